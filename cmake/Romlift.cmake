@@ -1,0 +1,99 @@
+# Build helpers shared by every module.
+include_guard(GLOBAL)
+
+set(ROMLIFT_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+add_library(romlift_warnings INTERFACE)
+target_compile_options(romlift_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
+  $<$<BOOL:${ROMLIFT_WERROR}>:-Werror>)
+target_include_directories(romlift_warnings INTERFACE ${ROMLIFT_ROOT})
+
+if(ROMLIFT_SANITIZE)
+  add_compile_options(-fsanitize=${ROMLIFT_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ROMLIFT_SANITIZE})
+endif()
+
+if(ROMLIFT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ROMLIFT_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(romlift_fuzzers)
+else()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# romlift_library(name SOURCES ... LIBS ...)
+# A static library with the project's warnings and the repository root on
+# its include path.
+function(romlift_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC romlift_warnings ${ARG_LIBS})
+endfunction()
+
+# romlift_program(name SOURCES ... LIBS ...)
+# A program that ships; skipped in fuzz builds.
+function(romlift_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(ROMLIFT_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE romlift_warnings ${ARG_LIBS})
+endfunction()
+
+# romlift_gtest(name SOURCES ... LIBS ... [LABELS ...] [ENV ...])
+# A GoogleTest executable registered with CTest test by test.  ENV entries
+# (NAME=value) reach the tests' environment, e.g. paths of built programs.
+function(romlift_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(ROMLIFT_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE romlift_warnings ${ARG_LIBS}
+                        GTest::gtest GTest::gtest_main GTest::gmock)
+  set(env "ROMLIFT_SOURCE_DIR=${ROMLIFT_ROOT}" "ROMLIFT_BINARY_DIR=${CMAKE_BINARY_DIR}" ${ARG_ENV})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "${env}")
+endfunction()
+
+# romlift_fuzzer(name SOURCES ... LIBS ... [CORPUS dir] [SECONDS n])
+# A libFuzzer target; in fuzz builds CTest runs it for a bounded time
+# (label "fuzz"), starting from the seed corpus when one is given.
+function(romlift_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ROMLIFT_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE romlift_warnings ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(romlift_fuzzers ${name})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  set(seeds "")
+  if(ARG_CORPUS)
+    set(seeds ${ARG_CORPUS})
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            $<TARGET_FILE:${name}> -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
+            -timeout=10 -print_final_stats=1 ${work} ${seeds})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  file(MAKE_DIRECTORY ${work})
+endfunction()
