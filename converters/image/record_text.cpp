@@ -1,0 +1,336 @@
+#include "converters/image/record_text.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace converters::image {
+
+namespace {
+
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+
+bool IsSpecial(std::uint8_t c) { return c >= '{' && c <= '~'; }
+
+std::uint8_t* PutHexByte(std::uint8_t* out, std::uint8_t value) {
+  out[0] = static_cast<std::uint8_t>(kUpperDigits[value >> 4]);
+  out[1] = static_cast<std::uint8_t>(kUpperDigits[value & 0xF]);
+  return out + 2;
+}
+
+}  // namespace
+
+bool ParseHex(const std::uint8_t* text, std::size_t digits, HexCase hex_case,
+              std::uint32_t& value) {
+  std::uint32_t result = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int digit = HexDigitValue(text[i], hex_case);
+    if (digit < 0) return false;
+    result = (result << 4) | static_cast<std::uint32_t>(digit);
+  }
+  value = result;
+  return true;
+}
+
+std::uint8_t CharacterSum(const std::uint8_t* text, std::size_t count) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < count; ++i) sum += text[i];
+  return static_cast<std::uint8_t>(sum);
+}
+
+// ---------------------------------------------------------------------------
+
+RecordScanner::RecordScanner(const ScannerOptions& options)
+    : options_(options), stage_(Stage::kSeekColon) {}
+
+bool RecordScanner::CompleteHeader() {
+  std::uint32_t length = 0;
+  if (!ParseHex(buffer_, 2, options_.hex_case, length)) return false;
+  record_ = RawRecord{};
+  record_.header = buffer_;
+  record_.length = static_cast<std::uint8_t>(length);
+  std::uint32_t address = 0;
+  std::uint32_t type = 0;
+  record_.fields_valid = ParseHex(buffer_ + 2, 4, options_.hex_case, address) &&
+                         ParseHex(buffer_ + 6, 2, options_.hex_case, type);
+  record_.address = static_cast<std::uint16_t>(address);
+  record_.type = static_cast<std::uint8_t>(type);
+  record_.characters = CarriesCharacters(buffer_[6]);
+  record_.data = buffer_ + 8;
+  record_.data_size = record_.characters ? length : 2 * length;
+  body_needed_ = record_.data_size + 2;
+  body_fill_ = 0;
+  return true;
+}
+
+void RecordScanner::CompleteRecord() {
+  record_.checksum = buffer_ + 8 + record_.data_size;
+  record_.trailer_size = 0;
+  record_.trailer[0] = record_.trailer[1] = 0;
+}
+
+RecordScanner::Status RecordScanner::Scan(const std::uint8_t** cursor, const std::uint8_t* end) {
+  const std::uint8_t* p = *cursor;
+  Status status = Status::kNeedInput;
+  while (status == Status::kNeedInput && p < end) {
+    switch (stage_) {
+      case Stage::kSeekColon: {
+        if (options_.seek_colon) {
+          const void* colon = std::memchr(p, ':', static_cast<std::size_t>(end - p));
+          if (colon == nullptr) {
+            p = end;
+            break;
+          }
+          p = static_cast<const std::uint8_t*>(colon) + 1;
+        } else {
+          ++p;  // the mark, taken as whatever it is
+        }
+        header_fill_ = 0;
+        stage_ = Stage::kHeader;
+        break;
+      }
+      case Stage::kHeader: {
+        const std::size_t take = std::min<std::size_t>(8 - header_fill_, end - p);
+        std::memcpy(buffer_ + header_fill_, p, take);
+        header_fill_ += take;
+        p += take;
+        if (header_fill_ == 8) {
+          if (CompleteHeader()) {
+            stage_ = Stage::kBody;
+          } else {
+            stage_ = Stage::kError;
+            status = Status::kError;
+          }
+        }
+        break;
+      }
+      case Stage::kBody: {
+        const std::size_t take = std::min<std::size_t>(body_needed_ - body_fill_, end - p);
+        std::memcpy(buffer_ + 8 + body_fill_, p, take);
+        body_fill_ += take;
+        p += take;
+        if (body_fill_ < body_needed_) break;
+        CompleteRecord();
+        switch (options_.trailer) {
+          case TrailerRule::kSkipLine:
+            skipped_ = 0;
+            stage_ = Stage::kSkipLine;
+            status = Status::kRecord;
+            break;
+          case TrailerRule::kExact:
+            trailer_needed_ = options_.trailer_count;
+            stage_ = Stage::kTrailer;
+            break;
+          case TrailerRule::kLineEnd:
+            trailer_needed_ = 1;
+            stage_ = Stage::kTrailer;
+            break;
+        }
+        if (stage_ == Stage::kTrailer && trailer_needed_ == 0) {
+          stage_ = Stage::kSeekColon;
+          status = Status::kRecord;
+        }
+        break;
+      }
+      case Stage::kTrailer: {
+        const std::size_t take = std::min<std::size_t>(trailer_needed_, end - p);
+        for (std::size_t i = 0; i < take; ++i) {
+          if (record_.trailer_size < 2) record_.trailer[record_.trailer_size] = p[i];
+          ++record_.trailer_size;
+        }
+        trailer_needed_ -= take;
+        p += take;
+        if (trailer_needed_ == 0 && options_.trailer == TrailerRule::kLineEnd &&
+            record_.trailer_size == 1 && record_.trailer[0] == '\r') {
+          trailer_needed_ = 1;
+        }
+        if (trailer_needed_ == 0) {
+          stage_ = Stage::kSeekColon;
+          status = Status::kRecord;
+        }
+        break;
+      }
+      case Stage::kSkipLine: {
+        const std::size_t window =
+            std::min<std::size_t>(options_.skip_line_limit - skipped_, end - p);
+        const void* newline = std::memchr(p, '\n', window);
+        if (newline != nullptr) {
+          p = static_cast<const std::uint8_t*>(newline) + 1;
+          stage_ = Stage::kSeekColon;
+        } else {
+          p += window;
+          skipped_ += window;
+          if (skipped_ >= options_.skip_line_limit) stage_ = Stage::kSeekColon;
+        }
+        break;
+      }
+      case Stage::kError:
+        status = Status::kError;
+        break;
+    }
+  }
+  if (stage_ == Stage::kError) status = Status::kError;
+  *cursor = p;
+  return status;
+}
+
+RecordScanner::Tail RecordScanner::Finish() const {
+  switch (stage_) {
+    case Stage::kHeader:
+      return Tail::kShortHeader;
+    case Stage::kBody:
+      return Tail::kShortBody;
+    case Stage::kTrailer:
+      return Tail::kShortTrailer;
+    default:
+      return Tail::kClean;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, BraceRule braces,
+                              HexCase hex_case, std::uint8_t* out, std::size_t capacity,
+                              std::size_t& out_size, RepeatObserver* observer) {
+  std::size_t in = 0;
+  std::size_t written = 0;
+  bool hex_mode = false;
+  bool flipped = false;  // a "~" is waiting for its item
+  unsigned repeat = 1;
+  out_size = 0;
+  while (in < count) {
+    const std::uint8_t c = chars[in];
+    if (c == '{' || c == '}') {
+      hex_mode = braces == BraceRule::kToggleMode ? !hex_mode : c == '{';
+      ++in;
+      continue;
+    }
+    if (c == '~') {
+      flipped = true;
+      ++in;
+      continue;
+    }
+    if (c == '|') {
+      if (count - in < 3) return DecodeStatus::kBadHex;
+      const int high = HexDigitValue(chars[in + 1], hex_case);
+      const int low = HexDigitValue(chars[in + 2], hex_case);
+      if (high < 0 || low < 0) return DecodeStatus::kBadHex;
+      repeat = static_cast<unsigned>(high * 16 + low);
+      if (observer != nullptr) observer->OnRepeat(repeat);
+      in += 3;
+      continue;
+    }
+    std::uint8_t value = c;
+    if (hex_mode != flipped) {
+      if (count - in < 2) return DecodeStatus::kBadHex;
+      const int high = HexDigitValue(c, hex_case);
+      const int low = HexDigitValue(chars[in + 1], hex_case);
+      if (high < 0 || low < 0) return DecodeStatus::kBadHex;
+      value = static_cast<std::uint8_t>(high * 16 + low);
+      in += 2;
+    } else {
+      ++in;
+    }
+    if (repeat > capacity - written) return DecodeStatus::kOverflow;
+    std::memset(out + written, value, repeat);
+    written += repeat;
+    repeat = 1;
+    flipped = false;
+  }
+  out_size = written;
+  return DecodeStatus::kOk;
+}
+
+std::size_t EncodeCompressed(const std::uint8_t* in, std::size_t available, std::uint8_t* out,
+                             std::size_t& consumed) {
+  std::size_t room = kCompressedRoom;
+  std::size_t pos = 0;
+  std::uint8_t* w = out;
+  bool hex_mode = false;
+  while (pos < available && room > 5) {
+    const std::uint8_t b = in[pos];
+    const std::size_t limit = std::min<std::size_t>(255, available - pos);
+    std::size_t run = 1;
+    while (run < limit && in[pos + run] == b) ++run;
+    const bool next_exists = available - pos >= 2;
+    if (IsSpecial(b)) {
+      if (!hex_mode) {
+        if (room < 3) break;
+        if (next_exists && IsSpecial(in[pos + 1])) {
+          *w++ = '{';
+          --room;
+          hex_mode = true;
+          continue;
+        }
+        *w++ = '~';
+        --room;
+      }
+      if (run >= 3 && room >= 5) {
+        *w++ = '|';
+        w = PutHexByte(w, static_cast<std::uint8_t>(run));
+        w = PutHexByte(w, b);
+        room -= 5;
+        pos += run;
+      } else {
+        w = PutHexByte(w, b);
+        room -= 2;
+        pos += 1;
+      }
+    } else {
+      if (hex_mode) {
+        if (room < 2) break;
+        if (next_exists && !IsSpecial(in[pos + 1])) {
+          *w++ = '}';
+          --room;
+          hex_mode = false;
+          continue;
+        }
+        *w++ = '~';
+        --room;
+      }
+      if (run >= 5 && room >= 4) {
+        *w++ = '|';
+        w = PutHexByte(w, static_cast<std::uint8_t>(run));
+        *w++ = b;
+        room -= 4;
+        pos += run;
+      } else {
+        *w++ = b;
+        room -= 1;
+        pos += 1;
+      }
+    }
+  }
+  if (hex_mode) *w++ = '}';
+  consumed = pos;
+  return static_cast<std::size_t>(w - out);
+}
+
+void AppendRecord(std::string& text, std::uint8_t type, std::uint16_t address,
+                  const std::uint8_t* data, std::size_t size) {
+  std::uint8_t line[1 + 8 + 2 * 255 + 2 + 2];
+  std::uint8_t* w = line;
+  *w++ = ':';
+  const std::uint8_t length = static_cast<std::uint8_t>(size);
+  w = PutHexByte(w, length);
+  w = PutHexByte(w, static_cast<std::uint8_t>(address >> 8));
+  w = PutHexByte(w, static_cast<std::uint8_t>(address));
+  w = PutHexByte(w, type);
+  unsigned sum = 0;
+  if (type >= 0x80) {
+    std::memcpy(w, data, size);
+    w += size;
+    sum = CharacterSum(line + 1, 8 + size);
+  } else {
+    sum = length + (address >> 8) + (address & 0xFF) + type;
+    for (std::size_t i = 0; i < size; ++i) {
+      sum += data[i];
+      w = PutHexByte(w, data[i]);
+    }
+  }
+  w = PutHexByte(w, static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
+  *w++ = '\r';
+  *w++ = '\n';
+  text.append(reinterpret_cast<const char*>(line), static_cast<std::size_t>(w - line));
+}
+
+}  // namespace converters::image

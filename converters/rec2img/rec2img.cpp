@@ -1,0 +1,422 @@
+// rec2img: converts record text or Intel hex into a CE .bin image.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "converters/image/ce_image.h"
+#include "converters/image/command_line.h"
+#include "converters/image/file_io.h"
+#include "converters/image/record_text.h"
+
+namespace converters::rec2img {
+namespace {
+
+using image::RawRecord;
+using image::RecordScanner;
+
+constexpr int kStatusFormat = 2;
+constexpr int kStatusOutput = 3;
+constexpr int kStatusMemory = 4;
+// One 64 KB paragraph segment plus the longest record that may start at its
+// last offset.
+constexpr std::size_t kRegionSize = 0x100FF;
+constexpr std::uint8_t kFill = 0xFF;  // bytes inside a record that no input record wrote
+constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+
+const char kVersion[] = "rec2img 2002/01/17 V0.06\n";
+
+void PrintUsage() {
+  std::fputs(kVersion, stdout);
+  std::fputs(
+      "\nrec2img - Talvex .hex to WinCE .bin file converter.\n\n"
+      "Usage:  rec2img [-v?hd] [-o offset] infile outfile \n"
+      "  -v  - show version\n"
+      "  -o offset - an optional offset over which to base all data converted.\n"
+      "  -h, ? - show usage info\n\n",
+      stdout);
+}
+
+class RepeatLister : public image::RepeatObserver {
+ public:
+  void OnRepeat(unsigned count) override { std::printf("repeat count %u\n", count); }
+};
+
+class Converter {
+ public:
+  Converter(image::InputFile& in, image::OutputFile& out, std::uint32_t base, int debug)
+      : in_(in), out_(out), base_(base), debug_(debug) {}
+
+  int Run() {
+    try {
+      region_.assign(kRegionSize, kFill);
+    } catch (const std::bad_alloc&) {
+      std::fputs("\nNot enough memory to allocate a region buffer.\n", stdout);
+      return kStatusMemory;
+    }
+    std::uint8_t header[image::kCeHeaderSize];
+    image::PutCeHeader(header, {base_, 0});
+    if (!Append(header, sizeof header)) {
+      std::fputs("\nError writing bin header to output file.\n", stdout);
+      return kStatusOutput;
+    }
+    std::fputs("Writing to address 0x00000000", stdout);
+
+    image::ScannerOptions options;
+    options.hex_case = image::HexCase::kEither;
+    options.trailer = image::TrailerRule::kSkipLine;
+    options.skip_line_limit = 523;
+    RecordScanner scanner(options);
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (;;) {
+      const long got = in_.Read(chunk.data(), chunk.size());
+      if (got < 0) {
+        std::fputs("Could not find a colon.\n", stdout);
+        return kStatusFormat;
+      }
+      if (got == 0) break;
+      const std::uint8_t* cursor = chunk.data();
+      const std::uint8_t* end = cursor + got;
+      for (;;) {
+        const RecordScanner::Status scan = scanner.Scan(&cursor, end);
+        if (scan == RecordScanner::Status::kNeedInput) break;
+        if (scan == RecordScanner::Status::kError) {
+          std::printf("\nThe input file has an invalid record length on line %lu\n", line_);
+          return kStatusFormat;
+        }
+        const int status = Handle(scanner.record());
+        if (status != 0) return status;
+        ++line_;
+      }
+    }
+    if (scanner.Finish() == RecordScanner::Tail::kShortBody) {
+      ReportIncomplete(scanner.PartialRecord());
+      return kStatusFormat;
+    }
+    if (!have_records_ || last_type_ != image::kRecordEndFile) {
+      std::fputs("\nError - This hex file has no End File Record.\n", stdout);
+      return kStatusFormat;
+    }
+    if (!out_.Flush()) return WriteError();
+    return 0;
+  }
+
+ private:
+  int WriteError() {
+    std::fputs("\nAn error occurred writing data to the output file.\n", stdout);
+    return kStatusOutput;
+  }
+
+  bool Append(const void* data, std::size_t size) {
+    const bool ok = out_.WriteAt(end_offset_, data, size);
+    end_offset_ += size;
+    return ok;
+  }
+
+  // Prints a message that ends in the line number.
+  int Fail(const char* message) {
+    std::fputs(message, stdout);
+    std::printf(" on line %lu\n", line_);
+    return kStatusFormat;
+  }
+
+  // The message for a record of this type that is cut short or malformed.
+  int ReportIncomplete(const RawRecord& r) {
+    if (!r.fields_valid) return Fail("\nThe input file has an invalid record header");
+    switch (r.type) {
+      case image::kRecordHexData:
+        return Fail("\nThe input file has an incomplete or invalid hex data record");
+      case image::kRecordEndFile:
+        return Fail("\nThe input file has an incomplete or invalid end file record");
+      case image::kRecordParagraph:
+        return Fail(
+            "\nThe input file has an incomplete or invalid paragraph address extension record");
+      case image::kRecordCompressed:
+      case image::kRecordRawData:
+        return Fail("\nThe input file terminates unexpectedly");
+      case image::kRecordHeader:
+        return Fail("\nThe input file has an incomplete or invalid header record");
+      case image::kRecordStartData:
+        return Fail(
+            "\nThe input file has an incomplete or invalid start data record");
+      case image::kRecordComment:
+        return Fail("\nThe input file has an incomplete or invalid comment record");
+      case image::kRecordMegabyte:
+        return Fail(
+            "\nThe input file has an incomplete or invalid megabyte address extension record");
+      default:
+        std::printf("\nIllegal record type 0x%lx on line %lu\n",
+                    static_cast<unsigned long>(r.type), line_);
+        return kStatusFormat;
+    }
+  }
+
+  std::uint64_t RegionBase() const {
+    return std::uint64_t{base_} + address_.Absolute(0);
+  }
+
+  int Flush() {
+    if (lowest_ == kEmpty) return 0;
+    const std::uint64_t region_base = RegionBase();
+    std::printf("\b\b\b\b\b\b\b\b%.8lX", static_cast<unsigned long>(region_base));
+    const std::size_t size = highest_ - lowest_ + 1;
+    std::uint8_t header[image::kCeRecordHeaderSize];
+    image::PutCeRecordHeader(
+        header, {static_cast<std::uint32_t>(region_base + lowest_), static_cast<std::uint32_t>(size),
+                 image::CeChecksum(region_.data() + lowest_, size)});
+    const bool ok = Append(header, sizeof header) && Append(region_.data() + lowest_, size);
+    std::memset(region_.data() + lowest_, kFill, size);
+    lowest_ = kEmpty;
+    highest_ = 0;
+    return ok ? 0 : WriteError();
+  }
+
+  // Places decoded bytes at `offset` of the region and widens the bounds.
+  int Store(std::uint32_t offset, const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::uint64_t last = RegionBase() + offset + size - 1;
+    if (last > 0xFFFFFFFFu) return Fail("\nOut-of-range address");
+    std::memcpy(region_.data() + offset, data, size);
+    Widen(offset, size, last);
+    return 0;
+  }
+
+  void Widen(std::uint32_t offset, std::size_t size, std::uint64_t last) {
+    lowest_ = std::min<std::uint32_t>(lowest_, offset);
+    highest_ = std::max<std::uint32_t>(highest_, static_cast<std::uint32_t>(offset + size - 1));
+    const std::uint64_t first = last - (size - 1);
+    if (!any_data_ || first < image_low_) image_low_ = first;
+    if (!any_data_ || last > image_high_) image_high_ = last;
+    any_data_ = true;
+  }
+
+  int Handle(const RawRecord& r) {
+    if (!r.fields_valid) return ReportIncomplete(r);
+    have_records_ = true;
+    last_type_ = r.type;
+    // Data bytes of the Intel-rule types, checked as hex.
+    std::uint8_t bytes[255];
+    bool hex_ok = true;
+    if (!r.characters) {
+      for (std::size_t i = 0; i < r.length && hex_ok; ++i) {
+        std::uint32_t value = 0;
+        hex_ok = image::ParseHex(r.data + 2 * i, 2, image::HexCase::kEither, value);
+        bytes[i] = static_cast<std::uint8_t>(value);
+      }
+    }
+    int status = 0;
+    switch (r.type) {
+      case image::kRecordHexData:
+        if (!hex_ok) return ReportIncomplete(r);
+        if (lowest_ != kEmpty && r.address > highest_ + 1) status = Flush();
+        if (status == 0) status = Store(r.address, bytes, r.length);
+        break;
+      case image::kRecordEndFile:
+        if (!hex_ok) return ReportIncomplete(r);
+        status = Flush();
+        if (status == 0) status = WriteEnd();
+        break;
+      case image::kRecordParagraph:
+        status = Flush();
+        if (status != 0) break;
+        if (!hex_ok || r.length != 2) return ReportIncomplete(r);
+        address_.paragraph = (std::uint32_t{bytes[0]} << 8) | bytes[1];
+        break;
+      case image::kRecordCompressed: {
+        std::uint8_t decoded[kRegionSize];
+        std::size_t size = 0;
+        RepeatLister lister;
+        const image::DecodeStatus decode = image::DecodeCompressed(
+            r.data, r.length, image::BraceRule::kSetMode, image::HexCase::kEither, decoded,
+            kRegionSize - r.address, size, debug_ >= 2 ? &lister : nullptr);
+        if (decode != image::DecodeStatus::kOk) {
+          return Fail(
+              "\nThe input file has an incomplete or invalid compressed data record");
+        }
+        status = Store(r.address, decoded, size);
+        break;
+      }
+      case image::kRecordRawData:
+        status = Store(r.address, r.data, r.length);
+        break;
+      case image::kRecordHeader:
+      case image::kRecordStartData:
+      case image::kRecordComment:
+        break;
+      case image::kRecordMegabyte: {
+        status = Flush();
+        if (status != 0) break;
+        std::uint32_t value = 0;
+        if (r.length != 4 || !image::ParseHex(r.data, 4, image::HexCase::kEither, value)) {
+          return ReportIncomplete(r);
+        }
+        // Above 0xFFF the megabyte base no longer fits in 32 bits.
+        if (value > image::kMaxMegabyte) {
+          return Fail("\nOut-of-range megabyte address extension");
+        }
+        address_.megabyte = value;
+        break;
+      }
+      default:
+        std::printf("\nIllegal record type 0x%lx on line %lu\n",
+                    static_cast<unsigned long>(r.type), line_);
+        return kStatusFormat;
+    }
+    if (status != 0) return status;
+    return VerifyChecksum(r, bytes);
+  }
+
+  int VerifyChecksum(const RawRecord& r, const std::uint8_t* bytes) {
+    unsigned sum = 0;
+    if (r.characters) {
+      sum = image::CharacterSum(r.header, 8) + image::CharacterSum(r.data, r.length);
+    } else {
+      sum = r.length + (r.address >> 8) + (r.address & 0xFF) + r.type;
+      for (std::size_t i = 0; i < r.length; ++i) sum += bytes[i];
+    }
+    std::uint32_t file_sum = 0;
+    const bool readable = image::ParseHex(r.checksum, 2, image::HexCase::kEither, file_sum);
+    sum = (sum + file_sum) & 0xFF;
+    if (readable && sum == 0) return 0;
+    std::printf("\nIncorrect checksum or incomplete data on line %lu\n", line_);
+    std::printf("The file says 0x%02x, but the line adds up to 0x%02x\n", file_sum, sum);
+    return kStatusFormat;
+  }
+
+  int WriteEnd() {
+    // An image without data keeps the base offset as its start.
+    const std::uint32_t low = any_data_ ? static_cast<std::uint32_t>(image_low_) : base_;
+    const std::uint32_t length =
+        any_data_ ? static_cast<std::uint32_t>(image_high_ - image_low_ + 1) : 0;
+    const std::uint32_t entry = any_data_ ? static_cast<std::uint32_t>(image_high_ + 1) : base_;
+    std::uint8_t record[image::kCeRecordHeaderSize];
+    image::PutCeRecordHeader(record, {0, entry, 0});
+    std::uint8_t header[image::kCeHeaderSize];
+    image::PutCeHeader(header, {low, length});
+    if (!Append(record, sizeof record) || !out_.WriteAt(0, header, sizeof header)) {
+      return WriteError();
+    }
+    return 0;
+  }
+
+  image::InputFile& in_;
+  image::OutputFile& out_;
+  std::uint32_t base_;
+  int debug_;
+  std::vector<std::uint8_t> region_;
+  std::uint32_t lowest_ = kEmpty;  // lowest offset written in the region
+  std::uint32_t highest_ = 0;      // highest offset written in the region
+  image::RecordAddress address_;
+  bool any_data_ = false;
+  std::uint64_t image_low_ = 0;
+  std::uint64_t image_high_ = 0;
+  bool have_records_ = false;
+  std::uint8_t last_type_ = 0;
+  unsigned long line_ = 1;
+  std::uint64_t end_offset_ = 0;  // where the next record goes
+};
+
+int Main(int argc, char** argv) {
+  int debug = 0;
+  bool have_offset = false;
+  std::uint32_t offset = 0;
+  const char* input_name = nullptr;
+  const char* output_name = nullptr;
+  auto set_offset = [&](const char* text) {
+    if (!image::ParseCNumber(text, offset)) {
+      std::printf("Invalid offset - %s\n", text);
+      PrintUsage();
+      return false;
+    }
+    have_offset = true;
+    return true;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!image::IsOptionArgument(arg, "v?hdo")) {
+      if (input_name == nullptr) {
+        input_name = argv[i];
+      } else if (output_name == nullptr) {
+        output_name = argv[i];
+      } else if (!set_offset(argv[i])) {
+        return 1;
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < arg.size(); ++j) {
+      const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(arg[j])));
+      if (letter == 'v') {
+        std::fputs(kVersion, stdout);
+        return 1;
+      }
+      if (letter == 'h' || letter == '?') {
+        PrintUsage();
+        return 1;
+      }
+      if (letter == 'd') {
+        ++debug;
+        continue;
+      }
+      if (letter == 'o') {
+        const char* value = argv[i] + j + 1;
+        if (*value == '\0') {
+          if (i + 1 >= argc) {
+            PrintUsage();
+            return 1;
+          }
+          value = argv[++i];
+        }
+        if (!set_offset(value)) return 1;
+        break;
+      }
+      std::printf("unknown option - %s\n", argv[i]);
+      PrintUsage();
+      return 1;
+    }
+  }
+  if (input_name == nullptr || output_name == nullptr) {
+    PrintUsage();
+    return 1;
+  }
+  if (debug > 0 && have_offset) std::printf("Offset set to 0x%x\n", offset);
+
+  image::InputFile input;
+  if (!input.Open(input_name)) {
+    std::printf("Could not open file %s\n", input_name);
+    return kStatusFormat;
+  }
+  image::OutputFile output;
+  if (!output.Create(output_name)) {
+    input.Close();
+    std::printf("Could not create file %s\n", output_name);
+    return kStatusOutput;
+  }
+  int status = Converter(input, output, offset, debug).Run();
+  if (!input.Close()) {
+    std::printf("Could not close file %s\n", input_name);
+    if (status == 0) status = kStatusFormat;
+  }
+  if (!output.Close()) {
+    std::printf("Could not close file %s\n", output_name);
+    if (status == 0) status = kStatusOutput;
+  }
+  if (status != 0) {
+    std::fputs("\nConversion was unsuccessful.\n", stdout);
+    ::unlink(output_name);
+  } else {
+    std::fputs("\nConversion completed successfully.\n", stdout);
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace converters::rec2img
+
+int main(int argc, char** argv) { return converters::rec2img::Main(argc, argv); }

@@ -1,0 +1,323 @@
+// rec2raw: writes the data of record text into a raw memory image whose
+// file offsets are the data's addresses.  It is the lenient reader: records
+// it cannot parse are reported and skipped.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "converters/image/command_line.h"
+#include "converters/image/file_io.h"
+#include "converters/image/record_text.h"
+
+namespace converters::rec2raw {
+namespace {
+
+using image::HexCase;
+using image::RawRecord;
+using image::RecordScanner;
+
+constexpr int kExitFrame = 1;
+constexpr int kExitOpen = 2;
+constexpr int kExitWrite = 3;
+constexpr std::size_t kDataBuffer = 1024;
+
+const char kVersion[] = "rec2raw 2001/09/13 V0.01\n";
+
+void PrintUsage() {
+  std::fputs(kVersion, stdout);
+  std::fputs(
+      "\n Converts Talvex .hex file to raw rom image file.\n\n"
+      " Usage:  rec2raw [-h?dv] <hexfile> <outputfile>\n"
+      "  -d  - debug flag\n"
+      "  -h,?  - print usage info\n"
+      "  -v  - print version info\n\n",
+      stdout);
+}
+
+// What the record parser makes of one record.
+enum Kind {
+  kUnknown = 0,
+  kHeader = 2,
+  kStart = 4,
+  kData = 6,
+  kMegabyte = 8,
+  kParagraph = 10,
+  kEnd = 12,
+};
+enum Failure { kNone = 0, kBadChecksum = 1, kBadDigit = 2 };
+
+struct Parsed {
+  Kind kind = kUnknown;
+  Failure failure = kNone;
+  std::uint32_t value = 0;     // partition, start type, or offset
+  std::uint32_t size = 0;      // header: image size
+  std::size_t length = 0;      // data: bytes decoded
+  std::uint32_t megabyte = 0;  // megabyte record: M itself
+};
+
+bool Hex(const std::uint8_t* text, std::size_t digits, std::uint32_t& value) {
+  return image::ParseHex(text, digits, HexCase::kUpperOnly, value);
+}
+
+Parsed ParseRecord(const RawRecord& r, std::uint8_t* data) {
+  Parsed p;
+  std::uint32_t checksum = 0;
+  if (!r.fields_valid || !Hex(r.checksum, 2, checksum)) {
+    p.failure = kBadDigit;
+    return p;
+  }
+  if (!r.characters) {
+    unsigned sum = r.length + (r.address >> 8) + (r.address & 0xFF) + r.type + checksum;
+    std::uint8_t bytes[255];
+    for (std::size_t i = 0; i < r.length; ++i) {
+      std::uint32_t value = 0;
+      if (!Hex(r.data + 2 * i, 2, value)) {
+        p.failure = kBadDigit;
+        return p;
+      }
+      bytes[i] = static_cast<std::uint8_t>(value);
+      sum += value;
+    }
+    if ((sum & 0xFF) != 0) {
+      p.failure = kBadChecksum;
+      return p;
+    }
+    switch (r.type) {
+      case image::kRecordHexData:
+        std::copy(bytes, bytes + r.length, data);
+        p.kind = kData;
+        p.value = r.address;
+        p.length = r.length;
+        break;
+      case image::kRecordParagraph:
+        if (r.length != 2) {
+          p.failure = kBadDigit;
+          return p;
+        }
+        p.kind = kParagraph;
+        p.value = ((std::uint32_t{bytes[0]} << 8) | bytes[1]) * 16;
+        break;
+      case image::kRecordEndFile:
+        p.kind = kEnd;
+        break;
+      default:
+        break;
+    }
+    return p;
+  }
+  const unsigned sum =
+      image::CharacterSum(r.header, 8) + image::CharacterSum(r.data, r.length) + checksum;
+  if ((sum & 0xFF) != 0) {
+    p.failure = kBadChecksum;
+    return p;
+  }
+  switch (r.type) {
+    case image::kRecordRawData:
+      std::copy(r.data, r.data + r.length, data);
+      p.kind = kData;
+      p.value = r.address;
+      p.length = r.length;
+      break;
+    case image::kRecordCompressed:
+      if (image::DecodeCompressed(r.data, r.length, image::BraceRule::kToggleMode,
+                                  HexCase::kUpperOnly, data, kDataBuffer,
+                                  p.length) != image::DecodeStatus::kOk) {
+        p.failure = kBadDigit;
+        return p;
+      }
+      p.kind = kData;
+      p.value = r.address;
+      break;
+    case image::kRecordHeader:
+      if (r.length < 10 || !Hex(r.data, 2, p.value) || !Hex(r.data + 2, 8, p.size)) {
+        p.failure = kBadDigit;
+        return p;
+      }
+      p.kind = kHeader;
+      break;
+    case image::kRecordStartData:
+      if (r.length < 2 || !Hex(r.data, 2, p.value)) {
+        p.failure = kBadDigit;
+        return p;
+      }
+      p.kind = kStart;
+      break;
+    case image::kRecordMegabyte:
+      if (r.length < 4 || !Hex(r.data, 4, p.megabyte)) {
+        p.failure = kBadDigit;
+        return p;
+      }
+      p.kind = kMegabyte;
+      break;
+    default:
+      break;
+  }
+  return p;
+}
+
+int Convert(image::InputFile& in, image::OutputFile& out, const char* output_name, int debug) {
+  image::ScannerOptions options;
+  options.hex_case = HexCase::kUpperOnly;
+  options.trailer = image::TrailerRule::kExact;
+  options.trailer_count = 2;
+  RecordScanner scanner(options);
+  std::vector<std::uint8_t> chunk(1 << 20);
+  std::uint8_t data[kDataBuffer];
+  std::uint32_t megabyte_offset = 0;
+  std::uint32_t paragraph_offset = 0;
+  std::uint64_t last_data = 0;
+  unsigned records = 0;
+
+  auto bad_length = [&] {
+    std::printf("bad length (%c?), line %u\n", scanner.PartialRecord().header[1], records);
+    return kExitFrame;
+  };
+  for (;;) {
+    const long got = in.Read(chunk.data(), chunk.size());
+    if (got < 0) {
+      std::printf("can't read %s\n", "input");
+      return kExitOpen;
+    }
+    if (got == 0) break;
+    const std::uint8_t* cursor = chunk.data();
+    const std::uint8_t* end = cursor + got;
+    for (;;) {
+      const RecordScanner::Status scan = scanner.Scan(&cursor, end);
+      if (scan == RecordScanner::Status::kNeedInput) break;
+      if (scan == RecordScanner::Status::kError) return bad_length();
+      const RawRecord& r = scanner.record();
+      const Parsed p = ParseRecord(r, data);
+      if (p.failure != kNone) {
+        if (debug > 0) std::printf("record parse failure %d\n", static_cast<int>(p.failure));
+        std::printf("unknown record %d, line %u\n", -1, records);
+      } else {
+        switch (p.kind) {
+          case kUnknown:
+            std::printf("unknown record %u\n", 0u);
+            break;
+          case kHeader:
+            if (debug >= 1) std::printf("Header, partition %u, size %u\n", p.value, p.size);
+            break;
+          case kStart:
+            if (debug >= 1) std::printf("Start, type %u\n", p.value);
+            break;
+          case kData: {
+            if (debug >= 2) {
+              std::printf("Data, length %u, offset 0x%08x\n", static_cast<unsigned>(p.length),
+                          p.value);
+            }
+            last_data = std::uint64_t{megabyte_offset} + paragraph_offset + p.value;
+            // Nothing may land past 4 GB, where a 32-bit offset would wrap.
+            if (last_data + p.length > 0x100000000ull) {
+              std::printf("address out of range, line %u\n", records);
+              return kExitFrame;
+            }
+            if (!out.WriteAt(last_data, data, p.length)) {
+              std::printf("can't write %s\n", output_name);
+              return kExitWrite;
+            }
+            break;
+          }
+          case kMegabyte:
+            if (p.megabyte > image::kMaxMegabyte) {
+              std::printf("megabyte out of range (0x%04x), line %u\n", p.megabyte, records);
+              return kExitFrame;
+            }
+            if (debug >= 2) std::printf("Megabyte, offset 0x%08x\n", p.megabyte * 0x100000u);
+            megabyte_offset = p.megabyte * 0x100000u;
+            break;
+          case kParagraph:
+            if (debug >= 2) std::printf("Paragraph, offset 0x%08x\n", p.value);
+            paragraph_offset = p.value;
+            break;
+          case kEnd:
+            std::fputs("\nEnd of file\n", stdout);
+            break;
+        }
+      }
+      ++records;
+      if (records % 100 == 0) {
+        std::printf("Processing at 0x%08x\r", static_cast<unsigned>(last_data));
+      }
+    }
+  }
+  switch (scanner.Finish()) {
+    case RecordScanner::Tail::kShortHeader: {
+      const char first = scanner.header_chars() > 0
+                             ? static_cast<char>(scanner.header_chars_data()[0])
+                             : ' ';
+      std::printf("bad header (%c?), line %u\n", first, records);
+      return kExitFrame;
+    }
+    case RecordScanner::Tail::kShortBody:
+    case RecordScanner::Tail::kShortTrailer:
+      std::printf("bad length (%c?)\n", scanner.PartialRecord().header[1]);
+      return kExitFrame;
+    case RecordScanner::Tail::kClean:
+      break;
+  }
+  std::printf("processed %u lines\n", records);
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  int debug = 0;
+  const char* input_name = nullptr;
+  const char* output_name = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!image::IsOptionArgument(arg, "h?dv")) {
+      if (input_name == nullptr) {
+        input_name = argv[i];
+      } else {
+        output_name = argv[i];
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < arg.size(); ++j) {
+      const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(arg[j])));
+      if (letter == 'd') {
+        ++debug;
+      } else if (letter == 'h' || letter == '?') {
+        PrintUsage();
+        return 1;
+      } else if (letter == 'v') {
+        std::fputs(kVersion, stdout);
+        return 1;
+      } else {
+        std::printf("unknown option - %s\n", argv[i]);
+        PrintUsage();
+        return 1;
+      }
+    }
+  }
+  if (input_name == nullptr || output_name == nullptr) {
+    PrintUsage();
+    return 1;
+  }
+  image::InputFile input;
+  if (!input.Open(input_name)) {
+    std::printf("can't open %s\n", input_name);
+    return kExitOpen;
+  }
+  image::OutputFile output;
+  if (!output.Create(output_name)) {
+    std::printf("can't open %s\n", output_name);
+    return kExitOpen;
+  }
+  int status = Convert(input, output, output_name, debug);
+  input.Close();
+  if (!output.Close() && status == 0) {
+    std::printf("can't write %s\n", output_name);
+    status = kExitWrite;
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace converters::rec2raw
+
+int main(int argc, char** argv) { return converters::rec2raw::Main(argc, argv); }
