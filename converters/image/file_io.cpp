@@ -60,8 +60,13 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::Create(const std::string& path) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) error_ = errno;
-  return fd_ >= 0;
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
+  struct stat info {};
+  regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+  return true;
 }
 
 bool OutputFile::WriteOut(const std::uint8_t* data, std::size_t size, std::uint64_t offset) {

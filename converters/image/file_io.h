@@ -28,6 +28,8 @@ class InputFile {
   bool Close();
   int error() const { return error_; }
   bool is_open() const { return fd_ >= 0; }
+  // For positioned reads and rewinding.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -51,6 +53,8 @@ class OutputFile {
   // Flushes and closes; false when anything written was lost.
   bool Close();
   bool failed() const { return error_ != 0; }
+  // False for devices, pipes and the like, which must never be deleted.
+  bool is_regular() const { return regular_; }
   int error() const { return error_; }
   std::uint64_t position() const { return base_ + fill_; }
 
@@ -62,6 +66,7 @@ class OutputFile {
   std::vector<std::uint8_t> buffer_;
   std::uint64_t base_ = 0;  // file offset of buffer_[0]
   std::size_t fill_ = 0;
+  bool regular_ = false;
 };
 
 }  // namespace converters::image

@@ -161,7 +161,6 @@ class RecordScanner {
   std::size_t body_fill_ = 0;        // of which collected
   std::size_t trailer_needed_ = 0;   // trailer characters still expected
   std::size_t skipped_ = 0;          // characters skipped on this line
-  bool record_ready_ = false;        // a complete record awaits its trailer
   RawRecord record_;
   std::uint8_t buffer_[8 + kMaxBodyChars] = {};  // header, then body
 };

@@ -409,7 +409,9 @@ int Main(int argc, char** argv) {
   }
   if (status != 0) {
     std::fputs("\nConversion was unsuccessful.\n", stdout);
-    ::unlink(output_name);
+    // A half-written image must not stay behind; but a device named as the
+    // output (/dev/null, a pipe) is not ours to delete.
+    if (output.is_regular()) ::unlink(output_name);
   } else {
     std::fputs("\nConversion completed successfully.\n", stdout);
   }

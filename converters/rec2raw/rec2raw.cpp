@@ -172,13 +172,13 @@ int Convert(image::InputFile& in, image::OutputFile& out, const char* output_nam
   unsigned records = 0;
 
   auto bad_length = [&] {
-    std::printf("bad length (%c?), line %u\n", scanner.PartialRecord().header[1], records);
+    std::printf("bad length (%c?), line %u\n", scanner.header_chars_data()[1], records);
     return kExitFrame;
   };
   for (;;) {
     const long got = in.Read(chunk.data(), chunk.size());
     if (got < 0) {
-      std::printf("can't read %s\n", "input");
+      std::fputs("can't read input\n", stdout);
       return kExitOpen;
     }
     if (got == 0) break;
@@ -254,7 +254,7 @@ int Convert(image::InputFile& in, image::OutputFile& out, const char* output_nam
     }
     case RecordScanner::Tail::kShortBody:
     case RecordScanner::Tail::kShortTrailer:
-      std::printf("bad length (%c?)\n", scanner.PartialRecord().header[1]);
+      std::printf("bad length (%c?)\n", scanner.header_chars_data()[1]);
       return kExitFrame;
     case RecordScanner::Tail::kClean:
       break;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -125,6 +127,8 @@ struct TruncationCase {
   CeImageReader::Tail tail;
   std::uint64_t missing;
 };
+
+void PrintTo(const TruncationCase& c, std::ostream* os) { *os << c.name; }
 
 class CeImageTruncated : public ::testing::TestWithParam<TruncationCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <string>
 
@@ -13,6 +15,8 @@ struct OptionCase {
   std::string arg;
   bool option;
 };
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 class OptionRule : public ::testing::TestWithParam<OptionCase> {};
 
@@ -44,6 +48,8 @@ struct NumberCase {
   bool ok;
   std::uint32_t value;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class Number : public ::testing::TestWithParam<NumberCase> {};
 

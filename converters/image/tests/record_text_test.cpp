@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +137,8 @@ struct TailCase {
   std::size_t records;
 };
 
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordScannerTail : public ::testing::TestWithParam<TailCase> {};
 
 TEST_P(RecordScannerTail, ReportsWhereTheInputStopped) {
@@ -204,6 +208,8 @@ struct DecodeCase {
   std::string bytes;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, Expands) {
@@ -267,6 +273,8 @@ struct EncodeCase {
   std::string input;
   std::string chars;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Encode : public ::testing::TestWithParam<EncodeCase> {};
 

@@ -1,0 +1,566 @@
+// imgappend: adds a file to the end of a CE .bin image, as a blob or by
+// merging the records of another image, or wraps a plain file into a new
+// image (-n).
+//
+// The result is always written beside its destination and then renamed over
+// it, so a failure at any point leaves the original image (or, with -n, the
+// wrapped file) exactly as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "converters/image/ce_image.h"
+#include "converters/image/command_line.h"
+#include "converters/image/file_io.h"
+
+namespace converters::imgappend {
+namespace {
+
+using image::CeHeader;
+using image::CeRecordHeader;
+using image::kCeHeaderSize;
+using image::kCeRecordHeaderSize;
+
+constexpr int kExitUsage = 1;
+constexpr int kExitOpen = 2;
+constexpr int kExitNoAdded = 3;
+constexpr int kExitMemory = 8;
+constexpr int kExitSize = 12;
+constexpr int kExitHeader = 13;
+constexpr int kExitWrite = 29;
+constexpr int kExitRead = 30;
+constexpr int kExitFlags = 87;
+constexpr std::uint32_t kCopyStep = 0x200000;  // also the longest record a merge takes
+
+const char kVersion[] = "imgappend 2001/12/03 V0.07\n";
+
+void PrintUsage() {
+  std::fputs(kVersion, stdout);
+  std::fputs(
+      "\n Adds a file to the end of a WinCE .bin file.\n\n"
+      " Usage:  imgappend [-m|-b] [-h?dvn] [-l address] [-s size] [binfile] fileadded "
+      "[outfile]\n"
+      "  -a  - DWORD align blob added\n"
+      "  -b  - treat file added as binary blob, ignore possible header\n"
+      "  -d  - debug flag\n"
+      "  -h,?  - print usage info\n"
+      "  -l  - load address to use for -n option\n"
+      "  -m  - file to add is .bin format, preserve the binary records\n"
+      "  -n  - null binfile, wraps fileadded in CE .bin wrapper\n"
+      "  -s  - max size of records in file - use only with -n\n"
+      "  -v  - print version info\n\n",
+      stdout);
+}
+
+struct Options {
+  bool align = true;
+  bool blob = false;
+  bool merge = false;
+  bool null_image = false;
+  int debug = 0;
+  std::uint32_t load_address = 0;
+  bool have_load_address = false;
+  std::uint32_t max_record = 0;  // 0: one record for the whole blob
+  std::vector<const char*> plain;
+};
+
+// Returns -1 to go on, otherwise the exit code.
+int ParseCommandLine(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!image::IsOptionArgument(arg, "abmdh?vnls")) {
+      o.plain.push_back(argv[i]);
+      continue;
+    }
+    for (std::size_t j = 1; j < arg.size(); ++j) {
+      const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(arg[j])));
+      switch (letter) {
+        case 'a':
+          o.align = !o.align;
+          continue;
+        case 'b':
+          o.blob = true;
+          continue;
+        case 'm':
+          o.merge = true;
+          continue;
+        case 'd':
+          ++o.debug;
+          continue;
+        case 'n':
+          o.null_image = true;
+          continue;
+        case 'h':
+        case '?':
+          PrintUsage();
+          return kExitUsage;
+        case 'v':
+          std::fputs(kVersion, stdout);
+          return kExitUsage;
+        case 'l':
+        case 's': {
+          const char* value = argv[i] + j + 1;
+          if (*value == '\0') {
+            if (i + 1 >= argc) {
+              PrintUsage();
+              return kExitUsage;
+            }
+            value = argv[++i];
+          }
+          std::uint32_t number = 0;
+          if (!image::ParseCNumber(value, number) || (letter == 's' && number == 0)) {
+            std::printf("Invalid number - %s\n", value);
+            PrintUsage();
+            return kExitUsage;
+          }
+          if (letter == 'l') {
+            o.load_address = number;
+            o.have_load_address = true;
+          } else {
+            // Rounded up to whole DWORDs; the largest value rounds down instead.
+            o.max_record = number > 0xFFFFFFFCu ? 0xFFFFFFFCu : (number + 3) & ~3u;
+          }
+          j = arg.size();
+          continue;
+        }
+        default:
+          std::printf("unknown option - %s\n", argv[i]);
+          PrintUsage();
+          return kExitUsage;
+      }
+    }
+  }
+  if (o.plain.empty() || (!o.null_image && o.plain.size() < 2)) {
+    PrintUsage();
+    return kExitUsage;
+  }
+  if (o.debug > 0 && o.have_load_address) {
+    std::printf("LoadAddress set to 0x%x\n", o.load_address);
+  }
+  if (o.debug > 0 && o.max_record != 0) std::printf("MaxRecSize set to 0x%x\n", o.max_record);
+  return -1;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The new image, written under a temporary name beside its destination.
+class Replacement {
+ public:
+  explicit Replacement(std::string destination) : destination_(std::move(destination)) {}
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  bool Create() {
+    std::string pattern = FolderOf(destination_) + "/imgappendXXXXXX";
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) return false;
+    temp_ = pattern;
+    // Keep the destination's permissions, or give a new file the usual ones.
+    struct stat info {};
+    mode_t mode = 0;
+    if (::stat(destination_.c_str(), &info) == 0) {
+      mode = info.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    ::fchmod(fd_, mode);
+    return true;
+  }
+
+  bool Write(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+      const ssize_t put = ::write(fd_, p, size);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      p += put;
+      size -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+
+  bool WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+    return ::pwrite(fd_, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+  }
+
+  // Makes the new image durable and puts it in place; 0 or errno.
+  int Commit() {
+    if (::fsync(fd_) != 0) return errno;
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) return errno;
+    if (::rename(temp_.c_str(), destination_.c_str()) != 0) return errno;
+    temp_.clear();
+    return 0;
+  }
+
+  const std::string& temp() const { return temp_; }
+
+ private:
+  std::string destination_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+class Appender {
+ public:
+  explicit Appender(const Options& o) : o_(o) {}
+
+  int Run() {
+    // Which file is which.
+    std::string image_name;
+    std::string added_name;
+    std::string destination;
+    if (o_.null_image) {
+      added_name = o_.plain[0];
+      destination = o_.plain.size() >= 2 ? o_.plain.back() : added_name;
+      image_name = destination;
+    } else {
+      image_name = o_.plain[0];
+      added_name = o_.plain.back();
+      destination = image_name;
+    }
+    image_name_ = image_name;
+
+    // The image being extended: a file, or with -n an empty one of our own.
+    std::uint8_t header_bytes[kCeHeaderSize];
+    std::uint8_t end_record[kCeRecordHeaderSize];
+    long long image_size = 0;
+    if (o_.null_image) {
+      image::PutCeHeader(header_bytes, {o_.load_address, 0});
+      std::memset(end_record, 0, sizeof end_record);
+      image_size = kCeHeaderSize + kCeRecordHeaderSize;
+    } else {
+      if (!image_.Open(image_name)) {
+        std::printf("Could not open file %s\n", image_name.c_str());
+        return kExitOpen;
+      }
+      image_size = image_.Size();
+      if (image_size < 0) {
+        std::printf("Couldn't get file size of %s, error %d\n", image_name.c_str(), errno);
+        return kExitSize;
+      }
+      if (image_.ReadFull(header_bytes, kCeHeaderSize) != static_cast<long>(kCeHeaderSize)) {
+        std::fputs("Could not read the binary file header.\n", stdout);
+        return kExitHeader;
+      }
+      // The last 12 bytes are the end record that closes the new image again;
+      // an image too short to hold one is not an image.
+      if (!image::HasCeSignature(header_bytes, kCeHeaderSize) ||
+          image_size < static_cast<long long>(kCeHeaderSize + kCeRecordHeaderSize)) {
+        std::fputs("Binary file has an invalid header.\n", stdout);
+        return kExitHeader;
+      }
+      if (::pread(image_.fd(), end_record, sizeof end_record,
+                  static_cast<off_t>(image_size - kCeRecordHeaderSize)) !=
+          static_cast<ssize_t>(sizeof end_record)) {
+        std::fputs("Could not read the binary file header.\n", stdout);
+        return kExitHeader;
+      }
+    }
+    if (o_.debug > 0) std::printf("Input file is %d bytes\n", static_cast<int>(image_size));
+
+    if (!added_.Open(added_name)) {
+      std::printf("Could not open file %s\n", added_name.c_str());
+      return kExitNoAdded;
+    }
+    const long long added_size = added_.Size();
+    if (added_size < 0) {
+      std::printf("Couldn't get file size of %s, error %d\n", added_name.c_str(), errno);
+      return kExitSize;
+    }
+    if (o_.debug > 0) std::printf("Added file is %d bytes\n", static_cast<int>(added_size));
+
+    if (o_.blob && o_.merge) {
+      std::fputs("Invalid combination of binary and merge flags\n", stdout);
+      return kExitFlags;
+    }
+    std::uint8_t added_header[kCeHeaderSize];
+    const long got = added_.ReadFull(added_header, kCeHeaderSize);
+    if (got < 0) {
+      std::printf("Couldn't read header from %s\n", added_name.c_str());
+      return kExitRead;
+    }
+    // Only a file whose kind has to be judged by its header needs one.
+    bool merge = o_.merge;
+    if (!o_.blob && !o_.null_image && got < static_cast<long>(kCeHeaderSize)) {
+      std::printf("%s is too small to be useful.\n", added_name.c_str());
+      return kExitHeader;
+    }
+    if (!o_.blob && !o_.merge && got == static_cast<long>(kCeHeaderSize) &&
+        image::HasCeSignature(added_header, kCeHeaderSize)) {
+      merge = true;
+    }
+    if (merge && (got < static_cast<long>(kCeHeaderSize) ||
+                  !image::HasCeSignature(added_header, kCeHeaderSize))) {
+      std::printf("%s doesn't have valid .bin file header.\n", added_name.c_str());
+      return kExitHeader;
+    }
+
+    CeHeader header = image::GetCeHeader(header_bytes);
+    if (merge) {
+      const CeHeader other = image::GetCeHeader(added_header);
+      const std::uint64_t end = std::max(std::uint64_t{header.start} + header.length,
+                                         std::uint64_t{other.start} + other.length);
+      const std::uint32_t start = std::min(header.start, other.start);
+      if (end - start > 0xFFFFFFFFu) {
+        std::printf("%s doesn't have valid .bin file header.\n", added_name.c_str());
+        return kExitHeader;
+      }
+      header = {start, static_cast<std::uint32_t>(end - start)};
+    } else if (added_size > 0xFFFFFFFFLL) {
+      std::printf("%s is too large.\n", added_name.c_str());
+      return kExitHeader;
+    }
+    if (!Allocate()) {
+      std::fputs(merge ? "No memory for the copy buffer\n" : "No memory for checksum buffer\n",
+                 stdout);
+      return kExitMemory;
+    }
+    const auto blob_size = static_cast<std::uint32_t>(merge ? 0 : added_size);
+    std::uint32_t blob_checksum = 0;
+    std::uint32_t padding = 0;
+    std::uint32_t blob_address = 0;
+    std::uint64_t records = 0;
+    if (!merge && o_.max_record != 0) {
+      records = (std::uint64_t{blob_size} + o_.max_record - 1) / o_.max_record;
+      std::printf("Max rec size creates %d bin records from blob\n", static_cast<int>(records));
+      const std::uint64_t length = std::uint64_t{header.length} + blob_size + 12 * records;
+      if (std::uint64_t{header.start} + blob_size > 0x100000000ull || length > 0xFFFFFFFFu) {
+        std::printf("%s is too large.\n", added_name.c_str());
+        return kExitHeader;
+      }
+      header.length = static_cast<std::uint32_t>(length);
+    } else if (!merge) {
+      if (o_.align) padding = (4 - blob_size % 4) % 4;
+      const std::uint64_t address = std::uint64_t{header.start} + header.length;
+      const std::uint64_t record_length = std::uint64_t{blob_size} + padding;
+      if (address + record_length > 0x100000000ull) {
+        std::printf("%s is too large.\n", added_name.c_str());
+        return kExitHeader;
+      }
+      blob_address = static_cast<std::uint32_t>(address);
+      const int status = SumBlob(added_name, blob_size, blob_checksum);
+      if (status != 0) return status;
+      header.length += static_cast<std::uint32_t>(record_length);
+    }
+
+    Replacement out(destination);
+    if (!out.Create()) {
+      std::printf("Could not create file %s\n", destination.c_str());
+      return kExitOpen;
+    }
+    // Header, then the old image's records, then the new ones in place of its
+    // end record, which closes the image again.
+    image::PutCeHeader(header_bytes, header);
+    if (!out.Write(header_bytes, kCeHeaderSize)) {
+      std::printf("Couldn't write header to %s\n", image_name.c_str());
+      return kExitWrite;
+    }
+    if (!o_.null_image) {
+      const int status = CopyImageBody(out, static_cast<std::uint64_t>(image_size));
+      if (status != 0) return status;
+    }
+    int status = 0;
+    if (merge) {
+      status = CopyRecords(out, added_name);
+    } else if (o_.max_record != 0) {
+      status = WriteBlobRecords(out, added_name, header.start, blob_size);
+    } else {
+      status = WriteBlob(out, added_name, blob_address, blob_size, padding, blob_checksum);
+    }
+    if (status != 0) return status;
+    if (!out.Write(end_record, sizeof end_record)) {
+      std::printf("Couldn't write end record to %s\n", image_name.c_str());
+      return kExitWrite;
+    }
+    image_.Close();
+    added_.Close();
+    const int error = out.Commit();
+    if (error != 0) {
+      std::printf("Could not rename %s to %s, err %d\n", out.temp().c_str(), destination.c_str(),
+                  error);
+      return error;
+    }
+    return 0;
+  }
+
+ private:
+  bool Allocate() {
+    try {
+      buffer_.resize(kCopyStep + kCeRecordHeaderSize);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  int WriteFailed() {
+    std::printf("Couldn't write to %s\n", image_name_.c_str());
+    return kExitWrite;
+  }
+
+  int ReadFailed(const std::string& name) {
+    std::printf("Couldn't read record data from %s\n", name.c_str());
+    return kExitRead;
+  }
+
+  // Bytes 15 .. size-12 of the image: its records without the end record.
+  int CopyImageBody(Replacement& out, std::uint64_t image_size) {
+    std::uint64_t left = image_size - kCeHeaderSize - kCeRecordHeaderSize;
+    std::uint64_t offset = kCeHeaderSize;
+    std::vector<std::uint8_t> chunk(kCopyStep);
+    while (left > 0) {
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyStep));
+      const ssize_t got = ::pread(image_.fd(), chunk.data(), step, static_cast<off_t>(offset));
+      if (got != static_cast<ssize_t>(step)) return ReadFailed(image_name_);
+      if (!out.Write(chunk.data(), step)) return WriteFailed();
+      left -= step;
+      offset += step;
+    }
+    return 0;
+  }
+
+  // The added file's data, read again from its start.
+  bool Rewind() { return ::lseek(added_.fd(), 0, SEEK_SET) == 0; }
+  long ReadAdded(std::uint8_t* out, std::size_t size) {
+    std::size_t total = 0;
+    while (total < size) {
+      const ssize_t got = ::read(added_.fd(), out + total, size - total);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return -1;
+      if (got == 0) break;
+      total += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(total);
+  }
+
+  int SumBlob(const std::string& name, std::uint32_t size, std::uint32_t& sum) {
+    if (!Rewind()) return ReadFailed(name);
+    std::uint32_t left = size;
+    while (left > 0) {
+      const std::uint32_t step = std::min(left, kCopyStep);
+      if (o_.debug > 0) std::printf("Processing %5d bytes\n", static_cast<int>(step));
+      if (ReadAdded(buffer_.data(), step) != static_cast<long>(step)) return ReadFailed(name);
+      sum = image::CeChecksum(buffer_.data(), step, sum);
+      left -= step;
+    }
+    return 0;
+  }
+
+  int WriteBlob(Replacement& out, const std::string& name, std::uint32_t address,
+                std::uint32_t size, std::uint32_t padding, std::uint32_t checksum) {
+    std::uint8_t record[kCeRecordHeaderSize];
+    image::PutCeRecordHeader(record, {address, size + padding, checksum});
+    if (!out.Write(record, sizeof record)) return WriteFailed();
+    if (!Rewind()) return ReadFailed(name);
+    std::uint32_t left = size;
+    std::uint32_t done = 0;
+    while (left > 0) {
+      const std::uint32_t step = std::min(left, kCopyStep);
+      if (ReadAdded(buffer_.data(), step) != static_cast<long>(step)) return ReadFailed(name);
+      // The sum was taken in a first pass; a file that changed since would
+      // leave a record whose checksum lies.
+      if (!out.Write(buffer_.data(), step)) return WriteFailed();
+      left -= step;
+      done += step;
+      std::printf("Processing %6d bytes\r", static_cast<int>(done));
+    }
+    const std::uint8_t zeros[4] = {0, 0, 0, 0};
+    if (padding > 0 && !out.Write(zeros, padding)) return WriteFailed();
+    return 0;
+  }
+
+  int WriteBlobRecords(Replacement& out, const std::string& name, std::uint32_t start,
+                       std::uint32_t size) {
+    if (!Rewind()) return ReadFailed(name);
+    std::vector<std::uint8_t> chunk(std::min(o_.max_record, std::max<std::uint32_t>(size, 1)));
+    std::uint32_t done = 0;
+    while (done < size) {
+      const std::uint32_t step = std::min(size - done, o_.max_record);
+      if (ReadAdded(chunk.data(), step) != static_cast<long>(step)) return ReadFailed(name);
+      std::uint8_t record[kCeRecordHeaderSize];
+      image::PutCeRecordHeader(record,
+                               {start + done, step, image::CeChecksum(chunk.data(), step)});
+      if (!out.Write(record, sizeof record) || !out.Write(chunk.data(), step)) {
+        return WriteFailed();
+      }
+      done += step;
+      std::printf("Processing %6d bytes\r", static_cast<int>(done));
+    }
+    return 0;
+  }
+
+  int CopyRecords(Replacement& out, const std::string& name) {
+    if (::lseek(added_.fd(), kCeHeaderSize, SEEK_SET) != static_cast<off_t>(kCeHeaderSize)) {
+      return ReadFailed(name);
+    }
+    std::uint64_t done = 0;
+    for (;;) {
+      std::uint8_t record[kCeRecordHeaderSize];
+      const long got = ReadAdded(record, sizeof record);
+      if (got == 0) break;
+      if (got != static_cast<long>(sizeof record)) {
+        std::printf("Couldn't read header from %s\n", name.c_str());
+        return kExitRead;
+      }
+      const CeRecordHeader r = image::GetCeRecordHeader(record);
+      if (r.address == 0) break;
+      if (o_.debug > 0) std::printf("Address = %5x  Length = %d\n", r.address, r.length);
+      if (r.length > kCopyStep) {
+        std::fputs("Arbitrary length exceeded\n", stdout);
+        return kExitMemory;
+      }
+      if (ReadAdded(buffer_.data(), r.length) != static_cast<long>(r.length)) {
+        return ReadFailed(name);
+      }
+      if (!out.Write(record, sizeof record) || !out.Write(buffer_.data(), r.length)) {
+        return WriteFailed();
+      }
+      done += r.length;
+      std::printf("Processing %6d bytes\r", static_cast<int>(done));
+    }
+    return 0;
+  }
+
+  const Options& o_;
+  image::InputFile image_;
+  image::InputFile added_;
+  std::string image_name_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+int Main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseCommandLine(argc, argv, options);
+  if (parsed >= 0) return parsed;
+  const int status = Appender(options).Run();
+  if (status == 0) std::fputs("\nConversion completed successfully.\n", stdout);
+  return status;
+}
+
+}  // namespace
+}  // namespace converters::imgappend
+
+int main(int argc, char** argv) { return converters::imgappend::Main(argc, argv); }

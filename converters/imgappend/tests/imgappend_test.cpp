@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "converters/image/ce_image.h"
+#include "converters/testing/program_runner.h"
+
+namespace converters::imgappend {
+namespace {
+
+using image::CeRecordHeader;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::TempDir;
+using testing::WriteFile;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kVersion = "imgappend 2001/12/03 V0.07\n";
+const std::string kUsage =
+    kVersion +
+    "\n Adds a file to the end of a WinCE .bin file.\n\n"
+    " Usage:  imgappend [-m|-b] [-h?dvn] [-l address] [-s size] [binfile] fileadded [outfile]\n"
+    "  -a  - DWORD align blob added\n"
+    "  -b  - treat file added as binary blob, ignore possible header\n"
+    "  -d  - debug flag\n"
+    "  -h,?  - print usage info\n"
+    "  -l  - load address to use for -n option\n"
+    "  -m  - file to add is .bin format, preserve the binary records\n"
+    "  -n  - null binfile, wraps fileadded in CE .bin wrapper\n"
+    "  -s  - max size of records in file - use only with -n\n"
+    "  -v  - print version info\n\n";
+const std::string kDone = "\nConversion completed successfully.\n";
+
+struct Record {
+  std::uint32_t address;
+  Bytes data;
+};
+
+// An image with the given records and end record entry.
+Bytes MakeImage(std::uint32_t start, std::uint32_t length, const std::vector<Record>& records,
+                std::uint32_t entry = 0) {
+  Bytes image(image::kCeHeaderSize);
+  image::PutCeHeader(image.data(), {start, length});
+  auto add = [&](std::uint32_t address, std::uint32_t size, std::uint32_t sum, const Bytes& d) {
+    std::uint8_t header[image::kCeRecordHeaderSize];
+    image::PutCeRecordHeader(header, {address, size, sum});
+    image.insert(image.end(), header, header + sizeof header);
+    image.insert(image.end(), d.begin(), d.end());
+  };
+  for (const Record& r : records) {
+    add(r.address, static_cast<std::uint32_t>(r.data.size()),
+        image::CeChecksum(r.data.data(), r.data.size()), r.data);
+  }
+  add(0, entry, 0, {});
+  return image;
+}
+
+struct Parsed {
+  image::CeHeader header;
+  std::vector<CeRecordHeader> records;
+  std::vector<Bytes> data;
+  CeRecordHeader end{};
+  bool complete = false;
+  bool checksums_ok = true;
+};
+
+Parsed Parse(const Bytes& bytes) {
+  image::CeImageReader reader(true);
+  Parsed out;
+  const std::uint8_t* cursor = bytes.data();
+  const std::uint8_t* end = bytes.data() + bytes.size();
+  for (;;) {
+    const auto event = reader.Next(&cursor, end);
+    using Event = image::CeImageReader::Event;
+    if (event == Event::kNeedInput || event == Event::kError) break;
+    if (event == Event::kRecord) {
+      out.records.push_back(reader.record());
+      out.data.emplace_back();
+    } else if (event == Event::kData) {
+      out.data.back().insert(out.data.back().end(), reader.data(),
+                             reader.data() + reader.data_size());
+    } else if (event == Event::kRecordDone) {
+      out.checksums_ok = out.checksums_ok && reader.checksum_ok();
+    } else if (event == Event::kEnd) {
+      out.end = reader.record();
+      out.complete = cursor == end;
+      break;
+    }
+  }
+  out.header = reader.header();
+  return out;
+}
+
+class ImgAppend : public ::testing::Test {
+ protected:
+  RunResult Append(const std::vector<std::string>& args) {
+    return RunProgram(testing::Converter("imgappend"), args, dir_.path());
+  }
+  Bytes Read(const std::string& name) const { return ReadFile(dir_ / name); }
+  void Write(const std::string& name, const Bytes& data) const { WriteFile(dir_ / name, data); }
+  // No temporary file of ours may stay behind, whatever happened.
+  void TearDown() override {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("imgappend", 0), std::string::npos)
+          << entry.path();
+    }
+  }
+  TempDir dir_;
+};
+
+struct ArgumentCase {
+  std::string name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string output;
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class ImgAppendArguments : public ImgAppend, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(ImgAppendArguments, PrintAndExit) {
+  const RunResult result = Append(GetParam().args);
+  EXPECT_EQ(result.exit_code, GetParam().exit_code);
+  EXPECT_EQ(result.output, GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImgAppendArguments,
+    ::testing::Values(ArgumentCase{"Version", {"-v"}, 1, kVersion},
+                      ArgumentCase{"Help", {"-h"}, 1, kUsage},
+                      ArgumentCase{"QuestionAmongFlags", {"-dn?"}, 1, kUsage},
+                      ArgumentCase{"Unknown", {"-z", "a", "b"}, 1, "unknown option - -z\n" + kUsage},
+                      ArgumentCase{"NoArguments", {}, 1, kUsage},
+                      ArgumentCase{"OnlyImage", {"img.bin"}, 1, kUsage},
+                      ArgumentCase{"LoadWithoutValue", {"-n", "a", "-l"}, 1, kUsage},
+                      ArgumentCase{"ZeroRecordSize", {"-n", "-s", "0", "a"}, 1,
+                                   "Invalid number - 0\n" + kUsage},
+                      ArgumentCase{"ImageMissing", {"none.bin", "added"}, 2,
+                                   "Could not open file none.bin\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(ImgAppend, BlobAfterTheImageIsPaddedToDwords) {
+  const Bytes original = MakeImage(0x80000, 0x1000, {{0x80000, Bytes(0x1000, 0x5A)}}, 0x81000);
+  const Bytes blob = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  for (const bool align : {true, false}) {
+    SCOPED_TRACE(align);
+    Write("img.bin", original);
+    Write("blob", blob);
+    std::vector<std::string> args = {"-b", "img.bin", "blob"};
+    if (!align) args.insert(args.begin(), "/a");
+    const RunResult result = Append(args);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output, "Processing     10 bytes\r" + kDone);
+    const Parsed image = Parse(Read("img.bin"));
+    ASSERT_TRUE(image.complete);
+    EXPECT_TRUE(image.checksums_ok);
+    const std::uint32_t length = align ? 12 : 10;
+    EXPECT_EQ(image.header.start, 0x80000u);
+    EXPECT_EQ(image.header.length, 0x1000 + length);
+    ASSERT_EQ(image.records.size(), 2u);
+    EXPECT_EQ(image.records[1].address, 0x81000u);
+    EXPECT_EQ(image.records[1].length, length);
+    Bytes expected = blob;
+    expected.resize(length, 0);
+    EXPECT_EQ(image.data[1], expected);
+    EXPECT_EQ(image.end.length, 0x81000u) << "the old end record is kept";
+  }
+}
+
+TEST_F(ImgAppend, RecordSizeSplitsABlobWrappedWithN) {
+  const Bytes blob = testing::MixedImage(0x280000, 5);
+  Write("blob", blob);
+  const RunResult result = Append({"-n", "-l", "0x80000", "-s0x100000", "-d", "blob", "out.bin"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("Max rec size creates 3 bin records from blob\n"),
+            std::string::npos);
+  EXPECT_NE(result.output.find("LoadAddress set to 0x80000\nMaxRecSize set to 0x100000\n"),
+            std::string::npos);
+  const Parsed image = Parse(Read("out.bin"));
+  ASSERT_TRUE(image.complete);
+  EXPECT_TRUE(image.checksums_ok);
+  EXPECT_EQ(image.header.start, 0x80000u);
+  EXPECT_EQ(image.header.length, 0x280000u + 36);
+  ASSERT_EQ(image.records.size(), 3u);
+  const std::uint32_t addresses[] = {0x80000, 0x180000, 0x280000};
+  const std::uint32_t lengths[] = {0x100000, 0x100000, 0x80000};
+  Bytes joined;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(image.records[i].address, addresses[i]);
+    EXPECT_EQ(image.records[i].length, lengths[i]);
+    joined.insert(joined.end(), image.data[i].begin(), image.data[i].end());
+  }
+  EXPECT_EQ(joined, blob);
+  EXPECT_EQ(Read("blob"), blob) << "the added file is only read";
+}
+
+TEST_F(ImgAppend, NWithOneArgumentWrapsTheFileInPlace) {
+  const Bytes content = {1, 2, 3, 4, 5, 6, 7, 8};
+  Write("data", content);
+  std::filesystem::permissions(dir_.path() / "data", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write |
+                                                         std::filesystem::perms::group_read);
+  const RunResult result = Append({"-n", "/l", "0x1000", "data"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const Parsed image = Parse(Read("data"));
+  ASSERT_TRUE(image.complete);
+  EXPECT_EQ(image.header.start, 0x1000u);
+  EXPECT_EQ(image.header.length, 8u);
+  ASSERT_EQ(image.records.size(), 1u);
+  EXPECT_EQ(image.data[0], content);
+  EXPECT_EQ(image.end.length, 0u);
+  EXPECT_EQ(std::filesystem::status(dir_.path() / "data").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+}
+
+TEST_F(ImgAppend, MergeLowersTheStartAndKeepsTheHigherEnd) {
+  Write("high.bin", MakeImage(0x90000, 0x100, {{0x90000, Bytes(0x100, 1)}}, 0x90100));
+  Write("low.bin", MakeImage(0x10000, 0x20, {{0x10000, Bytes(0x10, 2)}, {0x10010, Bytes(0x10, 3)}}));
+  const RunResult result = Append({"-d", "high.bin", "low.bin"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("Address = 10000  Length = 16\n"), std::string::npos);
+  const Parsed image = Parse(Read("high.bin"));
+  ASSERT_TRUE(image.complete);
+  EXPECT_EQ(image.header.start, 0x10000u);
+  EXPECT_EQ(image.header.length, 0x90100u - 0x10000u);
+  ASSERT_EQ(image.records.size(), 3u);
+  EXPECT_EQ(image.records[1].address, 0x10000u);
+  EXPECT_EQ(image.records[2].address, 0x10010u);
+  EXPECT_EQ(image.end.length, 0x90100u);
+}
+
+struct FailureCase {
+  std::string name;
+  std::vector<std::string> args;
+  Bytes image;
+  Bytes added;
+  int exit_code;
+  std::string message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ImgAppendFailure : public ImgAppend, public ::testing::WithParamInterface<FailureCase> {};
+
+// Whatever fails, the image is left exactly as it was.
+TEST_P(ImgAppendFailure, LeavesTheImageIntact) {
+  const FailureCase& c = GetParam();
+  Write("img.bin", c.image);
+  Write("added", c.added);
+  const RunResult result = Append(c.args);
+  EXPECT_EQ(result.exit_code, c.exit_code);
+  EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+  EXPECT_EQ(Read("img.bin"), c.image);
+  EXPECT_EQ(Read("added"), c.added);
+}
+
+const Bytes kImage = MakeImage(0x80000, 4, {{0x80000, {1, 2, 3, 4}}}, 0x80004);
+Bytes Truncated(Bytes image, std::size_t cut) {
+  image.resize(image.size() - cut);
+  return image;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImgAppendFailure,
+    ::testing::Values(
+        FailureCase{"BlobAndMerge", {"-b", "-m", "img.bin", "added"}, kImage, kImage, 87,
+                    "Invalid combination of binary and merge flags\n"},
+        FailureCase{"AddedTooSmall", {"img.bin", "added"}, kImage, Bytes(14, 1), 13,
+                    "added is too small to be useful.\n"},
+        FailureCase{"MergeWithoutHeader", {"-m", "img.bin", "added"}, kImage, Bytes(40, 1), 13,
+                    "added doesn't have valid .bin file header.\n"},
+        FailureCase{"ImageWithoutSignature", {"img.bin", "added"}, Bytes(40, 'x'), Bytes(20, 1),
+                    13, "Binary file has an invalid header.\n"},
+        FailureCase{"ImageShorterThanHeader", {"img.bin", "added"}, Bytes(10, 'x'), Bytes(20, 1),
+                    13, "Could not read the binary file header.\n"},
+        FailureCase{"MergedRecordCutShort", {"img.bin", "added"}, kImage,
+                    Truncated(MakeImage(0x1000, 0x100, {{0x1000, Bytes(0x100, 9)}}), 12 + 50), 30,
+                    "Couldn't read record data from added\n"},
+        FailureCase{"MergedRecordHeaderCutShort", {"img.bin", "added"}, kImage,
+                    Truncated(MakeImage(0x1000, 0x10, {{0x1000, Bytes(0x10, 9)}}), 12 + 16 + 5),
+                    30, "Couldn't read header from added\n"},
+        FailureCase{"MergedRecordTooLong", {"img.bin", "added"}, kImage,
+                    MakeImage(0x1000, 0x200001, {{0x1000, Bytes(0x200001, 9)}}), 8,
+                    "Arbitrary length exceeded\n"},
+        FailureCase{"AddedMissing", {"img.bin", "none"}, kImage, {}, 3,
+                    "Could not open file none\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(ImgAppend, NNeverLosesTheFileWhenWrappingFails) {
+  // A .bin file whose records are cut short, merged into a new image.
+  const Bytes broken = Truncated(MakeImage(0x1000, 0x100, {{0x1000, Bytes(0x100, 9)}}), 40);
+  Write("data", broken);
+  const RunResult result = Append({"-n", "-m", "data"});
+  EXPECT_EQ(result.exit_code, 30);
+  EXPECT_EQ(Read("data"), broken);
+}
+
+TEST_F(ImgAppend, SrecordReadsWhatItWrites) {
+  const std::string srec_cat = testing::FindOnPath("srec_cat");
+  ASSERT_FALSE(srec_cat.empty()) << "srec_cat (srecord) is needed";
+  const Bytes first = testing::MixedImage(0x3001, 1);
+  const Bytes second = testing::MixedImage(0x1234, 2);
+  Write("img.bin", first);
+  ASSERT_EQ(Append({"-n", "-l", "0x80000", "img.bin"}).exit_code, 0);
+  Write("second", second);
+  ASSERT_EQ(Append({"img.bin", "second"}).exit_code, 0);
+  const RunResult peer = RunProgram(srec_cat, {"img.bin", "-msbin", "-offset", "-0x80000", "-o",
+                                        "back.raw", "-binary"},
+                             dir_.path());
+  ASSERT_EQ(peer.exit_code, 0) << peer.output;
+  Bytes expected = first;
+  expected.resize(0x3004, 0);  // the first blob's padding
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(Read("back.raw"), expected);
+}
+
+}  // namespace
+}  // namespace converters::imgappend

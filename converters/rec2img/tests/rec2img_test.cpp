@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "converters/image/ce_image.h"
+#include "converters/image/record_text.h"
+#include "converters/testing/program_runner.h"
+
+namespace converters::rec2img {
+namespace {
+
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kVersion = "rec2img 2002/01/17 V0.06\n";
+const std::string kUsage = kVersion +
+                           "\nrec2img - Talvex .hex to WinCE .bin file converter.\n\n"
+                           "Usage:  rec2img [-v?hd] [-o offset] infile outfile \n"
+                           "  -v  - show version\n"
+                           "  -o offset - an optional offset over which to base all data "
+                           "converted.\n"
+                           "  -h, ? - show usage info\n\n";
+const std::string kFailed = "\nConversion was unsuccessful.\n";
+const std::string kDone = "\nConversion completed successfully.\n";
+
+std::string Rec(std::uint8_t type, std::uint16_t address, const std::string& data) {
+  std::string text;
+  image::AppendRecord(text, type, address, reinterpret_cast<const std::uint8_t*>(data.data()),
+                      data.size());
+  return text;
+}
+std::string Hex(std::uint16_t address, const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  image::AppendRecord(text, image::kRecordHexData, address, bytes.data(), bytes.size());
+  return text;
+}
+std::string Paragraph(std::uint16_t value) {
+  std::string text;
+  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value >> 8),
+                                 static_cast<std::uint8_t>(value)};
+  image::AppendRecord(text, image::kRecordParagraph, 0, bytes, 2);
+  return text;
+}
+const std::string kEnd = ":00000001FF\r\n";
+const std::string kPrologue = Rec(image::kRecordHeader, 0, "1D00000010") +
+                              Rec(image::kRecordStartData, 0, "01") +
+                              Rec(image::kRecordMegabyte, 0, "0000") + Paragraph(0);
+
+struct Image {
+  image::CeHeader header;
+  std::vector<image::CeRecordHeader> records;
+  std::vector<std::vector<std::uint8_t>> data;
+  image::CeRecordHeader end;
+  bool complete = false;
+};
+
+Image ReadImage(const std::string& path) {
+  const auto bytes = ReadFile(path);
+  image::CeImageReader reader(true);
+  Image out;
+  const std::uint8_t* cursor = bytes.data();
+  const std::uint8_t* end = bytes.data() + bytes.size();
+  for (;;) {
+    const auto event = reader.Next(&cursor, end);
+    if (event == image::CeImageReader::Event::kNeedInput ||
+        event == image::CeImageReader::Event::kError) {
+      break;
+    }
+    if (event == image::CeImageReader::Event::kRecord) {
+      out.records.push_back(reader.record());
+      out.data.emplace_back();
+    } else if (event == image::CeImageReader::Event::kData) {
+      out.data.back().insert(out.data.back().end(), reader.data(),
+                             reader.data() + reader.data_size());
+    } else if (event == image::CeImageReader::Event::kRecordDone) {
+      EXPECT_TRUE(reader.checksum_ok());
+    } else if (event == image::CeImageReader::Event::kEnd) {
+      out.end = reader.record();
+      out.complete = cursor == end;
+      break;
+    }
+  }
+  out.header = reader.header();
+  return out;
+}
+
+class Rec2Img : public ::testing::Test {
+ protected:
+  RunResult Convert(const std::string& text, std::vector<std::string> args = {}) {
+    WriteFile(dir_ / "in.hex", text);
+    args.push_back("in.hex");
+    args.push_back("out.bin");
+    return RunProgram(testing::Converter("rec2img"), args, dir_.path());
+  }
+  bool OutputExists() const { return std::filesystem::exists(dir_.path() / "out.bin"); }
+  TempDir dir_;
+};
+
+struct ArgumentCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string output;
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class Rec2ImgArguments : public Rec2Img, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(Rec2ImgArguments, PrintAndExitOne) {
+  const RunResult result = RunProgram(testing::Converter("rec2img"), GetParam().args, dir_.path());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output, GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rec2ImgArguments,
+    ::testing::Values(ArgumentCase{"Version", {"-v", "a", "b"}, kVersion},
+                      ArgumentCase{"VersionAfterDebugInOneDash", {"-dV"}, kVersion},
+                      ArgumentCase{"Help", {"-h"}, kUsage},
+                      ArgumentCase{"Question", {"-?"}, kUsage},
+                      ArgumentCase{"SlashHelp", {"/H"}, kUsage},
+                      ArgumentCase{"Unknown", {"-dx", "a", "b"}, "unknown option - -dx\n" + kUsage},
+                      ArgumentCase{"NoFiles", {}, kUsage},
+                      ArgumentCase{"OneFile", {"in.hex"}, kUsage},
+                      ArgumentCase{"OffsetWithoutValue", {"a", "b", "-o"}, kUsage},
+                      ArgumentCase{"OffsetNotANumber", {"-o", "0x8g", "a", "b"},
+                                   "Invalid offset - 0x8g\n" + kUsage}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(Rec2Img, MissingInputAndUncreatableOutput) {
+  RunResult result = RunProgram(testing::Converter("rec2img"), {"none.hex", "out.bin"}, dir_.path());
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.output, "Could not open file none.hex\n");
+  WriteFile(dir_ / "in.hex", kEnd);
+  result = RunProgram(testing::Converter("rec2img"), {"in.hex", "no/dir/out.bin"}, dir_.path());
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(result.output, "Could not create file no/dir/out.bin\n");
+}
+
+TEST_F(Rec2Img, OneRecordPerParagraphSegmentWithTheOffsetApplied) {
+  // Two 0x8000-byte segments as the converter's own writer lays them out.
+  std::string text = kPrologue;
+  std::vector<std::uint8_t> all;
+  for (int segment = 0; segment < 2; ++segment) {
+    if (segment == 1) text += Paragraph(0x800);
+    for (int i = 0; i < 0x8000 / 16; ++i) {
+      std::vector<std::uint8_t> bytes(16, static_cast<std::uint8_t>(i + segment));
+      text += Hex(static_cast<std::uint16_t>(i * 16), bytes);
+      all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+  }
+  text += kEnd;
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"option", {"-o", "0x80000"}}, {"attached", {"-o0x80000"}}, {"third", {}}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> with = args;
+    RunResult result;
+    if (name == "third") {
+      WriteFile(dir_ / "in.hex", text);
+      result = RunProgram(testing::Converter("rec2img"), {"in.hex", "out.bin", "0x80000"}, dir_.path());
+    } else {
+      result = Convert(text, with);
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output, "Writing to address 0x00000000\b\b\b\b\b\b\b\b00080000"
+                             "\b\b\b\b\b\b\b\b00088000" + kDone);
+    const Image image = ReadImage(dir_ / "out.bin");
+    ASSERT_TRUE(image.complete);
+    EXPECT_EQ(image.header.start, 0x80000u);
+    EXPECT_EQ(image.header.length, 0x10000u);
+    ASSERT_EQ(image.records.size(), 2u);
+    EXPECT_EQ(image.records[0].address, 0x80000u);
+    EXPECT_EQ(image.records[1].address, 0x88000u);
+    EXPECT_EQ(image.end.length, 0x90000u) << "entry: highest address + 1";
+    std::vector<std::uint8_t> joined = image.data[0];
+    joined.insert(joined.end(), image.data[1].begin(), image.data[1].end());
+    EXPECT_EQ(joined, all);
+  }
+}
+
+TEST_F(Rec2Img, GapsBetweenHexRecordsStartNewRecords) {
+  const RunResult result = Convert(Hex(0x100, {1, 2}) + Hex(0x102, {3}) + Hex(0x200, {4}) + kEnd,
+                                   {"-o", "0x1000"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const Image image = ReadImage(dir_ / "out.bin");
+  ASSERT_EQ(image.records.size(), 2u);
+  EXPECT_EQ(image.data[0], (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(image.records[1].address, 0x1200u);
+  EXPECT_EQ(image.header.start, 0x1100u);
+  EXPECT_EQ(image.header.length, 0x101u);
+}
+
+TEST_F(Rec2Img, LowerCaseDigitsAndTextBeforeTheColonAreAccepted) {
+  const RunResult result =
+      Convert("; a comment\r\nleading text :0200000012ab41\r\n" + kEnd, {"-o", "010"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const Image image = ReadImage(dir_ / "out.bin");
+  ASSERT_EQ(image.records.size(), 1u);
+  EXPECT_EQ(image.records[0].address, 8u);
+  EXPECT_EQ(image.data[0], (std::vector<std::uint8_t>{0x12, 0xAB}));
+}
+
+TEST_F(Rec2Img, CompressedAndRawRecordsDecodeWithBracesSettingTheMode) {
+  const std::string raw = std::string("\r\n:\0x", 5);
+  const RunResult result =
+      Convert(kPrologue + Rec(image::kRecordCompressed, 0x10, "|05A{41{42}C") +
+                  Rec(image::kRecordRawData, 0x18, raw) + Rec(image::kRecordComment, 0, "note") +
+                  kEnd,
+              {"-d", "-d", "-o", "0x100"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("Offset set to 0x100\n"), std::string::npos);
+  EXPECT_NE(result.output.find("repeat count 5\n"), std::string::npos);
+  const Image image = ReadImage(dir_ / "out.bin");
+  ASSERT_EQ(image.records.size(), 1u);
+  EXPECT_EQ(image.records[0].address, 0x110u);
+  const std::string expected = std::string("AAAAAAB") + "C" + raw;
+  EXPECT_EQ(std::string(image.data[0].begin(), image.data[0].end()), expected);
+}
+
+struct FailureCase {
+  std::string name;
+  std::string text;
+  int status;
+  std::string message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class Rec2ImgFailure : public Rec2Img, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Rec2ImgFailure, ReportsAndLeavesNoOutput) {
+  const RunResult result = Convert(GetParam().text);
+  EXPECT_EQ(result.exit_code, GetParam().status);
+  EXPECT_NE(result.output.find(GetParam().message + kFailed), std::string::npos) << result.output;
+  EXPECT_FALSE(OutputExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rec2ImgFailure,
+    ::testing::Values(
+        FailureCase{"NoEndRecord", Hex(0, {1}), 2,
+                    "\nError - This hex file has no End File Record.\n"},
+        FailureCase{"EmptyInput", "", 2, "\nError - This hex file has no End File Record.\n"},
+        FailureCase{"ChecksumOffByOne", Hex(0, {1}) + ":00000001FE\r\n", 2,
+                    "\nIncorrect checksum or incomplete data on line 2\n"
+                    "The file says 0xfe, but the line adds up to 0xff\n"},
+        FailureCase{"MegabyteOutOfRange", Rec(image::kRecordMegabyte, 0, "1000") + kEnd, 2,
+                    "\nOut-of-range megabyte address extension on line 1\n"},
+        FailureCase{"AddressPast4G",
+                    Rec(image::kRecordMegabyte, 0, "0FFF") + Paragraph(0xFFFF) +
+                        Hex(0xFFFF, {1, 2}) + kEnd,
+                    2, "\nOut-of-range address on line 3\n"},
+        FailureCase{"IllegalType", ":0000000300\r\n" + kEnd, 2,
+                    "\nIllegal record type 0x3 on line 1\n"},
+        FailureCase{"IllegalHighType", Rec(0xB0, 0, "") + kEnd, 2,
+                    "\nIllegal record type 0xb0 on line 1\n"},
+        FailureCase{"BadHexData", ":020000001G0000\r\n" + kEnd, 2,
+                    "\nThe input file has an incomplete or invalid hex data record on line 1\n"},
+        FailureCase{"ShortHexData", ":0400000001", 2,
+                    "\nThe input file has an incomplete or invalid hex data record on line 1\n"},
+        FailureCase{"ShortCompressed", ":10000082AB", 2,
+                    "\nThe input file terminates unexpectedly on line 1\n"},
+        FailureCase{"ShortParagraph", kEnd + ":02000002", 2,
+                    "\nThe input file has an incomplete or invalid paragraph address extension "
+                    "record on line 2\n"},
+        FailureCase{"ShortHeaderRecord", ":0A0000A01D", 2,
+                    "\nThe input file has an incomplete or invalid header record on line 1\n"},
+        FailureCase{"ShortMegabyte", ":040000A300", 2,
+                    "\nThe input file has an incomplete or invalid megabyte address extension "
+                    "record on line 1\n"},
+        FailureCase{"CompressedPastTheRegion",
+                    Rec(image::kRecordCompressed, 0xFFF0, "|FFA|FFA") + kEnd, 2,
+                    "\nThe input file has an incomplete or invalid compressed data record on "
+                    "line 1\n"},
+        FailureCase{"BadLength", ":G0000000\r\n" + kEnd, 2,
+                    "\nThe input file has an invalid record length on line 1\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(Rec2Img, IntelHexFromObjcopyConverts) {
+  const std::string objcopy = testing::FindOnPath("objcopy");
+  ASSERT_FALSE(objcopy.empty()) << "objcopy (binutils) is needed";
+  const auto data = testing::MixedImage(0xE000, 11);
+  WriteFile(dir_ / "data.raw", data);
+  // Up to 64 KB objcopy writes data and end records only; beyond, it needs
+  // extended linear address records (type 04), which are not record text.
+  RunResult peer =
+      RunProgram(objcopy, {"-I", "binary", "-O", "ihex", "data.raw", "data.hex"}, dir_.path());
+  ASSERT_EQ(peer.exit_code, 0) << peer.output;
+  const RunResult result =
+      RunProgram(testing::Converter("rec2img"), {"data.hex", "out.bin", "0x1000"}, dir_.path());
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const Image image = ReadImage(dir_ / "out.bin");
+  EXPECT_EQ(image.header.start, 0x1000u);
+  EXPECT_EQ(image.header.length, 0xE000u);
+  std::vector<std::uint8_t> joined;
+  for (const auto& d : image.data) joined.insert(joined.end(), d.begin(), d.end());
+  EXPECT_EQ(joined, data);
+}
+
+TEST_F(Rec2Img, WriteErrorFails) {
+  WriteFile(dir_ / "in.hex", Hex(0x10, {1, 2, 3}) + kEnd);
+  const RunResult result =
+      RunProgram(testing::Converter("rec2img"), {"in.hex", "/dev/full"}, dir_.path());
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_NE(result.output.find(kFailed), std::string::npos) << result.output;
+  EXPECT_TRUE(std::filesystem::exists("/dev/full")) << "a device is never deleted";
+}
+
+}  // namespace
+}  // namespace converters::rec2img

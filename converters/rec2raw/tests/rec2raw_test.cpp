@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <string>
+#include <vector>
+
+#include "converters/image/record_text.h"
+#include "converters/testing/program_runner.h"
+
+namespace converters::rec2raw {
+namespace {
+
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kVersion = "rec2raw 2001/09/13 V0.01\n";
+const std::string kUsage = kVersion +
+                           "\n Converts Talvex .hex file to raw rom image file.\n\n"
+                           " Usage:  rec2raw [-h?dv] <hexfile> <outputfile>\n"
+                           "  -d  - debug flag\n"
+                           "  -h,?  - print usage info\n"
+                           "  -v  - print version info\n\n";
+
+std::string Rec(std::uint8_t type, std::uint16_t address, const std::string& data) {
+  std::string text;
+  image::AppendRecord(text, type, address, reinterpret_cast<const std::uint8_t*>(data.data()),
+                      data.size());
+  return text;
+}
+std::string Hex(std::uint16_t address, const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  image::AppendRecord(text, image::kRecordHexData, address, bytes.data(), bytes.size());
+  return text;
+}
+const std::string kEnd = ":00000001FF\r\n";
+
+class Rec2Raw : public ::testing::Test {
+ protected:
+  RunResult Convert(const std::string& text, std::vector<std::string> options = {}) {
+    WriteFile(dir_ / "in.hex", text);
+    options.push_back("in.hex");
+    options.push_back("out.raw");
+    return RunProgram(testing::Converter("rec2raw"), options, dir_.path());
+  }
+  std::vector<std::uint8_t> Output() const { return ReadFile(dir_ / "out.raw"); }
+  TempDir dir_;
+};
+
+struct ArgumentCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string output;
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class Rec2RawArguments : public Rec2Raw, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(Rec2RawArguments, PrintAndExitOne) {
+  const RunResult result = RunProgram(testing::Converter("rec2raw"), GetParam().args, dir_.path());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output, GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rec2RawArguments,
+    ::testing::Values(ArgumentCase{"Version", {"-V", "a", "b"}, kVersion},
+                      ArgumentCase{"Help", {"-h"}, kUsage},
+                      ArgumentCase{"QuestionAfterDebug", {"-d?"}, kUsage},
+                      ArgumentCase{"SlashHelp", {"/?"}, kUsage},
+                      ArgumentCase{"Unknown", {"-q", "a", "b"}, "unknown option - -q\n" + kUsage},
+                      ArgumentCase{"NoInput", {}, kUsage},
+                      ArgumentCase{"NoOutput", {"in.hex"}, kUsage}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(Rec2Raw, FilesThatCannotBeOpened) {
+  RunResult result = RunProgram(testing::Converter("rec2raw"), {"none.hex", "out.raw"}, dir_.path());
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.output, "can't open none.hex\n");
+  WriteFile(dir_ / "in.hex", kEnd);
+  result = RunProgram(testing::Converter("rec2raw"), {"in.hex", "no/dir/out.raw"}, dir_.path());
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.output, "can't open no/dir/out.raw\n");
+}
+
+TEST_F(Rec2Raw, DataLandsAtItsAbsoluteAddressAndLaterRecordsWin) {
+  const RunResult result =
+      Convert(Rec(image::kRecordHeader, 0, "0100000010") + Rec(image::kRecordStartData, 0, "01") +
+                  Rec(image::kRecordMegabyte, 0, "0002") + Hex(0x10, {1, 2, 3, 4}) +
+                  Rec(image::kRecordRawData, 0x12, "xy") + kEnd,
+              {"-dd"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.output,
+            "Header, partition 1, size 16\n"
+            "Start, type 1\n"
+            "Megabyte, offset 0x00200000\n"
+            "Data, length 4, offset 0x00000010\n"
+            "Data, length 2, offset 0x00000012\n"
+            "\nEnd of file\n"
+            "processed 6 lines\n");
+  const auto raw = Output();
+  ASSERT_EQ(raw.size(), 0x200014u);
+  EXPECT_EQ(raw[0x1FFFFF], 0) << "never written bytes read as zero";
+  EXPECT_EQ(std::vector<std::uint8_t>(raw.begin() + 0x200010, raw.end()),
+            (std::vector<std::uint8_t>{1, 2, 'x', 'y'}));
+}
+
+TEST_F(Rec2Raw, BracesToggleTheMode) {
+  // "{41{42}7E": toggling reads A, then the literals 4 and 2, then hex 7E.
+  ASSERT_EQ(Convert(Rec(image::kRecordCompressed, 0, "{41{42}7E") + kEnd).exit_code, 0);
+  EXPECT_EQ(Output(), (std::vector<std::uint8_t>{'A', '4', '2', '~'}));
+}
+
+TEST_F(Rec2Raw, LowerCaseRecordsAreReportedAndSkipped) {
+  const RunResult result = Convert(":0200000012ab41\r\n:02000a00ab1238\r\n" + kEnd);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output,
+            "unknown record -1, line 0\nunknown record -1, line 1\n\nEnd of file\n"
+            "processed 3 lines\n");
+  EXPECT_TRUE(Output().empty());
+}
+
+TEST_F(Rec2Raw, CommentAndBadChecksumAreSkipped) {
+  const RunResult result = Convert(Rec(image::kRecordComment, 0, "p30") + ":0100000041BF\r\n" +
+                                   Hex(1, {0x42}) + kEnd);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output,
+            "unknown record 0\nunknown record -1, line 1\n\nEnd of file\nprocessed 4 lines\n");
+  EXPECT_EQ(Output(), (std::vector<std::uint8_t>{0, 0x42}));
+}
+
+struct FrameCase {
+  std::string name;
+  std::string text;
+  std::string output;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class Rec2RawFrame : public Rec2Raw, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(Rec2RawFrame, BrokenFrameEndsWithExitOne) {
+  const RunResult result = Convert(GetParam().text);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output, GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rec2RawFrame,
+    ::testing::Values(
+        FrameCase{"NoLineEndAfterLastRecord", Hex(0, {1}) + ":00000001FF",
+                  "bad length (0?)\n"},
+        FrameCase{"ShortHeader", Hex(0, {1}) + ":0000", "bad header (0?), line 1\n"},
+        FrameCase{"LowerCaseLength", ":0a000000\r\n", "bad length (a?), line 0\n"},
+        FrameCase{"MegabytePast4G", Rec(image::kRecordMegabyte, 0, "1000") + Hex(0, {1}) + kEnd,
+                  "megabyte out of range (0x1000), line 0\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(Rec2Raw, WriteErrorIsDetected) {
+  WriteFile(dir_ / "in.hex", Hex(0, {1, 2, 3}) + kEnd);
+  const RunResult result = RunProgram(testing::Converter("rec2raw"), {"in.hex", "/dev/full"}, dir_.path());
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_NE(result.output.find("can't write /dev/full\n"), std::string::npos) << result.output;
+}
+
+TEST_F(Rec2Raw, ProgressEveryHundredRecords) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += Hex(static_cast<std::uint16_t>(i), {7});
+  const RunResult result = Convert(text + kEnd);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "Processing at 0x00000063\r\nEnd of file\nprocessed 101 lines\n");
+}
+
+}  // namespace
+}  // namespace converters::rec2raw
