@@ -1,0 +1,111 @@
+#include "platform/device/hardware/address_space.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace platform::device::hardware {
+namespace {
+
+std::string Hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+bool Covers(std::uint64_t start, std::uint64_t size, std::uint64_t address, std::uint64_t width) {
+  return address >= start && address + width <= start + size;
+}
+
+}  // namespace
+
+std::uint32_t RamDevice::Read(std::uint32_t offset, unsigned width) {
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= std::uint32_t{bytes_.at(offset + i)} << (8 * i);
+  return value;
+}
+
+void RamDevice::Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  for (unsigned i = 0; i < width; ++i)
+    bytes_.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t AddressSpace::Canonical(std::uint32_t address) {
+  if (address >= 0x80000000u && address < 0xC0000000u) return address & ~kUncachedBit;
+  return address;
+}
+
+void AddressSpace::MapFixed(std::uint32_t kernel_address, std::uint32_t size, BusDevice& device,
+                            std::uint32_t device_offset) {
+  windows_.push_back({Canonical(kernel_address), size, &device, device_offset, false});
+}
+
+void AddressSpace::AddPhysical(std::uint32_t physical, std::uint32_t size, BusDevice& device) {
+  physical_.push_back({physical, size, &device});
+}
+
+std::uint32_t AddressSpace::MmMapIoSpace(std::uint32_t physical, std::uint32_t size, bool) {
+  if (size == 0) return 0;
+  for (const auto& range : physical_) {
+    if (!Covers(range.start, range.size, physical, size)) continue;
+    // Keep the offset within the page, as the real call does.
+    const std::uint32_t in_page = physical & 0xFFF;
+    const std::uint64_t span = (std::uint64_t{in_page} + size + 0xFFF) & ~std::uint64_t{0xFFF};
+    if (std::uint64_t{next_dynamic_} + span > 0xF0000000u) return 0;
+    const std::uint32_t base = next_dynamic_;
+    next_dynamic_ += static_cast<std::uint32_t>(span) + 0x1000;  // a guard page between windows
+    windows_.push_back({base + in_page, size, range.device, physical - range.start, true});
+    return base + in_page;
+  }
+  return 0;
+}
+
+bool AddressSpace::MmUnmapIoSpace(std::uint32_t virtual_address, std::uint32_t size) {
+  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) {
+    return w.dynamic && w.start == virtual_address && w.size == size;
+  });
+  if (it == windows_.end()) return false;
+  windows_.erase(it);
+  last_hit_ = 0;
+  return true;
+}
+
+std::size_t AddressSpace::LiveMappings() const {
+  return static_cast<std::size_t>(
+      std::count_if(windows_.begin(), windows_.end(), [](const Window& w) { return w.dynamic; }));
+}
+
+const AddressSpace::Window* AddressSpace::Find(std::uint32_t canonical, unsigned width) {
+  if (last_hit_ < windows_.size()) {
+    const Window& w = windows_[last_hit_];
+    if (Covers(w.start, w.size, canonical, width)) return &w;
+  }
+  for (std::size_t i = 0; i < windows_.size(); ++i) {
+    if (Covers(windows_[i].start, windows_[i].size, canonical, width)) {
+      last_hit_ = i;
+      return &windows_[i];
+    }
+  }
+  return nullptr;
+}
+
+std::uint32_t AddressSpace::Access(std::uint32_t address, unsigned width, bool write,
+                                   std::uint32_t value) {
+  clock_.Advance(kAccessNs);
+  ++accesses_;
+  if (address % width != 0)
+    throw BusFault("unaligned " + std::to_string(width * 8) + "-bit access at " + Hex(address),
+                   address);
+  const std::uint32_t canonical = Canonical(address);
+  const Window* window = Find(canonical, width);
+  if (window == nullptr)
+    throw BusFault(std::string(write ? "write" : "read") + " of nothing at " + Hex(address),
+                   address);
+  const std::uint32_t offset = window->device_offset + (canonical - window->start);
+  if (write) {
+    window->device->Write(offset, width, value);
+    return 0;
+  }
+  return window->device->Read(offset, width);
+}
+
+}  // namespace platform::device::hardware

@@ -1,0 +1,123 @@
+// The terminal's 32-bit address space as the flash library sees it from kernel
+// mode.  Reads and writes go to device models; nothing here is host memory the
+// library could scribble on by mistake.
+//
+// - Fixed windows live in the statically mapped kernel range 0x80000000 to
+//   0xBFFFFFFF, where every address has a cached and an uncached alias
+//   (address | 0x20000000); both reach the same device.
+// - Devices also have physical addresses; MmMapIoSpace() gives a fresh
+//   virtual window onto one, MmUnmapIoSpace() takes it away again.
+// - An access that hits no window, or a 16/32-bit access that is not aligned,
+//   is a data abort: it throws BusFault, so a driver bug surfaces as a failed
+//   test instead of silently reading zeros.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/device/hardware/virtual_clock.h"
+
+namespace platform::device::hardware {
+
+constexpr std::uint32_t kUncachedBit = 0x20000000;
+
+constexpr std::uint32_t Uncached(std::uint32_t kernel_address) {
+  return kernel_address | kUncachedBit;
+}
+
+class BusFault : public std::runtime_error {
+ public:
+  BusFault(const std::string& what, std::uint32_t address)
+      : std::runtime_error(what), address_(address) {}
+  std::uint32_t address() const { return address_; }
+
+ private:
+  std::uint32_t address_;
+};
+
+// One device model.  Offsets count bytes from the device's first byte; width
+// is 1, 2 or 4 and the offset is a multiple of it.  Values are little-endian.
+class BusDevice {
+ public:
+  virtual ~BusDevice() = default;
+  virtual std::uint32_t Read(std::uint32_t offset, unsigned width) = 0;
+  virtual void Write(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
+};
+
+// Plain memory on the bus (the driver globals page, board RAM, scratch
+// windows).
+class RamDevice : public BusDevice {
+ public:
+  explicit RamDevice(std::uint32_t size, std::uint8_t fill = 0) : bytes_(size, fill) {}
+  std::uint32_t Read(std::uint32_t offset, unsigned width) override;
+  void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+class AddressSpace {
+ public:
+  // Each bus access costs this much virtual time.
+  static constexpr std::uint64_t kAccessNs = 100;
+
+  explicit AddressSpace(VirtualClock& clock) : clock_(clock) {}
+
+  // A window at a kernel address (either alias may be given).
+  void MapFixed(std::uint32_t kernel_address, std::uint32_t size, BusDevice& device,
+                std::uint32_t device_offset = 0);
+  // Makes a device reachable through MmMapIoSpace at a physical address.
+  void AddPhysical(std::uint32_t physical, std::uint32_t size, BusDevice& device);
+
+  // A new virtual window onto [physical, physical + size); 0 when no device
+  // covers the whole range.  The window is uncached whatever is asked: the
+  // simulation has no cache to get wrong.
+  std::uint32_t MmMapIoSpace(std::uint32_t physical, std::uint32_t size, bool cached);
+  // False when the address and size are not a live mapping.
+  bool MmUnmapIoSpace(std::uint32_t virtual_address, std::uint32_t size);
+  std::size_t LiveMappings() const;
+
+  std::uint32_t Read32(std::uint32_t address) { return Access(address, 4, false, 0); }
+  std::uint16_t Read16(std::uint32_t address) {
+    return static_cast<std::uint16_t>(Access(address, 2, false, 0));
+  }
+  std::uint8_t Read8(std::uint32_t address) {
+    return static_cast<std::uint8_t>(Access(address, 1, false, 0));
+  }
+  void Write32(std::uint32_t address, std::uint32_t value) { Access(address, 4, true, value); }
+  void Write16(std::uint32_t address, std::uint16_t value) { Access(address, 2, true, value); }
+  void Write8(std::uint32_t address, std::uint8_t value) { Access(address, 1, true, value); }
+
+  VirtualClock& clock() { return clock_; }
+  std::uint64_t accesses() const { return accesses_; }
+
+ private:
+  struct Window {
+    std::uint32_t start;  // canonical address (cached alias for fixed windows)
+    std::uint32_t size;
+    BusDevice* device;
+    std::uint32_t device_offset;
+    bool dynamic;  // made by MmMapIoSpace
+  };
+  struct PhysicalRange {
+    std::uint32_t start;
+    std::uint32_t size;
+    BusDevice* device;
+  };
+
+  static std::uint32_t Canonical(std::uint32_t address);
+  std::uint32_t Access(std::uint32_t address, unsigned width, bool write, std::uint32_t value);
+  const Window* Find(std::uint32_t canonical, unsigned width);
+
+  VirtualClock& clock_;
+  std::vector<Window> windows_;
+  std::vector<PhysicalRange> physical_;
+  std::size_t last_hit_ = 0;
+  std::uint32_t next_dynamic_ = 0xD0000000;
+  std::uint64_t accesses_ = 0;
+};
+
+}  // namespace platform::device::hardware

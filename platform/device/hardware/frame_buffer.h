@@ -1,0 +1,57 @@
+// The terminal's display memory.  The flash library draws into it straight
+// through the bus while the display driver is stopped; later the client's
+// screens draw into the same memory.  Whatever is in it can be dumped as a PNG.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "platform/device/hardware/address_space.h"
+
+namespace platform::device::hardware {
+
+enum class PixelLayout {
+  kRgb565,            // 16 bpp, row-major: pixel (y, x) at 2 * (y * w + x)
+  kNibbleColumnsReversed,  // 4 bpp grey levels, column-major with rows reversed:
+                           // pixel (y, x) in byte x * (h / 2) + (h - y) / 2, the
+                           // high nibble when (h - y) is odd
+  kByteColumns,       // 8 bpp grey levels, column-major: pixel (y, x) at y + x * h
+};
+
+struct Rgb {
+  std::uint8_t r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+class FrameBuffer : public BusDevice {
+ public:
+  // The memory is sized for the panel: width * height * 2 bytes whatever the
+  // layout, as the display driver sets it aside.
+  FrameBuffer(std::uint32_t width, std::uint32_t height, PixelLayout layout);
+
+  std::uint32_t Read(std::uint32_t offset, unsigned width) override;
+  void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  PixelLayout layout() const { return layout_; }
+  std::uint32_t size_bytes() const { return static_cast<std::uint32_t>(bytes_.size()); }
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+  // The raw pixel value (RGB565 word, 4-bit or 8-bit level) and its colour.
+  std::uint32_t RawPixel(std::uint32_t y, std::uint32_t x) const;
+  Rgb Pixel(std::uint32_t y, std::uint32_t x) const;
+  void Clear();
+
+  std::vector<std::uint8_t> ToRgb() const;
+  bool DumpPng(const std::filesystem::path& path) const;
+
+ private:
+  std::uint32_t width_;
+  std::uint32_t height_;
+  PixelLayout layout_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace platform::device::hardware

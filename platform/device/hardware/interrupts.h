@@ -1,0 +1,47 @@
+// The processor's interrupt state.  While the flash library owns the machine
+// the normal interrupts are off and nothing may block: anything in this
+// simulation that would block or call the system asks MayBlock() first, and
+// with interrupts off that is a fault the tests must see.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform::device::hardware {
+
+class InterruptState {
+ public:
+  using ViolationHandler = std::function<void(std::string_view what)>;
+
+  InterruptState();
+
+  bool Enabled() const { return enabled_; }
+  void Disable() { enabled_ = false; }
+  void Enable() { enabled_ = true; }
+
+  // Called by every simulated system service that may block or allocate.
+  void MayBlock(std::string_view what) const;
+
+  // The default handler prints what blocked and aborts, so any test that
+  // trips it fails; a test of the guard itself installs its own.
+  void SetViolationHandler(ViolationHandler handler) { handler_ = std::move(handler); }
+
+ private:
+  bool enabled_ = true;
+  ViolationHandler handler_;
+};
+
+// Interrupts off for one scope, on again at its end.
+class InterruptsOff {
+ public:
+  explicit InterruptsOff(InterruptState& state) : state_(state) { state_.Disable(); }
+  ~InterruptsOff() { state_.Enable(); }
+  InterruptsOff(const InterruptsOff&) = delete;
+  InterruptsOff& operator=(const InterruptsOff&) = delete;
+
+ private:
+  InterruptState& state_;
+};
+
+}  // namespace platform::device::hardware

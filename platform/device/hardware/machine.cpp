@@ -1,0 +1,82 @@
+#include "platform/device/hardware/machine.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace platform::device::hardware {
+
+std::uint32_t BoardRegisters::Read(std::uint32_t offset, unsigned) {
+  if (offset == kFlashWriteEnableSet - kBoardRegisters) return control_;
+  return 0;
+}
+
+void BoardRegisters::Write(std::uint32_t offset, unsigned, std::uint32_t value) {
+  if (offset == kFlashWriteEnableSet - kBoardRegisters) control_ |= value;
+  if (offset == kFlashWriteEnableClear - kBoardRegisters) control_ &= ~value;
+  if (offset == kPowerLinkData - kBoardRegisters) power_link_writes_.push_back(value);
+  write_enable_.on = (control_ & kFlashWriteEnableBit) != 0;
+}
+
+std::uint32_t OsTimer::Read(std::uint32_t offset, unsigned) {
+  switch (offset) {
+    case 0x0C: return match3_;
+    case 0x10: return clock_.TimerCount();
+    case 0x18: return watchdog_;
+    default: return 0;
+  }
+}
+
+void OsTimer::Write(std::uint32_t offset, unsigned, std::uint32_t value) {
+  if (offset == 0x0C) match3_ = value;
+  if (offset == 0x18) watchdog_ = value;
+}
+
+std::filesystem::path Machine::HardwareFolder(const std::filesystem::path& terminal_folder) {
+  return terminal_folder / "hardware";
+}
+
+Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
+    : folder_(std::move(hardware_folder)), profile_(std::move(profile)) {
+  memory_ = std::make_unique<SystemMemory>(interrupts_, profile_.memory);
+
+  for (const auto& spec : profile_.flash_banks) {
+    banks_.push_back(std::make_unique<NorFlashBank>(spec.name, spec.device_id, clock_,
+                                                    board_.write_enable(), folder_, profile_.timing));
+    NorFlashBank& bank = *banks_.back();
+    bus_.MapFixed(spec.kernel_address, spec.window_size ? spec.window_size : bank.size(), bank);
+  }
+  bus_.MapFixed(kBoardRegisters, 0x1000, board_);
+  bus_.MapFixed(kPartitionTableAddress, kPartitionTableSize, partition_table_);
+
+  auto& globals = driver_globals_;
+  globals.Write(driver_globals::kFlashBase, 4, profile_.flash_base);
+  globals.Write(driver_globals::kFlashSize, 4, profile_.flash_size);
+  globals.Write(driver_globals::kManufacturer, 2, profile_.flash_manufacturer);
+  globals.Write(driver_globals::kDevice, 2, profile_.flash_device);
+  globals.Write(driver_globals::kPartitionTable, 4, kPartitionTableAddress);
+  bus_.AddPhysical(kDriverGlobalsPhysical, kDriverGlobalsSize, driver_globals_);
+  bus_.AddPhysical(kLedWindowPhysical, 0x400, led_window_);
+  bus_.AddPhysical(kOsTimerPhysical, 0x80, os_timer_);
+
+  frame_buffer_ = std::make_unique<FrameBuffer>(profile_.screen_width, profile_.screen_height,
+                                                profile_.pixel_layout);
+  if (!folder_.empty()) {
+    std::ifstream saved(folder_ / "framebuffer.bin", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(saved)), {});
+    if (bytes.size() == frame_buffer_->bytes().size())
+      std::copy(bytes.begin(), bytes.end(), frame_buffer_->bytes().begin());
+  }
+  bus_.AddPhysical(kFrameBufferPhysical, frame_buffer_->size_bytes(), *frame_buffer_);
+}
+
+Machine::~Machine() { Save(); }
+
+void Machine::Save() {
+  if (folder_.empty()) return;
+  std::filesystem::create_directories(folder_);
+  std::ofstream out(folder_ / "framebuffer.bin", std::ios::binary | std::ios::trunc);
+  const auto& bytes = frame_buffer_->bytes();
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace platform::device::hardware

@@ -1,0 +1,388 @@
+#include "platform/device/hardware/nor_flash.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+namespace platform::device::hardware {
+namespace {
+
+constexpr std::uint16_t kReady = 0x80;
+constexpr std::uint16_t kEraseError = 0x20;
+constexpr std::uint16_t kProgramError = 0x10;
+constexpr std::uint16_t kVppError = 0x08;
+constexpr std::uint16_t kLocked = 0x02;
+constexpr std::uint16_t kImproperSequence = kEraseError | kProgramError;
+
+constexpr std::uint32_t KiB = 1024;
+constexpr std::uint32_t MiB = 1024 * 1024;
+
+// Real parts: the older ones have uniform 128 KB blocks and a 32-byte write
+// buffer; the later ones a 64-byte buffer, and the bottom-boot ones four 32 KB
+// parameter blocks at the start.
+constexpr ChipGeometry kChips[] = {
+    {0x0016, 4 * MiB, 128 * KiB, 32, 0, 0},
+    {0x0017, 8 * MiB, 128 * KiB, 32, 0, 0},
+    {0x0018, 16 * MiB, 128 * KiB, 32, 0, 0},
+    {0x8801, 8 * MiB, 128 * KiB, 64, 0, 0},
+    {0x8802, 16 * MiB, 128 * KiB, 64, 0, 0},
+    {0x8803, 32 * MiB, 128 * KiB, 64, 0, 0},
+    {0x880E, 8 * MiB, 128 * KiB, 64, 0, 0},
+    {0x880F, 16 * MiB, 128 * KiB, 64, 0, 0},
+    {0x8810, 32 * MiB, 128 * KiB, 64, 0, 0},
+    {0x881A, 8 * MiB, 128 * KiB, 64, 32 * KiB, 4},
+    {0x881B, 16 * MiB, 128 * KiB, 64, 32 * KiB, 4},
+    {0x891C, 32 * MiB, 128 * KiB, 64, 32 * KiB, 4},
+};
+
+bool Overlaps(std::uint64_t a, std::uint64_t a_len, std::uint64_t b, std::uint64_t b_len) {
+  return a < b + b_len && b < a + a_len;
+}
+
+}  // namespace
+
+const ChipGeometry* FindChipGeometry(std::uint16_t device_id) {
+  for (const auto& chip : kChips)
+    if (chip.device_id == device_id) return &chip;
+  return nullptr;
+}
+
+NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClock& clock,
+                           const WriteEnableLine& write_enable,
+                           const std::filesystem::path& folder, ChipTiming timing)
+    : name_(std::move(name)), clock_(clock), write_enable_(write_enable), timing_(timing) {
+  const ChipGeometry* geometry = FindChipGeometry(device_id);
+  if (geometry == nullptr) throw std::invalid_argument("unknown flash device id");
+  geometry_ = *geometry;
+  size_ = 2 * geometry_.size;
+  locks_.assign(2 * BlockCount(), 0);
+
+  if (folder.empty()) {
+    void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("no memory for flash " + name_);
+    bytes_ = static_cast<std::uint8_t*>(memory);
+    std::memset(bytes_, 0xFF, size_);
+    return;
+  }
+
+  std::filesystem::create_directories(folder);
+  const auto data_file = folder / ("flash-" + name_ + ".bin");
+  lock_file_ = folder / ("flash-" + name_ + ".locks");
+  const int fd = open(data_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + data_file.string());
+  struct stat info{};
+  fstat(fd, &info);
+  const bool fresh = static_cast<std::uint64_t>(info.st_size) != size_;
+  if (fresh && ftruncate(fd, size_) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot size " + data_file.string());
+  }
+  void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (memory == MAP_FAILED) throw std::runtime_error("cannot map " + data_file.string());
+  bytes_ = static_cast<std::uint8_t*>(memory);
+  mapped_ = true;
+  // A new (or resized) chip comes from the factory erased.
+  if (fresh) std::memset(bytes_, 0xFF, size_);
+
+  std::ifstream locks(lock_file_, std::ios::binary);
+  if (locks) {
+    std::vector<char> stored((std::istreambuf_iterator<char>(locks)), {});
+    if (stored.size() == locks_.size() + 2) {
+      for (std::size_t i = 0; i < locks_.size(); ++i) locks_[i] = stored[i] != 0;
+      chips_[0].locked_down = stored[locks_.size()] != 0;
+      chips_[1].locked_down = stored[locks_.size() + 1] != 0;
+    }
+  }
+}
+
+NorFlashBank::~NorFlashBank() {
+  if (bytes_ != nullptr) {
+    if (mapped_) msync(bytes_, size_, MS_SYNC);
+    munmap(bytes_, size_);
+  }
+}
+
+void NorFlashBank::SaveLocks() {
+  if (lock_file_.empty()) return;
+  std::ofstream out(lock_file_, std::ios::binary | std::ios::trunc);
+  for (auto bit : locks_) out.put(static_cast<char>(bit));
+  out.put(chips_[0].locked_down ? 1 : 0);
+  out.put(chips_[1].locked_down ? 1 : 0);
+}
+
+std::uint32_t NorFlashBank::BlockCount() const {
+  const std::uint32_t parameter_area = geometry_.parameter_block_size * geometry_.parameter_blocks;
+  return geometry_.parameter_blocks + (geometry_.size - parameter_area) / geometry_.block_size;
+}
+
+std::uint32_t NorFlashBank::BlockIndex(std::uint32_t chip_byte) const {
+  const std::uint32_t parameter_area = geometry_.parameter_block_size * geometry_.parameter_blocks;
+  if (chip_byte < parameter_area) return chip_byte / geometry_.parameter_block_size;
+  return geometry_.parameter_blocks + (chip_byte - parameter_area) / geometry_.block_size;
+}
+
+std::uint32_t NorFlashBank::BlockStart(std::uint32_t block) const {
+  if (block < geometry_.parameter_blocks) return block * geometry_.parameter_block_size;
+  return geometry_.parameter_block_size * geometry_.parameter_blocks +
+         (block - geometry_.parameter_blocks) * geometry_.block_size;
+}
+
+std::uint32_t NorFlashBank::BlockLength(std::uint32_t block) const {
+  return block < geometry_.parameter_blocks ? geometry_.parameter_block_size
+                                            : geometry_.block_size;
+}
+
+std::uint16_t& NorFlashBank::Word(unsigned lane, std::uint32_t word) {
+  // The storage is the bus image; both halves of a bus word are 2-aligned.
+  return *reinterpret_cast<std::uint16_t*>(bytes_ + 4 * std::size_t{word} + 2 * lane);
+}
+
+bool NorFlashBank::Busy(const Chip& chip) const { return clock_.NowNs() < chip.busy_until; }
+
+std::uint16_t NorFlashBank::ChipStatus(unsigned lane) const {
+  const Chip& chip = chips_[lane];
+  return Busy(chip) ? static_cast<std::uint16_t>(chip.sticky & ~kReady)
+                    : static_cast<std::uint16_t>(chip.sticky | kReady);
+}
+
+bool NorFlashBank::InReadArrayMode() const {
+  return chips_[0].mode == Mode::kReadArray && chips_[1].mode == Mode::kReadArray &&
+         !Busy(chips_[0]) && !Busy(chips_[1]);
+}
+
+const FlashFault* NorFlashBank::TakeFault(FlashFault::Kind kind, unsigned lane,
+                                          std::uint32_t bus_offset, std::uint32_t bus_length) {
+  for (auto& fault : faults_) {
+    if (fault.kind != kind || fault.times == 0 || (fault.lanes & (1u << lane)) == 0) continue;
+    if (!Overlaps(fault.offset, fault.length, bus_offset, bus_length)) continue;
+    if (fault.times > 0 && kind != FlashFault::Kind::kReadFlip) --fault.times;
+    return &fault;
+  }
+  return nullptr;
+}
+
+std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
+  Chip& chip = chips_[lane];
+  if (Busy(chip)) return ChipStatus(lane);
+  switch (chip.mode) {
+    case Mode::kReadArray: {
+      std::uint16_t value = Word(lane, word);
+      if (const FlashFault* flip = TakeFault(FlashFault::Kind::kReadFlip, lane, 4 * word, 4))
+        value ^= static_cast<std::uint16_t>(flip->xor_mask >> (16 * lane));
+      return value;
+    }
+    case Mode::kReadId: {
+      const std::uint32_t in_block = (2 * word - BlockStart(BlockIndex(2 * word))) / 2;
+      if (in_block == 0) return kIntelManufacturer;
+      if (in_block == 1) return geometry_.device_id;
+      if (in_block == 2) return locks_[lane * BlockCount() + BlockIndex(2 * word)];
+      return 0;
+    }
+    default:
+      return ChipStatus(lane);
+  }
+}
+
+void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t value) {
+  Chip& chip = chips_[lane];
+  if (Busy(chip)) {
+    // A busy chip only listens to the status and read commands.
+    if (value == 0x50) chip.sticky = 0;
+    if (value == 0x70) chip.mode = Mode::kReadStatus;
+    if (value == 0xFF) chip.mode = Mode::kReadArray;
+    return;
+  }
+  const std::uint32_t chip_byte = 2 * word;
+  switch (chip.mode) {
+    case Mode::kEraseSetup:
+      chip.mode = Mode::kReadStatus;
+      if (value == 0xD0) {
+        StartErase(lane, chip, word);
+      } else {
+        chip.sticky |= kImproperSequence;
+        ++stats_.improper_sequences;
+      }
+      return;
+    case Mode::kLockSetup:
+      chip.mode = Mode::kReadStatus;
+      if (value == 0xD0 || value == 0x01) {
+        if (value == 0xD0 && chip.locked_down) {
+          chip.sticky |= kEraseError;  // clearing the lock bits failed
+        } else {
+          locks_[lane * BlockCount() + BlockIndex(chip_byte)] = value == 0x01;
+          SaveLocks();
+        }
+      } else {
+        chip.sticky |= kImproperSequence;
+        ++stats_.improper_sequences;
+      }
+      return;
+    case Mode::kWordProgramSetup: {
+      chip.mode = Mode::kReadStatus;
+      const std::pair<std::uint32_t, std::uint16_t> one{word, value};
+      ProgramWords(lane, chip, {&one, 1}, false);
+      return;
+    }
+    case Mode::kBufferCount: {
+      const std::uint32_t words = std::uint32_t{value} + 1;
+      if (words > geometry_.write_buffer / 2) {
+        chip.sticky |= kImproperSequence;
+        ++stats_.improper_sequences;
+        chip.mode = Mode::kReadStatus;
+        return;
+      }
+      chip.buffer_block = BlockIndex(chip_byte);
+      chip.buffer_words = words;
+      chip.buffer_bad = false;
+      chip.buffer.clear();
+      chip.mode = Mode::kBufferData;
+      return;
+    }
+    case Mode::kBufferData: {
+      if (!chip.buffer.empty()) {
+        const std::uint32_t window = geometry_.write_buffer / 2;  // words
+        if (word / window != chip.buffer.front().first / window) chip.buffer_bad = true;
+      }
+      if (BlockIndex(chip_byte) != chip.buffer_block) chip.buffer_bad = true;
+      chip.buffer.emplace_back(word, value);
+      if (chip.buffer.size() == chip.buffer_words) chip.mode = Mode::kBufferConfirm;
+      return;
+    }
+    case Mode::kBufferConfirm:
+      chip.mode = Mode::kReadStatus;
+      if (value != 0xD0 || chip.buffer_bad) {
+        chip.sticky |= kImproperSequence;
+        ++stats_.improper_sequences;
+        return;
+      }
+      ProgramWords(lane, chip, chip.buffer, true);
+      return;
+    default:
+      Command(lane, chip, word, value);
+      return;
+  }
+}
+
+void NorFlashBank::Command(unsigned, Chip& chip, std::uint32_t, std::uint16_t value) {
+  switch (value) {
+    case 0xFF: chip.mode = Mode::kReadArray; break;
+    case 0x70: chip.mode = Mode::kReadStatus; break;
+    case 0x90: chip.mode = Mode::kReadId; break;
+    case 0x50: chip.sticky = 0; break;
+    case 0x20: chip.mode = Mode::kEraseSetup; break;
+    case 0x60: chip.mode = Mode::kLockSetup; break;
+    case 0x40:
+    case 0x10: chip.mode = Mode::kWordProgramSetup; break;
+    case 0xE8: chip.mode = Mode::kBufferCount; break;
+    default: break;  // data written in a read mode: the chip ignores it
+  }
+}
+
+void NorFlashBank::StartErase(unsigned lane, Chip& chip, std::uint32_t word) {
+  const std::uint32_t block = BlockIndex(2 * word);
+  const std::uint32_t start = BlockStart(block);
+  const std::uint32_t length = BlockLength(block);
+  if (!write_enable_.on) {
+    chip.sticky |= kVppError | kEraseError;
+    return;
+  }
+  if (locks_[lane * BlockCount() + block]) {
+    chip.sticky |= kLocked | kEraseError;
+    return;
+  }
+  ++stats_.block_erases;
+  chip.busy_until = clock_.NowNs() + (length == geometry_.block_size ? timing_.block_erase_ns
+                                                                     : timing_.parameter_erase_ns);
+  if (TakeFault(FlashFault::Kind::kNeverReady, lane, 2 * start, 2 * length))
+    chip.busy_until = std::numeric_limits<std::uint64_t>::max();
+  if (TakeFault(FlashFault::Kind::kEraseError, lane, 2 * start, 2 * length)) {
+    // A failing erase leaves the block half done.
+    for (std::uint32_t w = start / 2; w < (start + length / 2) / 2; ++w) Word(lane, w) = 0xFFFF;
+    chip.sticky |= kEraseError;
+    return;
+  }
+  for (std::uint32_t w = start / 2; w < (start + length) / 2; ++w) Word(lane, w) = 0xFFFF;
+}
+
+void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
+                                std::span<const std::pair<std::uint32_t, std::uint16_t>> words,
+                                bool buffered) {
+  if (!write_enable_.on) {
+    chip.sticky |= kVppError | kProgramError;
+    return;
+  }
+  const std::uint32_t block = BlockIndex(2 * words.front().first);
+  if (locks_[lane * BlockCount() + block]) {
+    chip.sticky |= kLocked | kProgramError;
+    return;
+  }
+  buffered ? ++stats_.buffer_programs : ++stats_.word_programs;
+  chip.busy_until = clock_.NowNs() + (buffered ? timing_.buffer_program_ns : timing_.word_program_ns);
+  const std::uint32_t first = 4 * words.front().first;
+  const std::uint32_t span = 4 * (words.back().first - words.front().first + 1);
+  if (TakeFault(FlashFault::Kind::kNeverReady, lane, first, span))
+    chip.busy_until = std::numeric_limits<std::uint64_t>::max();
+  if (TakeFault(FlashFault::Kind::kProgramError, lane, first, span)) {
+    chip.sticky |= kProgramError;
+    return;
+  }
+  for (const auto& [word, value] : words) Word(lane, word) &= value;  // only clears bits
+}
+
+std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
+  const std::uint32_t word = offset / 4;
+  if (width == 4) return ChipRead(0, word) | (std::uint32_t{ChipRead(1, word)} << 16);
+  const unsigned lane = (offset % 4) / 2;
+  const std::uint16_t half = ChipRead(lane, word);
+  if (width == 2) return half;
+  return (offset % 2) ? (half >> 8) : (half & 0xFF);
+}
+
+void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  const std::uint32_t word = offset / 4;
+  if (width == 4) {
+    ChipWrite(0, word, static_cast<std::uint16_t>(value));
+    ChipWrite(1, word, static_cast<std::uint16_t>(value >> 16));
+    return;
+  }
+  // A narrower write reaches only the chip on its lane; a byte write puts the
+  // byte on the chip's low data lines.
+  ChipWrite((offset % 4) / 2, word,
+            static_cast<std::uint16_t>(value & (width == 2 ? 0xFFFFu : 0xFFu)));
+}
+
+void NorFlashBank::Fill(std::uint32_t offset, std::span<const std::uint8_t> data) {
+  if (std::uint64_t{offset} + data.size() > size_) throw std::out_of_range("fill past the flash");
+  std::memcpy(bytes_ + offset, data.data(), data.size());
+}
+
+void NorFlashBank::Erase() { std::memset(bytes_, 0xFF, size_); }
+
+void NorFlashBank::LockBlock(unsigned lane, std::uint32_t bus_offset, bool locked) {
+  locks_.at(lane * BlockCount() + BlockIndex(bus_offset / 2)) = locked;
+  SaveLocks();
+}
+
+bool NorFlashBank::IsBlockLocked(unsigned lane, std::uint32_t bus_offset) const {
+  return locks_.at(lane * BlockCount() + BlockIndex(bus_offset / 2)) != 0;
+}
+
+void NorFlashBank::LockDown(unsigned lane, bool locked_down) {
+  chips_[lane].locked_down = locked_down;
+  SaveLocks();
+}
+
+void NorFlashBank::LockAll(unsigned lane) {
+  for (std::uint32_t b = 0; b < BlockCount(); ++b) locks_[lane * BlockCount() + b] = 1;
+  SaveLocks();
+}
+
+}  // namespace platform::device::hardware

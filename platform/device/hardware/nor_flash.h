@@ -1,0 +1,183 @@
+// NOR flash as the terminal has it: two 16-bit chips of the Intel command set
+// side by side on a 32-bit bus.  Chip 0 holds the low half of every bus word,
+// chip 1 the high half; each chip runs its own command state machine, so a
+// command reaches both only when it is written as a 32-bit word.
+//
+// What the model holds a driver to:
+// - read-array, read-status and identifier modes; while a chip is busy every
+//   read returns its status (ready bit clear);
+// - status bits 0x80 ready, 0x20 erase error, 0x10 program error, 0x08
+//   write-enable (VPP) error, 0x02 locked; the error bits stay until a clear
+//   status command, which the chip also takes while busy;
+// - programming only clears bits; erasing sets a whole block to ones;
+// - a block lock bit per block, cleared by lock setup + confirm, and a
+//   chip-wide lock-down that refuses every unlock;
+// - buffered programming: the count may not exceed the chip's write buffer
+//   and every word must lie in one write-buffer window of one block, else the
+//   chip reports an improper sequence (0x30) and programs nothing;
+// - program and erase need the board's flash write-enable line;
+// - program and erase take virtual time, and faults can be injected.
+//
+// The block geometry comes from the chip's own device identifier, never from
+// a driver's table, so a driver with a wrong table fails against it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/device/hardware/address_space.h"
+#include "platform/device/hardware/virtual_clock.h"
+
+namespace platform::device::hardware {
+
+constexpr std::uint16_t kIntelManufacturer = 0x89;
+
+// Geometry of one 16-bit chip, in chip bytes.
+struct ChipGeometry {
+  std::uint16_t device_id;
+  std::uint32_t size;
+  std::uint32_t block_size;
+  std::uint32_t write_buffer;        // bytes of one write-buffer window
+  std::uint32_t parameter_block_size;  // bottom parameter blocks (0: none)
+  std::uint32_t parameter_blocks;
+};
+
+// The chips this board family is built with; nullptr for an unknown one.
+const ChipGeometry* FindChipGeometry(std::uint16_t device_id);
+
+struct ChipTiming {
+  std::uint64_t block_erase_ns = 1'000'000;
+  std::uint64_t parameter_erase_ns = 300'000;
+  std::uint64_t word_program_ns = 12'000;
+  std::uint64_t buffer_program_ns = 24'000;
+};
+
+// Something going wrong in the silicon.  Offsets are bus offsets within the
+// bank; lanes choose the chip (bit 0 chip 0, bit 1 chip 1).
+struct FlashFault {
+  enum class Kind {
+    kEraseError,    // erases of blocks touching [offset, offset + length) fail
+    kProgramError,  // programs touching the range fail and change nothing
+    kNeverReady,    // the next operation started never finishes
+    kReadFlip,      // read-array words in the range come back XORed with xor_mask
+  };
+  Kind kind;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0xFFFFFFFF;
+  unsigned lanes = 3;
+  int times = -1;  // how many chip operations it hits (each chip counts); -1 for ever
+  std::uint32_t xor_mask = 0;
+};
+
+// The board's flash write-enable line (VPP).
+struct WriteEnableLine {
+  bool on = false;
+};
+
+class NorFlashBank : public BusDevice {
+ public:
+  // The contents live in <folder>/flash-<name>.bin (the bus image, exactly
+  // what read-array mode shows) and the lock bits in <folder>/flash-<name>.locks,
+  // so they survive a simulated reboot.  An empty folder keeps them in memory.
+  NorFlashBank(std::string name, std::uint16_t device_id, VirtualClock& clock,
+               const WriteEnableLine& write_enable, const std::filesystem::path& folder,
+               ChipTiming timing = {});
+  ~NorFlashBank() override;
+  NorFlashBank(const NorFlashBank&) = delete;
+  NorFlashBank& operator=(const NorFlashBank&) = delete;
+
+  std::uint32_t Read(std::uint32_t offset, unsigned width) override;
+  void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+
+  const ChipGeometry& geometry() const { return geometry_; }
+  std::uint32_t size() const { return size_; }  // bus bytes, both chips
+  std::uint16_t device_id() const { return geometry_.device_id; }
+
+  // The stored bytes as read-array mode would show them without faults.
+  std::span<const std::uint8_t> contents() const { return {bytes_, size_}; }
+  // Sets bytes directly, as a programmer at the factory would.
+  void Fill(std::uint32_t offset, std::span<const std::uint8_t> data);
+  void Erase();
+
+  // Lock state per chip (lane 0 or 1) and block.  Locking is persistent.
+  void LockBlock(unsigned lane, std::uint32_t bus_offset, bool locked);
+  bool IsBlockLocked(unsigned lane, std::uint32_t bus_offset) const;
+  void LockDown(unsigned lane, bool locked_down);
+  void LockAll(unsigned lane);
+
+  void Inject(const FlashFault& fault) { faults_.push_back(fault); }
+  void ClearFaults() { faults_.clear(); }
+
+  // Counters for tests and benchmarks.
+  struct Stats {
+    std::uint64_t block_erases = 0;
+    std::uint64_t word_programs = 0;
+    std::uint64_t buffer_programs = 0;
+    std::uint64_t improper_sequences = 0;
+  };
+  const Stats& stats() const { return stats_; }
+  // The status bits a chip holds now (with the ready bit as a read would show).
+  std::uint16_t ChipStatus(unsigned lane) const;
+  bool InReadArrayMode() const;
+
+ private:
+  enum class Mode {
+    kReadArray,
+    kReadStatus,
+    kReadId,
+    kEraseSetup,
+    kLockSetup,
+    kWordProgramSetup,
+    kBufferCount,
+    kBufferData,
+    kBufferConfirm,
+  };
+  struct Chip {
+    Mode mode = Mode::kReadArray;
+    std::uint16_t sticky = 0;  // error bits until cleared
+    std::uint64_t busy_until = 0;
+    bool locked_down = false;
+    // Buffered program being collected.
+    std::uint32_t buffer_block = 0;
+    std::uint32_t buffer_words = 0;
+    bool buffer_bad = false;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> buffer;
+  };
+
+  bool Busy(const Chip& chip) const;
+  std::uint16_t ChipRead(unsigned lane, std::uint32_t word);
+  void ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t value);
+  void Command(unsigned lane, Chip& chip, std::uint32_t word, std::uint16_t value);
+  void StartErase(unsigned lane, Chip& chip, std::uint32_t word);
+  void ProgramWords(unsigned lane, Chip& chip,
+                    std::span<const std::pair<std::uint32_t, std::uint16_t>> words, bool buffered);
+  std::uint16_t& Word(unsigned lane, std::uint32_t word);
+  std::uint32_t BlockIndex(std::uint32_t chip_byte) const;
+  std::uint32_t BlockStart(std::uint32_t block) const;  // chip bytes
+  std::uint32_t BlockLength(std::uint32_t block) const;
+  std::uint32_t BlockCount() const;
+  // Consumes one hit of a matching fault.
+  const FlashFault* TakeFault(FlashFault::Kind kind, unsigned lane, std::uint32_t bus_offset,
+                              std::uint32_t bus_length);
+  void SaveLocks();
+
+  std::string name_;
+  ChipGeometry geometry_;
+  VirtualClock& clock_;
+  const WriteEnableLine& write_enable_;
+  ChipTiming timing_;
+  std::uint32_t size_ = 0;
+  std::uint8_t* bytes_ = nullptr;
+  bool mapped_ = false;
+  std::filesystem::path lock_file_;
+  std::vector<std::uint8_t> locks_;  // [lane * blocks + block]
+  Chip chips_[2];
+  std::vector<FlashFault> faults_;
+  Stats stats_;
+};
+
+}  // namespace platform::device::hardware

@@ -1,0 +1,173 @@
+#include "platform/device/hardware/machine.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/device/hardware/png.h"
+
+namespace platform::device::hardware {
+namespace {
+
+HardwareProfile SmallProfile() {
+  HardwareProfile profile;
+  profile.flash_banks = {{"0", 0x9C000000, 0, 0x0016}};
+  profile.flash_base = 0x9C000000;
+  profile.flash_size = 0x00800000;
+  profile.flash_device = 0x0016;
+  return profile;
+}
+
+TEST(AddressSpace, CachedAndUncachedAliasesReachTheSameDevice) {
+  Machine machine({}, SmallProfile());
+  auto& bus = machine.bus();
+  EXPECT_EQ(bus.Read32(0x9C000000), 0xFFFFFFFFu);
+  machine.flash(0).Fill(0, std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44});
+  EXPECT_EQ(bus.Read32(0x9C000000), 0x44332211u);
+  EXPECT_EQ(bus.Read32(0xBC000000), 0x44332211u);
+  EXPECT_EQ(bus.Read16(0xBC000002), 0x4433u);
+  EXPECT_EQ(bus.Read8(0xBC000001), 0x22u);
+}
+
+TEST(AddressSpace, AccessesOutsideEveryWindowOrUnalignedAreDataAborts) {
+  Machine machine({}, SmallProfile());
+  auto& bus = machine.bus();
+  EXPECT_THROW(bus.Read32(0xBC800000), BusFault) << "one past the bank";
+  EXPECT_THROW(bus.Write32(0x00001000, 1), BusFault);
+  EXPECT_THROW(bus.Read32(0xBC000002), BusFault);
+  EXPECT_THROW(bus.Read16(0xBC000001), BusFault);
+}
+
+TEST(AddressSpace, MmMapIoSpaceMapsDevicesByPhysicalAddressUntilUnmapped) {
+  Machine machine({}, SmallProfile());
+  auto& bus = machine.bus();
+  const std::uint32_t globals = bus.MmMapIoSpace(kDriverGlobalsPhysical, kDriverGlobalsSize, false);
+  ASSERT_NE(globals, 0u);
+  EXPECT_EQ(bus.Read32(globals + driver_globals::kFlashBase), 0x9C000000u);
+  EXPECT_EQ(bus.Read16(globals + driver_globals::kDevice), 0x0016u);
+  EXPECT_EQ(bus.MmMapIoSpace(kDriverGlobalsPhysical, kDriverGlobalsSize + 1, false), 0u)
+      << "no device covers the whole range";
+  EXPECT_EQ(bus.MmMapIoSpace(0x12345000, 4, false), 0u);
+  EXPECT_EQ(bus.LiveMappings(), 1u);
+  EXPECT_FALSE(bus.MmUnmapIoSpace(globals, 16));
+  EXPECT_TRUE(bus.MmUnmapIoSpace(globals, kDriverGlobalsSize));
+  EXPECT_THROW(bus.Read32(globals), BusFault);
+}
+
+TEST(Board, WriteEnableFollowsTheSetAndClearRegisters) {
+  Machine machine({}, SmallProfile());
+  EXPECT_FALSE(machine.board().write_enable().on);
+  machine.bus().Write32(kFlashWriteEnableSet, kFlashWriteEnableBit);
+  EXPECT_TRUE(machine.board().write_enable().on);
+  machine.bus().Write32(kFlashWriteEnableClear, kFlashWriteEnableBit);
+  EXPECT_FALSE(machine.board().write_enable().on);
+}
+
+TEST(Timer, CounterAdvancesWithVirtualTimeAt3250KHz) {
+  Machine machine({}, SmallProfile());
+  const std::uint32_t timer = machine.bus().MmMapIoSpace(kOsTimerPhysical, 0x80, false);
+  const std::uint32_t before = machine.bus().Read32(timer + 0x10);
+  machine.clock().Advance(1'000'000'000);
+  const std::uint32_t after = machine.bus().Read32(timer + 0x10);
+  EXPECT_NEAR(static_cast<double>(after - before), 3'250'000.0, 2.0);
+}
+
+TEST(Interrupts, GuardReportsBlockingCallsWhileInterruptsAreOff) {
+  Machine machine({}, SmallProfile());
+  std::vector<std::string> reported;
+  machine.interrupts().SetViolationHandler([&](std::string_view what) { reported.emplace_back(what); });
+  void* block = machine.memory().VirtualAlloc(100);
+  EXPECT_TRUE(reported.empty());
+  {
+    InterruptsOff off(machine.interrupts());
+    machine.memory().VirtualFree(block);
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{"VirtualFree"});
+  EXPECT_TRUE(machine.interrupts().Enabled());
+}
+
+TEST(InterruptsDeathTest, DefaultGuardFailsTheRun) {
+  Machine machine({}, SmallProfile());
+  machine.interrupts().Disable();
+  EXPECT_DEATH(machine.memory().VirtualAlloc(1), "VirtualAlloc called with interrupts off");
+}
+
+TEST(SystemMemory, FragmentationLimitsPhysicallyContiguousRuns) {
+  Machine machine({}, SmallProfile());
+  auto& memory = machine.memory();
+  memory.set_frames_per_run(4);
+  void* block = memory.VirtualAlloc(16 * 4096);
+  std::vector<std::uint32_t> frames;
+  ASSERT_TRUE(memory.LockPages(block, 16 * 4096, &frames));
+  ASSERT_EQ(frames.size(), 16u);
+  int breaks = 0;
+  for (std::size_t i = 1; i < frames.size(); ++i) breaks += frames[i] != frames[i - 1] + 4096;
+  EXPECT_GE(breaks, 3);
+  EXPECT_EQ(memory.RegionSize(block), 16u * 4096);
+  EXPECT_TRUE(memory.UnlockPages(block, 16 * 4096));
+  EXPECT_TRUE(memory.VirtualFree(block));
+  memory.set_total_bytes(8192);
+  EXPECT_EQ(memory.VirtualAlloc(8193), nullptr);
+}
+
+// Decodes what EncodePng wrote far enough to compare pixels.
+std::vector<std::uint8_t> DecodeRgb(const std::vector<std::uint8_t>& png, std::uint32_t w, std::uint32_t h) {
+  std::size_t at = 8;
+  std::vector<std::uint8_t> idat;
+  while (at + 8 <= png.size()) {
+    const std::uint32_t len = (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+    const std::string type(png.begin() + static_cast<long>(at) + 4, png.begin() + static_cast<long>(at) + 8);
+    if (type == "IDAT") idat.insert(idat.end(), png.begin() + static_cast<long>(at) + 8, png.begin() + static_cast<long>(at + 8 + len));
+    at += 12 + len;
+  }
+  std::vector<std::uint8_t> raw(std::size_t{h} * (w * 3 + 1));
+  uLongf size = static_cast<uLongf>(raw.size());
+  EXPECT_EQ(uncompress(raw.data(), &size, idat.data(), static_cast<uLong>(idat.size())), Z_OK);
+  std::vector<std::uint8_t> rgb;
+  for (std::uint32_t y = 0; y < h; ++y)
+    rgb.insert(rgb.end(), raw.begin() + y * (w * 3 + 1) + 1, raw.begin() + (y + 1) * (w * 3 + 1));
+  return rgb;
+}
+
+TEST(FrameBuffer, Rgb565PixelsDumpAsTheirColours) {
+  FrameBuffer fb(4, 2, PixelLayout::kRgb565);
+  fb.Write(2 * (1 * 4 + 2), 2, 0xF800);  // (y 1, x 2) red
+  fb.Write(0, 2, 0x001F);                // (0, 0) blue
+  EXPECT_EQ(fb.Pixel(1, 2), (Rgb{255, 0, 0}));
+  EXPECT_EQ(fb.Pixel(0, 0), (Rgb{0, 0, 255}));
+  const auto png = EncodePng(4, 2, fb.ToRgb());
+  ASSERT_EQ(png[1], 'P');
+  EXPECT_EQ(DecodeRgb(png, 4, 2), fb.ToRgb());
+}
+
+TEST(FrameBuffer, NibbleLayoutIsColumnMajorWithRowsReversed) {
+  FrameBuffer fb(3, 8, PixelLayout::kNibbleColumnsReversed);
+  // (y 5, x 1): byte 1 * 4 + (8 - 5) / 2 = 5, high nibble since 3 is odd.
+  fb.Write(5, 1, 0xA0);
+  EXPECT_EQ(fb.RawPixel(5, 1), 0xAu);
+  EXPECT_EQ(fb.RawPixel(4, 1), 0x0u);
+  EXPECT_EQ(fb.Pixel(5, 1), (Rgb{170, 170, 170}));
+}
+
+TEST(MachineFolder, FlashAndScreenSurviveANewMachineOnTheSameFolder) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "machine_reboot";
+  std::filesystem::remove_all(folder);
+  {
+    Machine machine(Machine::HardwareFolder(folder), SmallProfile());
+    machine.flash(0).Fill(8, std::vector<std::uint8_t>{0xAB});
+    machine.frame_buffer().Write(0, 2, 0x1234);
+  }
+  Machine again(Machine::HardwareFolder(folder), SmallProfile());
+  EXPECT_EQ(again.bus().Read8(0xBC000008), 0xABu);
+  EXPECT_EQ(again.frame_buffer().RawPixel(0, 0), 0x1234u);
+  EXPECT_TRUE(std::filesystem::exists(folder / "hardware" / "flash-0.bin"));
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace platform::device::hardware

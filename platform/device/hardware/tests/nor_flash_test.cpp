@@ -1,0 +1,199 @@
+#include "platform/device/hardware/nor_flash.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <vector>
+
+#include "platform/device/hardware/address_space.h"
+
+namespace platform::device::hardware {
+namespace {
+
+constexpr std::uint32_t kBase = 0xA0000000;  // uncached alias of the bank window
+
+// One bank of two 0x881A chips (bottom parameter blocks, 64-byte buffers) on
+// the bus, talked to with raw commands as a driver would.
+class NorFlashTest : public ::testing::Test {
+ protected:
+  NorFlashTest() { bus_.MapFixed(0x80000000, bank_.size(), bank_); }
+
+  void Cmd(std::uint32_t offset, std::uint32_t command) { bus_.Write32(kBase + offset, command * 0x10001); }
+  std::uint32_t Status(std::uint32_t offset) {
+    Cmd(offset, 0x70);
+    return bus_.Read32(kBase + offset);
+  }
+  // Waits in virtual time until both chips are ready; returns the status.
+  std::uint32_t WaitReady(std::uint32_t offset) {
+    for (int i = 0; i < 100000; ++i) {
+      const std::uint32_t s = bus_.Read32(kBase + offset);
+      if ((s & 0x00800080) == 0x00800080) return s;
+    }
+    return bus_.Read32(kBase + offset);
+  }
+  std::uint32_t ReadArray(std::uint32_t offset) {
+    Cmd(offset, 0xFF);
+    return bus_.Read32(kBase + offset);
+  }
+  std::uint32_t EraseBlock(std::uint32_t offset) {
+    Cmd(offset, 0x50);
+    Cmd(offset, 0x20);
+    Cmd(offset, 0xD0);
+    return WaitReady(offset);
+  }
+  std::uint32_t ProgramWord(std::uint32_t offset, std::uint32_t value) {
+    Cmd(offset, 0x40);
+    bus_.Write32(kBase + offset, value);
+    return WaitReady(offset);
+  }
+  std::uint32_t BufferedProgram(std::uint32_t offset, const std::vector<std::uint32_t>& words,
+                                std::uint32_t count_offset) {
+    Cmd(count_offset, 0xE8);
+    WaitReady(count_offset);
+    bus_.Write32(kBase + count_offset, static_cast<std::uint32_t>(words.size() - 1) * 0x10001);
+    for (std::size_t i = 0; i < words.size(); ++i) bus_.Write32(kBase + offset + 4 * static_cast<std::uint32_t>(i), words[i]);
+    Cmd(count_offset, 0xD0);
+    return WaitReady(count_offset);
+  }
+
+  VirtualClock clock_;
+  AddressSpace bus_{clock_};
+  WriteEnableLine write_enable_{true};
+  NorFlashBank bank_{"t", 0x881A, clock_, write_enable_, {}};
+};
+
+TEST_F(NorFlashTest, GeometryComesFromTheChipsOwnIdentifier) {
+  EXPECT_EQ(bank_.size(), 16u * 1024 * 1024);
+  // Read-identifier mode answers per chip.
+  Cmd(0, 0x90);
+  EXPECT_EQ(bus_.Read32(kBase), 0x00890089u);
+  EXPECT_EQ(bus_.Read32(kBase + 4), 0x881A881Au);
+  EXPECT_EQ(FindChipGeometry(0x1234), nullptr);
+}
+
+TEST_F(NorFlashTest, ProgrammingOnlyClearsBitsAndEraseSetsTheWholeBlock) {
+  EXPECT_EQ(ProgramWord(0x100, 0x0F0F0F0F), 0x00800080u);
+  EXPECT_EQ(ProgramWord(0x100, 0xFFFF00FF), 0x00800080u);
+  EXPECT_EQ(ReadArray(0x100), 0x0F0F000Fu);
+  // A parameter block on this part is 32 KB per chip: 64 KB of bus.
+  ProgramWord(0x10000, 0);
+  EXPECT_EQ(EraseBlock(0x100), 0x00800080u);
+  EXPECT_EQ(ReadArray(0x100), 0xFFFFFFFFu);
+  EXPECT_EQ(ReadArray(0x10000), 0u) << "the next parameter block must survive";
+}
+
+TEST_F(NorFlashTest, BusyChipShowsStatusWithoutReadyUntilItsTimeHasPassed) {
+  Cmd(0x40000, 0x20);
+  Cmd(0x40000, 0xD0);
+  Cmd(0x40000, 0xFF);  // read array while busy still shows the status
+  EXPECT_EQ(bus_.Read32(kBase + 0x40000) & 0x00800080, 0u);
+  clock_.Advance(ChipTiming{}.block_erase_ns);
+  EXPECT_EQ(bus_.Read32(kBase + 0x40000), 0xFFFFFFFFu);
+}
+
+TEST_F(NorFlashTest, ErrorBitsStayUntilClearStatus) {
+  write_enable_.on = false;
+  EXPECT_EQ(ProgramWord(0, 0), 0x00980098u) << "write-enable (VPP) error with program error";
+  write_enable_.on = true;
+  EXPECT_EQ(Status(0), 0x00980098u);
+  Cmd(0, 0x50);
+  EXPECT_EQ(Status(0), 0x00800080u);
+  EXPECT_EQ(ReadArray(0), 0xFFFFFFFFu) << "nothing was programmed without write enable";
+}
+
+TEST_F(NorFlashTest, LockedBlockInOneChipRefusesEraseUntilUnlocked) {
+  ProgramWord(0x80000, 0x12345678);
+  bank_.LockBlock(1, 0x80000, true);
+  EXPECT_EQ(EraseBlock(0x80000), 0x00A20080u) << "only the high chip reports lock and erase error";
+  EXPECT_EQ(ReadArray(0x80000), 0x1234FFFFu) << "the unlocked chip erased its half";
+  Cmd(0x80000, 0x50);
+  Cmd(0x80000, 0x60);
+  Cmd(0x80000, 0xD0);
+  EXPECT_FALSE(bank_.IsBlockLocked(1, 0x80000));
+  EXPECT_EQ(EraseBlock(0x80000), 0x00800080u);
+  EXPECT_EQ(ReadArray(0x80000), 0xFFFFFFFFu);
+}
+
+TEST_F(NorFlashTest, LockedDownChipRefusesUnlock) {
+  bank_.LockBlock(0, 0x80000, true);
+  bank_.LockDown(0, true);
+  Cmd(0x80000, 0x60);
+  Cmd(0x80000, 0xD0);
+  EXPECT_TRUE(bank_.IsBlockLocked(0, 0x80000));
+  EXPECT_EQ(Status(0x80000) & 0x20, 0x20u);
+}
+
+TEST_F(NorFlashTest, BufferedProgramWithinOneWindowProgramsAllWords) {
+  std::vector<std::uint32_t> words(32);
+  for (std::uint32_t i = 0; i < 32; ++i) words[i] = 0x01010101u * i;
+  EXPECT_EQ(BufferedProgram(0x200, words, 0x200), 0x00800080u);
+  for (std::uint32_t i = 0; i < 32; ++i) EXPECT_EQ(ReadArray(0x200 + 4 * i), words[i]);
+  EXPECT_EQ(bank_.stats().buffer_programs, 2u);  // one per chip
+}
+
+struct BadBuffer {
+  const char* name;
+  std::uint32_t offset;
+  std::size_t words;
+};
+
+class NorFlashBadBufferTest : public NorFlashTest, public ::testing::WithParamInterface<BadBuffer> {};
+
+TEST_P(NorFlashBadBufferTest, IsRefusedAsImproperSequenceAndProgramsNothing) {
+  const BadBuffer& c = GetParam();
+  std::vector<std::uint32_t> words(c.words, 0);
+  EXPECT_EQ(BufferedProgram(c.offset, words, c.offset), 0x00B000B0u);
+  for (std::uint32_t i = 0; i < c.words; ++i) EXPECT_EQ(ReadArray(c.offset + 4 * i), 0xFFFFFFFFu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NorFlashBadBufferTest,
+    ::testing::Values(BadBuffer{"CrossesWriteBufferWindow", 0x100 - 8, 4},
+                      BadBuffer{"MoreWordsThanTheBuffer", 0x100, 33},
+                      BadBuffer{"CrossesIntoNextBlock", 0x10000 - 4, 2}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(NorFlashTest, InjectedFaultsShowAsTheChipWouldReportThem) {
+  bank_.Inject({FlashFault::Kind::kEraseError, 0x40000, 4, 2, 1});
+  EXPECT_EQ(EraseBlock(0x40000), 0x00A00080u);
+  Cmd(0x40000, 0x50);
+  EXPECT_EQ(EraseBlock(0x40000), 0x00800080u) << "the fault hit only once";
+
+  bank_.Inject({FlashFault::Kind::kProgramError, 0x300, 4, 1, -1});
+  EXPECT_EQ(ProgramWord(0x300, 0), 0x00800090u);
+  EXPECT_EQ(ReadArray(0x300), 0x0000FFFFu) << "a failed program leaves its chip's half alone";
+
+  bank_.Inject({FlashFault::Kind::kReadFlip, 0x400, 4, 3, -1, 0x00010000});
+  EXPECT_EQ(ReadArray(0x400), 0xFFFEFFFFu);
+  EXPECT_EQ(bank_.contents()[0x402], 0xFF) << "the stored bit is right, only reads flip";
+
+  bank_.Inject({FlashFault::Kind::kNeverReady, 0x500, 4, 3, -1});
+  Cmd(0x500, 0x40);
+  bus_.Write32(kBase + 0x500, 0);
+  clock_.Advance(3'600'000'000'000ull);
+  EXPECT_EQ(bus_.Read32(kBase + 0x500) & 0x00800080, 0u);
+}
+
+TEST(NorFlashPersistence, ContentsAndLocksSurviveAReboot) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "nor_persist";
+  std::filesystem::remove_all(folder);
+  VirtualClock clock;
+  WriteEnableLine we{true};
+  {
+    NorFlashBank bank("p", 0x0016, clock, we, folder);
+    const std::array<std::uint8_t, 4> data{1, 2, 3, 4};
+    bank.Fill(0x1000, data);
+    bank.LockBlock(1, 0x40000, true);
+  }
+  NorFlashBank again("p", 0x0016, clock, we, folder);
+  EXPECT_EQ(again.contents()[0x1000], 1);
+  EXPECT_EQ(again.contents()[0x1003], 4);
+  EXPECT_EQ(again.contents()[0x1004], 0xFF);
+  EXPECT_TRUE(again.IsBlockLocked(1, 0x40000));
+  EXPECT_FALSE(again.IsBlockLocked(0, 0x40000));
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace platform::device::hardware
