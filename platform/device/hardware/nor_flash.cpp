@@ -194,10 +194,10 @@ std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
 void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t value) {
   Chip& chip = chips_[lane];
   if (Busy(chip)) {
-    // A busy chip only listens to the status and read commands.
+    // A busy chip only takes clear status and read status; everything else,
+    // read array included, is lost.
     if (value == 0x50) chip.sticky = 0;
     if (value == 0x70) chip.mode = Mode::kReadStatus;
-    if (value == 0xFF) chip.mode = Mode::kReadArray;
     return;
   }
   const std::uint32_t chip_byte = 2 * word;

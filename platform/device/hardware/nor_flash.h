@@ -5,7 +5,8 @@
 //
 // What the model holds a driver to:
 // - read-array, read-status and identifier modes; while a chip is busy every
-//   read returns its status (ready bit clear);
+//   read returns its status (ready bit clear) and it takes no command but
+//   clear status and read status;
 // - status bits 0x80 ready, 0x20 erase error, 0x10 program error, 0x08
 //   write-enable (VPP) error, 0x02 locked; the error bits stay until a clear
 //   status command, which the chip also takes while busy;

@@ -1,7 +1,6 @@
 #include "platform/device/hardware/system_memory.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <sys/mman.h>
 
 namespace platform::device::hardware {
 
@@ -9,7 +8,7 @@ SystemMemory::SystemMemory(InterruptState& interrupts, Options options)
     : interrupts_(interrupts), options_(options) {}
 
 SystemMemory::~SystemMemory() {
-  for (auto& [base, region] : regions_) std::free(const_cast<void*>(base));
+  for (auto& [base, region] : regions_) munmap(const_cast<void*>(base), region.size);
 }
 
 SystemMemory::Status SystemMemory::GlobalMemoryStatus() const {
@@ -25,9 +24,9 @@ void* SystemMemory::VirtualAlloc(std::size_t bytes) {
   const std::size_t page = options_.page_size;
   const std::size_t size = (bytes + page - 1) / page * page;
   if (committed_ + size > options_.total_bytes) return nullptr;
-  void* base = std::aligned_alloc(page, size);
-  if (base == nullptr) return nullptr;
-  std::memset(base, 0, size);
+  // Fresh anonymous pages: zeroed like the system's, and free to reserve.
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
   Region region{size, {}, 0};
   // Frames are given out as pages are committed; the fragmentation option
   // leaves a hole after every run.
@@ -46,8 +45,8 @@ bool SystemMemory::VirtualFree(void* base) {
   auto it = regions_.find(base);
   if (it == regions_.end()) return false;
   committed_ -= it->second.size;
+  munmap(base, it->second.size);
   regions_.erase(it);
-  std::free(base);
   return true;
 }
 

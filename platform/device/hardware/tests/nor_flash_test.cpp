@@ -86,10 +86,11 @@ TEST_F(NorFlashTest, ProgrammingOnlyClearsBitsAndEraseSetsTheWholeBlock) {
 TEST_F(NorFlashTest, BusyChipShowsStatusWithoutReadyUntilItsTimeHasPassed) {
   Cmd(0x40000, 0x20);
   Cmd(0x40000, 0xD0);
-  Cmd(0x40000, 0xFF);  // read array while busy still shows the status
+  Cmd(0x40000, 0xFF);  // lost: the chip is busy
   EXPECT_EQ(bus_.Read32(kBase + 0x40000) & 0x00800080, 0u);
   clock_.Advance(ChipTiming{}.block_erase_ns);
-  EXPECT_EQ(bus_.Read32(kBase + 0x40000), 0xFFFFFFFFu);
+  EXPECT_EQ(bus_.Read32(kBase + 0x40000), 0x00800080u) << "still in status mode";
+  EXPECT_EQ(ReadArray(0x40000), 0xFFFFFFFFu);
 }
 
 TEST_F(NorFlashTest, ErrorBitsStayUntilClearStatus) {

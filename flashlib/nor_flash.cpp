@@ -1,0 +1,370 @@
+#include "flashlib/nor_flash.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "flashlib/status.h"
+
+namespace flashlib {
+namespace {
+
+constexpr std::uint16_t kReadArray = 0xFF;
+constexpr std::uint16_t kClearStatus = 0x50;
+constexpr std::uint16_t kBlockErase = 0x20;
+constexpr std::uint16_t kConfirm = 0xD0;
+constexpr std::uint16_t kWordProgram = 0x40;
+constexpr std::uint16_t kWriteToBuffer = 0xE8;
+constexpr std::uint16_t kLockSetup = 0x60;
+constexpr std::uint16_t kReadStatus = 0x70;
+
+constexpr std::uint32_t kBothReady = 0x00800080;
+constexpr std::uint32_t kEitherEraseError = 0x00200020;
+constexpr std::uint32_t kEitherLocked = 0x00020002;
+
+// A timed-out wait reports the chips' status; a status of 0 (both busy, no
+// error bits) must still read as a failure.
+std::int32_t TimeoutResult(std::uint32_t status) {
+  return status != 0 ? static_cast<std::int32_t>(status) : kFlashFailed;
+}
+
+std::uint32_t LoadWord(const std::uint8_t* bytes) {
+  std::uint32_t word;
+  std::memcpy(&word, bytes, 4);
+  return word;
+}
+
+}  // namespace
+
+NorFlash::NorFlash(platform::device::hardware::AddressSpace& bus, PrivateHeap& heap,
+                   FlashWriteEnable& write_enable, HardwareTimer* timer, ProgressSink* progress,
+                   DriverLimits limits)
+    : bus_(bus), heap_(heap), write_enable_(write_enable), timer_(timer), progress_(progress),
+      limits_(limits) {}
+
+bool NorFlash::Initialize(std::uint16_t manufacturer, std::uint16_t device,
+                          std::span<const ChipParameters> chips,
+                          std::span<const FlashRegion> regions) {
+  region_count_ = 0;
+  if (manufacturer != kManufacturer) return false;
+  auto row = std::find_if(chips.begin(), chips.end(),
+                          [&](const ChipParameters& c) { return c.device_id == device; });
+  if (row == chips.end()) return false;
+  chip_ = *row;
+  write_buffer_ = std::min<std::uint32_t>(chip_.write_buffer, 64);
+  if (regions.empty() || regions.size() > kMaxRegions) return false;
+  for (const FlashRegion& region : regions) {
+    if (region.block_size == 0) return false;
+    regions_[region_count_++] = {region.start | kUncached, region.length, region.block_size};
+  }
+  uniform_block_size_ = regions_[0].block_size;
+  for (std::size_t i = 1; i < region_count_; ++i)
+    if (regions_[i].block_size != uniform_block_size_) uniform_block_size_ = 0;
+  write_address_ = 0;
+  return true;
+}
+
+int NorFlash::GetRegionIndex(std::uint32_t address) const {
+  const std::uint64_t a = address | kUncached;
+  for (std::size_t i = 0; i < region_count_; ++i)
+    if (a >= regions_[i].start && a < std::uint64_t{regions_[i].start} + regions_[i].length)
+      return static_cast<int>(i);
+  return -1;
+}
+
+bool NorFlash::IsFlashRange(std::uint32_t address, std::uint32_t length) const {
+  const std::uint64_t a = address | kUncached;
+  const std::uint64_t end = a + std::max<std::uint32_t>(length, 1);
+  for (std::size_t i = 0; i < region_count_; ++i)
+    if (a >= regions_[i].start && end <= std::uint64_t{regions_[i].start} + regions_[i].length)
+      return true;
+  return false;
+}
+
+std::uint32_t NorFlash::BlockSize(std::uint32_t address) const {
+  const int index = GetRegionIndex(address);
+  if (index < 0) return 0;
+  const FlashRegion& region = regions_[static_cast<std::size_t>(index)];
+  const std::uint32_t size = uniform_block_size_ ? uniform_block_size_ : region.block_size;
+  const std::uint64_t offset = (address | kUncached) - region.start;
+  if (offset < chip_.parameter_area_offset) return size;
+  if (offset < chip_.parameter_area_offset +
+                   std::uint64_t{chip_.parameter_block_size} * chip_.parameter_block_count)
+    return chip_.parameter_block_size;
+  return size;
+}
+
+void NorFlash::ResetStatus(std::uint32_t address) {
+  Cmd(address, kReadArray);
+  Cmd(address, kClearStatus);
+  Cmd(address, kReadArray);
+}
+
+void NorFlash::Settle(std::uint32_t address) {
+  // A retry may have started an operation nobody waited for; a chip that is
+  // still busy would lose the read-array command.
+  WaitReady(address, limits_.erase_timeout_ms);
+  ResetStatus(address);
+}
+
+void NorFlash::Delay(unsigned iterations) {
+  // A real busy loop; the compiler may not drop it.
+  for (unsigned i = 0; i < iterations; ++i) asm volatile("" ::: "memory");
+}
+
+NorFlash::Wait NorFlash::WaitReady(std::uint32_t address, std::uint32_t timeout_ms) {
+  const std::uint32_t start = timer_ ? timer_->Now() : 0;
+  const std::uint64_t timeout_ticks = std::uint64_t{timeout_ms} * HardwareTimer::kTicksPerMs;
+  std::uint32_t status = 0;
+  for (std::uint64_t polls = 0; polls < limits_.max_polls; ++polls) {
+    status = bus_.Read32(address);
+    if ((status & kBothReady) == kBothReady) return {true, status};
+    // The timer is a bus access too; look at it now and then.
+    if (timer_ && polls % 64 == 63 && timer_->Since(start) > timeout_ticks) break;
+  }
+  return {false, status};
+}
+
+std::int32_t NorFlash::EraseBlock(std::uint32_t address) {
+  std::uint32_t status = 0;
+  for (int attempt = 0; attempt < limits_.tries; ++attempt) {
+    ResetStatus(address);
+    Cmd(address, kBlockErase);
+    Cmd(address, kConfirm);
+    Delay(limits_.short_delay);
+    const Wait wait = WaitReady(address, limits_.erase_timeout_ms);
+    status = wait.status;
+    if (!wait.ready) {
+      Cmd(address, kReadArray);
+      return TimeoutResult(status);
+    }
+    if (status & kEitherLocked) {
+      // Unlock and start the erase again; the next try waits for it.
+      Cmd(address, kClearStatus);
+      Cmd(address, kLockSetup);
+      Cmd(address, kConfirm);
+      Delay(limits_.short_delay);
+      Cmd(address, kClearStatus);
+      Cmd(address, kBlockErase);
+      Cmd(address, kConfirm);
+    }
+    Cmd(address, kClearStatus);
+    if (!(status & kEitherEraseError)) break;
+  }
+  Settle(address);
+  return (status & kEitherEraseError) ? kFlashFailed : kOk;
+}
+
+std::int32_t NorFlash::ProgramWord(std::uint32_t address, std::uint32_t value) {
+  for (int attempt = 0; attempt < limits_.tries; ++attempt) {
+    // Error bits are sticky: without clearing them a try after a passing
+    // fault could never see a clean status.
+    Cmd(address, kClearStatus);
+    Cmd(address, kWordProgram);
+    bus_.Write32(address, value);
+    Delay(limits_.short_delay);
+    const Wait wait = WaitReady(address, limits_.program_timeout_ms);
+    if (!wait.ready) {
+      Cmd(address, kReadArray);
+      return kFlashFailed;
+    }
+    if (wait.status & kEitherLocked) {
+      Cmd(address, kClearStatus);
+      Cmd(address, kLockSetup);
+      Cmd(address, kConfirm);
+      Delay(limits_.short_delay);
+      Cmd(address, kClearStatus);
+      Cmd(address, kWordProgram);
+      bus_.Write32(address, value);
+      continue;
+    }
+    if (wait.status == kBothReady) {
+      Cmd(address, kReadArray);
+      if (bus_.Read32(address) == value) return kOk;
+    }
+  }
+  Settle(address);
+  return kFlashFailed;
+}
+
+std::int32_t NorFlash::WriteBuffered(std::uint32_t address, const std::uint32_t* words,
+                                     std::uint32_t bytes) {
+  const std::uint32_t count = bytes / 4;
+  for (int attempt = 0; attempt < limits_.tries; ++attempt) {
+    ResetStatus(address);
+    Cmd(address, kWriteToBuffer);
+    Delay(limits_.short_delay);
+    Wait wait = WaitReady(address, limits_.program_timeout_ms);  // buffer available
+    if (!wait.ready) {
+      ResetStatus(address);
+      return TimeoutResult(wait.status);
+    }
+    bus_.Write32(address, (count - 1) * 0x10001u);
+    for (std::uint32_t i = 0; i < count; ++i) bus_.Write32(address + 4 * i, words[i]);
+    Cmd(address, kConfirm);
+    Delay(limits_.short_delay);
+    wait = WaitReady(address, limits_.program_timeout_ms);
+    if (!wait.ready) {
+      ResetStatus(address);
+      return TimeoutResult(wait.status);
+    }
+    ResetStatus(address);
+    if (wait.status & kEitherLocked) {
+      Cmd(address, kLockSetup);
+      Cmd(address, kConfirm);
+      Cmd(address, kReadStatus);
+      Delay(limits_.unlock_delay);
+      ResetStatus(address);
+      continue;
+    }
+    if (wait.status == kBothReady) return kOk;
+  }
+  Settle(address);
+  return kFlashFailed;
+}
+
+std::int32_t NorFlash::WriteSpans(std::uint32_t address, const std::uint8_t* data,
+                                  std::uint32_t bytes) {
+  // One buffered write covers both chips' buffers; a piece is cut at every
+  // multiple of that span, so it never crosses a chip's write-buffer window,
+  // however short it is.
+  const std::uint32_t span = 2 * write_buffer_;
+  std::uint32_t words[32];
+  while (bytes > 0) {
+    const std::uint32_t piece = std::min(bytes, span - address % span);
+    std::int32_t result;
+    if (piece >= 4) {
+      const std::uint32_t whole = piece & ~3u;
+      std::memcpy(words, data, whole);
+      result = WriteBuffered(address, words, whole);
+      address += whole;
+      data += whole;
+      bytes -= whole;
+    } else {
+      // The last bytes, completed with what the flash holds after them.
+      std::uint32_t word = ReadWord(address);
+      std::memcpy(&word, data, piece);
+      result = WriteBuffered(address, &word, 4);
+      bytes = 0;
+    }
+    if (result != kOk) return result;
+  }
+  return kOk;
+}
+
+std::uint32_t NorFlash::ReadWord(std::uint32_t address) { return bus_.Read32(address); }
+
+std::int32_t NorFlash::WriteBytes(std::uint32_t address, const std::uint8_t* data,
+                                  std::uint32_t bytes) {
+  const std::uint32_t misalign = address % 4;
+  const std::uint32_t head = misalign ? std::min(4 - misalign, bytes) : 0;
+  const std::uint32_t middle = (bytes - head) & ~3u;
+  const std::uint32_t tail = bytes - head - middle;
+  const std::uint32_t middle_at = address + head;
+
+  std::int32_t result = kOk;
+  const std::uint8_t* middle_data = data + head;
+  void* realigned = nullptr;
+  if (middle > 0 && reinterpret_cast<std::uintptr_t>(middle_data) % 4 != 0) {
+    realigned = heap_.AllocateAligned(middle);
+    if (realigned == nullptr) return kInvalidParameter;
+    std::memcpy(realigned, middle_data, middle);
+    middle_data = static_cast<const std::uint8_t*>(realigned);
+  }
+  HeapMark release(heap_, realigned);
+
+  if (middle > 0) result = WriteSpans(middle_at, middle_data, middle);
+  if (result == kOk && tail > 0) {
+    const std::uint32_t at = middle_at + middle;
+    std::uint32_t word = ReadWord(at);
+    std::memcpy(&word, data + head + middle, tail);
+    result = ProgramWord(at, word);
+  }
+  if (result == kOk && head > 0) {
+    const std::uint32_t at = address - misalign;
+    std::uint32_t word = ReadWord(at);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&word) + misalign, data, head);
+    result = ProgramWord(at, word);
+  }
+  if (result != kOk) return result;
+  for (std::uint32_t i = 0; i < middle; i += 4)
+    if (ReadWord(middle_at + i) != LoadWord(middle_data + i)) return kVerifyMismatch;
+  return kOk;
+}
+
+std::int32_t NorFlash::FlashWrite(std::uint32_t address, const void* data, std::uint32_t length) {
+  if (address == 0 || data == nullptr) return kInvalidParameter;
+  if (length == 0) return kOk;
+  const std::uint32_t a = address | kUncached;
+  // Every word the write touches, partial ones included, must be flash.
+  const std::uint64_t first_word = a & ~3u;
+  const std::uint64_t end_word = (std::uint64_t{a} + length + 3) & ~std::uint64_t{3};
+  if (end_word > 0x100000000ull ||
+      !IsFlashRange(static_cast<std::uint32_t>(first_word),
+                    static_cast<std::uint32_t>(end_word - first_word)))
+    return kWriteOutsideFlash;
+  write_enable_.On();
+  const std::int32_t result = WriteBytes(a, static_cast<const std::uint8_t*>(data), length);
+  write_enable_.Off();
+  if (result == kOk) write_address_ = (write_address_ + length) | kUncached;
+  return result;
+}
+
+std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, std::uint32_t block_end,
+                                         std::uint32_t keep_below, std::uint32_t keep_from) {
+  // Saves [block, keep_below) and [keep_from, block_end), erases, writes them
+  // back.  Runs of erased bytes at their ends need no saving.
+  auto trim = [&](std::uint32_t& from, std::uint32_t& to) {
+    while (from < to && bus_.Read8(from) == 0xFF) ++from;
+    while (to > from && bus_.Read8(to - 1) == 0xFF) --to;
+  };
+  std::uint32_t low_from = block, low_to = keep_below;
+  std::uint32_t high_from = keep_from, high_to = block_end;
+  trim(low_from, low_to);
+  trim(high_from, high_to);
+  // Each copy sits at the same offset within a word as its flash bytes, so
+  // writing it back needs no second, realigned copy.
+  auto* low_buffer = static_cast<std::uint8_t*>(heap_.AllocateAligned(low_to - low_from + 3));
+  auto* high_buffer = static_cast<std::uint8_t*>(heap_.AllocateAligned(high_to - high_from + 3));
+  HeapMark release(heap_, low_buffer);
+  if (low_buffer == nullptr || high_buffer == nullptr) return kOutOfMemory;
+  std::uint8_t* low = low_buffer + low_from % 4;
+  std::uint8_t* high = high_buffer + high_from % 4;
+  for (std::uint32_t a = low_from; a < low_to; ++a) low[a - low_from] = bus_.Read8(a);
+  for (std::uint32_t a = high_from; a < high_to; ++a) high[a - high_from] = bus_.Read8(a);
+
+  std::int32_t result = EraseBlock(block);
+  if (result == kOk && low_to > low_from) result = WriteBytes(low_from, low, low_to - low_from);
+  if (result == kOk && high_to > high_from)
+    result = WriteBytes(high_from, high, high_to - high_from);
+  return result;
+}
+
+std::int32_t NorFlash::EraseRange(std::uint32_t address, std::uint32_t length) {
+  if (length == 0) return kOk;  // an empty range touches no block
+  const std::uint32_t a = address | kUncached;
+  const std::uint64_t end = std::uint64_t{a} + length;
+  const std::uint32_t first_size = BlockSize(a);
+  if (first_size == 0) return kEraseOutsideFlash;
+  const std::uint32_t first = a - a % first_size;
+
+  write_enable_.On();
+  std::int32_t result = kOk;
+  for (std::uint64_t block = first; block < end;) {
+    const std::uint32_t size = BlockSize(static_cast<std::uint32_t>(block));
+    if (size == 0 || !IsFlashRange(static_cast<std::uint32_t>(block), size)) {
+      result = kEraseOutsideFlash;
+      break;
+    }
+    const std::uint64_t block_end = block + size;
+    result = EraseBlockKeeping(static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(block_end),
+                               static_cast<std::uint32_t>(std::max<std::uint64_t>(block, a)),
+                               static_cast<std::uint32_t>(std::min(block_end, end)));
+    if (progress_) progress_->SetProgress(Percent(block_end - first, length));
+    if (result != kOk) break;
+    block = block_end;
+  }
+  write_enable_.Off();
+  return result;
+}
+
+}  // namespace flashlib

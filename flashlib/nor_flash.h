@@ -1,0 +1,134 @@
+// The NOR flash driver: two 16-bit Intel-command-set chips side by side on a
+// 32-bit bus, so every command and status is the same 16-bit value in both
+// halves of a bus word.  It runs with interrupts off: it only polls the chips
+// and the board timer, and takes its buffers from the private heap.
+//
+// Results: 0, or kVerifyMismatch (13), kOutOfMemory (14), kEraseOutsideFlash
+// (19), kWriteOutsideFlash (29), kInvalidParameter (87), kFlashFailed (-1), or,
+// when a chip never became ready while erasing or writing its buffer, the
+// status word it showed last (never 0).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "flashlib/hardware_timer.h"
+#include "flashlib/private_heap.h"
+#include "platform/device/hardware/address_space.h"
+
+namespace flashlib {
+
+// One row of a build's chip table (sizes are bus bytes but the write buffer,
+// which is per chip).
+struct ChipParameters {
+  std::uint16_t device_id;
+  std::uint32_t write_buffer;
+  std::uint32_t parameter_block_size;
+  std::uint32_t parameter_area_offset;
+  std::uint32_t parameter_block_count;
+};
+
+struct FlashRegion {
+  std::uint32_t start;  // kernel address (either alias)
+  std::uint32_t length;
+  std::uint32_t block_size;
+};
+
+// The board's flash write-enable switch; a build without one does nothing.
+class FlashWriteEnable {
+ public:
+  virtual ~FlashWriteEnable() = default;
+  virtual void On() = 0;
+  virtual void Off() = 0;
+};
+
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void SetProgress(std::uint32_t percent) = 0;
+};
+
+// How long the driver keeps at a chip.  A test lowers these to make a chip
+// that never becomes ready fail fast.
+struct DriverLimits {
+  std::uint64_t max_polls = 0xFFFFFFFFull;
+  // Upper bounds on the hardware timer, well beyond the chips' data-sheet
+  // maxima, so a dead chip costs seconds, not the hours 2^32 polls would.
+  std::uint32_t erase_timeout_ms = 10'000;
+  std::uint32_t program_timeout_ms = 100;
+  int tries = 4;
+  unsigned short_delay = 10;
+  unsigned unlock_delay = 100;
+};
+
+class NorFlash {
+ public:
+  static constexpr std::size_t kMaxRegions = 8;
+  static constexpr std::uint32_t kManufacturer = 0x89;
+
+  NorFlash(platform::device::hardware::AddressSpace& bus, PrivateHeap& heap,
+           FlashWriteEnable& write_enable, HardwareTimer* timer, ProgressSink* progress,
+           DriverLimits limits = {});
+
+  // Takes the chip's row from `chips` (false for another maker or an unknown
+  // device) and the flash regions.
+  bool Initialize(std::uint16_t manufacturer, std::uint16_t device,
+                  std::span<const ChipParameters> chips, std::span<const FlashRegion> regions);
+
+  std::int32_t EraseRange(std::uint32_t address, std::uint32_t length);
+  std::int32_t FlashWrite(std::uint32_t address, const void* data, std::uint32_t length);
+
+  bool IsFlashRange(std::uint32_t address, std::uint32_t length) const;
+  int GetRegionIndex(std::uint32_t address) const;
+  std::uint32_t BlockSize(std::uint32_t address) const;  // 0 outside every region
+
+  void SetWriteAddress(std::uint32_t address) { write_address_ = address | kUncached; }
+  std::uint32_t write_address() const { return write_address_; }
+  std::uint32_t uniform_block_size() const { return uniform_block_size_; }
+  std::uint32_t write_buffer() const { return write_buffer_; }
+  std::span<const FlashRegion> regions() const { return {regions_.data(), region_count_}; }
+  void set_limits(const DriverLimits& limits) { limits_ = limits; }
+  const DriverLimits& limits() const { return limits_; }
+  void set_timer(HardwareTimer* timer) { timer_ = timer; }
+
+ private:
+  static constexpr std::uint32_t kUncached = platform::device::hardware::kUncachedBit;
+  struct Wait {
+    bool ready;
+    std::uint32_t status;
+  };
+
+  void Cmd(std::uint32_t address, std::uint16_t command) { bus_.Write32(address, command * 0x10001u); }
+  void ResetStatus(std::uint32_t address);
+  void Settle(std::uint32_t address);
+  void Delay(unsigned iterations);
+  Wait WaitReady(std::uint32_t address, std::uint32_t timeout_ms);
+  std::int32_t EraseBlock(std::uint32_t address);
+  std::int32_t ProgramWord(std::uint32_t address, std::uint32_t value);
+  std::int32_t WriteBuffered(std::uint32_t address, const std::uint32_t* words, std::uint32_t bytes);
+  std::int32_t WriteSpans(std::uint32_t address, const std::uint8_t* data, std::uint32_t bytes);
+  // Writes any byte range (write enable already on), merging partial words
+  // with what the flash holds; verifies the whole words it wrote in buffers.
+  std::int32_t WriteBytes(std::uint32_t address, const std::uint8_t* data, std::uint32_t bytes);
+  std::uint32_t ReadWord(std::uint32_t address);
+  // Keeps the bytes of [from, to) that an erase of their block would wipe.
+  std::int32_t EraseBlockKeeping(std::uint32_t block, std::uint32_t block_end,
+                                 std::uint32_t keep_below, std::uint32_t keep_from);
+
+  platform::device::hardware::AddressSpace& bus_;
+  PrivateHeap& heap_;
+  FlashWriteEnable& write_enable_;
+  HardwareTimer* timer_;
+  ProgressSink* progress_;
+  DriverLimits limits_;
+  ChipParameters chip_{};
+  std::uint32_t write_buffer_ = 0;
+  std::array<FlashRegion, kMaxRegions> regions_{};
+  std::size_t region_count_ = 0;
+  std::uint32_t uniform_block_size_ = 0;
+  std::uint32_t write_address_ = 0;
+};
+
+}  // namespace flashlib

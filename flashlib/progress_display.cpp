@@ -1,0 +1,113 @@
+#include "flashlib/progress_display.h"
+
+#include <algorithm>
+
+namespace flashlib {
+namespace {
+
+constexpr std::uint32_t kMaxSide = 0x7FFF;  // surfaces hold 16-bit sizes
+
+}  // namespace
+
+bool ProgressDisplay::Initialize(const DisplayGeometry& geometry,
+                                 std::uint32_t frame_buffer_physical) {
+  if (frame_buffer_ != 0) Release();
+  geometry_ = geometry;
+  last_percent_ = 0;
+  const std::uint64_t size = std::uint64_t{geometry.width} * geometry.height * 2;
+  if (geometry.width == 0 || geometry.height == 0 || geometry.width > kMaxSide ||
+      geometry.height > kMaxSide)
+    return false;
+  frame_buffer_ = bus_.MmMapIoSpace(frame_buffer_physical, static_cast<std::uint32_t>(size), false);
+  if (frame_buffer_ == 0) return false;
+  frame_buffer_size_ = static_cast<std::uint32_t>(size);
+
+  const std::int64_t w = geometry.width, h = geometry.height;
+  const std::int64_t bar_h = h / 20;
+  screen_ = {h, w, 0};
+  if (geometry.bpp == 16) {
+    bar_ = {bar_h, w, 2 * w * (h - bar_h - 5)};
+    colours_ = {0xBDF7, 0x086D, 0x0000, 0xFFFF, 0x0000, 0xF800};
+  } else {
+    bar_ = {bar_h, w, (bar_h - 11) / 2};
+    colours_ = {10, 2, 0, 15, 0, 0};
+  }
+
+  FillInterior(screen_, h - bar_h - 12, 0, h, w, colours_.background);
+  const std::int64_t H = bar_.height, W = bar_.width;
+  FillInterior(bar_, 0, 0, H, W, colours_.background);
+  Frame(bar_, 0, 0, H, W, colours_.dark);
+  Frame(bar_, 1, 1, H - 1, W - 1, colours_.dark);
+  for (std::int64_t x = 0; x < W; ++x) {
+    Put(bar_, H, x, colours_.light);
+    Put(bar_, H - 1, x, colours_.light);
+  }
+  for (std::int64_t y = H; y >= 1; --y) {
+    Put(bar_, y, W - 2, colours_.light);
+    Put(bar_, y, W - 3, colours_.light);
+  }
+  return true;
+}
+
+void ProgressDisplay::SetProgress(std::uint32_t percent) {
+  if (frame_buffer_ == 0) return;
+  percent = std::min<std::uint32_t>(percent, 100);
+  const std::int64_t H = bar_.height, W = bar_.width;
+  if (percent < last_percent_) FillInterior(bar_, 4, 4, H - 4, W - 4, colours_.background);
+  last_percent_ = percent;
+  FillInterior(bar_, 4, 4, H - 4, std::int64_t{percent} * (W - 10) / 100, colours_.fill);
+}
+
+void ProgressDisplay::ShowErrorScreen() {
+  if (frame_buffer_ == 0) return;
+  FillInterior(screen_, 0, 0, screen_.height, screen_.width, colours_.error_screen);
+  FillInterior(bar_, 0, 0, bar_.height, bar_.width, colours_.error_bar);
+}
+
+bool ProgressDisplay::Release() {
+  if (frame_buffer_ == 0) return true;
+  const bool unmapped = bus_.MmUnmapIoSpace(frame_buffer_, frame_buffer_size_);
+  frame_buffer_ = 0;
+  frame_buffer_size_ = 0;
+  return unmapped;
+}
+
+void ProgressDisplay::Put(const Surface& s, std::int64_t y, std::int64_t x, std::uint16_t colour) {
+  // A column outside the surface would wrap onto the next row.
+  if (x < 0 || x >= s.width) return;
+  if (geometry_.bpp == 16) {
+    const std::int64_t at = s.base + 2 * (y * s.width + x);
+    if (at < 0 || at + 2 > frame_buffer_size_) return;
+    bus_.Write16(frame_buffer_ + static_cast<std::uint32_t>(at), colour);
+    return;
+  }
+  const std::int64_t reversed = s.height - y;
+  const std::int64_t at = s.base + x * (geometry_.height / 2) + reversed / 2;
+  if (at < 0 || at >= frame_buffer_size_) return;
+  const std::uint32_t address = frame_buffer_ + static_cast<std::uint32_t>(at);
+  const std::uint8_t old = bus_.Read8(address);
+  const bool high = reversed % 2 != 0;
+  const std::uint8_t nibble = colour & 0x0F;
+  bus_.Write8(address, high ? static_cast<std::uint8_t>((old & 0x0F) | (nibble << 4))
+                            : static_cast<std::uint8_t>((old & 0xF0) | nibble));
+}
+
+void ProgressDisplay::FillInterior(const Surface& s, std::int64_t y0, std::int64_t x0,
+                                   std::int64_t y1, std::int64_t x1, std::uint16_t colour) {
+  for (std::int64_t y = y0 + 1; y < y1; ++y)
+    for (std::int64_t x = x0 + 1; x < x1; ++x) Put(s, y, x, colour);
+}
+
+void ProgressDisplay::Frame(const Surface& s, std::int64_t y0, std::int64_t x0, std::int64_t y1,
+                            std::int64_t x1, std::uint16_t colour) {
+  for (std::int64_t x = x0; x <= x1; ++x) {
+    Put(s, y0, x, colour);
+    Put(s, y1, x, colour);
+  }
+  for (std::int64_t y = y0; y <= y1; ++y) {
+    Put(s, y, x0, colour);
+    Put(s, y, x1, colour);
+  }
+}
+
+}  // namespace flashlib

@@ -1,0 +1,176 @@
+#include "flashlib/progress_display.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/device/hardware/machine.h"
+
+namespace flashlib {
+namespace {
+
+using platform::device::hardware::BusFault;
+using platform::device::hardware::HardwareProfile;
+using platform::device::hardware::kFrameBufferPhysical;
+using platform::device::hardware::Machine;
+using platform::device::hardware::PixelLayout;
+
+constexpr std::uint16_t kBackground = 0xBDF7, kFill = 0x086D, kDark = 0, kLight = 0xFFFF;
+
+HardwareProfile Screen(std::uint32_t w, std::uint32_t h, PixelLayout layout) {
+  HardwareProfile profile;
+  profile.flash_banks.clear();
+  profile.screen_width = w;
+  profile.screen_height = h;
+  profile.pixel_layout = layout;
+  return profile;
+}
+
+// Where a person can look at the screens a test drew.
+std::filesystem::path ScreenDump(const std::string& name) {
+  const char* binary = std::getenv("ROMLIFT_BINARY_DIR");
+  const std::filesystem::path folder =
+      std::filesystem::path(binary ? binary : ::testing::TempDir()) / "screens" / "flashlib";
+  std::filesystem::create_directories(folder);
+  return folder / (name + ".png");
+}
+
+class ProgressDisplay240x320 : public ::testing::Test {
+ protected:
+  ProgressDisplay240x320() {
+    EXPECT_TRUE(display_.Initialize({240, 320, 16}, kFrameBufferPhysical));
+  }
+  std::uint32_t At(std::uint32_t y, std::uint32_t x) { return machine_.frame_buffer().RawPixel(y, x); }
+
+  Machine machine_{{}, Screen(240, 320, PixelLayout::kRgb565)};
+  ProgressDisplay display_{machine_.bus()};
+};
+
+TEST_F(ProgressDisplay240x320, EmptyBarSitsInAGreyBandAtTheBottom) {
+  EXPECT_EQ(display_.bar_height(), 16u);
+  EXPECT_EQ(At(292, 100), 0u) << "above the band";
+  EXPECT_EQ(At(293, 1), kBackground);
+  EXPECT_EQ(At(319, 239), kBackground);
+  EXPECT_EQ(At(293, 0), 0u) << "column 0 stays untouched";
+  // Bar row 0 is screen row 299: a dark frame, a second dark frame inside.
+  EXPECT_EQ(At(299, 100), kDark);
+  EXPECT_EQ(At(300, 100), kDark);
+  EXPECT_EQ(At(301, 100), kBackground);
+  // Light bevel on the bar's last two rows and its columns W-2 and W-3.
+  EXPECT_EQ(At(315, 100), kLight);
+  EXPECT_EQ(At(314, 100), kLight);
+  EXPECT_EQ(At(305, 238), kLight);
+  EXPECT_EQ(At(305, 237), kLight);
+  EXPECT_EQ(At(305, 5), kBackground) << "0 % fills nothing";
+  machine_.frame_buffer().DumpPng(ScreenDump("progress-0"));
+}
+
+TEST_F(ProgressDisplay240x320, HalfFillsColumns5To114OnRows5To11) {
+  display_.SetProgress(50);
+  for (std::uint32_t row = 304; row <= 310; ++row) {
+    EXPECT_EQ(At(row, 5), kFill);
+    EXPECT_EQ(At(row, 114), kFill);
+    EXPECT_EQ(At(row, 115), kBackground);
+    EXPECT_EQ(At(row, 4), kBackground);
+  }
+  EXPECT_EQ(At(303, 50), kBackground);
+  EXPECT_EQ(At(311, 50), kBackground);
+  machine_.frame_buffer().DumpPng(ScreenDump("progress-50"));
+}
+
+TEST_F(ProgressDisplay240x320, FullFillsToColumn229AndNoFurther) {
+  display_.SetProgress(100);
+  EXPECT_EQ(At(307, 229), kFill);
+  EXPECT_EQ(At(307, 230), kBackground);
+  display_.SetProgress(250);  // never past the bar
+  EXPECT_EQ(At(307, 230), kBackground);
+  EXPECT_EQ(display_.last_percent(), 100u);
+  machine_.frame_buffer().DumpPng(ScreenDump("progress-100"));
+}
+
+TEST_F(ProgressDisplay240x320, GoingBackClearsTheBarFirst) {
+  display_.SetProgress(80);
+  display_.SetProgress(20);
+  EXPECT_EQ(At(307, 45), kFill);
+  EXPECT_EQ(At(307, 46), kBackground);
+  EXPECT_EQ(At(307, 180), kBackground);
+}
+
+TEST_F(ProgressDisplay240x320, ErrorScreenIsBlackWithARedBar) {
+  display_.SetProgress(60);
+  display_.ShowErrorScreen();
+  EXPECT_EQ(At(100, 100), 0u);
+  EXPECT_EQ(At(293, 1), 0u) << "the band is painted over";
+  EXPECT_EQ(At(300, 1), 0xF800u);
+  EXPECT_EQ(At(314, 238), 0xF800u);
+  EXPECT_EQ(At(315, 100), 0u) << "the bar's own last row is not its interior";
+  machine_.frame_buffer().DumpPng(ScreenDump("error-screen"));
+}
+
+TEST_F(ProgressDisplay240x320, ReleaseUnmapsTheFrameBufferOnce) {
+  EXPECT_EQ(machine_.bus().LiveMappings(), 1u);
+  EXPECT_TRUE(display_.Release());
+  EXPECT_EQ(machine_.bus().LiveMappings(), 0u);
+  display_.SetProgress(50);  // nothing mapped: nothing drawn, no fault
+  EXPECT_EQ(At(307, 50), kBackground);
+}
+
+TEST(ProgressDisplayNibbles, FourBitPanelGetsTheBarInItsOwnLayout) {
+  Machine machine({}, Screen(240, 320, PixelLayout::kNibbleColumnsReversed));
+  ProgressDisplay display(machine.bus());
+  ASSERT_TRUE(display.Initialize({240, 320, 0}, kFrameBufferPhysical));
+  display.SetProgress(50);
+  // Bar base is (16 - 11) / 2 = 2 bytes in; pixel (y, x) of the bar is in
+  // byte 2 + x * 160 + (16 - y) / 2.
+  const auto& bytes = machine.frame_buffer().bytes();
+  EXPECT_EQ(bytes[2 + 50 * 160 + (16 - 7) / 2] >> 4, 2) << "bar fill, high nibble as 16 - 7 is odd";
+  EXPECT_EQ(bytes[2 + 200 * 160 + (16 - 8) / 2] & 0x0F, 10) << "background past the fill";
+  machine.frame_buffer().DumpPng(ScreenDump("progress-50-4bpp"));
+}
+
+struct ScreenSize {
+  const char* name;
+  std::uint32_t width, height, bpp;
+};
+
+class ProgressDisplayAnySize : public ::testing::TestWithParam<ScreenSize> {};
+
+// The frame buffer window is exactly the panel's memory; a pixel outside it
+// would be a data abort.
+TEST_P(ProgressDisplayAnySize, NeverDrawsOutsideTheFrameBuffer) {
+  const ScreenSize& s = GetParam();
+  Machine machine({}, Screen(s.width, s.height,
+                             s.bpp == 16 ? PixelLayout::kRgb565 : PixelLayout::kNibbleColumnsReversed));
+  ProgressDisplay display(machine.bus());
+  ASSERT_TRUE(display.Initialize({s.width, s.height, s.bpp}, kFrameBufferPhysical));
+  EXPECT_NO_THROW({
+    for (std::uint32_t p : {0u, 37u, 100u, 3u, 100000u}) display.SetProgress(p);
+    display.ShowErrorScreen();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ProgressDisplayAnySize,
+    ::testing::Values(ScreenSize{"OnePixel16", 1, 1, 16}, ScreenSize{"OnePixel4", 1, 1, 4},
+                      ScreenSize{"Short16", 240, 19, 16}, ScreenSize{"Short4", 240, 19, 0},
+                      ScreenSize{"Low4", 240, 100, 0}, ScreenSize{"Narrow16", 3, 320, 16},
+                      ScreenSize{"Narrow4", 3, 320, 0}, ScreenSize{"Landscape16", 320, 240, 16},
+                      ScreenSize{"Odd4", 17, 33, 8}, ScreenSize{"Tall16", 1, 4000, 16}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ProgressDisplayGeometry, SizesTheHardwareCannotBackLeaveTheDisplayUnavailable) {
+  Machine machine({}, Screen(240, 320, PixelLayout::kRgb565));
+  ProgressDisplay display(machine.bus());
+  EXPECT_FALSE(display.Initialize({480, 640, 16}, kFrameBufferPhysical));
+  EXPECT_FALSE(display.Initialize({0, 320, 16}, kFrameBufferPhysical));
+  EXPECT_FALSE(display.Initialize({0xFFFFFFFF, 0xFFFFFFFF, 16}, kFrameBufferPhysical));
+  EXPECT_FALSE(display.available());
+  display.SetProgress(50);
+  display.ShowErrorScreen();
+  EXPECT_EQ(machine.frame_buffer().RawPixel(310, 100), 0u);
+}
+
+}  // namespace
+}  // namespace flashlib
