@@ -7,36 +7,25 @@
 namespace platform::device::hardware {
 
 FrameBuffer::FrameBuffer(std::uint32_t width, std::uint32_t height, PixelLayout layout)
-    : width_(width), height_(height), layout_(layout),
-      bytes_(std::size_t{width} * height * 2, 0) {}
+    : RamDevice(width * height * 2), width_(width), height_(height), layout_(layout) {}
 
-std::uint32_t FrameBuffer::Read(std::uint32_t offset, unsigned width) {
-  std::uint32_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value |= std::uint32_t{bytes_.at(offset + i)} << (8 * i);
-  return value;
-}
-
-void FrameBuffer::Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
-  for (unsigned i = 0; i < width; ++i)
-    bytes_.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void FrameBuffer::Clear() { std::fill(bytes_.begin(), bytes_.end(), 0); }
+void FrameBuffer::Clear() { std::fill(bytes().begin(), bytes().end(), 0); }
 
 std::uint32_t FrameBuffer::RawPixel(std::uint32_t y, std::uint32_t x) const {
+  const auto& memory = bytes();
   switch (layout_) {
     case PixelLayout::kRgb565: {
       const std::size_t at = 2 * (std::size_t{y} * width_ + x);
-      return bytes_[at] | (std::uint32_t{bytes_[at + 1]} << 8);
+      return memory[at] | (std::uint32_t{memory[at + 1]} << 8);
     }
     case PixelLayout::kNibbleColumnsReversed: {
       const std::uint32_t reversed = height_ - y;
       const std::size_t at = std::size_t{x} * (height_ / 2) + reversed / 2;
-      if (at >= bytes_.size()) return 0;
-      return (reversed % 2) ? (bytes_[at] >> 4) : (bytes_[at] & 0x0F);
+      if (at >= memory.size()) return 0;
+      return (reversed % 2) ? (memory[at] >> 4) : (memory[at] & 0x0F);
     }
     case PixelLayout::kByteColumns:
-      return bytes_[y + std::size_t{x} * height_];
+      return memory[y + std::size_t{x} * height_];
   }
   return 0;
 }

@@ -24,20 +24,16 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-class FrameBuffer : public BusDevice {
+class FrameBuffer : public RamDevice {
  public:
   // The memory is sized for the panel: width * height * 2 bytes whatever the
   // layout, as the display driver sets it aside.
   FrameBuffer(std::uint32_t width, std::uint32_t height, PixelLayout layout);
 
-  std::uint32_t Read(std::uint32_t offset, unsigned width) override;
-  void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
-
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   PixelLayout layout() const { return layout_; }
-  std::uint32_t size_bytes() const { return static_cast<std::uint32_t>(bytes_.size()); }
-  std::vector<std::uint8_t>& bytes() { return bytes_; }
+  std::uint32_t size_bytes() const { return static_cast<std::uint32_t>(bytes().size()); }
 
   // The raw pixel value (RGB565 word, 4-bit or 8-bit level) and its colour.
   std::uint32_t RawPixel(std::uint32_t y, std::uint32_t x) const;
@@ -51,7 +47,6 @@ class FrameBuffer : public BusDevice {
   std::uint32_t width_;
   std::uint32_t height_;
   PixelLayout layout_;
-  std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace platform::device::hardware
