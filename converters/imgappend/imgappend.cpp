@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -58,7 +59,8 @@ void PrintUsage() {
       "  -m  - file to add is .bin format, preserve the binary records\n"
       "  -n  - null binfile, wraps fileadded in CE .bin wrapper\n"
       "  -s  - max size of records in file - use only with -n\n"
-      "  -v  - print version info\n\n",
+      "  -v  - print version info\n"
+      "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n",
       stdout);
 }
 
@@ -170,6 +172,11 @@ class Replacement {
   }
 
   bool Create() {
+    // Through a symbolic link the file it names is replaced, not the link.
+    if (char* resolved = ::realpath(destination_.c_str(), nullptr)) {
+      destination_ = resolved;
+      std::free(resolved);
+    }
     std::string pattern = FolderOf(destination_) + "/imgappendXXXXXX";
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) return false;

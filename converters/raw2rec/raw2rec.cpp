@@ -34,6 +34,7 @@ void PrintUsage() {
       "   -l reclength defines record length (default 1024)\n"
       "   infile  name of input file\n"
       "   outfile name of the output file\n"
+      "   /h /i /l /p as -h -i -l -p, unless a file of that name exists\n"
       "\n",
       stdout);
 }

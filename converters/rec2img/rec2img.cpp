@@ -40,7 +40,8 @@ void PrintUsage() {
       "Usage:  rec2img [-v?hd] [-o offset] infile outfile \n"
       "  -v  - show version\n"
       "  -o offset - an optional offset over which to base all data converted.\n"
-      "  -h, ? - show usage info\n\n",
+      "  -h, ? - show usage info\n"
+      "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n",
       stdout);
 }
 

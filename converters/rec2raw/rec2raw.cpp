@@ -33,7 +33,8 @@ void PrintUsage() {
       " Usage:  rec2raw [-h?dv] <hexfile> <outputfile>\n"
       "  -d  - debug flag\n"
       "  -h,?  - print usage info\n"
-      "  -v  - print version info\n\n",
+      "  -v  - print version info\n"
+      "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n",
       stdout);
 }
 

@@ -33,7 +33,8 @@ const std::string kUsage =
     "  -m  - file to add is .bin format, preserve the binary records\n"
     "  -n  - null binfile, wraps fileadded in CE .bin wrapper\n"
     "  -s  - max size of records in file - use only with -n\n"
-    "  -v  - print version info\n\n";
+    "  -v  - print version info\n"
+    "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n";
 const std::string kDone = "\nConversion completed successfully.\n";
 
 struct Record {
@@ -219,6 +220,15 @@ TEST_F(ImgAppend, NWithOneArgumentWrapsTheFileInPlace) {
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read);
+}
+
+TEST_F(ImgAppend, ThroughASymbolicLinkTheImageItNamesIsExtended) {
+  Write("img.bin", MakeImage(0x1000, 4, {{0x1000, {1, 2, 3, 4}}}));
+  std::filesystem::create_symlink("img.bin", dir_.path() / "link.bin");
+  Write("blob", Bytes(8, 7));
+  ASSERT_EQ(Append({"-b", "link.bin", "blob"}).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() / "link.bin"));
+  EXPECT_EQ(Parse(Read("img.bin")).records.size(), 2u);
 }
 
 TEST_F(ImgAppend, MergeLowersTheStartAndKeepsTheHigherEnd) {

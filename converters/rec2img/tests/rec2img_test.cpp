@@ -26,7 +26,8 @@ const std::string kUsage = kVersion +
                            "  -v  - show version\n"
                            "  -o offset - an optional offset over which to base all data "
                            "converted.\n"
-                           "  -h, ? - show usage info\n\n";
+                           "  -h, ? - show usage info\n"
+                           "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n";
 const std::string kFailed = "\nConversion was unsuccessful.\n";
 const std::string kDone = "\nConversion completed successfully.\n";
 

@@ -23,7 +23,8 @@ const std::string kUsage = kVersion +
                            " Usage:  rec2raw [-h?dv] <hexfile> <outputfile>\n"
                            "  -d  - debug flag\n"
                            "  -h,?  - print usage info\n"
-                           "  -v  - print version info\n\n";
+                           "  -v  - print version info\n"
+                           "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n";
 
 std::string Rec(std::uint8_t type, std::uint16_t address, const std::string& data) {
   std::string text;

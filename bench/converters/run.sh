@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Converts one 64 MiB image (random data mixed with long runs) with raw2rec,
+# rec2img and rec2raw, each beside objcopy doing the comparable work on the
+# same bytes, and reports whole-process wall time and peak memory (median of
+# RUNS runs, from /usr/bin/time).  Peak memory of rec2img and rec2raw is also
+# taken at a quarter of the size: it must not grow with the image.
+#   bench/converters/run.sh BUILD_DIR [WORK_DIR] [RUNS]
+# Builds nothing; BUILD_DIR is a configured and built preset, e.g. build/default.
+set -euo pipefail
+build=$(cd "${1:?build folder}" && pwd)
+work=${2:-$(mktemp -d)}
+runs=${3:-5}
+mkdir -p "$work"
+bin=$build/converters
+time_cmd=/usr/bin/time
+[ -x "$time_cmd" ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
+command -v objcopy >/dev/null || { echo "needs objcopy (binutils)" >&2; exit 2; }
+
+make_image() {  # SIZE FILE: random stretches and runs, SIZE bytes
+  local size=$1 file=$2 piece
+  : > "$file"
+  while [ "$(stat -c %s "$file")" -lt "$size" ]; do
+    piece=$((RANDOM * 4 + 1))
+    if [ $((RANDOM % 4)) -eq 0 ]; then
+      head -c "$piece" /dev/zero | tr '\0' "\\$(printf '%03o' $((RANDOM % 256)))" >> "$file"
+    else
+      head -c $((piece * 4)) /dev/urandom >> "$file"
+    fi
+  done
+  truncate -s "$size" "$file"
+}
+
+# Median wall seconds and median peak KB of RUNS runs of a command.
+measure() {
+  local log=$work/time.log wall=() rss=() i
+  for ((i = 0; i < runs; i++)); do
+    "$time_cmd" -f '%e %M' -o "$log" "$@" >/dev/null 2>&1
+    read -r w m < "$log"
+    wall+=("$w")
+    rss+=("$m")
+  done
+  printf '%s %s\n' "$(printf '%s\n' "${wall[@]}" | sort -g | sed -n "$((runs / 2 + 1))p")" \
+    "$(printf '%s\n' "${rss[@]}" | sort -g | sed -n "$((runs / 2 + 1))p")"
+}
+
+compare() {  # NAME -- OURS... -- PEER...
+  local name=$1 ours=() peer=()
+  shift 2
+  while [ "$1" != "--" ]; do ours+=("$1"); shift; done
+  shift
+  peer=("$@")
+  read -r ow om < <(measure "${ours[@]}")
+  read -r pw pm < <(measure "${peer[@]}")
+  printf '%-8s %8.2f s %8d KB   objcopy %8.2f s %8d KB   ratio %.2f\n' \
+    "$name" "$ow" "$om" "$pw" "$pm" "$(awk -v a="$ow" -v b="$pw" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+}
+
+for size_mb in 16 64; do
+  raw=$work/image-$size_mb.raw
+  [ -f "$raw" ] || make_image $((size_mb << 20)) "$raw"
+  "$bin/raw2rec/raw2rec" -p 0x1d "$raw" "$work/image-$size_mb.hex" >/dev/null
+  objcopy -I binary -O ihex "$raw" "$work/image-$size_mb.ihex"
+done
+
+raw=$work/image-64.raw
+hex=$work/image-64.hex
+ihex=$work/image-64.ihex
+echo "64 MiB image, median of $runs runs (wall time, peak memory):"
+compare raw2rec -- "$bin/raw2rec/raw2rec" -p 0x1d "$raw" "$work/out.hex" \
+  -- objcopy -I binary -O ihex "$raw" "$work/out.ihex"
+compare rec2img -- "$bin/rec2img/rec2img" -o 0x80000 "$hex" "$work/out.bin" \
+  -- objcopy -I ihex -O binary "$ihex" "$work/out-objcopy.raw"
+compare rec2raw -- "$bin/rec2raw/rec2raw" "$hex" "$work/out.raw" \
+  -- objcopy -I ihex -O binary "$ihex" "$work/out-objcopy.raw"
+cmp -s "$raw" "$work/out.raw" || { echo "rec2raw output differs from the image" >&2; exit 1; }
+
+echo "peak memory by image size:"
+for tool in rec2img rec2raw; do
+  for size_mb in 16 64; do
+    if [ "$tool" = rec2img ]; then
+      read -r _ m < <(measure "$bin/rec2img/rec2img" "$work/image-$size_mb.hex" "$work/out.bin")
+    else
+      read -r _ m < <(measure "$bin/rec2raw/rec2raw" "$work/image-$size_mb.hex" "$work/out.raw")
+    fi
+    printf '%-8s %3d MiB  %8d KB\n' "$tool" "$size_mb" "$m"
+  done
+done
+echo "work folder: $work"
