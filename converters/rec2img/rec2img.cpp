@@ -14,6 +14,7 @@
 #include "converters/image/ce_image.h"
 #include "converters/image/command_line.h"
 #include "converters/image/file_io.h"
+#include "converters/image/record_file.h"
 #include "converters/image/record_text.h"
 
 namespace converters::rec2img {
@@ -75,27 +76,26 @@ class Converter {
     options.trailer = image::TrailerRule::kSkipLine;
     options.skip_line_limit = 523;
     RecordScanner scanner(options);
-    std::vector<std::uint8_t> chunk(1 << 20);
-    for (;;) {
-      const long got = in_.Read(chunk.data(), chunk.size());
-      if (got < 0) {
+    int status = 0;
+    const image::FileScan scan = image::ScanRecordFile(
+        in_, scanner,
+        [this](const RawRecord& r) {
+          const int handled = Handle(r);
+          ++line_;
+          return handled;
+        },
+        status);
+    switch (scan) {
+      case image::FileScan::kReadError:
         std::fputs("Could not find a colon.\n", stdout);
         return kStatusFormat;
-      }
-      if (got == 0) break;
-      const std::uint8_t* cursor = chunk.data();
-      const std::uint8_t* end = cursor + got;
-      for (;;) {
-        const RecordScanner::Status scan = scanner.Scan(&cursor, end);
-        if (scan == RecordScanner::Status::kNeedInput) break;
-        if (scan == RecordScanner::Status::kError) {
-          std::printf("\nThe input file has an invalid record length on line %lu\n", line_);
-          return kStatusFormat;
-        }
-        const int status = Handle(scanner.record());
-        if (status != 0) return status;
-        ++line_;
-      }
+      case image::FileScan::kBadLength:
+        std::printf("\nThe input file has an invalid record length on line %lu\n", line_);
+        return kStatusFormat;
+      case image::FileScan::kStopped:
+        return status;
+      case image::FileScan::kEnd:
+        break;
     }
     if (scanner.Finish() == RecordScanner::Tail::kShortBody) {
       ReportIncomplete(scanner.PartialRecord());

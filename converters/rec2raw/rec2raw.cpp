@@ -10,6 +10,7 @@
 
 #include "converters/image/command_line.h"
 #include "converters/image/file_io.h"
+#include "converters/image/record_file.h"
 #include "converters/image/record_text.h"
 
 namespace converters::rec2raw {
@@ -165,85 +166,80 @@ int Convert(image::InputFile& in, image::OutputFile& out, const char* output_nam
   options.trailer = image::TrailerRule::kExact;
   options.trailer_count = 2;
   RecordScanner scanner(options);
-  std::vector<std::uint8_t> chunk(1 << 20);
   std::uint8_t data[kDataBuffer];
   std::uint32_t megabyte_offset = 0;
   std::uint32_t paragraph_offset = 0;
   std::uint64_t last_data = 0;
   unsigned records = 0;
 
-  auto bad_length = [&] {
-    std::printf("bad length (%c?), line %u\n", scanner.header_chars_data()[1], records);
-    return kExitFrame;
+  auto handle = [&](const RawRecord& r) {
+    const Parsed p = ParseRecord(r, data);
+    if (p.failure != kNone) {
+      if (debug > 0) std::printf("record parse failure %d\n", static_cast<int>(p.failure));
+      std::printf("unknown record %d, line %u\n", -1, records);
+    } else {
+      switch (p.kind) {
+        case kUnknown:
+          std::printf("unknown record %u\n", 0u);
+          break;
+        case kHeader:
+          if (debug >= 1) std::printf("Header, partition %u, size %u\n", p.value, p.size);
+          break;
+        case kStart:
+          if (debug >= 1) std::printf("Start, type %u\n", p.value);
+          break;
+        case kData: {
+          if (debug >= 2) {
+            std::printf("Data, length %u, offset 0x%08x\n", static_cast<unsigned>(p.length),
+                        p.value);
+          }
+          last_data = std::uint64_t{megabyte_offset} + paragraph_offset + p.value;
+          // Nothing may land past 4 GB, where a 32-bit offset would wrap.
+          if (last_data + p.length > 0x100000000ull) {
+            std::printf("address out of range, line %u\n", records);
+            return kExitFrame;
+          }
+          if (!out.WriteAt(last_data, data, p.length)) {
+            std::printf("can't write %s\n", output_name);
+            return kExitWrite;
+          }
+          break;
+        }
+        case kMegabyte:
+          if (p.megabyte > image::kMaxMegabyte) {
+            std::printf("megabyte out of range (0x%04x), line %u\n", p.megabyte, records);
+            return kExitFrame;
+          }
+          if (debug >= 2) std::printf("Megabyte, offset 0x%08x\n", p.megabyte * 0x100000u);
+          megabyte_offset = p.megabyte * 0x100000u;
+          break;
+        case kParagraph:
+          if (debug >= 2) std::printf("Paragraph, offset 0x%08x\n", p.value);
+          paragraph_offset = p.value;
+          break;
+        case kEnd:
+          std::fputs("\nEnd of file\n", stdout);
+          break;
+      }
+    }
+    ++records;
+    if (records % 100 == 0) {
+      std::printf("Processing at 0x%08x\r", static_cast<unsigned>(last_data));
+    }
+    return 0;
   };
-  for (;;) {
-    const long got = in.Read(chunk.data(), chunk.size());
-    if (got < 0) {
+  int status = 0;
+  switch (image::ScanRecordFile(in, scanner, handle, status)) {
+    case image::FileScan::kReadError:
       std::fputs("can't read input\n", stdout);
       return kExitOpen;
-    }
-    if (got == 0) break;
-    const std::uint8_t* cursor = chunk.data();
-    const std::uint8_t* end = cursor + got;
-    for (;;) {
-      const RecordScanner::Status scan = scanner.Scan(&cursor, end);
-      if (scan == RecordScanner::Status::kNeedInput) break;
-      if (scan == RecordScanner::Status::kError) return bad_length();
-      const RawRecord& r = scanner.record();
-      const Parsed p = ParseRecord(r, data);
-      if (p.failure != kNone) {
-        if (debug > 0) std::printf("record parse failure %d\n", static_cast<int>(p.failure));
-        std::printf("unknown record %d, line %u\n", -1, records);
-      } else {
-        switch (p.kind) {
-          case kUnknown:
-            std::printf("unknown record %u\n", 0u);
-            break;
-          case kHeader:
-            if (debug >= 1) std::printf("Header, partition %u, size %u\n", p.value, p.size);
-            break;
-          case kStart:
-            if (debug >= 1) std::printf("Start, type %u\n", p.value);
-            break;
-          case kData: {
-            if (debug >= 2) {
-              std::printf("Data, length %u, offset 0x%08x\n", static_cast<unsigned>(p.length),
-                          p.value);
-            }
-            last_data = std::uint64_t{megabyte_offset} + paragraph_offset + p.value;
-            // Nothing may land past 4 GB, where a 32-bit offset would wrap.
-            if (last_data + p.length > 0x100000000ull) {
-              std::printf("address out of range, line %u\n", records);
-              return kExitFrame;
-            }
-            if (!out.WriteAt(last_data, data, p.length)) {
-              std::printf("can't write %s\n", output_name);
-              return kExitWrite;
-            }
-            break;
-          }
-          case kMegabyte:
-            if (p.megabyte > image::kMaxMegabyte) {
-              std::printf("megabyte out of range (0x%04x), line %u\n", p.megabyte, records);
-              return kExitFrame;
-            }
-            if (debug >= 2) std::printf("Megabyte, offset 0x%08x\n", p.megabyte * 0x100000u);
-            megabyte_offset = p.megabyte * 0x100000u;
-            break;
-          case kParagraph:
-            if (debug >= 2) std::printf("Paragraph, offset 0x%08x\n", p.value);
-            paragraph_offset = p.value;
-            break;
-          case kEnd:
-            std::fputs("\nEnd of file\n", stdout);
-            break;
-        }
-      }
-      ++records;
-      if (records % 100 == 0) {
-        std::printf("Processing at 0x%08x\r", static_cast<unsigned>(last_data));
-      }
-    }
+    case image::FileScan::kBadLength:
+      std::printf("bad length (%c?), line %u\n", scanner.header_chars_data()[1], records);
+      return kExitFrame;
+    case image::FileScan::kStopped:
+      return status;
+    case image::FileScan::kEnd:
+      break;
   }
   switch (scanner.Finish()) {
     case RecordScanner::Tail::kShortHeader: {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "converters/image/ce_image.h"
+#include "converters/testing/fixtures.h"
 #include "converters/testing/program_runner.h"
 
 namespace converters::imgappend {
@@ -61,41 +62,7 @@ Bytes MakeImage(std::uint32_t start, std::uint32_t length, const std::vector<Rec
   return image;
 }
 
-struct Parsed {
-  image::CeHeader header;
-  std::vector<CeRecordHeader> records;
-  std::vector<Bytes> data;
-  CeRecordHeader end{};
-  bool complete = false;
-  bool checksums_ok = true;
-};
-
-Parsed Parse(const Bytes& bytes) {
-  image::CeImageReader reader(true);
-  Parsed out;
-  const std::uint8_t* cursor = bytes.data();
-  const std::uint8_t* end = bytes.data() + bytes.size();
-  for (;;) {
-    const auto event = reader.Next(&cursor, end);
-    using Event = image::CeImageReader::Event;
-    if (event == Event::kNeedInput || event == Event::kError) break;
-    if (event == Event::kRecord) {
-      out.records.push_back(reader.record());
-      out.data.emplace_back();
-    } else if (event == Event::kData) {
-      out.data.back().insert(out.data.back().end(), reader.data(),
-                             reader.data() + reader.data_size());
-    } else if (event == Event::kRecordDone) {
-      out.checksums_ok = out.checksums_ok && reader.checksum_ok();
-    } else if (event == Event::kEnd) {
-      out.end = reader.record();
-      out.complete = cursor == end;
-      break;
-    }
-  }
-  out.header = reader.header();
-  return out;
-}
+testing::CeImageContents Parse(const Bytes& bytes) { return testing::ParseCeImage(bytes); }
 
 class ImgAppend : public ::testing::Test {
  protected:
@@ -158,7 +125,7 @@ TEST_F(ImgAppend, BlobAfterTheImageIsPaddedToDwords) {
     const RunResult result = Append(args);
     ASSERT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(result.output, "Processing     10 bytes\r" + kDone);
-    const Parsed image = Parse(Read("img.bin"));
+    const testing::CeImageContents image = Parse(Read("img.bin"));
     ASSERT_TRUE(image.complete);
     EXPECT_TRUE(image.checksums_ok);
     const std::uint32_t length = align ? 12 : 10;
@@ -183,7 +150,7 @@ TEST_F(ImgAppend, RecordSizeSplitsABlobWrappedWithN) {
             std::string::npos);
   EXPECT_NE(result.output.find("LoadAddress set to 0x80000\nMaxRecSize set to 0x100000\n"),
             std::string::npos);
-  const Parsed image = Parse(Read("out.bin"));
+  const testing::CeImageContents image = Parse(Read("out.bin"));
   ASSERT_TRUE(image.complete);
   EXPECT_TRUE(image.checksums_ok);
   EXPECT_EQ(image.header.start, 0x80000u);
@@ -209,7 +176,7 @@ TEST_F(ImgAppend, NWithOneArgumentWrapsTheFileInPlace) {
                                                          std::filesystem::perms::group_read);
   const RunResult result = Append({"-n", "/l", "0x1000", "data"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
-  const Parsed image = Parse(Read("data"));
+  const testing::CeImageContents image = Parse(Read("data"));
   ASSERT_TRUE(image.complete);
   EXPECT_EQ(image.header.start, 0x1000u);
   EXPECT_EQ(image.header.length, 8u);
@@ -237,7 +204,7 @@ TEST_F(ImgAppend, MergeLowersTheStartAndKeepsTheHigherEnd) {
   const RunResult result = Append({"-d", "high.bin", "low.bin"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find("Address = 10000  Length = 16\n"), std::string::npos);
-  const Parsed image = Parse(Read("high.bin"));
+  const testing::CeImageContents image = Parse(Read("high.bin"));
   ASSERT_TRUE(image.complete);
   EXPECT_EQ(image.header.start, 0x10000u);
   EXPECT_EQ(image.header.length, 0x90100u - 0x10000u);

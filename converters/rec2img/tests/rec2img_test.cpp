@@ -8,6 +8,7 @@
 
 #include "converters/image/ce_image.h"
 #include "converters/image/record_text.h"
+#include "converters/testing/fixtures.h"
 #include "converters/testing/program_runner.h"
 
 namespace converters::rec2img {
@@ -31,65 +32,18 @@ const std::string kUsage = kVersion +
 const std::string kFailed = "\nConversion was unsuccessful.\n";
 const std::string kDone = "\nConversion completed successfully.\n";
 
-std::string Rec(std::uint8_t type, std::uint16_t address, const std::string& data) {
-  std::string text;
-  image::AppendRecord(text, type, address, reinterpret_cast<const std::uint8_t*>(data.data()),
-                      data.size());
-  return text;
-}
-std::string Hex(std::uint16_t address, const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  image::AppendRecord(text, image::kRecordHexData, address, bytes.data(), bytes.size());
-  return text;
-}
-std::string Paragraph(std::uint16_t value) {
-  std::string text;
-  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value >> 8),
-                                 static_cast<std::uint8_t>(value)};
-  image::AppendRecord(text, image::kRecordParagraph, 0, bytes, 2);
-  return text;
-}
-const std::string kEnd = ":00000001FF\r\n";
-const std::string kPrologue = Rec(image::kRecordHeader, 0, "1D00000010") +
-                              Rec(image::kRecordStartData, 0, "01") +
-                              Rec(image::kRecordMegabyte, 0, "0000") + Paragraph(0);
+using testing::HexLine;
+using testing::kEndLine;
+using testing::ParagraphLine;
+using testing::RecordLine;
+const std::string kPrologue = RecordLine(image::kRecordHeader, 0, "1D00000010") +
+                              RecordLine(image::kRecordStartData, 0, "01") +
+                              RecordLine(image::kRecordMegabyte, 0, "0000") + ParagraphLine(0);
 
-struct Image {
-  image::CeHeader header;
-  std::vector<image::CeRecordHeader> records;
-  std::vector<std::vector<std::uint8_t>> data;
-  image::CeRecordHeader end;
-  bool complete = false;
-};
-
-Image ReadImage(const std::string& path) {
-  const auto bytes = ReadFile(path);
-  image::CeImageReader reader(true);
-  Image out;
-  const std::uint8_t* cursor = bytes.data();
-  const std::uint8_t* end = bytes.data() + bytes.size();
-  for (;;) {
-    const auto event = reader.Next(&cursor, end);
-    if (event == image::CeImageReader::Event::kNeedInput ||
-        event == image::CeImageReader::Event::kError) {
-      break;
-    }
-    if (event == image::CeImageReader::Event::kRecord) {
-      out.records.push_back(reader.record());
-      out.data.emplace_back();
-    } else if (event == image::CeImageReader::Event::kData) {
-      out.data.back().insert(out.data.back().end(), reader.data(),
-                             reader.data() + reader.data_size());
-    } else if (event == image::CeImageReader::Event::kRecordDone) {
-      EXPECT_TRUE(reader.checksum_ok());
-    } else if (event == image::CeImageReader::Event::kEnd) {
-      out.end = reader.record();
-      out.complete = cursor == end;
-      break;
-    }
-  }
-  out.header = reader.header();
-  return out;
+testing::CeImageContents ReadImage(const std::string& path) {
+  const testing::CeImageContents image = testing::ParseCeImage(ReadFile(path));
+  EXPECT_TRUE(image.checksums_ok);
+  return image;
 }
 
 class Rec2Img : public ::testing::Test {
@@ -139,7 +93,7 @@ TEST_F(Rec2Img, MissingInputAndUncreatableOutput) {
   RunResult result = RunProgram(testing::Converter("rec2img"), {"none.hex", "out.bin"}, dir_.path());
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "Could not open file none.hex\n");
-  WriteFile(dir_ / "in.hex", kEnd);
+  WriteFile(dir_ / "in.hex", kEndLine);
   result = RunProgram(testing::Converter("rec2img"), {"in.hex", "no/dir/out.bin"}, dir_.path());
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_EQ(result.output, "Could not create file no/dir/out.bin\n");
@@ -150,14 +104,14 @@ TEST_F(Rec2Img, OneRecordPerParagraphSegmentWithTheOffsetApplied) {
   std::string text = kPrologue;
   std::vector<std::uint8_t> all;
   for (int segment = 0; segment < 2; ++segment) {
-    if (segment == 1) text += Paragraph(0x800);
+    if (segment == 1) text += ParagraphLine(0x800);
     for (int i = 0; i < 0x8000 / 16; ++i) {
       std::vector<std::uint8_t> bytes(16, static_cast<std::uint8_t>(i + segment));
-      text += Hex(static_cast<std::uint16_t>(i * 16), bytes);
+      text += HexLine(static_cast<std::uint16_t>(i * 16), bytes);
       all.insert(all.end(), bytes.begin(), bytes.end());
     }
   }
-  text += kEnd;
+  text += kEndLine;
   for (const auto& [name, args] :
        std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"option", {"-o", "0x80000"}}, {"attached", {"-o0x80000"}}, {"third", {}}}) {
@@ -173,7 +127,7 @@ TEST_F(Rec2Img, OneRecordPerParagraphSegmentWithTheOffsetApplied) {
     ASSERT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(result.output, "Writing to address 0x00000000\b\b\b\b\b\b\b\b00080000"
                              "\b\b\b\b\b\b\b\b00088000" + kDone);
-    const Image image = ReadImage(dir_ / "out.bin");
+    const testing::CeImageContents image = ReadImage(dir_ / "out.bin");
     ASSERT_TRUE(image.complete);
     EXPECT_EQ(image.header.start, 0x80000u);
     EXPECT_EQ(image.header.length, 0x10000u);
@@ -188,10 +142,10 @@ TEST_F(Rec2Img, OneRecordPerParagraphSegmentWithTheOffsetApplied) {
 }
 
 TEST_F(Rec2Img, GapsBetweenHexRecordsStartNewRecords) {
-  const RunResult result = Convert(Hex(0x100, {1, 2}) + Hex(0x102, {3}) + Hex(0x200, {4}) + kEnd,
+  const RunResult result = Convert(HexLine(0x100, {1, 2}) + HexLine(0x102, {3}) + HexLine(0x200, {4}) + kEndLine,
                                    {"-o", "0x1000"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
-  const Image image = ReadImage(dir_ / "out.bin");
+  const testing::CeImageContents image = ReadImage(dir_ / "out.bin");
   ASSERT_EQ(image.records.size(), 2u);
   EXPECT_EQ(image.data[0], (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(image.records[1].address, 0x1200u);
@@ -201,9 +155,9 @@ TEST_F(Rec2Img, GapsBetweenHexRecordsStartNewRecords) {
 
 TEST_F(Rec2Img, LowerCaseDigitsAndTextBeforeTheColonAreAccepted) {
   const RunResult result =
-      Convert("; a comment\r\nleading text :0200000012ab41\r\n" + kEnd, {"-o", "010"});
+      Convert("; a comment\r\nleading text :0200000012ab41\r\n" + kEndLine, {"-o", "010"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
-  const Image image = ReadImage(dir_ / "out.bin");
+  const testing::CeImageContents image = ReadImage(dir_ / "out.bin");
   ASSERT_EQ(image.records.size(), 1u);
   EXPECT_EQ(image.records[0].address, 8u);
   EXPECT_EQ(image.data[0], (std::vector<std::uint8_t>{0x12, 0xAB}));
@@ -212,14 +166,14 @@ TEST_F(Rec2Img, LowerCaseDigitsAndTextBeforeTheColonAreAccepted) {
 TEST_F(Rec2Img, CompressedAndRawRecordsDecodeWithBracesSettingTheMode) {
   const std::string raw = std::string("\r\n:\0x", 5);
   const RunResult result =
-      Convert(kPrologue + Rec(image::kRecordCompressed, 0x10, "|05A{41{42}C") +
-                  Rec(image::kRecordRawData, 0x18, raw) + Rec(image::kRecordComment, 0, "note") +
-                  kEnd,
+      Convert(kPrologue + RecordLine(image::kRecordCompressed, 0x10, "|05A{41{42}C") +
+                  RecordLine(image::kRecordRawData, 0x18, raw) + RecordLine(image::kRecordComment, 0, "note") +
+                  kEndLine,
               {"-d", "-d", "-o", "0x100"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find("Offset set to 0x100\n"), std::string::npos);
   EXPECT_NE(result.output.find("repeat count 5\n"), std::string::npos);
-  const Image image = ReadImage(dir_ / "out.bin");
+  const testing::CeImageContents image = ReadImage(dir_ / "out.bin");
   ASSERT_EQ(image.records.size(), 1u);
   EXPECT_EQ(image.records[0].address, 0x110u);
   const std::string expected = std::string("AAAAAAB") + "C" + raw;
@@ -247,29 +201,29 @@ TEST_P(Rec2ImgFailure, ReportsAndLeavesNoOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rec2ImgFailure,
     ::testing::Values(
-        FailureCase{"NoEndRecord", Hex(0, {1}), 2,
+        FailureCase{"NoEndRecord", HexLine(0, {1}), 2,
                     "\nError - This hex file has no End File Record.\n"},
         FailureCase{"EmptyInput", "", 2, "\nError - This hex file has no End File Record.\n"},
-        FailureCase{"ChecksumOffByOne", Hex(0, {1}) + ":00000001FE\r\n", 2,
+        FailureCase{"ChecksumOffByOne", HexLine(0, {1}) + ":00000001FE\r\n", 2,
                     "\nIncorrect checksum or incomplete data on line 2\n"
                     "The file says 0xfe, but the line adds up to 0xff\n"},
-        FailureCase{"MegabyteOutOfRange", Rec(image::kRecordMegabyte, 0, "1000") + kEnd, 2,
+        FailureCase{"MegabyteOutOfRange", RecordLine(image::kRecordMegabyte, 0, "1000") + kEndLine, 2,
                     "\nOut-of-range megabyte address extension on line 1\n"},
         FailureCase{"AddressPast4G",
-                    Rec(image::kRecordMegabyte, 0, "0FFF") + Paragraph(0xFFFF) +
-                        Hex(0xFFFF, {1, 2}) + kEnd,
+                    RecordLine(image::kRecordMegabyte, 0, "0FFF") + ParagraphLine(0xFFFF) +
+                        HexLine(0xFFFF, {1, 2}) + kEndLine,
                     2, "\nOut-of-range address on line 3\n"},
-        FailureCase{"IllegalType", ":0000000300\r\n" + kEnd, 2,
+        FailureCase{"IllegalType", ":0000000300\r\n" + kEndLine, 2,
                     "\nIllegal record type 0x3 on line 1\n"},
-        FailureCase{"IllegalHighType", Rec(0xB0, 0, "") + kEnd, 2,
+        FailureCase{"IllegalHighType", RecordLine(0xB0, 0, "") + kEndLine, 2,
                     "\nIllegal record type 0xb0 on line 1\n"},
-        FailureCase{"BadHexData", ":020000001G0000\r\n" + kEnd, 2,
+        FailureCase{"BadHexData", ":020000001G0000\r\n" + kEndLine, 2,
                     "\nThe input file has an incomplete or invalid hex data record on line 1\n"},
         FailureCase{"ShortHexData", ":0400000001", 2,
                     "\nThe input file has an incomplete or invalid hex data record on line 1\n"},
         FailureCase{"ShortCompressed", ":10000082AB", 2,
                     "\nThe input file terminates unexpectedly on line 1\n"},
-        FailureCase{"ShortParagraph", kEnd + ":02000002", 2,
+        FailureCase{"ShortParagraph", kEndLine + ":02000002", 2,
                     "\nThe input file has an incomplete or invalid paragraph address extension "
                     "record on line 2\n"},
         FailureCase{"ShortHeaderRecord", ":0A0000A01D", 2,
@@ -278,10 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "\nThe input file has an incomplete or invalid megabyte address extension "
                     "record on line 1\n"},
         FailureCase{"CompressedPastTheRegion",
-                    Rec(image::kRecordCompressed, 0xFFF0, "|FFA|FFA") + kEnd, 2,
+                    RecordLine(image::kRecordCompressed, 0xFFF0, "|FFA|FFA") + kEndLine, 2,
                     "\nThe input file has an incomplete or invalid compressed data record on "
                     "line 1\n"},
-        FailureCase{"BadLength", ":G0000000\r\n" + kEnd, 2,
+        FailureCase{"BadLength", ":G0000000\r\n" + kEndLine, 2,
                     "\nThe input file has an invalid record length on line 1\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
@@ -298,7 +252,7 @@ TEST_F(Rec2Img, IntelHexFromObjcopyConverts) {
   const RunResult result =
       RunProgram(testing::Converter("rec2img"), {"data.hex", "out.bin", "0x1000"}, dir_.path());
   ASSERT_EQ(result.exit_code, 0) << result.output;
-  const Image image = ReadImage(dir_ / "out.bin");
+  const testing::CeImageContents image = ReadImage(dir_ / "out.bin");
   EXPECT_EQ(image.header.start, 0x1000u);
   EXPECT_EQ(image.header.length, 0xE000u);
   std::vector<std::uint8_t> joined;
@@ -307,7 +261,7 @@ TEST_F(Rec2Img, IntelHexFromObjcopyConverts) {
 }
 
 TEST_F(Rec2Img, WriteErrorFails) {
-  WriteFile(dir_ / "in.hex", Hex(0x10, {1, 2, 3}) + kEnd);
+  WriteFile(dir_ / "in.hex", HexLine(0x10, {1, 2, 3}) + kEndLine);
   const RunResult result =
       RunProgram(testing::Converter("rec2img"), {"in.hex", "/dev/full"}, dir_.path());
   EXPECT_EQ(result.exit_code, 3);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "converters/image/record_text.h"
+#include "converters/testing/fixtures.h"
 #include "converters/testing/program_runner.h"
 
 namespace converters::rec2raw {
@@ -26,18 +27,9 @@ const std::string kUsage = kVersion +
                            "  -v  - print version info\n"
                            "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n";
 
-std::string Rec(std::uint8_t type, std::uint16_t address, const std::string& data) {
-  std::string text;
-  image::AppendRecord(text, type, address, reinterpret_cast<const std::uint8_t*>(data.data()),
-                      data.size());
-  return text;
-}
-std::string Hex(std::uint16_t address, const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  image::AppendRecord(text, image::kRecordHexData, address, bytes.data(), bytes.size());
-  return text;
-}
-const std::string kEnd = ":00000001FF\r\n";
+using testing::HexLine;
+using testing::kEndLine;
+using testing::RecordLine;
 
 class Rec2Raw : public ::testing::Test {
  protected:
@@ -82,7 +74,7 @@ TEST_F(Rec2Raw, FilesThatCannotBeOpened) {
   RunResult result = RunProgram(testing::Converter("rec2raw"), {"none.hex", "out.raw"}, dir_.path());
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "can't open none.hex\n");
-  WriteFile(dir_ / "in.hex", kEnd);
+  WriteFile(dir_ / "in.hex", kEndLine);
   result = RunProgram(testing::Converter("rec2raw"), {"in.hex", "no/dir/out.raw"}, dir_.path());
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "can't open no/dir/out.raw\n");
@@ -90,9 +82,9 @@ TEST_F(Rec2Raw, FilesThatCannotBeOpened) {
 
 TEST_F(Rec2Raw, DataLandsAtItsAbsoluteAddressAndLaterRecordsWin) {
   const RunResult result =
-      Convert(Rec(image::kRecordHeader, 0, "0100000010") + Rec(image::kRecordStartData, 0, "01") +
-                  Rec(image::kRecordMegabyte, 0, "0002") + Hex(0x10, {1, 2, 3, 4}) +
-                  Rec(image::kRecordRawData, 0x12, "xy") + kEnd,
+      Convert(RecordLine(image::kRecordHeader, 0, "0100000010") + RecordLine(image::kRecordStartData, 0, "01") +
+                  RecordLine(image::kRecordMegabyte, 0, "0002") + HexLine(0x10, {1, 2, 3, 4}) +
+                  RecordLine(image::kRecordRawData, 0x12, "xy") + kEndLine,
               {"-dd"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(result.output,
@@ -112,12 +104,12 @@ TEST_F(Rec2Raw, DataLandsAtItsAbsoluteAddressAndLaterRecordsWin) {
 
 TEST_F(Rec2Raw, BracesToggleTheMode) {
   // "{41{42}7E": toggling reads A, then the literals 4 and 2, then hex 7E.
-  ASSERT_EQ(Convert(Rec(image::kRecordCompressed, 0, "{41{42}7E") + kEnd).exit_code, 0);
+  ASSERT_EQ(Convert(RecordLine(image::kRecordCompressed, 0, "{41{42}7E") + kEndLine).exit_code, 0);
   EXPECT_EQ(Output(), (std::vector<std::uint8_t>{'A', '4', '2', '~'}));
 }
 
 TEST_F(Rec2Raw, LowerCaseRecordsAreReportedAndSkipped) {
-  const RunResult result = Convert(":0200000012ab41\r\n:02000a00ab1238\r\n" + kEnd);
+  const RunResult result = Convert(":0200000012ab41\r\n:02000a00ab1238\r\n" + kEndLine);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output,
             "unknown record -1, line 0\nunknown record -1, line 1\n\nEnd of file\n"
@@ -126,8 +118,8 @@ TEST_F(Rec2Raw, LowerCaseRecordsAreReportedAndSkipped) {
 }
 
 TEST_F(Rec2Raw, CommentAndBadChecksumAreSkipped) {
-  const RunResult result = Convert(Rec(image::kRecordComment, 0, "p30") + ":0100000041BF\r\n" +
-                                   Hex(1, {0x42}) + kEnd);
+  const RunResult result = Convert(RecordLine(image::kRecordComment, 0, "p30") + ":0100000041BF\r\n" +
+                                   HexLine(1, {0x42}) + kEndLine);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output,
             "unknown record 0\nunknown record -1, line 1\n\nEnd of file\nprocessed 4 lines\n");
@@ -153,16 +145,16 @@ TEST_P(Rec2RawFrame, BrokenFrameEndsWithExitOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rec2RawFrame,
     ::testing::Values(
-        FrameCase{"NoLineEndAfterLastRecord", Hex(0, {1}) + ":00000001FF",
+        FrameCase{"NoLineEndAfterLastRecord", HexLine(0, {1}) + ":00000001FF",
                   "bad length (0?)\n"},
-        FrameCase{"ShortHeader", Hex(0, {1}) + ":0000", "bad header (0?), line 1\n"},
+        FrameCase{"ShortHeader", HexLine(0, {1}) + ":0000", "bad header (0?), line 1\n"},
         FrameCase{"LowerCaseLength", ":0a000000\r\n", "bad length (a?), line 0\n"},
-        FrameCase{"MegabytePast4G", Rec(image::kRecordMegabyte, 0, "1000") + Hex(0, {1}) + kEnd,
+        FrameCase{"MegabytePast4G", RecordLine(image::kRecordMegabyte, 0, "1000") + HexLine(0, {1}) + kEndLine,
                   "megabyte out of range (0x1000), line 0\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Rec2Raw, WriteErrorIsDetected) {
-  WriteFile(dir_ / "in.hex", Hex(0, {1, 2, 3}) + kEnd);
+  WriteFile(dir_ / "in.hex", HexLine(0, {1, 2, 3}) + kEndLine);
   const RunResult result = RunProgram(testing::Converter("rec2raw"), {"in.hex", "/dev/full"}, dir_.path());
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_NE(result.output.find("can't write /dev/full\n"), std::string::npos) << result.output;
@@ -170,8 +162,8 @@ TEST_F(Rec2Raw, WriteErrorIsDetected) {
 
 TEST_F(Rec2Raw, ProgressEveryHundredRecords) {
   std::string text;
-  for (int i = 0; i < 100; ++i) text += Hex(static_cast<std::uint16_t>(i), {7});
-  const RunResult result = Convert(text + kEnd);
+  for (int i = 0; i < 100; ++i) text += HexLine(static_cast<std::uint16_t>(i), {7});
+  const RunResult result = Convert(text + kEndLine);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output, "Processing at 0x00000063\r\nEnd of file\nprocessed 101 lines\n");
 }
