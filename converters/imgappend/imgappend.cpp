@@ -353,11 +353,16 @@ class Appender {
     if (!merge && o_.max_record != 0) {
       records = (std::uint64_t{blob_size} + o_.max_record - 1) / o_.max_record;
       std::printf("Max rec size creates %d bin records from blob\n", static_cast<int>(records));
+      // The records follow the image as a single blob record would; placed
+      // at the image start they would overwrite the image's own data (with
+      // -n, its intended use, the image is empty and both are the same).
+      const std::uint64_t address = std::uint64_t{header.start} + header.length;
       const std::uint64_t length = std::uint64_t{header.length} + blob_size + 12 * records;
-      if (std::uint64_t{header.start} + blob_size > 0x100000000ull || length > 0xFFFFFFFFu) {
+      if (address + blob_size > 0x100000000ull || length > 0xFFFFFFFFu) {
         std::printf("%s is too large.\n", added_name.c_str());
         return kExitHeader;
       }
+      blob_address = static_cast<std::uint32_t>(address);
       header.length = static_cast<std::uint32_t>(length);
     } else if (!merge) {
       if (o_.align) padding = (4 - blob_size % 4) % 4;
@@ -393,7 +398,7 @@ class Appender {
     if (merge) {
       status = CopyRecords(out, added_name);
     } else if (o_.max_record != 0) {
-      status = WriteBlobRecords(out, added_name, header.start, blob_size);
+      status = WriteBlobRecords(out, added_name, blob_address, blob_size);
     } else {
       status = WriteBlob(out, added_name, blob_address, blob_size, padding, blob_checksum);
     }

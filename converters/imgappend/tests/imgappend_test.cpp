@@ -168,6 +168,21 @@ TEST_F(ImgAppend, RecordSizeSplitsABlobWrappedWithN) {
   EXPECT_EQ(Read("blob"), blob) << "the added file is only read";
 }
 
+// Without -n the records must follow the image, not overwrite its start.
+TEST_F(ImgAppend, RecordSizeOnAnImagePlacesTheRecordsAfterIt) {
+  Write("img.bin", MakeImage(0x80000, 0x10, {{0x80000, Bytes(0x10, 1)}}, 0x80010));
+  Write("blob", Bytes(10, 2));
+  const RunResult result = Append({"-b", "-s", "8", "img.bin", "blob"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const testing::CeImageContents image = Parse(Read("img.bin"));
+  ASSERT_TRUE(image.complete);
+  ASSERT_EQ(image.records.size(), 3u);
+  EXPECT_EQ(image.records[1].address, 0x80010u);
+  EXPECT_EQ(image.records[2].address, 0x80018u);
+  EXPECT_EQ(image.records[2].length, 2u);
+  EXPECT_EQ(image.header.length, 0x10u + 10 + 2 * 12);
+}
+
 TEST_F(ImgAppend, NWithOneArgumentWrapsTheFileInPlace) {
   const Bytes content = {1, 2, 3, 4, 5, 6, 7, 8};
   Write("data", content);
@@ -296,6 +311,32 @@ TEST_F(ImgAppend, SrecordReadsWhatItWrites) {
   Bytes expected = first;
   expected.resize(0x3004, 0);  // the first blob's padding
   expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(Read("back.raw"), expected);
+}
+
+TEST_F(ImgAppend, SrecordReadsSplitBlobsAndMergedImages) {
+  const std::string srec_cat = testing::FindOnPath("srec_cat");
+  ASSERT_FALSE(srec_cat.empty()) << "srec_cat (srecord) is needed";
+  const Bytes low = testing::MixedImage(0x13456, 3);
+  const Bytes high = testing::MixedImage(0x1000, 4);
+  Write("low", low);
+  ASSERT_EQ(Append({"-n", "-l", "0x80000", "-s", "0x10000", "low", "low.bin"}).exit_code, 0);
+  Write("high", high);
+  ASSERT_EQ(Append({"-n", "-l", "0xA0000", "high", "high.bin"}).exit_code, 0);
+  const RunResult merged = Append({"-m", "low.bin", "high.bin"});
+  ASSERT_EQ(merged.exit_code, 0) << merged.output;
+  const RunResult peer = RunProgram(srec_cat, {"low.bin", "-msbin", "-offset", "-0x80000", "-o",
+                                               "back.raw", "-binary"},
+                                    dir_.path());
+  ASSERT_EQ(peer.exit_code, 0) << peer.output;
+  // The only complaint allowed: the length field counts the record headers.
+  if (!peer.output.empty()) {
+    EXPECT_NE(peer.output.find("image length header field is wrong"), std::string::npos)
+        << peer.output;
+  }
+  Bytes expected(0x21000, 0);  // the gap between the two reads as zeros
+  std::copy(low.begin(), low.end(), expected.begin());
+  std::copy(high.begin(), high.end(), expected.begin() + 0x20000);
   EXPECT_EQ(Read("back.raw"), expected);
 }
 
