@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flashlib/private_heap.h"
+#include "flashlib/status.h"
 #include "platform/device/hardware/interrupts.h"
 #include "platform/device/hardware/system_memory.h"
 
@@ -115,6 +116,16 @@ TEST_F(LargeBufferTest, ReaderStopsAtTheEndOfTheTableWhateverTheStatedSize) {
   std::vector<std::uint8_t> out(capacity + 1000);
   EXPECT_EQ(reader.Read(out.data(), capacity + 1000), 1000u);
   FreeLargeBufferTable(memory_, table);
+}
+
+TEST(Percent, NeitherDividesByZeroNorOverflowsForLargeImages) {
+  constexpr std::uint64_t k256MiB = 256ull * 1024 * 1024;
+  EXPECT_EQ(Percent(0, 0), 100u);
+  EXPECT_EQ(Percent(k256MiB / 2, k256MiB), 50u);
+  EXPECT_EQ(Percent(k256MiB - 1, k256MiB), 99u);
+  EXPECT_EQ(Percent(k256MiB + 0x40000, k256MiB), 100u) << "a last block past the end";
+  EXPECT_EQ(Percent(1, 0xFFFFFFFFu), 0u);
+  EXPECT_EQ(Percent(0xFFFFFFFEu, 0xFFFFFFFFu), 99u);
 }
 
 class PrivateHeapTest : public LargeBufferTest {

@@ -279,6 +279,17 @@ TEST_F(FlashDriverTest, RealignmentWithoutHeapRoomIs87) {
   EXPECT_EQ(Write(kFlash + 0x1000, image.data() + 1, 64), kOk);
 }
 
+TEST_F(FlashDriverTest, UnalignedEraseWithoutHeapRoomToKeepNeighboursErasesNothing) {
+  const auto before = Random(kBlock, 17);
+  Put(kFlash + kBlock, before);
+  PrivateHeap& heap = library_.heap();
+  void* all = heap.Allocate(heap.available() - 1000);
+  EXPECT_EQ(Erase(kFlash + kBlock + 2000, 100), kOutOfMemory);
+  EXPECT_EQ(Flash(kFlash + kBlock, kBlock), before);
+  EXPECT_EQ(ChipErases(), 0u);
+  heap.Release(all);
+}
+
 struct WriteCase {
   const char* name;
   std::uint32_t offset;      // from a 128-byte aligned flash address

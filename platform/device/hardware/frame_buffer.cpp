@@ -51,6 +51,43 @@ Rgb FrameBuffer::Pixel(std::uint32_t y, std::uint32_t x) const {
   return {0, 0, 0};
 }
 
+void FrameBuffer::SetRawPixel(std::uint32_t y, std::uint32_t x, std::uint32_t raw) {
+  if (y >= height_ || x >= width_) return;
+  auto& memory = bytes();
+  switch (layout_) {
+    case PixelLayout::kRgb565: {
+      const std::size_t at = 2 * (std::size_t{y} * width_ + x);
+      memory[at] = static_cast<std::uint8_t>(raw);
+      memory[at + 1] = static_cast<std::uint8_t>(raw >> 8);
+      return;
+    }
+    case PixelLayout::kNibbleColumnsReversed: {
+      const std::uint32_t reversed = height_ - y;
+      const std::size_t at = std::size_t{x} * (height_ / 2) + reversed / 2;
+      if (at >= memory.size()) return;
+      const auto nibble = static_cast<std::uint8_t>(raw & 0x0F);
+      memory[at] = (reversed % 2) ? static_cast<std::uint8_t>((memory[at] & 0x0F) | (nibble << 4))
+                                  : static_cast<std::uint8_t>((memory[at] & 0xF0) | nibble);
+      return;
+    }
+    case PixelLayout::kByteColumns:
+      memory[y + std::size_t{x} * height_] = static_cast<std::uint8_t>(raw);
+      return;
+  }
+}
+
+void FrameBuffer::SetPixel(std::uint32_t y, std::uint32_t x, Rgb colour) {
+  const std::uint32_t grey = (std::uint32_t{colour.r} * 30 + colour.g * 59u + colour.b * 11u) / 100;
+  switch (layout_) {
+    case PixelLayout::kRgb565:
+      return SetRawPixel(y, x, ((colour.r >> 3u) << 11) | ((colour.g >> 2u) << 5) | (colour.b >> 3u));
+    case PixelLayout::kNibbleColumnsReversed:
+      return SetRawPixel(y, x, grey >> 4);
+    case PixelLayout::kByteColumns:
+      return SetRawPixel(y, x, grey);
+  }
+}
+
 std::vector<std::uint8_t> FrameBuffer::ToRgb() const {
   std::vector<std::uint8_t> rgb;
   rgb.reserve(std::size_t{width_} * height_ * 3);

@@ -38,6 +38,10 @@ class FrameBuffer : public RamDevice {
   // The raw pixel value (RGB565 word, 4-bit or 8-bit level) and its colour.
   std::uint32_t RawPixel(std::uint32_t y, std::uint32_t x) const;
   Rgb Pixel(std::uint32_t y, std::uint32_t x) const;
+  // For screens drawn by the terminal's own software: the colour is stored
+  // as this panel stores it (RGB565, or a grey level of 4 or 8 bits).
+  void SetRawPixel(std::uint32_t y, std::uint32_t x, std::uint32_t raw);
+  void SetPixel(std::uint32_t y, std::uint32_t x, Rgb colour);
   void Clear();
 
   std::vector<std::uint8_t> ToRgb() const;

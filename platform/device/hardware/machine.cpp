@@ -1,5 +1,6 @@
 #include "platform/device/hardware/machine.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -33,6 +34,12 @@ void OsTimer::Write(std::uint32_t offset, unsigned, std::uint32_t value) {
 
 std::filesystem::path Machine::HardwareFolder(const std::filesystem::path& terminal_folder) {
   return terminal_folder / "hardware";
+}
+
+std::filesystem::path Machine::HardwareFolderFromEnvironment() {
+  const char* terminal = std::getenv("ROMLIFT_TERMINAL");
+  if (terminal == nullptr || *terminal == '\0') return {};
+  return HardwareFolder(terminal);
 }
 
 Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
@@ -77,6 +84,24 @@ void Machine::Save() {
   std::ofstream out(folder_ / "framebuffer.bin", std::ios::binary | std::ios::trunc);
   const auto& bytes = frame_buffer_->bytes();
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream shape(folder_ / "framebuffer.txt", std::ios::trunc);
+  shape << frame_buffer_->width() << ' ' << frame_buffer_->height() << ' '
+        << static_cast<int>(frame_buffer_->layout()) << '\n';
+}
+
+bool DumpSavedScreen(const std::filesystem::path& hardware_folder, const std::filesystem::path& png) {
+  std::ifstream shape(hardware_folder / "framebuffer.txt");
+  std::uint32_t width = 0, height = 0;
+  int layout = -1;
+  if (!(shape >> width >> height >> layout) || width == 0 || height == 0 || width > 0x7FFF ||
+      height > 0x7FFF || layout < 0 || layout > static_cast<int>(PixelLayout::kByteColumns))
+    return false;
+  FrameBuffer screen(width, height, static_cast<PixelLayout>(layout));
+  std::ifstream saved(hardware_folder / "framebuffer.bin", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(saved)), {});
+  if (bytes.size() != screen.bytes().size()) return false;
+  std::copy(bytes.begin(), bytes.end(), screen.bytes().begin());
+  return screen.DumpPng(png);
 }
 
 }  // namespace platform::device::hardware

@@ -94,6 +94,10 @@ struct HardwareProfile {
   ChipTiming timing;
 };
 
+// The screen a terminal saved in its hardware folder, as a PNG a person can
+// open; false when there is none.
+bool DumpSavedScreen(const std::filesystem::path& hardware_folder, const std::filesystem::path& png);
+
 class Machine {
  public:
   // hardware_folder empty: nothing persists.
@@ -102,8 +106,11 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // <terminal folder>/hardware; the terminal folder comes from ROMLIFT_TERMINAL.
+  // <terminal folder>/hardware.
   static std::filesystem::path HardwareFolder(const std::filesystem::path& terminal_folder);
+  // The hardware folder of the terminal named by ROMLIFT_TERMINAL; empty when
+  // the variable is not set.
+  static std::filesystem::path HardwareFolderFromEnvironment();
 
   AddressSpace& bus() { return bus_; }
   VirtualClock& clock() { return clock_; }
@@ -117,7 +124,8 @@ class Machine {
   std::size_t flash_banks() const { return banks_.size(); }
   const HardwareProfile& profile() const { return profile_; }
 
-  // Writes the frame buffer and flushes the flash files.
+  // Writes the frame buffer (framebuffer.bin, with its size and layout in
+  // framebuffer.txt) and flushes the flash files.
   void Save();
 
  private:

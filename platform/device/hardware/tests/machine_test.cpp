@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -145,6 +146,32 @@ TEST(FrameBuffer, Rgb565PixelsDumpAsTheirColours) {
   EXPECT_EQ(DecodeRgb(png, 4, 2), fb.ToRgb());
 }
 
+struct LayoutCase {
+  const char* name;
+  PixelLayout layout;
+  Rgb white_as_read;
+};
+
+class FrameBufferLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(FrameBufferLayouts, PixelsSetByColourReadBackInEveryCorner) {
+  FrameBuffer fb(5, 6, GetParam().layout);
+  for (auto [y, x] : {std::pair{0u, 0u}, {5u, 4u}, {0u, 4u}, {5u, 0u}}) {
+    fb.SetPixel(y, x, {255, 255, 255});
+    EXPECT_EQ(fb.Pixel(y, x), GetParam().white_as_read) << y << "," << x;
+  }
+  EXPECT_EQ(fb.Pixel(2, 2), (Rgb{0, 0, 0})) << "no other pixel changed";
+  fb.SetPixel(6, 0, {255, 255, 255});  // off the panel: ignored
+  EXPECT_EQ(fb.Pixel(3, 1), (Rgb{0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FrameBufferLayouts,
+    ::testing::Values(LayoutCase{"Rgb565", PixelLayout::kRgb565, {255, 255, 255}},
+                      LayoutCase{"Nibbles", PixelLayout::kNibbleColumnsReversed, {255, 255, 255}},
+                      LayoutCase{"Bytes", PixelLayout::kByteColumns, {255, 255, 255}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(FrameBuffer, NibbleLayoutIsColumnMajorWithRowsReversed) {
   FrameBuffer fb(3, 8, PixelLayout::kNibbleColumnsReversed);
   // (y 5, x 1): byte 1 * 4 + (8 - 5) / 2 = 5, high nibble since 3 is odd.
@@ -152,6 +179,13 @@ TEST(FrameBuffer, NibbleLayoutIsColumnMajorWithRowsReversed) {
   EXPECT_EQ(fb.RawPixel(5, 1), 0xAu);
   EXPECT_EQ(fb.RawPixel(4, 1), 0x0u);
   EXPECT_EQ(fb.Pixel(5, 1), (Rgb{170, 170, 170}));
+}
+
+TEST(MachineFolder, TerminalFolderComesFromTheEnvironment) {
+  setenv("ROMLIFT_TERMINAL", "/some/terminal", 1);
+  EXPECT_EQ(Machine::HardwareFolderFromEnvironment(), std::filesystem::path("/some/terminal/hardware"));
+  unsetenv("ROMLIFT_TERMINAL");
+  EXPECT_TRUE(Machine::HardwareFolderFromEnvironment().empty());
 }
 
 TEST(MachineFolder, FlashAndScreenSurviveANewMachineOnTheSameFolder) {
@@ -162,6 +196,15 @@ TEST(MachineFolder, FlashAndScreenSurviveANewMachineOnTheSameFolder) {
     machine.flash(0).Fill(8, std::vector<std::uint8_t>{0xAB});
     machine.frame_buffer().Write(0, 2, 0x1234);
   }
+  const auto png = folder / "screen.png";
+  EXPECT_TRUE(DumpSavedScreen(Machine::HardwareFolder(folder), png));
+  std::ifstream dumped(png, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(dumped)), {});
+  ASSERT_GT(bytes.size(), 8u);
+  const auto rgb = DecodeRgb(bytes, 240, 320);
+  EXPECT_EQ(rgb[2], 0xA5) << "blue of 0x1234 at (0, 0)";
+  EXPECT_FALSE(DumpSavedScreen(folder / "nothing", png));
+
   Machine again(Machine::HardwareFolder(folder), SmallProfile());
   EXPECT_EQ(again.bus().Read8(0xBC000008), 0xABu);
   EXPECT_EQ(again.frame_buffer().RawPixel(0, 0), 0x1234u);
