@@ -64,10 +64,13 @@ function(romlift_gtest name)
   target_link_libraries(${name} PRIVATE romlift_warnings ${ARG_LIBS}
                         GTest::gtest GTest::gtest_main GTest::gmock)
   set(env "ROMLIFT_SOURCE_DIR=${ROMLIFT_ROOT}" "ROMLIFT_BINARY_DIR=${CMAKE_BINARY_DIR}" ${ARG_ENV})
+  # gtest_discover_tests hands property values on split at every ";", so an
+  # ENVIRONMENT list would arrive as its first entry only.  The tests are
+  # started through "cmake -E env" instead, which takes every entry.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${env})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "${env}")
+    PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # romlift_fuzzer(name SOURCES ... LIBS ... [CORPUS dir] [SECONDS n])
