@@ -52,8 +52,8 @@ TEST_F(DescriptorTest, SampleDescriptorMatchesTheGoldenFileAndTheDecoder) {
   EXPECT_EQ(d.at("count"), "3") << "the partition image is left out";
   EXPECT_EQ(d.at("e0.serverPath"), "Pkg1/rlift-f.exe");
   EXPECT_EQ(d.at("e0.devicePath"), "\\\\windows\\\\rlift-f.exe");
-  EXPECT_EQ(d.at("e0.texts"), "|11142023221320|10||||||||");
-  EXPECT_EQ(d.at("e1.texts"), "||132||||||||") << "generation's files carry no date";
+  EXPECT_EQ(d.at("e0.texts"), "|11142023221320|10|||||||");
+  EXPECT_EQ(d.at("e1.texts"), "||132|||||||") << "generation's files carry no date";
   EXPECT_EQ(d.at("e2.devicePath"), "\\\\Temp\\\\RomScribe.dll");
   EXPECT_EQ(d.at("deviceReadable"), "1");
 }

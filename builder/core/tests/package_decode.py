@@ -101,7 +101,9 @@ def decode_apf(data):
     return out
 
 
-# What the terminal's descriptor reader holds: longer texts do not fit it.
+# What the terminal's descriptor reader holds: longer texts do not fit it,
+# and it widens text bytes and single bytes with their sign, so those must
+# stay below 0x80 (the 16- and 32-bit integers are read as such).
 DEVICE_LIMITS = {"headerVersion": 31, "installCommand": 100, "uninstallCommand": 100,
                  "altStorageFolder": 100, "serverPath": 199, "devicePath": 199}
 
@@ -109,21 +111,25 @@ DEVICE_LIMITS = {"headerVersion": 31, "installCommand": 100, "uninstallCommand":
 def decode_apd(data):
     r = Reader(data)
     out = []
-    readable = all(b < 0x80 for b in data)
+    readable = True
     version = r.u16("version")
     if version != 3:
         raise Fault("version %d, not 3" % version)
     out.append(("version", version))
     value = r.text("headerVersion", 100)
     readable = readable and len(value) <= DEVICE_LIMITS["headerVersion"]
+    readable = readable and all(ord(ch) < 0x80 for ch in value)
     out.append(("headerVersion", esc(value)))
     out.append(("totalSize", r.u32("totalSize")))
-    out.append(("packageBytes", ",".join(str(r.u8("packageByte")) for _ in range(5))))
+    package_bytes = [r.u8("packageByte") for _ in range(5)]
+    readable = readable and all(b < 0x80 for b in package_bytes)
+    out.append(("packageBytes", ",".join(str(b) for b in package_bytes)))
     for name, limit in (("installCommand", 255), ("uninstallCommand", 255), ("reserved7", 49),
                         ("altStorageFolder", 255), ("reserved9", 0), ("reserved10", 0),
                         ("packageKind", 1), ("reserved12", 0), ("reservedText4", 255),
                         ("optionText1", 1), ("optionText2", 1), ("optionText3", 1)):
         value = r.text(name, limit)
+        readable = readable and all(ord(ch) < 0x80 for ch in value)
         if name in DEVICE_LIMITS:
             readable = readable and len(value) <= DEVICE_LIMITS[name]
         out.append((name, esc(value)))
@@ -134,13 +140,18 @@ def decode_apd(data):
         for name, limit in (("serverPath", 256), ("devicePath", 255)):
             value = r.text(p + name, limit)
             readable = readable and len(value) <= DEVICE_LIMITS[name]
+            readable = readable and all(ord(ch) < 0x80 for ch in value)
             out.append((p + name, esc(value)))
         kind = r.u8(p + "type")
         if kind in (3, 4):
             raise Fault("%stype %d must not appear in a descriptor" % (p, kind))
         out.append((p + "type", kind))
-        out.append((p + "bytes", ",".join(str(r.u8(p + "byte")) for _ in range(5))))
-        out.append((p + "texts", "|".join(esc(r.text(p + "text", 19)) for _ in range(10))))
+        entry_bytes = [r.u8(p + "byte") for _ in range(5)]
+        readable = readable and kind < 0x80 and all(b < 0x80 for b in entry_bytes)
+        out.append((p + "bytes", ",".join(str(b) for b in entry_bytes)))
+        texts = [r.text(p + "text", 19) for _ in range(10)]
+        readable = readable and all(ord(ch) < 0x80 for t in texts for ch in t)
+        out.append((p + "texts", "|".join(esc(t) for t in texts)))
     if r.pos != len(data):
         raise Fault("%d bytes after the last entry" % (len(data) - r.pos))
     out.append(("deviceReadable", 1 if readable else 0))
