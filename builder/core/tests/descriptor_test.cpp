@@ -48,7 +48,7 @@ TEST_F(DescriptorTest, SampleDescriptorMatchesTheGoldenFileAndTheDecoder) {
   EXPECT_EQ(d.at("headerVersion"), "1.0");
   EXPECT_EQ(d.at("totalSize"), std::to_string(record_.totalSize));
   EXPECT_EQ(d.at("packageBytes"), "0,0,1,0,1");
-  EXPECT_EQ(d.at("installCommand"), "\\\\windows\\\\rlift-f -pPkg1      -y5 -z10 -q\"\\\\temp\" ");
+  EXPECT_EQ(d.at("installCommand"), "\\\\windows\\\\rlift-f -pPkg1     -y5 -z10 -q\"\\\\temp\" ");
   EXPECT_EQ(d.at("count"), "3") << "the partition image is left out";
   EXPECT_EQ(d.at("e0.serverPath"), "Pkg1/rlift-f.exe");
   EXPECT_EQ(d.at("e0.devicePath"), "\\\\windows\\\\rlift-f.exe");

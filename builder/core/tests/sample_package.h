@@ -23,7 +23,7 @@ inline PackageRecord MakeSamplePackage(const std::filesystem::path& folder) {
   record.headerName = "Pkg1";
   record.headerVersion = "1.0";
   record.packageType = 1;
-  record.installCommand = "\\windows\\rlift-f -pPkg1      -y5 -z10 -q\"\\temp\" ";
+  record.installCommand = "\\windows\\rlift-f -pPkg1     -y5 -z10 -q\"\\temp\" ";
   auto add = [&](const char* file, const char* device, std::uint8_t type) {
     PackageComponent c;
     c.localPath = (folder / file).string();
