@@ -1,0 +1,99 @@
+#include "platform/device/terminal/clock.h"
+
+#include <algorithm>
+
+namespace platform::device::terminal {
+
+void Clock::SleepFor(Milliseconds duration) {
+  std::unique_lock lock(mutex());
+  Milliseconds deadline = Now() + duration;
+  WaitUntil(lock, deadline, [] { return false; });
+}
+
+RealClock::RealClock() : start_(std::chrono::steady_clock::now()) {}
+
+Milliseconds RealClock::Now() const {
+  return std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start_);
+}
+
+bool RealClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds deadline,
+                          const std::function<bool()>& ready) {
+  return changed().wait_until(lock, start_ + deadline, ready);
+}
+
+VirtualClock::VirtualClock(bool auto_advance) : auto_advance_(auto_advance) {}
+
+Milliseconds VirtualClock::Now() const {
+  return Milliseconds(now_.load());
+}
+
+void VirtualClock::Advance(Milliseconds duration) {
+  std::lock_guard lock(mutex());
+  now_ += duration.count();
+  NotifyAll();
+}
+
+bool VirtualClock::AdvanceToNextDeadline() {
+  std::lock_guard lock(mutex());
+  if (deadlines_.empty()) {
+    return false;
+  }
+  now_ = std::max(now_.load(), deadlines_.begin()->count());
+  NotifyAll();
+  return true;
+}
+
+void VirtualClock::WaitForSleepers(std::size_t count) {
+  std::unique_lock lock(mutex());
+  changed().wait(lock, [&] { return deadlines_.size() >= count; });
+}
+
+std::size_t VirtualClock::sleepers() const {
+  std::lock_guard lock(mutex());
+  return deadlines_.size();
+}
+
+bool VirtualClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds deadline,
+                             const std::function<bool()>& ready) {
+  if (ready()) {
+    return true;
+  }
+  auto mine = deadlines_.insert(deadline);
+  NotifyAll();  // a test may be waiting for this sleeper
+  while (!ready() && Now() < deadline) {
+    if (auto_advance_ && *deadlines_.begin() == deadline) {
+      // Nothing is due before this deadline: jump to it.
+      now_ = deadline.count();
+      NotifyAll();
+      break;
+    }
+    changed().wait(lock);
+  }
+  deadlines_.erase(mine);
+  NotifyAll();
+  return ready();
+}
+
+ClockEvent::ClockEvent(Clock& clock, bool manual_reset) : clock_(clock), manual_reset_(manual_reset) {}
+
+void ClockEvent::Set() {
+  std::lock_guard lock(clock_.mutex());
+  signalled_ = true;
+  clock_.NotifyAll();
+}
+
+void ClockEvent::Reset() {
+  std::lock_guard lock(clock_.mutex());
+  signalled_ = false;
+}
+
+bool ClockEvent::WaitFor(Milliseconds timeout) {
+  std::unique_lock lock(clock_.mutex());
+  bool set = clock_.WaitUntil(lock, clock_.Now() + timeout, [this] { return signalled_; });
+  if (set && !manual_reset_) {
+    signalled_ = false;
+  }
+  return set;
+}
+
+}  // namespace platform::device::terminal

@@ -1,0 +1,38 @@
+// The terminal's append-only event log: what a person watching the terminal
+// would see, and what a test checks afterwards (reboots, agent calls, update
+// requests, exit codes).  One event per line, "<position> <source> <text>";
+// positions count from 1 and order events across every process that shares
+// the terminal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::device::terminal {
+
+struct Event {
+  std::uint64_t position = 0;
+  std::string source;  // one word: "agent", "rsx1", "rlift", ...
+  std::string text;
+};
+
+class EventLog {
+ public:
+  explicit EventLog(std::filesystem::path file);
+
+  // Appends one event and returns its position, or 0 when the log cannot be
+  // written.  Line breaks inside the text are escaped, so an event is always
+  // one line.
+  std::uint64_t Append(std::string_view source, std::string_view text) const;
+  std::vector<Event> ReadAll() const;
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace platform::device::terminal

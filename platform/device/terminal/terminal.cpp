@@ -1,0 +1,294 @@
+#include "platform/device/terminal/terminal.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/device/terminal/agent.h"
+#include "platform/device/terminal/text.h"
+
+namespace platform::device::terminal {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kDefaultRegistry =
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n"
+    "\"SERVERIP\"=\"127.0.0.1\"\n"
+    "\"PACKAGEDIR\"=\"/packages\"\n"
+    "\"FTPUSER\"=\"anonymous\"\n"
+    "\"FTPPASSWORD\"=\"terminal@\"\n"
+    "\"TFTP\"=\"0\"\n"
+    "\"PASSIVEMODE\"=\"1\"\n";
+
+std::string Trim(std::string text) {
+  auto first = text.find_first_not_of(" \t\r");
+  auto last = text.find_last_not_of(" \t\r");
+  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+bool ParseUnsigned(const std::string& text, std::uint32_t max, std::uint32_t* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      text.size() > 10) {
+    return false;
+  }
+  unsigned long long value = std::stoull(text);
+  if (value > max) {
+    return false;
+  }
+  *out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool ReadText(const fs::path& file, std::string* out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  *out = text.str();
+  return static_cast<bool>(in) || in.eof();
+}
+
+bool WriteText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+std::wstring TwoDigits(std::size_t n) {
+  std::wstring text = std::to_wstring(n);
+  return text.size() < 2 ? L"0" + text : text;
+}
+
+}  // namespace
+
+std::optional<DeviceProfile> DeviceProfile::Parse(std::string_view text, std::string* error) {
+  DeviceProfile profile;
+  profile.adapters.clear();
+  std::istringstream in{std::string(text)};
+  std::string line;
+  int number = 0;
+  auto fail = [&](const std::string& why) -> std::optional<DeviceProfile> {
+    if (error != nullptr) {
+      *error = "profile line " + std::to_string(number) + ": " + why;
+    }
+    return std::nullopt;
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    std::string trimmed = Trim(line);
+    if (trimmed == "[registry]") {
+      std::stringstream rest;
+      rest << in.rdbuf();
+      profile.registry = rest.str();
+      break;
+    }
+    if (trimmed.empty() || trimmed[0] == '#') {
+      continue;
+    }
+    auto equals = trimmed.find('=');
+    if (equals == std::string::npos) {
+      return fail("expected 'key = value'");
+    }
+    std::string key = Trim(trimmed.substr(0, equals));
+    std::string value = Trim(trimmed.substr(equals + 1));
+    if (key == "os_version") {
+      auto dot = value.find('.');
+      if (dot == std::string::npos || !ParseUnsigned(value.substr(0, dot), 99, &profile.os_major) ||
+          !ParseUnsigned(value.substr(dot + 1), 99, &profile.os_minor)) {
+        return fail("os_version must be MAJOR.MINOR");
+      }
+    } else if (key == "oem_info") {
+      profile.oem_info = FromUtf8(value);
+    } else if (key == "screen") {
+      auto x = value.find('x');
+      if (x == std::string::npos || !ParseUnsigned(value.substr(0, x), 4096, &profile.screen_width) ||
+          !ParseUnsigned(value.substr(x + 1), 4096, &profile.screen_height)) {
+        return fail("screen must be WIDTHxHEIGHT");
+      }
+    } else if (key == "ac_line") {
+      if (!ParseUnsigned(value, 255, &profile.ac_line_status)) {
+        return fail("ac_line must be 0..255");
+      }
+    } else if (key == "battery_flag") {
+      if (!ParseUnsigned(value, 255, &profile.battery_flag)) {
+        return fail("battery_flag must be 0..255");
+      }
+    } else if (key == "battery_percent") {
+      if (!ParseUnsigned(value, 255, &profile.battery_percent)) {
+        return fail("battery_percent must be 0..255");
+      }
+    } else if (key == "adapter") {
+      std::istringstream words(value);
+      std::string miniport, ip, mask, dhcp;
+      if (!(words >> miniport >> ip >> mask)) {
+        return fail("adapter must be 'MINIPORT IP MASK [DHCP-SERVER]'");
+      }
+      words >> dhcp;
+      profile.adapters.push_back({FromUtf8(miniport), FromUtf8(ip), FromUtf8(mask), dhcp});
+    } else if (key == "agent") {
+      if (value == "present") {
+        profile.agent_present = true;
+        profile.agent_job_completion = true;
+      } else if (value == "absent") {
+        profile.agent_present = false;
+      } else if (value == "no-export") {
+        profile.agent_present = true;
+        profile.agent_job_completion = false;
+      } else {
+        return fail("agent must be present, absent or no-export");
+      }
+    } else {
+      return fail("unknown key '" + key + "'");
+    }
+  }
+  return profile;
+}
+
+DeviceProfile DeviceProfile::Default() {
+  DeviceProfile profile;
+  profile.adapters.push_back({L"NETWLAN", L"10.1.2.33", L"255.255.255.0", ""});
+  profile.registry = kDefaultRegistry;
+  return profile;
+}
+
+std::string DeviceProfile::ToText() const {
+  std::ostringstream out;
+  out << "# ROMLIFT terminal profile\n";
+  out << "os_version = " << os_major << '.' << os_minor << '\n';
+  out << "oem_info = " << ToUtf8(oem_info) << '\n';
+  out << "screen = " << screen_width << 'x' << screen_height << '\n';
+  out << "ac_line = " << ac_line_status << '\n';
+  out << "battery_flag = " << battery_flag << '\n';
+  out << "battery_percent = " << battery_percent << '\n';
+  for (const auto& adapter : adapters) {
+    out << "adapter = " << ToUtf8(adapter.miniport) << ' ' << ToUtf8(adapter.ip_address) << ' '
+        << ToUtf8(adapter.subnet_mask);
+    if (!adapter.dhcp_server.empty()) {
+      out << ' ' << adapter.dhcp_server;
+    }
+    out << '\n';
+  }
+  out << "agent = " << (!agent_present ? "absent" : agent_job_completion ? "present" : "no-export")
+      << '\n';
+  return out.str();
+}
+
+fs::path Terminal::FolderFromEnvironment() {
+  if (const char* folder = std::getenv(kFolderVariable); folder != nullptr && *folder != '\0') {
+    return folder;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home) / ".romlift" / "terminal";
+  }
+  return fs::path("terminal");
+}
+
+bool Terminal::Create(const fs::path& folder, const DeviceProfile& profile, std::string* error) {
+  auto fail = [error](const std::string& why) {
+    if (error != nullptr) {
+      *error = why;
+    }
+    return false;
+  };
+  std::error_code ec;
+  if (fs::exists(folder / "profile.txt", ec)) {
+    return fail(folder.string() + " already holds a terminal");
+  }
+  fs::create_directories(folder / "fs", ec);
+  if (ec) {
+    return fail("cannot create " + (folder / "fs").string() + ": " + ec.message());
+  }
+  FileSystem files(folder / "fs");
+  for (const wchar_t* dir : {L"\\Windows", L"\\Windows\\vztemp", L"\\Temp", L"\\Application",
+                             L"\\Application\\veltrak\\pkg"}) {
+    if (!files.CreateDirectory(dir)) {
+      return fail("cannot create the device folders");
+    }
+  }
+  // The platform's own copy of the flash library, which a package replaces.
+  if (!files.WriteFile(L"\\Windows\\RomScribe.dll", "ROMLIFT flash library placeholder\n") ||
+      !AgentStandIn::Install(files, profile.agent_present, profile.agent_job_completion)) {
+    return fail("cannot write the device files");
+  }
+
+  Registry registry;
+  const std::wstring hklm = L"HKEY_LOCAL_MACHINE\\";
+  registry.SetString(hklm + L"Drivers\\RomScribe", L"Dll", L"RomScribe.dll");
+  registry.SetString(hklm + L"Drivers\\RomScribe", L"Prefix", L"RSX");
+  registry.SetDword(hklm + L"Drivers\\RomScribe", L"Index", 1);
+  registry.SetDword(hklm + L"Drivers\\BuiltIn\\COPYFILES", L"SkipCopy", 1);
+  registry.SetDword(hklm + L"Drivers\\BuiltIn\\REGMERGE", L"SkipMerge", 1);
+  // Active drivers as the device manager lists them: a serial port first,
+  // so an adapter lookup has something to walk past.
+  registry.SetString(hklm + L"Drivers\\BuiltIn\\Serial", L"Prefix", L"COM");
+  registry.SetString(hklm + L"Drivers\\Active\\01", L"Key", L"Drivers\\BuiltIn\\Serial");
+  registry.SetString(hklm + L"Drivers\\Active\\01", L"Name", L"COM1:");
+  for (std::size_t i = 0; i < profile.adapters.size(); ++i) {
+    const auto& adapter = profile.adapters[i];
+    std::wstring driver_key = L"Drivers\\BuiltIn\\NDIS" + std::to_wstring(i);
+    std::wstring active = hklm + L"Drivers\\Active\\" + TwoDigits(i + 2);
+    registry.SetString(hklm + driver_key, L"Prefix", L"NDS");
+    registry.SetString(hklm + driver_key, L"Miniport", adapter.miniport);
+    registry.SetString(active, L"Key", driver_key);
+    registry.SetString(active, L"Name", L"NDS" + std::to_wstring(i) + L":");
+    std::wstring tcpip = hklm + L"Comm\\" + adapter.miniport + L"1\\Parms\\TcpIp";
+    registry.SetString(tcpip, L"DhcpIPAddress", adapter.ip_address);
+    registry.SetString(tcpip, L"DhcpSubnetMask", adapter.subnet_mask);
+    if (!adapter.dhcp_server.empty()) {
+      // Option 66 as the DHCP client stores it: code and length, then text.
+      std::vector<std::uint8_t> option = {66, static_cast<std::uint8_t>(adapter.dhcp_server.size())};
+      option.insert(option.end(), adapter.dhcp_server.begin(), adapter.dhcp_server.end());
+      registry.SetBinary(tcpip + L"\\DhcpOptions", L"66", option);
+    }
+  }
+  std::string merge_error;
+  if (!registry.Merge(profile.registry, &merge_error)) {
+    return fail("profile registry: " + merge_error);
+  }
+  if (!WriteText(folder / "registry.reg", registry.ToText()) ||
+      !WriteText(folder / "profile.txt", profile.ToText()) ||
+      !WriteText(folder / "rsx1.conf", DriverScript{}.ToText()) ||
+      !WriteText(folder / "events.log", "")) {
+    return fail("cannot write the terminal files in " + folder.string());
+  }
+  return true;
+}
+
+std::unique_ptr<Terminal> Terminal::Open(const fs::path& folder, std::string* error) {
+  std::string profile_text;
+  if (!ReadText(folder / "profile.txt", &profile_text)) {
+    if (error != nullptr) {
+      *error = folder.string() + " holds no terminal (no profile.txt)";
+    }
+    return nullptr;
+  }
+  auto profile = DeviceProfile::Parse(profile_text, error);
+  if (!profile) {
+    return nullptr;
+  }
+  auto registry = Registry::Open(folder / "registry.reg", error);
+  if (!registry) {
+    return nullptr;
+  }
+  return std::unique_ptr<Terminal>(new Terminal(folder, std::move(*registry), std::move(*profile)));
+}
+
+Terminal::Terminal(fs::path folder, Registry registry, DeviceProfile profile)
+    : folder_(folder),
+      files_(folder / "fs"),
+      registry_(std::move(registry)),
+      events_(folder / "events.log"),
+      profile_(std::move(profile)) {}
+
+std::optional<DriverScript> Terminal::LoadDriverScript(std::string* error) const {
+  return DriverScript::Load(DriverScriptPath(), error);
+}
+
+bool Terminal::SaveDriverScript(const DriverScript& script) const {
+  return WriteText(DriverScriptPath(), script.ToText());
+}
+
+}  // namespace platform::device::terminal

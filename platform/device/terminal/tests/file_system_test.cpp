@@ -1,0 +1,84 @@
+#include "platform/device/terminal/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/device/terminal/tests/temp_folder.h"
+
+namespace platform::device::terminal {
+namespace {
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  FileSystemTest() : files_(temp_.path() / "fs") {
+    std::filesystem::create_directories(temp_.path() / "fs" / "Windows");
+    std::filesystem::create_directories(temp_.path() / "outside");
+  }
+  testing::TempFolder temp_;
+  FileSystem files_;
+};
+
+TEST_F(FileSystemTest, FindsExistingNamesUnderAnyCase) {
+  ASSERT_TRUE(files_.WriteFile(L"\\Windows\\Pkg.TXT", "data"));
+  EXPECT_EQ(files_.ReadFile(L"\\WINDOWS\\pkg.txt"), "data");
+  EXPECT_EQ(files_.ReadFile(L"/windows/PKG.txt"), "data");
+  EXPECT_EQ(*files_.Resolve(L"\\windows\\pkg.txt"), temp_.path() / "fs" / "Windows" / "Pkg.TXT");
+  // Writing under another case replaces the one file rather than adding a second.
+  ASSERT_TRUE(files_.WriteFile(L"\\windows\\PKG.txt", "new"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path() / "fs" / "Windows"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+struct EscapeCase {
+  const char* name;
+  const wchar_t* path;
+};
+
+class FileSystemEscapeTest : public FileSystemTest,
+                             public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(FileSystemEscapeTest, RefusesPathsThatLeaveTheRoot) {
+  EXPECT_FALSE(files_.Resolve(GetParam().path).has_value());
+  EXPECT_FALSE(files_.WriteFile(GetParam().path, "x"));
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "outside" / "x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FileSystemEscapeTest,
+    ::testing::Values(EscapeCase{"DotDot", L"\\..\\outside\\x"},
+                      EscapeCase{"DotDotInside", L"\\Windows\\..\\..\\outside\\x"},
+                      EscapeCase{"Drive", L"C:\\x"},
+                      EscapeCase{"ControlCharacter", L"\\Windows\\a\nb"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(FileSystemTest, RefusesSymbolicLinksEvenUnderAnotherCase) {
+  std::filesystem::create_directory_symlink(temp_.path() / "outside", temp_.path() / "fs" / "link");
+  EXPECT_FALSE(files_.Resolve(L"\\link\\x").has_value());
+  EXPECT_FALSE(files_.Resolve(L"\\LINK\\x").has_value());
+  EXPECT_FALSE(files_.WriteFile(L"\\Link\\x", "x"));
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "outside" / "x"));
+}
+
+TEST_F(FileSystemTest, CopyReplacesAndDeleteRemoves) {
+  ASSERT_TRUE(files_.CreateDirectory(L"\\Temp"));
+  ASSERT_TRUE(files_.WriteFile(L"\\Temp\\RomScribe.dll", "new library"));
+  ASSERT_TRUE(files_.WriteFile(L"\\Windows\\romscribe.dll", "old"));
+  EXPECT_TRUE(files_.CopyFile(L"\\temp\\ROMSCRIBE.DLL", L"\\Windows\\RomScribe.dll"));
+  EXPECT_EQ(files_.ReadFile(L"\\Windows\\RomScribe.dll"), "new library");
+  EXPECT_EQ(files_.FileSize(L"\\Windows\\RomScribe.dll"), 11u);
+  EXPECT_TRUE(files_.DeleteFile(L"\\Temp\\RomScribe.dll"));
+  EXPECT_FALSE(files_.Exists(L"\\Temp\\RomScribe.dll"));
+  EXPECT_FALSE(files_.CopyFile(L"\\Temp\\RomScribe.dll", L"\\Windows\\RomScribe.dll"));
+  EXPECT_FALSE(files_.DeleteFile(L"\\Temp"));  // folders are not files
+}
+
+TEST_F(FileSystemTest, ReadStopsAtTheLimit) {
+  ASSERT_TRUE(files_.WriteFile(L"\\Windows\\big", std::string(5000, 'x')));
+  EXPECT_EQ(files_.ReadFile(L"\\Windows\\big", 1000)->size(), 1000u);
+  EXPECT_FALSE(files_.ReadFile(L"\\Windows\\missing").has_value());
+}
+
+}  // namespace
+}  // namespace platform::device::terminal
