@@ -164,6 +164,17 @@ bool FileSystem::DeleteFile(std::wstring_view ce_path) const {
   return fs::remove(*host, ec) && !ec;
 }
 
+bool FileSystem::ReplaceFile(std::wstring_view from, std::wstring_view to) const {
+  auto source = Resolve(from);
+  auto target = Resolve(to);
+  std::error_code ec;
+  if (!source || !target || !fs::is_regular_file(*source, ec) || fs::is_directory(*target, ec)) {
+    return false;
+  }
+  fs::rename(*source, *target, ec);
+  return !ec;
+}
+
 bool FileSystem::CreateDirectory(std::wstring_view ce_path) const {
   auto host = Resolve(ce_path);
   if (!host) {

@@ -35,6 +35,9 @@ class FileSystem {
   // Copies a file over another, replacing it.
   bool CopyFile(std::wstring_view from, std::wstring_view to) const;
   bool DeleteFile(std::wstring_view ce_path) const;
+  // Moves a file over another in one step: a reader sees the old file or
+  // the new one, never a part.
+  bool ReplaceFile(std::wstring_view from, std::wstring_view to) const;
   // Creates a folder and any missing parents.
   bool CreateDirectory(std::wstring_view ce_path) const;
 

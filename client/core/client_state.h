@@ -1,0 +1,131 @@
+// The update client's one process-wide state record and its error codes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace client::core {
+
+// Results of configuration.  Negative, shown as "Config error [%d]".
+constexpr int kOk = 0;
+constexpr int kErrSyntax = -909;             // command line or command file
+constexpr int kErrAgentSettings = -910;      // agent key or a required value missing or unusable
+constexpr int kErrResponseOpen = -911;       // response file cannot be opened
+constexpr int kErrNoServerAddress = -912;
+constexpr int kErrBadEntry = -913;
+constexpr int kErrResponseSyntax = -916;     // bad option, quote or length in a response line
+constexpr int kErrPartitionTablePlace = -917;
+constexpr int kErrTooManyEntries = -918;
+constexpr int kErrLibraryCopy = -931;
+
+// Field limits in characters (the device's fields hold one more for NUL).
+constexpr std::size_t kMaxPackageName = 29;
+constexpr std::size_t kMaxFolder = 199;      // -D, -Q, -R and every joined server path
+constexpr std::size_t kMaxEntryName = 199;
+constexpr std::size_t kMaxKeepName = 29;
+constexpr std::size_t kMaxPath = 255;        // any device path, -9 patterns included
+constexpr std::size_t kMaxKeepList = 10;
+constexpr std::size_t kMaxDeleteList = 20;
+constexpr std::size_t kMaxEntries = 20;
+constexpr std::size_t kMaxOptionText = 999;  // the expanded command line
+constexpr std::size_t kMaxServerAddress = 49;
+constexpr std::size_t kMaxFtpUser = 29;
+constexpr std::size_t kMaxFtpPassword = 29;
+
+constexpr std::int32_t kUnsetPartitionType = -2;
+
+// A text that must never reach a trace, the event log or a screen.  It has
+// no stream operator, and its memory is wiped when it is dropped.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::wstring text) : text_(std::move(text)) {}
+  SecretText(const SecretText&) = default;
+  SecretText& operator=(const SecretText&) = default;
+  ~SecretText() { Wipe(); }
+
+  void Assign(std::wstring text) {
+    Wipe();
+    text_ = std::move(text);
+  }
+  // For the one place that sends it (the FTP login).
+  const std::wstring& reveal() const { return text_; }
+  bool empty() const { return text_.empty(); }
+
+ private:
+  void Wipe() {
+    volatile wchar_t* p = text_.data();
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      p[i] = 0;
+    }
+    text_.clear();
+  }
+  std::wstring text_;
+};
+
+// One partition image as the client holds it.
+struct RESPONSE_ENTRY {
+  std::wstring name;  // at most kMaxEntryName characters
+  std::int32_t size = 0;
+  std::int32_t type = 0;
+};
+
+struct ClientState {
+  ClientState() { entries[0].type = kUnsetPartitionType; }
+
+  // Options (command line or "@" command file).
+  bool networkMode = true;
+  std::wstring packageName;
+  std::wstring downloadDir;
+  std::wstring garDir;
+  std::wstring responseFile;
+  std::vector<std::wstring> keepList;
+  std::vector<std::wstring> deleteList;
+  std::int32_t keepAwakeSeconds = 30;
+  std::int32_t retryCount = 0;
+  std::int32_t retryDelaySeconds = 0;
+  bool removeOtherPackages = false;
+  bool checkBattery = true;
+  bool closeApplications = true;
+  bool showStartMessage = false;
+  bool tableAnywhere = false;
+  bool coldBootAtEnd = false;
+  bool deleteOwnDescriptor = false;
+  bool noAbort = false;
+  bool resumeTransfers = true;
+  bool keepApplicationFolder = false;
+  bool clearAttributes = false;
+  bool warmBootAtEnd = false;
+
+  // The response-entry table: entry 0 may come from -F, -S and -T.
+  std::array<RESPONSE_ENTRY, kMaxEntries> entries{};
+  std::size_t entryCount = 0;
+
+  // The agent's server settings (network mode) and the keys (both modes).
+  std::wstring serverAddress;
+  std::wstring packageDir;
+  std::wstring ftpUser;
+  SecretText ftpPassword;
+  std::wstring ftpAccount;  // always empty in this build
+  std::int32_t useTftp = 0;
+  std::int32_t passiveMode = 0;
+  std::int32_t ftpPort = 0;
+  std::int32_t useFtps = 0;
+  std::int32_t verifyServer = 0;
+  std::uint32_t softKey1 = 123;
+  std::uint32_t softKey2 = 124;
+  std::uint32_t enterKey = 13;
+
+  // Derived from the entries.
+  std::uint32_t garSize = 0;  // 0 unless the package starts with a GAR archive
+  std::uint32_t bufferSize = 0;
+  std::int32_t bufferType = 0;
+
+  // Every field to its default, as each process starts.
+  void Reset() { *this = ClientState(); }
+};
+
+}  // namespace client::core

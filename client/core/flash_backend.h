@@ -1,0 +1,68 @@
+// The flash back-end layer: the five USL operations the update job uses,
+// here over the flash-update stream driver "RSX1:" (the RSX operations).
+//
+// The driver is activated and opened by the first buffer allocation and
+// stays open for the life of the process.  Buffers belong to the caller:
+// each allocation returns a buffer table of its own ({block, size}, then
+// {null, 0}), freed with USL_DeallocateBuffer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "common/flash_update.h"
+#include "platform/device/terminal/stream_driver.h"
+
+namespace client::core {
+
+class Trace;
+
+// The region name the trace shows for a partition type code.
+std::string_view RegionName(std::int32_t type_code);
+
+// Whether a flash status counts as a written region in this build.
+constexpr bool IsFlashSuccess(std::int32_t status) {
+  return status == common::kFlashSuccess || common::IsStreamDriverWarning(status);
+}
+
+class FlashBackEndLayer {
+ public:
+  FlashBackEndLayer(platform::device::terminal::StreamDevices& devices, Trace* trace);
+  ~FlashBackEndLayer();
+  FlashBackEndLayer(const FlashBackEndLayer&) = delete;
+  FlashBackEndLayer& operator=(const FlashBackEndLayer&) = delete;
+
+  common::LARGE_BUFFER_ENTRY* USL_AllocateBuffer(std::int32_t type, std::uint32_t size);
+  int USL_DeallocateBuffer(std::int32_t type, common::LARGE_BUFFER_ENTRY* table);
+  // 1 when the region was written; the post-update action is written
+  // (before the update) only when the back-end is loaded.
+  int USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table, std::uint32_t image_bytes,
+                       std::int32_t* action);
+  int USL_WarmBoot();
+  int USL_ColdBoot();
+
+  int RSX_LoadUtility();
+  std::int32_t RSX_QueryPostUpdateAction(std::uint32_t region_mask);
+  std::int32_t RSX_FlashUpdate(common::FLASH_UPDATE_REQUEST* request);
+  int RSX_WarmBoot();
+  int RSX_ColdBoot();
+
+  bool loaded() const;
+
+ private:
+  struct Allocation;
+  int Reboot(std::uint32_t how, const char* name);
+
+  platform::device::terminal::StreamDevices& devices_;
+  Trace* trace_;
+  mutable std::recursive_mutex mutex_;
+  bool loaded_ = false;
+  platform::device::terminal::DeviceHandle activation_ = 0;
+  platform::device::terminal::DeviceHandle device_ = platform::device::terminal::kInvalidDeviceHandle;
+  std::map<common::LARGE_BUFFER_ENTRY*, std::unique_ptr<Allocation>> allocations_;
+};
+
+}  // namespace client::core

@@ -1,0 +1,103 @@
+// rlift-f as a process on a simulated terminal.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "client/core/password.h"
+#include "platform/device/terminal/terminal.h"
+#include "platform/device/terminal/tests/temp_folder.h"
+
+namespace client::core {
+namespace {
+
+namespace terminal = platform::device::terminal;
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class RliftFTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = RLIFT_F_PATH;
+    folder_ = temp_.path() / "terminal";
+    std::string error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder_, terminal::DeviceProfile::Default(), &error)) << error;
+    auto device = terminal::Terminal::Open(folder_, &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", "-t0 -fnk.bin -s1234\r\n-t2 -flogo.hex -s99\r\n"));
+    ASSERT_TRUE(device->registry().SetString(L"HKLM\\SOFTWARE\\VELTRAK", L"FTPPASSWORD",
+                                             ScramblePassword(L"Pa55word", 0x21)));
+  }
+
+  // Runs rlift-f with the words given (each single-quoted for the shell);
+  // returns the exit status and keeps stdout and stderr.
+  int Run(const std::vector<std::string>& words, const std::filesystem::path& folder) {
+    std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' '" + program_ + "'";
+    for (const auto& word : words) {
+      command += " '" + word + "'";
+    }
+    command += " >'" + (temp_.path() / "out").string() + "' 2>'" + (temp_.path() / "err").string() + "'";
+    int status = std::system(command.c_str());
+    out_ = ReadAll(temp_.path() / "out");
+    err_ = ReadAll(temp_.path() / "err");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  terminal::testing::TempFolder temp_;
+  std::string program_;
+  std::filesystem::path folder_;
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(RliftFTest, ListsTheConfiguredPartitions) {
+  ASSERT_EQ(Run({"-pPKG", "-y3"}, folder_), 0) << err_;
+  EXPECT_NE(out_.find("network mode, 2 partitions"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("server 127.0.0.1, folder /packages/PKG"), std::string::npos) << out_;
+  EXPECT_NE(out_.find(" 0  type  0        1234 bytes  nk.bin"), std::string::npos) << out_;
+  EXPECT_NE(out_.find(" 1  type  2          99 bytes  logo.hex"), std::string::npos) << out_;
+  auto events = ReadAll(folder_ / "events.log");
+  EXPECT_NE(events.find("rlift exit 0"), std::string::npos) << events;
+  EXPECT_NE(ReadAll(folder_ / "debug.log").find("RomLift Version 0.93"), std::string::npos);
+}
+
+TEST_F(RliftFTest, AConfigErrorIsShownAndExitsWithMinusOne) {
+  EXPECT_EQ(Run({"-pPKG", "-x"}, folder_), 255);
+  EXPECT_NE(err_.find("Config error [-909]"), std::string::npos) << err_;
+  auto events = ReadAll(folder_ / "events.log");
+  EXPECT_NE(events.find("rlift messagebox \"RLIFT v0.93\" \"Config error [-909]\""), std::string::npos) << events;
+  EXPECT_NE(events.find("rlift exit -1"), std::string::npos) << events;
+}
+
+TEST_F(RliftFTest, AFolderWithBlanksReachesTheScannerWhole) {
+  std::string error;
+  auto device = terminal::Terminal::Open(folder_, &error);
+  ASSERT_TRUE(device->files().CreateDirectory(L"\\Storage Card"));
+  ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t4 -fplat.bin -s77\r\n"));
+  ASSERT_EQ(Run({"-l", "-r\\Storage Card\\PKG.txt", "-d\\Storage Card\\"}, folder_), 0) << err_;
+  EXPECT_NE(out_.find("local mode, 1 partitions"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("plat.bin"), std::string::npos) << out_;
+}
+
+TEST_F(RliftFTest, ThePasswordReachesNeitherTheTraceNorTheEventLog) {
+  ASSERT_EQ(Run({"-pPKG"}, folder_), 0) << err_;
+  ASSERT_EQ(Run({"-pNOPKG"}, folder_), 255);
+  std::string logs = ReadAll(folder_ / "debug.log") + ReadAll(folder_ / "events.log") + out_ + err_;
+  EXPECT_NE(logs.find("anonymous"), std::string::npos);  // the user name is traced; the password is not
+  EXPECT_EQ(logs.find("Pa55word"), std::string::npos) << logs;
+}
+
+TEST_F(RliftFTest, WithoutATerminalItStopsAtOnce) {
+  EXPECT_EQ(Run({"-pPKG"}, temp_.path() / "none"), 255);
+  EXPECT_NE(err_.find("ROMLIFT_TERMINAL"), std::string::npos) << err_;
+}
+
+}  // namespace
+}  // namespace client::core
