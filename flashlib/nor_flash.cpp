@@ -101,7 +101,9 @@ void NorFlash::ResetStatus(std::uint32_t address) {
 
 void NorFlash::Settle(std::uint32_t address) {
   // A retry may have started an operation nobody waited for; a chip that is
-  // still busy would lose the read-array command.
+  // still busy would lose the read-array command.  Poll the status, not
+  // whatever the array holds.
+  Cmd(address, kReadStatus);
   WaitReady(address, limits_.erase_timeout_ms);
   ResetStatus(address);
 }

@@ -212,7 +212,9 @@ TEST_F(FlashDriverTest, PassingEraseErrorIsRetried) {
 TEST_F(FlashDriverTest, ProgramErrorInABufferFailsAndLeavesTheWordsUnwritten) {
   bank().Inject({FlashFault::Kind::kProgramError, 0x100, 4, 1, -1});
   const auto image = Random(512, 9);
+  const std::uint64_t start = machine_.clock().NowNs();
   EXPECT_EQ(Write(kFlash, image.data(), 512), kFlashFailed);
+  EXPECT_LT(machine_.clock().NowNs() - start, 5'000'000u) << "gave up at once, no wait on the array";
   EXPECT_EQ(Flash(kFlash + 0x100, 2), (std::vector<std::uint8_t>{0xFF, 0xFF}));
   EXPECT_EQ(Flash(kFlash, 0x80), std::vector<std::uint8_t>(image.begin(), image.begin() + 0x80));
 }
