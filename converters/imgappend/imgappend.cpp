@@ -363,6 +363,7 @@ class Appender {
         return kExitHeader;
       }
       blob_address = static_cast<std::uint32_t>(address);
+      if (blob_address == 0) return AddressZero();
       header.length = static_cast<std::uint32_t>(length);
     } else if (!merge) {
       if (o_.align) padding = (4 - blob_size % 4) % 4;
@@ -373,6 +374,7 @@ class Appender {
         return kExitHeader;
       }
       blob_address = static_cast<std::uint32_t>(address);
+      if (blob_address == 0) return AddressZero();
       const int status = SumBlob(added_name, blob_size, blob_checksum);
       if (status != 0) return status;
       header.length += static_cast<std::uint32_t>(record_length);
@@ -426,6 +428,14 @@ class Appender {
       return false;
     }
     return true;
+  }
+
+  // A record at address 0 is the end record: readers would stop there and
+  // take the image for complete without the data.
+  int AddressZero() {
+    std::fputs("A record at address 0 would end the image; give a load address with -l\n",
+               stdout);
+    return kExitUsage;
   }
 
   int WriteFailed() {

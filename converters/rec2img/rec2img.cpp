@@ -184,6 +184,11 @@ class Converter {
     if (size == 0) return 0;
     const std::uint64_t last = RegionBase() + offset + size - 1;
     if (last > 0xFFFFFFFFu) return Fail("\nOut-of-range address");
+    // A record at address 0 is the end record: every reader would stop there
+    // and the image would pass for complete without its data.
+    if (RegionBase() + offset == 0) {
+      return Fail("\nData at address 0 cannot be stored in a .bin image (use -o)");
+    }
     std::memcpy(region_.data() + offset, data, size);
     Widen(offset, size, last);
     return 0;

@@ -286,6 +286,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not open file none\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
+TEST_F(ImgAppend, NWithoutLoadAddressIsRefusedAndKeepsTheFile) {
+  const Bytes content = {1, 2, 3};
+  Write("data", content);
+  const RunResult result = Append({"-n", "data"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output,
+            "A record at address 0 would end the image; give a load address with -l\n");
+  EXPECT_EQ(Read("data"), content);
+}
+
 TEST_F(ImgAppend, NNeverLosesTheFileWhenWrappingFails) {
   // A .bin file whose records are cut short, merged into a new image.
   const Bytes broken = Truncated(MakeImage(0x1000, 0x100, {{0x1000, Bytes(0x100, 9)}}), 40);

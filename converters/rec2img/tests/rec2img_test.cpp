@@ -201,10 +201,10 @@ TEST_P(Rec2ImgFailure, ReportsAndLeavesNoOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rec2ImgFailure,
     ::testing::Values(
-        FailureCase{"NoEndRecord", HexLine(0, {1}), 2,
+        FailureCase{"NoEndRecord", HexLine(0x10, {1}), 2,
                     "\nError - This hex file has no End File Record.\n"},
         FailureCase{"EmptyInput", "", 2, "\nError - This hex file has no End File Record.\n"},
-        FailureCase{"ChecksumOffByOne", HexLine(0, {1}) + ":00000001FE\r\n", 2,
+        FailureCase{"ChecksumOffByOne", HexLine(0x10, {1}) + ":00000001FE\r\n", 2,
                     "\nIncorrect checksum or incomplete data on line 2\n"
                     "The file says 0xfe, but the line adds up to 0xff\n"},
         FailureCase{"MegabyteOutOfRange", RecordLine(image::kRecordMegabyte, 0, "1000") + kEndLine, 2,
@@ -213,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RecordLine(image::kRecordMegabyte, 0, "0FFF") + ParagraphLine(0xFFFF) +
                         HexLine(0xFFFF, {1, 2}) + kEndLine,
                     2, "\nOut-of-range address on line 3\n"},
+        FailureCase{"DataAtAddressZero", HexLine(0, {1}) + kEndLine, 2,
+                    "\nData at address 0 cannot be stored in a .bin image (use -o) on line 1\n"},
         FailureCase{"IllegalType", ":0000000300\r\n" + kEndLine, 2,
                     "\nIllegal record type 0x3 on line 1\n"},
         FailureCase{"IllegalHighType", RecordLine(0xB0, 0, "") + kEndLine, 2,
