@@ -79,6 +79,18 @@ bool FillLargeBuffer(LARGE_BUFFER_ENTRY* table, const void* data, std::uint64_t 
   return true;
 }
 
+std::uint32_t TouchLargeBuffer(const LARGE_BUFFER_INFO& info, std::uint32_t page_size) {
+  std::uint32_t sum = 0;
+  if (page_size == 0) return sum;
+  for (const LARGE_BUFFER_ENTRY* entry = info.lpBufferTable; entry && entry->lpvBuffer; ++entry) {
+    const auto* bytes = static_cast<const volatile std::uint8_t*>(entry->lpvBuffer);
+    const std::uint32_t span = std::min<std::uint32_t>(entry->dwSize, kMaxChunk);
+    for (std::uint32_t page = 0; page < span; page += page_size)
+      for (std::uint32_t i = 0; i < 64 && page + i < span; ++i) sum += bytes[page + i];
+  }
+  return sum;
+}
+
 void LargeBufferReader::Initialize(const LARGE_BUFFER_INFO& info) {
   actual_size_ = info.dwActualSize;
   consumed_ = 0;

@@ -32,6 +32,11 @@ std::uint64_t LargeBufferCapacity(const LARGE_BUFFER_ENTRY* table);
 // false when it does not fit.
 bool FillLargeBuffer(LARGE_BUFFER_ENTRY* table, const void* data, std::uint64_t size);
 
+// Makes an image resident before interrupts go off: reads 64 bytes from every
+// page of every chunk, up to the first 64 KB of each.  Returns a value built
+// from the bytes so the reads cannot be left out.
+std::uint32_t TouchLargeBuffer(const LARGE_BUFFER_INFO& info, std::uint32_t page_size);
+
 // Reads an image out of a buffer table front to back.
 class LargeBufferReader {
  public:

@@ -48,6 +48,8 @@ class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
   virtual void SetProgress(std::uint32_t percent) = 0;
+  // The second bar of the boards that have one.
+  virtual void SetSubProgress(std::uint32_t) {}
 };
 
 // How long the driver keeps at a chip.  A test lowers these to make a chip

@@ -28,7 +28,6 @@ class ProgressDisplay : public ProgressSink {
   // and draws the empty bar; false when it is not available.
   bool Initialize(const DisplayGeometry& geometry, std::uint32_t frame_buffer_physical);
   void SetProgress(std::uint32_t percent) override;
-  void SetSubProgress(std::uint32_t) {}  // this board has one bar
   void ShowErrorScreen();
   // Unmaps the frame buffer; false when that failed.
   bool Release();

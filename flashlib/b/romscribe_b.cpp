@@ -64,8 +64,12 @@ Library::Library(platform::device::hardware::Machine& machine, RegistryReader& r
 Library::~Library() { Release(); }
 
 common::LARGE_BUFFER_ENTRY* Library::AllocateLargeBuffer(std::uint32_t size) {
+  // A heap from an earlier call is given back rather than lost, and a failed
+  // call leaves nothing allocated.
   if (!heap_.Create()) return nullptr;
-  return AllocateLargeBufferTable(machine_.memory(), size);
+  common::LARGE_BUFFER_ENTRY* table = AllocateLargeBufferTable(machine_.memory(), size);
+  if (table == nullptr) heap_.Destroy();
+  return table;
 }
 
 std::uint32_t Library::FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* table) {
@@ -87,6 +91,7 @@ bool Library::InitializeFlash() {
 }
 
 bool Library::InitializeDisplay() {
+  machine_.interrupts().MayBlock("registry read");
   const auto geometry = ReadDisplayGeometry(registry_, debug_output_);
   if (!geometry) return false;
   return display_.Initialize(*geometry, kFrameBufferPhysical);

@@ -106,6 +106,22 @@ TEST_F(LargeBufferTest, ReaderCrossesChunksAndFlagsTheEnd) {
   FreeLargeBufferTable(memory_, table);
 }
 
+TEST_F(LargeBufferTest, TouchReadsTheHeadOfEveryPageOfEveryChunk) {
+  LARGE_BUFFER_ENTRY* table = AllocateLargeBufferTable(memory_, 70'000);
+  ASSERT_NE(table, nullptr);
+  std::uint32_t expected = 0;
+  for (const auto& entry : Entries(table))
+    for (std::uint32_t page = 0; page < entry.dwSize; page += 4096) {
+      static_cast<std::uint8_t*>(entry.lpvBuffer)[page] = 1;
+      ++expected;
+    }
+  {
+    InterruptsOff off(interrupts_);
+    EXPECT_EQ(TouchLargeBuffer({70'000, table}, 4096), expected);
+  }
+  FreeLargeBufferTable(memory_, table);
+}
+
 TEST_F(LargeBufferTest, ReaderStopsAtTheEndOfTheTableWhateverTheStatedSize) {
   LARGE_BUFFER_ENTRY* table = AllocateLargeBufferTable(memory_, 100);
   ASSERT_NE(table, nullptr);

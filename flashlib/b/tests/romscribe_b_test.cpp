@@ -352,6 +352,28 @@ TEST_F(FlashDriverTest, DisplayComesFromTheRegistryAndShowsEraseProgress) {
   EXPECT_EQ(machine_.frame_buffer().RawPixel(307, 229), 0x086Du);
 }
 
+TEST(LargeBufferExports, RepeatedOrFailedAllocationsLeaveNothingBehind) {
+  Machine machine({}, BoardWith(0x881A));
+  FakeRegistry registry;
+  {
+    Library library(machine, registry);
+    common::LARGE_BUFFER_ENTRY* first = library.AllocateLargeBuffer(100'000);
+    ASSERT_NE(first, nullptr);
+    library.FreeLargeBuffer(first);
+    library.AllocateLargeBuffer(10);
+    common::LARGE_BUFFER_ENTRY* second = library.AllocateLargeBuffer(300'000);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(library.FreeLargeBuffer(second), 1u);
+    // Leak only the small table on purpose: its chunks are all that remain.
+  }
+  const std::size_t small_table_chunks = machine.memory().LiveAllocations();
+  EXPECT_EQ(small_table_chunks, 1u) << "the first heap was given back when the second was made";
+  machine.memory().set_total_bytes(0x70000);  // room for a heap, not for the image
+  Library library(machine, registry);
+  EXPECT_EQ(library.AllocateLargeBuffer(1'000'000), nullptr);
+  EXPECT_EQ(machine.memory().LiveAllocations(), small_table_chunks);
+}
+
 TEST(DisplayRegistry, MissingValuesAreReportedOnTheKernelDebugOutput) {
   FakeRegistry registry;
   std::vector<std::string> said;
