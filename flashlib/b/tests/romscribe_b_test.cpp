@@ -352,7 +352,7 @@ TEST_F(FlashDriverTest, DisplayComesFromTheRegistryAndShowsEraseProgress) {
   EXPECT_EQ(machine_.frame_buffer().RawPixel(307, 229), 0x086Du);
 }
 
-TEST(LargeBufferExports, RepeatedOrFailedAllocationsLeaveNothingBehind) {
+TEST(LargeBufferExports, RepeatedAllocationsAndRefusalsLeaveNothingBehind) {
   Machine machine({}, BoardWith(0x881A));
   FakeRegistry registry;
   {
