@@ -15,12 +15,7 @@ namespace {
 
 namespace terminal = platform::device::terminal;
 
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using terminal::testing::ReadHostFile;
 
 class RliftFTest : public ::testing::Test {
  protected:
@@ -45,8 +40,8 @@ class RliftFTest : public ::testing::Test {
     }
     command += " >'" + (temp_.path() / "out").string() + "' 2>'" + (temp_.path() / "err").string() + "'";
     int status = std::system(command.c_str());
-    out_ = ReadAll(temp_.path() / "out");
-    err_ = ReadAll(temp_.path() / "err");
+    out_ = ReadHostFile(temp_.path() / "out");
+    err_ = ReadHostFile(temp_.path() / "err");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -63,15 +58,15 @@ TEST_F(RliftFTest, ListsTheConfiguredPartitions) {
   EXPECT_NE(out_.find("server 127.0.0.1, folder /packages/PKG"), std::string::npos) << out_;
   EXPECT_NE(out_.find(" 0  type  0        1234 bytes  nk.bin"), std::string::npos) << out_;
   EXPECT_NE(out_.find(" 1  type  2          99 bytes  logo.hex"), std::string::npos) << out_;
-  auto events = ReadAll(folder_ / "events.log");
+  auto events = ReadHostFile(folder_ / "events.log");
   EXPECT_NE(events.find("rlift exit 0"), std::string::npos) << events;
-  EXPECT_NE(ReadAll(folder_ / "debug.log").find("RomLift Version 0.93"), std::string::npos);
+  EXPECT_NE(ReadHostFile(folder_ / "debug.log").find("RomLift Version 0.93"), std::string::npos);
 }
 
 TEST_F(RliftFTest, AConfigErrorIsShownAndExitsWithMinusOne) {
   EXPECT_EQ(Run({"-pPKG", "-x"}, folder_), 255);
   EXPECT_NE(err_.find("Config error [-909]"), std::string::npos) << err_;
-  auto events = ReadAll(folder_ / "events.log");
+  auto events = ReadHostFile(folder_ / "events.log");
   EXPECT_NE(events.find("rlift messagebox \"RLIFT v0.93\" \"Config error [-909]\""), std::string::npos) << events;
   EXPECT_NE(events.find("rlift exit -1"), std::string::npos) << events;
 }
@@ -89,7 +84,7 @@ TEST_F(RliftFTest, AFolderWithBlanksReachesTheScannerWhole) {
 TEST_F(RliftFTest, ThePasswordReachesNeitherTheTraceNorTheEventLog) {
   ASSERT_EQ(Run({"-pPKG"}, folder_), 0) << err_;
   ASSERT_EQ(Run({"-pNOPKG"}, folder_), 255);
-  std::string logs = ReadAll(folder_ / "debug.log") + ReadAll(folder_ / "events.log") + out_ + err_;
+  std::string logs = ReadHostFile(folder_ / "debug.log") + ReadHostFile(folder_ / "events.log") + out_ + err_;
   EXPECT_NE(logs.find("anonymous"), std::string::npos);  // the user name is traced; the password is not
   EXPECT_EQ(logs.find("Pa55word"), std::string::npos) << logs;
 }

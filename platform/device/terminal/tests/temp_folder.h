@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace platform::device::terminal::testing {
@@ -30,5 +32,13 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a host file; empty when it cannot be read.
+inline std::string ReadHostFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace platform::device::terminal::testing
