@@ -86,6 +86,11 @@ bool IsPlainDeviceName(std::string_view deviceName) {
   return true;
 }
 
+bool IsSafeDeviceName(std::string_view deviceName) {
+  return IsPlainDeviceName(deviceName) && deviceName.find('"') == std::string_view::npos &&
+         deviceName.find(" -") == std::string_view::npos;
+}
+
 void FindDeviceTools(BuilderState& state) {
   auto& settings = state.settings;
   settings.utilityPath.clear();

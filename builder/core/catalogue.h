@@ -40,6 +40,10 @@ void FindDeviceTools(BuilderState& state);
 
 // True when `deviceName` can name a folder below the tools folder.
 bool IsPlainDeviceName(std::string_view deviceName);
+// True when `deviceName` is also safe on the client's command line, where
+// Verify Device puts it behind "-v": a plain name without double quotes and
+// without a blank followed by "-".
+bool IsSafeDeviceName(std::string_view deviceName);
 
 bool IsCorvaneDevice(std::string_view deviceName);
 bool Is415Device(std::string_view deviceName);

@@ -149,6 +149,10 @@ std::vector<CopyStep> LocalModeCopyList(BuilderState& state) {
 }
 
 std::int32_t WriteLocalModeLayout(BuilderState& state, const OptionParts& parts) {
+  if (!IsValidPackageName(state.project.packageName)) {
+    state.SetError(state.project.packageName);
+    return kStatusInvalidPackageName;
+  }
   const std::string shortcut = state.project.outputFolder + state.project.packageName + ".lnk";
   platform::desktop::AppendSeparator(state.settings.localModeDir, '\\');
   const auto client = SplitPath(state.settings.utilityPath).NameAndExtension();

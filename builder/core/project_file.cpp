@@ -78,6 +78,9 @@ std::int32_t ReadProject(BuilderState& state) {
   const auto name = ini.GetString("Package", "Name", "", kPackageNameMax + 1);
   if (!name.empty()) status = SetPackageName(state, name);
   project.deviceName = ini.GetString("Package", "Device", "", kDeviceNameMax + 1);
+  // A device name that could leave the tools folder or add client options
+  // is no device type at all: the project then has none chosen.
+  if (!IsSafeDeviceName(project.deviceName)) project.deviceName.clear();
   project.deviceIndex = FindDeviceIndex(state, project.deviceName);
   FindDeviceTools(state);
 

@@ -26,7 +26,8 @@ std::int32_t SetPackageName(BuilderState& state, std::string_view name);
 // the defaults of a read (see the Parts' table) and no rows, and returns 0.
 // A package name that IsValidPackageName refuses is not taken: the name
 // stays empty and the result is kStatusInvalidPackageName with the refused
-// text in `lastErrorText`; everything else is read.
+// text in `lastErrorText`; everything else is read.  A device name that
+// IsSafeDeviceName refuses reads as empty (no device type chosen).
 std::int32_t ReadProject(BuilderState& state);
 
 // Writes the project to `projectPath` through a temporary file in the same

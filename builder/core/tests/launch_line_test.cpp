@@ -212,6 +212,13 @@ TEST_F(LocalModeTest, FailuresAreReportedNotSilentlyLeftIncomplete) {
   EXPECT_EQ(state_.lastErrorText, state_.project.projectFolder + "gone.gar");
 }
 
+TEST_F(LocalModeTest, UnsafePackageNameWritesNothing) {
+  state_.project.packageName = "../../Pkg1";
+  EXPECT_EQ(WriteLocalModeLayout(state_, BuildOptionParts(state_)), kStatusInvalidPackageName);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_ / "out"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Pkg1.lnk"));
+}
+
 TEST_F(LocalModeTest, AnImageAlreadyInTheOutputFolderIsLeftIntact) {
   state_.settings.installImages = 1;
   state_.project.outputFolder = state_.project.projectFolder;

@@ -176,6 +176,16 @@ TEST_F(ProjectFileTest, UnsafeNameInAProjectFileIsRefusedButTheRestIsRead) {
   EXPECT_EQ(state_.project.rowCount(), 1);
 }
 
+TEST_F(ProjectFileTest, UnsafeDeviceNameReadsAsNoDeviceType) {
+  for (const char* device : {"../KT61", "KT61 -u", "KT\"61", "..", "a/b"}) {
+    WriteText(state_.project.projectPath, std::string("[Package]\r\nName = P\r\nDevice = ") + device +
+                                              "\r\nVerifyDevice = 1\r\n");
+    EXPECT_EQ(ReadProject(state_), 0);
+    EXPECT_EQ(state_.project.deviceName, "") << device;
+    EXPECT_EQ(state_.project.deviceIndex, 0) << device;
+  }
+}
+
 TEST_F(ProjectFileTest, SaveThatCannotCreateReportsAndStaysModified) {
   state_.project.projectPath = (folder_ / "no" / "such" / "folder" / "P.rlp").string();
   state_.project.modified = 1;
