@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "builder/core/catalogue.h"
+#include "builder/core/recent_lists.h"
 #include "builder/core/status.h"
 #include "platform/desktop/ini_file.h"
 #include "platform/desktop/paths.h"
@@ -162,6 +163,51 @@ std::int32_t WriteProject(BuilderState& state) {
   }
   project.modified = 0;
   return 0;
+}
+
+namespace {
+FileDialogRequest ProjectFileRequest(const char* title) {
+  FileDialogRequest request;
+  request.title = title;
+  request.filterName = "ROMLIFT Project File (*.rlp)";
+  request.pattern = "*.rlp";
+  return request;
+}
+}  // namespace
+
+std::int32_t OpenProject(BuilderState& state, FileDialogs& dialogs) {
+  state.project.projectPath.clear();
+  auto request = ProjectFileRequest("Open ROMLIFT Project File");
+  request.mustExist = true;
+  std::string path;
+  if (dialogs.ChooseOpen(request, path) != FileDialogs::Result::kChosen) return -1;
+  state.project.projectPath = path.substr(0, kPathMax);
+  UpdateRecentProjects(state, state.project.projectPath, true);
+  SetOutputFolder(state);
+  return ReadProject(state);
+}
+
+std::int32_t SaveProjectAs(BuilderState& state, FileDialogs& dialogs) {
+  auto request = ProjectFileRequest("Save ROMLIFT Project As");
+  request.confirmOverwrite = true;
+  if (!state.project.packageName.empty()) {
+    request.suggestedName = state.project.packageName.substr(0, kPackageNameMax) + ".rlp";
+  }
+  std::string path;
+  switch (dialogs.ChooseSave(request, path)) {
+    case FileDialogs::Result::kCancelled:
+      return 0;
+    case FileDialogs::Result::kFailed:
+      ShowInformationError(state, "Unable to save project.");
+      return -1;
+    case FileDialogs::Result::kChosen:
+      break;
+  }
+  state.project.projectPath = path.substr(0, kPathMax);
+  UpdateRecentProjects(state, state.project.projectPath, true);
+  state.project.projectFolder =
+      platform::desktop::SplitPath(state.project.projectPath).DriveAndFolder();
+  return WriteProject(state);
 }
 
 void SetOutputFolder(BuilderState& state) {

@@ -37,6 +37,35 @@ std::int32_t ReadProject(BuilderState& state);
 // file's meaning); `modified` is then left as it was.
 std::int32_t WriteProject(BuilderState& state);
 
+// What a file dialog is asked for; the GUI shows one, tests answer directly.
+struct FileDialogRequest {
+  std::string title;
+  std::string filterName;  // "ROMLIFT Project File (*.rlp)"
+  std::string pattern;     // "*.rlp"
+  std::string suggestedName;
+  bool mustExist = false;
+  bool confirmOverwrite = false;
+};
+
+class FileDialogs {
+ public:
+  enum class Result { kChosen, kCancelled, kFailed };
+  virtual ~FileDialogs() = default;
+  virtual Result ChooseOpen(const FileDialogRequest& request, std::string& path) = 0;
+  virtual Result ChooseSave(const FileDialogRequest& request, std::string& path) = 0;
+};
+
+// File > Open: 0 when a project was chosen and read (ReadProject's status
+// otherwise), -1 when the dialog was cancelled.  The chosen file goes to
+// the top of the recent projects and sets the output folder.
+std::int32_t OpenProject(BuilderState& state, FileDialogs& dialogs);
+
+// File > Save As: offers the package name + ".rlp"; the chosen path becomes
+// the project's and goes to the top of the recent projects; the output
+// folder stays where it was.  0 when saved or cancelled, -1 when the dialog
+// failed or the file could not be written (the user has been told).
+std::int32_t SaveProjectAs(BuilderState& state, FileDialogs& dialogs);
+
 // `outputFolder` := drive and folder of `projectPath`, with a separator.
 void SetOutputFolder(BuilderState& state);
 

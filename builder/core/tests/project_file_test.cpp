@@ -223,6 +223,71 @@ TEST_F(ProjectFileTest, TextsWithLineBreaksAreNotSaved) {
   EXPECT_FALSE(std::filesystem::exists(state_.project.projectPath));
 }
 
+class ScriptedDialogs : public FileDialogs {
+ public:
+  Result ChooseOpen(const FileDialogRequest& request, std::string& path) override {
+    return Answer(request, path);
+  }
+  Result ChooseSave(const FileDialogRequest& request, std::string& path) override {
+    return Answer(request, path);
+  }
+  Result result = Result::kChosen;
+  std::string answer;
+  std::vector<FileDialogRequest> asked;
+
+ private:
+  Result Answer(const FileDialogRequest& request, std::string& path) {
+    asked.push_back(request);
+    path = answer;
+    return result;
+  }
+};
+
+TEST_F(ProjectFileTest, OpenReadsTheChosenFileAndPutsItFirstInTheRecentList) {
+  WriteText(folder_ / "sub" / "Other.rlp", "[Package]\r\nName = Other\r\nDevice = KT61\r\n");
+  state_.recentProjects = {"/x/a.rlp", (folder_ / "sub" / "OTHER.RLP").string(), "", "", ""};
+  ScriptedDialogs dialogs;
+  dialogs.answer = (folder_ / "sub" / "Other.rlp").string();
+  ASSERT_EQ(OpenProject(state_, dialogs), 0);
+  EXPECT_EQ(dialogs.asked[0].title, "Open ROMLIFT Project File");
+  EXPECT_EQ(dialogs.asked[0].filterName, "ROMLIFT Project File (*.rlp)");
+  EXPECT_TRUE(dialogs.asked[0].mustExist);
+  EXPECT_EQ(state_.project.packageName, "Other");
+  EXPECT_EQ(state_.project.outputFolder, (folder_ / "sub").string() + "/");
+  EXPECT_EQ(state_.recentProjects[0], dialogs.answer);
+  EXPECT_EQ(state_.recentProjects[1], "/x/a.rlp");
+  EXPECT_EQ(state_.recentProjects[2], "");
+
+  dialogs.result = FileDialogs::Result::kCancelled;
+  EXPECT_EQ(OpenProject(state_, dialogs), -1);
+  EXPECT_EQ(state_.project.projectPath, "");
+}
+
+TEST_F(ProjectFileTest, SaveAsOffersTheNameAndKeepsTheOutputFolder) {
+  state_.project.packageName = "Pkg1";
+  state_.project.outputFolder = "/kept/";
+  state_.project.modified = 1;
+  ScriptedDialogs dialogs;
+  dialogs.answer = (folder_ / "saved" / "Copy.rlp").string();
+  std::filesystem::create_directories(folder_ / "saved");
+  ASSERT_EQ(SaveProjectAs(state_, dialogs), 0);
+  EXPECT_EQ(dialogs.asked[0].title, "Save ROMLIFT Project As");
+  EXPECT_EQ(dialogs.asked[0].suggestedName, "Pkg1.rlp");
+  EXPECT_TRUE(dialogs.asked[0].confirmOverwrite);
+  EXPECT_TRUE(std::filesystem::exists(dialogs.answer));
+  EXPECT_EQ(state_.project.projectFolder, (folder_ / "saved").string() + "/");
+  EXPECT_EQ(state_.project.outputFolder, "/kept/");
+  EXPECT_EQ(state_.recentProjects[0], dialogs.answer);
+  EXPECT_EQ(state_.project.modified, 0);
+
+  dialogs.result = FileDialogs::Result::kFailed;
+  state_.project.modified = 1;
+  EXPECT_EQ(SaveProjectAs(state_, dialogs), -1);
+  EXPECT_EQ(state_.project.modified, 1);
+  ASSERT_EQ(sink_.shown.size(), 1u);
+  EXPECT_EQ(sink_.shown[0].second, "Unable to save project.");
+}
+
 TEST(OutputFolder, IsTheProjectsFolderWithSeparator) {
   BuilderState state;
   state.project.projectPath = "/home/u/proj/P.rlp";
