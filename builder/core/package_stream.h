@@ -1,13 +1,18 @@
-// Checked big-endian output shared by the package file and descriptor
-// writers: every write is tested, and the first failure sticks.
+// Checked big-endian input and output shared by the package file, listing
+// and descriptor code: every read and write is tested, and the first
+// failure sticks.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "builder/core/builder_state.h"
+#include "builder/core/package_file.h"
 #include "builder/core/status.h"
 #include "common/byte_order.h"
 
@@ -62,6 +67,85 @@ class PackageOutput {
 
   BuilderState& state_;
   std::FILE* file_;
+  std::string path_;
+  std::int32_t status_ = 0;
+};
+
+// A package file opened for reading; owns the FILE.
+class FileInput : public InputStream {
+ public:
+  explicit FileInput(std::FILE* file) : file_(file) {
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) == 0 && info.st_size > 0) {
+      size_ = static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+  ~FileInput() override { std::fclose(file_); }
+  FileInput(const FileInput&) = delete;
+  FileInput& operator=(const FileInput&) = delete;
+
+  std::size_t Read(std::uint8_t* out, std::size_t count) override {
+    const auto n = std::fread(out, 1, count, file_);
+    position_ += n;
+    return n;
+  }
+  bool Skip(std::uint64_t count) override {
+    if (count > size_ - std::min(position_, size_)) return false;
+    if (::fseeko(file_, static_cast<off_t>(position_ + count), SEEK_SET) != 0) return false;
+    position_ += count;
+    return true;
+  }
+  std::uint64_t Position() const override { return position_; }
+  std::uint64_t Size() const override { return size_; }
+
+ private:
+  std::FILE* file_;
+  std::uint64_t position_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// Checked big-endian input with the reader's sticky state: the first failure
+// ends every later read.
+class PackageInput {
+ public:
+  PackageInput(BuilderState& state, InputStream& in, std::string_view path)
+      : state_(state), in_(in), path_(path) {}
+
+  std::int32_t status() const { return status_; }
+  InputStream& stream() { return in_; }
+
+  void Fail() {
+    if (status_ != 0) return;
+    status_ = kStatusReadFailed;
+    state_.SetError(std::string(path_));
+  }
+  bool Bytes(std::uint8_t* out, std::size_t count) {
+    if (status_ != 0) return false;
+    if (in_.Read(out, count) != count) Fail();
+    return status_ == 0;
+  }
+  std::uint8_t U8() {
+    std::uint8_t value = 0;
+    Bytes(&value, 1);
+    return value;
+  }
+  std::uint16_t U16() {
+    std::uint8_t bytes[2] = {};
+    return Bytes(bytes, 2) ? common::GetU16BE(bytes) : 0;
+  }
+  std::uint32_t U32() {
+    std::uint8_t bytes[4] = {};
+    return Bytes(bytes, 4) ? common::GetU32BE(bytes) : 0;
+  }
+  // A text of at most `limit` characters and its NUL.
+  void Text(std::string& field, std::size_t limit) {
+    if (status_ != 0) return;
+    status_ = ReadFileString(state_, in_, path_, field, limit + 1);
+  }
+
+ private:
+  BuilderState& state_;
+  InputStream& in_;
   std::string path_;
   std::int32_t status_ = 0;
 };

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the package file reader: it must never read past
-// the data, and whatever it accepts must describe bytes inside the file.
+// Feeds arbitrary bytes to the package file and descriptor readers: they
+// must never read past the data, and whatever the package reader accepts
+// must describe bytes inside the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "builder/core/builder_state.h"
 #include "builder/core/package_file.h"
+#include "builder/core/package_tools.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   builder::core::BuilderState state;
@@ -21,5 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (status != 3 && status != 4) {
     std::abort();
   }
+  builder::core::MemoryInput again(std::span<const std::uint8_t>(data, size));
+  const auto described = builder::core::ReadDescriptorStream(state, record, again, "fuzz.apd");
+  if (described != 0 && described != 3 && described != 4) std::abort();
   return 0;
 }

@@ -1,0 +1,301 @@
+#include "builder/core/package_tools.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "builder/core/package_stream.h"
+#include "builder/core/status.h"
+
+namespace builder::core {
+namespace {
+
+using Conversion = std::pair<std::string_view, std::string_view>;
+
+constexpr Conversion kDeviceNames[] = {
+    {"Talvex KT1200", "KT1200,KT1245,KT1283"},
+    {"Talvex KT2600", "KT2600,KT2604,KT2631,KT2646,KT2652,KT2659"},
+    {"Talvex KT6161", "KT6137,KT6161,KT6168,KT6175"},
+    {"Talvex YX4470", "YX4470"},
+};
+
+constexpr Conversion kOsNames[] = {
+    {"Windows CE 4.2", "CE42"},
+    {"Windows CE 5.0", "CE5"},
+    {"PocketPC 2003", "WM2003,WM2003SE,WM2003PE"},
+    {"Windows Mobile 5.0", "WM5,WM5PE"},
+};
+
+constexpr std::size_t kMaxListNames = 50;
+constexpr std::size_t kListNameMax = 19;
+
+template <std::size_t N>
+std::string ConvertList(std::string_view list, const Conversion (&table)[N]) {
+  std::vector<std::string_view> names;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const auto name = list.substr(0, comma);
+    if (name.size() > kListNameMax || names.size() == kMaxListNames) return {};
+    names.push_back(name);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+  std::string out;
+  for (const auto name : names) {
+    for (const auto& [from, to] : table) {
+      if (name != from) continue;
+      if (!out.empty()) out += ',';
+      out += to;
+    }
+  }
+  return out;
+}
+
+std::FILE* OpenForReading(BuilderState& state, const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) state.SetError(path);
+  return file;
+}
+
+void ReadOptionChars(PackageInput& in, PackageComponent& component) {
+  for (auto* text : {&component.optionChar1, &component.optionChar2, &component.optionChar3,
+                     &component.optionChar4, &component.optionChar5, &component.optionChar6,
+                     &component.optionChar7}) {
+    in.Text(*text, 1);
+  }
+}
+
+void WriteOptionChars(PackageOutput& out, const PackageComponent& component) {
+  for (const auto* text : {&component.optionChar1, &component.optionChar2,
+                           &component.optionChar3, &component.optionChar4,
+                           &component.optionChar5, &component.optionChar6,
+                           &component.optionChar7}) {
+    out.Text(*text, 1);
+  }
+}
+
+void ReadComponentBytes(PackageInput& in, PackageComponent& component) {
+  component.componentType = in.U8();
+  component.eraseMode = in.U8();
+  component.textMode = in.U8();
+  component.reservedByte1 = in.U8();
+  component.reservedByte2 = in.U8();
+  component.altStorage = in.U8();
+}
+
+}  // namespace
+
+std::int32_t ReadDescriptor(BuilderState& state, PackageRecord& record, const std::string& path) {
+  std::FILE* file = OpenForReading(state, path);
+  if (file == nullptr) return kStatusOpenFailed;
+  FileInput in(file);
+  return ReadDescriptorStream(state, record, in, path);
+}
+
+std::int32_t ReadDescriptorStream(BuilderState& state, PackageRecord& record, InputStream& stream,
+                                  std::string_view errorPath) {
+  record = PackageRecord{};
+  PackageInput in(state, stream, errorPath);
+  record.formatVersion = in.U16();
+  if (in.status() != 0) return in.status();
+  if (record.formatVersion > kPackageFormatVersion) {
+    state.lastErrorCode = record.formatVersion;
+    return kStatusVersionTooNew;
+  }
+  std::string ignored;
+  in.Text(record.headerVersion, 100);
+  record.totalSize = in.U32();
+  record.configByte = in.U8();
+  record.installMode = in.U8();
+  record.packageType = in.U8();
+  in.U8();
+  in.U8();
+  in.Text(record.installCommand, 255);
+  in.Text(record.uninstallCommand, 255);
+  in.Text(record.reservedText2, 49);
+  in.Text(record.altStorageFolder, 255);
+  in.Text(ignored, 1999);
+  in.Text(ignored, 499);
+  in.Text(record.packageKind, 1);
+  in.Text(record.reservedText3, 199);
+  in.Text(record.reservedText4, 255);
+  in.Text(record.optionText1, 1);
+  in.Text(record.optionText2, 1);
+  in.Text(record.optionText3, 1);
+  const std::uint16_t count = in.U16();
+  if (in.status() == 0 && count > kMaxComponents) in.Fail();
+  for (std::uint16_t i = 0; i < count && in.status() == 0; ++i) {
+    auto& component = record.components.emplace_back();
+    in.Text(component.serverPath, 256);
+    in.Text(component.devicePath, 255);
+    ReadComponentBytes(in, component);
+    in.Text(component.componentText, 19);
+    in.Text(component.dateText, 19);
+    in.Text(component.sizeText, 19);
+    ReadOptionChars(in, component);
+  }
+  return in.status();
+}
+
+std::int32_t CheckComponentFiles(BuilderState& state, const PackageRecord& record) {
+  for (const auto& component : record.components) {
+    std::FILE* file = OpenForReading(state, component.localPath);
+    if (file == nullptr) return kStatusOpenFailed;
+    std::fclose(file);
+  }
+  return kStatusOk;
+}
+
+void DeleteComponentFiles(const PackageRecord& record) {
+  for (const auto& component : record.components) {
+    if (!component.localPath.empty()) ::unlink(component.localPath.c_str());
+  }
+}
+
+std::int32_t ExtractComponentFiles(BuilderState& state, const PackageRecord& record,
+                                   const std::string& packagePath) {
+  for (const auto& component : record.components) {
+    if (component.componentType != kComponentInstalled &&
+        component.componentType != kComponentPartitionImage) {
+      continue;
+    }
+    std::FILE* target =
+        component.localPath.empty() ? nullptr : std::fopen(component.localPath.c_str(), "wb");
+    if (target == nullptr) {
+      state.SetError(component.localPath);
+      return kStatusOpenFailed;
+    }
+    bool endsWith1A = false;
+    auto status = CopyFileRange(state, target, component.localPath, packagePath,
+                                component.dataOffset, component.fileSize, endsWith1A);
+    if (std::fclose(target) != 0 && status == 0) {
+      state.SetError(component.localPath);
+      status = kStatusWriteFailed;
+    }
+    if (status != 0) return status;
+  }
+  return kStatusOk;
+}
+
+bool IsNotVersion3(const PackageRecord& record) {
+  return record.formatVersion != kPackageFormatVersion;
+}
+
+std::int32_t WritePackageFileNoSource(BuilderState& state, const PackageRecord& record,
+                                      const std::string& path) {
+  return WritePackageFile(state, record, path, nullptr);
+}
+
+std::string ConvertDeviceList(std::string_view list) { return ConvertList(list, kDeviceNames); }
+
+std::string ConvertOsList(std::string_view list) { return ConvertList(list, kOsNames); }
+
+std::int32_t WritePackageListing(BuilderState& state, const PackageRecord& record,
+                                 const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    state.SetError(path);
+    return kStatusOpenFailed;
+  }
+  PackageOutput out(state, file, path);
+  out.U16(kPackageFormatVersion);
+  out.Text(record.headerName, 100);
+  out.U32(record.totalSize);
+  out.U32(record.extraSize);
+  out.U8(record.configByte);
+  out.U8(record.installMode);
+  out.U8(record.packageType);
+  out.Text(record.reservedText1, 255);
+  out.Text(record.installCommand, 255);
+  out.Text(record.uninstallCommand, 255);
+  out.Text("", 49);
+  out.Text(record.altStorageFolder, 255);
+  out.Text(record.deviceList, 1999);
+  out.Text(record.osList, 499);
+  out.Text(record.packageKind, 1);
+  out.Text(record.reservedText3, 199);
+  out.Text(record.reservedText4, 255);
+  out.Text(record.optionText1, 1);
+  out.Text(record.optionText2, 1);
+  out.Text(record.optionText3, 1);
+  out.U16(record.componentCount());
+  for (const auto& component : record.components) {
+    out.Text(component.localPath, 255);
+    out.Text(component.devicePath, 255);
+    out.U8(component.componentType);
+    out.U8(component.eraseMode);
+    out.U8(component.textMode);
+    out.U8(component.reservedByte1);
+    out.U8(component.reservedByte2);
+    out.U8(component.altStorage);
+    out.Text(component.componentText, 19);
+    out.Text("", 19);
+    out.Text("", 19);
+    WriteOptionChars(out, component);
+    out.U32(component.fileSize);
+  }
+  const auto status = out.Close();
+  if (status != 0) ::unlink(path.c_str());
+  return status;
+}
+
+std::int32_t ReadPackageListing(BuilderState& state, PackageRecord& record,
+                                const std::string& path) {
+  std::FILE* file = OpenForReading(state, path);
+  if (file == nullptr) return kStatusOpenFailed;
+  FileInput stream(file);
+  record = PackageRecord{};
+  PackageInput in(state, stream, path);
+  record.formatVersion = in.U16();
+  if (in.status() != 0) return in.status();
+  if (record.formatVersion > kPackageFormatVersion) {
+    state.lastErrorCode = record.formatVersion;
+    return kStatusVersionTooNew;
+  }
+  const bool full = record.formatVersion > 1;
+  in.Text(record.headerName, 100);
+  record.totalSize = in.U32();
+  record.extraSize = in.U32();
+  record.configByte = in.U8();
+  record.installMode = in.U8();
+  record.packageType = in.U8();
+  in.Text(record.reservedText1, 255);
+  in.Text(record.installCommand, 255);
+  in.Text(record.uninstallCommand, 255);
+  if (full) {
+    in.Text(record.reservedText2, 49);
+    record.reservedText2.clear();
+    in.Text(record.altStorageFolder, 255);
+    in.Text(record.deviceList, 1999);
+    in.Text(record.osList, 499);
+    in.Text(record.packageKind, 1);
+    in.Text(record.reservedText3, 199);
+    in.Text(record.reservedText4, 255);
+    in.Text(record.optionText1, 1);
+    in.Text(record.optionText2, 1);
+    in.Text(record.optionText3, 1);
+  }
+  const std::uint16_t count = in.U16();
+  if (in.status() == 0 && count > kMaxComponents) in.Fail();
+  for (std::uint16_t i = 0; i < count && in.status() == 0; ++i) {
+    auto& component = record.components.emplace_back();
+    in.Text(component.localPath, 255);
+    in.Text(component.devicePath, 255);
+    ReadComponentBytes(in, component);
+    if (full) {
+      in.Text(component.componentText, 19);
+      in.Text(component.dateText, 19);
+      in.Text(component.sizeText, 19);
+      ReadOptionChars(in, component);
+    }
+    component.fileSize = in.U32();
+  }
+  if (in.status() == 0 && record.formatVersion == 2) {
+    record.deviceList = ConvertDeviceList(record.deviceList);
+    record.osList = ConvertOsList(record.osList);
+  }
+  return in.status();
+}
+
+}  // namespace builder::core
