@@ -67,8 +67,7 @@ inline int HexDigitValue(std::uint8_t c, HexCase hex_case) {
 }
 
 // Parses `digits` hex digits (at most 8); false on any other character.
-bool ParseHex(const std::uint8_t* text, std::size_t digits, HexCase hex_case,
-              std::uint32_t& value);
+bool ParseHex(const std::uint8_t* text, std::size_t digits, HexCase hex_case, std::uint32_t& value);
 
 inline bool CarriesCharacters(std::uint8_t first_type_char) { return first_type_char >= '8'; }
 
@@ -86,10 +85,10 @@ enum class TrailerRule {
 };
 
 struct ScannerOptions {
-  bool seek_colon = true;          // skip text up to each ":"
+  bool seek_colon = true;  // skip text up to each ":"
   HexCase hex_case = HexCase::kEither;
   TrailerRule trailer = TrailerRule::kSkipLine;
-  std::size_t trailer_count = 2;   // for kExact
+  std::size_t trailer_count = 2;      // for kExact
   std::size_t skip_line_limit = 523;  // for kSkipLine
 };
 
@@ -156,11 +155,11 @@ class RecordScanner {
 
   ScannerOptions options_;
   Stage stage_;
-  std::size_t header_fill_ = 0;      // header characters collected
-  std::size_t body_needed_ = 0;      // data + checksum characters expected
-  std::size_t body_fill_ = 0;        // of which collected
-  std::size_t trailer_needed_ = 0;   // trailer characters still expected
-  std::size_t skipped_ = 0;          // characters skipped on this line
+  std::size_t header_fill_ = 0;     // header characters collected
+  std::size_t body_needed_ = 0;     // data + checksum characters expected
+  std::size_t body_fill_ = 0;       // of which collected
+  std::size_t trailer_needed_ = 0;  // trailer characters still expected
+  std::size_t skipped_ = 0;         // characters skipped on this line
   RawRecord record_;
   std::uint8_t buffer_[8 + kMaxBodyChars] = {};  // header, then body
 };

@@ -5,7 +5,6 @@
 // The result is always written beside its destination and then renamed over
 // it, so a failure at any point leaves the original image (or, with -n, the
 // wrapped file) exactly as it was.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -433,8 +432,7 @@ class Appender {
   // A record at address 0 is the end record: readers would stop there and
   // take the image for complete without the data.
   int AddressZero() {
-    std::fputs("A record at address 0 would end the image; give a load address with -l\n",
-               stdout);
+    std::fputs("A record at address 0 would end the image; give a load address with -l\n", stdout);
     return kExitUsage;
   }
 
@@ -523,8 +521,7 @@ class Appender {
       const std::uint32_t step = std::min(size - done, o_.max_record);
       if (ReadAdded(chunk.data(), step) != static_cast<long>(step)) return ReadFailed(name);
       std::uint8_t record[kCeRecordHeaderSize];
-      image::PutCeRecordHeader(record,
-                               {start + done, step, image::CeChecksum(chunk.data(), step)});
+      image::PutCeRecordHeader(record, {start + done, step, image::CeChecksum(chunk.data(), step)});
       if (!out.Write(record, sizeof record) || !out.Write(chunk.data(), step)) {
         return WriteFailed();
       }

@@ -17,9 +17,9 @@ namespace {
 using image::InputFile;
 using image::OutputFile;
 
-constexpr std::size_t kWindow = 1024;            // input bytes one record may draw from
-constexpr std::size_t kReadChunk = 1 << 20;      // bytes read per system call
-constexpr std::uint32_t kSegment = 0x10000;      // no record spans a 64 KB input boundary
+constexpr std::size_t kWindow = 1024;        // input bytes one record may draw from
+constexpr std::size_t kReadChunk = 1 << 20;  // bytes read per system call
+constexpr std::uint32_t kSegment = 0x10000;  // no record spans a 64 KB input boundary
 constexpr std::uint32_t kParagraphReach = 0x8000;
 constexpr int kExitUsage = 1;
 constexpr int kExitReadError = 2;

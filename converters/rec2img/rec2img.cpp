@@ -145,23 +145,20 @@ class Converter {
       case image::kRecordHeader:
         return Fail("\nThe input file has an incomplete or invalid header record");
       case image::kRecordStartData:
-        return Fail(
-            "\nThe input file has an incomplete or invalid start data record");
+        return Fail("\nThe input file has an incomplete or invalid start data record");
       case image::kRecordComment:
         return Fail("\nThe input file has an incomplete or invalid comment record");
       case image::kRecordMegabyte:
         return Fail(
             "\nThe input file has an incomplete or invalid megabyte address extension record");
       default:
-        std::printf("\nIllegal record type 0x%lx on line %lu\n",
-                    static_cast<unsigned long>(r.type), line_);
+        std::printf("\nIllegal record type 0x%lx on line %lu\n", static_cast<unsigned long>(r.type),
+                    line_);
         return kStatusFormat;
     }
   }
 
-  std::uint64_t RegionBase() const {
-    return std::uint64_t{base_} + address_.Absolute(0);
-  }
+  std::uint64_t RegionBase() const { return std::uint64_t{base_} + address_.Absolute(0); }
 
   int Flush() {
     if (lowest_ == kEmpty) return 0;
@@ -169,9 +166,9 @@ class Converter {
     std::printf("\b\b\b\b\b\b\b\b%.8lX", static_cast<unsigned long>(region_base));
     const std::size_t size = highest_ - lowest_ + 1;
     std::uint8_t header[image::kCeRecordHeaderSize];
-    image::PutCeRecordHeader(
-        header, {static_cast<std::uint32_t>(region_base + lowest_), static_cast<std::uint32_t>(size),
-                 image::CeChecksum(region_.data() + lowest_, size)});
+    image::PutCeRecordHeader(header, {static_cast<std::uint32_t>(region_base + lowest_),
+                                      static_cast<std::uint32_t>(size),
+                                      image::CeChecksum(region_.data() + lowest_, size)});
     const bool ok = Append(header, sizeof header) && Append(region_.data() + lowest_, size);
     std::memset(region_.data() + lowest_, kFill, size);
     lowest_ = kEmpty;
@@ -243,8 +240,7 @@ class Converter {
             r.data, r.length, image::BraceRule::kSetMode, image::HexCase::kEither, decoded,
             kRegionSize - r.address, size, debug_ >= 2 ? &lister : nullptr);
         if (decode != image::DecodeStatus::kOk) {
-          return Fail(
-              "\nThe input file has an incomplete or invalid compressed data record");
+          return Fail("\nThe input file has an incomplete or invalid compressed data record");
         }
         status = Store(r.address, decoded, size);
         break;
@@ -271,8 +267,8 @@ class Converter {
         break;
       }
       default:
-        std::printf("\nIllegal record type 0x%lx on line %lu\n",
-                    static_cast<unsigned long>(r.type), line_);
+        std::printf("\nIllegal record type 0x%lx on line %lu\n", static_cast<unsigned long>(r.type),
+                    line_);
         return kStatusFormat;
     }
     if (status != 0) return status;

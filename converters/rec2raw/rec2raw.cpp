@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
-#include <vector>
 
 #include "converters/image/command_line.h"
 #include "converters/image/file_io.h"
@@ -243,9 +242,8 @@ int Convert(image::InputFile& in, image::OutputFile& out, const char* output_nam
   }
   switch (scanner.Finish()) {
     case RecordScanner::Tail::kShortHeader: {
-      const char first = scanner.header_chars() > 0
-                             ? static_cast<char>(scanner.header_chars_data()[0])
-                             : ' ';
+      const char first =
+          scanner.header_chars() > 0 ? static_cast<char>(scanner.header_chars_data()[0]) : ' ';
       std::printf("bad header (%c?), line %u\n", first, records);
       return kExitFrame;
     }

@@ -21,8 +21,8 @@ struct CeImageContents {
   std::vector<image::CeRecordHeader> records;
   std::vector<std::vector<std::uint8_t>> data;  // one per record
   image::CeRecordHeader end{};
-  bool complete = false;      // the end record is the last thing in the file
-  bool checksums_ok = true;   // every record's checksum matches its data
+  bool complete = false;     // the end record is the last thing in the file
+  bool checksums_ok = true;  // every record's checksum matches its data
 };
 
 CeImageContents ParseCeImage(const std::vector<std::uint8_t>& bytes);

@@ -17,7 +17,7 @@ extern char** environ;
 namespace converters::testing {
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const std::filesystem::path& folder) {
+                     const std::filesystem::path& folder) {
   TempDir scratch;
   const std::string log = scratch / "output";
   std::vector<char*> argv;

@@ -15,7 +15,7 @@ struct RunResult {
 
 // Runs `program` with `args` (no shell) in `folder` (the caller's when empty).
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const std::filesystem::path& folder = {});
+                     const std::filesystem::path& folder = {});
 
 // A converter of this build: <build>/converters/NAME/NAME.
 std::string Converter(const std::string& name);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 #include <vector>
 
@@ -39,7 +38,8 @@ class RoundTrip : public ::testing::TestWithParam<SizeCase> {
 };
 
 TEST_P(RoundTrip, RecordTextBackToRaw) {
-  const RunResult result = RunProgram(testing::Converter("rec2raw"), {"in.hex", "out.raw"}, dir_.path());
+  const RunResult result =
+      RunProgram(testing::Converter("rec2raw"), {"in.hex", "out.raw"}, dir_.path());
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_TRUE(ReadFile(dir_ / "out.raw") == data_);
 }
@@ -48,11 +48,12 @@ TEST_P(RoundTrip, CeImageReadBySrecord) {
   const std::string srec_cat = testing::FindOnPath("srec_cat");
   ASSERT_FALSE(srec_cat.empty()) << "srec_cat (srecord) is needed";
   // Placed above 0: srecord takes a record at address 0 for the end record.
-  RunResult result =
-      RunProgram(testing::Converter("rec2img"), {"-o", "0x80000", "in.hex", "out.bin"}, dir_.path());
+  RunResult result = RunProgram(testing::Converter("rec2img"),
+                                {"-o", "0x80000", "in.hex", "out.bin"}, dir_.path());
   ASSERT_EQ(result.exit_code, 0) << result.output;
-  result = RunProgram(srec_cat, {"out.bin", "-msbin", "-offset", "-0x80000", "-o", "back.raw", "-binary"},
-               dir_.path());
+  result = RunProgram(srec_cat,
+                      {"out.bin", "-msbin", "-offset", "-0x80000", "-o", "back.raw", "-binary"},
+                      dir_.path());
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(ReadFile(dir_ / "back.raw") == data_);

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace converters::image {
@@ -27,10 +26,8 @@ TEST_P(OptionRule, TellsOptionsFromPaths) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionRule,
     ::testing::Values(OptionCase{"Dash", "-d", true}, OptionCase{"DashUnknown", "-x", true},
-                      OptionCase{"DashAlone", "-", false},
-                      OptionCase{"SlashFlags", "/dD", true},
-                      OptionCase{"SlashQuestion", "/?", true},
-                      OptionCase{"SlashAlone", "/", false},
+                      OptionCase{"DashAlone", "-", false}, OptionCase{"SlashFlags", "/dD", true},
+                      OptionCase{"SlashQuestion", "/?", true}, OptionCase{"SlashAlone", "/", false},
                       OptionCase{"AbsolutePath", "/tmp/image.bin", false},
                       OptionCase{"SlashWithUnknownLetter", "/dx", false},
                       OptionCase{"PlainFile", "image.bin", false}),
@@ -61,19 +58,19 @@ TEST_P(Number, Parses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Number,
-    ::testing::Values(NumberCase{"Decimal", "4096", true, 4096},
-                      NumberCase{"Hex", "0x80000", true, 0x80000},
-                      NumberCase{"HexUpper", "0XfF", true, 255},
-                      NumberCase{"Octal", "010", true, 8}, NumberCase{"Zero", "0", true, 0},
-                      NumberCase{"Max", "0xFFFFFFFF", true, 0xFFFFFFFF},
-                      NumberCase{"TooBig", "4294967296", false, 0},
-                      NumberCase{"BadOctal", "08", false, 0},
-                      NumberCase{"TrailingJunk", "12k", false, 0},
-                      NumberCase{"HexPrefixOnly", "0x", false, 0},
-                      NumberCase{"Empty", "", false, 0}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Number,
+                         ::testing::Values(NumberCase{"Decimal", "4096", true, 4096},
+                                           NumberCase{"Hex", "0x80000", true, 0x80000},
+                                           NumberCase{"HexUpper", "0XfF", true, 255},
+                                           NumberCase{"Octal", "010", true, 8},
+                                           NumberCase{"Zero", "0", true, 0},
+                                           NumberCase{"Max", "0xFFFFFFFF", true, 0xFFFFFFFF},
+                                           NumberCase{"TooBig", "4294967296", false, 0},
+                                           NumberCase{"BadOctal", "08", false, 0},
+                                           NumberCase{"TrailingJunk", "12k", false, 0},
+                                           NumberCase{"HexPrefixOnly", "0x", false, 0},
+                                           NumberCase{"Empty", "", false, 0}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace converters::image

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <random>
 #include <string>
 #include <vector>
@@ -92,8 +91,8 @@ TEST(RecordAddress, ParagraphIsAddedToMegabyte) {
 
 TEST(RecordScanner, CompressedDataWithLineEndsAndColonsIsReadByCount) {
   const std::string data = std::string("A\r\n:B\0C", 7);
-  const std::string input = "junk" + Record(kRecordCompressed, 0x10, data) +
-                            Record(kRecordEndFile, 0, "");
+  const std::string input =
+      "junk" + Record(kRecordCompressed, 0x10, data) + Record(kRecordEndFile, 0, "");
   ScannerOptions options;
   for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, input.size()}) {
     SCOPED_TRACE(piece);
@@ -153,25 +152,24 @@ TEST_P(RecordScannerTail, ReportsWhereTheInputStopped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordScannerTail,
-    ::testing::Values(
-        TailCase{"Clean", ":00000001FF\r\ntrailing text", TrailerRule::kSkipLine,
-                 RecordScanner::Tail::kClean, 1},
-        TailCase{"ColonOnly", ":00000001FF\r\n:", TrailerRule::kSkipLine,
-                 RecordScanner::Tail::kShortHeader, 1},
-        TailCase{"ShortHeader", ":0000", TrailerRule::kSkipLine,
-                 RecordScanner::Tail::kShortHeader, 0},
-        TailCase{"ShortBody", ":02000002000", TrailerRule::kSkipLine,
-                 RecordScanner::Tail::kShortBody, 0},
-        TailCase{"NoLineEndWithSkipLine", ":00000001FF", TrailerRule::kSkipLine,
-                 RecordScanner::Tail::kClean, 1},
-        TailCase{"NoLineEndWithExactTrailer", ":00000001FF", TrailerRule::kExact,
-                 RecordScanner::Tail::kShortTrailer, 0},
-        TailCase{"HalfLineEndWithExactTrailer", ":00000001FF\r", TrailerRule::kExact,
-                 RecordScanner::Tail::kShortTrailer, 0},
-        TailCase{"CrLfAfterLineEndRule", ":00000001FF\r\n", TrailerRule::kLineEnd,
-                 RecordScanner::Tail::kClean, 1},
-        TailCase{"CrAloneAfterLineEndRule", ":00000001FF\r", TrailerRule::kLineEnd,
-                 RecordScanner::Tail::kShortTrailer, 0}),
+    ::testing::Values(TailCase{"Clean", ":00000001FF\r\ntrailing text", TrailerRule::kSkipLine,
+                               RecordScanner::Tail::kClean, 1},
+                      TailCase{"ColonOnly", ":00000001FF\r\n:", TrailerRule::kSkipLine,
+                               RecordScanner::Tail::kShortHeader, 1},
+                      TailCase{"ShortHeader", ":0000", TrailerRule::kSkipLine,
+                               RecordScanner::Tail::kShortHeader, 0},
+                      TailCase{"ShortBody", ":02000002000", TrailerRule::kSkipLine,
+                               RecordScanner::Tail::kShortBody, 0},
+                      TailCase{"NoLineEndWithSkipLine", ":00000001FF", TrailerRule::kSkipLine,
+                               RecordScanner::Tail::kClean, 1},
+                      TailCase{"NoLineEndWithExactTrailer", ":00000001FF", TrailerRule::kExact,
+                               RecordScanner::Tail::kShortTrailer, 0},
+                      TailCase{"HalfLineEndWithExactTrailer", ":00000001FF\r", TrailerRule::kExact,
+                               RecordScanner::Tail::kShortTrailer, 0},
+                      TailCase{"CrLfAfterLineEndRule", ":00000001FF\r\n", TrailerRule::kLineEnd,
+                               RecordScanner::Tail::kClean, 1},
+                      TailCase{"CrAloneAfterLineEndRule", ":00000001FF\r", TrailerRule::kLineEnd,
+                               RecordScanner::Tail::kShortTrailer, 0}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(RecordScanner, SkipLineIgnoresAColonLaterOnTheSameLine) {
@@ -233,19 +231,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Decode,
     ::testing::Values(
         DecodeCase{"Literal", "AB\r\n", kSet, kUpper, DecodeStatus::kOk, "AB\r\n"},
-        DecodeCase{"RepeatThenHexStretch", "|05A{41}", kSet, kUpper, DecodeStatus::kOk,
-                   "AAAAAA"},
+        DecodeCase{"RepeatThenHexStretch", "|05A{41}", kSet, kUpper, DecodeStatus::kOk, "AAAAAA"},
         DecodeCase{"TildeHexItem", "x~7By", kSet, kUpper, DecodeStatus::kOk, "x{y"},
-        DecodeCase{"TildeLiteralItemInHexMode", "{41~B42}", kSet, kUpper, DecodeStatus::kOk,
-                   "ABB"},
+        DecodeCase{"TildeLiteralItemInHexMode", "{41~B42}", kSet, kUpper, DecodeStatus::kOk, "ABB"},
         DecodeCase{"TildeBeforeRepeat", "~|037B", kSet, kUpper, DecodeStatus::kOk, "{{{"},
         DecodeCase{"RepeatInHexMode", "{|047E}", kSet, kUpper, DecodeStatus::kOk, "~~~~"},
         DecodeCase{"RepeatZeroTimes", "|00AB", kSet, kUpper, DecodeStatus::kOk, "B"},
         DecodeCase{"SetModeRepeatedOpen", "{41{42}C", kSet, kUpper, DecodeStatus::kOk, "ABC"},
         DecodeCase{"ToggleModeRepeatedOpen", "{41{42}7E", kToggle, kUpper, DecodeStatus::kOk,
                    "A42~"},
-        DecodeCase{"BothRulesAgreeOnWriterOutput", "{7B7D7E~A}", kToggle, kUpper,
-                   DecodeStatus::kOk, "{}~A"},
+        DecodeCase{"BothRulesAgreeOnWriterOutput", "{7B7D7E~A}", kToggle, kUpper, DecodeStatus::kOk,
+                   "{}~A"},
         DecodeCase{"DanglingTildeIsNothing", "A~", kSet, kUpper, DecodeStatus::kOk, "A"},
         DecodeCase{"LowerCaseWhenAllowed", "{7b}", kSet, kEither, DecodeStatus::kOk, "{"},
         DecodeCase{"LowerCaseWhenUpperOnly", "{7b}", kSet, kUpper, DecodeStatus::kBadHex, ""},
@@ -284,16 +280,16 @@ TEST_P(Encode, WritesTheExpectedItems) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Encode,
-    ::testing::Values(
-        EncodeCase{"SpecialsThenLetters", "{}~AB", "{7B7D7E}AB"},
-        EncodeCase{"SpecialsThenOneLetter", "{}~A", "{7B7D7E~A}"},
-        EncodeCase{"SingleSpecial", "a|b", "a~7Cb"},
-        EncodeCase{"LongRunOfLetters", std::string(1000, 'A'), "|FFA|FFA|FFA|EBA"},
-        EncodeCase{"RunOf300", std::string(300, 'z'), "|FFz|2Dz"},
-        EncodeCase{"ShortRunStaysLiteral", "AAAA", "AAAA"},
-        EncodeCase{"RunOfSpecials", std::string(4, '{') + "xy", "{|047B}xy"},
-        EncodeCase{"LastByteAfterSpecials", std::string(4, '{') + "x", "{|047B~x}"},
-        EncodeCase{"ControlBytesRaw", std::string("\r\n\0", 3), std::string("\r\n\0", 3)}),
+    ::testing::Values(EncodeCase{"SpecialsThenLetters", "{}~AB", "{7B7D7E}AB"},
+                      EncodeCase{"SpecialsThenOneLetter", "{}~A", "{7B7D7E~A}"},
+                      EncodeCase{"SingleSpecial", "a|b", "a~7Cb"},
+                      EncodeCase{"LongRunOfLetters", std::string(1000, 'A'), "|FFA|FFA|FFA|EBA"},
+                      EncodeCase{"RunOf300", std::string(300, 'z'), "|FFz|2Dz"},
+                      EncodeCase{"ShortRunStaysLiteral", "AAAA", "AAAA"},
+                      EncodeCase{"RunOfSpecials", std::string(4, '{') + "xy", "{|047B}xy"},
+                      EncodeCase{"LastByteAfterSpecials", std::string(4, '{') + "x", "{|047B~x}"},
+                      EncodeCase{"ControlBytesRaw", std::string("\r\n\0", 3),
+                                 std::string("\r\n\0", 3)}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Encode, FillsRecordsOfAtMost254Characters) {
@@ -323,8 +319,7 @@ TEST(Encode, RoundTripsThroughBothBraceReadings) {
     for (const BraceRule rule : {kSet, kToggle}) {
       std::uint8_t out[1024];
       std::size_t size = 0;
-      ASSERT_EQ(DecodeCompressed(chars, n, rule, kUpper, out, sizeof out, size),
-                DecodeStatus::kOk);
+      ASSERT_EQ(DecodeCompressed(chars, n, rule, kUpper, out, sizeof out, size), DecodeStatus::kOk);
       ASSERT_EQ(std::vector<std::uint8_t>(out, out + size),
                 std::vector<std::uint8_t>(input.begin() + at, input.begin() + at + consumed));
     }

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,17 +99,15 @@ TEST_P(ImgAppendArguments, PrintAndExit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImgAppendArguments,
-    ::testing::Values(ArgumentCase{"Version", {"-v"}, 1, kVersion},
-                      ArgumentCase{"Help", {"-h"}, 1, kUsage},
-                      ArgumentCase{"QuestionAmongFlags", {"-dn?"}, 1, kUsage},
-                      ArgumentCase{"Unknown", {"-z", "a", "b"}, 1, "unknown option - -z\n" + kUsage},
-                      ArgumentCase{"NoArguments", {}, 1, kUsage},
-                      ArgumentCase{"OnlyImage", {"img.bin"}, 1, kUsage},
-                      ArgumentCase{"LoadWithoutValue", {"-n", "a", "-l"}, 1, kUsage},
-                      ArgumentCase{"ZeroRecordSize", {"-n", "-s", "0", "a"}, 1,
-                                   "Invalid number - 0\n" + kUsage},
-                      ArgumentCase{"ImageMissing", {"none.bin", "added"}, 2,
-                                   "Could not open file none.bin\n"}),
+    ::testing::Values(
+        ArgumentCase{"Version", {"-v"}, 1, kVersion}, ArgumentCase{"Help", {"-h"}, 1, kUsage},
+        ArgumentCase{"QuestionAmongFlags", {"-dn?"}, 1, kUsage},
+        ArgumentCase{"Unknown", {"-z", "a", "b"}, 1, "unknown option - -z\n" + kUsage},
+        ArgumentCase{"NoArguments", {}, 1, kUsage},
+        ArgumentCase{"OnlyImage", {"img.bin"}, 1, kUsage},
+        ArgumentCase{"LoadWithoutValue", {"-n", "a", "-l"}, 1, kUsage},
+        ArgumentCase{"ZeroRecordSize", {"-n", "-s", "0", "a"}, 1, "Invalid number - 0\n" + kUsage},
+        ArgumentCase{"ImageMissing", {"none.bin", "added"}, 2, "Could not open file none.bin\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(ImgAppend, BlobAfterTheImageIsPaddedToDwords) {
@@ -198,10 +195,10 @@ TEST_F(ImgAppend, NWithOneArgumentWrapsTheFileInPlace) {
   ASSERT_EQ(image.records.size(), 1u);
   EXPECT_EQ(image.data[0], content);
   EXPECT_EQ(image.end.length, 0u);
-  EXPECT_EQ(std::filesystem::status(dir_.path() / "data").permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read);
+  EXPECT_EQ(
+      std::filesystem::status(dir_.path() / "data").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+          std::filesystem::perms::group_read);
 }
 
 TEST_F(ImgAppend, ThroughASymbolicLinkTheImageItNamesIsExtended) {
@@ -215,7 +212,8 @@ TEST_F(ImgAppend, ThroughASymbolicLinkTheImageItNamesIsExtended) {
 
 TEST_F(ImgAppend, MergeLowersTheStartAndKeepsTheHigherEnd) {
   Write("high.bin", MakeImage(0x90000, 0x100, {{0x90000, Bytes(0x100, 1)}}, 0x90100));
-  Write("low.bin", MakeImage(0x10000, 0x20, {{0x10000, Bytes(0x10, 2)}, {0x10010, Bytes(0x10, 3)}}));
+  Write("low.bin",
+        MakeImage(0x10000, 0x20, {{0x10000, Bytes(0x10, 2)}, {0x10010, Bytes(0x10, 3)}}));
   const RunResult result = Append({"-d", "high.bin", "low.bin"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find("Address = 10000  Length = 16\n"), std::string::npos);
@@ -263,27 +261,56 @@ Bytes Truncated(Bytes image, std::size_t cut) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImgAppendFailure,
     ::testing::Values(
-        FailureCase{"BlobAndMerge", {"-b", "-m", "img.bin", "added"}, kImage, kImage, 87,
+        FailureCase{"BlobAndMerge",
+                    {"-b", "-m", "img.bin", "added"},
+                    kImage,
+                    kImage,
+                    87,
                     "Invalid combination of binary and merge flags\n"},
-        FailureCase{"AddedTooSmall", {"img.bin", "added"}, kImage, Bytes(14, 1), 13,
+        FailureCase{"AddedTooSmall",
+                    {"img.bin", "added"},
+                    kImage,
+                    Bytes(14, 1),
+                    13,
                     "added is too small to be useful.\n"},
-        FailureCase{"MergeWithoutHeader", {"-m", "img.bin", "added"}, kImage, Bytes(40, 1), 13,
+        FailureCase{"MergeWithoutHeader",
+                    {"-m", "img.bin", "added"},
+                    kImage,
+                    Bytes(40, 1),
+                    13,
                     "added doesn't have valid .bin file header.\n"},
-        FailureCase{"ImageWithoutSignature", {"img.bin", "added"}, Bytes(40, 'x'), Bytes(20, 1),
-                    13, "Binary file has an invalid header.\n"},
-        FailureCase{"ImageShorterThanHeader", {"img.bin", "added"}, Bytes(10, 'x'), Bytes(20, 1),
-                    13, "Could not read the binary file header.\n"},
-        FailureCase{"MergedRecordCutShort", {"img.bin", "added"}, kImage,
-                    Truncated(MakeImage(0x1000, 0x100, {{0x1000, Bytes(0x100, 9)}}), 12 + 50), 30,
+        FailureCase{"ImageWithoutSignature",
+                    {"img.bin", "added"},
+                    Bytes(40, 'x'),
+                    Bytes(20, 1),
+                    13,
+                    "Binary file has an invalid header.\n"},
+        FailureCase{"ImageShorterThanHeader",
+                    {"img.bin", "added"},
+                    Bytes(10, 'x'),
+                    Bytes(20, 1),
+                    13,
+                    "Could not read the binary file header.\n"},
+        FailureCase{"MergedRecordCutShort",
+                    {"img.bin", "added"},
+                    kImage,
+                    Truncated(MakeImage(0x1000, 0x100, {{0x1000, Bytes(0x100, 9)}}), 12 + 50),
+                    30,
                     "Couldn't read record data from added\n"},
-        FailureCase{"MergedRecordHeaderCutShort", {"img.bin", "added"}, kImage,
+        FailureCase{"MergedRecordHeaderCutShort",
+                    {"img.bin", "added"},
+                    kImage,
                     Truncated(MakeImage(0x1000, 0x10, {{0x1000, Bytes(0x10, 9)}}), 12 + 16 + 5),
-                    30, "Couldn't read header from added\n"},
-        FailureCase{"MergedRecordTooLong", {"img.bin", "added"}, kImage,
-                    MakeImage(0x1000, 0x200001, {{0x1000, Bytes(0x200001, 9)}}), 8,
+                    30,
+                    "Couldn't read header from added\n"},
+        FailureCase{"MergedRecordTooLong",
+                    {"img.bin", "added"},
+                    kImage,
+                    MakeImage(0x1000, 0x200001, {{0x1000, Bytes(0x200001, 9)}}),
+                    8,
                     "Arbitrary length exceeded\n"},
-        FailureCase{"AddedMissing", {"img.bin", "none"}, kImage, {}, 3,
-                    "Could not open file none\n"}),
+        FailureCase{
+            "AddedMissing", {"img.bin", "none"}, kImage, {}, 3, "Could not open file none\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(ImgAppend, NWithoutLoadAddressIsRefusedAndKeepsTheFile) {
@@ -314,9 +341,9 @@ TEST_F(ImgAppend, SrecordReadsWhatItWrites) {
   ASSERT_EQ(Append({"-n", "-l", "0x80000", "img.bin"}).exit_code, 0);
   Write("second", second);
   ASSERT_EQ(Append({"img.bin", "second"}).exit_code, 0);
-  const RunResult peer = RunProgram(srec_cat, {"img.bin", "-msbin", "-offset", "-0x80000", "-o",
-                                        "back.raw", "-binary"},
-                             dir_.path());
+  const RunResult peer = RunProgram(
+      srec_cat, {"img.bin", "-msbin", "-offset", "-0x80000", "-o", "back.raw", "-binary"},
+      dir_.path());
   ASSERT_EQ(peer.exit_code, 0) << peer.output;
   Bytes expected = first;
   expected.resize(0x3004, 0);  // the first blob's padding
@@ -335,9 +362,9 @@ TEST_F(ImgAppend, SrecordReadsSplitBlobsAndMergedImages) {
   ASSERT_EQ(Append({"-n", "-l", "0xA0000", "high", "high.bin"}).exit_code, 0);
   const RunResult merged = Append({"-m", "low.bin", "high.bin"});
   ASSERT_EQ(merged.exit_code, 0) << merged.output;
-  const RunResult peer = RunProgram(srec_cat, {"low.bin", "-msbin", "-offset", "-0x80000", "-o",
-                                               "back.raw", "-binary"},
-                                    dir_.path());
+  const RunResult peer = RunProgram(
+      srec_cat, {"low.bin", "-msbin", "-offset", "-0x80000", "-o", "back.raw", "-binary"},
+      dir_.path());
   ASSERT_EQ(peer.exit_code, 0) << peer.output;
   // The only complaint allowed: the length field counts the record headers.
   if (!peer.output.empty()) {

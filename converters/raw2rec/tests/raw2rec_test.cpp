@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 #include <vector>
 
@@ -59,38 +58,44 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Raw2RecArguments,
     ::testing::Values(
         ArgumentCase{"Help", {"-h", "in.bin", "out.hex"}, ""},
-        ArgumentCase{"HelpUpperCase", {"-H"}, ""},
-        ArgumentCase{"HelpWithSlash", {"/h"}, ""},
+        ArgumentCase{"HelpUpperCase", {"-H"}, ""}, ArgumentCase{"HelpWithSlash", {"/h"}, ""},
         ArgumentCase{"IntelAfterPartition",
                      {"-p", "1", "-i", "in.bin", "out.hex"},
                      "-p and -i are mutually exclusive\n"},
         ArgumentCase{"PartitionAfterIntel",
                      {"-i", "-p", "1", "in.bin", "out.hex"},
                      "-p and -i are mutually exclusive\n"},
-        ArgumentCase{"LengthWithoutValue", {"-l"},
-                     "-l argument specified without a record length\n"},
+        ArgumentCase{
+            "LengthWithoutValue", {"-l"}, "-l argument specified without a record length\n"},
         ArgumentCase{"LengthNotANumber", {"-l", "12a"}, "Cannot convert 12a to record length\n"},
-        ArgumentCase{"LengthTooLarge", {"-l", "0x401"},
+        ArgumentCase{"LengthTooLarge",
+                     {"-l", "0x401"},
                      "The maximum record length that can be supported is 1024\n"},
-        ArgumentCase{"PartitionWithoutValue", {"-p"},
-                     "-p argument specified without partition number\n"},
-        ArgumentCase{"PartitionNotANumber", {"-p", "0x1g"},
-                     "Cannot convert 0x1g to partition number\n"},
-        ArgumentCase{"PartitionOutOfRange", {"-p", "33", "in.bin", "out.hex"},
+        ArgumentCase{
+            "PartitionWithoutValue", {"-p"}, "-p argument specified without partition number\n"},
+        ArgumentCase{
+            "PartitionNotANumber", {"-p", "0x1g"}, "Cannot convert 0x1g to partition number\n"},
+        ArgumentCase{"PartitionOutOfRange",
+                     {"-p", "33", "in.bin", "out.hex"},
                      "Specified partition number out of range\n"},
-        ArgumentCase{"ThirdFile", {"-p", "1", "in.bin", "out.hex", "more"},
-                     "Unrecognized argument more\n"},
-        ArgumentCase{"InputMissing", {"-p", "1", "missing.bin", "out.hex"},
+        ArgumentCase{
+            "ThirdFile", {"-p", "1", "in.bin", "out.hex", "more"}, "Unrecognized argument more\n"},
+        ArgumentCase{"InputMissing",
+                     {"-p", "1", "missing.bin", "out.hex"},
                      "Cannot open input file missing.bin\n"},
-        ArgumentCase{"OutputNotCreatable", {"-p", "1", "in.bin", "no/such/folder/out.hex"},
+        ArgumentCase{"OutputNotCreatable",
+                     {"-p", "1", "in.bin", "no/such/folder/out.hex"},
                      "Cannot create output file no/such/folder/out.hex\n"},
-        ArgumentCase{"IntelRecordLength", {"-i", "-l", "129", "in.bin", "out.hex"},
+        ArgumentCase{"IntelRecordLength",
+                     {"-i", "-l", "129", "in.bin", "out.hex"},
                      "Record length is limited to 128 bytes of Intel hex files\n"},
-        ArgumentCase{"NothingGiven", {},
+        ArgumentCase{"NothingGiven",
+                     {},
                      "No input file specified\nNo output file specified\n"
                      "No partition number specified for Talvex hex outupt\n"},
         ArgumentCase{"NoOutput", {"-p", "2", "in.bin"}, "No output file specified\n"},
-        ArgumentCase{"NoPartition", {"in.bin", "out.hex"},
+        ArgumentCase{"NoPartition",
+                     {"in.bin", "out.hex"},
                      "No partition number specified for Talvex hex outupt\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
@@ -98,8 +103,9 @@ TEST_F(Raw2Rec, EmptyInputGivesHeaderStartExtensionsAndEnd) {
   WriteFile(dir_ / "empty.bin", std::string());
   const RunResult result = Convert({"-p", "0x1D", "empty.bin", "out.hex"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, kBanner + "\r 0 bytes converted\r 0 bytes converted\n"
-                                     "File successfully converted\n");
+  EXPECT_EQ(result.output, kBanner +
+                               "\r 0 bytes converted\r 0 bytes converted\n"
+                               "File successfully converted\n");
   std::string want;
   auto add = [&](std::uint8_t type, const std::string& data) {
     image::AppendRecord(want, type, 0, reinterpret_cast<const std::uint8_t*>(data.data()),
@@ -108,8 +114,7 @@ TEST_F(Raw2Rec, EmptyInputGivesHeaderStartExtensionsAndEnd) {
   add(image::kRecordHeader, "1D00000000");
   add(image::kRecordStartData, "01");
   add(image::kRecordMegabyte, "0000");
-  image::AppendRecord(want, image::kRecordParagraph, 0,
-                      std::vector<std::uint8_t>{0, 0}.data(), 2);
+  image::AppendRecord(want, image::kRecordParagraph, 0, std::vector<std::uint8_t>{0, 0}.data(), 2);
   add(image::kRecordEndFile, "");
   const auto text = ReadFile(dir_ / "out.hex");
   EXPECT_EQ(std::string(text.begin(), text.end()), want);
@@ -200,8 +205,9 @@ TEST_F(Raw2Rec, TwoMegabytesExactlyGetMegabyteRecordsZeroAndOneOnly) {
   WriteFile(dir_ / "two.bin", data);
   const RunResult result = Convert({"-p", "1", "two.bin", "out.hex"});
   ASSERT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, kBanner + "\r 0 bytes converted\r 1048576 bytes converted"
-                                     "\r 2097152 bytes converted\nFile successfully converted\n");
+  EXPECT_EQ(result.output, kBanner +
+                               "\r 0 bytes converted\r 1048576 bytes converted"
+                               "\r 2097152 bytes converted\nFile successfully converted\n");
   const Layout layout = ReadLayout(dir_ / "out.hex");
   EXPECT_EQ(layout.megabytes, (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(layout.data, data);

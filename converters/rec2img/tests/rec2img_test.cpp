@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,15 @@ using testing::TempDir;
 using testing::WriteFile;
 
 const std::string kVersion = "rec2img 2002/01/17 V0.06\n";
-const std::string kUsage = kVersion +
-                           "\nrec2img - Talvex .hex to WinCE .bin file converter.\n\n"
-                           "Usage:  rec2img [-v?hd] [-o offset] infile outfile \n"
-                           "  -v  - show version\n"
-                           "  -o offset - an optional offset over which to base all data "
-                           "converted.\n"
-                           "  -h, ? - show usage info\n"
-                           "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n";
+const std::string kUsage =
+    kVersion +
+    "\nrec2img - Talvex .hex to WinCE .bin file converter.\n\n"
+    "Usage:  rec2img [-v?hd] [-o offset] infile outfile \n"
+    "  -v  - show version\n"
+    "  -o offset - an optional offset over which to base all data "
+    "converted.\n"
+    "  -h, ? - show usage info\n"
+    "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n";
 const std::string kFailed = "\nConversion was unsuccessful.\n";
 const std::string kDone = "\nConversion completed successfully.\n";
 
@@ -76,21 +76,21 @@ TEST_P(Rec2ImgArguments, PrintAndExitOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rec2ImgArguments,
-    ::testing::Values(ArgumentCase{"Version", {"-v", "a", "b"}, kVersion},
-                      ArgumentCase{"VersionAfterDebugInOneDash", {"-dV"}, kVersion},
-                      ArgumentCase{"Help", {"-h"}, kUsage},
-                      ArgumentCase{"Question", {"-?"}, kUsage},
-                      ArgumentCase{"SlashHelp", {"/H"}, kUsage},
-                      ArgumentCase{"Unknown", {"-dx", "a", "b"}, "unknown option - -dx\n" + kUsage},
-                      ArgumentCase{"NoFiles", {}, kUsage},
-                      ArgumentCase{"OneFile", {"in.hex"}, kUsage},
-                      ArgumentCase{"OffsetWithoutValue", {"a", "b", "-o"}, kUsage},
-                      ArgumentCase{"OffsetNotANumber", {"-o", "0x8g", "a", "b"},
-                                   "Invalid offset - 0x8g\n" + kUsage}),
+    ::testing::Values(
+        ArgumentCase{"Version", {"-v", "a", "b"}, kVersion},
+        ArgumentCase{"VersionAfterDebugInOneDash", {"-dV"}, kVersion},
+        ArgumentCase{"Help", {"-h"}, kUsage}, ArgumentCase{"Question", {"-?"}, kUsage},
+        ArgumentCase{"SlashHelp", {"/H"}, kUsage},
+        ArgumentCase{"Unknown", {"-dx", "a", "b"}, "unknown option - -dx\n" + kUsage},
+        ArgumentCase{"NoFiles", {}, kUsage}, ArgumentCase{"OneFile", {"in.hex"}, kUsage},
+        ArgumentCase{"OffsetWithoutValue", {"a", "b", "-o"}, kUsage},
+        ArgumentCase{
+            "OffsetNotANumber", {"-o", "0x8g", "a", "b"}, "Invalid offset - 0x8g\n" + kUsage}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Rec2Img, MissingInputAndUncreatableOutput) {
-  RunResult result = RunProgram(testing::Converter("rec2img"), {"none.hex", "out.bin"}, dir_.path());
+  RunResult result =
+      RunProgram(testing::Converter("rec2img"), {"none.hex", "out.bin"}, dir_.path());
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "Could not open file none.hex\n");
   WriteFile(dir_ / "in.hex", kEndLine);
@@ -112,21 +112,23 @@ TEST_F(Rec2Img, OneRecordPerParagraphSegmentWithTheOffsetApplied) {
     }
   }
   text += kEndLine;
-  for (const auto& [name, args] :
-       std::vector<std::pair<std::string, std::vector<std::string>>>{
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"option", {"-o", "0x80000"}}, {"attached", {"-o0x80000"}}, {"third", {}}}) {
     SCOPED_TRACE(name);
     std::vector<std::string> with = args;
     RunResult result;
     if (name == "third") {
       WriteFile(dir_ / "in.hex", text);
-      result = RunProgram(testing::Converter("rec2img"), {"in.hex", "out.bin", "0x80000"}, dir_.path());
+      result =
+          RunProgram(testing::Converter("rec2img"), {"in.hex", "out.bin", "0x80000"}, dir_.path());
     } else {
       result = Convert(text, with);
     }
     ASSERT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_EQ(result.output, "Writing to address 0x00000000\b\b\b\b\b\b\b\b00080000"
-                             "\b\b\b\b\b\b\b\b00088000" + kDone);
+    EXPECT_EQ(result.output,
+              "Writing to address 0x00000000\b\b\b\b\b\b\b\b00080000"
+              "\b\b\b\b\b\b\b\b00088000" +
+                  kDone);
     const testing::CeImageContents image = ReadImage(dir_ / "out.bin");
     ASSERT_TRUE(image.complete);
     EXPECT_EQ(image.header.start, 0x80000u);
@@ -142,8 +144,9 @@ TEST_F(Rec2Img, OneRecordPerParagraphSegmentWithTheOffsetApplied) {
 }
 
 TEST_F(Rec2Img, GapsBetweenHexRecordsStartNewRecords) {
-  const RunResult result = Convert(HexLine(0x100, {1, 2}) + HexLine(0x102, {3}) + HexLine(0x200, {4}) + kEndLine,
-                                   {"-o", "0x1000"});
+  const RunResult result =
+      Convert(HexLine(0x100, {1, 2}) + HexLine(0x102, {3}) + HexLine(0x200, {4}) + kEndLine,
+              {"-o", "0x1000"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const testing::CeImageContents image = ReadImage(dir_ / "out.bin");
   ASSERT_EQ(image.records.size(), 2u);
@@ -167,8 +170,8 @@ TEST_F(Rec2Img, CompressedAndRawRecordsDecodeWithBracesSettingTheMode) {
   const std::string raw = std::string("\r\n:\0x", 5);
   const RunResult result =
       Convert(kPrologue + RecordLine(image::kRecordCompressed, 0x10, "|05A{41{42}C") +
-                  RecordLine(image::kRecordRawData, 0x18, raw) + RecordLine(image::kRecordComment, 0, "note") +
-                  kEndLine,
+                  RecordLine(image::kRecordRawData, 0x18, raw) +
+                  RecordLine(image::kRecordComment, 0, "note") + kEndLine,
               {"-d", "-d", "-o", "0x100"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find("Offset set to 0x100\n"), std::string::npos);
@@ -207,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ChecksumOffByOne", HexLine(0x10, {1}) + ":00000001FE\r\n", 2,
                     "\nIncorrect checksum or incomplete data on line 2\n"
                     "The file says 0xfe, but the line adds up to 0xff\n"},
-        FailureCase{"MegabyteOutOfRange", RecordLine(image::kRecordMegabyte, 0, "1000") + kEndLine, 2,
-                    "\nOut-of-range megabyte address extension on line 1\n"},
+        FailureCase{"MegabyteOutOfRange", RecordLine(image::kRecordMegabyte, 0, "1000") + kEndLine,
+                    2, "\nOut-of-range megabyte address extension on line 1\n"},
         FailureCase{"AddressPast4G",
                     RecordLine(image::kRecordMegabyte, 0, "0FFF") + ParagraphLine(0xFFFF) +
                         HexLine(0xFFFF, {1, 2}) + kEndLine,

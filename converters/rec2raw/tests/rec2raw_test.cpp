@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 #include <vector>
 
@@ -19,13 +18,14 @@ using testing::TempDir;
 using testing::WriteFile;
 
 const std::string kVersion = "rec2raw 2001/09/13 V0.01\n";
-const std::string kUsage = kVersion +
-                           "\n Converts Talvex .hex file to raw rom image file.\n\n"
-                           " Usage:  rec2raw [-h?dv] <hexfile> <outputfile>\n"
-                           "  -d  - debug flag\n"
-                           "  -h,?  - print usage info\n"
-                           "  -v  - print version info\n"
-                           "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n";
+const std::string kUsage =
+    kVersion +
+    "\n Converts Talvex .hex file to raw rom image file.\n\n"
+    " Usage:  rec2raw [-h?dv] <hexfile> <outputfile>\n"
+    "  -d  - debug flag\n"
+    "  -h,?  - print usage info\n"
+    "  -v  - print version info\n"
+    "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n";
 
 using testing::HexLine;
 using testing::kEndLine;
@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Rec2Raw, FilesThatCannotBeOpened) {
-  RunResult result = RunProgram(testing::Converter("rec2raw"), {"none.hex", "out.raw"}, dir_.path());
+  RunResult result =
+      RunProgram(testing::Converter("rec2raw"), {"none.hex", "out.raw"}, dir_.path());
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "can't open none.hex\n");
   WriteFile(dir_ / "in.hex", kEndLine);
@@ -82,7 +83,8 @@ TEST_F(Rec2Raw, FilesThatCannotBeOpened) {
 
 TEST_F(Rec2Raw, DataLandsAtItsAbsoluteAddressAndLaterRecordsWin) {
   const RunResult result =
-      Convert(RecordLine(image::kRecordHeader, 0, "0100000010") + RecordLine(image::kRecordStartData, 0, "01") +
+      Convert(RecordLine(image::kRecordHeader, 0, "0100000010") +
+                  RecordLine(image::kRecordStartData, 0, "01") +
                   RecordLine(image::kRecordMegabyte, 0, "0002") + HexLine(0x10, {1, 2, 3, 4}) +
                   RecordLine(image::kRecordRawData, 0x12, "xy") + kEndLine,
               {"-dd"});
@@ -118,8 +120,8 @@ TEST_F(Rec2Raw, LowerCaseRecordsAreReportedAndSkipped) {
 }
 
 TEST_F(Rec2Raw, CommentAndBadChecksumAreSkipped) {
-  const RunResult result = Convert(RecordLine(image::kRecordComment, 0, "p30") + ":0100000041BF\r\n" +
-                                   HexLine(1, {0x42}) + kEndLine);
+  const RunResult result = Convert(RecordLine(image::kRecordComment, 0, "p30") +
+                                   ":0100000041BF\r\n" + HexLine(1, {0x42}) + kEndLine);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output,
             "unknown record 0\nunknown record -1, line 1\n\nEnd of file\nprocessed 4 lines\n");
@@ -145,17 +147,18 @@ TEST_P(Rec2RawFrame, BrokenFrameEndsWithExitOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rec2RawFrame,
     ::testing::Values(
-        FrameCase{"NoLineEndAfterLastRecord", HexLine(0, {1}) + ":00000001FF",
-                  "bad length (0?)\n"},
+        FrameCase{"NoLineEndAfterLastRecord", HexLine(0, {1}) + ":00000001FF", "bad length (0?)\n"},
         FrameCase{"ShortHeader", HexLine(0, {1}) + ":0000", "bad header (0?), line 1\n"},
         FrameCase{"LowerCaseLength", ":0a000000\r\n", "bad length (a?), line 0\n"},
-        FrameCase{"MegabytePast4G", RecordLine(image::kRecordMegabyte, 0, "1000") + HexLine(0, {1}) + kEndLine,
+        FrameCase{"MegabytePast4G",
+                  RecordLine(image::kRecordMegabyte, 0, "1000") + HexLine(0, {1}) + kEndLine,
                   "megabyte out of range (0x1000), line 0\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Rec2Raw, WriteErrorIsDetected) {
   WriteFile(dir_ / "in.hex", HexLine(0, {1, 2, 3}) + kEndLine);
-  const RunResult result = RunProgram(testing::Converter("rec2raw"), {"in.hex", "/dev/full"}, dir_.path());
+  const RunResult result =
+      RunProgram(testing::Converter("rec2raw"), {"in.hex", "/dev/full"}, dir_.path());
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_NE(result.output.find("can't write /dev/full\n"), std::string::npos) << result.output;
 }
