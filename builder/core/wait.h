@@ -18,6 +18,10 @@ namespace builder::core {
 
 struct BuilderState;
 
+// A GUI implementation must hand SetStatusLine over to its user-interface
+// thread (it is called by the worker), and RunModal must return only after
+// the worker's writes are visible to the caller (joining the worker, as
+// HeadlessWaitDialog does, or a lock around the end message).
 class WaitDialog {
  public:
   virtual ~WaitDialog() = default;

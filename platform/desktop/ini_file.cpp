@@ -62,7 +62,14 @@ IniFile IniFile::Parse(std::string_view text) {
     const auto equals = line.find('=');
     Entry entry;
     entry.key = std::string(Trim(line.substr(0, equals)));
-    if (equals != std::string_view::npos) entry.value = std::string(Trim(line.substr(equals + 1)));
+    if (equals != std::string_view::npos) {
+      auto value = Trim(line.substr(equals + 1));
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      entry.value = std::string(value);
+    }
     if (entry.key.empty()) continue;
     current->entries.push_back(std::move(entry));
   }

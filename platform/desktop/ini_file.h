@@ -3,7 +3,8 @@
 //  - sections and keys keep file order;
 //  - section and key names are matched without regard to case, and the first
 //    match wins (a repeated section or key is never consulted);
-//  - blanks and tabs around names and values are trimmed;
+//  - blanks and tabs around names and values are trimmed, and a value
+//    enclosed in a matching pair of double or single quotes loses them;
 //  - a line inside a section without "=" is a key with an empty value, lines
 //    starting with ";" are comments, lines before the first section belong
 //    to no section and are never seen;

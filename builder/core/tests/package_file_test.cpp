@@ -85,6 +85,27 @@ TEST_F(PackageFileTest, RewritingFromThePackageFileAsSourceGivesTheSameBytes) {
   EXPECT_EQ(ReadBytes(copy), ReadBytes(path_));
 }
 
+TEST_F(PackageFileTest, LargeImageIsCopiedWholeInItsSteps) {
+  // Not a multiple of the 4096-byte copy step, so the last step is short.
+  constexpr std::uint32_t kSize = 3 * 1024 * 1024 + 1234;
+  testing::WritePattern(folder_ / "src" / "big.nb0", kSize, 9);
+  PackageComponent big;
+  big.localPath = (folder_ / "src" / "big.nb0").string();
+  big.devicePath = "big.nb0";
+  big.componentType = kComponentPartitionImage;
+  big.fileSize = kSize;
+  record_.components.insert(record_.components.begin() + 1, big);
+  ASSERT_EQ(WritePackageFile(state_, record_, path_), 0);
+  ExpectFields(ExpectedPackageFields(record_), DecodeWithPython("apf", path_));
+  PackageRecord read;
+  ASSERT_EQ(ReadPackageFile(state_, read, path_), 0);
+  EXPECT_EQ(read.components[1].fileSize, kSize);
+  // The next entry: "\windows\Pkg1.txt" and NUL, six bytes, three texts
+  // ("", "", "132"), seven empty option texts, the size word.
+  EXPECT_EQ(read.components[2].dataOffset,
+            read.components[1].dataOffset + kSize + (18 + 6 + 1 + 1 + 4 + 7 + 4));
+}
+
 TEST_F(PackageFileTest, EmptyRecordEndsWithAZeroCount) {
   PackageRecord empty;
   ASSERT_EQ(WritePackageFile(state_, empty, path_), 0);

@@ -44,6 +44,16 @@ TEST(IniFile, BufferLimitsCutValuesAndDropNamesThatDoNotFitWhole) {
   EXPECT_EQ(ini.SectionNames(13), (std::vector<std::string>{"First"}));
 }
 
+TEST(IniFile, EnclosingQuotesAreDroppedOnlyWhenTheyPair) {
+  const auto ini = IniFile::Parse(
+      "[S]\nA = \"quoted value\"\nB = 'single'\nC = \"half\nD = -q\"\\temp\" \nE = \"\"\n");
+  EXPECT_EQ(ini.GetString("S", "A", "", 256), "quoted value");
+  EXPECT_EQ(ini.GetString("S", "B", "", 256), "single");
+  EXPECT_EQ(ini.GetString("S", "C", "", 256), "\"half");
+  EXPECT_EQ(ini.GetString("S", "D", "", 256), "-q\"\\temp\"");
+  EXPECT_EQ(ini.GetString("S", "E", "x", 256), "");
+}
+
 TEST(IniFile, MissingFileIsEmpty) {
   const auto ini = IniFile::Load("/nonexistent/dir/rlm.ini");
   EXPECT_FALSE(ini.loaded());
