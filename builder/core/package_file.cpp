@@ -218,7 +218,9 @@ std::int32_t WriteComponentEntry(BuilderState& state, const PackageComponent& co
 
 std::int32_t WritePackageFile(BuilderState& state, const PackageRecord& record,
                               const std::string& path, const std::string* sourceFile) {
-  if (record.components.size() > kMaxComponents) {
+  const bool script = record.packageKind == "1";
+  // More entries than a reader takes would make a file nobody can read.
+  if (record.components.size() + (script ? 2 : 0) > kMaxComponents) {
     state.SetError(path);
     return kStatusWriteFailed;
   }
@@ -227,7 +229,6 @@ std::int32_t WritePackageFile(BuilderState& state, const PackageRecord& record,
     state.SetError(path);
     return kStatusOpenFailed;
   }
-  const bool script = record.packageKind == "1";
   PackageOutput out(state, file, path);
   WriteHeader(out, record, script);
   for (const auto& component : record.components) {

@@ -75,7 +75,8 @@ std::int32_t CopyFileRange(BuilderState& state, std::FILE* destination,
 // Writes the record and every component's bytes, read from its `localPath`
 // or, when `sourceFile` is given, from that file at its `dataOffset`.
 // 0, 1 (cannot create, or a source or script cannot be opened), 2 (short
-// write) or 3 (short source).  A failed write leaves no file behind.
+// write, or more than 200 entries) or 3 (short source).  A failed write
+// leaves no file behind.
 std::int32_t WritePackageFile(BuilderState& state, const PackageRecord& record,
                               const std::string& path, const std::string* sourceFile = nullptr);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -220,8 +221,11 @@ std::string ResolveImagePath(const BuilderState& state, std::string_view imagePa
   const bool absolute = !imagePath.empty() &&
                         (imagePath.front() == '/' || imagePath.front() == '\\' ||
                          (imagePath.size() >= 2 && imagePath[1] == ':'));
-  if (absolute || state.project.projectFolder.empty()) return std::string(imagePath);
-  return state.project.projectFolder + std::string(imagePath);
+  if (absolute) return std::string(imagePath);
+  // Relative paths of projects saved on a desktop that separates with "\".
+  std::string relative(imagePath);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return state.project.projectFolder + relative;
 }
 
 }  // namespace builder::core

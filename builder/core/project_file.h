@@ -70,7 +70,7 @@ std::int32_t SaveProjectAs(BuilderState& state, FileDialogs& dialogs);
 void SetOutputFolder(BuilderState& state);
 
 // An image path of the project as a path the desktop can open: relative
-// paths are taken from the project's folder.
+// paths are taken from the project's folder, with "\" read as "/".
 std::string ResolveImagePath(const BuilderState& state, std::string_view imagePath);
 
 }  // namespace builder::core

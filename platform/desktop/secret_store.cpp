@@ -63,12 +63,12 @@ std::optional<std::vector<std::uint8_t>> SecretBox::ReadKey(bool create) const {
   int fd = ::open(key_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT && create) {
     std::error_code error;
-    if (key_path_.has_parent_path()) {
-      std::filesystem::create_directories(key_path_.parent_path(), error);
-      if (!error) {
-        std::filesystem::permissions(key_path_.parent_path(),
-                                     std::filesystem::perms::owner_all, error);
-      }
+    // A folder made here holds only this user's secrets; an existing one
+    // (which may be shared) keeps its mode.
+    if (key_path_.has_parent_path() &&
+        std::filesystem::create_directories(key_path_.parent_path(), error)) {
+      std::filesystem::permissions(key_path_.parent_path(), std::filesystem::perms::owner_all,
+                                   error);
     }
     std::vector<std::uint8_t> key(kKeySize);
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;

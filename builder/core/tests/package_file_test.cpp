@@ -228,6 +228,15 @@ TEST_F(PackageFileTest, LastComponentBytesPastTheEndAreRefused) {
   EXPECT_EQ(read.componentCount(), 4) << "the record stays partly filled";
 }
 
+TEST_F(PackageFileTest, MoreEntriesThanAReaderTakesAreNotWritten) {
+  record_.components.resize(199, record_.components[0]);
+  record_.packageKind = "1";  // two scripts make 201 entries
+  EXPECT_EQ(WritePackageFile(state_, record_, path_), kStatusWriteFailed);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  record_.packageKind.clear();
+  EXPECT_EQ(WritePackageFile(state_, record_, path_), 0);
+}
+
 TEST_F(PackageFileTest, MissingFolderGivesOneAndCreatesNothing) {
   const auto path = (folder_ / "missing" / "Pkg1.apf").string();
   EXPECT_EQ(WritePackageFile(state_, record_, path), kStatusOpenFailed);

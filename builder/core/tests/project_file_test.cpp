@@ -84,6 +84,7 @@ TEST_F(ProjectFileTest, WritesTheExactLinesAndReadsThemBack) {
   EXPECT_EQ(q.projectFolder, folder_.string() + "/");
   EXPECT_EQ(ResolveImagePath(again, q.rows[0].imagePath), folder_.string() + "/img/logo.bmp");
   EXPECT_EQ(ResolveImagePath(again, q.rows[1].imagePath), "/abs/nk.bin");
+  EXPECT_EQ(ResolveImagePath(again, "img\\nk.bin"), folder_.string() + "/img/nk.bin");
 }
 
 TEST_F(ProjectFileTest, ReaderDefaultsLimitsAndKeys) {

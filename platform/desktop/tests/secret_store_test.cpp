@@ -37,6 +37,16 @@ TEST_F(SecretBoxTest, SealsAndOpensUnderAPrivateKeyFile) {
   EXPECT_EQ(box.Unprotect(*box.Protect("")), "");
 }
 
+TEST_F(SecretBoxTest, AFolderItMakesIsPrivateAnExistingOneKeepsItsMode) {
+  std::filesystem::create_directories(folder_ / "shared");
+  std::filesystem::permissions(folder_ / "shared", std::filesystem::perms::all);
+  ASSERT_TRUE(SecretBox(folder_ / "shared" / "secret.key").Protect("x"));
+  EXPECT_EQ(std::filesystem::status(folder_ / "shared").permissions(), std::filesystem::perms::all);
+  ASSERT_TRUE(SecretBox(folder_ / "made" / "secret.key").Protect("x"));
+  EXPECT_EQ(std::filesystem::status(folder_ / "made").permissions(),
+            std::filesystem::perms::owner_all);
+}
+
 TEST_F(SecretBoxTest, TamperedCutOrForeignBlobsDoNotOpen) {
   SecretBox box(folder_ / "a.key");
   SecretBox other(folder_ / "b.key");
