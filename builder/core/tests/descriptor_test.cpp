@@ -29,6 +29,7 @@ class DescriptorTest : public ::testing::Test {
     }
     path_ = (folder_ / "Pkg1.apd").string();
   }
+  void TearDown() override { testing::DecodeEveryPackageIn(folder_); }
   std::filesystem::path folder_;
   BuilderState state_;
   PackageRecord record_;

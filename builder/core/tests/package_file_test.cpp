@@ -36,6 +36,7 @@ class PackageFileTest : public ::testing::Test {
     record_ = testing::MakeSamplePackage(folder_ / "src");
     path_ = (folder_ / "Pkg1.apf").string();
   }
+  void TearDown() override { testing::DecodeEveryPackageIn(folder_); }
   std::filesystem::path folder_;
   PackageRecord record_;
   std::string path_;
@@ -182,6 +183,7 @@ TEST_P(PackageVersionTest, VersionWordDecides) {
   if (GetParam().status == 0) {
     EXPECT_EQ(read.componentCount(), 4);
   }
+  testing::DecodeEveryPackageIn(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -67,6 +67,7 @@ TEST(PackageTools, ExtractCopiesInstalledFilesAndImagesOut) {
   record.components[0].localPath = (folder / "missing" / "c0").string();
   EXPECT_EQ(ExtractComponentFiles(state, record, apf), kStatusOpenFailed);
   EXPECT_EQ(state.lastErrorText, record.components[0].localPath);
+  testing::DecodeEveryPackageIn(folder);
 }
 
 struct ListCase {

@@ -78,6 +78,17 @@ Fields DecodeWithPython(std::string_view kind, const std::filesystem::path& path
   return fields;
 }
 
+void DecodeEveryPackageIn(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const auto extension = it->path().extension();
+    if (extension == ".apf" || extension == ".apd") {
+      DecodeWithPython(extension.string().substr(1), it->path());
+    }
+  }
+}
+
 namespace {
 std::string Escape(std::string_view text) {
   std::string out;

@@ -40,6 +40,10 @@ using Fields = std::map<std::string, std::string>;
 // the decoder's complaint when it finds the file malformed.
 Fields DecodeWithPython(std::string_view kind, const std::filesystem::path& path);
 
+// Runs the decoder over every ".apf" and ".apd" file below `folder`, so no
+// package file or descriptor a test leaves behind goes unchecked.
+void DecodeEveryPackageIn(const std::filesystem::path& folder);
+
 // What the decoder must print for a package file written from `record`
 // (component bytes taken from each localPath).
 Fields ExpectedPackageFields(const PackageRecord& record);
