@@ -1,6 +1,10 @@
 #include "platform/device/terminal/file_system.h"
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -43,6 +47,61 @@ bool SplitNames(std::wstring_view path, std::vector<std::wstring>* names) {
   }
   return flush();
 }
+
+// Glob match without regard to case; "*" any run, "?" one character.
+bool GlobMatch(std::wstring_view pattern, std::wstring_view name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = std::wstring_view::npos;
+  std::size_t resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == L'?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::wstring_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') {
+    ++p;
+  }
+  return p == pattern.size();
+}
+
+// The device's rule on top of the glob: a pattern ending ".*" also matches
+// names without any extension, so "*.*" lists every name.
+bool NameMatches(std::wstring_view pattern, std::wstring_view name) {
+  if (GlobMatch(pattern, name)) {
+    return true;
+  }
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == L".*" &&
+      name.find(L'.') == std::wstring_view::npos) {
+    return GlobMatch(pattern.substr(0, pattern.size() - 2), name);
+  }
+  return false;
+}
+
+bool HostReadOnly(const fs::path& host) {
+  std::error_code ec;
+  auto status = fs::status(host, ec);
+  return !ec && (status.permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
+// Hidden and system flags of every process sharing the terminal go through
+// one file; this lock keeps the threads of one process from interleaving.
+std::mutex& AttributeFileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+constexpr std::uint32_t kStoredFlags = kAttributeHidden | kAttributeSystem;
 
 }  // namespace
 
@@ -158,10 +217,14 @@ bool FileSystem::CopyFile(std::wstring_view from, std::wstring_view to) const {
 bool FileSystem::DeleteFile(std::wstring_view ce_path) const {
   auto host = Resolve(ce_path);
   std::error_code ec;
-  if (!host || !fs::is_regular_file(*host, ec)) {
+  if (!host || !fs::is_regular_file(*host, ec) || HostReadOnly(*host)) {
     return false;
   }
-  return fs::remove(*host, ec) && !ec;
+  if (!fs::remove(*host, ec) || ec) {
+    return false;
+  }
+  StoreFlags(*host, 0);
+  return true;
 }
 
 bool FileSystem::ReplaceFile(std::wstring_view from, std::wstring_view to) const {
@@ -183,6 +246,141 @@ bool FileSystem::CreateDirectory(std::wstring_view ce_path) const {
   std::error_code ec;
   fs::create_directories(*host, ec);
   return !ec && fs::is_directory(*host, ec);
+}
+
+}  // namespace platform::device::terminal
+
+namespace platform::device::terminal {
+
+bool FileSystem::RemoveDirectory(std::wstring_view ce_path) const {
+  auto host = Resolve(ce_path);
+  std::error_code ec;
+  if (!host || *host == root_ || !fs::is_directory(*host, ec) || HostReadOnly(*host) ||
+      !fs::is_empty(*host, ec)) {
+    return false;
+  }
+  if (!fs::remove(*host, ec) || ec) {
+    return false;
+  }
+  StoreFlags(*host, 0);
+  return true;
+}
+
+std::optional<std::uint32_t> FileSystem::GetAttributes(std::wstring_view ce_path) const {
+  auto host = Resolve(ce_path);
+  std::error_code ec;
+  if (!host || !fs::exists(*host, ec)) {
+    return std::nullopt;
+  }
+  std::uint32_t attributes = StoredFlags(*host);
+  if (HostReadOnly(*host)) {
+    attributes |= kAttributeReadOnly;
+  }
+  if (fs::is_directory(*host, ec)) {
+    attributes |= kAttributeDirectory;
+  }
+  return attributes == 0 ? kAttributeNormal : attributes;
+}
+
+bool FileSystem::SetAttributes(std::wstring_view ce_path, std::uint32_t attributes) const {
+  auto host = Resolve(ce_path);
+  std::error_code ec;
+  if (!host || *host == root_ || !fs::exists(*host, ec)) {
+    return false;
+  }
+  fs::permissions(*host, fs::perms::owner_write,
+                  (attributes & kAttributeReadOnly) ? fs::perm_options::remove
+                                                    : fs::perm_options::add,
+                  ec);
+  if (ec) {
+    return false;
+  }
+  return StoreFlags(*host, attributes & kStoredFlags);
+}
+
+std::vector<FoundFile> FileSystem::FindFiles(std::wstring_view ce_pattern) const {
+  std::vector<FoundFile> found;
+  std::size_t cut = ce_pattern.find_last_of(L"\\/");
+  std::wstring_view folder = cut == std::wstring_view::npos ? std::wstring_view() : ce_pattern.substr(0, cut);
+  std::wstring_view pattern = cut == std::wstring_view::npos ? ce_pattern : ce_pattern.substr(cut + 1);
+  auto host = Resolve(folder);
+  std::error_code ec;
+  if (!host || pattern.empty() || !fs::is_directory(*host, ec)) {
+    return found;
+  }
+  for (fs::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec)) {
+    std::wstring name = FromUtf8(it->path().filename().string());
+    if (it->is_symlink() || !NameMatches(pattern, name)) {
+      continue;
+    }
+    FoundFile entry;
+    entry.name = name;
+    entry.is_directory = it->is_directory();
+    std::uint32_t attributes = StoredFlags(it->path());
+    if (HostReadOnly(it->path())) {
+      attributes |= kAttributeReadOnly;
+    }
+    if (entry.is_directory) {
+      attributes |= kAttributeDirectory;
+    }
+    entry.attributes = attributes == 0 ? kAttributeNormal : attributes;
+    found.push_back(std::move(entry));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
+  return found;
+}
+
+fs::path FileSystem::AttributeFile() const {
+  return root_.parent_path() / "attributes.txt";
+}
+
+// "attributes.txt": one "<flags> <path below the root>" a line.
+std::uint32_t FileSystem::StoredFlags(const fs::path& host) const {
+  std::lock_guard lock(AttributeFileMutex());
+  std::ifstream in(AttributeFile());
+  std::string relative = host.lexically_relative(root_).generic_string();
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t blank = line.find(' ');
+    if (blank != std::string::npos && line.substr(blank + 1) == relative) {
+      std::uint32_t flags = 0;
+      std::from_chars(line.data(), line.data() + blank, flags);
+      return flags & kStoredFlags;
+    }
+  }
+  return 0;
+}
+
+bool FileSystem::StoreFlags(const fs::path& host, std::uint32_t flags) const {
+  std::lock_guard lock(AttributeFileMutex());
+  std::string relative = host.lexically_relative(root_).generic_string();
+  std::vector<std::string> kept;
+  bool changed = false;
+  {
+    std::ifstream in(AttributeFile());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::size_t blank = line.find(' ');
+      if (blank != std::string::npos && line.substr(blank + 1) == relative) {
+        changed = true;
+        continue;
+      }
+      kept.push_back(line);
+    }
+  }
+  if (flags != 0) {
+    kept.push_back(std::to_string(flags) + " " + relative);
+    changed = true;
+  }
+  if (!changed) {
+    return true;
+  }
+  std::ofstream out(AttributeFile(), std::ios::trunc);
+  for (const auto& line : kept) {
+    out << line << '\n';
+  }
+  return static_cast<bool>(out.flush());
 }
 
 }  // namespace platform::device::terminal

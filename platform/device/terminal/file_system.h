@@ -9,8 +9,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::device::terminal {
+
+// File attributes with the device's bit values.  Read-only is the host
+// file's write permission, so a person looking at the folder sees it; hidden
+// and system live in "attributes.txt" beside the file-system root.
+enum FileAttribute : std::uint32_t {
+  kAttributeReadOnly = 0x01,
+  kAttributeHidden = 0x02,
+  kAttributeSystem = 0x04,
+  kAttributeDirectory = 0x10,
+  kAttributeNormal = 0x80,
+};
+
+struct FoundFile {
+  std::wstring name;  // as stored, without its folder
+  bool is_directory = false;
+  std::uint32_t attributes = kAttributeNormal;
+};
 
 class FileSystem {
  public:
@@ -34,14 +52,32 @@ class FileSystem {
   bool WriteFile(std::wstring_view ce_path, std::string_view bytes) const;
   // Copies a file over another, replacing it.
   bool CopyFile(std::wstring_view from, std::wstring_view to) const;
+  // Refuses a read-only file, as the device does.
   bool DeleteFile(std::wstring_view ce_path) const;
   // Moves a file over another in one step: a reader sees the old file or
   // the new one, never a part.
   bool ReplaceFile(std::wstring_view from, std::wstring_view to) const;
   // Creates a folder and any missing parents.
   bool CreateDirectory(std::wstring_view ce_path) const;
+  // Removes an empty folder that is not read-only.
+  bool RemoveDirectory(std::wstring_view ce_path) const;
+
+  // The attributes of a file or folder; nothing when it does not exist.
+  std::optional<std::uint32_t> GetAttributes(std::wstring_view ce_path) const;
+  // Sets read-only, hidden and system (kAttributeNormal clears them all).
+  bool SetAttributes(std::wstring_view ce_path, std::uint32_t attributes) const;
+
+  // The entries of one folder whose names match the pattern's last name,
+  // where "*" stands for any run of characters and "?" for one, compared
+  // without regard to case; "*.*" matches every name, with a dot or not.
+  // "." and ".." are never listed.  Sorted by name, so runs repeat.
+  std::vector<FoundFile> FindFiles(std::wstring_view ce_pattern) const;
 
  private:
+  std::uint32_t StoredFlags(const std::filesystem::path& host) const;
+  bool StoreFlags(const std::filesystem::path& host, std::uint32_t flags) const;
+  std::filesystem::path AttributeFile() const;
+
   std::filesystem::path root_;
 };
 

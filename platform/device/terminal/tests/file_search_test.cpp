@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/device/terminal/file_system.h"
+#include "platform/device/terminal/tests/temp_folder.h"
+
+namespace platform::device::terminal {
+namespace {
+
+class FileSearchTest : public ::testing::Test {
+ protected:
+  FileSearchTest() : files_(temp_.path() / "fs") {
+    std::filesystem::create_directories(temp_.path() / "fs" / "Temp" / "sub");
+    for (const wchar_t* name : {L"\\Temp\\a.log", L"\\Temp\\B.LOG", L"\\Temp\\readme",
+                                L"\\Temp\\c.log.old", L"\\Temp\\sub\\d.log"}) {
+      EXPECT_TRUE(files_.WriteFile(name, "x"));
+    }
+  }
+  std::vector<std::wstring> Names(std::wstring_view pattern) {
+    std::vector<std::wstring> names;
+    for (const auto& found : files_.FindFiles(pattern)) {
+      names.push_back(found.name);
+    }
+    return names;
+  }
+  testing::TempFolder temp_;
+  FileSystem files_;
+};
+
+struct SearchCase {
+  const char* name;
+  const wchar_t* pattern;
+  std::vector<std::wstring> expected;
+};
+
+class FileSearchPatternTest : public FileSearchTest,
+                              public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(FileSearchPatternTest, ListsMatchingNamesOfOneFolder) {
+  EXPECT_EQ(Names(GetParam().pattern), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, FileSearchPatternTest,
+    ::testing::Values(
+        SearchCase{"StarDotStarListsAll", L"\\Temp\\*.*", {L"B.LOG", L"a.log", L"c.log.old", L"readme", L"sub"}},
+        SearchCase{"ExtensionAnyCase", L"\\temp\\*.LOG", {L"B.LOG", L"a.log"}},
+        SearchCase{"QuestionMark", L"\\Temp\\?.log", {L"B.LOG", L"a.log"}},
+        SearchCase{"ExactName", L"\\TEMP\\README", {L"readme"}},
+        SearchCase{"NoMatch", L"\\Temp\\*.txt", {}},
+        SearchCase{"MissingFolder", L"\\Nowhere\\*.*", {}},
+        SearchCase{"OutsideTheRoot", L"\\..\\*.*", {}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(FileSearchTest, ReadOnlyFilesAndFoldersResistDeletionUntilMadeNormal) {
+  ASSERT_TRUE(files_.SetAttributes(L"\\Temp\\a.log", kAttributeReadOnly | kAttributeHidden));
+  EXPECT_EQ(files_.GetAttributes(L"\\Temp\\A.LOG"), kAttributeReadOnly | kAttributeHidden);
+  EXPECT_FALSE(files_.DeleteFile(L"\\Temp\\a.log"));
+  auto found = files_.FindFiles(L"\\Temp\\a.log");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].attributes, kAttributeReadOnly | kAttributeHidden);
+
+  ASSERT_TRUE(files_.SetAttributes(L"\\Temp\\a.log", kAttributeNormal));
+  EXPECT_EQ(files_.GetAttributes(L"\\Temp\\a.log"), kAttributeNormal);
+  EXPECT_TRUE(files_.DeleteFile(L"\\Temp\\a.log"));
+
+  EXPECT_FALSE(files_.RemoveDirectory(L"\\Temp\\sub"));  // not empty
+  ASSERT_TRUE(files_.DeleteFile(L"\\Temp\\sub\\d.log"));
+  ASSERT_TRUE(files_.SetAttributes(L"\\Temp\\sub", kAttributeReadOnly | kAttributeSystem));
+  EXPECT_EQ(files_.GetAttributes(L"\\Temp\\sub"),
+            kAttributeReadOnly | kAttributeSystem | kAttributeDirectory);
+  EXPECT_FALSE(files_.RemoveDirectory(L"\\Temp\\sub"));
+  ASSERT_TRUE(files_.SetAttributes(L"\\Temp\\sub", kAttributeNormal));
+  EXPECT_TRUE(files_.RemoveDirectory(L"\\Temp\\sub"));
+  // A later folder of the same name starts without the old flags.
+  ASSERT_TRUE(files_.CreateDirectory(L"\\Temp\\sub"));
+  EXPECT_EQ(files_.GetAttributes(L"\\Temp\\sub"), kAttributeDirectory);
+  EXPECT_FALSE(files_.RemoveDirectory(L"\\"));
+}
+
+}  // namespace
+}  // namespace platform::device::terminal
