@@ -1,0 +1,542 @@
+#include "platform/device/ui/window_system.h"
+
+#include <algorithm>
+
+#include "platform/device/hardware/frame_buffer.h"
+#include "platform/device/terminal/text.h"
+#include "platform/device/ui/bitmap_font.h"
+
+namespace platform::device::ui {
+
+namespace {
+
+// How long a modal loop sleeps when no timer of its thread is due; any
+// posted message wakes it at once.
+constexpr terminal::Milliseconds kIdleWait{60 * 60 * 1000};
+
+constexpr hardware::Rgb kWhite{255, 255, 255};
+constexpr hardware::Rgb kBlack{0, 0, 0};
+constexpr hardware::Rgb kGrey{128, 128, 128};
+
+}  // namespace
+
+WindowSystem::WindowSystem(terminal::Clock& clock, int screen_width, int screen_height)
+    : clock_(clock), screen_width_(screen_width), screen_height_(screen_height) {}
+
+WindowSystem::~WindowSystem() = default;
+
+WindowSystem::Record* WindowSystem::Find(Window window) {
+  auto found = windows_.find(window);
+  return found == windows_.end() ? nullptr : &found->second;
+}
+
+const WindowSystem::Record* WindowSystem::Find(Window window) const {
+  auto found = windows_.find(window);
+  return found == windows_.end() ? nullptr : &found->second;
+}
+
+WindowSystem::Queue& WindowSystem::QueueOf(std::thread::id thread) {
+  auto& queue = queues_[thread];
+  if (!queue) {
+    queue = std::make_unique<Queue>(clock_);
+  }
+  return *queue;
+}
+
+void WindowSystem::Notify(const std::string& event) const {
+  if (sink_) {
+    sink_(event);
+  }
+}
+
+Window WindowSystem::CreateDialog(Window owner, std::wstring_view class_name) {
+  std::lock_guard lock(mutex_);
+  Record record;
+  record.handle = next_handle_++;
+  record.owner = owner;
+  record.kind = ControlKind::kDialog;
+  record.class_name = class_name;
+  record.thread = std::this_thread::get_id();
+  record.rect = {0, 0, screen_width_, screen_height_};
+  record.z_order = next_z_++;
+  QueueOf(record.thread);
+  windows_[record.handle] = record;
+  return record.handle;
+}
+
+Window WindowSystem::AddControl(Window dialog, int id, ControlKind kind, std::wstring_view text,
+                                std::uint32_t style) {
+  std::lock_guard lock(mutex_);
+  const Record* parent = Find(dialog);
+  if (parent == nullptr) {
+    return kNoWindow;
+  }
+  Record record;
+  record.handle = next_handle_++;
+  record.parent = dialog;
+  record.id = id;
+  record.kind = kind;
+  record.text = text;
+  record.style = style;
+  record.thread = parent->thread;
+  windows_[record.handle] = record;
+  return record.handle;
+}
+
+void WindowSystem::DestroyWindow(Window window) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [&](const auto& entry) {
+    return entry.first == window || entry.second.parent == window;
+  });
+  std::erase_if(timers_, [&](const Timer& timer) { return timer.window == window; });
+  if (focus_ != kNoWindow && Find(focus_) == nullptr) {
+    focus_ = kNoWindow;
+  }
+}
+
+bool WindowSystem::Exists(Window window) const {
+  std::lock_guard lock(mutex_);
+  return Find(window) != nullptr;
+}
+
+Window WindowSystem::Control(Window dialog, int id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [handle, record] : windows_) {
+    if (record.parent == dialog && record.id == id) {
+      return handle;
+    }
+  }
+  return kNoWindow;
+}
+
+Window WindowSystem::FindWindowByClass(std::wstring_view class_name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [handle, record] : windows_) {
+    if (record.kind == ControlKind::kDialog && !class_name.empty() && record.class_name == class_name) {
+      return handle;
+    }
+  }
+  return kNoWindow;
+}
+
+void WindowSystem::SetText(Window window, std::wstring_view text) {
+  std::lock_guard lock(mutex_);
+  if (Record* record = Find(window)) {
+    record->text = text;
+  }
+}
+
+std::wstring WindowSystem::Text(Window window) const {
+  std::lock_guard lock(mutex_);
+  const Record* record = Find(window);
+  return record ? record->text : std::wstring();
+}
+
+std::wstring WindowSystem::ControlText(Window dialog, int id) const {
+  return Text(Control(dialog, id));
+}
+
+void WindowSystem::SetStyle(Window window, std::uint32_t style) {
+  std::lock_guard lock(mutex_);
+  if (Record* record = Find(window)) {
+    record->style = style;
+  }
+}
+
+std::uint32_t WindowSystem::Style(Window window) const {
+  std::lock_guard lock(mutex_);
+  const Record* record = Find(window);
+  return record ? record->style : 0;
+}
+
+void WindowSystem::Move(Window window, Rect rect) {
+  std::lock_guard lock(mutex_);
+  if (Record* record = Find(window)) {
+    record->rect = rect;
+  }
+}
+
+Rect WindowSystem::Position(Window window) const {
+  std::lock_guard lock(mutex_);
+  const Record* record = Find(window);
+  return record ? record->rect : Rect{};
+}
+
+void WindowSystem::Show(Window window, bool visible) {
+  std::lock_guard lock(mutex_);
+  if (Record* record = Find(window)) {
+    record->visible = visible;
+  }
+}
+
+bool WindowSystem::IsVisible(Window window) const {
+  std::lock_guard lock(mutex_);
+  const Record* record = Find(window);
+  return record != nullptr && record->visible;
+}
+
+void WindowSystem::Enable(Window window, bool enabled) {
+  std::lock_guard lock(mutex_);
+  if (Record* record = Find(window)) {
+    record->enabled = enabled;
+  }
+}
+
+bool WindowSystem::IsEnabled(Window window) const {
+  std::lock_guard lock(mutex_);
+  const Record* record = Find(window);
+  return record != nullptr && record->enabled;
+}
+
+void WindowSystem::SetFontHeight(Window window, int height) {
+  std::lock_guard lock(mutex_);
+  if (Record* record = Find(window)) {
+    record->font_height = height;
+  }
+}
+
+int WindowSystem::FontHeight(Window window) const {
+  std::lock_guard lock(mutex_);
+  const Record* record = Find(window);
+  return record ? record->font_height : 0;
+}
+
+void WindowSystem::SetFocus(Window window) {
+  std::lock_guard lock(mutex_);
+  if (Find(window) != nullptr) {
+    focus_ = window;
+  }
+}
+
+Window WindowSystem::Focus() const {
+  std::lock_guard lock(mutex_);
+  return focus_;
+}
+
+void WindowSystem::SetKeyHook(Window control, KeyHook hook) {
+  std::lock_guard lock(mutex_);
+  if (Record* record = Find(control)) {
+    record->key_hook = std::move(hook);
+  }
+}
+
+void WindowSystem::BringToFront(Window dialog) {
+  {
+    std::lock_guard lock(mutex_);
+    Record* record = Find(dialog);
+    if (record == nullptr) {
+      return;
+    }
+    record->z_order = next_z_++;
+    record->visible = true;
+  }
+  Notify("foreground " + terminal::ToUtf8(Text(dialog)));
+}
+
+Window WindowSystem::Frontmost() const {
+  std::lock_guard lock(mutex_);
+  Window best = kNoWindow;
+  std::uint64_t best_z = 0;
+  bool best_topmost = false;
+  for (const auto& [handle, record] : windows_) {
+    if (record.kind != ControlKind::kDialog || !record.visible) {
+      continue;
+    }
+    bool topmost = (record.style & kStyleTopmost) != 0;
+    if ((topmost && !best_topmost) || (topmost == best_topmost && record.z_order > best_z)) {
+      best = handle;
+      best_z = record.z_order;
+      best_topmost = topmost;
+    }
+  }
+  return best;
+}
+
+void WindowSystem::PostLocked(Window window, MessageCode code, std::uint32_t param) {
+  const Record* record = Find(window);
+  if (record == nullptr) {
+    return;
+  }
+  Queue& queue = QueueOf(record->thread);
+  queue.messages.push_back({window, code, param});
+  queue.arrived.Set();
+}
+
+void WindowSystem::Post(Window window, MessageCode code, std::uint32_t param) {
+  std::lock_guard lock(mutex_);
+  PostLocked(window, code, param);
+}
+
+void WindowSystem::SetTimer(Window window, std::uint32_t id, terminal::Milliseconds interval) {
+  std::lock_guard lock(mutex_);
+  const Record* record = Find(window);
+  if (record == nullptr) {
+    return;
+  }
+  std::erase_if(timers_, [&](const Timer& t) { return t.window == window && t.id == id; });
+  timers_.push_back({window, id, interval, clock_.Now() + interval});
+  QueueOf(record->thread).arrived.Set();  // the loop must learn the new deadline
+}
+
+void WindowSystem::KillTimer(Window window, std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(timers_, [&](const Timer& t) { return t.window == window && t.id == id; });
+}
+
+int WindowSystem::RunModal(Window dialog, const DialogProcedure& procedure) {
+  const auto thread = std::this_thread::get_id();
+  for (;;) {
+    std::optional<Message> message;
+    terminal::ClockEvent* arrived = nullptr;
+    terminal::Milliseconds wait = kIdleWait;
+    {
+      std::lock_guard lock(mutex_);
+      Record* record = Find(dialog);
+      if (record == nullptr) {
+        return -1;
+      }
+      if (record->ended) {
+        int result = record->result;
+        std::erase_if(windows_, [&](const auto& entry) {
+          return entry.first == dialog || entry.second.parent == dialog;
+        });
+        std::erase_if(timers_, [&](const Timer& t) { return t.window == dialog; });
+        if (focus_ != kNoWindow && Find(focus_) == nullptr) {
+          focus_ = kNoWindow;
+        }
+        return result;
+      }
+      Queue& queue = QueueOf(thread);
+      // Timers that are due become messages, in the order they fell due.
+      auto now = clock_.Now();
+      for (auto& timer : timers_) {
+        const Record* owner = Find(timer.window);
+        if (owner != nullptr && owner->thread == thread && timer.due <= now) {
+          queue.messages.push_back({timer.window, MessageCode::kTimer, timer.id});
+          timer.due = now + timer.interval;
+        }
+      }
+      if (!queue.messages.empty()) {
+        message = queue.messages.front();
+        queue.messages.pop_front();
+      } else {
+        for (const auto& timer : timers_) {
+          const Record* owner = Find(timer.window);
+          if (owner != nullptr && owner->thread == thread) {
+            wait = std::min(wait, timer.due - now);
+          }
+        }
+        arrived = &queue.arrived;
+      }
+    }
+    if (!message) {
+      arrived->WaitFor(std::max(wait, terminal::Milliseconds(0)));
+      continue;
+    }
+    KeyHook hook;
+    {
+      std::lock_guard lock(mutex_);
+      if (message->code == MessageCode::kKeyDown) {
+        if (const Record* target = Find(message->window)) {
+          hook = target->key_hook;
+        }
+      }
+    }
+    if (hook && hook(message->window, message->param)) {
+      continue;
+    }
+    procedure(*message);
+  }
+}
+
+void WindowSystem::EndDialog(Window dialog, int result) {
+  std::lock_guard lock(mutex_);
+  Record* record = Find(dialog);
+  if (record == nullptr) {
+    return;
+  }
+  record->ended = true;
+  record->result = result;
+  QueueOf(record->thread).arrived.Set();
+}
+
+void WindowSystem::SetMessageBoxPolicy(MessageBoxPolicy policy) {
+  std::lock_guard lock(mutex_);
+  policy_ = std::move(policy);
+}
+
+int WindowSystem::MessageBox(const MessageBoxRecord& box) {
+  MessageBoxPolicy policy;
+  {
+    std::lock_guard lock(mutex_);
+    boxes_.push_back(box);
+    policy = policy_;
+  }
+  Notify("messagebox \"" + terminal::ToUtf8(box.caption) + "\" \"" + terminal::ToUtf8(box.text) + "\"");
+  return policy ? policy(box) : kIdOk;
+}
+
+std::vector<MessageBoxRecord> WindowSystem::MessageBoxes() const {
+  std::lock_guard lock(mutex_);
+  return boxes_;
+}
+
+void WindowSystem::PressKey(std::uint32_t key) {
+  std::lock_guard lock(mutex_);
+  if (focus_ != kNoWindow) {
+    PostLocked(focus_, MessageCode::kKeyDown, key);
+  }
+}
+
+bool WindowSystem::Tap(Window dialog, int id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [handle, record] : windows_) {
+    if (record.parent == dialog && record.id == id) {
+      if (record.kind != ControlKind::kButton || !record.visible || !record.enabled) {
+        return false;
+      }
+      PostLocked(dialog, MessageCode::kCommand, static_cast<std::uint32_t>(id));
+      return true;
+    }
+  }
+  return false;
+}
+
+Window WindowSystem::AddForeignWindow(ForeignWindow window) {
+  std::lock_guard lock(mutex_);
+  window.handle = next_handle_++;
+  foreign_.push_back(window);
+  return window.handle;
+}
+
+std::vector<ForeignWindow> WindowSystem::ForeignWindows() const {
+  std::lock_guard lock(mutex_);
+  return foreign_;
+}
+
+std::optional<std::wstring> WindowSystem::ReadTitle(Window window, terminal::Milliseconds limit) {
+  bool hung = true;
+  std::wstring title;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& foreign : foreign_) {
+      if (foreign.handle == window) {
+        hung = foreign.hung;
+        title = foreign.title;
+      }
+    }
+  }
+  if (hung) {
+    clock_.SleepFor(limit);
+    return std::nullopt;
+  }
+  return title;
+}
+
+void WindowSystem::RequestClose(Window window) {
+  std::string closed;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(foreign_.begin(), foreign_.end(),
+                              [&](const ForeignWindow& w) { return w.handle == window; });
+    if (found == foreign_.end() || !found->closes_on_request) {
+      return;
+    }
+    closed = terminal::ToUtf8(found->title);
+    foreign_.erase(found);
+  }
+  Notify("closed \"" + closed + "\"");
+}
+
+void WindowSystem::SetEventSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+namespace {
+
+void FillRect(hardware::FrameBuffer& fb, int x, int y, int w, int h, hardware::Rgb colour) {
+  int width = static_cast<int>(fb.width());
+  int height = static_cast<int>(fb.height());
+  for (int row = std::max(0, y); row < std::min(height, y + h); ++row) {
+    for (int col = std::max(0, x); col < std::min(width, x + w); ++col) {
+      fb.SetPixel(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), colour);
+    }
+  }
+}
+
+void FrameRect(hardware::FrameBuffer& fb, Rect r, int thickness, hardware::Rgb colour) {
+  FillRect(fb, r.x, r.y, r.width, thickness, colour);
+  FillRect(fb, r.x, r.y + r.height - thickness, r.width, thickness, colour);
+  FillRect(fb, r.x, r.y, thickness, r.height, colour);
+  FillRect(fb, r.x + r.width - thickness, r.y, thickness, r.height, colour);
+}
+
+// Draws a text clipped to its box, vertically centred.
+void DrawText(hardware::FrameBuffer& fb, Rect box, std::wstring_view text, int font_height, bool centre,
+              hardware::Rgb colour) {
+  int scale = ScaleForHeight(font_height > 0 ? font_height : 12);
+  int text_width = TextWidth(text, scale);
+  int x = centre ? box.x + (box.width - text_width) / 2 : box.x + scale;
+  if (x < box.x) {
+    x = box.x;
+  }
+  int y = box.y + (box.height - kGlyphHeight * scale) / 2;
+  for (wchar_t character : text) {
+    const auto* rows = GlyphRows(character);
+    for (int r = 0; r < kGlyphHeight; ++r) {
+      for (int c = 0; c < kGlyphWidth; ++c) {
+        bool set = rows != nullptr ? ((*rows)[static_cast<std::size_t>(r)] >> (kGlyphWidth - 1 - c)) & 1
+                                   : (r == 0 || r == kGlyphHeight - 1 || c == 0 || c == kGlyphWidth - 1);
+        int px = x + c * scale;
+        if (set && px + scale <= box.x + box.width) {
+          FillRect(fb, px, y + r * scale, scale, scale, colour);
+        }
+      }
+    }
+    x += kCellWidth * scale;
+    if (x >= box.x + box.width) {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void WindowSystem::Render(hardware::FrameBuffer& fb) const {
+  Window front = Frontmost();
+  std::vector<Record> controls;
+  Window focus;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [handle, record] : windows_) {
+      if (record.parent == front && front != kNoWindow) {
+        controls.push_back(record);
+      }
+    }
+    focus = focus_;
+  }
+  FillRect(fb, 0, 0, static_cast<int>(fb.width()), static_cast<int>(fb.height()), kWhite);
+  for (const auto& control : controls) {
+    if (!control.visible) {
+      continue;
+    }
+    bool centre = (control.style & kStyleCentre) != 0;
+    if (control.kind == ControlKind::kButton) {
+      hardware::Rgb ink = control.enabled ? kBlack : kGrey;
+      FrameRect(fb, control.rect, control.handle == focus ? 3 : 1, ink);
+      DrawText(fb, control.rect, control.text, control.font_height, true, ink);
+    } else {
+      DrawText(fb, control.rect, control.text, control.font_height, centre, kBlack);
+    }
+  }
+}
+
+bool WindowSystem::SavePng(const std::filesystem::path& png) const {
+  hardware::FrameBuffer fb(static_cast<std::uint32_t>(screen_width_), static_cast<std::uint32_t>(screen_height_),
+                           hardware::PixelLayout::kRgb565);
+  Render(fb);
+  return fb.DumpPng(png);
+}
+
+}  // namespace platform::device::ui
