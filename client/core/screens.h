@@ -1,0 +1,108 @@
+// The client's three full-screen screens (status, battery, automatic retry),
+// all made from one template of eight text lines and two buttons, their
+// layout, the soft keys and the two status lines the job writes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/device/ui/window_system.h"
+
+namespace client::core {
+
+namespace ui = platform::device::ui;
+
+constexpr const char* kClientVersion = "0.93";
+
+// Control numbers of the screen template.
+constexpr int kFirstLine = 1050;  // eight lines, 1050 to 1057
+constexpr int kLineCount = 8;
+constexpr int kStatusLine1 = 1055;
+constexpr int kStatusLine2 = 1056;
+constexpr int kLastLine = 1057;
+constexpr int kLeftButton = 1058;
+constexpr int kRightButton = 1059;
+
+// Timers of the screens.
+constexpr std::uint32_t kTimerWelcome = 1;    // status: keep in front of the welcome screen
+constexpr std::uint32_t kTimerCountdown = 1;  // retry: one second of the countdown
+constexpr std::uint32_t kTimerSoftKeyFocus = 10;
+
+// Line height, gap and character width for a screen, from the font the
+// first layout creates.
+struct ScreenMetrics {
+  int width = 0;
+  int height = 0;
+  int font_height = 0;
+  int line_height = 0;
+  int gap = 0;
+  int char_width = 0;
+
+  static ScreenMetrics For(int width, int height);
+  int ButtonWidth() const { return 2 * char_width + width / 4; }
+  int ButtonHeight() const { return 2 * line_height; }
+  int ButtonTop() const { return 8 * (line_height + gap); }
+};
+
+// Whether the terminal's soft keys drive the buttons, from its OEM text and
+// (when that text names no known terminal) configuration item 7.
+struct SoftKeyDecision {
+  bool mode = false;    // the soft-key mode
+  bool active = false;  // the buttons are subclassed
+};
+// `read_config_item` stands for ReadConfigManagerItem: it returns -1 when the
+// configuration library is missing, and may write the item's value.
+SoftKeyDecision DecideSoftKeys(std::wstring_view oem_text,
+                               const std::function<int(std::uint32_t*)>& read_config_item);
+
+// Texts of the automatic-retry screen.
+std::wstring CountdownText(int seconds);
+std::wstring RemainingRetriesText(int remaining);
+
+class Screens {
+ public:
+  struct Settings {
+    std::wstring oem_text;  // SPI_GETOEMINFO; only the first 49 characters count
+    std::function<int(std::uint32_t*)> read_config_item;  // none: the libraries are missing
+    std::uint32_t soft_key1 = 123;
+    std::uint32_t soft_key2 = 124;
+    // Told each time the status lines change, e.g. to note it in the event
+    // log and save the screen for a person.
+    std::function<void(const std::wstring& line1, const std::wstring& line2)> on_status;
+  };
+
+  Screens(ui::WindowSystem& windows, Settings settings);
+
+  ui::WindowSystem& windows() { return windows_; }
+
+  // A screen of template 163, owned by `owner`, on the calling thread.
+  ui::Window CreateScreen(ui::Window owner);
+
+  void LayoutStatusScreen(ui::Window dialog, const std::array<std::wstring, kLineCount>& lines,
+                          std::wstring_view left_button, std::wstring_view right_button);
+  void SetStatusLines(const wchar_t* line1, const wchar_t* line2);
+  void MakeFullScreen();
+
+  void SetStatusDialog(ui::Window dialog) { status_dialog_ = dialog; }
+  ui::Window status_dialog() const { return status_dialog_; }
+  ScreenMetrics metrics() const;
+  bool soft_keys_active() const;
+
+ private:
+  void FirstLayout();  // under mutex_
+
+  ui::WindowSystem& windows_;
+  Settings settings_;
+  std::atomic<ui::Window> status_dialog_{ui::kNoWindow};
+  mutable std::mutex mutex_;
+  bool laid_out_ = false;
+  ScreenMetrics metrics_;
+  SoftKeyDecision soft_keys_;
+};
+
+}  // namespace client::core
