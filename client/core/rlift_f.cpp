@@ -1,31 +1,78 @@
-// rlift-f: the update client of the reference terminal.  For now it loads its
-// configuration on the simulated terminal and lists the partitions it would
-// apply; the update job follows.
+// rlift-f: the update client of the reference terminal, on the simulated
+// terminal named by ROMLIFT_TERMINAL.  The command line is the package's
+// launch line (every "-" in it is an option); ROMLIFT_MODULE_PATH may give
+// the client's own device path (default "\windows\rlift-f.exe").
 //
-// The terminal folder comes from ROMLIFT_TERMINAL; the command line is the
-// package's launch line (every "-" in it is an option).  The 32-bit exit code
-// is also written to the terminal's event log, since a Linux exit status
-// keeps only its low 8 bits.
+// Nobody can tap this process's screens, so the person in front of the
+// terminal is played by a policy: ROMLIFT_PERSON=abort (the default) answers
+// a failure screen or the battery screen with ABORT once it shows;
+// automatic retries still count down first.  The screen is saved as
+// "screen.png" in the terminal folder whenever the status lines change, and
+// the full 32-bit exit code goes to the event log (a Linux exit status keeps
+// only its low 8 bits).
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/command_line.h"
 #include "client/core/config.h"
+#include "client/core/flash_backend.h"
+#include "client/core/screens.h"
+#include "client/core/split_path.h"
+#include "client/core/terminal_steps.h"
 #include "client/core/trace.h"
+#include "client/core/update_job.h"
+#include "client/core/win_main.h"
+#include "platform/device/terminal/agent.h"
+#include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
+#include "platform/device/ui/process_table.h"
+#include "platform/device/ui/window_system.h"
 
 namespace {
 
 namespace core = client::core;
 namespace terminal = platform::device::terminal;
-
-constexpr const char* kVersion = "0.93";
+namespace ui = platform::device::ui;
 
 int Exit(const terminal::Terminal& device, int code) {
   device.events().Append("rlift", "exit " + std::to_string(code));
   return code;
+}
+
+// The power state as the profile says it now, so a person may edit it while
+// the client runs.
+core::PowerStatus ReadPower(const std::filesystem::path& profile_file, const terminal::DeviceProfile& fallback) {
+  std::ifstream in(profile_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string error;
+  auto profile = terminal::DeviceProfile::Parse(text.str(), &error);
+  const terminal::DeviceProfile& p = profile ? *profile : fallback;
+  return {p.ac_line_status, p.battery_flag, p.battery_percent};
+}
+
+// Plays the person who answers a failure with ABORT.
+void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::UpdateJob& job,
+                     const std::atomic<bool>& done) {
+  while (!done) {
+    if (ui::Window battery = job.battery_dialog(); battery != ui::kNoWindow) {
+      windows.Tap(battery, core::kRightButton);
+    } else if (ui::Window status = screens.status_dialog();
+               status != ui::kNoWindow && job.retry_dialog() == ui::kNoWindow && job.jobResult() < -1 &&
+               windows.IsEnabled(windows.Control(status, core::kRightButton))) {
+      windows.Tap(status, core::kLeftButton);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -41,31 +88,91 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> words(argv + 1, argv + argc);
   std::wstring command_line = core::JoinArguments(words);
+  const char* module = std::getenv("ROMLIFT_MODULE_PATH");
+  std::wstring module_path = module != nullptr ? terminal::FromUtf8(module) : L"\\windows\\rlift-f.exe";
+  const char* person = std::getenv("ROMLIFT_PERSON");
+  const bool answer_abort = person == nullptr || std::string(person) != "none";
+
+  std::wstring own_name;
+  std::wstring own_extension;
+  core::SplitPath(module_path, nullptr, nullptr, &own_name, &own_extension);
+  ui::FolderProcessTable processes(folder / "processes");
+  processes.Register(own_name + own_extension);
+
+  const terminal::DeviceProfile& profile = device->profile();
+  terminal::RealClock clock;
+  ui::WindowSystem windows(clock, static_cast<int>(profile.screen_width), static_cast<int>(profile.screen_height));
+  windows.SetEventSink([&](const std::string& event) { device->events().Append("rlift", event); });
+  const std::filesystem::path screen_png = folder / "screen.png";
 
   core::FileTrace trace(device->DebugLogPath());
-  trace.Format("RomLift Version %s\r\n", kVersion);
   core::ClientState state;
-  core::ConfigEnvironment environment{device->files(), device->registry(), &trace, {}};
-  int result = core::LoadConfig(command_line, environment, state);
-  if (result != core::kOk) {
-    char text[64];
-    std::snprintf(text, sizeof text, "Config error [%d]", result);
-    device->events().Append("rlift", std::string("messagebox \"RLIFT v") + kVersion + "\" \"" + text + "\"");
-    std::fprintf(stderr, "%s\n", text);
-    return Exit(*device, -1);
-  }
+  core::ConfigEnvironment config{device->files(), device->registry(), &trace, {}};
+  core::TerminalJobSteps steps(device->files(), &trace);
 
-  std::printf("%s mode, %zu partitions%s\n", state.networkMode ? "network" : "local", state.entryCount,
-              state.garSize != 0 ? " (GAR archive first)" : "");
-  if (state.networkMode) {
-    std::printf("server %s, folder %s\n", terminal::ToUtf8(state.serverAddress).c_str(),
-                terminal::ToUtf8(state.downloadDir).c_str());
+  core::WinMainEnvironment environment{windows, processes, module_path, profile.os_major, config, &trace, {}, {}, {}};
+  environment.event = [&](const std::string& event) { device->events().Append("rlift", event); };
+  environment.restore_system_config = [&] { steps.RestoreSystemConfig(); };
+  environment.run_status_dialog = [&](core::ClientState& loaded, ui::Window main_window) {
+    std::printf("%s mode, %zu partitions%s\n", loaded.networkMode ? "network" : "local", loaded.entryCount,
+                loaded.garSize != 0 ? " (GAR archive first)" : "");
+    if (loaded.networkMode) {
+      std::printf("server %s, folder %s\n", terminal::ToUtf8(loaded.serverAddress).c_str(),
+                  terminal::ToUtf8(loaded.downloadDir).c_str());
+    }
+    for (std::size_t i = 0; i < loaded.entryCount; ++i) {
+      const auto& entry = loaded.entries[i];
+      std::printf("%2zu  type %2d  %10d bytes  %s\n", i, entry.type, entry.size,
+                  terminal::ToUtf8(entry.name).c_str());
+    }
+    std::fflush(stdout);
+    auto script = device->LoadDriverScript(&error).value_or(terminal::DriverScript{});
+    terminal::RecordingFlashBackEnd back_end(script, &device->events());
+    terminal::Rsx1StreamDevices devices(device->registry(), device->files(), script, back_end);
+    core::FlashBackEndLayer layer(devices, &trace);
+    terminal::AgentStandIn agent(device->files(), device->events());
+    core::Screens::Settings settings;
+    settings.oem_text = profile.oem_info;
+    settings.soft_key1 = loaded.softKey1;
+    settings.soft_key2 = loaded.softKey2;
+    settings.on_status = [&](const std::wstring& line1, const std::wstring& line2) {
+      device->events().Append("rlift", "status " + terminal::ToUtf8(line1) + " | " + terminal::ToUtf8(line2));
+      windows.SavePng(screen_png);
+    };
+    core::Screens screens(windows, settings);
+    core::JobEnvironment job_environment{device->files(), layer, agent, clock, screens, steps, nullptr, &trace,
+                                         {}, {}, {}};
+    job_environment.power_status = [&] { return ReadPower(folder / "profile.txt", profile); };
+    job_environment.free_space = [&](std::wstring_view where) -> std::optional<std::uint64_t> {
+      auto host = device->files().Resolve(where);
+      std::error_code ec;
+      auto space = host ? std::filesystem::space(*host, ec) : std::filesystem::space_info{};
+      if (!host || ec) {
+        return std::nullopt;
+      }
+      return space.available;
+    };
+    core::UpdateJob job(loaded, job_environment);
+    std::atomic<bool> done{false};
+    std::thread answering;
+    if (answer_abort) {
+      answering = std::thread([&] { AnswerWithAbort(windows, screens, job, done); });
+    }
+    job.RunStatusDialog(main_window);
+    done = true;
+    if (answering.joinable()) {
+      answering.join();
+    }
+    windows.SavePng(screen_png);
+    if (job.rebooted()) {
+      device->events().Append("rlift", "terminal reset by the reboot");
+    }
+    return job.jobResult();
+  };
+
+  int code = core::WinMain(environment, command_line, state);
+  for (const auto& box : windows.MessageBoxes()) {
+    std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
   }
-  for (std::size_t i = 0; i < state.entryCount; ++i) {
-    const auto& entry = state.entries[i];
-    std::printf("%2zu  type %2d  %10d bytes  %s\n", i, entry.type, entry.size,
-                terminal::ToUtf8(entry.name).c_str());
-  }
-  std::printf("flash buffer %u bytes (type %d)\n", state.bufferSize, state.bufferType);
-  return Exit(*device, 0);
+  return Exit(*device, code);
 }

@@ -25,6 +25,8 @@ constexpr int kCountdownTickMs = 1000;
 constexpr int kNlstTries = 11;
 constexpr std::uint32_t kArchiveHeadroom = 102400;
 constexpr std::uint32_t kBootBufferBytes = 256;
+constexpr std::uint32_t kAttributeArchive = 0x20;
+constexpr std::uint32_t kAttributeCompressed = 0x800;
 constexpr int kBatteryAbort = 1;
 // A countdown that a newer run (or the finish) took over ends with this and
 // posts nothing.
@@ -111,9 +113,11 @@ int UpdateJob::CheckPackageFiles() {
         found = env_.transfer->ftp_nlst(*path) >= 1;
       }
     } else if (path) {
-      // A folder is no package file (hidden and system files do not exist
-      // on this terminal's file system).
-      found = env_.files.Exists(*path) && !env_.files.IsDirectory(*path);
+      // A folder, a hidden or a system file is no package file.
+      constexpr std::uint32_t kAcceptable = terminal::kAttributeReadOnly | kAttributeArchive |
+                                            terminal::kAttributeNormal | kAttributeCompressed;
+      auto attributes = env_.files.GetAttributes(*path);
+      found = attributes && (*attributes & ~kAcceptable) == 0;
     }
     if (!found) {
       SetStatus(L"FILE ACCESS ERROR", entry.name);

@@ -52,14 +52,19 @@ class RliftFTest : public ::testing::Test {
   std::string err_;
 };
 
+// Network mode has no transfer engine yet: the job stops at the connection
+// and the person's ABORT ends it with that code.
+constexpr int kNoConnectionStatus = -811 & 0xFF;
+
 TEST_F(RliftFTest, ListsTheConfiguredPartitions) {
-  ASSERT_EQ(Run({"-pPKG", "-y3"}, folder_), 0) << err_;
+  ASSERT_EQ(Run({"-pPKG"}, folder_), kNoConnectionStatus) << err_;
   EXPECT_NE(out_.find("network mode, 2 partitions"), std::string::npos) << out_;
   EXPECT_NE(out_.find("server 127.0.0.1, folder /packages/PKG"), std::string::npos) << out_;
   EXPECT_NE(out_.find(" 0  type  0        1234 bytes  nk.bin"), std::string::npos) << out_;
   EXPECT_NE(out_.find(" 1  type  2          99 bytes  logo.hex"), std::string::npos) << out_;
   auto events = ReadHostFile(folder_ / "events.log");
-  EXPECT_NE(events.find("rlift exit 0"), std::string::npos) << events;
+  EXPECT_NE(events.find("rlift status ERROR CONNECTING | [-811]"), std::string::npos) << events;
+  EXPECT_NE(events.find("rlift exit -811"), std::string::npos) << events;
   EXPECT_NE(ReadHostFile(folder_ / "debug.log").find("RomLift Version 0.93"), std::string::npos);
 }
 
@@ -76,13 +81,18 @@ TEST_F(RliftFTest, AFolderWithBlanksReachesTheScannerWhole) {
   auto device = terminal::Terminal::Open(folder_, &error);
   ASSERT_TRUE(device->files().CreateDirectory(L"\\Storage Card"));
   ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t4 -fplat.bin -s77\r\n"));
+  ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\plat.bin", std::string(77, 'p')));
   ASSERT_EQ(Run({"-l", "-r\\Storage Card\\PKG.txt", "-d\\Storage Card\\"}, folder_), 0) << err_;
   EXPECT_NE(out_.find("local mode, 1 partitions"), std::string::npos) << out_;
   EXPECT_NE(out_.find("plat.bin"), std::string::npos) << out_;
+  auto events = ReadHostFile(folder_ / "events.log");
+  EXPECT_NE(events.find("rsx1 update mask=0x00000010 types=7 size=77"), std::string::npos) << events;
+  EXPECT_NE(events.find("rlift exit 0"), std::string::npos) << events;
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "screen.png"));
 }
 
 TEST_F(RliftFTest, ThePasswordReachesNeitherTheTraceNorTheEventLog) {
-  ASSERT_EQ(Run({"-pPKG"}, folder_), 0) << err_;
+  ASSERT_EQ(Run({"-pPKG"}, folder_), kNoConnectionStatus) << err_;
   ASSERT_EQ(Run({"-pNOPKG"}, folder_), 255);
   std::string logs = ReadHostFile(folder_ / "debug.log") + ReadHostFile(folder_ / "events.log") + out_ + err_;
   EXPECT_NE(logs.find("anonymous"), std::string::npos);  // the user name is traced; the password is not
