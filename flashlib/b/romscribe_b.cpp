@@ -1,6 +1,7 @@
 #include "flashlib/b/romscribe_b.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace flashlib::b {
 namespace {
@@ -18,6 +19,54 @@ constexpr ChipParameters kChips[] = {
 }  // namespace
 
 std::span<const ChipParameters> ChipTable() { return kChips; }
+
+void ConvertPartitionTable(std::span<const std::uint8_t> table, std::uint32_t flash_base,
+                           PartitionEntry (&entries)[kPartitionEntries]) {
+  for (std::size_t i = 0; i < kPartitionEntries; ++i) entries[i] = {static_cast<std::uint8_t>(i), 0xFFFFFFFF, 0, 0};
+  auto get = [&](std::size_t offset, unsigned width) {
+    std::uint32_t value = 0;
+    for (unsigned b = 0; b < width && offset + b < table.size(); ++b) value |= std::uint32_t{table[offset + b]} << (8 * b);
+    return value;
+  };
+  for (std::size_t i = 0; i + 1 < kPartitionEntries; ++i) {
+    const std::size_t at = 64 * (i + 1);
+    if (at + 64 > table.size()) break;
+    const std::uint32_t start_value = get(at + 32, 4);
+    const std::uint32_t units = get(at + 36, 4);
+    const auto flags = static_cast<std::uint16_t>(get(at + 40, 2));
+    const std::uint32_t shift = get(at + 48, 1);
+    const std::uint64_t unit = shift >= 32 ? 0 : std::uint64_t{1} << shift;
+    std::uint64_t start = 0xFFFFFFFF;
+    if ((flags & 0x30) != 0) {
+      start = start_value;
+    } else if ((flags & 0x2) != 0) {
+      start = start_value * unit;
+    } else if ((start_value & 0x8000) != 0) {
+      start = (flash_base | platform::device::hardware::kUncachedBit) + (start_value & 0x7FFF) * unit;
+    }
+    const std::uint64_t size = units * unit;
+    // A partition that does not fit the 32-bit address space is no partition.
+    if (start > 0xFFFFFFFF || size > 0xFFFFFFFF || start + size > 0x100000000ull) {
+      start = 0xFFFFFFFF;
+    }
+    entries[i].start = static_cast<std::uint32_t>(start);
+    entries[i].size = start == 0xFFFFFFFF ? 0 : static_cast<std::uint32_t>(size);
+    entries[i].flags = flags;
+  }
+}
+
+void PutPlatformPartition(std::span<std::uint8_t> table, std::size_t index, std::uint32_t start,
+                          std::uint32_t size) {
+  const std::size_t at = 64 * (index + 1);
+  if (at + 64 > table.size()) return;
+  auto put = [&](std::size_t offset, std::uint32_t value, unsigned width) {
+    for (unsigned b = 0; b < width; ++b) table[offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
+  };
+  put(at + 32, start, 4);
+  put(at + 36, size, 4);
+  put(at + 40, 0x10, 2);  // the start is an address
+  table[at + 48] = 0;     // units of one byte
+}
 
 DriverGlobals ReadDriverGlobals(AddressSpace& bus, std::uint32_t page) {
   DriverGlobals globals;
@@ -78,13 +127,44 @@ std::uint32_t Library::FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* table) {
   return 1;
 }
 
-bool Library::InitializeFlash() {
+bool Library::CommonInitialize() {
   AddressSpace& bus = machine_.bus();
-  if (globals_page_ == 0) globals_page_ = bus.MmMapIoSpace(kDriverGlobalsPhysical, kDriverGlobalsSize, false);
-  if (globals_page_ == 0) return false;
-  if (timer_page_ == 0) timer_page_ = bus.MmMapIoSpace(kOsTimerPhysical, 0x80, false);
-  if (timer_page_ != 0) timer_.emplace(bus, timer_page_ + kOsTimerCounter);
+  for (auto& entry : partitions_) entry = PartitionEntry{};
+  for (std::size_t i = 0; i < kPartitionEntries; ++i) partitions_[i].index = static_cast<std::uint8_t>(i);
+  partition_table_read_ = false;
+  if (globals_page_ == 0) globals_page_ = bus.MmMapIoSpace(windows_.driver_globals, kDriverGlobalsSize, false);
+  if (globals_page_ == 0) {
+    Debug("Could not get driver globals.  HEX based downloads and flash routines will not work correctly.\r\n");
+    return false;
+  }
   globals_ = ReadDriverGlobals(bus, globals_page_);
+  // The boot loader's table, read through the bus: an address that is not
+  // there leaves the table empty, and record text cannot be placed.
+  try {
+    std::uint8_t table[kPartitionTableBytes];
+    for (std::uint32_t i = 0; i < kPartitionTableBytes; i += 4) {
+      const std::uint32_t word = bus.Read32(globals_.partition_table + i);
+      std::memcpy(table + i, &word, 4);
+    }
+    ConvertPartitionTable(table, globals_.flash_base, partitions_);
+    partition_table_read_ = true;
+  } catch (const platform::device::hardware::BusFault&) {
+    Debug("Could not get the partition table.  HEX based downloads will not work correctly.\r\n");
+  }
+  if (led_page_ == 0) led_page_ = bus.MmMapIoSpace(windows_.led_window, kLedWindowSize, false);
+  EnsureTimer();
+  return true;
+}
+
+bool Library::EnsureTimer() {
+  AddressSpace& bus = machine_.bus();
+  if (timer_page_ == 0) timer_page_ = bus.MmMapIoSpace(windows_.os_timer, kOsTimerSize, false);
+  if (timer_page_ != 0 && !timer_) timer_.emplace(bus, timer_page_ + kOsTimerCounter);
+  return timer_.has_value();
+}
+
+bool Library::InitializeFlash() {
+  if (globals_page_ == 0 && !CommonInitialize()) return false;
   const FlashRegion regions[] = {{globals_.flash_base, globals_.flash_size, kBlockSize}, kSecondRegion};
   flash_.set_timer(timer());
   return flash_.Initialize(globals_.manufacturer, globals_.device, ChipTable(), regions);
@@ -101,8 +181,9 @@ bool Library::Release() {
   AddressSpace& bus = machine_.bus();
   bool ok = display_.Release();
   if (globals_page_ != 0) ok = bus.MmUnmapIoSpace(globals_page_, kDriverGlobalsSize) && ok;
-  if (timer_page_ != 0) ok = bus.MmUnmapIoSpace(timer_page_, 0x80) && ok;
-  globals_page_ = timer_page_ = 0;
+  if (timer_page_ != 0) ok = bus.MmUnmapIoSpace(timer_page_, kOsTimerSize) && ok;
+  if (led_page_ != 0) ok = bus.MmUnmapIoSpace(led_page_, kLedWindowSize) && ok;
+  globals_page_ = timer_page_ = led_page_ = 0;
   timer_.reset();
   return ok;
 }

@@ -10,8 +10,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/flash_update.h"
+#include "flashlib/b/download.h"
 #include "flashlib/hardware_timer.h"
 #include "flashlib/large_buffer.h"
 #include "flashlib/nor_flash.h"
@@ -37,6 +39,37 @@ constexpr std::uint32_t kOsTimerPhysical = 0x40A00000;
 constexpr std::uint32_t kOsTimerCounter = 0x10;
 constexpr std::uint32_t kFrameBufferPhysical = 0xA0007280;
 constexpr std::string_view kDisplayKey = "Drivers\\Display\\Intel";
+constexpr std::uint32_t kLedWindowPhysical = 0x10000000;
+constexpr std::uint32_t kLedWindowSize = 0x400;
+constexpr std::uint32_t kOsTimerSize = 0x80;
+constexpr std::uint32_t kPowerLinkData = 0xBF30024C;
+constexpr std::uint32_t kBootKindOffset = 2088;
+constexpr std::uint32_t kPartitionTableBytes = 0x2000;
+constexpr std::uint32_t kColdResetWord = 0x09020000;
+constexpr std::uint32_t kWarmResetWord = 0x09010000;
+constexpr int kBootTries = 5;
+constexpr std::uint32_t kBootRetryMs = 1000;
+
+// Region-mask bits that decide the sequence.
+constexpr std::uint32_t kMaskOperatingSystem = 0x1;
+constexpr std::uint32_t kMaskFileSystemDrivers = 0x70;  // DSK1 and DSK2 go first
+constexpr std::uint32_t kMaskPowerMicroLink = 0x9;      // the SPI driver goes first
+constexpr std::uint32_t kMaskRamPath = 0x1008;
+constexpr std::uint32_t kMaskPowerMicro = 0x8;
+constexpr std::uint32_t kMaskBattery = 0x1000;
+
+// The post-update action for a region mask; never 1.
+std::int32_t QueryPostUpdateAction(std::uint32_t region_mask);
+
+// The library's partition table from the platform's 8 KB table (64-byte
+// header, then entries 1 to 32).  `flash_base` is the kernel address of the
+// flash from the driver globals.
+void ConvertPartitionTable(std::span<const std::uint8_t> platform_table, std::uint32_t flash_base,
+                           PartitionEntry (&entries)[kPartitionEntries]);
+// One platform entry as the boot loader writes it (start given as an
+// absolute kernel address), for building a terminal's table.
+void PutPlatformPartition(std::span<std::uint8_t> platform_table, std::size_t index,
+                          std::uint32_t start, std::uint32_t size);
 
 // What the boot loader left in the driver globals page.
 struct DriverGlobals {
@@ -78,10 +111,37 @@ class BoardWriteEnable : public FlashWriteEnable {
   platform::device::hardware::AddressSpace& bus_;
 };
 
+// The device manager as the library sees it: the active drivers (the
+// registry's \\Drivers\\Active keys) and removing one of them.
+class DeviceManager {
+ public:
+  struct ActiveDriver {
+    std::string name;         // the "Name" value
+    std::uint32_t handle = 0;  // the "Hnd" value
+  };
+  virtual ~DeviceManager() = default;
+  // False when the active drivers cannot be listed.
+  virtual bool ActiveDrivers(std::vector<ActiveDriver>* drivers) = 0;
+  virtual bool DeregisterDevice(std::uint32_t handle) = 0;
+};
+
+// Where the board puts what the library maps; a test moves one to make the
+// mapping fail.
+struct BoardWindows {
+  std::uint32_t driver_globals = kDriverGlobalsPhysical;
+  std::uint32_t led_window = kLedWindowPhysical;
+  std::uint32_t os_timer = kOsTimerPhysical;
+};
+
 // The library's state between calls.  One call at a time, as the exports
 // demand; nothing here is locked.
 class Library {
  public:
+  // What the power micro does with a reset word the library sent: on a
+  // terminal it resets the board and never returns; returning means the
+  // request was ignored.
+  using ResetHook = std::function<void(std::uint32_t word)>;
+
   Library(platform::device::hardware::Machine& machine, RegistryReader& registry,
           std::function<void(std::string_view)> debug_output = {});
   ~Library();
@@ -94,6 +154,17 @@ class Library {
   // FreeLargeBuffer: frees the heap and every chunk of the table; always 1.
   std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* table);
 
+  // The whole update of one region; the status is also stored in the
+  // request's dwResult (but on the -34 exit of a failed initialisation and
+  // the -20 exit).  May not return when the region asks for a reboot now.
+  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* request);
+  // Reboots; they return (with 0) only when every try was ignored.
+  std::int32_t FlashColdBoot();
+  std::int32_t FlashWarmBoot();
+
+  // Maps the driver globals, reads them and the partition table, and maps
+  // the LED and timer windows.  False when the driver globals cannot be had.
+  bool CommonInitialize();
   // The flash driver against the driver globals: maps the page, checks the
   // chip and sets the two regions.  False when the chip is not known.
   bool InitializeFlash();
@@ -109,8 +180,29 @@ class Library {
   HardwareTimer* timer() { return timer_ ? &*timer_ : nullptr; }
   LargeBufferReader& reader() { return reader_; }
   const DriverGlobals& driver_globals() const { return globals_; }
+  const PartitionEntry* partitions() const { return partitions_; }
+  const DownloadContext& context() const { return context_; }
+  bool power_micro_route() const { return power_micro_route_; }
+  std::uint32_t led_window() const { return led_page_; }
+
+  void set_device_manager(DeviceManager* devices) { devices_ = devices; }
+  void set_reset_hook(ResetHook hook) { reset_hook_ = std::move(hook); }
+  void set_board_windows(const BoardWindows& windows) { windows_ = windows; }
+  // Where the bytes of a download go; the flash unless a test or benchmark
+  // says otherwise.
+  void set_download_target(DownloadTarget* target) { target_override_ = target; }
 
  private:
+  void Debug(std::string_view text) const {
+    if (debug_output_) debug_output_(text);
+  }
+  void UnloadDrivers(std::string_view prefix);
+  std::int32_t RunDownload(std::uint32_t download_types, std::uint32_t region_mask);
+  void DoPostUpdateAction(std::uint32_t region_mask, std::int32_t& result);
+  std::int32_t StaticBoot(bool cold);
+  std::int32_t Boot(bool cold);
+  bool EnsureTimer();
+
   platform::device::hardware::Machine& machine_;
   RegistryReader& registry_;
   std::function<void(std::string_view)> debug_output_;
@@ -123,6 +215,17 @@ class Library {
   DriverGlobals globals_;
   std::uint32_t globals_page_ = 0;
   std::uint32_t timer_page_ = 0;
+  std::uint32_t led_page_ = 0;
+  BoardWindows windows_;
+  PartitionEntry partitions_[kPartitionEntries];
+  bool partition_table_read_ = false;
+  DownloadContext context_;
+  ImageSource source_;
+  FlashTarget flash_target_{flash_};
+  DownloadTarget* target_override_ = nullptr;
+  DeviceManager* devices_ = nullptr;
+  ResetHook reset_hook_;
+  bool power_micro_route_ = false;
 };
 
 }  // namespace flashlib::b

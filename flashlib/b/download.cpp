@@ -1,0 +1,581 @@
+#include "flashlib/b/download.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "converters/image/ce_image.h"
+#include "converters/image/record_text.h"
+#include "platform/device/hardware/address_space.h"
+
+namespace flashlib::b {
+namespace {
+
+using converters::image::CeImageReader;
+using converters::image::HexCase;
+using converters::image::RecordScanner;
+using platform::device::hardware::Uncached;
+
+bool IsHexDigit(std::uint8_t c) { return converters::image::HexDigitValue(c, HexCase::kEither) >= 0; }
+
+bool ParseHex(const std::uint8_t* text, std::size_t digits, std::uint32_t& value) {
+  return converters::image::ParseHex(text, digits, HexCase::kEither, value);
+}
+
+void DrawProgress(DownloadContext& context, std::uint32_t& last, std::uint64_t done) {
+  const std::uint32_t percent = DownloadProgress(done, context.image_length);
+  if (percent != last && context.progress != nullptr) context.progress->SetProgress(percent);
+  last = percent;
+}
+
+// ---------------------------------------------------------------------------
+// CE .bin
+
+// Feeds CE .bin bytes to the codec's reader and acts on what it finds.  The
+// same walk checks an image before anything is erased (write == false) and
+// then writes it.
+class CeWalk {
+ public:
+  CeWalk(DownloadContext& context, bool write) : context_(context), write_(write) {}
+
+  // Handles the events of the bytes [*cursor, end); false once the image
+  // failed (status() says why).  Stops consuming at the end record.
+  bool Feed(const std::uint8_t** cursor, const std::uint8_t* end) {
+    for (;;) {
+      const auto event = reader_.Next(cursor, end);
+      switch (event) {
+        case CeImageReader::Event::kNeedInput:
+          return true;
+        case CeImageReader::Event::kError:
+          return Fail(kNotCeImage);
+        case CeImageReader::Event::kHeader:
+          if (!OnHeader()) return false;
+          break;
+        case CeImageReader::Event::kRecord:
+          record_offset_ = 0;
+          if (!RecordInRange()) return Fail(kDownloadError);
+          break;
+        case CeImageReader::Event::kData:
+          if (!OnData(reader_.data(), static_cast<std::uint32_t>(reader_.data_size()))) return false;
+          break;
+        case CeImageReader::Event::kRecordDone:
+          if (write_) DrawProgress(context_, last_progress_, written_);
+          break;
+        case CeImageReader::Event::kEnd:
+          done_ = true;
+          return true;
+      }
+    }
+  }
+
+  // At the end of the input: anything but a whole image is a failure.
+  std::int32_t Finish() {
+    if (done_ || status_ != 0) return status_;
+    switch (reader_.Finish()) {
+      case CeImageReader::Tail::kShortHeader:
+        // The header was cut short: as many as are missing (1 to 8 after the
+        // seven bytes that told the format).
+        return status_ = static_cast<std::int32_t>(reader_.bytes_missing());
+      default:
+        return status_ = kDownloadError;
+    }
+  }
+
+  bool done() const { return done_; }
+  std::int32_t status() const { return status_; }
+  std::uint32_t written() const { return written_; }
+  const converters::image::CeHeader& header() const { return reader_.header(); }
+
+ private:
+  bool Fail(std::int32_t status) {
+    status_ = status;
+    return false;
+  }
+
+  bool OnHeader() {
+    const auto& header = reader_.header();
+    if (!write_) return true;
+    context_.image_start = header.start;
+    context_.image_length = header.length;
+    if (!context_.ram_path()) {
+      const std::int32_t erased = context_.target->Erase(Uncached(header.start), header.length);
+      if (erased != 0) return Fail(erased);
+      context_.erased = true;
+    }
+    if (context_.progress) context_.progress->SetProgress(0);
+    last_progress_ = 0;
+    return true;
+  }
+
+  // A record must lie inside the range the header declares: that range is
+  // all that was erased.
+  bool RecordInRange() const {
+    const auto& header = reader_.header();
+    const auto& record = reader_.record();
+    if (record.length == 0) return true;
+    return record.address >= header.start &&
+           std::uint64_t{record.address} + record.length <= std::uint64_t{header.start} + header.length;
+  }
+
+  bool OnData(const std::uint8_t* data, std::uint32_t size) {
+    if (write_) {
+      const auto& record = reader_.record();
+      if (context_.ram_path()) {
+        const std::uint64_t offset = std::uint64_t{record.address} - reader_.header().start + record_offset_;
+        if (!context_.StoreRam(offset, data, size)) return Fail(kDownloadError);
+      } else {
+        const std::int32_t result = context_.target->Write(Uncached(record.address + record_offset_), data, size);
+        if (result != 0) return Fail(kDownloadError);
+      }
+    }
+    record_offset_ += size;
+    written_ += size;
+    return true;
+  }
+
+  DownloadContext& context_;
+  bool write_;
+  CeImageReader reader_;
+  std::uint32_t record_offset_ = 0;
+  std::uint32_t written_ = 0;
+  std::uint32_t last_progress_ = 0;
+  bool done_ = false;
+  std::int32_t status_ = 0;
+};
+
+// Runs one walk over the source until the image is done or fails.
+std::int32_t Walk(CeWalk& walk, ImageSource& source) {
+  for (;;) {
+    const auto bytes = source.Peek();
+    if (bytes.empty()) return walk.Finish();
+    const std::uint8_t* cursor = bytes.data();
+    const bool ok = walk.Feed(&cursor, bytes.data() + bytes.size());
+    source.Consume(static_cast<std::size_t>(cursor - bytes.data()));
+    if (!ok) return walk.status();
+    if (walk.done()) return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Record text
+
+enum class Scan { kRecord, kEnd, kError };
+
+Scan NextRecord(RecordScanner& scanner, ImageSource& source) {
+  for (;;) {
+    const auto bytes = source.Peek();
+    if (bytes.empty()) return Scan::kEnd;
+    const std::uint8_t* cursor = bytes.data();
+    const auto status = scanner.Scan(&cursor, bytes.data() + bytes.size());
+    source.Consume(static_cast<std::size_t>(cursor - bytes.data()));
+    if (status == RecordScanner::Status::kRecord) return Scan::kRecord;
+    if (status == RecordScanner::Status::kError) return Scan::kError;
+  }
+}
+
+// Collects record data into runs of up to 4 KB before writing them.  A run
+// only ever holds contiguous bytes: data at another address flush it first.
+class WriteBehind {
+ public:
+  WriteBehind(DownloadTarget& target, std::uint8_t* buffer) : target_(target), buffer_(buffer) {}
+
+  std::int32_t Add(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {
+    if (fill_ > 0 && address != start_ + fill_) {
+      const std::int32_t flushed = Flush();
+      if (flushed != 0) return flushed;
+    }
+    if (fill_ == 0) start_ = address;
+    while (length > 0) {
+      const std::uint32_t take = std::min(length, kWriteBehindSize - fill_);
+      std::memcpy(buffer_ + fill_, data, take);
+      fill_ += take;
+      data += take;
+      length -= take;
+      if (fill_ == kWriteBehindSize) {
+        const std::int32_t written = target_.Write(start_, buffer_, fill_);
+        fill_ = 0;
+        if (written != 0) return written;
+        start_ += kWriteBehindSize;
+      }
+    }
+    return 0;
+  }
+
+  std::int32_t Flush() {
+    if (fill_ == 0) return 0;
+    const std::int32_t written = target_.Write(start_, buffer_, fill_);
+    fill_ = 0;
+    return written;
+  }
+
+ private:
+  DownloadTarget& target_;
+  std::uint8_t* buffer_;
+  std::uint32_t fill_ = 0;
+  std::uint32_t start_ = 0;
+};
+
+// The only comment this reader accepts names the P30 flash part: "p30", in
+// any case, ended by NUL or by the record.
+bool IsP30Comment(const std::uint8_t* chars, std::size_t count) {
+  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(chars, 0, count));
+  const std::size_t length = nul != nullptr ? static_cast<std::size_t>(nul - chars) : count;
+  if (length > 3) return false;
+  for (std::size_t i = 0; i < length; ++i)
+    if (std::tolower(chars[i]) != "p30"[i]) return false;
+  return true;
+}
+
+struct HexImage {
+  DownloadContext& context;
+  RecordScanner& scanner;
+  std::uint8_t* expansion;
+};
+
+std::int32_t DownloadHEXData(HexImage& image) {
+  DownloadContext& context = image.context;
+  PrivateHeap& heap = *context.heap;
+  auto* buffer = static_cast<std::uint8_t*>(heap.AllocateAligned(kWriteBehindSize));
+  if (buffer == nullptr) return kNoHexBuffer;
+  HeapMark mark(heap, buffer);
+  WriteBehind write_behind(*context.target, buffer);
+
+  context.reader_flags = 0x10D;
+  context.image_start = 0xFFFFFFFF;
+  std::uint64_t segment = 0;
+  std::uint64_t megabyte = 0;
+  std::uint64_t expected = 0;
+  std::uint32_t total = 0;
+  bool p30 = false;
+  std::uint32_t last_progress = 0;
+  const bool p30_part = context.manufacturer == 0x89 &&
+                        (context.device == 0x881A || context.device == 0x891C);
+
+  std::int32_t status = 0;
+  for (;;) {
+    const Scan scanned = NextRecord(image.scanner, *context.source);
+    if (scanned == Scan::kError) return kInvalidRecord;
+    if (scanned == Scan::kEnd) {
+      status = kCantRead;
+      break;
+    }
+    const auto& record = image.scanner.record();
+    if (!record.fields_valid) return kInvalidRecord;
+    const std::uint64_t address = record.address + segment + megabyte;
+    const std::uint8_t type = record.type;
+
+    // The record's own sum, and the data bytes of a record below 0x80.
+    std::uint8_t bytes[255];
+    std::uint32_t sum = 0;
+    if (record.characters) {
+      sum = converters::image::CharacterSum(record.header, 8) +
+            converters::image::CharacterSum(record.data, record.length);
+    } else {
+      sum = record.length + (record.address >> 8) + (record.address & 0xFF) + type;
+      for (std::size_t i = 0; i < record.length; ++i) {
+        std::uint32_t value = 0;
+        if (!ParseHex(record.data + 2 * i, 2, value)) return kInvalidRecord;
+        bytes[i] = static_cast<std::uint8_t>(value);
+        sum += value;
+      }
+    }
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+    std::uint32_t value = 0;
+    switch (type) {
+      case 0x00:
+        data = bytes;
+        length = record.length;
+        break;
+      case 0x82: {
+        std::size_t expanded = 0;
+        const auto decoded = converters::image::DecodeCompressed(
+            record.data, record.length, converters::image::BraceRule::kSetMode, HexCase::kEither,
+            image.expansion, kExpansionSize, expanded);
+        if (decoded != converters::image::DecodeStatus::kOk) return kInvalidRecord;
+        data = image.expansion;
+        length = static_cast<std::uint32_t>(expanded);
+        break;
+      }
+      case 0x84:
+        data = record.data;
+        length = record.length;
+        break;
+      case 0x01:
+        break;
+      case 0x02:
+        if (record.length < 2) return kInvalidRecord;
+        segment = ((std::uint32_t{bytes[0]} << 8) | bytes[1]) * 16u;
+        break;
+      case 0xA0:
+        return kInvalidRecord;  // a second header
+      case 0xA1:
+        if (record.length < 2 || !ParseHex(record.data, 2, value)) return kInvalidRecord;
+        break;
+      case 0xA2:
+        if (!IsP30Comment(record.data, record.length)) return kInvalidRecord;
+        p30 = true;
+        break;
+      case 0xA3:
+        if (record.length < 4 || !ParseHex(record.data, 4, value)) return kInvalidRecord;
+        megabyte = std::uint64_t{value} * 0x100000;
+        break;
+      case 0xA4:
+        if (record.length < 8 || !ParseHex(record.data, 8, value)) return kInvalidRecord;
+        expected += value;
+        break;
+      default:
+        return kBadRecordType;
+    }
+    std::uint32_t checksum = 0;
+    if (!ParseHex(record.checksum, 2, checksum)) return kInvalidRecord;
+    if (((sum + checksum) & 0xFF) != 0) return kBadChecksum;
+    if (type == 0x01) break;
+    if (data == nullptr) continue;
+
+    // A data record.
+    if (!p30 && p30_part && !context.ram_path() &&
+        Uncached(context.flash_base) == Uncached(context.globals_flash_base))
+      return kInvalidRecord;
+    // Checked before the first erase, so a bad first record leaves the
+    // partition as it was.
+    if ((context.reader_flags & 4) != 0 && address != expected) return kNotContiguous;
+    const bool first = context.image_start == 0xFFFFFFFF;
+    if (first && address > 0xFFFFFFFF) return kInvalidRecord;
+    const std::uint64_t image_start = first ? address : context.image_start;
+    if (address < image_start) return kNotContiguous;
+    const std::uint64_t offset = address - image_start;
+    // Only the partition is erased: nothing may be written past its end.
+    if (offset + length > context.partition_size) return kImageTooLarge;
+    if (first) {
+      context.image_start = static_cast<std::uint32_t>(address);
+      if (!context.ram_path()) {
+        const std::int32_t erased =
+            context.target->Erase(Uncached(context.flash_base), context.partition_size);
+        if (erased != 0) return erased;
+        context.erased = true;
+      }
+    }
+    if (context.ram_path()) {
+      if (!context.StoreRam(total, data, length)) return kImageTooLarge;
+    } else {
+      const auto target = static_cast<std::uint32_t>(Uncached(context.flash_base) + offset);
+      if (write_behind.Add(target, data, length) != 0) {
+        status = kHexWriteFailed;
+        break;
+      }
+    }
+    total += length;
+    expected = address + length;
+    DrawProgress(context, last_progress, total);
+  }
+  if (write_behind.Flush() != 0) status = kHexWriteFailed;
+  context.bytes_written = total;
+  if (context.progress) context.progress->SetProgress(100);
+  return status;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void ImageSource::Initialize(const LARGE_BUFFER_INFO& info) {
+  reader_.Initialize(info);
+  begin_ = end_ = 0;
+}
+
+std::span<const std::uint8_t> ImageSource::Peek(std::size_t want) {
+  want = std::min(want, kWindow);
+  if (end_ - begin_ < want || begin_ == end_) {
+    std::memmove(window_, window_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    const std::uint32_t left = reader_.actual_size() - std::min(reader_.consumed(), reader_.actual_size());
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kWindow - end_, left));
+    if (n > 0) end_ += n - reader_.Read(window_ + end_, n);
+  }
+  return {window_ + begin_, end_ - begin_};
+}
+
+void ImageSource::Consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
+
+bool DownloadContext::StoreRam(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length) {
+  if (ram_buffer == nullptr || offset > ram_size || length > ram_size - offset) return false;
+  std::memcpy(ram_buffer + offset, data, length);
+  return true;
+}
+
+std::uint32_t DownloadProgress(std::uint64_t done, std::uint32_t length) {
+  const std::uint32_t half = length / 2;
+  if (half == 0) return 100;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(100, done * 50 / half));
+}
+
+FileFormat DetermineFileFormat(ImageSource& source) {
+  const auto bytes = source.Peek(7);
+  if (bytes.size() < 7) return kFormatNone;
+  if (converters::image::HasCeSignature(bytes.data(), bytes.size())) return kFormatCeImage;
+  if (bytes[0] == ':' && IsHexDigit(bytes[1]) && IsHexDigit(bytes[2])) return kFormatRecordText;
+  if (bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08) return kFormatGzip;
+  return kFormatNone;
+}
+
+std::int32_t DownloadBIN(DownloadContext& context) {
+  ImageSource& source = *context.source;
+  std::int32_t status = 0;
+  do {
+    // Walk a copy of the source first: an image that is cut short or writes
+    // outside its range is refused before its range is erased.
+    {
+      ImageSource check = source;
+      CeWalk walk(context, false);
+      status = Walk(walk, check);
+      if (status != 0) return status;
+    }
+    CeWalk walk(context, true);
+    status = Walk(walk, source);
+    context.bytes_written = walk.written();
+    if (status != 0) return status;
+    if (context.progress) context.progress->SetProgress(100);
+  } while (DetermineFileFormat(source) == kFormatCeImage);
+  context.flash_base = context.image_start;
+  return status;
+}
+
+std::int32_t DownloadCompressed(DownloadContext& context) {
+  ImageSource& source = *context.source;
+  if (context.progress) context.progress->SetProgress(0);
+  const auto head = source.Peek(10);
+  if (head.size() < 10) return kCantRead;
+  // Method 8 (deflate), no extra field, name, comment or header CRC.
+  if (head[2] != 8 || head[3] != 0) return kBadCompression;
+
+  constexpr std::uint32_t kOut = 4096;
+  PrivateHeap& heap = *context.heap;
+  auto* out = static_cast<std::uint8_t*>(heap.AllocateAligned(kOut));
+  if (out == nullptr) return kNoWorkBuffer;
+  HeapMark mark(heap, out);
+
+  z_stream stream{};
+  stream.zalloc = PrivateHeap::ZAlloc;
+  stream.zfree = PrivateHeap::ZFree;
+  stream.opaque = &heap;
+  // zlib reads the gzip wrapper itself and checks the trailer's CRC-32 and
+  // size against what it inflated.
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return kBadCompression;
+
+  CeWalk walk(context, true);
+  bool stream_end = false;
+  std::int32_t status = 0;
+  while (status == 0 && !stream_end) {
+    stream.next_out = out;
+    stream.avail_out = kOut;
+    bool starved = false;
+    bool broken = false;
+    while (stream.avail_out > 0) {
+      if (stream.avail_in == 0) {
+        const auto bytes = source.Peek();
+        if (bytes.empty()) {
+          starved = true;
+          break;
+        }
+        stream.next_in = const_cast<Bytef*>(bytes.data());
+        stream.avail_in = static_cast<uInt>(bytes.size());
+      }
+      const uInt before = stream.avail_in;
+      const int result = inflate(&stream, Z_NO_FLUSH);
+      source.Consume(before - stream.avail_in);
+      if (result == Z_STREAM_END) {
+        stream_end = true;
+        break;
+      }
+      if (result != Z_OK && result != Z_BUF_ERROR) {
+        broken = true;
+        break;
+      }
+    }
+    const std::uint8_t* cursor = out;
+    const std::uint8_t* end = out + (kOut - stream.avail_out);
+    if (!walk.done() && cursor < end && !walk.Feed(&cursor, end)) status = walk.status();
+    if (status == 0 && broken) {
+      // A bad trailer after a whole image is a checksum failure; anything
+      // earlier is a broken stream.
+      status = walk.done() ? kBadChecksum : context.erased ? kDownloadError : kCantRead;
+    }
+    if (status == 0 && starved && !stream_end) status = context.erased ? kDownloadError : kCantRead;
+  }
+  inflateEnd(&stream);
+  if (status != 0) return status;
+  if (!walk.done()) {
+    // The stream ended inside the CE image.
+    return context.erased ? kDownloadError : kCantRead;
+  }
+  context.bytes_written = walk.written();
+  if (context.progress) context.progress->SetProgress(100);
+  return 0;
+}
+
+std::int32_t DownloadHEX(DownloadContext& context) {
+  PrivateHeap& heap = *context.heap;
+  // Taken once for every image of the buffer and given back last, so the
+  // write-behind buffers of the images can come and go above it.
+  auto* expansion = static_cast<std::uint8_t*>(heap.Allocate(kExpansionSize));
+  if (expansion == nullptr) return kNoWorkBuffer;
+  HeapMark mark(heap, expansion);
+
+  for (;;) {
+    converters::image::ScannerOptions options;
+    options.seek_colon = false;
+    options.hex_case = HexCase::kEither;
+    options.trailer = converters::image::TrailerRule::kLineEnd;
+    RecordScanner scanner(options);
+
+    const Scan scanned = NextRecord(scanner, *context.source);
+    if (scanned == Scan::kError) return kInvalidRecord;
+    if (scanned == Scan::kEnd) {
+      // Fewer than a record header's worth after the last image: the end.
+      const auto tail = scanner.Finish();
+      if (tail == RecordScanner::Tail::kClean || tail == RecordScanner::Tail::kShortHeader) return 0;
+      return kCantRead;
+    }
+    const auto& header = scanner.record();
+    if (std::memcmp(header.header, "0A0000", 6) != 0) return kNotRecordText;
+    if (!header.fields_valid) return kInvalidRecord;
+    if (header.type != 0xA0) return kNotRecordText;
+    std::uint32_t index = 0;
+    std::uint32_t size = 0;
+    std::uint32_t checksum = 0;
+    if (!ParseHex(header.data, 2, index) || !ParseHex(header.data + 2, 8, size) ||
+        !ParseHex(header.checksum, 2, checksum))
+      return kInvalidRecord;
+    const std::uint32_t sum = converters::image::CharacterSum(header.header, 8) +
+                              converters::image::CharacterSum(header.data, header.length);
+    if (((sum + checksum) & 0xFF) != 0) return kBadChecksum;
+    // The line end of the header fixes that of every record of the image.
+    scanner.set_trailer(converters::image::TrailerRule::kExact, header.trailer_size);
+
+    // An index outside the table names no partition.
+    if (index >= kPartitionEntries) return kInvalidRecord;
+    context.partition_index = static_cast<std::uint8_t>(index);
+    if (context.ram_path()) {
+      context.flash_base = 0;
+      context.partition_size = size;
+    } else {
+      const PartitionEntry& partition = context.partitions[index];
+      // A partition the table does not place cannot be erased or written.
+      if (partition.start == 0xFFFFFFFF || partition.size == 0) return kInvalidRecord;
+      context.flash_base = partition.start;
+      context.partition_size = partition.size;
+    }
+    context.image_length = size;
+    if (context.partition_size != 0 && context.partition_size < size) return kImageTooLarge;
+
+    HexImage image{context, scanner, expansion};
+    const std::int32_t status = DownloadHEXData(image);
+    if (status != 0) return status;
+  }
+}
+
+}  // namespace flashlib::b

@@ -1,0 +1,167 @@
+// The three image readers of FlashUpdate: CE .bin, gzip-compressed CE .bin and
+// record text.  An image arrives with no type of its own, so the first bytes
+// decide which reader runs; every reader frames its format with the codec the
+// desktop converters use (converters/image), fed piece by piece from the
+// buffer table, and hands the bytes to a DownloadTarget: the flash, or the
+// 128 KB RAM buffer of the regions that are programmed by other means.
+//
+// Quirks and decisions:
+//  - Nothing is erased before an image is known to be whole where that can be
+//    told cheaply: a CE .bin image is walked once before its range is erased,
+//    and one that is cut short, lacks its end record or has a record outside
+//    its declared range is refused with flash untouched.  A compressed image
+//    can only be checked by inflating it, so its trailer (CRC-32 and size) is
+//    checked at the end and a mismatch fails the download.
+//  - Record text is written through a 4 KB write-behind buffer; data after an
+//    address break start a new run at their own address instead of being
+//    glued to the previous run.
+//  - Every copy into a fixed buffer (the RAM buffer, the write-behind buffer,
+//    the expansion buffer of 0x82 records) is bounded; data that do not fit
+//    fail the download.
+//  - All work memory comes from the private heap or lives in the reader
+//    objects: nothing here calls the system while interrupts are off.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "flashlib/large_buffer.h"
+#include "flashlib/nor_flash.h"
+#include "flashlib/private_heap.h"
+
+namespace flashlib::b {
+
+// Library statuses of the downloads.
+enum DownloadStatus : std::int32_t {
+  kBadCompression = -5,       // gzip method/flags, or inflate could not start
+  kCantRead = -9,             // RSX_ERROR_CANT_READ: the image ended early
+  kHexWriteFailed = -10,      // a write through the write-behind buffer failed
+  kBadChecksum = -11,         // RSX_ERROR_BAD_CHECKSUM (record text, gzip trailer)
+  kNoWorkBuffer = -14,        // no room in the private heap
+  kNotCeImage = -17,          // not a CE .bin where one is required
+  kImageTooLarge = -19,       // record text larger than its partition
+  kNoRamBuffer = -20,         // the 128 KB RAM buffer could not be had
+  kDownloadError = -21,       // STR_DOWNLOAD_ERROR: a CE record could not be read or written
+  kNotRecordText = -23,       // RSX_ERROR_NOT_TALHEX_FILE
+  kBadRecordType = -24,       // RSX_ERROR_BAD_HEX_RECORD
+  kInvalidRecord = -25,       // RSX_ERROR_INVALID_HEX_DATA
+  kNotContiguous = -30,       // RSX_ERROR_NOT_CONTIGUOUS
+  kInitFailed = -34,          // initialisation failed, or type not supported
+  kUnknownFormat = -35,       // none of the three formats
+  kReleaseFailed = -101,      // resources could not be released
+  kRebootReturned = -102,     // a reboot came back
+  kNoHexBuffer = 12,          // no write-behind buffer
+};
+
+// Format codes; the same values as the download-type bits.
+enum FileFormat : std::uint32_t {
+  kFormatNone = 0,
+  kFormatCeImage = 1,
+  kFormatRecordText = 2,
+  kFormatGzip = 4,
+};
+
+constexpr std::uint32_t kRamBufferSize = 0x20000;
+constexpr std::uint32_t kWriteBehindSize = 4096;
+constexpr std::uint32_t kExpansionSize = 16100;
+constexpr std::size_t kPartitionEntries = 33;
+
+// One entry of the library's copy of the platform's flash partition table.
+struct PartitionEntry {
+  std::uint8_t index = 0;
+  std::uint32_t start = 0xFFFFFFFF;
+  std::uint32_t size = 0;
+  std::uint16_t flags = 0;
+};
+
+// The image as a byte stream: a window of bytes read ahead from the buffer
+// table that a reader looks at and then consumes as far as it got.  What a
+// reader leaves unconsumed is there for the next reader, so no push-back is
+// needed.  Copying the source copies its position.
+class ImageSource {
+ public:
+  static constexpr std::size_t kWindow = 4096;
+
+  void Initialize(const LARGE_BUFFER_INFO& info);
+  // Up to kWindow bytes from the current position; at least `want` of them
+  // when the image still has them.
+  std::span<const std::uint8_t> Peek(std::size_t want = 1);
+  void Consume(std::size_t n);
+  // Bytes of the image not consumed yet.
+  std::uint64_t remaining() const { return reader_.actual_size() - reader_.consumed() + (end_ - begin_); }
+
+ private:
+  LargeBufferReader reader_;
+  std::uint8_t window_[kWindow] = {};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Where a download's bytes go.
+class DownloadTarget {
+ public:
+  virtual ~DownloadTarget() = default;
+  // Erases [address, address + length) of flash (the uncached alias is
+  // taken whatever alias is given).
+  virtual std::int32_t Erase(std::uint32_t address, std::uint32_t length) = 0;
+  virtual std::int32_t Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) = 0;
+};
+
+// Writes through the NOR flash driver.
+class FlashTarget : public DownloadTarget {
+ public:
+  explicit FlashTarget(NorFlash& flash) : flash_(flash) {}
+  std::int32_t Erase(std::uint32_t address, std::uint32_t length) override {
+    return flash_.EraseRange(address, length);
+  }
+  std::int32_t Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override {
+    flash_.SetWriteAddress(address);
+    return flash_.FlashWrite(address, data, length);
+  }
+
+ private:
+  NorFlash& flash_;
+};
+
+// Everything the readers share for one FlashUpdate (the download context).
+struct DownloadContext {
+  std::uint32_t supported_types = 0xFFFFFFFF;
+  std::uint32_t reader_flags = 0;
+  std::uint32_t flash_base = 0;
+  std::uint32_t image_start = 0xFFFFFFFF;
+  std::uint32_t partition_size = 0;
+  std::uint32_t bytes_written = 0;
+  std::uint32_t image_length = 0;
+  bool erased = false;  // an erase has been done: a failure now leaves the region unusable
+  std::uint8_t partition_index = 0;
+  std::uint8_t* ram_buffer = nullptr;  // the RAM path while not null
+  std::uint32_t ram_size = 0;
+
+  // Filled by the caller.
+  ImageSource* source = nullptr;
+  DownloadTarget* target = nullptr;
+  PrivateHeap* heap = nullptr;
+  ProgressSink* progress = nullptr;
+  const PartitionEntry* partitions = nullptr;  // kPartitionEntries of them
+  // What the boot loader says about the flash (for the P30 rule).
+  std::uint32_t globals_flash_base = 0;
+  std::uint16_t manufacturer = 0;
+  std::uint16_t device = 0;
+
+  bool ram_path() const { return ram_buffer != nullptr; }
+  // Bounded copy into the RAM buffer; false when it does not fit.
+  bool StoreRam(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length);
+};
+
+// Looks at the first 7 bytes without consuming them.
+FileFormat DetermineFileFormat(ImageSource& source);
+
+std::int32_t DownloadBIN(DownloadContext& context);
+std::int32_t DownloadCompressed(DownloadContext& context);
+std::int32_t DownloadHEX(DownloadContext& context);
+
+// The progress the readers draw: done out of `length`, 0 to 100.
+std::uint32_t DownloadProgress(std::uint64_t done, std::uint32_t length);
+
+}  // namespace flashlib::b

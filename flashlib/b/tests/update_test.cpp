@@ -1,0 +1,614 @@
+// FlashUpdate of RomScribe-b on the simulated board: each case hands an image
+// over in a buffer table as a client does and checks the status, the result
+// word, what the flash holds afterwards and whether the terminal was reset.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "converters/image/ce_image.h"
+#include "converters/image/record_text.h"
+#include "flashlib/b/romscribe_b.h"
+#include "flashlib/large_buffer.h"
+#include "platform/device/hardware/nor_flash.h"
+
+namespace flashlib::b {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using platform::device::hardware::FlashFault;
+using platform::device::hardware::Machine;
+
+constexpr std::uint32_t kBank0 = 0x9C000000;      // cached kernel address of the boot flash
+constexpr std::uint32_t kOsStart = 0x9C100000;    // where the test images go
+constexpr std::uint32_t kSplash = 0xBD200000;     // partition 0x1D (uncached alias)
+constexpr std::uint32_t kSplashSize = 0x40000;
+constexpr std::uint32_t kAtFlashBase = 0xBC000000;  // partition 3 starts at the flash base
+
+class FakeRegistry : public RegistryReader {
+ public:
+  bool KeyExists(std::string_view key) override { return key == kDisplayKey; }
+  Dword ReadDword(std::string_view, std::string_view name) override {
+    if (name == "CxScreen") return {true, 240, 0};
+    if (name == "CyScreen") return {true, 320, 0};
+    return {true, 16, 0};
+  }
+};
+
+class FakeDevices : public DeviceManager {
+ public:
+  bool ActiveDrivers(std::vector<ActiveDriver>* drivers) override {
+    *drivers = active;
+    return true;
+  }
+  bool DeregisterDevice(std::uint32_t handle) override {
+    if (on_deregister) on_deregister();
+    if (handle == stuck_handle) return false;
+    deregistered.push_back(handle);
+    return true;
+  }
+  std::vector<ActiveDriver> active = {{"COM1:", 1}, {"DSK1:", 2}, {"DSK2:", 3}, {"SPI1:", 4}};
+  std::uint32_t stuck_handle = 0;
+  std::vector<std::uint32_t> deregistered;
+  std::function<void()> on_deregister;
+};
+
+Bytes Random(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes bytes(n);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+struct CeRecord {
+  std::uint32_t address;
+  Bytes data;
+};
+
+// A CE .bin image; `end` false leaves the end record off.
+Bytes CeImage(std::uint32_t start, std::uint32_t length, const std::vector<CeRecord>& records,
+              bool end = true) {
+  using namespace converters::image;
+  Bytes out(kCeHeaderSize);
+  PutCeHeader(out.data(), {start, length});
+  for (const auto& record : records) {
+    std::uint8_t head[kCeRecordHeaderSize];
+    PutCeRecordHeader(head, {record.address, static_cast<std::uint32_t>(record.data.size()),
+                             CeChecksum(record.data.data(), record.data.size())});
+    out.insert(out.end(), head, head + sizeof head);
+    out.insert(out.end(), record.data.begin(), record.data.end());
+  }
+  if (end) {
+    std::uint8_t head[kCeRecordHeaderSize];
+    PutCeRecordHeader(head, {0, start + length, 0});
+    out.insert(out.end(), head, head + sizeof head);
+  }
+  return out;
+}
+
+// gzip -n of `data`: header without name or time, deflate, CRC-32 and size.
+Bytes Gzip(const Bytes& data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&stream, data.size()) + 64);
+  stream.next_in = const_cast<Bytef*>(data.data());
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Record text written the way raw2rec writes it: header, start, megabyte and
+// paragraph records, data in 0x82 records, end record.
+std::string RecordText(std::uint8_t index, const Bytes& data, std::uint32_t declared = 0) {
+  using namespace converters::image;
+  std::string text;
+  char header[16];
+  std::snprintf(header, sizeof header, "%02X%08X", index,
+                declared != 0 ? declared : static_cast<unsigned>(data.size()));
+  AppendRecord(text, kRecordHeader, 0, reinterpret_cast<const std::uint8_t*>(header), 10);
+  AppendRecord(text, kRecordStartData, 0, reinterpret_cast<const std::uint8_t*>("01"), 2);
+  // One megabyte and paragraph record per 32 KB segment, as raw2rec does.
+  for (std::size_t at = 0; at < data.size();) {
+    const auto base = static_cast<std::uint32_t>(at) & ~0x7FFFu;
+    if (at == base) {
+      char mb[5];
+      std::snprintf(mb, sizeof mb, "%04X", base >> 20);
+      AppendRecord(text, kRecordMegabyte, 0, reinterpret_cast<const std::uint8_t*>(mb), 4);
+      const std::uint32_t paragraph = (base & 0xFFFFF) / 16;
+      const std::uint8_t p[2] = {static_cast<std::uint8_t>(paragraph >> 8),
+                                 static_cast<std::uint8_t>(paragraph & 0xFF)};
+      AppendRecord(text, kRecordParagraph, 0, p, 2);
+    }
+    std::uint8_t chars[kCompressedRoom + 8];
+    std::size_t consumed = 0;
+    const std::size_t room = std::min<std::size_t>(data.size() - at, base + 0x8000 - at);
+    const std::size_t n = EncodeCompressed(data.data() + at, room, chars, consumed);
+    AppendRecord(text, kRecordCompressed, static_cast<std::uint16_t>(at - base), chars, n);
+    at += consumed;
+  }
+  AppendRecord(text, kRecordEndFile, 0, nullptr, 0);
+  return text;
+}
+
+std::string Record(std::uint8_t type, std::uint16_t address, const std::string& data) {
+  std::string text;
+  converters::image::AppendRecord(text, type, address, reinterpret_cast<const std::uint8_t*>(data.data()),
+                                  data.size());
+  return text;
+}
+
+Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  UpdateTest() : machine_({}, {}) {
+    auto& table = machine_.partition_table().bytes();
+    PutPlatformPartition(table, 3, kAtFlashBase, 0x40000);
+    PutPlatformPartition(table, 0x1D, kSplash, kSplashSize);
+    library_.set_device_manager(&devices_);
+    library_.set_reset_hook([this](std::uint32_t word) { resets_.push_back(word); });
+  }
+  ~UpdateTest() override {
+    EXPECT_TRUE(machine_.interrupts().Enabled()) << "interrupts left off";
+    EXPECT_FALSE(machine_.board().write_enable().on) << "write enable left on";
+  }
+
+  std::int32_t Flash(const Bytes& image, std::uint32_t mask, std::uint32_t types = 7) {
+    common::LARGE_BUFFER_ENTRY* table = library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
+    EXPECT_NE(table, nullptr);
+    EXPECT_TRUE(FillLargeBuffer(table, image.data(), image.size()));
+    common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(image.size()), table};
+    request_ = {types, mask, kUntouched, &info};
+    const std::int32_t status = library_.FlashUpdate(&request_);
+    library_.FreeLargeBuffer(table);
+    return status;
+  }
+
+  Bytes FlashAt(std::uint32_t address, std::size_t n) {
+    const std::uint32_t cached = address & ~platform::device::hardware::kUncachedBit;
+    const auto all = machine_.flash(0).contents();
+    return {all.begin() + (cached - kBank0), all.begin() + (cached - kBank0 + n)};
+  }
+  bool Erased(std::uint32_t address, std::size_t n) {
+    const Bytes bytes = FlashAt(address, n);
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
+  }
+  void Prefill(std::uint32_t address, const Bytes& bytes) {
+    machine_.flash(0).Fill((address & ~platform::device::hardware::kUncachedBit) - kBank0, bytes);
+  }
+  void Inject(const FlashFault& fault) { machine_.flash(0).Inject(fault); }
+  std::uint64_t Erases() { return machine_.flash(0).stats().block_erases; }
+  std::uint32_t Pixel(std::uint32_t y, std::uint32_t x) { return machine_.frame_buffer().RawPixel(y, x); }
+
+  static constexpr std::int32_t kUntouched = 0x5A5A;
+  Machine machine_;
+  FakeRegistry registry_;
+  FakeDevices devices_;
+  Library library_{machine_, registry_};
+  common::FLASH_UPDATE_REQUEST request_{};
+  std::vector<std::uint32_t> resets_;
+};
+
+// ---------------------------------------------------------------------------
+// Post-update action
+
+struct ActionCase {
+  const char* name;
+  std::uint32_t mask;
+  std::int32_t action;
+};
+
+class PostUpdateActionTable : public ::testing::TestWithParam<ActionCase> {};
+
+TEST_P(PostUpdateActionTable, FirstMatchingRowWins) {
+  EXPECT_EQ(QueryPostUpdateAction(GetParam().mask), GetParam().action);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, PostUpdateActionTable,
+    ::testing::Values(ActionCase{"Nothing", 0, 3}, ActionCase{"OperatingSystem", 0x1, 3},
+                      ActionCase{"BootLoader", 0x2, 4}, ActionCase{"Splash", 0x4, 0},
+                      ActionCase{"PowerMicro", 0x8, 4}, ActionCase{"Application", 0x20, 4},
+                      ActionCase{"PartitionTable", 0x80, 2}, ActionCase{"ConfigBlock", 0x100, 0},
+                      ActionCase{"Battery", 0x1000, 0}, ActionCase{"BatteryAndOs", 0x1001, 0},
+                      ActionCase{"Type13", 0x2000, 3}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------
+// CE .bin
+
+TEST_F(UpdateTest, CeImageIsWrittenAtItsAddressesAndTheRegionCallsForNoReboot) {
+  const Bytes a = Random(5000, 1), b = Random(70001, 2);
+  Prefill(kOsStart + 0x38000, Random(16, 3));  // stale bytes inside the declared range
+  const Bytes image = CeImage(kOsStart, 0x40000, {{kOsStart, a}, {kOsStart + 0x20001, b}});
+  EXPECT_EQ(Flash(image, 0x4, 1), 0);
+  EXPECT_EQ(request_.dwResult, 0);
+  EXPECT_EQ(FlashAt(kOsStart, a.size()), a);
+  EXPECT_EQ(FlashAt(kOsStart + 0x20001, b.size()), b);
+  EXPECT_TRUE(Erased(kOsStart + 0x38000, 16)) << "the whole declared range is erased";
+  EXPECT_TRUE(resets_.empty());
+  EXPECT_EQ(library_.context().bytes_written, a.size() + b.size());
+}
+
+TEST_F(UpdateTest, OperatingSystemImageColdBootsAndReportsTheReturnedReboot) {
+  const Bytes a = Random(4096, 4);
+  EXPECT_EQ(Flash(CeImage(kOsStart, 4096, {{kOsStart, a}}), 0x1, 5), kRebootReturned);
+  EXPECT_EQ(request_.dwResult, kRebootReturned);
+  EXPECT_EQ(FlashAt(kOsStart, a.size()), a);
+  // Five cold tries, then five warm ones, straight into the link register.
+  ASSERT_EQ(resets_.size(), 10u);
+  EXPECT_EQ(std::count(resets_.begin(), resets_.begin() + 5, kColdResetWord), 5);
+  EXPECT_EQ(std::count(resets_.begin() + 5, resets_.end(), kWarmResetWord), 5);
+  EXPECT_TRUE(library_.power_micro_route()) << "the SPI driver went for the OS region";
+  // The boot loader is told the kind of the last boot.
+  EXPECT_EQ(machine_.driver_globals().bytes()[kBootKindOffset], 1);
+  EXPECT_GE(machine_.clock().NowNs(), 10'000'000'000ull) << "a second between tries";
+}
+
+TEST_F(UpdateTest, DeferredActionsLeaveTheRebootToTheClient) {
+  const Bytes a = Random(100, 5);
+  EXPECT_EQ(Flash(CeImage(kOsStart, 100, {{kOsStart, a}}), 0x80, 1), 0);
+  EXPECT_EQ(Flash(CeImage(kOsStart, 100, {{kOsStart, a}}), 0x2, 1), 0);
+  EXPECT_TRUE(resets_.empty());
+}
+
+TEST_F(UpdateTest, ClientBootBeforeAnyUpdateWritesTheResetWordStraightToTheLink) {
+  EXPECT_EQ(library_.FlashColdBoot(), 0);
+  ASSERT_EQ(resets_.size(), 5u);
+  const auto& link = machine_.board().power_link_writes();
+  ASSERT_EQ(link.size(), 5u);
+  EXPECT_EQ(link[0], kColdResetWord);
+  EXPECT_EQ(library_.FlashWarmBoot(), 0);
+  EXPECT_EQ(machine_.board().power_link_writes().back(), kWarmResetWord);
+}
+
+TEST_F(UpdateTest, TwoCeImagesInOneBufferAreBothWritten) {
+  const Bytes a = Random(300, 6), b = Random(600, 7);
+  Bytes image = CeImage(kOsStart, 300, {{kOsStart, a}});
+  const Bytes second = CeImage(kOsStart + 0x80000, 600, {{kOsStart + 0x80000, b}});
+  image.insert(image.end(), second.begin(), second.end());
+  image.insert(image.end(), {':', '1', '0'});  // whatever follows is ignored
+  EXPECT_EQ(Flash(image, 0x4, 1), 0);
+  EXPECT_EQ(FlashAt(kOsStart, a.size()), a);
+  EXPECT_EQ(FlashAt(kOsStart + 0x80000, b.size()), b);
+  EXPECT_EQ(library_.context().flash_base, kOsStart + 0x80000);
+}
+
+struct BadCeCase {
+  const char* name;
+  Bytes image;
+  std::int32_t status;
+};
+
+class TruncatedCeImage : public UpdateTest, public ::testing::WithParamInterface<BadCeCase> {};
+
+TEST_P(TruncatedCeImage, IsRefusedBeforeAnythingIsErased) {
+  Prefill(kOsStart, Random(64, 8));
+  const Bytes before = FlashAt(kOsStart, 64);
+  const std::uint64_t erases = Erases();
+  EXPECT_EQ(Flash(GetParam().image, 0x4, 1), GetParam().status);
+  EXPECT_EQ(request_.dwResult, GetParam().status);
+  EXPECT_EQ(FlashAt(kOsStart, 64), before);
+  EXPECT_EQ(Erases(), erases);
+}
+
+Bytes Cut(Bytes bytes, std::size_t drop) {
+  bytes.resize(bytes.size() - drop);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, TruncatedCeImage,
+    ::testing::Values(
+        BadCeCase{"NoEndRecord", CeImage(kOsStart, 64, {{kOsStart, Random(64, 9)}}, false), kDownloadError},
+        BadCeCase{"HeaderOnly", CeImage(kOsStart, 64, {}, false), kDownloadError},
+        BadCeCase{"ShortRecordData", Cut(CeImage(kOsStart, 640, {{kOsStart, Random(640, 9)}}, false), 100),
+                  kDownloadError},
+        BadCeCase{"ShortRecordHeader", Cut(CeImage(kOsStart, 64, {{kOsStart, Random(64, 9)}}), 5),
+                  kDownloadError},
+        BadCeCase{"RecordOutsideDeclaredRange",
+                  CeImage(kOsStart, 64, {{kOsStart, Random(64, 9)}, {kOsStart + 0x100000, Random(8, 1)}}),
+                  kDownloadError},
+        BadCeCase{"HeaderShortByFive", Bytes{'B', '0', '0', '0', 'F', 'F', '\n', 1, 2, 3}, 5}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(UpdateTest, SixBytesAreNoFormatAndTheActionStillRuns) {
+  EXPECT_EQ(Flash(Bytes{'B', '0', '0', '0', 'F', 'F'}, 0x1, 5), kRebootReturned);
+  EXPECT_EQ(resets_.size(), 10u) << "an OS request that wrote nothing still reboots";
+  resets_.clear();
+  EXPECT_EQ(Flash(Bytes(64, 'x'), 0x4, 7), kUnknownFormat);
+}
+
+TEST_F(UpdateTest, RequestedTypesTheLibraryCannotReadFailButStillReboot) {
+  EXPECT_EQ(Flash(CeImage(kOsStart, 4, {{kOsStart, {1, 2, 3, 4}}}), 0x1, 0), kRebootReturned);
+  EXPECT_EQ(resets_.size(), 10u);
+  EXPECT_TRUE(Erased(kOsStart, 4)) << "nothing written";
+  resets_.clear();
+  EXPECT_EQ(Flash(CeImage(kOsStart, 4, {{kOsStart, {1, 2, 3, 4}}}), 0x4, 0), kInitFailed);
+  EXPECT_EQ(request_.dwResult, kInitFailed);
+}
+
+// ---------------------------------------------------------------------------
+// Failures by fault injection
+
+TEST_F(UpdateTest, DriverGlobalsThatCannotBeMappedFailInitialisationAndLeaveTheResultWord) {
+  BoardWindows windows;
+  windows.driver_globals = 0x01000000;  // nothing decodes there
+  library_.set_board_windows(windows);
+  EXPECT_EQ(Flash(CeImage(kOsStart, 4, {{kOsStart, {1, 2, 3, 4}}}), 0x1, 1), kInitFailed);
+  EXPECT_EQ(request_.dwResult, kUntouched);
+  EXPECT_TRUE(resets_.empty());
+}
+
+TEST_F(UpdateTest, NullBufferInformationFailsInitialisation) {
+  ASSERT_NE(library_.AllocateLargeBuffer(16), nullptr);
+  request_ = {7, 0x4, kUntouched, nullptr};
+  EXPECT_EQ(library_.FlashUpdate(&request_), kInitFailed);
+  EXPECT_EQ(request_.dwResult, kUntouched);
+}
+
+TEST_F(UpdateTest, UnreadablePartitionTableTakesRecordTextAway) {
+  machine_.driver_globals().Write(platform::device::hardware::driver_globals::kPartitionTable, 4, 0x01000000);
+  EXPECT_EQ(Flash(ToBytes(RecordText(0x1D, Random(64, 1))), 0x4, 2), kInitFailed);
+  EXPECT_EQ(Flash(CeImage(kOsStart, 4, {{kOsStart, {1, 2, 3, 4}}}), 0x4, 3), 0) << "CE images still go";
+}
+
+TEST_F(UpdateTest, EraseErrorIsReturnedAndTheOsRegionShowsTheErrorScreenWithoutRebooting) {
+  Inject({FlashFault::Kind::kEraseError, 0x100000, 0x40000});
+  const std::int32_t status = Flash(CeImage(kOsStart, 64, {{kOsStart, Random(64, 1)}}), 0x1, 1);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(request_.dwResult, status);
+  // The erase failed part-way, so the region did not count as erased: the
+  // action still runs (the boot loader can reflash a half-erased OS).
+  EXPECT_EQ(resets_.size(), 10u);
+}
+
+TEST_F(UpdateTest, ProgramErrorAfterTheEraseSkipsTheRebootAndShowsTheErrorScreen) {
+  Inject({FlashFault::Kind::kProgramError, 0x100000, 0x1000});
+  EXPECT_EQ(Flash(CeImage(kOsStart, 64, {{kOsStart, Random(64, 1)}}), 0x1, 1), kDownloadError);
+  EXPECT_EQ(request_.dwResult, kDownloadError);
+  EXPECT_TRUE(resets_.empty()) << "no reboot into an erased OS";
+  EXPECT_TRUE(library_.context().erased);
+  // A black screen with the bar in the error colour.
+  bool coloured = false;
+  for (std::uint32_t y = 0; y < 320; ++y)
+    for (std::uint32_t x = 0; x < 240; ++x) coloured = coloured || Pixel(y, x) != 0;
+  EXPECT_TRUE(coloured);
+  EXPECT_EQ(Pixel(10, 10), 0u);
+  EXPECT_EQ(Pixel(100, 100), 0u);
+}
+
+TEST_F(UpdateTest, ProgramErrorOutsideTheOsRegionKeepsTheTerminalUsable) {
+  Inject({FlashFault::Kind::kProgramError, 0x100000, 0x1000});
+  EXPECT_EQ(Flash(CeImage(kOsStart, 64, {{kOsStart, Random(64, 1)}}), 0x2, 1), kDownloadError);
+  EXPECT_TRUE(resets_.empty());
+}
+
+TEST_F(UpdateTest, DriversAreUnloadedPerMaskAndOneThatStaysDoesNotStopTheUpdate) {
+  devices_.stuck_handle = 2;  // DSK1 will not go
+  const Bytes a = Random(64, 1);
+  EXPECT_EQ(Flash(CeImage(kOsStart, 64, {{kOsStart, a}}), 0x20, 7), 0);
+  EXPECT_EQ(devices_.deregistered, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(FlashAt(kOsStart, 64), a);
+  devices_.deregistered.clear();
+  EXPECT_EQ(Flash(CeImage(kOsStart, 64, {{kOsStart, a}}), 0x4, 7), 0);
+  EXPECT_TRUE(devices_.deregistered.empty()) << "the splash region unloads nothing";
+}
+
+TEST_F(UpdateTest, WindowLostBeforeReleaseTurnsSuccessIntoMinus101) {
+  devices_.on_deregister = [this] { machine_.bus().MmUnmapIoSpace(library_.led_window(), kLedWindowSize); };
+  EXPECT_EQ(Flash(CeImage(kOsStart, 64, {{kOsStart, Random(64, 1)}}), 0x20, 1), kReleaseFailed);
+  EXPECT_EQ(request_.dwResult, kReleaseFailed);
+}
+
+TEST_F(UpdateTest, ChipThatNeverBecomesReadyFailsTheErase) {
+  library_.flash().set_limits({1000, 10, 5, 2, 10, 10});
+  Inject({FlashFault::Kind::kNeverReady, 0x100000, 0x40000, 3, 1});
+  EXPECT_NE(Flash(CeImage(kOsStart, 64, {{kOsStart, Random(64, 1)}}), 0x4, 1), 0);
+}
+
+TEST_F(UpdateTest, NoHeapRoomForTheRamBufferReturnsMinus20WithTheResultUntouched) {
+  machine_.memory().set_total_bytes(0);  // only a small private heap can be had below
+  common::LARGE_BUFFER_ENTRY* table = library_.AllocateLargeBuffer(64);
+  ASSERT_EQ(table, nullptr);
+  machine_.memory().set_total_bytes(256ull << 20);
+  // A heap just big enough for the reserve and a little more.
+  ASSERT_TRUE(library_.heap().Create(PrivateHeap::kReserve + 0x10000));
+  table = AllocateLargeBufferTable(machine_.memory(), 64);
+  const Bytes image = CeImage(0, 4, {{0x10, {1, 2, 3, 4}}});
+  FillLargeBuffer(table, image.data(), image.size());
+  common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(image.size()), table};
+  request_ = {1, 0x8, kUntouched, &info};
+  EXPECT_EQ(library_.FlashUpdate(&request_), kNoRamBuffer);
+  EXPECT_EQ(request_.dwResult, kUntouched);
+  FreeLargeBufferTable(machine_.memory(), table);
+}
+
+TEST_F(UpdateTest, RamPathRefusesDataBeyondItsBufferAndNeverClaimsThePowerMicroWasProgrammed) {
+  const std::uint32_t start = 0x80000000;
+  EXPECT_EQ(Flash(CeImage(start, 0x30000, {{start + 0x20000 - 2, {1, 2, 3, 4}}}), 0x1000, 1), kDownloadError);
+  EXPECT_EQ(Flash(CeImage(start, 16, {{start, Random(16, 1)}}), 0x8, 1), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Compressed images
+
+TEST_F(UpdateTest, GzippedCeImageIsInflatedIntoFlash) {
+  const Bytes a = Random(3001, 1), b = Bytes(200000, 0x5A);
+  const Bytes image = CeImage(kOsStart, 0x50000, {{kOsStart + 1, a}, {kOsStart + 0x10000, b}});
+  EXPECT_EQ(Flash(Gzip(image), 0x4, 4), 0);
+  EXPECT_EQ(FlashAt(kOsStart + 1, a.size()), a);
+  EXPECT_EQ(FlashAt(kOsStart + 0x10000, b.size()), b);
+}
+
+Bytes WithTrailerByte(Bytes gz, std::size_t from_end) {
+  gz[gz.size() - from_end] ^= 0x01;
+  return gz;
+}
+
+struct BadGzipCase {
+  const char* name;
+  Bytes image;
+  std::int32_t status;
+  bool touched;  // the flash changed
+};
+
+class BadGzipImage : public UpdateTest, public ::testing::WithParamInterface<BadGzipCase> {};
+
+TEST_P(BadGzipImage, FailsWithItsStatus) {
+  const Bytes before = Random(16, 8);
+  Prefill(kOsStart, before);
+  EXPECT_EQ(Flash(GetParam().image, 0x4, 4), GetParam().status);
+  EXPECT_EQ(FlashAt(kOsStart, 16) != before, GetParam().touched);
+}
+
+const Bytes kSmallCe = CeImage(kOsStart, 0x1000, {{kOsStart, Random(0x1000, 11)}});
+
+Bytes NamedGzip() {
+  Bytes gz = Gzip(kSmallCe);
+  gz[3] = 0x08;
+  return gz;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, BadGzipImage,
+    ::testing::Values(
+        BadGzipCase{"WrongCrc", WithTrailerByte(Gzip(kSmallCe), 8), kBadChecksum, true},
+        BadGzipCase{"WrongSize", WithTrailerByte(Gzip(kSmallCe), 4), kBadChecksum, true},
+        BadGzipCase{"StoredFileName", NamedGzip(), kBadCompression, false},
+        BadGzipCase{"RecordTextInside", Gzip(ToBytes(RecordText(0x1D, Random(64, 1)))), kNotCeImage, false},
+        BadGzipCase{"ShorterThanTheCeHeader", Cut(Gzip(kSmallCe), 20), kDownloadError, true},
+        BadGzipCase{"TenBytes", Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}, kCantRead, false},
+        BadGzipCase{"CutInsideTheImage", Cut(Gzip(CeImage(kOsStart, 0x10000, {{kOsStart, Random(0x10000, 3)}})), 2000),
+                    kDownloadError, true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------
+// Record text
+
+TEST_F(UpdateTest, RecordTextLandsInItsPartition) {
+  const Bytes data = Random(0x9000, 5);
+  EXPECT_EQ(Flash(ToBytes(RecordText(0x1D, data)), 0x4, 2), 0);
+  EXPECT_EQ(FlashAt(kSplash, data.size()), data);
+  EXPECT_TRUE(Erased(kSplash + 0x9000, 0x1000));
+  EXPECT_EQ(library_.context().partition_index, 0x1D);
+  EXPECT_EQ(library_.context().bytes_written, data.size());
+}
+
+TEST_F(UpdateTest, TwoRecordTextImagesInOneBufferAreBothWritten) {
+  const Bytes a = Random(0x100, 5), b = Random(0x80, 6);
+  // Less than a record's worth after the last end record is the normal end.
+  const std::string text = RecordText(0x1D, a) + RecordText(3, b) + "\r\n";
+  EXPECT_EQ(Flash(ToBytes(text), 0x4, 2), 0);
+  EXPECT_EQ(FlashAt(kSplash, a.size()), a);
+  EXPECT_EQ(FlashAt(kAtFlashBase, b.size()), b);
+}
+
+TEST_F(UpdateTest, DataAfterAnAddressBreakLandsWhereItBelongs) {
+  using namespace converters::image;
+  const Bytes a = Random(16, 1), b = Random(16, 2);
+  std::string text = Record(kRecordHeader, 0, "1D00000100") + Record(kRecordStartData, 0, "01");
+  AppendRecord(text, kRecordHexData, 0, a.data(), a.size());
+  text += Record(kRecordAddressBreak, 0, "00000020");
+  AppendRecord(text, kRecordHexData, 0x30, b.data(), b.size());
+  AppendRecord(text, kRecordEndFile, 0, nullptr, 0);
+  EXPECT_EQ(Flash(ToBytes(text), 0x4, 2), 0);
+  EXPECT_EQ(FlashAt(kSplash, 16), a);
+  EXPECT_TRUE(Erased(kSplash + 16, 0x20)) << "the gap stays erased";
+  EXPECT_EQ(FlashAt(kSplash + 0x30, 16), b);
+}
+
+struct BadTextCase {
+  const char* name;
+  std::string text;
+  std::int32_t status;
+  bool touched;  // the flash changed
+};
+
+class BadRecordText : public UpdateTest, public ::testing::WithParamInterface<BadTextCase> {};
+
+TEST_P(BadRecordText, FailsWithItsStatus) {
+  const Bytes before = Random(16, 8);
+  Prefill(kSplash, before);
+  EXPECT_EQ(Flash(ToBytes(GetParam().text), 0x4, 2), GetParam().status);
+  EXPECT_EQ(FlashAt(kSplash, 16) != before, GetParam().touched);
+}
+
+std::string Header(const char* index_size) {
+  return Record(converters::image::kRecordHeader, 0, index_size);
+}
+std::string Data(std::uint16_t address, const Bytes& bytes) {
+  std::string text;
+  converters::image::AppendRecord(text, 0, address, bytes.data(), bytes.size());
+  return text;
+}
+const std::string kEnd = ":00000001FF\r\n";
+
+std::string BadChecksum() {
+  std::string text = Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd;
+  text[text.find("\r\n", 20) - 1] ^= 1;
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, BadRecordText,
+    ::testing::Values(
+        BadTextCase{"LargerThanItsPartition", Header("1D00050000") + Data(0, {1}) + kEnd, kImageTooLarge, false},
+        BadTextCase{"IndexOutsideTheTable", Header("2100000004") + Data(0, {1}) + kEnd, kInvalidRecord, false},
+        BadTextCase{"UnplacedPartition", Header("0500000004") + Data(0, {1}) + kEnd, kInvalidRecord, false},
+        BadTextCase{"NoHeader", Data(0, {1, 2}) + kEnd, kNotRecordText, false},
+        BadTextCase{"BadDataChecksum", BadChecksum(), kBadChecksum, false},
+        BadTextCase{"UnknownType", Header("1D00000004") + Record(0xA7, 0, "xx") + kEnd, kBadRecordType, false},
+        BadTextCase{"SecondHeader", Header("1D00000004") + Header("1D00000004") + kEnd, kInvalidRecord, false},
+        BadTextCase{"NotContiguous", Header("1D00000010") + Data(0, {1, 2}) + Data(4, {3}) + kEnd, kNotContiguous,
+                    true},
+        BadTextCase{"MissingEndRecord", Header("1D00000004") + Data(0, {1, 2, 3, 4}), kCantRead, true},
+        BadTextCase{"DataBeyondThePartition",
+                    Header("1D00000004") + Record(0xA3, 0, "0004") + Data(0, {1}) + kEnd, kNotContiguous, false},
+        BadTextCase{"WrongComment", Header("1D00000004") + Record(0xA2, 0, "hello") + kEnd, kInvalidRecord, false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(UpdateTest, ExpansionOfA82RecordFollowsRepeatsAndModes) {
+  using namespace converters::image;
+  std::string text = Record(kRecordHeader, 0, "1D00000006") + Record(kRecordCompressed, 0, "|05A{41}") + kEnd;
+  EXPECT_EQ(Flash(ToBytes(text), 0x4, 2), 0);
+  EXPECT_EQ(FlashAt(kSplash, 7), (Bytes{0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0xFF}));
+}
+
+TEST_F(UpdateTest, PartitionAtTheFlashBaseOfAP30PartNeedsItsComment) {
+  // The default board is a 0x881B part: no comment needed.
+  EXPECT_EQ(Flash(ToBytes(Header("0300000004") + Data(0, {1, 2, 3, 4}) + kEnd), 0x4, 2), 0);
+  machine_.driver_globals().Write(platform::device::hardware::driver_globals::kDevice, 2, 0x881A);
+  // The chip itself is still the one on the board, so this only changes
+  // what the boot loader reports, which is what the rule looks at.
+  EXPECT_EQ(Flash(ToBytes(Header("0300000004") + Data(0, {1, 2, 3, 4}) + kEnd), 0x4, 2), kInvalidRecord);
+  std::string comment = "p30";
+  comment.push_back('\0');
+  EXPECT_EQ(Flash(ToBytes(Header("0300000004") + Record(0xA2, 0, comment) + Data(0, {5, 6, 7, 8}) + kEnd), 0x4, 2),
+            0);
+  EXPECT_EQ(FlashAt(kAtFlashBase, 4), (Bytes{5, 6, 7, 8}));
+}
+
+TEST_F(UpdateTest, LineEndOfTheHeaderFixesEveryOtherLineEnd) {
+  std::string text = Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd;
+  for (std::size_t at = text.find('\n') + 1; at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+  EXPECT_NE(Flash(ToBytes(text), 0x4, 2), 0) << "LF-only records after a CR LF header are misread";
+}
+
+TEST_F(UpdateTest, ProgressBandIsDrawnOnTheScreen) {
+  const Bytes data = Random(0x8000, 5);
+  EXPECT_EQ(Flash(ToBytes(RecordText(0x1D, data)), 0x4, 2), 0);
+  // The bar is set back to 0 once the download is done, before the action.
+  EXPECT_EQ(library_.display().last_percent(), 0u);
+  EXPECT_NE(Pixel(315, 5), Pixel(10, 10));
+}
+
+}  // namespace
+}  // namespace flashlib::b
