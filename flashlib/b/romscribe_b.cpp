@@ -134,7 +134,7 @@ bool Library::CommonInitialize() {
   partition_table_read_ = false;
   if (globals_page_ == 0) globals_page_ = bus.MmMapIoSpace(windows_.driver_globals, kDriverGlobalsSize, false);
   if (globals_page_ == 0) {
-    Debug("Could not get driver globals.  HEX based downloads and flash routines will not work correctly.\r\n");
+    Trace("Could not get driver globals.  HEX based downloads and flash routines will not work correctly.\r\n");
     return false;
   }
   globals_ = ReadDriverGlobals(bus, globals_page_);
@@ -149,7 +149,7 @@ bool Library::CommonInitialize() {
     ConvertPartitionTable(table, globals_.flash_base, partitions_);
     partition_table_read_ = true;
   } catch (const platform::device::hardware::BusFault&) {
-    Debug("Could not get the partition table.  HEX based downloads will not work correctly.\r\n");
+    Trace("Could not get the partition table.  HEX based downloads will not work correctly.\r\n");
   }
   if (led_page_ == 0) led_page_ = bus.MmMapIoSpace(windows_.led_window, kLedWindowSize, false);
   EnsureTimer();

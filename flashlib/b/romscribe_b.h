@@ -185,6 +185,7 @@ class Library {
   bool power_micro_route() const { return power_micro_route_; }
   std::uint32_t led_window() const { return led_page_; }
 
+  void set_trace(std::function<void(std::string_view)> trace) { trace_ = std::move(trace); }
   void set_device_manager(DeviceManager* devices) { devices_ = devices; }
   void set_reset_hook(ResetHook hook) { reset_hook_ = std::move(hook); }
   void set_board_windows(const BoardWindows& windows) { windows_ = windows; }
@@ -193,8 +194,10 @@ class Library {
   void set_download_target(DownloadTarget* target) { target_override_ = target; }
 
  private:
-  void Debug(std::string_view text) const {
-    if (debug_output_) debug_output_(text);
+  // The build's own trace: informative texts that the device never shows
+  // (a test may listen).
+  void Trace(std::string_view text) const {
+    if (trace_) trace_(text);
   }
   void UnloadDrivers(std::string_view prefix);
   std::int32_t RunDownload(std::uint32_t download_types, std::uint32_t region_mask);
@@ -225,6 +228,7 @@ class Library {
   DownloadTarget* target_override_ = nullptr;
   DeviceManager* devices_ = nullptr;
   ResetHook reset_hook_;
+  std::function<void(std::string_view)> trace_;
   bool power_micro_route_ = false;
 };
 

@@ -17,7 +17,7 @@ std::int32_t QueryPostUpdateAction(std::uint32_t mask) {
 void Library::UnloadDrivers(std::string_view prefix) {
   std::vector<DeviceManager::ActiveDriver> drivers;
   if (devices_ == nullptr || !devices_->ActiveDrivers(&drivers)) {
-    Debug("ERROR: Opening active drivers registry key - no drivers will be unloaded.\r\n");
+    Trace("ERROR: Opening active drivers registry key - no drivers will be unloaded.\r\n");
     return;
   }
   for (const auto& driver : drivers) {
@@ -27,7 +27,7 @@ void Library::UnloadDrivers(std::string_view prefix) {
     if (!devices_->DeregisterDevice(driver.handle)) {
       // The walk goes on: a driver that stays only matters if it touches the
       // region, and the flash driver will find out.
-      Debug("Unloading driver " + driver.name + " error\r\n");
+      Trace("Unloading driver " + driver.name + " error\r\n");
     }
   }
 }
@@ -53,7 +53,7 @@ std::int32_t Library::RunDownload(std::uint32_t download_types, std::uint32_t re
       status = DownloadCompressed(context_);
       break;
     case kFormatNone:
-      Debug("No Task of that type!\r\n");
+      Trace("No Task of that type!\r\n");
       break;
   }
   if (context_.ram_buffer != nullptr) {
@@ -61,7 +61,7 @@ std::int32_t Library::RunDownload(std::uint32_t download_types, std::uint32_t re
       // Programming the power micro or the battery from the RAM buffer
       // belongs to the power-micro link, which this build does not have yet:
       // an image for those regions is refused rather than reported written.
-      Debug("Power micro programming is not available.\r\n");
+      Trace("Power micro programming is not available.\r\n");
       status = 1;
     }
     heap_.Release(context_.ram_buffer);
@@ -83,20 +83,20 @@ std::int32_t Library::FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
   if (!CommonInitialize()) return kInitFailed;
   if (!partition_table_read_) context_.supported_types &= ~std::uint32_t{kFormatRecordText};
   if (!heap_.Reset()) {
-    Debug("Could not initialize the memory module.\r\n");
+    Trace("Could not initialize the memory module.\r\n");
     return kInitFailed;
   }
   if (info == nullptr) {
-    Debug("Insufficient update information - NULL buffer.\r\n");
+    Trace("Insufficient update information - NULL buffer.\r\n");
     return kInitFailed;
   }
   source_.Initialize(*info);
   if (!InitializeFlash()) {
-    Debug("Could not initialize the flash module.\r\n");
+    Trace("Could not initialize the flash module.\r\n");
     return kInitFailed;
   }
   flash_.SetWriteAddress(0);
-  if (!InitializeDisplay()) Debug("Display status is not available.\r\n");
+  if (!InitializeDisplay()) Trace("Display status is not available.\r\n");
   if ((region_mask & kMaskFileSystemDrivers) != 0) {
     UnloadDrivers("DSK1");
     UnloadDrivers("DSK2");
@@ -182,7 +182,7 @@ std::int32_t Library::Boot(bool cold) {
     if (reset_hook_) reset_hook_(word);
     if (timer_) timer_->BusyWaitMs(kBootRetryMs);
   }
-  Debug(cold ? "Coldboot failed\r\n" : "-StaticWarmBoot failed\r\n");
+  Trace(cold ? "Coldboot failed\r\n" : "-StaticWarmBoot failed\r\n");
   return 0;
 }
 

@@ -1,0 +1,22 @@
+// The exports of RomScribe-b as a loader sees them: C names, looked up one by
+// one in the loaded library.  The driver back-end and tests include this for
+// the signatures only; nothing links against the library.
+#pragma once
+
+#include <cstdint>
+
+#include "common/flash_update.h"
+
+namespace flashlib::b::exports {
+
+using FlashUpdateFn = std::int32_t (*)(common::FLASH_UPDATE_REQUEST* request);
+using AllocateLargeBufferFn = common::LARGE_BUFFER_ENTRY* (*)(std::uint32_t size);
+using FreeLargeBufferFn = std::uint32_t (*)(common::LARGE_BUFFER_ENTRY* table);
+using QueryPostUpdateActionFn = std::int32_t (*)(std::uint32_t region_mask);
+using BootFn = std::int32_t (*)();
+using DllEntryFn = std::uint32_t (*)();
+
+// The file name the package ships the library under.
+inline constexpr const char* kLibraryFileName = "RomScribe.dll";
+
+}  // namespace flashlib::b::exports

@@ -1,0 +1,117 @@
+#include "flashlib/b/dll/terminal_board.h"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace flashlib::b {
+namespace {
+
+namespace terminal = platform::device::terminal;
+namespace hardware = platform::device::hardware;
+
+std::wstring Widen(std::string_view text) { return std::wstring(text.begin(), text.end()); }
+
+const std::wstring kHklm = L"HKEY_LOCAL_MACHINE\\";
+const std::wstring kActive = kHklm + L"Drivers\\Active";
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+}  // namespace
+
+std::vector<BoardPartition> DefaultBoardPartitions() {
+  return {
+      {0, 0xBC000000, 0x00040000},     // boot loader
+      {1, 0xBC040000, 0x01000000},     // operating system
+      {2, 0xBD040000, 0x00100000},     // platform
+      {0x1D, 0xBD200000, 0x00080000},  // splash screen
+  };
+}
+
+bool TerminalRegistryReader::KeyExists(std::string_view key) {
+  return registry_ != nullptr && registry_->KeyExists(kHklm + Widen(key));
+}
+
+RegistryReader::Dword TerminalRegistryReader::ReadDword(std::string_view key, std::string_view name) {
+  constexpr std::uint32_t kFileNotFound = 2;
+  if (registry_ == nullptr) return {false, 0, kFileNotFound};
+  const auto value = registry_->QueryDword(kHklm + Widen(key), Widen(name));
+  if (!value) return {false, 0, kFileNotFound};
+  return {true, *value, 0};
+}
+
+bool TerminalDeviceManager::ActiveDrivers(std::vector<ActiveDriver>* drivers) {
+  drivers->clear();
+  if (registry_ == nullptr || !registry_->KeyExists(kActive)) return false;
+  for (const auto& sub : registry_->SubKeys(kActive)) {
+    const std::wstring key = kActive + L"\\" + sub;
+    // Names of up to 16 characters, as the device's own walk reads them.
+    const auto name = registry_->QueryString(key, L"Name", 17 * sizeof(wchar_t));
+    if (!name) continue;
+    const auto handle = registry_->QueryDword(key, L"Hnd");
+    drivers->push_back({Narrow(*name), handle.value_or(0)});
+  }
+  return true;
+}
+
+bool TerminalDeviceManager::DeregisterDevice(std::uint32_t handle) {
+  if (registry_ == nullptr || handle == 0) return false;
+  for (const auto& sub : registry_->SubKeys(kActive)) {
+    const std::wstring key = kActive + L"\\" + sub;
+    if (registry_->QueryDword(key, L"Hnd") != handle) continue;
+    const auto name = registry_->QueryString(key, L"Name", 64 * sizeof(wchar_t));
+    registry_->DeleteValue(key, L"Name");
+    registry_->DeleteValue(key, L"Hnd");
+    if (events_ != nullptr) events_->Append("romscribe", "driver unloaded " + Narrow(name.value_or(L"?")));
+    return true;
+  }
+  return false;
+}
+
+TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder) : folder_(terminal_folder) {
+  std::string error;
+  terminal_ = terminal::Terminal::Open(folder_, &error);
+  hardware::HardwareProfile profile;
+  if (terminal_) {
+    profile.screen_width = terminal_->profile().screen_width;
+    profile.screen_height = terminal_->profile().screen_height;
+  }
+  machine_ = std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
+  // The boot loader leaves its partition table in memory for the library.
+  auto& table = machine_->partition_table().bytes();
+  for (const auto& partition : DefaultBoardPartitions())
+    PutPlatformPartition(table, partition.index, partition.start, partition.size);
+
+  terminal::Registry* registry = terminal_ ? &terminal_->registry() : nullptr;
+  registry_ = std::make_unique<TerminalRegistryReader>(registry);
+  devices_ = std::make_unique<TerminalDeviceManager>(registry, terminal_ ? &terminal_->events() : nullptr);
+  library_ = std::make_unique<Library>(*machine_, *registry_,
+                                       [this](std::string_view text) { DebugOutput(text); });
+  library_->set_device_manager(devices_.get());
+  library_->set_reset_hook([this](std::uint32_t word) { Reset(word); });
+}
+
+TerminalBoard::~TerminalBoard() {
+  library_.reset();
+  if (machine_) machine_->Save();
+}
+
+void TerminalBoard::DebugOutput(std::string_view text) const {
+  std::ofstream out(folder_ / "debug.log", std::ios::app | std::ios::binary);
+  out << "romscribe " << text;
+  if (text.empty() || text.back() != '\n') out << '\n';
+}
+
+void TerminalBoard::Reset(std::uint32_t word) {
+  machine_->Save();
+  const char* kind = word == kColdResetWord ? "cold" : "warm";
+  if (terminal_) terminal_->events().Append("romscribe", std::string("reboot ") + kind + " requested by the flash library");
+  // The board resets: nothing of this run goes on, as on the device.  The
+  // flash contents are in the hardware folder's mapped files already.
+  std::_Exit(0);
+}
+
+}  // namespace flashlib::b

@@ -1,0 +1,76 @@
+// RomScribe-b inside a simulated terminal: the machine of the terminal folder
+// (ROMLIFT_TERMINAL, as every program on the terminal finds it), the
+// terminal's registry for the display settings and the active drivers, its
+// debug output and its event log for the reboots.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flashlib/b/romscribe_b.h"
+#include "platform/device/hardware/machine.h"
+#include "platform/device/terminal/terminal.h"
+
+namespace flashlib::b {
+
+// Where the boot loader of the simulated board puts the partitions the
+// library can be asked for: index, start (kernel address), size.
+struct BoardPartition {
+  std::size_t index;
+  std::uint32_t start;
+  std::uint32_t size;
+};
+std::vector<BoardPartition> DefaultBoardPartitions();
+
+class TerminalRegistryReader : public RegistryReader {
+ public:
+  explicit TerminalRegistryReader(platform::device::terminal::Registry* registry) : registry_(registry) {}
+  bool KeyExists(std::string_view key) override;
+  Dword ReadDword(std::string_view key, std::string_view name) override;
+
+ private:
+  platform::device::terminal::Registry* registry_;
+};
+
+// Active drivers from HKLM\Drivers\Active; deregistering one removes its
+// name and handle there and notes it in the event log.
+class TerminalDeviceManager : public DeviceManager {
+ public:
+  TerminalDeviceManager(platform::device::terminal::Registry* registry,
+                        const platform::device::terminal::EventLog* events)
+      : registry_(registry), events_(events) {}
+  bool ActiveDrivers(std::vector<ActiveDriver>* drivers) override;
+  bool DeregisterDevice(std::uint32_t handle) override;
+
+ private:
+  platform::device::terminal::Registry* registry_;
+  const platform::device::terminal::EventLog* events_;
+};
+
+// Everything the library's exports share in one process.
+class TerminalBoard {
+ public:
+  explicit TerminalBoard(const std::filesystem::path& terminal_folder);
+  ~TerminalBoard();
+
+  Library& library() { return *library_; }
+  platform::device::hardware::Machine& machine() { return *machine_; }
+  // Appends to the terminal's debug output (debug.log).
+  void DebugOutput(std::string_view text) const;
+  // What the power micro does with a reset word: the board resets, which
+  // ends this run; the reboot is recorded first.
+  [[noreturn]] void Reset(std::uint32_t word);
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<platform::device::terminal::Terminal> terminal_;
+  std::unique_ptr<platform::device::hardware::Machine> machine_;
+  std::unique_ptr<TerminalRegistryReader> registry_;
+  std::unique_ptr<TerminalDeviceManager> devices_;
+  std::unique_ptr<Library> library_;
+};
+
+}  // namespace flashlib::b

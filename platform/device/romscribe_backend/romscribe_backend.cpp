@@ -1,0 +1,87 @@
+#include "platform/device/romscribe_backend/romscribe_backend.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::device::romscribe_backend {
+namespace {
+
+template <typename Fn>
+bool Resolve(void* handle, const char* name, Fn* out, std::string* error) {
+  *out = reinterpret_cast<Fn>(dlsym(handle, name));
+  if (*out == nullptr && error != nullptr) *error = std::string("export missing: ") + name;
+  return *out != nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<RomScribeBackEnd> RomScribeBackEnd::Load(const std::filesystem::path& file, std::string* error) {
+  // A path with a "/" makes dlopen take exactly this file, never one found
+  // on a search path.
+  const std::filesystem::path absolute = std::filesystem::absolute(file);
+  void* handle = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    if (error != nullptr) *error = dlerror();
+    return nullptr;
+  }
+  std::unique_ptr<RomScribeBackEnd> back_end(new RomScribeBackEnd);
+  back_end->handle_ = handle;
+  if (!Resolve(handle, "FlashUpdate", &back_end->flash_update_, error) ||
+      !Resolve(handle, "AllocateLargeBuffer", &back_end->allocate_, error) ||
+      !Resolve(handle, "FreeLargeBuffer", &back_end->free_, error) ||
+      !Resolve(handle, "QueryPostUpdateAction", &back_end->query_, error) ||
+      !Resolve(handle, "FlashWarmBoot", &back_end->warm_boot_, error) ||
+      !Resolve(handle, "FlashColdBoot", &back_end->cold_boot_, error) ||
+      !Resolve(handle, "DllEntry", &back_end->dll_entry_, error))
+    return nullptr;
+  back_end->dll_entry_();
+  return back_end;
+}
+
+RomScribeBackEnd::~RomScribeBackEnd() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+bool RomScribeBackEnd::QueryPostUpdateAction(std::uint32_t region_mask, std::int32_t* action) {
+  *action = query_(region_mask);
+  return true;
+}
+
+std::int32_t RomScribeBackEnd::FlashUpdate(const common::FLASH_UPDATE_REQUEST& request) {
+  const common::LARGE_BUFFER_INFO* info = request.lpBufferInfo;
+  if (info == nullptr) return kBackEndNoBuffer;
+  common::LARGE_BUFFER_ENTRY* table = allocate_(info->dwActualSize);
+  if (table == nullptr) return kBackEndNoBuffer;
+  // Copy the client's chunks into the library's, never more than either
+  // side holds.
+  std::uint32_t copied = 0;
+  const common::LARGE_BUFFER_ENTRY* from = info->lpBufferTable;
+  std::uint32_t from_offset = 0;
+  common::LARGE_BUFFER_ENTRY* to = table;
+  std::uint32_t to_offset = 0;
+  while (copied < info->dwActualSize && from != nullptr && from->lpvBuffer != nullptr && to->lpvBuffer != nullptr) {
+    const std::uint32_t n = std::min({info->dwActualSize - copied, from->dwSize - from_offset, to->dwSize - to_offset});
+    std::memcpy(static_cast<std::uint8_t*>(to->lpvBuffer) + to_offset,
+                static_cast<const std::uint8_t*>(from->lpvBuffer) + from_offset, n);
+    copied += n;
+    from_offset += n;
+    to_offset += n;
+    if (from_offset == from->dwSize) ++from, from_offset = 0;
+    if (to_offset == to->dwSize) ++to, to_offset = 0;
+  }
+  common::LARGE_BUFFER_INFO library_info{copied, table};
+  common::FLASH_UPDATE_REQUEST library_request{request.dwDownloadTypes, request.dwRegionMask, 0, &library_info};
+  const std::int32_t status = flash_update_(&library_request);
+  free_(table);
+  return status;
+}
+
+bool RomScribeBackEnd::Reboot(std::uint32_t how) {
+  if (how == terminal::kRebootWarm) warm_boot_();
+  else cold_boot_();
+  return false;
+}
+
+}  // namespace platform::device::romscribe_backend

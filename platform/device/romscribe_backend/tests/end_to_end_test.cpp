@@ -1,0 +1,213 @@
+// The whole road on one simulated terminal: images made by this repository's
+// converters, by gzip and by srec_cat go through the client's flash back-end
+// layer, the RSX1: driver and the staged RomScribe.dll into the simulated NOR
+// flash; the flash must then hold the source bytes at the right addresses.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/device/hardware/machine.h"
+#include "platform/device/terminal/event_log.h"
+#include "platform/device/terminal/terminal.h"
+
+extern char** environ;
+
+namespace platform::device::romscribe_backend {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kBank0 = 0x9C000000;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Runs a program with an argument vector (no shell); the exit status, or -1.
+int RunProgram(const std::vector<std::string>& args, const fs::path& stdout_file = "/dev/null") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Random(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes bytes(n);
+  // Runs and noise, so the record text has repeats and literals.
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+constexpr const char* kRegistry =
+    "[HKEY_LOCAL_MACHINE\\Drivers\\Display\\Intel]\n"
+    "\"CxScreen\"=dword:000000f0\n"
+    "\"CyScreen\"=dword:00000140\n"
+    "\"Bpp\"=dword:00000010\n"
+    "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n"
+    "\"Name\"=\"SPI1:\"\n"
+    "\"Hnd\"=dword:00004000\n"
+    "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\41]\n"
+    "\"Name\"=\"DSK1:\"\n"
+    "\"Hnd\"=dword:00004100\n";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  EndToEnd() {
+    root_ = fs::temp_directory_path() / ("romscribe-e2e-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    folder_ = root_ / "terminal";
+    auto profile = terminal::DeviceProfile::Default();
+    profile.registry += kRegistry;
+    std::string error;
+    EXPECT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
+    auto device = terminal::Terminal::Open(folder_, &error);
+    EXPECT_NE(device, nullptr) << error;
+    const auto dll = device->files().Resolve(L"\\Windows\\RomScribe.dll");
+    EXPECT_TRUE(dll.has_value());
+    fs::create_directories(dll->parent_path());
+    fs::copy_file(Env("ROMSCRIBE_DLL"), *dll, fs::copy_options::overwrite_existing);
+    setenv("ROMLIFT_TERMINAL", folder_.c_str(), 1);
+  }
+  ~EndToEnd() override { fs::remove_all(root_); }
+
+  fs::path Path(const std::string& name) const { return root_ / name; }
+
+  // Flashes one file as the client would; the exit status of the tool.
+  int Flash(const fs::path& image, int type) {
+    return RunProgram({Env("ROMSCRIBE_FLASH"), image.string(), std::to_string(type)}, Path("flash.out"));
+  }
+  std::string FlashOutput() const {
+    const Bytes out = ReadFile(Path("flash.out"));
+    return std::string(out.begin(), out.end());
+  }
+
+  Bytes FlashAt(std::uint32_t address, std::size_t n) const {
+    hardware::Machine machine(hardware::Machine::HardwareFolder(folder_));
+    const auto all = machine.flash(0).contents();
+    const std::uint32_t offset = (address & ~hardware::kUncachedBit) - kBank0;
+    return {all.begin() + offset, all.begin() + offset + n};
+  }
+
+  std::vector<terminal::Event> Events() const { return terminal::EventLog(folder_ / "events.log").ReadAll(); }
+  bool HasEvent(const std::string& text) const {
+    for (const auto& event : Events())
+      if (event.source == "romscribe" && event.text == text) return true;
+    return false;
+  }
+
+  // raw -> raw2rec (partition 0x1D) -> rec2img at `address`.
+  fs::path CeImageAt(const Bytes& raw, std::uint32_t address, const std::string& name) {
+    WriteFile(Path(name + ".raw"), raw);
+    EXPECT_EQ(RunProgram({Env("RAW2REC"), "-p", "0x1d", Path(name + ".raw"), Path(name + ".rec")}), 0);
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "0x%08X", address);
+    EXPECT_EQ(RunProgram({Env("REC2IMG"), "-o", offset, Path(name + ".rec"), Path(name + ".bin")}), 0);
+    return Path(name + ".bin");
+  }
+
+  fs::path root_;
+  fs::path folder_;
+};
+
+TEST_F(EndToEnd, Raw2RecOutputLandsInTheSplashPartitionAndTheLastFrameIsSaved) {
+  const Bytes raw = Random(150000, 1);
+  WriteFile(Path("splash.bmp"), raw);
+  ASSERT_EQ(RunProgram({Env("RAW2REC"), "-p", "0x1d", Path("splash.bmp"), Path("splash.rec")}), 0);
+  ASSERT_EQ(Flash(Path("splash.rec"), 2), 0) << FlashOutput();
+  EXPECT_EQ(FlashOutput(), "written 1 action 0\n");
+  EXPECT_EQ(FlashAt(0xBD200000, raw.size()), raw);
+  EXPECT_EQ(FlashAt(0xBD200000 + raw.size(), 16), Bytes(16, 0xFF));
+  const fs::path png = Path("last-frame.png");
+  ASSERT_TRUE(hardware::DumpSavedScreen(hardware::Machine::HardwareFolder(folder_), png));
+  const Bytes head = ReadFile(png);
+  ASSERT_GE(head.size(), 8u);
+  EXPECT_EQ(Bytes(head.begin(), head.begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+  EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
+}
+
+TEST_F(EndToEnd, Rec2ImgImagePlainAndGzippedAreWrittenAtTheirAddresses) {
+  const Bytes raw = Random(200000, 2);
+  const fs::path bin = CeImageAt(raw, 0x9C400000, "platform");
+  ASSERT_EQ(Flash(bin, 1), 0) << FlashOutput();
+  EXPECT_EQ(FlashOutput(), "written 1 action 4\n") << "a boot loader reboots cold at the end of the job";
+  EXPECT_EQ(FlashAt(0x9C400000, raw.size()), raw);
+
+  const Bytes other = Random(120000, 3);
+  const fs::path second = CeImageAt(other, 0x9C600000, "application");
+  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -n -c \"$0\" > \"$1\"", second.string(), Path("application.bin.gz").string()}), 0);
+  ASSERT_EQ(Flash(Path("application.bin.gz"), 4), 0) << FlashOutput();
+  EXPECT_EQ(FlashAt(0x9C600000, other.size()), other);
+  EXPECT_TRUE(HasEvent("driver unloaded DSK1:")) << "the platform region unloads the file system";
+}
+
+TEST_F(EndToEnd, SrecCatCeImageIsWrittenAtItsAddress) {
+  const Bytes raw = Random(70001, 4);
+  WriteFile(Path("data.raw"), raw);
+  // Without a start address srec_cat leaves the end record off: such an
+  // image cannot be told from a cut one and is refused.
+  ASSERT_EQ(RunProgram({"srec_cat", Path("data.raw"), "-binary", "-offset", "0x9C800000", "-o",
+                        Path("open.bin"), "-msbin"}, Path("srec.out")), 0);
+  EXPECT_EQ(Flash(Path("open.bin"), 5), 1);
+  EXPECT_EQ(FlashAt(0x9C800000, 64), Bytes(64, 0xFF));
+  ASSERT_EQ(RunProgram({"srec_cat", Path("data.raw"), "-binary", "-offset", "0x9C800000",
+                        "-execution-start-address", "0x9C800000", "-o", Path("data.bin"), "-msbin"}), 0);
+  ASSERT_EQ(Flash(Path("data.bin"), 5), 0) << FlashOutput();
+  EXPECT_EQ(FlashAt(0x9C800000, raw.size()), raw);
+}
+
+TEST_F(EndToEnd, OperatingSystemImageRebootsTheTerminalFromInsideTheLibrary) {
+  const Bytes raw = Random(100000, 5);
+  const fs::path bin = CeImageAt(raw, 0x9C040000, "nk");
+  EXPECT_EQ(Flash(bin, 0), 0);
+  EXPECT_EQ(FlashOutput(), "") << "the run ended inside the library";
+  EXPECT_TRUE(HasEvent("reboot cold requested by the flash library"));
+  EXPECT_TRUE(HasEvent("driver unloaded SPI1:"));
+  EXPECT_EQ(FlashAt(0x9C040000, raw.size()), raw);
+}
+
+TEST_F(EndToEnd, TruncatedImageFailsThroughTheWholeRoadAndLeavesFlashAlone) {
+  const Bytes raw = Random(50000, 6);
+  Bytes bin = ReadFile(CeImageAt(raw, 0x9C400000, "cut"));
+  bin.resize(bin.size() - 1000);
+  WriteFile(Path("cut.bin"), bin);
+  EXPECT_EQ(Flash(Path("cut.bin"), 1), 1);
+  EXPECT_EQ(FlashOutput(), "written 0 action 4\n");
+  EXPECT_EQ(FlashAt(0x9C400000, 64), Bytes(64, 0xFF));
+}
+
+}  // namespace
+}  // namespace platform::device::romscribe_backend
