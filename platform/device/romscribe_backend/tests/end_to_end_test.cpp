@@ -201,9 +201,9 @@ TEST_F(EndToEnd, OperatingSystemImageRebootsTheTerminalFromInsideTheLibrary) {
 
 TEST_F(EndToEnd, TruncatedImageFailsThroughTheWholeRoadAndLeavesFlashAlone) {
   const Bytes raw = Random(50000, 6);
-  Bytes bin = ReadFile(CeImageAt(raw, 0x9C400000, "cut"));
-  bin.resize(bin.size() - 1000);
-  WriteFile(Path("cut.bin"), bin);
+  const Bytes bin = ReadFile(CeImageAt(raw, 0x9C400000, "cut"));
+  ASSERT_GT(bin.size(), 1000u);
+  WriteFile(Path("cut.bin"), Bytes(bin.begin(), bin.end() - 1000));
   EXPECT_EQ(Flash(Path("cut.bin"), 1), 1);
   EXPECT_EQ(FlashOutput(), "written 0 action 4\n");
   EXPECT_EQ(FlashAt(0x9C400000, 64), Bytes(64, 0xFF));
