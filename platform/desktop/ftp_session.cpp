@@ -1,0 +1,369 @@
+#include "platform/desktop/ftp_session.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform::desktop {
+namespace {
+
+CURL* Handle(void* curl) { return static_cast<CURL*>(curl); }
+
+void InitialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsReplyEnd(std::string_view line) {
+  return line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+         std::isdigit(static_cast<unsigned char>(line[1])) &&
+         std::isdigit(static_cast<unsigned char>(line[2])) && line[3] == ' ';
+}
+
+// Reads the bytes of an upload for libcurl and remembers a failed read, so
+// the caller can tell a local failure from a refusal by the server.
+//
+// On ASCII uploads libcurl turns every LF into CRLF, also one that a CR
+// already precedes.  The builder's text files carry CRLF line ends, which
+// are already what the wire wants, so in text mode each CRLF is handed
+// over as LF and reaches the server once, as CRLF.  (A bare LF goes out as
+// CRLF too: in ASCII mode that is what a line end is.)
+struct ReadContext {
+  FtpUploadSource* source = nullptr;
+  bool text = false;
+  bool failed = false;
+  bool end = false;
+  bool pending_cr = false;  // a CR read last, not yet known to end a line
+  std::vector<char> scratch;
+};
+
+std::size_t ReadText(ReadContext& context, char* buffer, std::size_t size) {
+  std::size_t out = 0;
+  while (out == 0) {
+    if (context.end) {
+      if (!context.pending_cr) return 0;
+      context.pending_cr = false;
+      buffer[0] = '\r';
+      return 1;
+    }
+    // Room for every byte read plus a CR held back from the last call.
+    const std::size_t want = size - 1;
+    context.scratch.resize(want);
+    const std::optional<std::size_t> got = context.source->Read(context.scratch.data(), want);
+    if (!got) {
+      context.failed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0) {
+      context.end = true;
+      continue;
+    }
+    for (std::size_t i = 0; i < *got; ++i) {
+      const char c = context.scratch[i];
+      if (context.pending_cr) {
+        context.pending_cr = false;
+        if (c == '\n') {
+          buffer[out++] = '\n';
+          continue;
+        }
+        buffer[out++] = '\r';
+      }
+      if (c == '\r') {
+        context.pending_cr = true;
+      } else {
+        buffer[out++] = c;
+      }
+    }
+  }
+  return out;
+}
+
+std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* context = static_cast<ReadContext*>(user);
+  if (context->text) {
+    // libcurl reads into its whole upload buffer; a CR held back needs one
+    // byte beside what is read.
+    if (size * count < 2) {
+      context->failed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    return ReadText(*context, buffer, size * count);
+  }
+  const std::optional<std::size_t> got = context->source->Read(buffer, size * count);
+  if (!got) {
+    context->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+class FileSource : public FtpUploadSource {
+ public:
+  explicit FileSource(std::FILE* file) : file_(file) {}
+  std::optional<std::size_t> Read(char* buffer, std::size_t size) override {
+    const std::size_t got = std::fread(buffer, 1, size, file_);
+    if (got == 0 && std::ferror(file_)) return std::nullopt;
+    return got;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+std::optional<FtpEndpoint> ParseFtpServer(std::string_view server) {
+  FtpEndpoint endpoint;
+  std::string_view port_text;
+  if (!server.empty() && server.front() == '[') {
+    const auto close = server.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    endpoint.host = std::string(server.substr(0, close + 1));
+    const std::string_view rest = server.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port_text = rest.substr(1);
+      if (port_text.empty()) return std::nullopt;
+    }
+  } else {
+    const auto colon = server.find(':');
+    if (colon != std::string_view::npos && server.find(':', colon + 1) != std::string_view::npos) {
+      // A bare IPv6 address: no port can be told apart from it.
+      endpoint.host = "[" + std::string(server) + "]";
+    } else {
+      endpoint.host = std::string(server.substr(0, colon));
+      if (colon != std::string_view::npos) {
+        port_text = server.substr(colon + 1);
+        if (port_text.empty()) return std::nullopt;
+      }
+    }
+  }
+  if (endpoint.host.empty() || endpoint.host == "[]") return std::nullopt;
+  // A host name carries no characters that would change what the URL means.
+  for (char c : endpoint.host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '%' ||
+        c == '\\')
+      return std::nullopt;
+  }
+  if (!port_text.empty()) {
+    int port = 0;
+    const auto [end, error] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (error != std::errc() || end != port_text.data() + port_text.size() || port < 1 ||
+        port > 65535)
+      return std::nullopt;
+    endpoint.port = port;
+  }
+  return endpoint;
+}
+
+FtpSession::FtpSession() { InitialiseCurlOnce(); }
+
+FtpSession::~FtpSession() { Close(); }
+
+bool FtpSession::IsOpen() const { return curl_ != nullptr; }
+
+void FtpSession::Close() {
+  if (curl_) curl_easy_cleanup(Handle(curl_));  // sends QUIT
+  curl_ = nullptr;
+  login_folder_.clear();
+}
+
+std::size_t FtpSession::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* session = static_cast<FtpSession*>(self);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (session->response_done_) {
+    session->response_.clear();
+    session->response_done_ = false;
+  } else if (!session->response_.empty()) {
+    session->response_ += '\n';
+  }
+  session->response_.append(line);
+  if (IsReplyEnd(line)) session->response_done_ = true;
+  return size * count;
+}
+
+std::string FtpSession::LastResponse() const { return response_; }
+
+bool FtpSession::Open(std::string_view server, std::string_view user, std::string_view password,
+                      FtpDataMode mode) {
+  Close();
+  error_code_ = 0;
+  local_failed_ = false;
+  response_.clear();
+  response_done_ = true;
+  open_stage_ = Stage::kInit;
+  const std::optional<FtpEndpoint> endpoint = ParseFtpServer(server);
+  if (!endpoint) {
+    error_code_ = CURLE_URL_MALFORMAT;
+    return false;
+  }
+  curl_ = curl_easy_init();
+  if (!curl_) {
+    error_code_ = CURLE_FAILED_INIT;
+    return false;
+  }
+  CURL* curl = Handle(curl_);
+  base_url_ = "ftp://" + endpoint->host + ":" + std::to_string(endpoint->port);
+  const std::string user_text(user);
+  const std::string password_text(password);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERNAME, user_text.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, password_text.c_str());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &FtpSession::OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+  // Every path goes to the server whole, so the session never depends on
+  // the folder an earlier command left it in.
+  curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+  curl_easy_setopt(curl, CURLOPT_FTPPORT, mode == FtpDataMode::kActive ? "-" : nullptr);
+  // A server that stops answering must not hold the builder for ever.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+
+  open_stage_ = Stage::kConnect;
+  curl_easy_setopt(curl, CURLOPT_URL, (base_url_ + "/").c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (!Finish(curl_easy_perform(curl))) return false;
+
+  open_stage_ = Stage::kCurrentFolder;
+  const char* entry = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_FTP_ENTRY_PATH, &entry) != CURLE_OK || !entry) {
+    error_code_ = CURLE_FTP_COULDNT_RETR_FILE;
+    return false;
+  }
+  login_folder_ = entry;
+  open_stage_ = Stage::kNone;
+  return true;
+}
+
+bool FtpSession::Finish(int curl_code) {
+  if (curl_code == CURLE_OK) {
+    error_code_ = 0;
+    return true;
+  }
+  long reply = 0;
+  curl_easy_getinfo(Handle(curl_), CURLINFO_RESPONSE_CODE, &reply);
+  error_code_ = reply >= 400 ? reply : curl_code;
+  return false;
+}
+
+bool FtpSession::RunCommand(std::string command) {
+  local_failed_ = false;
+  if (!curl_) {
+    error_code_ = CURLE_FAILED_INIT;
+    return false;
+  }
+  // A line end inside a path would let it smuggle in a command of its own.
+  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    error_code_ = CURLE_URL_MALFORMAT;
+    return false;
+  }
+  CURL* curl = Handle(curl_);
+  curl_slist* commands = curl_slist_append(nullptr, command.c_str());
+  if (!commands) {
+    error_code_ = CURLE_OUT_OF_MEMORY;
+    return false;
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, (base_url_ + "/").c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(curl, CURLOPT_QUOTE, commands);
+  const bool ok = Finish(curl_easy_perform(curl));
+  curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
+  curl_slist_free_all(commands);
+  return ok;
+}
+
+bool FtpSession::SetCurrentDirectory(std::string_view path) {
+  return RunCommand("CWD " + std::string(path));
+}
+
+bool FtpSession::CreateDirectory(std::string_view path) {
+  return RunCommand("MKD " + std::string(path));
+}
+
+std::string FtpSession::AbsolutePath(std::string_view serverPath) const {
+  if (!serverPath.empty() && serverPath.front() == '/') return std::string(serverPath);
+  std::string path = login_folder_;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + std::string(serverPath);
+}
+
+std::string FtpSession::UrlFor(std::string_view absolutePath) const {
+  // Every byte but the unreserved ones is escaped, "/" included: libcurl
+  // decodes the whole path and sends it as one argument.
+  std::string url = base_url_ + "/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : absolutePath) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      url += c;
+    } else {
+      url += '%';
+      url += kHex[u >> 4];
+      url += kHex[u & 0xF];
+    }
+  }
+  return url;
+}
+
+bool FtpSession::Put(FtpUploadSource& source, std::uint64_t size, std::string_view serverPath,
+                     bool text) {
+  local_failed_ = false;
+  if (!curl_) {
+    error_code_ = CURLE_FAILED_INIT;
+    return false;
+  }
+  CURL* curl = Handle(curl_);
+  ReadContext context;
+  context.source = &source;
+  context.text = text;
+  const std::string url = UrlFor(AbsolutePath(serverPath));
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_TRANSFERTEXT, text ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &OnRead);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &context);
+  // In text mode the bytes on the wire differ in number from the file's.
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                   text ? curl_off_t{-1} : static_cast<curl_off_t>(size));
+  const bool ok = Finish(curl_easy_perform(curl));
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
+  curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+  if (!ok && context.failed) local_failed_ = true;
+  return ok;
+}
+
+bool FtpSession::PutFile(const std::filesystem::path& localFile, std::string_view serverPath,
+                         bool text) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(localFile.c_str(), "rb"));
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(localFile, error);
+  if (!file || error) {
+    local_failed_ = true;
+    error_code_ = 0;
+    return false;
+  }
+  FileSource source(file.get());
+  return Put(source, size, serverPath, text);
+}
+
+}  // namespace platform::desktop

@@ -1,0 +1,57 @@
+"""A throw-away FTP server for tests: pyftpdlib on 127.0.0.1 and a free port.
+
+Prints "PORT <n>" once it listens, then serves until it is terminated.
+Users (all with the folder given as --root as home):
+  deployer / s3cret-pass   may do everything
+  nomkd    / nomkd-pass    may list, change folder and store, not make folders
+  nostor   / nostor-pass   may list, change folder and make folders, not store
+With --home-subdir NAME the users log in to ROOT/NAME (created when missing),
+so relative paths and the login folder can be told apart from "/".
+With --store-log FILE every completely received file is appended to FILE as
+one line, in the order they arrive: its path relative to --root, a blank,
+and the transfer type it came in ("a" ASCII, "i" binary).  This server
+stores ASCII transfers unchanged.
+"""
+import argparse
+import logging
+import os
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--home-subdir", default="")
+    parser.add_argument("--store-log", default="")
+    args = parser.parse_args()
+
+    logging.basicConfig(level=logging.WARNING)
+    home = os.path.join(args.root, args.home_subdir) if args.home_subdir else args.root
+    os.makedirs(home, exist_ok=True)
+    authorizer = DummyAuthorizer()
+    authorizer.add_user("deployer", "s3cret-pass", home, perm="elradfmwMT")
+    authorizer.add_user("nomkd", "nomkd-pass", home, perm="elrw")
+    authorizer.add_user("nostor", "nostor-pass", home, perm="elrm")
+
+    class Handler(FTPHandler):
+        def on_file_received(self, file):
+            if args.store_log:
+                with open(args.store_log, "a") as log:
+                    log.write("%s %s\n" % (os.path.relpath(file, args.root), self._current_type))
+
+    Handler.authorizer = authorizer
+    Handler.banner = "romlift test server ready"
+    Handler.auth_failed_timeout = 0  # answer a wrong password at once
+    server = FTPServer(("127.0.0.1", 0), Handler)
+    port = server.socket.getsockname()[1]
+    sys.stdout.write("PORT %d\n" % port)
+    sys.stdout.flush()
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    main()
