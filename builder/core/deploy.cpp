@@ -1,0 +1,351 @@
+#include "builder/core/deploy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "builder/core/catalogue.h"
+#include "builder/core/descriptor.h"
+#include "builder/core/status.h"
+#include "builder/core/wait.h"
+#include "platform/desktop/ftp_session.h"
+#include "platform/desktop/paths.h"
+
+namespace builder::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::desktop::FtpSession;
+
+constexpr std::size_t kResponseTextMax = 255;
+
+// The descriptor's local copy: written into a folder of our own that nobody
+// else can guess or enter, and removed with it on every way out.
+class DescriptorScratch {
+ public:
+  ~DescriptorScratch() {
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(folder_, ignored);
+    }
+  }
+
+  std::int32_t Write(BuilderState& state, const PackageRecord& record) {
+    std::string pattern = (fs::temp_directory_path() / "romlift-deploy-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+      state.SetError(pattern, errno);
+      return kStatusOpenFailed;
+    }
+    folder_ = buffer.data();
+    path_ = (fs::path(folder_) / "descriptor.apd").string();
+    return WriteDescriptor(state, record, path_);
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
+
+std::int32_t FtpOpenSession(BuilderState& state, FtpSession& session, const std::string& server,
+                            const std::string& user, const std::string& password) {
+  if (session.Open(server, user, password, platform::desktop::FtpDataMode::kActive))
+    return kStatusOk;
+  state.SetError("", session.ErrorCode());
+  switch (session.OpenStage()) {
+    case FtpSession::Stage::kInit:
+      return kStatusFtpOpen;
+    case FtpSession::Stage::kCurrentFolder:
+      return kStatusGetDir;
+    default:
+      return kStatusFtpConnect;
+  }
+}
+
+// Makes every missing folder of `path` on the server, level by level, and
+// rewrites a path relative to the login folder into an absolute one.
+std::int32_t CreateServerFolders(BuilderState& state, FtpSession& session, std::string& path) {
+  const platform::desktop::PathParts parts = platform::desktop::SplitPath(path);
+  char separator;
+  if (parts.folder.find('/') != std::string::npos) {
+    separator = '/';
+  } else if (parts.folder.find('\\') != std::string::npos) {
+    separator = '\\';
+  } else {
+    return kStatusOk;  // no folder: the file goes to the login folder
+  }
+
+  // `prefix` is the part known to exist: the root, or the login folder.
+  std::string prefix;
+  std::string rest;
+  if (parts.folder.front() == separator) {
+    prefix = parts.drive + separator;
+    rest = parts.folder.substr(1);
+  } else {
+    prefix = session.LoginFolder();
+    if (prefix.empty() || (prefix.back() != '/' && prefix.back() != '\\')) prefix += separator;
+    rest = parts.folder;
+    path = prefix + rest + parts.name + parts.extension;
+  }
+  // A folder that mixes both separators cannot be told apart into levels;
+  // refuse it before anything is made.
+  if (!rest.empty() && rest.back() != separator) return -1;
+
+  std::string folder = prefix + rest;
+  if (folder.size() > 1) folder.pop_back();
+  if (session.SetCurrentDirectory(folder)) return kStatusOk;
+
+  std::int32_t status = kStatusOk;
+  std::string level = prefix;
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    const std::size_t end = rest.find(separator, start);
+    level += rest.substr(start, end - start);
+    start = end + 1;
+    if (!session.SetCurrentDirectory(level)) {
+      if (session.CreateDirectory(level)) {
+        status = kStatusOk;
+      } else {
+        // A level that exists but cannot be entered fails here too; the
+        // walk goes on, so the status is that of the deepest level.
+        status = kStatusCreateDirectory;
+        state.SetError(level, session.ErrorCode());
+      }
+    }
+    level += separator;
+  }
+  return status;
+}
+
+// Sets the error of a failed store and returns its status.
+std::int32_t UploadFailure(BuilderState& state, const FtpSession& session,
+                           const std::string& serverPath) {
+  std::string text = serverPath;
+  if (session.ServerRefused()) {
+    text = session.LastResponse();
+    if (text.size() > kResponseTextMax) text.resize(kResponseTextMax);
+  }
+  state.SetError(text, session.ErrorCode());
+  return kStatusFtpPutFile;
+}
+
+std::int32_t FtpUpload(BuilderState& state, FtpSession& session, const std::string& localFile,
+                       std::string serverPath, bool text) {
+  if (const std::int32_t status = CreateServerFolders(state, session, serverPath); status != 0)
+    return status;
+  if (session.PutFile(localFile, serverPath, text)) return kStatusOk;
+  if (session.LocalFileFailed()) {
+    state.SetError(localFile, errno);
+    return kStatusOpenFailed;
+  }
+  return UploadFailure(state, session, serverPath);
+}
+
+// A component's bytes, read straight out of the package file, with the
+// end-of-file byte that text components must carry added when missing.
+class ComponentSource : public platform::desktop::FtpUploadSource {
+ public:
+  ComponentSource(int fd, std::uint64_t offset, std::uint64_t size, bool addEndByte)
+      : fd_(fd), offset_(offset), left_(size), add_end_byte_(addEndByte) {}
+
+  std::optional<std::size_t> Read(char* buffer, std::size_t size) override {
+    if (left_ == 0) {
+      if (!add_end_byte_ || size == 0) return 0;
+      add_end_byte_ = false;
+      buffer[0] = 0x1A;
+      return 1;
+    }
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+    const ssize_t got = ::pread(fd_, buffer, step, static_cast<off_t>(offset_));
+    if (got <= 0) {
+      short_ = true;
+      return std::nullopt;
+    }
+    offset_ += static_cast<std::uint64_t>(got);
+    left_ -= static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+
+  bool Short() const { return short_; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+  bool add_end_byte_;
+  bool short_ = false;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool ShouldUpload(const PackageComponent& component) {
+  return component.componentType == kComponentInstalled ||
+         component.componentType == kComponentPartitionImage;
+}
+
+// Every installed component and included partition image, in row order.
+std::int32_t UploadComponents(BuilderState& state, FtpSession& session, const PackageRecord& record,
+                              const std::string& packageFilePath) {
+  if (std::none_of(record.components.begin(), record.components.end(), ShouldUpload))
+    return kStatusOk;
+  FileDescriptor package(::open(packageFilePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (package.get() < 0) {
+    state.SetError(packageFilePath, errno);
+    return kStatusOpenFailed;
+  }
+  for (const PackageComponent& component : record.components) {
+    if (!ShouldUpload(component)) continue;
+    bool addEndByte = false;
+    if (component.textMode == 1) {
+      unsigned char last = 0;
+      addEndByte =
+          component.fileSize == 0 ||
+          (::pread(package.get(), &last, 1,
+                   static_cast<off_t>(component.dataOffset) + component.fileSize - 1) == 1 &&
+           last != 0x1A);
+    }
+    std::string serverPath = component.serverPath;
+    if (const std::int32_t status = CreateServerFolders(state, session, serverPath); status != 0)
+      return status;
+    ComponentSource source(package.get(), component.dataOffset, component.fileSize, addEndByte);
+    const std::uint64_t size = std::uint64_t{component.fileSize} + (addEndByte ? 1 : 0);
+    if (!session.Put(source, size, serverPath, component.textMode != 0)) {
+      if (source.Short()) {
+        state.SetError(packageFilePath);
+        return kStatusReadFailed;
+      }
+      return UploadFailure(state, session, serverPath);
+    }
+  }
+  return kStatusOk;
+}
+
+// The local file and server name of one partition row: what the response
+// file names, so what the update client will ask for.  A bitmap row is
+// named there by its record text, written beside the bitmap at generation.
+struct RowUpload {
+  std::string localPath;
+  std::string serverName;
+};
+
+RowUpload RowFile(const BuilderState& state, const PartitionRow& row) {
+  const platform::desktop::PathParts parts = platform::desktop::SplitPath(row.imagePath);
+  RowUpload upload{row.imagePath, parts.NameAndExtension()};
+  if (platform::desktop::EqualsNoCase(parts.extension, ".bmp") &&
+      !IsCorvaneDevice(state.project.deviceName)) {
+    upload.localPath = parts.DriveAndFolder() + parts.name + ".hex";
+    upload.serverName = parts.name + ".hex";
+  }
+  // Rows may be relative to the project's folder; they are resolved here
+  // rather than by changing the whole process's current folder.
+  if (!state.project.projectFolder.empty() && fs::path(upload.localPath).is_relative())
+    upload.localPath = (fs::path(state.project.projectFolder) / upload.localPath).string();
+  return upload;
+}
+
+std::int32_t UploadRows(BuilderState& state, FtpSession& session,
+                        const std::string& packageFolderPath) {
+  const char separator = packageFolderPath.find('\\') != std::string::npos ? '\\' : '/';
+  for (const PartitionRow& row : state.project.rows) {
+    const RowUpload upload = RowFile(state, row);
+    SetWaitStatus(state, "Uploading image: " + upload.serverName);
+    const std::int32_t status = FtpUpload(state, session, upload.localPath,
+                                          packageFolderPath + separator + upload.serverName, false);
+    if (status != kStatusOk) return status;
+  }
+  return kStatusOk;
+}
+
+std::int32_t UploadDescriptor(BuilderState& state, FtpSession& session,
+                              const DescriptorScratch& descriptor,
+                              const std::string& descriptorServerPath) {
+  return FtpUpload(state, session, descriptor.path(), descriptorServerPath, false);
+}
+
+// The whole install over one session: the package folder's files first,
+// the descriptor last, so it is never seen beside a folder still filling.
+std::int32_t Deploy(BuilderState& state, const PackageRecord& record,
+                    const std::string& packageFilePath, const std::string& descriptorServerPath,
+                    const std::string* imageFolderPath, const std::string& server,
+                    const std::string& user, const std::string& password) {
+  DescriptorScratch descriptor;
+  if (const std::int32_t status = descriptor.Write(state, record); status != 0) return status;
+  FtpSession session;
+  std::int32_t status = FtpOpenSession(state, session, server, user, password);
+  if (status == kStatusOk) status = UploadComponents(state, session, record, packageFilePath);
+  if (status == kStatusOk && imageFolderPath) status = UploadRows(state, session, *imageFolderPath);
+  if (status == kStatusOk)
+    status = UploadDescriptor(state, session, descriptor, descriptorServerPath);
+  session.Close();
+  return status;
+}
+
+}  // namespace
+
+void ComputeServerPaths(BuilderState& state) {
+  // The directory keeps the separator it gains here: the descriptor's and
+  // the package folder's paths are built from it afterwards.
+  char separator = platform::desktop::AppendSeparator(state.settings.serverPackageDir, '\0');
+  if (separator == '\0') separator = '/';
+  const std::string folder = state.settings.serverPackageDir + state.project.packageName;
+  for (PackageComponent& component : state.package.components) {
+    component.serverPath =
+        folder + separator + platform::desktop::SplitPath(component.devicePath).NameAndExtension();
+  }
+}
+
+std::int32_t InstallPackage(BuilderState& state) {
+  ComputeServerPaths(state);
+  const Project& project = state.project;
+  if (project.packageName.empty()) return kStatusOk;
+  const PackageSettings& settings = state.settings;
+  const std::string packageFolder = settings.serverPackageDir + project.packageName;
+  const std::string descriptorPath = packageFolder + ".apd";
+  std::string packageFile = project.outputFolder + project.packageName + ".apf";
+  if (!project.projectFolder.empty() && fs::path(packageFile).is_relative())
+    packageFile = (fs::path(project.projectFolder) / packageFile).string();
+  SetWaitStatus(state, "Uploading package");
+  return Deploy(state, state.package, packageFile, descriptorPath,
+                settings.installImages != 0 ? &packageFolder : nullptr, settings.serverAddress,
+                settings.ftpUser, settings.ftpPassword);
+}
+
+std::int32_t UploadPackage(BuilderState& state, const PackageRecord& record,
+                           const std::string& packageFilePath,
+                           const std::string& descriptorServerPath, const std::string& server,
+                           const std::string& user, const std::string& password) {
+  return Deploy(state, record, packageFilePath, descriptorServerPath, nullptr, server, user,
+                password);
+}
+
+std::int32_t UploadImages(BuilderState& state, const std::string& packageFolderPath,
+                          const std::string& server, const std::string& user,
+                          const std::string& password) {
+  FtpSession session;
+  std::int32_t status = FtpOpenSession(state, session, server, user, password);
+  if (status == kStatusOk) status = UploadRows(state, session, packageFolderPath);
+  session.Close();
+  return status;
+}
+
+}  // namespace builder::core
