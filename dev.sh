@@ -3,7 +3,8 @@
 #
 #   ./dev.sh demo   install what is missing, build, run the main job end to end
 #   ./dev.sh test   install what is missing, build, run every test
-#                   (normal build, sanitizer build, bounded fuzzing)
+#                   (normal build, sanitizer build, thread sanitizer on the
+#                   multi-threaded tests, bounded fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -54,6 +55,8 @@ case "${1:-}" in
     run_tests default
     build asan
     run_tests asan
+    build tsan
+    run_tests tsan
     build fuzz
     run_tests fuzz
     ;;

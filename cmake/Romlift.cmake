@@ -27,6 +27,10 @@ if(ROMLIFT_FUZZ)
 else()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Tests labelled "threads" also run in the thread-sanitizer preset, which
+  # builds only them (the tests of every other program show there as not
+  # built and are left out).
+  add_custom_target(romlift_thread_tests)
 endif()
 
 # romlift_library(name SOURCES ... LIBS ...)
@@ -68,6 +72,9 @@ function(romlift_gtest name)
   # ENVIRONMENT list would arrive as its first entry only.  The tests are
   # started through "cmake -E env" instead, which takes every entry.
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${env})
+  if("threads" IN_LIST ARG_LABELS)
+    add_dependencies(romlift_thread_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
