@@ -95,6 +95,10 @@ class RecordingSteps final : public JobSteps {
 
 class JobFixture : public TerminalFixture {
  protected:
+  // A clock that does not move by itself holds every timed screen (the
+  // countdown) until the test advances it.
+  explicit JobFixture(bool auto_advance = true) : clock_(auto_advance) {}
+
   void SetUp() override {
     TerminalFixture::SetUp();
     ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
@@ -209,7 +213,7 @@ class JobFixture : public TerminalFixture {
     return found;
   }
 
-  terminal::VirtualClock clock_{true};
+  terminal::VirtualClock clock_;
   ui::WindowSystem windows_{clock_, 240, 320};
   terminal::DriverScript script_;
   std::wstring oem_text_ = L"KT6400 Mobile Computer";

@@ -503,8 +503,8 @@ void DrawText(hardware::FrameBuffer& fb, Rect box, std::wstring_view text, int f
 
 }  // namespace
 
-void WindowSystem::Render(hardware::FrameBuffer& fb) const {
-  Window front = Frontmost();
+void WindowSystem::Render(hardware::FrameBuffer& fb, Window dialog) const {
+  Window front = dialog != kNoWindow ? dialog : Frontmost();
   std::vector<Record> controls;
   Window focus;
   {
@@ -532,10 +532,10 @@ void WindowSystem::Render(hardware::FrameBuffer& fb) const {
   }
 }
 
-bool WindowSystem::SavePng(const std::filesystem::path& png) const {
+bool WindowSystem::SavePng(const std::filesystem::path& png, Window dialog) const {
   hardware::FrameBuffer fb(static_cast<std::uint32_t>(screen_width_), static_cast<std::uint32_t>(screen_height_),
                            hardware::PixelLayout::kRgb565);
-  Render(fb);
+  Render(fb, dialog);
   return fb.DumpPng(png);
 }
 

@@ -162,9 +162,10 @@ class WindowSystem {
   // front) is also told to this sink, e.g. the terminal's event log.
   void SetEventSink(std::function<void(const std::string&)> sink);
 
-  // Draws the frontmost visible dialog into the panel, or a white screen.
-  void Render(hardware::FrameBuffer& frame_buffer) const;
-  bool SavePng(const std::filesystem::path& png) const;
+  // Draws a dialog (by default the frontmost visible one) into the panel,
+  // or a white screen.
+  void Render(hardware::FrameBuffer& frame_buffer, Window dialog = kNoWindow) const;
+  bool SavePng(const std::filesystem::path& png, Window dialog = kNoWindow) const;
 
  private:
   struct Record {
