@@ -612,3 +612,29 @@ TEST_F(UpdateTest, ProgressBandIsDrawnOnTheScreen) {
 
 }  // namespace
 }  // namespace flashlib::b
+
+namespace flashlib::b {
+namespace {
+
+TEST_F(UpdateTest, PartitionSharingABlockKeepsItsNeighboursBytes) {
+  // A partition that starts and ends inside one erase block.
+  constexpr std::uint32_t kShared = 0xBC180100;
+  PutPlatformPartition(machine_.partition_table().bytes(), 4, kShared, 0x1000);
+  const Bytes below = Random(0x100, 1), above = Random(0x200, 2), data = Random(0x800, 3);
+  Prefill(kShared - 0x100, below);
+  Prefill(kShared + 0x1000, above);
+  EXPECT_EQ(Flash(ToBytes(RecordText(4, data)), 0x4, 2), 0);
+  EXPECT_EQ(FlashAt(kShared, data.size()), data);
+  EXPECT_TRUE(Erased(kShared + 0x800, 0x800));
+  EXPECT_EQ(FlashAt(kShared - 0x100, below.size()), below);
+  EXPECT_EQ(FlashAt(kShared + 0x1000, above.size()), above);
+}
+
+TEST_F(UpdateTest, WriteFailureBehindTheRecordTextBufferIsMinus10) {
+  Inject({FlashFault::Kind::kProgramError, kSplash - kAtFlashBase, 0x1000});
+  EXPECT_EQ(Flash(ToBytes(RecordText(0x1D, Random(0x2000, 4))), 0x4, 2), kHexWriteFailed);
+  EXPECT_EQ(request_.dwResult, kHexWriteFailed);
+}
+
+}  // namespace
+}  // namespace flashlib::b

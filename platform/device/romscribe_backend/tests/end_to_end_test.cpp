@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/device/hardware/machine.h"
+#include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/event_log.h"
 #include "platform/device/terminal/terminal.h"
 
@@ -207,6 +208,24 @@ TEST_F(EndToEnd, TruncatedImageFailsThroughTheWholeRoadAndLeavesFlashAlone) {
   EXPECT_EQ(Flash(Path("cut.bin"), 1), 1);
   EXPECT_EQ(FlashOutput(), "written 0 action 4\n");
   EXPECT_EQ(FlashAt(0x9C400000, 64), Bytes(64, 0xFF));
+}
+
+TEST_F(EndToEnd, DefaultBackEndIsTheStagedLibraryWhenItLoadsAndTheRecordingOneOtherwise) {
+  std::string error;
+  auto device = terminal::Terminal::Open(folder_, &error);
+  ASSERT_NE(device, nullptr) << error;
+  std::string why;
+  auto loaded = MakeDefaultBackEnd(device->files(), {}, &device->events(), &why);
+  EXPECT_NE(dynamic_cast<RomScribeBackEnd*>(loaded.get()), nullptr) << why;
+  std::int32_t action = -1;
+  EXPECT_TRUE(loaded->QueryPostUpdateAction(0x80, &action));
+  EXPECT_EQ(action, 2);
+  loaded.reset();
+
+  ASSERT_TRUE(device->files().WriteFile(L"\\Windows\\RomScribe.dll", "not a library"));
+  auto fallback = MakeDefaultBackEnd(device->files(), {}, &device->events(), &why);
+  EXPECT_NE(dynamic_cast<terminal::RecordingFlashBackEnd*>(fallback.get()), nullptr);
+  EXPECT_NE(why.find("recording"), std::string::npos);
 }
 
 }  // namespace
