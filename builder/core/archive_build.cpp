@@ -1,0 +1,122 @@
+#include "builder/core/archive_build.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "builder/core/gar_writer.h"
+#include "builder/core/status.h"
+#include "builder/core/wait.h"
+#include "platform/desktop/paths.h"
+#include "platform/desktop/process.h"
+
+namespace builder::core {
+
+namespace {
+
+constexpr std::int32_t kFolderAccepted = 1;
+// Nothing in this folder decided the check; the walk goes on.
+constexpr std::int32_t kUndecided = 0;
+
+std::int32_t WalkCarFolder(BuilderState& state, const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  bool counted = false;
+  for (const auto& name : names) {
+    const std::string path = folder + name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      // A dangling link or an entry that vanished: it cannot be opened.
+      if (name == "." || name == "..") continue;
+      state.SetError(path);
+      return kStatusInvalidFile;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      if (name.front() == '.') continue;
+      counted = true;
+      return WalkCarFolder(state, path + "/");
+    }
+    counted = true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SetError(path);
+      return kStatusInvalidFile;
+    }
+    struct stat opened {};
+    const bool sized = ::fstat(fd, &opened) == 0;
+    ::close(fd);
+    if (!sized) {
+      state.SetError(path);
+      return kStatusInvalidFile;
+    }
+    if (opened.st_size == 0) {
+      state.SetError(path);
+      return kStatusEmptyFile;
+    }
+    return kFolderAccepted;
+  }
+  if (!counted) {
+    state.SetError(folder);
+    return kStatusEmptyFolder;
+  }
+  return kUndecided;
+}
+
+}  // namespace
+
+std::int32_t CheckCarFolder(BuilderState& state, const std::string& folder) {
+  std::string root = folder;
+  platform::desktop::AppendSeparator(root, '/');
+  const auto result = WalkCarFolder(state, root);
+  return result == kUndecided ? kStatusEmptyFolder : result;
+}
+
+std::int32_t BuildCar(BuilderState& state, const std::string& rootFolder,
+                      const std::string& imageFile) {
+  std::string programFolder = state.programFolder;
+  platform::desktop::AppendSeparator(programFolder, '/');
+  const std::string tool = programFolder + kCarTool;
+  SetWaitStatus(state, "Generating Image");
+  if (const auto check = CheckCarFolder(state, rootFolder); check != kFolderAccepted) {
+    return check;
+  }
+  const auto result = platform::desktop::RunHidden({tool, rootFolder, imageFile});
+  if (result.exitCode != 0) {
+    state.SetError(tool, result.startError != 0 ? result.startError : result.exitCode);
+    return kStatusArchiveFailed;
+  }
+  return kStatusOk;
+}
+
+std::int32_t BuildArchiveBatch(BuilderState& state, std::string_view specification) {
+  if (specification.size() < 2 || specification[1] != ';') return kStatusBadSwitch;
+  const auto rest = specification.substr(2);
+  const auto split = rest.find(';');
+  if (split == std::string_view::npos) return kStatusBadSwitch;
+  const std::string input(rest.substr(0, split));
+  const std::string output(rest.substr(split + 1));
+  switch (specification[0]) {
+    case 'C':
+    case 'c':
+      return BuildCar(state, input, output);
+    case 'G':
+    case 'g': {
+      const auto status = BuildGar(state, input, GarArchivePath(input, output));
+      if (status == kStatusOk) return kStatusOk;
+      state.lastErrorCode = status;
+      return kStatusArchiveFailed;
+    }
+    default:
+      return kStatusBadSwitch;
+  }
+}
+
+}  // namespace builder::core

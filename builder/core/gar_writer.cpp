@@ -1,0 +1,274 @@
+#include "builder/core/gar_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "builder/core/status.h"
+#include "platform/desktop/paths.h"
+#include "platform/desktop/temp_file.h"
+
+namespace builder::core {
+
+namespace {
+
+constexpr std::size_t kReadPiece = 256 * 1024;
+constexpr int kGarLevel = 6;
+
+// A file descriptor closed on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+bool IsSafeArchiveName(std::string_view name) {
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool Matches(const struct stat& info) const {
+    return info.st_dev == device && info.st_ino == inode;
+  }
+};
+
+class GarBuilder {
+ public:
+  GarBuilder(BuilderState& state, int archiveFd, std::vector<FileIdentity> skipped)
+      : state_(state), archiveFd_(archiveFd), skipped_(std::move(skipped)), piece_(kReadPiece) {}
+
+  // `folder` ends with "/"; `relative` is its path below the source folder
+  // in the terminal's form, each level ended by "\".
+  std::int32_t AddFolder(const std::string& folder, const std::string& relative) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+      ::closedir(dir);
+    } else {
+      return kStatusOk;  // nothing to enumerate
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const std::string path = folder + name;
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) continue;  // vanished since the listing
+      if (S_ISLNK(info.st_mode)) {
+        struct stat target {};
+        // A link to a file packs the file; a link to a folder is not
+        // followed, so a loop of links cannot make the walk endless.
+        if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
+        info = target;
+      }
+      if (S_ISDIR(info.st_mode)) {
+        if (name.front() == '.') continue;
+        if (!IsSafeArchiveName(name)) return Refuse(path);
+        if (const auto status = AddFolder(path + "/", relative + name + "\\"); status != 0) {
+          return status;
+        }
+      } else if (S_ISREG(info.st_mode)) {
+        if (IsSkipped(info)) continue;  // the archive being written, or the one it replaces
+        if (!IsSafeArchiveName(name)) return Refuse(path);
+        if (const auto status = AddFile(path, relative + name); status != 0) return status;
+      }
+    }
+    return kStatusOk;
+  }
+
+ private:
+  bool IsSkipped(const struct stat& info) const {
+    return std::any_of(skipped_.begin(), skipped_.end(),
+                       [&](const FileIdentity& file) { return file.Matches(info); });
+  }
+
+  std::int32_t Refuse(const std::string& path) {
+    state_.SetError(path);
+    return kGarCannotCreate;
+  }
+
+  std::int32_t AddFile(const std::string& path, const std::string& relativeName) {
+    const std::string name = "\\Application\\" + relativeName;
+    if (name.size() > kGarNameMax) return Refuse(path);
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return Refuse(path);
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > 0xFFFFFFFFull) {
+      state_.SetError(path);
+      return kGarReadFailed;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+
+    z_stream stream{};
+    if (deflateInit(&stream, kGarLevel) != Z_OK) {
+      state_.SetError(path);
+      return kGarNoMemory;
+    }
+    std::vector<std::uint8_t> compressed(deflateBound(&stream, static_cast<uLong>(size)) + 64);
+    stream.next_out = compressed.data();
+    stream.avail_out = static_cast<uInt>(compressed.size());
+    std::uint64_t read_total = 0;
+    std::int32_t status = kStatusOk;
+    bool last = false;
+    while (status == kStatusOk && !last) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_total));
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::read(in.get(), piece_.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got != want) {
+        status = kGarReadFailed;  // the file shrank or could not be read
+        break;
+      }
+      read_total += got;
+      last = read_total == size;
+      stream.next_in = piece_.data();
+      stream.avail_in = static_cast<uInt>(got);
+      const int flush = last ? Z_FULL_FLUSH : Z_NO_FLUSH;
+      // The bound is for the whole file, but a flush may want a few bytes
+      // more: grow the output rather than cut the stream.
+      for (;;) {
+        const int result = deflate(&stream, flush);
+        if (result != Z_OK && result != Z_BUF_ERROR) {
+          status = kGarCompressFailed;
+          break;
+        }
+        if (stream.avail_out != 0 && stream.avail_in == 0) break;
+        const std::size_t used = compressed.size() - stream.avail_out;
+        compressed.resize(compressed.size() * 2);
+        stream.next_out = compressed.data() + used;
+        stream.avail_out = static_cast<uInt>(compressed.size() - used);
+      }
+    }
+    const std::uint64_t compressed_size = compressed.size() - stream.avail_out;
+    deflateEnd(&stream);
+    if (status != kStatusOk) {
+      state_.SetError(path);
+      return status;
+    }
+    if (compressed_size > 0xFFFFFFFFull) {
+      state_.SetError(path);
+      return kGarWriteFailed;
+    }
+    std::vector<std::uint8_t> header;
+    header.reserve(name.size() + 10);
+    PutLe16(header, static_cast<std::uint16_t>(name.size()));
+    header.insert(header.end(), name.begin(), name.end());
+    PutLe32(header, static_cast<std::uint32_t>(size));
+    PutLe32(header, static_cast<std::uint32_t>(compressed_size));
+    if (!WriteAll(archiveFd_, header.data(), header.size()) ||
+        !WriteAll(archiveFd_, compressed.data(), static_cast<std::size_t>(compressed_size))) {
+      state_.SetError(path);
+      return kGarWriteFailed;
+    }
+    return kStatusOk;
+  }
+
+  BuilderState& state_;
+  int archiveFd_;
+  std::vector<FileIdentity> skipped_;
+  std::vector<std::uint8_t> piece_;
+};
+
+std::string WithoutTrailingSeparators(std::string_view path) {
+  std::string text(path);
+  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::int32_t BuildGar(BuilderState& state, const std::string& sourceFolder,
+                      const std::string& archivePath) {
+  auto created = platform::desktop::CreateTempBeside(archivePath);
+  Fd archive(created.fd);
+  const std::string& temporary = created.path;
+  if (archive.get() < 0) {
+    state.SetError(archivePath);
+    return kGarCannotCreate;
+  }
+  struct stat info {};
+  ::fstat(archive.get(), &info);
+
+  std::string root = sourceFolder;
+  platform::desktop::AppendSeparator(root, '/');
+  std::vector<FileIdentity> skipped{{info.st_dev, info.st_ino}};
+  if (struct stat old {}; ::stat(archivePath.c_str(), &old) == 0) {
+    skipped.push_back({old.st_dev, old.st_ino});
+  }
+  GarBuilder builder(state, archive.get(), std::move(skipped));
+  std::int32_t status = builder.AddFolder(root, "");
+  if (status == kStatusOk && ::fsync(archive.get()) != 0) {
+    state.SetError(archivePath);
+    status = kGarWriteFailed;
+  }
+  if (::close(archive.release()) != 0 && status == kStatusOk) {
+    state.SetError(archivePath);
+    status = kGarWriteFailed;
+  }
+  if (status == kStatusOk && std::rename(temporary.c_str(), archivePath.c_str()) != 0) {
+    state.SetError(archivePath);
+    status = kGarCannotCreate;
+  }
+  if (status != kStatusOk) ::unlink(temporary.c_str());
+  return status;
+}
+
+std::string GarArchivePath(std::string_view sourceFolder, std::string_view destinationFolder) {
+  using platform::desktop::SplitPath;
+  const auto destination = SplitPath(WithoutTrailingSeparators(destinationFolder));
+  const auto source = SplitPath(WithoutTrailingSeparators(sourceFolder));
+  std::string path = destination.DriveAndFolder() + destination.name;
+  platform::desktop::AppendSeparator(path, '/');
+  return path + source.name + ".gar";
+}
+
+}  // namespace builder::core

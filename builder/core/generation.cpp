@@ -1,0 +1,215 @@
+#include "builder/core/generation.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "builder/core/catalogue.h"
+#include "builder/core/launch_line.h"
+#include "builder/core/package_file.h"
+#include "builder/core/project_file.h"
+#include "builder/core/response_file.h"
+#include "builder/core/status.h"
+#include "builder/core/wait.h"
+#include "platform/desktop/paths.h"
+#include "platform/desktop/process.h"
+#include "platform/desktop/temp_file.h"
+
+namespace builder::core {
+
+namespace {
+
+using platform::desktop::EndsWithNoCase;
+using platform::desktop::EqualsNoCase;
+using platform::desktop::SplitPath;
+
+constexpr std::int32_t kStatusInvalidPartitionTable = 119;
+
+// Gives every converted row its bitmap path back, whatever the outcome.
+class RowRestorer {
+ public:
+  explicit RowRestorer(Project& project) : project_(project) {}
+  ~RowRestorer() {
+    for (auto& [index, path] : saved_) project_.rows[index].imagePath = std::move(path);
+  }
+  RowRestorer(const RowRestorer&) = delete;
+  RowRestorer& operator=(const RowRestorer&) = delete;
+  void Remember(std::size_t index) { saved_.emplace_back(index, project_.rows[index].imagePath); }
+
+ private:
+  Project& project_;
+  std::vector<std::pair<std::size_t, std::string>> saved_;
+};
+
+// One component of the package record, sized from its local file.
+std::int32_t AddComponent(BuilderState& state, PackageRecord& record, const std::string& localPath,
+                          std::string devicePath, std::int32_t failureStatus,
+                          std::uint8_t componentType = kComponentInstalled) {
+  PackageComponent component;
+  component.localPath = localPath;
+  component.devicePath = std::move(devicePath);
+  component.componentType = componentType;
+  component.altStorage = state.project.useAltStorage != 0 ? 1 : 0;
+  if (GetFileSizeAndTime(state, localPath, component.fileSize, component.modifiedTime) != 0) {
+    state.SetError(localPath);
+    return failureStatus;
+  }
+  if (componentType != kComponentPartitionImage) record.totalSize += component.fileSize;
+  record.components.push_back(std::move(component));
+  return kStatusOk;
+}
+
+std::int32_t WritePackage(BuilderState& state, const OptionParts& parts,
+                          const std::string& responsePath) {
+  auto& project = state.project;
+  const auto& settings = state.settings;
+  const auto client = SplitPath(settings.utilityPath);
+  const std::string clientFolder = ClientFolder(state);
+
+  PackageRecord& record = state.package;
+  record = PackageRecord{};
+  record.headerName = project.packageName;
+  record.headerVersion = settings.version;
+  record.packageType = EqualsNoCase(project.deviceName, "YQ4P") ? 2 : 1;
+  const LaunchLine line = BuildLaunchLine(state, parts, client.name);
+  record.installCommand = line.text;
+  if (project.useAltStorage != 0) record.altStorageFolder = "\\windows";
+
+  const std::string inClientFolder = "\\" + clientFolder + "\\";
+  std::int32_t status = AddComponent(state, record, settings.utilityPath,
+                                     inClientFolder + client.NameAndExtension(),
+                                     kStatusUtilityOpen);
+  if (status == 0) {
+    status = AddComponent(state, record, responsePath,
+                          "\\windows\\" + project.packageName + ".txt", kStatusReadFailed);
+  }
+  if (status == 0 && !settings.libraryPath.empty()) {
+    const auto library = SplitPath(settings.libraryPath).NameAndExtension();
+    const bool toTemp = IsCe6Device(project.deviceName) || IsNewerDevice(project.deviceName);
+    status = AddComponent(state, record, settings.libraryPath,
+                          (toTemp ? std::string("\\Temp\\") : inClientFolder) + library,
+                          kStatusUtilityOpen);
+  }
+  if (status == 0 && line.usesCommandFile) {
+    status = AddComponent(state, record, line.commandFilePath,
+                          inClientFolder + project.packageName + ".cmd", kStatusReadFailed);
+  }
+  if (status == 0 && !settings.uldrSettingsPath.empty()) {
+    status = AddComponent(state, record, settings.uldrSettingsPath,
+                          settings.clientDir + "\\ULDRSETTINGS.CFG", kStatusUldrSettings);
+  }
+  if (status == 0 && project.hasGarImage != 0) {
+    status = AddComponent(state, record, state.programFolder + "zlibce.dll",
+                          "\\Temp\\zlibce.dll", kStatusZlibMissing);
+  }
+  if (status == 0 && settings.includeImages != 0) {
+    for (const auto& row : project.rows) {
+      const auto image = ResolveImagePath(state, row.imagePath);
+      const auto name = SplitPath(image).NameAndExtension();
+      const bool gar = EndsWithNoCase(name, ".gar");
+      // The response file names this image: a package without it would
+      // send the client after a file that is not there.
+      status = AddComponent(state, record, image, (gar ? "\\Temp\\" : "") + name,
+                            kStatusReadFailed, kComponentPartitionImage);
+      if (status != 0) break;
+    }
+  }
+  if (status != 0) return status;
+
+  SetWaitStatus(state, "Creating package file");
+  const std::string packagePath = project.outputFolder + project.packageName + ".apf";
+  status = WritePackageFile(state, record, packagePath);
+  if (status == 0) status = ReadPackageFile(state, record, packagePath);
+  return status;
+}
+
+}  // namespace
+
+std::string RecordTextPath(std::string_view bitmapPath) {
+  const auto parts = SplitPath(bitmapPath);
+  std::string folder = parts.DriveAndFolder();
+  platform::desktop::AppendSeparator(folder, '/');
+  return folder + parts.name + ".hex";
+}
+
+std::int32_t ConvertBitmapRow(BuilderState& state, const std::string& bitmapPath) {
+  const std::string recordText = RecordTextPath(bitmapPath);
+  SetWaitStatus(state, "Converting " + SplitPath(bitmapPath).name);
+  std::string programFolder = state.programFolder;
+  platform::desktop::AppendSeparator(programFolder, '/');
+
+  const auto created = platform::desktop::CreateTempBeside(recordText);
+  const std::string& temporary = created.path;
+  if (created.fd < 0) {
+    state.SetError(recordText);
+    return kStatusBitmapConvert;
+  }
+  ::close(created.fd);
+  const auto result = platform::desktop::RunHidden(
+      {programFolder + kBitmapConverter, "-p", kSplashPartitionIndex, bitmapPath, temporary});
+  if (result.startError != 0) {
+    ::unlink(temporary.c_str());
+    state.SetError(programFolder + kBitmapConverter, result.startError);
+    return kStatusBitmapLaunch;
+  }
+  if (result.exitCode != 0 || std::rename(temporary.c_str(), recordText.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    state.SetError(recordText, result.exitCode);
+    return kStatusBitmapConvert;
+  }
+  return kStatusOk;
+}
+
+std::int32_t GeneratePackage(BuilderState& state) {
+  auto& project = state.project;
+  const auto& settings = state.settings;
+  if (project.packageName.empty()) return kStatusPackageNameRequired;
+  if (!IsValidPackageName(project.packageName)) {
+    state.SetError(project.packageName);
+    return kStatusInvalidPackageName;
+  }
+  RowRestorer restorer(project);
+  project.hasGarImage = 0;
+
+  const std::string responsePath = project.outputFolder + project.packageName + ".txt";
+  ResponseFileWriter writer;
+  std::int32_t status = writer.Create(state, responsePath);
+  if (status != 0) return status;
+  SetWaitStatus(state, "Building response file");
+  writer.WriteHeader(project.deviceName);
+
+  for (std::size_t index = 0; index < project.rows.size() && status == 0; ++index) {
+    auto& row = project.rows[index];
+    const PartitionType* type = FindPartitionType(state, row.typeName);
+    if (type == nullptr) {
+      state.SetError(row.typeName);
+      status = kStatusInvalidPartitionTable;
+      break;
+    }
+    const auto parts = SplitPath(row.imagePath);
+    if (EqualsNoCase(parts.extension, ".gar")) project.hasGarImage = 1;
+    if (EqualsNoCase(parts.extension, ".bmp") && !IsCorvaneDevice(project.deviceName)) {
+      restorer.Remember(index);
+      SetWaitStatus(state, "Converting BMP to Hex");
+      status = ConvertBitmapRow(state, ResolveImagePath(state, row.imagePath));
+      row.imagePath = parts.DriveAndFolder() + parts.name + ".hex";
+      if (status != 0) break;
+    }
+    status = writer.WritePartition(state, row.typeName, type->typeCode,
+                                   ResolveImagePath(state, row.imagePath));
+  }
+  if (const auto closed = writer.Close(state); status == 0) status = closed;
+  if (status != 0) {
+    // A response file that lists only some rows must not pass for a whole one.
+    ::unlink(responsePath.c_str());
+    return status;
+  }
+
+  const OptionParts parts = BuildOptionParts(state);
+  if (settings.localMode != 0) return WriteLocalModeLayout(state, parts);
+  return WritePackage(state, parts, responsePath);
+}
+
+}  // namespace builder::core

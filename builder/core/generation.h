@@ -1,0 +1,42 @@
+// Package generation: the open project and the package settings become the
+// response file, the launch line, and either the package file (".apf") or
+// the local-mode layout; bitmap rows are converted to record text on the
+// way by the program folder's raw2rec.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "builder/core/builder_state.h"
+
+namespace builder::core {
+
+// The converter in the program folder.
+inline constexpr const char* kBitmapConverter = "raw2rec";
+// Flash partition index of the splash screen in the converter's header record.
+inline constexpr const char* kSplashPartitionIndex = "0x1d";
+
+// The record text beside a bitmap: same drive, folder and name, ".hex".
+std::string RecordTextPath(std::string_view bitmapPath);
+
+// Converts one bitmap with "raw2rec -p 0x1d <bitmap> <record text>": 0;
+// 129 when raw2rec cannot be started (its start error in `lastErrorCode`);
+// 128 with the record text path when it fails.  raw2rec writes into a
+// unique temporary file beside the record text, which replaces the record
+// text only after a clean exit, so a failed conversion never leaves a cut
+// record text that a later generation would take for a good one.
+std::int32_t ConvertBitmapRow(BuilderState& state, const std::string& bitmapPath);
+
+// The generator of batch -G and of both generation commands.  Returns 0 or
+// the status of the first failure, with its detail in `lastErrorText` and
+// `lastErrorCode`.  Beyond the original generator it refuses a missing or
+// unsafe package name (101, 131) and a row whose partition type the device
+// type does not know (119, the type name in `lastErrorText`: the client
+// would otherwise flash the image as type 0), removes a response file it
+// could not finish, and with Include Images fails with 3 on an image it
+// cannot read instead of leaving it out of a package whose response file
+// names it.  The project's rows are left as they were.
+std::int32_t GeneratePackage(BuilderState& state);
+
+}  // namespace builder::core
