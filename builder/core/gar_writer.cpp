@@ -264,9 +264,13 @@ std::int32_t BuildGar(BuilderState& state, const std::string& sourceFolder,
 
 std::string GarArchivePath(std::string_view sourceFolder, std::string_view destinationFolder) {
   using platform::desktop::SplitPath;
-  const auto destination = SplitPath(WithoutTrailingSeparators(destinationFolder));
+  const std::string destinationText = WithoutTrailingSeparators(destinationFolder);
+  const auto destination = SplitPath(destinationText);
   const auto source = SplitPath(WithoutTrailingSeparators(sourceFolder));
-  std::string path = destination.DriveAndFolder() + destination.name;
+  // "." and ".." name folders; only a real name loses its extension.
+  const std::string last = destination.name + destination.extension;
+  std::string path = (last == "." || last == "..") ? destinationText
+                                                  : destination.DriveAndFolder() + destination.name;
   platform::desktop::AppendSeparator(path, '/');
   return path + source.name + ".gar";
 }

@@ -1,0 +1,312 @@
+// rlm run as a program: every batch exit code, the order of the operations,
+// and what is left on disk when an operation fails.  Each test gets a
+// program folder of its own (catalogue, raw2rec, stand-in client, library
+// and tools), named to rlm through the desktop registry's "ProgDir", and a
+// copy of the sample project.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "builder/core/package_file.h"
+#include "builder/core/tests/test_support.h"
+
+extern char** environ;
+
+namespace builder::rlm {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::ReadText;
+using core::testing::WritePattern;
+using core::testing::WriteText;
+
+void WriteScript(const fs::path& path, const std::string& body) {
+  WriteText(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+struct RunResult {
+  int exitCode = -1;
+  std::string errors;  // standard error
+};
+
+class RlmRun : public ::testing::Test {
+ public:
+  void SetUp() override {
+    root_ = core::testing::ScratchFolder();
+    program_ = root_ / "program";
+    project_ = root_ / "project";
+    const fs::path sample = fs::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "builder" / "sample";
+    fs::create_directories(program_);
+    fs::copy_file(sample / "rlm.ini", program_ / "rlm.ini");
+    fs::create_symlink(RAW2REC_PATH, program_ / "raw2rec");
+    const fs::path tools = program_ / "ROMLIFT Utilities" / "KT61";
+    WritePattern(tools / "RomLiftUtility" / "rlift-f.exe", 4096, 1);
+    WriteText(tools / "RomLiftLibrary" / "RomScribe.dll", "MZ library");
+    WriteText(program_ / "zlibce.dll", "device zlib");
+    fs::copy(sample, project_, fs::copy_options::recursive);
+    fs::remove(project_ / "rlm.ini");
+
+    // The user's own registry must not lend rlm another program folder.
+    const fs::path registry = root_ / "registry.reg";
+    WriteText(registry, "Windows Registry Editor Version 5.00\r\n\r\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\RLM]\r\n\"ProgDir\"=\"" +
+                            program_.string() + "/\"\r\n");
+    ::setenv("ROMLIFT_DESKTOP_REGISTRY", registry.string().c_str(), 1);
+  }
+
+  // Replaces "{R}" with the scratch folder and "{P}" with the project file.
+  std::string Expand(std::string text) const {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{P}", (project_ / "Sample.rlp").string()},
+          {"{R}", root_.string()}}) {
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    }
+    return text;
+  }
+
+  RunResult Run(const std::vector<std::string>& arguments, std::uint64_t fileSizeLimit = 0) {
+    std::vector<std::string> argv;
+    if (fileSizeLimit != 0) {
+      argv = {"/usr/bin/prlimit", "--fsize=" + std::to_string(fileSizeLimit)};
+    }
+    argv.push_back(RLM_PATH);
+    for (const auto& argument : arguments) argv.push_back(Expand(argument));
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const fs::path errors = root_ / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    RunResult result;
+    pid_t child = 0;
+    const int error = ::posix_spawn(&child, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(error, 0) << "cannot start " << raw[0];
+    if (error != 0) return result;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.errors = ReadText(errors);
+    return result;
+  }
+
+  fs::path root_, program_, project_;
+};
+
+struct BatchCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::vector<std::string> present;  // below the scratch folder
+  std::vector<std::string> absent;
+  std::function<void(RlmRun&)> prepare = nullptr;
+  std::uint64_t fileSizeLimit = 0;
+};
+
+void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.name; }
+
+class BatchExitCodes : public RlmRun, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchExitCodes, ExitCodeAndFiles) {
+  const auto& c = GetParam();
+  if (c.prepare) c.prepare(*this);
+  const auto result = Run(c.arguments, c.fileSizeLimit);
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
+  for (const auto& file : c.present) EXPECT_TRUE(fs::exists(root_ / Expand(file))) << file;
+  for (const auto& file : c.absent) EXPECT_FALSE(fs::exists(root_ / Expand(file))) << file;
+  // Nothing half-written hides under a temporary name either.
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    const auto name = entry.path().filename().string();
+    const auto dot = name.rfind('.');
+    EXPECT_FALSE(dot != std::string::npos && name.size() - dot == 7 &&
+                 name.find_first_of("/", dot) == std::string::npos &&
+                 (name.find(".hex.") != std::string::npos || name.find(".gar.") != std::string::npos))
+        << "temporary file left: " << entry.path();
+  }
+  core::testing::DecodeEveryPackageIn(root_);
+}
+
+void RemoveFile(const fs::path& path) { ASSERT_TRUE(fs::remove(path)) << path; }
+
+void MakeApp(RlmRun& t) {
+  WriteText(t.root_ / "app" / "bin" / "a.exe", "application");
+  WriteText(t.root_ / "app" / "data.txt", "data");
+  fs::create_directories(t.root_ / "out");
+}
+
+void UseRow(RlmRun& t, const std::string& row) {
+  const auto path = t.project_ / "Sample.rlp";
+  WriteText(path, ReadText(path) + row + "\r\n");
+}
+
+const std::vector<std::string> kGenerated = {"project/Sample.txt", "project/Sample.apf"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rlm, BatchExitCodes,
+    ::testing::Values(
+        BatchCase{"NoSwitchesSaysTheWindowIsNotBuilt", {}, 1, {}, {}},
+        BatchCase{"BareProjectSaysTheWindowIsNotBuilt", {"{P}"}, 1, {}, kGenerated},
+        BatchCase{"LowerCaseSwitches", {"-n", "{P}", "-g", "-v", "1.0"}, 0,
+                  {"project/Sample.txt", "project/Sample.apf", "project/images/logo.hex"}, {}},
+        BatchCase{"ValuesJoinedToTheirLetters", {"-N{P}", "-G", "-V1.0"}, 0, kGenerated, {}},
+        BatchCase{"GenerateWithoutVersion", {"-N", "{P}", "-G"}, 12, {}, kGenerated},
+        BatchCase{"ProjectNotRlp", {"-N", "{R}/project/Sample.txt", "-G", "-V", "1"}, 13, {},
+                  kGenerated},
+        BatchCase{"SwitchWithoutValueAtTheEnd", {"-N"}, 19, {}, {}},
+        BatchCase{"SwitchWithEmptyValue", {"-N", "{P}", "-V", "", "-G"}, 19, {}, kGenerated},
+        BatchCase{"UnknownLetter", {"-N", "{P}", "-G", "-V", "1", "-X"}, 20, {}, kGenerated},
+        BatchCase{"DigitAfterDash", {"-1"}, 20, {}, {}},
+        BatchCase{"BareWordAfterSwitch", {"-N", "{P}", "-G", "-V", "1", "extra"}, 20, {},
+                  kGenerated},
+        BatchCase{"ProjectWithoutRequest", {"-N", "{P}", "-B"}, 20, {}, kGenerated},
+        BatchCase{"IncludeImagesAloneDoesNothing", {"-B"}, 0, {}, {}},
+        BatchCase{"DescriptorWithoutPackageFile", {"-N", "{P}", "-D"}, 1, {},
+                  {"project/Sample.apd"}},
+        BatchCase{"GenerateThenDescriptor", {"-N", "{P}", "-G", "-V", "1.0", "-D"}, 0,
+                  {"project/Sample.apf", "project/Sample.apd"}, {}},
+        BatchCase{"InstallWithoutCredentials", {"-N", "{P}", "-I", "1", "-S", "127.0.0.1"}, 15,
+                  {}, {}},
+        BatchCase{"FailedDescriptorStopsInstall",
+                  {"-N", "{P}", "-D", "-I", "1", "-S", "127.0.0.1", "-U", "u", "-P", "p"}, 1, {},
+                  {"project/Sample.apd"}},
+        BatchCase{"PackageNameFromJ", {"-N", "{P}", "-J", "Other", "-G", "-V", "1.0"}, 0,
+                  {"project/Other.apf", "project/Other.txt"}, kGenerated},
+        BatchCase{"UnsafePackageNameFromJ", {"-N", "{P}", "-J", "../x", "-G", "-V", "1.0"}, 131,
+                  {}, {"x.txt", "x.apf"}},
+        BatchCase{"LocalMode", {"-N", "{P}", "-M", "-K", "\\Storage Card", "-G", "-V", "1.0"}, 0,
+                  {"project/Sample.lnk", "project/Sample.txt", "project/rlift-f.exe",
+                   "project/RomScribe.dll"},
+                  {"project/Sample.apf"}},
+        BatchCase{"ProjectInFolderWithBlank", {"-N", "{R}/my projects/Sample.rlp", "-G", "-V", "1"},
+                  0, {"my projects/Sample.apf"}, {},
+                  [](RlmRun& run) { fs::rename(run.project_, run.root_ / "my projects"); }},
+        BatchCase{"Raw2recMissing", {"-N", "{P}", "-G", "-V", "1"}, 129, {},
+                  {"project/Sample.txt", "project/images/logo.hex"},
+                  [](RlmRun& run) { RemoveFile(run.program_ / "raw2rec"); }},
+        BatchCase{"Raw2recFails", {"-N", "{P}", "-G", "-V", "1"}, 128, {},
+                  {"project/Sample.txt", "project/Sample.apf", "project/images/logo.hex"},
+                  [](RlmRun& run) {
+                    RemoveFile(run.program_ / "raw2rec");
+                    WriteScript(run.program_ / "raw2rec", "echo ':cut' > \"$5\"\nexit 1\n");
+                  }},
+        BatchCase{"UnreadableBitmap", {"-N", "{P}", "-G", "-V", "1"}, 128, {},
+                  {"project/Sample.txt", "project/images/logo.hex"},
+                  [](RlmRun& run) { RemoveFile(run.project_ / "images" / "logo.bmp"); }},
+        BatchCase{"MissingImage", {"-N", "{P}", "-G", "-V", "1", "-D"}, 103, {},
+                  {"project/Sample.txt", "project/Sample.apf", "project/Sample.apd"},
+                  [](RlmRun& run) { RemoveFile(run.project_ / "images" / "nk.bin"); }},
+        BatchCase{"UnknownPartitionType", {"-N", "{P}", "-G", "-V", "1"}, 119, {}, kGenerated,
+                  [](RlmRun& run) { UseRow(run, "Bogus(2) = images/nk.bin"); }},
+        BatchCase{"MissingClient", {"-N", "{P}", "-O", "{R}/none.exe", "-G", "-V", "1"}, 107,
+                  {"project/Sample.txt"}, {"project/Sample.apf"}},
+        BatchCase{"MissingLoaderSettings", {"-N", "{P}", "-T", "{R}/none.cfg", "-G", "-V", "1"},
+                  127, {}, {"project/Sample.apf"}},
+        BatchCase{"GarRowWithoutDeviceZlib", {"-N", "{P}", "-G", "-V", "1"}, 130, {},
+                  {"project/Sample.apf"},
+                  [](RlmRun& run) {
+                    WriteText(run.project_ / "app.gar", "");
+                    UseRow(run, "Application(2) = app.gar");
+                    RemoveFile(run.program_ / "zlibce.dll");
+                  }},
+        BatchCase{"FullOutputDisk", {"-N", "{P}", "-G", "-V", "1"}, 2, {},
+                  {"project/Sample.apf"}, nullptr, 3000},
+        BatchCase{"ArchiveBuiltBeforeFailingSwitch", {"-W", "G;{R}/app;{R}/out", "-X"}, 20,
+                  {"out/app.gar"}, {}, MakeApp},
+        BatchCase{"FailedArchiveEndsTheRun",
+                  {"-W", "G;{R}/app;{R}/missing", "-N", "{P}", "-G", "-V", "1"}, 123, {},
+                  kGenerated, MakeApp},
+        BatchCase{"ArchiveSpecificationWithoutKind", {"-W", "Q;{R}/app;{R}/out"}, 20, {},
+                  {"out/app.gar"}, MakeApp},
+        BatchCase{"ArchiveSpecificationWithoutOutput", {"-W", "G;{R}/app"}, 20, {}, {},
+                  MakeApp},
+        BatchCase{"CarToolMissing", {"-W", "C;{R}/app;{R}/out/app.car"}, 123, {},
+                  {"out/app.car"}, MakeApp},
+        BatchCase{"CarRootWithEmptyFileFirst", {"-W", "c;{R}/app;{R}/out/app.car"}, 124, {},
+                  {"out/app.car"},
+                  [](RlmRun& run) {
+                    MakeApp(run);
+                    WriteText(run.root_ / "app" / "a-empty", "");
+                  }},
+        BatchCase{"CarRootEmpty", {"-W", "C;{R}/app;{R}/out/app.car"}, 125, {}, {},
+                  [](RlmRun& run) { fs::create_directories(run.root_ / "app" / ".svn"); }}),
+    [](const ::testing::TestParamInfo<BatchCase>& param) { return std::string(param.param.name); });
+
+TEST_F(RlmRun, WithoutCatalogueEndsWith108InBothModes) {
+  RemoveFile(program_ / "rlm.ini");
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {}, {"-N", "{P}", "-G", "-V", "1"}, {"-X"}}) {
+    const auto result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 108);
+    EXPECT_NE(result.errors.find("Unable to open rlm.ini"), std::string::npos) << result.errors;
+  }
+  EXPECT_FALSE(fs::exists(project_ / "Sample.txt"));
+}
+
+TEST_F(RlmRun, CarBuildStartsTheProgramFoldersToolWithBothPaths) {
+  MakeApp(*this);
+  WriteScript(program_ / "carbuild.exe",
+              "for a in \"$@\"; do echo \"[$a]\"; done > \"" + (root_ / "args.txt").string() +
+                  "\"\necho cab > \"$2\"\n");
+  fs::create_directories(root_ / "my out");
+  const auto result = Run({"-W", "C;{R}/app;{R}/my out/app.car"});
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(ReadText(root_ / "args.txt"),
+            "[" + (root_ / "app").string() + "]\n[" + (root_ / "my out/app.car").string() + "]\n");
+  EXPECT_EQ(ReadText(root_ / "my out/app.car"), "cab\n");
+
+  WriteScript(program_ / "carbuild.exe", "exit 3\n");
+  EXPECT_EQ(Run({"-W", "C;{R}/app;{R}/out/app.car"}).exitCode, 123);
+}
+
+// Every file the response file names is carried by a package built with
+// Include Images, under the name the client asks for: the converted
+// bitmap as its record text.
+TEST_F(RlmRun, IncludedImagesAreEveryFileTheResponseFileNames) {
+  MakeApp(*this);
+  UseRow(*this, "Application(2) = ../out/app.gar");
+  const auto result =
+      Run({"-W", "G;{R}/app;{R}/out", "-N", "{P}", "-B", "-G", "-V", "2.0", "-D"});
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+
+  std::vector<std::string> named;
+  std::istringstream response(ReadText(project_ / "Sample.txt"));
+  for (std::string line; std::getline(response, line);) {
+    if (const auto at = line.find(" -f"); at != std::string::npos) {
+      named.push_back(line.substr(at + 3, line.find(' ', at + 3) - at - 3));
+    }
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"nk.bin", "logo.hex", "app.gar"}));
+
+  core::BuilderState state;
+  core::PackageRecord record;
+  ASSERT_EQ(core::ReadPackageFile(state, record, (project_ / "Sample.apf").string()), 0);
+  std::vector<std::string> images, others;
+  for (const auto& component : record.components) {
+    (component.componentType == core::kComponentPartitionImage ? images : others)
+        .push_back(component.devicePath);
+  }
+  EXPECT_EQ(images, (std::vector<std::string>{"nk.bin", "logo.hex", "\\Temp\\app.gar"}));
+  EXPECT_EQ(others, (std::vector<std::string>{"\\windows\\rlift-f.exe", "\\windows\\Sample.txt",
+                                              "\\Temp\\RomScribe.dll", "\\Temp\\zlibce.dll"}));
+  EXPECT_EQ(record.headerVersion, "2.0");
+  // The record text in the package is raw2rec's conversion of the bitmap.
+  EXPECT_EQ(ReadText(project_ / "images" / "logo.hex").rfind(":", 0), 0u);
+  core::testing::DecodeEveryPackageIn(root_);
+}
+
+}  // namespace
+}  // namespace builder::rlm
