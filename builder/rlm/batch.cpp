@@ -8,6 +8,7 @@
 
 #include "builder/core/archive_build.h"
 #include "builder/core/catalogue.h"
+#include "builder/core/deploy.h"
 #include "builder/core/descriptor.h"
 #include "builder/core/generation.h"
 #include "builder/core/package_file.h"
@@ -193,16 +194,6 @@ std::int32_t ParseCommandLine(BuilderState& state, std::string_view text, Reques
   return core::kStatusOk;
 }
 
-void ComputeServerPaths(BuilderState& state) {
-  std::string folder = state.settings.serverPackageDir;
-  char separator = platform::desktop::AppendSeparator(folder, '\0');
-  if (separator == '\0') separator = '/';
-  for (auto& component : state.package.components) {
-    component.serverPath = folder + state.project.packageName + separator +
-                           SplitPath(component.devicePath).NameAndExtension();
-  }
-}
-
 std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_t parseStatus) {
   if (parseStatus != 0) return parseStatus;
   // A failed -W archive ends the run: a package made now could carry an
@@ -239,7 +230,7 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
   if (requests.descriptor && status == 0) {
     status = core::ReadPackageFile(state, state.package, packagePath);
     if (status == 0) {
-      ComputeServerPaths(state);
+      core::ComputeServerPaths(state);
       status = core::WriteDescriptor(state, state.package, descriptorPath);
     }
   }
@@ -249,13 +240,7 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
       return core::kStatusInstallCredentials;
     }
     status = core::ReadPackageFile(state, state.package, packagePath);
-    if (status == 0) {
-      // The FTP deployment is not part of this build yet: report the
-      // install as the connection failure it amounts to.
-      std::cerr << "rlm: FTP deployment is not available in this build\n";
-      state.SetError(settings.serverAddress, 0);
-      status = core::kStatusFtpConnect;
-    }
+    if (status == 0) status = core::InstallPackage(state);
   }
   return status;
 }

@@ -57,10 +57,6 @@ std::int32_t ParseCommandLine(core::BuilderState& state, std::string_view text,
 std::int32_t RunBatch(core::BuilderState& state, const Requests& requests,
                       std::int32_t parseStatus);
 
-// Server paths of every component: `serverPackageDir` + `packageName` + a
-// separator ("/" unless the folder text uses another) + the device file name.
-void ComputeServerPaths(core::BuilderState& state);
-
 // The whole program: the process exit code.
 int Main(const std::vector<std::string>& arguments);
 

@@ -19,6 +19,7 @@
 
 #include "builder/core/package_file.h"
 #include "builder/core/tests/test_support.h"
+#include "platform/desktop/tests/ftp_test_servers.h"
 
 extern char** environ;
 
@@ -306,6 +307,32 @@ TEST_F(RlmRun, IncludedImagesAreEveryFileTheResponseFileNames) {
   // The record text in the package is raw2rec's conversion of the bitmap.
   EXPECT_EQ(ReadText(project_ / "images" / "logo.hex").rfind(":", 0), 0u);
   core::testing::DecodeEveryPackageIn(root_);
+}
+
+// G, then D, then I in one run against a real FTP server: the server holds
+// the package's files byte for byte as generation wrote them, the images
+// under the names the response file gives them, and the descriptor.
+TEST_F(RlmRun, GenerateDescribeInstallInOneRun) {
+  const fs::path server = root_ / "server";
+  fs::create_directories(server);
+  platform::desktop::testing::PyFtpServer ftp(server);
+  ASSERT_TRUE(ftp.Running());
+  const auto result = Run({"-N", "{P}", "-G", "-V", "1.0", "-D", "-F", "pkgs/", "-I", "1", "-S",
+                           ftp.Address(), "-U", "deployer", "-P", "s3cret-pass"});
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  const fs::path folder = server / "pkgs" / "Sample";
+  EXPECT_TRUE(fs::exists(server / "pkgs" / "Sample.apd"));
+  EXPECT_EQ(ReadText(folder / "Sample.txt"), ReadText(project_ / "Sample.txt"));
+  EXPECT_EQ(ReadText(folder / "nk.bin"), ReadText(project_ / "images" / "nk.bin"));
+  EXPECT_EQ(ReadText(folder / "logo.hex"), ReadText(project_ / "images" / "logo.hex"));
+  EXPECT_EQ(ReadText(folder / "rlift-f.exe"),
+            ReadText(program_ / "ROMLIFT Utilities" / "KT61" / "RomLiftUtility" / "rlift-f.exe"));
+
+  // A refused login ends the run with the connection's status.
+  const auto refused = Run({"-N", "{P}", "-I", "0", "-S", ftp.Address(), "-U", "deployer", "-P",
+                            "wrong"});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE(refused.errors.find("FTP"), std::string::npos) << refused.errors;
 }
 
 }  // namespace
