@@ -205,17 +205,4 @@ void RestoreSystemConfig(const PreparationEnvironment& environment) {
   }
 }
 
-int InstallApplicationArchive(const GarEnvironment& environment, std::wstring_view archive,
-                              bool keepApplicationFolder, bool clearAttributes) {
-  std::wstring folder = FolderOf(archive);
-  int result = CheckGar(environment, archive, folder);
-  if (result != kGarOk) {
-    return result;
-  }
-  if (!keepApplicationFolder) {
-    DeleteMatchingFiles(environment.files, L"\\Application\\*.*", clearAttributes);
-  }
-  return InstallGar(environment, archive, folder);
-}
-
 }  // namespace client::core

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "client/core/gar_extract.h"
 #include "client/core/housekeeping.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/event_log.h"
@@ -86,11 +85,5 @@ void PrepareDevice(const PreparationEnvironment& environment);
 
 // Writes the saved word back, when one was saved.
 void RestoreSystemConfig(const PreparationEnvironment& environment);
-
-// Checks a GAR archive, and only when it is usable clears "\Application"
-// (unless `keepApplicationFolder`) and installs it: the applications are
-// never wiped for an archive that cannot be installed.  InstallGar's codes.
-int InstallApplicationArchive(const GarEnvironment& environment, std::wstring_view archive,
-                              bool keepApplicationFolder, bool clearAttributes);
 
 }  // namespace client::core

@@ -24,6 +24,7 @@
 #include "client/core/command_line.h"
 #include "client/core/config.h"
 #include "client/core/flash_backend.h"
+#include "client/core/foreign_windows.h"
 #include "client/core/screens.h"
 #include "client/core/split_path.h"
 #include "client/core/terminal_steps.h"
@@ -32,6 +33,7 @@
 #include "client/core/win_main.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/clock.h"
+#include "platform/device/terminal/processes.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 #include "platform/device/ui/process_table.h"
@@ -108,7 +110,11 @@ int main(int argc, char** argv) {
   core::FileTrace trace(device->DebugLogPath());
   core::ClientState state;
   core::ConfigEnvironment config{device->files(), device->registry(), &trace, {}};
-  core::TerminalJobSteps steps(device->files(), &trace);
+  terminal::TerminalProcesses programs(folder, device->files(), device->events());
+  core::ForeignWindowList foreign_windows(windows);
+  core::TerminalJobSteps steps(core::TerminalStepServices{device->files(), &trace, &device->events(), &state,
+                                                          &programs, &foreign_windows, &clock});
+  config.prepare_device = [&] { steps.PrepareDevice(); };
 
   core::WinMainEnvironment environment{windows, processes, module_path, profile.os_major, config, &trace, {}, {}, {}};
   environment.event = [&](const std::string& event) { device->events().Append("rlift", event); };
@@ -140,6 +146,11 @@ int main(int argc, char** argv) {
       windows.SavePng(screen_png);
     };
     core::Screens screens(windows, settings);
+    steps.SetScreen(
+        [&](std::wstring_view line1, std::wstring_view line2) {
+          screens.SetStatusLines(std::wstring(line1).c_str(), std::wstring(line2).c_str());
+        },
+        [&] { screens.MakeFullScreen(); });
     core::JobEnvironment job_environment{device->files(), layer, agent, clock, screens, steps, nullptr, &trace,
                                          {}, {}, {}};
     job_environment.power_status = [&] { return ReadPower(folder / "profile.txt", profile); };

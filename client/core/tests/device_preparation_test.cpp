@@ -1,7 +1,6 @@
 #include "client/core/device_preparation.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -222,69 +221,6 @@ INSTANTIATE_TEST_SUITE_P(Libraries, SystemConfigLibraryTest,
                                            LibraryCase{"GetOnly", true, true, false, true},
                                            LibraryCase{"SetOnly", true, false, true, true}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
-
-std::string Archive(std::string_view name, std::string_view data) {
-  z_stream stream{};
-  deflateInit(&stream, 6);
-  std::string packed(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
-  stream.avail_out = static_cast<uInt>(packed.size());
-  deflate(&stream, Z_FULL_FLUSH);
-  packed.resize(stream.total_out);
-  deflateEnd(&stream);
-  std::string bytes;
-  auto put = [&](std::uint32_t value, int count) {
-    for (int i = 0; i < count; ++i) {
-      bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-  };
-  put(static_cast<std::uint32_t>(name.size()), 2);
-  bytes += name;
-  put(static_cast<std::uint32_t>(data.size()), 4);
-  put(static_cast<std::uint32_t>(packed.size()), 4);
-  return bytes + packed;
-}
-
-struct ArchiveCase {
-  const char* name;
-  bool library;
-  std::string archive;
-  bool keep;
-  int expected;
-  bool old_files_stay;
-};
-
-class ApplicationArchiveTest : public PreparationTest,
-                               public ::testing::WithParamInterface<ArchiveCase> {};
-
-TEST_P(ApplicationArchiveTest, ClearsApplicationOnlyForAUsableArchive) {
-  ASSERT_TRUE(files().CreateDirectory(L"\\Application\\old"));
-  WriteFile(L"\\Application\\old\\app.exe", "old");
-  if (GetParam().library) {
-    WriteFile(L"\\Temp\\zlibce.dll", "library");
-  }
-  WriteFile(L"\\Temp\\app.gar", GetParam().archive);
-  GarEnvironment environment{files(), &trace_};
-  EXPECT_EQ(InstallApplicationArchive(environment, L"\\Temp\\app.gar", GetParam().keep, false),
-            GetParam().expected);
-  EXPECT_EQ(files().Exists(L"\\Application\\old\\app.exe"), GetParam().old_files_stay);
-  if (GetParam().expected == kGarOk) {
-    EXPECT_EQ(files().ReadFile(L"\\Application\\new.exe"), "new");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Archives, ApplicationArchiveTest,
-    ::testing::Values(
-        ArchiveCase{"Installs", true, Archive("\\Application\\new.exe", "new"), false, kGarOk, false},
-        ArchiveCase{"KeepsTheFolderWithOption6", true, Archive("\\Application\\new.exe", "new"), true, kGarOk, true},
-        ArchiveCase{"NoInflateLibrary", false, Archive("\\Application\\new.exe", "new"), false, kGarNoInflateLibrary, true},
-        ArchiveCase{"HeaderInsane", true, std::string("\xff\xff\\Application\\x", 16), false, kGarCutShort, true},
-        ArchiveCase{"LaterRecordCutShort", true, Archive("\\Application\\new.exe", "new") + std::string("\x40\x00\\Appl", 8), false, kGarCutShort, true},
-        ArchiveCase{"NameOutsideApplication", true, Archive("\\Windows\\evil.exe", "x"), false, kGarCannotCreate, true}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace client::core

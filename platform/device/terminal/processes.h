@@ -32,24 +32,17 @@ class Process {
   virtual std::optional<std::uint32_t> Wait() = 0;
 };
 
-struct ProcessEntry {
-  std::uint32_t id = 0;
-  std::wstring exe_file;  // file name and extension, as a snapshot lists it
-};
-
+// Starts the terminal's programs.
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
   // Starts a program; nothing when it cannot be started.
   virtual std::unique_ptr<Process> Start(std::wstring_view program,
                                          const std::vector<std::wstring>& arguments) = 0;
-  // The running processes; nothing when no snapshot can be taken.
-  virtual std::optional<std::vector<ProcessEntry>> Snapshot() const = 0;
 };
 
-// The simulated terminal's table.  Running processes are listed in
-// "processes.txt" of the terminal folder, so processes of one terminal see
-// each other; entries whose host process has gone are dropped as read.
+// The simulated terminal's programs.  Which programs run, as a snapshot
+// lists them, is the window model's process table (platform/device/ui).
 class TerminalProcesses final : public ProcessTable {
  public:
   TerminalProcesses(std::filesystem::path terminal_folder, const FileSystem& files,
@@ -57,16 +50,8 @@ class TerminalProcesses final : public ProcessTable {
 
   std::unique_ptr<Process> Start(std::wstring_view program,
                                  const std::vector<std::wstring>& arguments) override;
-  std::optional<std::vector<ProcessEntry>> Snapshot() const override;
-
-  // Lists the calling process under its device file name ("rlift-f.exe").
-  bool RegisterSelf(std::wstring_view exe_file) const;
 
  private:
-  bool AddEntry(pid_t pid, std::wstring_view exe_file) const;
-  void RemoveEntry(pid_t pid) const;
-
-  std::filesystem::path list_file_;
   std::filesystem::path terminal_folder_;
   const FileSystem& files_;
   const EventLog& events_;

@@ -1,7 +1,6 @@
 #include "platform/device/terminal/processes.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,17 +26,6 @@ class ProcessesTest : public ::testing::Test {
   TerminalProcesses processes_;
 };
 
-TEST_F(ProcessesTest, SnapshotListsRegisteredLiveProcessesOnly) {
-  ASSERT_TRUE(processes_.RegisterSelf(L"rlift-f.exe"));
-  // A process that has ended is dropped from the list as it is read.
-  std::ofstream(temp_.path() / "processes.txt", std::ios::app) << "999999999 gone.exe\n";
-  auto snapshot = processes_.Snapshot();
-  ASSERT_TRUE(snapshot);
-  ASSERT_EQ(snapshot->size(), 1u);
-  EXPECT_EQ((*snapshot)[0].id, static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ((*snapshot)[0].exe_file, L"rlift-f.exe");
-}
-
 TEST_F(ProcessesTest, StartAndExitAreLoggedWithTheExitCode) {
   ASSERT_TRUE(files_.WriteFile(L"\\Windows\\tool.exe", "#!/bin/sh\nexit 7\n"));
   std::filesystem::permissions(temp_.path() / "fs" / "Windows" / "tool.exe",
@@ -49,9 +37,6 @@ TEST_F(ProcessesTest, StartAndExitAreLoggedWithTheExitCode) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].text, "start \\windows\\TOOL.exe a b c");
   EXPECT_EQ(events[1].text, "exit \\windows\\TOOL.exe 7");
-  auto snapshot = processes_.Snapshot();
-  ASSERT_TRUE(snapshot);
-  EXPECT_TRUE(snapshot->empty());
 }
 
 }  // namespace
