@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "client/core/trace.h"
 #include "client/core/update_job.h"
 #include "client/core/win_main.h"
+#include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/processes.h"
@@ -133,8 +135,18 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     auto script = device->LoadDriverScript(&error).value_or(terminal::DriverScript{});
-    terminal::RecordingFlashBackEnd back_end(script, &device->events());
-    terminal::Rsx1StreamDevices devices(device->registry(), device->files(), script, back_end);
+    // The driver writes through the staged flash library when that is one;
+    // otherwise the scripted stand-in answers (and records) every request.
+    std::unique_ptr<terminal::FlashDriverBackEnd> back_end;
+    if (auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll")) {
+      std::string load_error;
+      back_end = platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &load_error);
+    }
+    trace.Format("rlift flash driver back-end: %s\r\n", back_end ? "RomScribe.dll" : "scripted stand-in");
+    if (!back_end) {
+      back_end = std::make_unique<terminal::RecordingFlashBackEnd>(script, &device->events());
+    }
+    terminal::Rsx1StreamDevices devices(device->registry(), device->files(), script, *back_end);
     core::FlashBackEndLayer layer(devices, &trace);
     terminal::AgentStandIn agent(device->files(), device->events());
     core::Screens::Settings settings;

@@ -71,5 +71,57 @@ TEST_F(ScreenshotTest, StatusRetryAndBatteryScreens) {
   EXPECT_EQ(job_->remainingRetries(), 3) << "the countdown's RETRY re-arms";
 }
 
+struct CountdownCase {
+  const char* name;
+  const char* options;
+  const wchar_t* remaining;
+  const wchar_t* countdown;
+  bool cancel_shown;
+};
+
+class CountdownTest : public testing::JobFixture, public ::testing::WithParamInterface<CountdownCase> {
+ protected:
+  CountdownTest() : JobFixture(false) {}
+};
+
+TEST_P(CountdownTest, OpeningTexts) {
+  const CountdownCase& c = GetParam();
+  AddImage("nk.bin", 0, Bytes(5000, 'o'));
+  WriteFile(L"\\Storage Card\\nk.bin", std::string(6000, 'x'));
+  Start(c.options);
+  ASSERT_TRUE(Eventually([&] { return job_->retry_dialog() != ui::kNoWindow; }));
+  ui::Window retry = job_->retry_dialog();
+  EXPECT_EQ(state_.noAbort, !c.cancel_shown);
+  EXPECT_EQ(windows_.ControlText(retry, 1054), c.remaining);
+  EXPECT_EQ(windows_.ControlText(retry, 1057), c.countdown);
+  EXPECT_EQ(windows_.IsVisible(windows_.Control(retry, kRightButton)), c.cancel_shown);
+  if (c.cancel_shown) {
+    ASSERT_TRUE(windows_.Tap(retry, kRightButton));  // CANCEL: no retry
+  } else {
+    ASSERT_FALSE(windows_.Tap(retry, kRightButton));
+    windows_.EndDialog(retry, 0);  // stands for the countdown running out
+  }
+  ASSERT_TRUE(Eventually([&] { return job_->retry_dialog() == ui::kNoWindow; }));
+  EXPECT_EQ(steps_.close_passes(), 1);
+  if (!c.cancel_shown) {
+    // With -1 ABORT stays disabled: only RETRY ends the failure.
+    EXPECT_FALSE(windows_.Tap(screens_->status_dialog(), kLeftButton));
+    WriteFile(L"\\Storage Card\\nk.bin", Bytes(5000, 'o'));
+    ASSERT_TRUE(windows_.Tap(screens_->status_dialog(), kRightButton));
+    while (!done_) {
+      clock_.AdvanceToNextDeadline();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(WaitForEnd(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CountdownTest,
+    ::testing::Values(CountdownCase{"OneRetryZeroDelay", "-y1 -z0", L"1 more time", L"1 second", true},
+                      CountdownCase{"EndlessRetries", "-y-1 -z5", L"", L"5 seconds", true},
+                      CountdownCase{"NoAbortWithEndlessRetries", "-y-1 -z3 -1", L"", L"3 seconds", false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
 }  // namespace
 }  // namespace client::core

@@ -153,6 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                     kErrLocalTooLarge, L"ERROR LOADING", L"[-904]", 0},
         FailureCase{"FileMissing", [](const terminal::FileSystem& files, terminal::DriverScript&) { files.DeleteFile(L"\\Storage Card\\logo.hex"); },
                     kErrFileAccess, L"FILE ACCESS ERROR", L"logo.hex", 0},
+        FailureCase{"HiddenPackageFile",
+                    [](const terminal::FileSystem& files, terminal::DriverScript&) {
+                      files.SetAttributes(L"\\Storage Card\\logo.hex", terminal::kAttributeHidden);
+                    },
+                    kErrFileAccess, L"FILE ACCESS ERROR", L"logo.hex", 0},
         FailureCase{"FlashStatusFailure", [](const terminal::FileSystem&, terminal::DriverScript& script) { script.status_by_mask[4] = -100; },
                     kErrUpdating, L"ERROR UPDATING", L"", 1},
         FailureCase{"FlashStatusOneIsNoSuccess", [](const terminal::FileSystem&, terminal::DriverScript& script) { script.status_by_mask[1] = 1; },

@@ -35,6 +35,21 @@ const WindowSystem::Record* WindowSystem::Find(Window window) const {
   return found == windows_.end() ? nullptr : &found->second;
 }
 
+template <typename Edit>
+void WindowSystem::Change(Window window, Edit&& change) {
+  std::lock_guard lock(mutex_);
+  if (Record* record = Find(window)) {
+    change(*record);
+  }
+}
+
+template <typename Value, typename Get>
+Value WindowSystem::Read(Window window, Value fallback, Get&& get) const {
+  std::lock_guard lock(mutex_);
+  const Record* record = Find(window);
+  return record != nullptr ? get(*record) : fallback;
+}
+
 WindowSystem::Queue& WindowSystem::QueueOf(std::thread::id thread) {
   auto& queue = queues_[thread];
   if (!queue) {
@@ -120,16 +135,11 @@ Window WindowSystem::FindWindowByClass(std::wstring_view class_name) const {
 }
 
 void WindowSystem::SetText(Window window, std::wstring_view text) {
-  std::lock_guard lock(mutex_);
-  if (Record* record = Find(window)) {
-    record->text = text;
-  }
+  Change(window, [&](Record& record) { record.text = text; });
 }
 
 std::wstring WindowSystem::Text(Window window) const {
-  std::lock_guard lock(mutex_);
-  const Record* record = Find(window);
-  return record ? record->text : std::wstring();
+  return Read<std::wstring>(window, std::wstring(), [](const Record& record) { return record.text; });
 }
 
 std::wstring WindowSystem::ControlText(Window dialog, int id) const {
@@ -137,68 +147,43 @@ std::wstring WindowSystem::ControlText(Window dialog, int id) const {
 }
 
 void WindowSystem::SetStyle(Window window, std::uint32_t style) {
-  std::lock_guard lock(mutex_);
-  if (Record* record = Find(window)) {
-    record->style = style;
-  }
+  Change(window, [&](Record& record) { record.style = style; });
 }
 
 std::uint32_t WindowSystem::Style(Window window) const {
-  std::lock_guard lock(mutex_);
-  const Record* record = Find(window);
-  return record ? record->style : 0;
+  return Read<std::uint32_t>(window, 0u, [](const Record& record) { return record.style; });
 }
 
 void WindowSystem::Move(Window window, Rect rect) {
-  std::lock_guard lock(mutex_);
-  if (Record* record = Find(window)) {
-    record->rect = rect;
-  }
+  Change(window, [&](Record& record) { record.rect = rect; });
 }
 
 Rect WindowSystem::Position(Window window) const {
-  std::lock_guard lock(mutex_);
-  const Record* record = Find(window);
-  return record ? record->rect : Rect{};
+  return Read<Rect>(window, Rect{}, [](const Record& record) { return record.rect; });
 }
 
 void WindowSystem::Show(Window window, bool visible) {
-  std::lock_guard lock(mutex_);
-  if (Record* record = Find(window)) {
-    record->visible = visible;
-  }
+  Change(window, [&](Record& record) { record.visible = visible; });
 }
 
 bool WindowSystem::IsVisible(Window window) const {
-  std::lock_guard lock(mutex_);
-  const Record* record = Find(window);
-  return record != nullptr && record->visible;
+  return Read<bool>(window, false, [](const Record& record) { return record.visible; });
 }
 
 void WindowSystem::Enable(Window window, bool enabled) {
-  std::lock_guard lock(mutex_);
-  if (Record* record = Find(window)) {
-    record->enabled = enabled;
-  }
+  Change(window, [&](Record& record) { record.enabled = enabled; });
 }
 
 bool WindowSystem::IsEnabled(Window window) const {
-  std::lock_guard lock(mutex_);
-  const Record* record = Find(window);
-  return record != nullptr && record->enabled;
+  return Read<bool>(window, false, [](const Record& record) { return record.enabled; });
 }
 
 void WindowSystem::SetFontHeight(Window window, int height) {
-  std::lock_guard lock(mutex_);
-  if (Record* record = Find(window)) {
-    record->font_height = height;
-  }
+  Change(window, [&](Record& record) { record.font_height = height; });
 }
 
 int WindowSystem::FontHeight(Window window) const {
-  std::lock_guard lock(mutex_);
-  const Record* record = Find(window);
-  return record ? record->font_height : 0;
+  return Read<int>(window, 0, [](const Record& record) { return record.font_height; });
 }
 
 void WindowSystem::SetFocus(Window window) {
@@ -214,10 +199,7 @@ Window WindowSystem::Focus() const {
 }
 
 void WindowSystem::SetKeyHook(Window control, KeyHook hook) {
-  std::lock_guard lock(mutex_);
-  if (Record* record = Find(control)) {
-    record->key_hook = std::move(hook);
-  }
+  Change(control, [&](Record& record) { record.key_hook = std::move(hook); });
 }
 
 void WindowSystem::BringToFront(Window dialog) {

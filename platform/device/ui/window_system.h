@@ -201,6 +201,12 @@ class WindowSystem {
 
   Record* Find(Window window);
   const Record* Find(Window window) const;
+  // Runs `change` on a window's record under the lock (nothing when the
+  // window is gone); Read gives one of its fields, or `fallback`.
+  template <typename Edit>
+  void Change(Window window, Edit&& change);
+  template <typename Value, typename Get>
+  Value Read(Window window, Value fallback, Get&& get) const;
   Queue& QueueOf(std::thread::id thread);  // under mutex_
   void PostLocked(Window window, MessageCode code, std::uint32_t param);
   void Notify(const std::string& event) const;
