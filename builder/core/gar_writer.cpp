@@ -61,7 +61,8 @@ void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
 }
 
 void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 bool IsSafeArchiveName(std::string_view name) {
@@ -156,7 +157,8 @@ class GarBuilder {
     std::int32_t status = kStatusOk;
     bool last = false;
     while (status == kStatusOk && !last) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_total));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_total));
       std::size_t got = 0;
       while (got < want) {
         const ssize_t n = ::read(in.get(), piece_.data() + got, want - got);
@@ -241,7 +243,7 @@ std::int32_t BuildGar(BuilderState& state, const std::string& sourceFolder,
   std::string root = sourceFolder;
   platform::desktop::AppendSeparator(root, '/');
   std::vector<FileIdentity> skipped{{info.st_dev, info.st_ino}};
-  if (struct stat old {}; ::stat(archivePath.c_str(), &old) == 0) {
+  if (struct stat old{}; ::stat(archivePath.c_str(), &old) == 0) {
     skipped.push_back({old.st_dev, old.st_ino});
   }
   GarBuilder builder(state, archive.get(), std::move(skipped));
@@ -269,8 +271,9 @@ std::string GarArchivePath(std::string_view sourceFolder, std::string_view desti
   const auto source = SplitPath(WithoutTrailingSeparators(sourceFolder));
   // "." and ".." name folders; only a real name loses its extension.
   const std::string last = destination.name + destination.extension;
-  std::string path = (last == "." || last == "..") ? destinationText
-                                                  : destination.DriveAndFolder() + destination.name;
+  std::string path = (last == "." || last == "..")
+                         ? destinationText
+                         : destination.DriveAndFolder() + destination.name;
   platform::desktop::AppendSeparator(path, '/');
   return path + source.name + ".gar";
 }

@@ -19,11 +19,11 @@
 namespace builder::core {
 
 enum GarStatus : std::int32_t {
-  kGarCannotCreate = -3,    // archive not creatable, or a source file not openable
+  kGarCannotCreate = -3,  // archive not creatable, or a source file not openable
   kGarNoMemory = -4,
-  kGarReadFailed = -5,      // a source file cannot be read whole (or passes 4 GiB)
+  kGarReadFailed = -5,  // a source file cannot be read whole (or passes 4 GiB)
   kGarCompressFailed = -7,
-  kGarWriteFailed = -8,     // a write to the archive failed or was short
+  kGarWriteFailed = -8,  // a write to the archive failed or was short
 };
 
 // Names the client cannot take apart as the file they are: longer than its

@@ -78,12 +78,12 @@ std::int32_t WritePackage(BuilderState& state, const OptionParts& parts,
   if (project.useAltStorage != 0) record.altStorageFolder = "\\windows";
 
   const std::string inClientFolder = "\\" + clientFolder + "\\";
-  std::int32_t status = AddComponent(state, record, settings.utilityPath,
-                                     inClientFolder + client.NameAndExtension(),
-                                     kStatusUtilityOpen);
+  std::int32_t status =
+      AddComponent(state, record, settings.utilityPath, inClientFolder + client.NameAndExtension(),
+                   kStatusUtilityOpen);
   if (status == 0) {
-    status = AddComponent(state, record, responsePath,
-                          "\\windows\\" + project.packageName + ".txt", kStatusReadFailed);
+    status = AddComponent(state, record, responsePath, "\\windows\\" + project.packageName + ".txt",
+                          kStatusReadFailed);
   }
   if (status == 0 && !settings.libraryPath.empty()) {
     const auto library = SplitPath(settings.libraryPath).NameAndExtension();
@@ -101,8 +101,8 @@ std::int32_t WritePackage(BuilderState& state, const OptionParts& parts,
                           settings.clientDir + "\\ULDRSETTINGS.CFG", kStatusUldrSettings);
   }
   if (status == 0 && project.hasGarImage != 0) {
-    status = AddComponent(state, record, state.programFolder + "zlibce.dll",
-                          "\\Temp\\zlibce.dll", kStatusZlibMissing);
+    status = AddComponent(state, record, state.programFolder + "zlibce.dll", "\\Temp\\zlibce.dll",
+                          kStatusZlibMissing);
   }
   if (status == 0 && settings.includeImages != 0) {
     for (const auto& row : project.rows) {
@@ -111,8 +111,8 @@ std::int32_t WritePackage(BuilderState& state, const OptionParts& parts,
       const bool gar = EndsWithNoCase(name, ".gar");
       // The response file names this image: a package without it would
       // send the client after a file that is not there.
-      status = AddComponent(state, record, image, (gar ? "\\Temp\\" : "") + name,
-                            kStatusReadFailed, kComponentPartitionImage);
+      status = AddComponent(state, record, image, (gar ? "\\Temp\\" : "") + name, kStatusReadFailed,
+                            kComponentPartitionImage);
       if (status != 0) break;
     }
   }

@@ -132,9 +132,10 @@ std::int32_t ParseCommandLine(BuilderState& state, std::string_view text, Reques
       break;
     }
     ++requests.switches;
-    const char letter = position + 1 < text.size()
-                            ? static_cast<char>(std::toupper(static_cast<unsigned char>(text[position + 1])))
-                            : '\0';
+    const char letter =
+        position + 1 < text.size()
+            ? static_cast<char>(std::toupper(static_cast<unsigned char>(text[position + 1])))
+            : '\0';
     position += 2;
     switch (letter) {
       case 'B':
@@ -149,8 +150,20 @@ std::int32_t ParseCommandLine(BuilderState& state, std::string_view text, Reques
       case 'M':
         settings.localMode = 1;
         continue;
-      case 'C': case 'F': case 'I': case 'J': case 'K': case 'L': case 'N':
-      case 'O': case 'P': case 'S': case 'T': case 'U': case 'V': case 'W':
+      case 'C':
+      case 'F':
+      case 'I':
+      case 'J':
+      case 'K':
+      case 'L':
+      case 'N':
+      case 'O':
+      case 'P':
+      case 'S':
+      case 'T':
+      case 'U':
+      case 'V':
+      case 'W':
         break;
       default:
         return core::kStatusBadSwitch;
@@ -159,15 +172,25 @@ std::int32_t ParseCommandLine(BuilderState& state, std::string_view text, Reques
     const std::string value = NextToken(text, position, end);
     if (value.empty()) return core::kStatusMissingValue;
     switch (letter) {
-      case 'C': settings.clientDir = Cut(value, core::kPathMax); break;
-      case 'F': settings.serverPackageDir = Cut(value, core::kPathMax); break;
+      case 'C':
+        settings.clientDir = Cut(value, core::kPathMax);
+        break;
+      case 'F':
+        settings.serverPackageDir = Cut(value, core::kPathMax);
+        break;
       case 'I':
         settings.installImages = ReadDecimal(value);
         requests.install = true;
         break;
-      case 'J': requests.packageName = Cut(value, core::kPackageNameMax); break;
-      case 'K': settings.localModeDir = Cut(value, core::kPathMax); break;
-      case 'L': requests.libraryPath = Cut(value, core::kPathMax); break;
+      case 'J':
+        requests.packageName = Cut(value, core::kPackageNameMax);
+        break;
+      case 'K':
+        settings.localModeDir = Cut(value, core::kPathMax);
+        break;
+      case 'L':
+        requests.libraryPath = Cut(value, core::kPathMax);
+        break;
       case 'N':
         if (!platform::desktop::EqualsNoCase(SplitPath(value).extension, ".rlp")) {
           return core::kStatusNotRlp;
@@ -176,19 +199,32 @@ std::int32_t ParseCommandLine(BuilderState& state, std::string_view text, Reques
         requests.projectGiven = true;
         core::SetOutputFolder(state);
         break;
-      case 'O': requests.utilityPath = Cut(value, core::kPathMax); break;
-      case 'P': settings.ftpPassword = Cut(value, core::kServerTextMax); break;
-      case 'S': settings.serverAddress = Cut(value, core::kServerTextMax); break;
-      case 'T': settings.uldrSettingsPath = Cut(value, core::kPathMax); break;
-      case 'U': settings.ftpUser = Cut(value, core::kServerTextMax); break;
-      case 'V': settings.version = Cut(value, core::kVersionMax); break;
+      case 'O':
+        requests.utilityPath = Cut(value, core::kPathMax);
+        break;
+      case 'P':
+        settings.ftpPassword = Cut(value, core::kServerTextMax);
+        break;
+      case 'S':
+        settings.serverAddress = Cut(value, core::kServerTextMax);
+        break;
+      case 'T':
+        settings.uldrSettingsPath = Cut(value, core::kPathMax);
+        break;
+      case 'U':
+        settings.ftpUser = Cut(value, core::kServerTextMax);
+        break;
+      case 'V':
+        settings.version = Cut(value, core::kVersionMax);
+        break;
       case 'W':
         if (const auto status = core::BuildArchiveBatch(state, value);
             status != 0 && requests.archiveStatus == 0) {
           requests.archiveStatus = status;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return core::kStatusOk;

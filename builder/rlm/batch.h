@@ -50,8 +50,7 @@ struct Requests {
 
 // One pass over the command line, setting the settings of `state` and the
 // requests.  Returns 0, 13, 19 or 20.  -W builds its archive at once.
-std::int32_t ParseCommandLine(core::BuilderState& state, std::string_view text,
-                              Requests& requests);
+std::int32_t ParseCommandLine(core::BuilderState& state, std::string_view text, Requests& requests);
 
 // The batch run after parsing; returns the exit code.
 std::int32_t RunBatch(core::BuilderState& state, const Requests& requests,

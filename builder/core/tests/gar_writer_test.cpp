@@ -1,5 +1,7 @@
 // The GAR writer, checked by an independent reader: Python's zlib inflates
 // every record and compares it with its source file.
+#include "builder/core/gar_writer.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "builder/core/gar_writer.h"
 #include "builder/core/tests/test_support.h"
 
 namespace builder::core {
@@ -95,7 +96,8 @@ TEST_F(GarWriter, EmptyFileIsAFewBytesOfFlushedStream) {
   const auto bytes = testing::ReadBytes(archive());
   const std::string name = "\\Application\\empty";
   ASSERT_GT(bytes.size(), 2 + name.size() + 8);
-  EXPECT_EQ(std::string(bytes.begin() + 2, bytes.begin() + 2 + static_cast<long>(name.size())), name);
+  EXPECT_EQ(std::string(bytes.begin() + 2, bytes.begin() + 2 + static_cast<long>(name.size())),
+            name);
   const std::size_t sizes = 2 + name.size();
   EXPECT_EQ(bytes[sizes] | bytes[sizes + 1] | bytes[sizes + 2] | bytes[sizes + 3], 0);
   const std::uint32_t packed = bytes[sizes + 4] | (bytes[sizes + 5] << 8);
@@ -178,12 +180,13 @@ TEST_P(GarArchivePathTest, Derives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GarArchivePathTest,
-    ::testing::Values(ArchivePathCase{"Plain", "/apps/MyApp", "/out", "/out/MyApp.gar"},
-                      ArchivePathCase{"DotInSource", "/apps/My.App", "/out", "/out/My.gar"},
-                      ArchivePathCase{"DotInDestination", "/apps/MyApp", "/out.d", "/out/MyApp.gar"},
-                      ArchivePathCase{"TrailingSeparators", "/apps/MyApp/", "/out/", "/out/MyApp.gar"},
-                      ArchivePathCase{"WindowsForm", "C:\\apps\\MyApp", "C:\\out", "C:\\out\\MyApp.gar"},
-                      ArchivePathCase{"Relative", "app", ".", "./app.gar"}),
+    ::testing::Values(
+        ArchivePathCase{"Plain", "/apps/MyApp", "/out", "/out/MyApp.gar"},
+        ArchivePathCase{"DotInSource", "/apps/My.App", "/out", "/out/My.gar"},
+        ArchivePathCase{"DotInDestination", "/apps/MyApp", "/out.d", "/out/MyApp.gar"},
+        ArchivePathCase{"TrailingSeparators", "/apps/MyApp/", "/out/", "/out/MyApp.gar"},
+        ArchivePathCase{"WindowsForm", "C:\\apps\\MyApp", "C:\\out", "C:\\out\\MyApp.gar"},
+        ArchivePathCase{"Relative", "app", ".", "./app.gar"}),
     [](const ::testing::TestParamInfo<ArchivePathCase>& c) { return std::string(c.param.name); });
 
 }  // namespace

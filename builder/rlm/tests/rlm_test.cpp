@@ -61,9 +61,10 @@ class RlmRun : public ::testing::Test {
 
     // The user's own registry must not lend rlm another program folder.
     const fs::path registry = root_ / "registry.reg";
-    WriteText(registry, "Windows Registry Editor Version 5.00\r\n\r\n"
-                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\RLM]\r\n\"ProgDir\"=\"" +
-                            program_.string() + "/\"\r\n");
+    WriteText(registry,
+              "Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\RLM]\r\n\"ProgDir\"=\"" +
+                  program_.string() + "/\"\r\n");
     ::setenv("ROMLIFT_DESKTOP_REGISTRY", registry.string().c_str(), 1);
   }
 
@@ -72,7 +73,8 @@ class RlmRun : public ::testing::Test {
     for (const auto& [key, value] :
          {std::pair<std::string, std::string>{"{P}", (project_ / "Sample.rlp").string()},
           {"{R}", root_.string()}}) {
-      for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
     }
     return text;
   }
@@ -133,9 +135,10 @@ TEST_P(BatchExitCodes, ExitCodeAndFiles) {
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
     const auto name = entry.path().filename().string();
     const auto dot = name.rfind('.');
-    EXPECT_FALSE(dot != std::string::npos && name.size() - dot == 7 &&
-                 name.find_first_of("/", dot) == std::string::npos &&
-                 (name.find(".hex.") != std::string::npos || name.find(".gar.") != std::string::npos))
+    EXPECT_FALSE(
+        dot != std::string::npos && name.size() - dot == 7 &&
+        name.find_first_of("/", dot) == std::string::npos &&
+        (name.find(".hex.") != std::string::npos || name.find(".gar.") != std::string::npos))
         << "temporary file left: " << entry.path();
   }
   core::testing::DecodeEveryPackageIn(root_);
@@ -161,95 +164,165 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BatchCase{"NoSwitchesSaysTheWindowIsNotBuilt", {}, 1, {}, {}},
         BatchCase{"BareProjectSaysTheWindowIsNotBuilt", {"{P}"}, 1, {}, kGenerated},
-        BatchCase{"LowerCaseSwitches", {"-n", "{P}", "-g", "-v", "1.0"}, 0,
-                  {"project/Sample.txt", "project/Sample.apf", "project/images/logo.hex"}, {}},
+        BatchCase{"LowerCaseSwitches",
+                  {"-n", "{P}", "-g", "-v", "1.0"},
+                  0,
+                  {"project/Sample.txt", "project/Sample.apf", "project/images/logo.hex"},
+                  {}},
         BatchCase{"ValuesJoinedToTheirLetters", {"-N{P}", "-G", "-V1.0"}, 0, kGenerated, {}},
         BatchCase{"GenerateWithoutVersion", {"-N", "{P}", "-G"}, 12, {}, kGenerated},
-        BatchCase{"ProjectNotRlp", {"-N", "{R}/project/Sample.txt", "-G", "-V", "1"}, 13, {},
-                  kGenerated},
+        BatchCase{
+            "ProjectNotRlp", {"-N", "{R}/project/Sample.txt", "-G", "-V", "1"}, 13, {}, kGenerated},
         BatchCase{"SwitchWithoutValueAtTheEnd", {"-N"}, 19, {}, {}},
         BatchCase{"SwitchWithEmptyValue", {"-N", "{P}", "-V", "", "-G"}, 19, {}, kGenerated},
         BatchCase{"UnknownLetter", {"-N", "{P}", "-G", "-V", "1", "-X"}, 20, {}, kGenerated},
         BatchCase{"DigitAfterDash", {"-1"}, 20, {}, {}},
-        BatchCase{"BareWordAfterSwitch", {"-N", "{P}", "-G", "-V", "1", "extra"}, 20, {},
-                  kGenerated},
+        BatchCase{
+            "BareWordAfterSwitch", {"-N", "{P}", "-G", "-V", "1", "extra"}, 20, {}, kGenerated},
         BatchCase{"ProjectWithoutRequest", {"-N", "{P}", "-B"}, 20, {}, kGenerated},
         BatchCase{"IncludeImagesAloneDoesNothing", {"-B"}, 0, {}, {}},
-        BatchCase{"DescriptorWithoutPackageFile", {"-N", "{P}", "-D"}, 1, {},
-                  {"project/Sample.apd"}},
-        BatchCase{"GenerateThenDescriptor", {"-N", "{P}", "-G", "-V", "1.0", "-D"}, 0,
-                  {"project/Sample.apf", "project/Sample.apd"}, {}},
-        BatchCase{"InstallWithoutCredentials", {"-N", "{P}", "-I", "1", "-S", "127.0.0.1"}, 15,
-                  {}, {}},
+        BatchCase{
+            "DescriptorWithoutPackageFile", {"-N", "{P}", "-D"}, 1, {}, {"project/Sample.apd"}},
+        BatchCase{"GenerateThenDescriptor",
+                  {"-N", "{P}", "-G", "-V", "1.0", "-D"},
+                  0,
+                  {"project/Sample.apf", "project/Sample.apd"},
+                  {}},
+        BatchCase{
+            "InstallWithoutCredentials", {"-N", "{P}", "-I", "1", "-S", "127.0.0.1"}, 15, {}, {}},
         BatchCase{"FailedDescriptorStopsInstall",
-                  {"-N", "{P}", "-D", "-I", "1", "-S", "127.0.0.1", "-U", "u", "-P", "p"}, 1, {},
+                  {"-N", "{P}", "-D", "-I", "1", "-S", "127.0.0.1", "-U", "u", "-P", "p"},
+                  1,
+                  {},
                   {"project/Sample.apd"}},
-        BatchCase{"PackageNameFromJ", {"-N", "{P}", "-J", "Other", "-G", "-V", "1.0"}, 0,
-                  {"project/Other.apf", "project/Other.txt"}, kGenerated},
-        BatchCase{"UnsafePackageNameFromJ", {"-N", "{P}", "-J", "../x", "-G", "-V", "1.0"}, 131,
-                  {}, {"x.txt", "x.apf"}},
-        BatchCase{"LocalMode", {"-N", "{P}", "-M", "-K", "\\Storage Card", "-G", "-V", "1.0"}, 0,
+        BatchCase{"PackageNameFromJ",
+                  {"-N", "{P}", "-J", "Other", "-G", "-V", "1.0"},
+                  0,
+                  {"project/Other.apf", "project/Other.txt"},
+                  kGenerated},
+        BatchCase{"UnsafePackageNameFromJ",
+                  {"-N", "{P}", "-J", "../x", "-G", "-V", "1.0"},
+                  131,
+                  {},
+                  {"x.txt", "x.apf"}},
+        BatchCase{"LocalMode",
+                  {"-N", "{P}", "-M", "-K", "\\Storage Card", "-G", "-V", "1.0"},
+                  0,
                   {"project/Sample.lnk", "project/Sample.txt", "project/rlift-f.exe",
                    "project/RomScribe.dll"},
                   {"project/Sample.apf"}},
-        BatchCase{"ProjectInFolderWithBlank", {"-N", "{R}/my projects/Sample.rlp", "-G", "-V", "1"},
-                  0, {"my projects/Sample.apf"}, {},
+        BatchCase{"ProjectInFolderWithBlank",
+                  {"-N", "{R}/my projects/Sample.rlp", "-G", "-V", "1"},
+                  0,
+                  {"my projects/Sample.apf"},
+                  {},
                   [](RlmRun& run) { fs::rename(run.project_, run.root_ / "my projects"); }},
-        BatchCase{"Raw2recMissing", {"-N", "{P}", "-G", "-V", "1"}, 129, {},
+        BatchCase{"Raw2recMissing",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  129,
+                  {},
                   {"project/Sample.txt", "project/images/logo.hex"},
                   [](RlmRun& run) { RemoveFile(run.program_ / "raw2rec"); }},
-        BatchCase{"Raw2recFails", {"-N", "{P}", "-G", "-V", "1"}, 128, {},
+        BatchCase{"Raw2recFails",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  128,
+                  {},
                   {"project/Sample.txt", "project/Sample.apf", "project/images/logo.hex"},
                   [](RlmRun& run) {
                     RemoveFile(run.program_ / "raw2rec");
                     WriteScript(run.program_ / "raw2rec", "echo ':cut' > \"$5\"\nexit 1\n");
                   }},
-        BatchCase{"UnreadableBitmap", {"-N", "{P}", "-G", "-V", "1"}, 128, {},
+        BatchCase{"UnreadableBitmap",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  128,
+                  {},
                   {"project/Sample.txt", "project/images/logo.hex"},
                   [](RlmRun& run) { RemoveFile(run.project_ / "images" / "logo.bmp"); }},
-        BatchCase{"MissingImage", {"-N", "{P}", "-G", "-V", "1", "-D"}, 103, {},
+        BatchCase{"MissingImage",
+                  {"-N", "{P}", "-G", "-V", "1", "-D"},
+                  103,
+                  {},
                   {"project/Sample.txt", "project/Sample.apf", "project/Sample.apd"},
                   [](RlmRun& run) { RemoveFile(run.project_ / "images" / "nk.bin"); }},
-        BatchCase{"UnknownPartitionType", {"-N", "{P}", "-G", "-V", "1"}, 119, {}, kGenerated,
+        BatchCase{"UnknownPartitionType",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  119,
+                  {},
+                  kGenerated,
                   [](RlmRun& run) { UseRow(run, "Bogus(2) = images/nk.bin"); }},
-        BatchCase{"MissingClient", {"-N", "{P}", "-O", "{R}/none.exe", "-G", "-V", "1"}, 107,
-                  {"project/Sample.txt"}, {"project/Sample.apf"}},
-        BatchCase{"MissingLoaderSettings", {"-N", "{P}", "-T", "{R}/none.cfg", "-G", "-V", "1"},
-                  127, {}, {"project/Sample.apf"}},
-        BatchCase{"GarRowWithoutDeviceZlib", {"-N", "{P}", "-G", "-V", "1"}, 130, {},
+        BatchCase{"MissingClient",
+                  {"-N", "{P}", "-O", "{R}/none.exe", "-G", "-V", "1"},
+                  107,
+                  {"project/Sample.txt"},
+                  {"project/Sample.apf"}},
+        BatchCase{"MissingLoaderSettings",
+                  {"-N", "{P}", "-T", "{R}/none.cfg", "-G", "-V", "1"},
+                  127,
+                  {},
+                  {"project/Sample.apf"}},
+        BatchCase{"GarRowWithoutDeviceZlib",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  130,
+                  {},
                   {"project/Sample.apf"},
                   [](RlmRun& run) {
                     WriteText(run.project_ / "app.gar", "");
                     UseRow(run, "Application(2) = app.gar");
                     RemoveFile(run.program_ / "zlibce.dll");
                   }},
-        BatchCase{"FullOutputDisk", {"-N", "{P}", "-G", "-V", "1"}, 2, {},
-                  {"project/Sample.apf"}, nullptr, 3000},
-        BatchCase{"ArchiveBuiltBeforeFailingSwitch", {"-W", "G;{R}/app;{R}/out", "-X"}, 20,
-                  {"out/app.gar"}, {}, MakeApp},
-        BatchCase{"FailedArchiveEndsTheRun",
-                  {"-W", "G;{R}/app;{R}/missing", "-N", "{P}", "-G", "-V", "1"}, 123, {},
-                  kGenerated, MakeApp},
-        BatchCase{"ArchiveSpecificationWithoutKind", {"-W", "Q;{R}/app;{R}/out"}, 20, {},
-                  {"out/app.gar"}, MakeApp},
-        BatchCase{"ArchiveSpecificationWithoutOutput", {"-W", "G;{R}/app"}, 20, {}, {},
+        BatchCase{"FullOutputDisk",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  2,
+                  {},
+                  {"project/Sample.apf"},
+                  nullptr,
+                  3000},
+        BatchCase{"ArchiveBuiltBeforeFailingSwitch",
+                  {"-W", "G;{R}/app;{R}/out", "-X"},
+                  20,
+                  {"out/app.gar"},
+                  {},
                   MakeApp},
-        BatchCase{"CarToolMissing", {"-W", "C;{R}/app;{R}/out/app.car"}, 123, {},
-                  {"out/app.car"}, MakeApp},
-        BatchCase{"CarRootWithEmptyFileFirst", {"-W", "c;{R}/app;{R}/out/app.car"}, 124, {},
+        BatchCase{"FailedArchiveEndsTheRun",
+                  {"-W", "G;{R}/app;{R}/missing", "-N", "{P}", "-G", "-V", "1"},
+                  123,
+                  {},
+                  kGenerated,
+                  MakeApp},
+        BatchCase{"ArchiveSpecificationWithoutKind",
+                  {"-W", "Q;{R}/app;{R}/out"},
+                  20,
+                  {},
+                  {"out/app.gar"},
+                  MakeApp},
+        BatchCase{"ArchiveSpecificationWithoutOutput", {"-W", "G;{R}/app"}, 20, {}, {}, MakeApp},
+        BatchCase{"CarToolMissing",
+                  {"-W", "C;{R}/app;{R}/out/app.car"},
+                  123,
+                  {},
+                  {"out/app.car"},
+                  MakeApp},
+        BatchCase{"CarRootWithEmptyFileFirst",
+                  {"-W", "c;{R}/app;{R}/out/app.car"},
+                  124,
+                  {},
                   {"out/app.car"},
                   [](RlmRun& run) {
                     MakeApp(run);
                     WriteText(run.root_ / "app" / "a-empty", "");
                   }},
-        BatchCase{"CarRootEmpty", {"-W", "C;{R}/app;{R}/out/app.car"}, 125, {}, {},
+        BatchCase{"CarRootEmpty",
+                  {"-W", "C;{R}/app;{R}/out/app.car"},
+                  125,
+                  {},
+                  {},
                   [](RlmRun& run) { fs::create_directories(run.root_ / "app" / ".svn"); }}),
     [](const ::testing::TestParamInfo<BatchCase>& param) { return std::string(param.param.name); });
 
 TEST_F(RlmRun, WithoutCatalogueEndsWith108InBothModes) {
   RemoveFile(program_ / "rlm.ini");
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {}, {"-N", "{P}", "-G", "-V", "1"}, {"-X"}}) {
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{}, {"-N", "{P}", "-G", "-V", "1"}, {"-X"}}) {
     const auto result = Run(arguments);
     EXPECT_EQ(result.exitCode, 108);
     EXPECT_NE(result.errors.find("Unable to open rlm.ini"), std::string::npos) << result.errors;
@@ -259,9 +332,9 @@ TEST_F(RlmRun, WithoutCatalogueEndsWith108InBothModes) {
 
 TEST_F(RlmRun, CarBuildStartsTheProgramFoldersToolWithBothPaths) {
   MakeApp(*this);
-  WriteScript(program_ / "carbuild.exe",
-              "for a in \"$@\"; do echo \"[$a]\"; done > \"" + (root_ / "args.txt").string() +
-                  "\"\necho cab > \"$2\"\n");
+  WriteScript(program_ / "carbuild.exe", "for a in \"$@\"; do echo \"[$a]\"; done > \"" +
+                                             (root_ / "args.txt").string() +
+                                             "\"\necho cab > \"$2\"\n");
   fs::create_directories(root_ / "my out");
   const auto result = Run({"-W", "C;{R}/app;{R}/my out/app.car"});
   EXPECT_EQ(result.exitCode, 0) << result.errors;
@@ -279,8 +352,7 @@ TEST_F(RlmRun, CarBuildStartsTheProgramFoldersToolWithBothPaths) {
 TEST_F(RlmRun, IncludedImagesAreEveryFileTheResponseFileNames) {
   MakeApp(*this);
   UseRow(*this, "Application(2) = ../out/app.gar");
-  const auto result =
-      Run({"-W", "G;{R}/app;{R}/out", "-N", "{P}", "-B", "-G", "-V", "2.0", "-D"});
+  const auto result = Run({"-W", "G;{R}/app;{R}/out", "-N", "{P}", "-B", "-G", "-V", "2.0", "-D"});
   ASSERT_EQ(result.exitCode, 0) << result.errors;
 
   std::vector<std::string> named;
@@ -329,8 +401,8 @@ TEST_F(RlmRun, GenerateDescribeInstallInOneRun) {
             ReadText(program_ / "ROMLIFT Utilities" / "KT61" / "RomLiftUtility" / "rlift-f.exe"));
 
   // A refused login ends the run with the connection's status.
-  const auto refused = Run({"-N", "{P}", "-I", "0", "-S", ftp.Address(), "-U", "deployer", "-P",
-                            "wrong"});
+  const auto refused =
+      Run({"-N", "{P}", "-I", "0", "-S", ftp.Address(), "-U", "deployer", "-P", "wrong"});
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_NE(refused.errors.find("FTP"), std::string::npos) << refused.errors;
 }
