@@ -234,7 +234,6 @@ bool FtpSession::Open(std::string_view server, std::string_view user, std::strin
   curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, 30000L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
 
   open_stage_ = Stage::kConnect;
   curl_easy_setopt(curl, CURLOPT_URL, (base_url_ + "/").c_str());
