@@ -243,7 +243,11 @@ bool FtpSession::Open(std::string_view server, std::string_view user, std::strin
   open_stage_ = Stage::kCurrentFolder;
   const char* entry = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_FTP_ENTRY_PATH, &entry) != CURLE_OK || !entry) {
-    error_code_ = CURLE_FTP_COULDNT_RETR_FILE;
+    // libcurl goes on without the folder when PWD fails; its refusal is
+    // the last reply of the login.
+    long reply = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
+    error_code_ = reply >= 400 ? reply : static_cast<long>(CURLE_WEIRD_SERVER_REPLY);
     return false;
   }
   login_folder_ = entry;

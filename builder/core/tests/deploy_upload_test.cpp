@@ -294,6 +294,12 @@ INSTANTIATE_TEST_SUITE_P(
                       s.settings.ftpPassword = "nostor-pass";
                     },
                     kStatusFtpPutFile, "[9] FTP put file error - 550 *"},
+        FailureCase{"CurrentFolderUnreadable",
+                    [](DeployTest&, BuilderState& s, const fs::path&) {
+                      s.settings.ftpUser = "nopwd";
+                      s.settings.ftpPassword = "nopwd-pass";
+                    },
+                    kStatusGetDir, "[18] Get dir error: [550]"},
         FailureCase{"FileNameTakenByAFolder",
                     [](DeployTest&, BuilderState&, const fs::path& root) {
                       fs::create_directories(root / "pkgs" / "Pkg1" / "RomScribe.dll");
@@ -317,6 +323,16 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kStatusReadFailed, "[3] Error occurred while reading file - *"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(DeployTest, ALongServerReplyIsCutForTheErrorText) {
+  StartServer();
+  state_.settings.ftpUser = "chatty";
+  state_.settings.ftpPassword = "chatty-pass";
+  EXPECT_EQ(InstallPackage(state_), kStatusFtpPutFile);
+  EXPECT_EQ(state_.lastErrorCode, 553);
+  EXPECT_EQ(state_.lastErrorText.size(), 255u);
+  EXPECT_EQ(state_.lastErrorText.rfind("553 Refused, and here is why at length.", 0), 0u);
+}
 
 TEST_F(DeployTest, TheFolderLevelThatFailedIsNamed) {
   fs::create_directories(root_ / "pkgs");

@@ -5,6 +5,9 @@ Users (all with the folder given as --root as home):
   deployer / s3cret-pass   may do everything
   nomkd    / nomkd-pass    may list, change folder and store, not make folders
   nostor   / nostor-pass   may list, change folder and make folders, not store
+  nopwd    / nopwd-pass    may do everything but learn the current folder
+  chatty   / chatty-pass   may do everything, but every store is refused
+                           with a reply of several hundred characters
 With --home-subdir NAME the users log in to ROOT/NAME (created when missing),
 so relative paths and the login folder can be told apart from "/".
 With --store-log FILE every completely received file is appended to FILE as
@@ -36,8 +39,22 @@ def main():
     authorizer.add_user("deployer", "s3cret-pass", home, perm="elradfmwMT")
     authorizer.add_user("nomkd", "nomkd-pass", home, perm="elrw")
     authorizer.add_user("nostor", "nostor-pass", home, perm="elrm")
+    authorizer.add_user("nopwd", "nopwd-pass", home, perm="elradfmwMT")
+    authorizer.add_user("chatty", "chatty-pass", home, perm="elradfmwMT")
 
     class Handler(FTPHandler):
+        def ftp_PWD(self, line):
+            if self.username == "nopwd":
+                self.respond("550 No current folder for you.")
+                return
+            return FTPHandler.ftp_PWD(self, line)
+
+        def ftp_STOR(self, file, mode="w"):
+            if self.username == "chatty":
+                self.respond("553 " + "Refused, and here is why at length. " * 12)
+                return
+            return FTPHandler.ftp_STOR(self, file, mode)
+
         def on_file_received(self, file):
             if args.store_log:
                 with open(args.store_log, "a") as log:
