@@ -638,3 +638,48 @@ TEST_F(UpdateTest, WriteFailureBehindTheRecordTextBufferIsMinus10) {
 
 }  // namespace
 }  // namespace flashlib::b
+
+namespace flashlib::b {
+namespace {
+
+struct PartitionCase {
+  const char* name;
+  std::uint32_t start_value;
+  std::uint32_t units;
+  std::uint16_t flags;
+  std::uint8_t shift;
+  std::uint32_t start;
+  std::uint32_t size;
+};
+
+class PartitionTableEntry : public ::testing::TestWithParam<PartitionCase> {};
+
+TEST_P(PartitionTableEntry, StartAndSizeFollowTheFlags) {
+  const PartitionCase& c = GetParam();
+  Bytes table(kPartitionTableBytes, 0xFF);
+  const std::size_t at = 64 * (5 + 1);  // platform entry 6 is library entry 5
+  for (int b = 0; b < 4; ++b) table[at + 32 + b] = static_cast<std::uint8_t>(c.start_value >> (8 * b));
+  for (int b = 0; b < 4; ++b) table[at + 36 + b] = static_cast<std::uint8_t>(c.units >> (8 * b));
+  table[at + 40] = static_cast<std::uint8_t>(c.flags);
+  table[at + 41] = static_cast<std::uint8_t>(c.flags >> 8);
+  table[at + 48] = c.shift;
+  PartitionEntry entries[kPartitionEntries];
+  ConvertPartitionTable(table, 0x9C000000, entries);
+  EXPECT_EQ(entries[5].index, 5);
+  EXPECT_EQ(entries[5].start, c.start);
+  EXPECT_EQ(entries[5].size, c.size);
+  EXPECT_EQ(entries[32].start, 0xFFFFFFFFu) << "entry 32 is never read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PartitionTableEntry,
+    ::testing::Values(PartitionCase{"Absolute", 0xBC100000, 4, 0x10, 16, 0xBC100000, 0x40000},
+                      PartitionCase{"InUnits", 0x2F01, 2, 0x02, 18, 0xBC040000, 0x80000},
+                      PartitionCase{"FromTheFlashBase", 0x8003, 1, 0x00, 18, 0xBC0C0000, 0x40000},
+                      PartitionCase{"NoStartBit", 0x0003, 1, 0x00, 18, 0xFFFFFFFF, 0},
+                      PartitionCase{"ShiftTooLarge", 0xBC100000, 4, 0x10, 32, 0xBC100000, 0},
+                      PartitionCase{"PastFourGigabytes", 0xFFFF0000, 0x20000, 0x10, 0, 0xFFFFFFFF, 0}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace flashlib::b

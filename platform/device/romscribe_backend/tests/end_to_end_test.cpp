@@ -157,6 +157,11 @@ TEST_F(EndToEnd, Raw2RecOutputLandsInTheSplashPartitionAndTheLastFrameIsSaved) {
   const Bytes head = ReadFile(png);
   ASSERT_GE(head.size(), 8u);
   EXPECT_EQ(Bytes(head.begin(), head.begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+  // The last frame: black where nothing drew, and the library's grey band
+  // with its bar, set back to empty, at the bottom.
+  hardware::Machine machine(hardware::Machine::HardwareFolder(folder_));
+  EXPECT_EQ(machine.frame_buffer().RawPixel(10, 10), 0u);
+  EXPECT_NE(machine.frame_buffer().RawPixel(310, 120), 0u);
   EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
 }
 
