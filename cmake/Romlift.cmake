@@ -28,8 +28,7 @@ else()
   find_package(GTest REQUIRED)
   include(GoogleTest)
   # Tests labelled "threads" also run in the thread-sanitizer preset, which
-  # builds only them (the tests of every other program show there as not
-  # built and are left out).
+  # builds only them.
   add_custom_target(romlift_thread_tests)
 endif()
 
@@ -75,9 +74,15 @@ function(romlift_gtest name)
   if("threads" IN_LIST ARG_LABELS)
     add_dependencies(romlift_thread_tests ${name})
   endif()
+  # Discovered tests take one label: a list would reach them split at its
+  # ";", the second label read as a property name.
+  set(label unit)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 label)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # romlift_fuzzer(name SOURCES ... LIBS ... [CORPUS dir] [SECONDS n])

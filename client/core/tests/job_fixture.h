@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,11 +135,15 @@ class JobFixture : public TerminalFixture {
     return bytes;
   }
 
-  // Loads the configuration and starts the status dialog on its own thread.
+  // Loads the configuration of a local-mode package on the card and starts
+  // the status dialog on its own thread.
   void Start(const std::string& extra_options = "") {
     WriteFile(L"\\Storage Card\\PKG.txt", response_);
-    std::wstring command = L"-l -pPKG -d\"\\Storage Card\" -r\"\\Storage Card\\PKG.txt\" " +
-                           platform::device::terminal::FromUtf8(extra_options);
+    StartWith(L"-l -pPKG -d\"\\Storage Card\" -r\"\\Storage Card\\PKG.txt\" " +
+              platform::device::terminal::FromUtf8(extra_options));
+  }
+
+  void StartWith(const std::wstring& command) {
     ASSERT_EQ(Load(command), kOk) << trace_.Joined();
     back_end_ = std::make_unique<terminal::RecordingFlashBackEnd>(script_, &device_->events());
     devices_ = std::make_unique<terminal::Rsx1StreamDevices>(device_->registry(), device_->files(), script_,
@@ -149,12 +154,12 @@ class JobFixture : public TerminalFixture {
     settings.oem_text = oem_text_;
     screens_ = std::make_unique<Screens>(windows_, settings);
     environment_ = std::make_unique<JobEnvironment>(JobEnvironment{
-        device_->files(), *layer_, *agent_, clock_, *screens_, steps_, nullptr, &trace_,
+        device_->files(), *layer_, *agent_, clock_, *screens_, steps_, transfer_for_job_, &trace_,
         [this] {
           std::lock_guard lock(power_mutex_);
           return power_;
         },
-        {}, {}});
+        {}, [this](std::wstring_view) { return free_space_; }});
     job_ = std::make_unique<UpdateJob>(state_, *environment_);
     ui_ = std::thread([this] {
       job_->RunStatusDialog(ui::kNoWindow);
@@ -219,6 +224,8 @@ class JobFixture : public TerminalFixture {
   std::wstring oem_text_ = L"KT6400 Mobile Computer";
   RecordingSteps steps_;
   std::string response_;
+  Transfer* transfer_for_job_ = nullptr;
+  std::optional<std::uint64_t> free_space_;  // nothing: the query fails
   std::mutex power_mutex_;
   PowerStatus power_;
   std::unique_ptr<terminal::RecordingFlashBackEnd> back_end_;
