@@ -464,7 +464,9 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
   stream.opaque = &heap;
   // zlib reads the gzip wrapper itself and checks the trailer's CRC-32 and
   // size against what it inflated.
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return kBadCompression;
+  const int started = inflateInit2(&stream, 16 + MAX_WBITS);
+  if (started == Z_MEM_ERROR) return kNoWorkBuffer;
+  if (started != Z_OK) return kBadCompression;
 
   CeWalk walk(context, true);
   bool stream_end = false;
@@ -489,6 +491,10 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
       source.Consume(before - stream.avail_in);
       if (result == Z_STREAM_END) {
         stream_end = true;
+        break;
+      }
+      if (result == Z_MEM_ERROR) {
+        status = kNoWorkBuffer;  // zlib's window did not fit in the private heap
         break;
       }
       if (result != Z_OK && result != Z_BUF_ERROR) {

@@ -683,3 +683,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace flashlib::b
+
+namespace flashlib::b {
+namespace {
+
+struct HeapCase {
+  const char* name;
+  std::size_t heap;  // bytes the private heap holds
+  int format;        // 0 record text, 1 gzip
+  std::int32_t status;
+};
+
+class SmallPrivateHeap : public UpdateTest, public ::testing::WithParamInterface<HeapCase> {};
+
+TEST_P(SmallPrivateHeap, WorkBufferThatDoesNotFitIsAStatusNotACrash) {
+  const HeapCase& c = GetParam();
+  const Bytes data = Random(0x100, 1);
+  const Bytes image = c.format == 0 ? ToBytes(RecordText(0x1D, data)) : Gzip(CeImage(kOsStart, 0x100, {{kOsStart, data}}));
+  common::LARGE_BUFFER_ENTRY* table = library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
+  ASSERT_NE(table, nullptr);
+  ASSERT_TRUE(library_.heap().Create(PrivateHeap::kReserve + c.heap));
+  FillLargeBuffer(table, image.data(), image.size());
+  common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(image.size()), table};
+  request_ = {7, 0x4, kUntouched, &info};
+  EXPECT_EQ(library_.FlashUpdate(&request_), c.status);
+  EXPECT_EQ(request_.dwResult, c.status);
+  library_.FreeLargeBuffer(table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heaps, SmallPrivateHeap,
+    ::testing::Values(HeapCase{"NoExpansionBuffer", 0x1000, 0, kNoWorkBuffer},
+                      HeapCase{"NoWriteBehindBuffer", 0x4000, 0, kNoHexBuffer},
+                      HeapCase{"RecordTextFits", 0x6000, 0, 0},
+                      HeapCase{"NoRoomForZlib", 0x2000, 1, kNoWorkBuffer},
+                      HeapCase{"GzipFits", 0x10000, 1, 0}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace flashlib::b
