@@ -504,7 +504,7 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
     }
     const std::uint8_t* cursor = out;
     const std::uint8_t* end = out + (kOut - stream.avail_out);
-    if (!walk.done() && cursor < end && !walk.Feed(&cursor, end)) status = walk.status();
+    if (status == 0 && !walk.done() && cursor < end && !walk.Feed(&cursor, end)) status = walk.status();
     if (status == 0 && broken) {
       // A bad trailer after a whole image is a checksum failure; anything
       // earlier is a broken stream.

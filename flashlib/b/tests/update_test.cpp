@@ -690,7 +690,7 @@ namespace {
 struct HeapCase {
   const char* name;
   std::size_t heap;  // bytes the private heap holds
-  int format;        // 0 record text, 1 gzip
+  int format;        // 0 record text, 1 small gzip, 2 gzip that needs zlib's window
   std::int32_t status;
 };
 
@@ -698,8 +698,9 @@ class SmallPrivateHeap : public UpdateTest, public ::testing::WithParamInterface
 
 TEST_P(SmallPrivateHeap, WorkBufferThatDoesNotFitIsAStatusNotACrash) {
   const HeapCase& c = GetParam();
-  const Bytes data = Random(0x100, 1);
-  const Bytes image = c.format == 0 ? ToBytes(RecordText(0x1D, data)) : Gzip(CeImage(kOsStart, 0x100, {{kOsStart, data}}));
+  const Bytes data = Random(c.format == 2 ? 0x20000 : 0x100, 1);
+  const auto length = static_cast<std::uint32_t>(data.size());
+  const Bytes image = c.format == 0 ? ToBytes(RecordText(0x1D, data)) : Gzip(CeImage(kOsStart, length, {{kOsStart, data}}));
   common::LARGE_BUFFER_ENTRY* table = library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
   ASSERT_NE(table, nullptr);
   ASSERT_TRUE(library_.heap().Create(PrivateHeap::kReserve + c.heap));
@@ -717,7 +718,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeapCase{"NoWriteBehindBuffer", 0x4000, 0, kNoHexBuffer},
                       HeapCase{"RecordTextFits", 0x6000, 0, 0},
                       HeapCase{"NoRoomForZlib", 0x2000, 1, kNoWorkBuffer},
-                      HeapCase{"GzipFits", 0x10000, 1, 0}),
+                      HeapCase{"NoRoomForTheWindow", 0x3000, 2, kNoWorkBuffer},
+                      HeapCase{"GzipFits", 0x10000, 2, 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
