@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/device/hardware/png.h"
+#include "platform/device/hardware/tests/temp_folder.h"
 
 namespace platform::device::hardware {
 namespace {
@@ -189,8 +190,8 @@ TEST(MachineFolder, TerminalFolderComesFromTheEnvironment) {
 }
 
 TEST(MachineFolder, FlashAndScreenSurviveANewMachineOnTheSameFolder) {
-  const auto folder = std::filesystem::path(::testing::TempDir()) / "machine_reboot";
-  std::filesystem::remove_all(folder);
+  const auto folder = testing_support::MakeTempFolder("machine_reboot");
+  ASSERT_FALSE(folder.empty());
   {
     Machine machine(Machine::HardwareFolder(folder), SmallProfile());
     machine.flash(0).Fill(8, std::vector<std::uint8_t>{0xAB});

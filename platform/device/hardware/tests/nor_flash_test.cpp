@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/device/hardware/address_space.h"
+#include "platform/device/hardware/tests/temp_folder.h"
 
 namespace platform::device::hardware {
 namespace {
@@ -177,8 +178,8 @@ TEST_F(NorFlashTest, InjectedFaultsShowAsTheChipWouldReportThem) {
 }
 
 TEST(NorFlashPersistence, ContentsAndLocksSurviveAReboot) {
-  const auto folder = std::filesystem::path(::testing::TempDir()) / "nor_persist";
-  std::filesystem::remove_all(folder);
+  const auto folder = testing_support::MakeTempFolder("nor_persist");
+  ASSERT_FALSE(folder.empty());
   VirtualClock clock;
   WriteEnableLine we{true};
   {
