@@ -1,0 +1,85 @@
+// The transfers on the server connection: the existence check of each file
+// of the package (NLST), the fetch of a file into a local file of the
+// terminal, with resume after an interrupted transfer, and the fetch of a
+// partition image straight into the flash buffer table.  Over a TFTP
+// connection both fetches go through the TFTP client instead.
+//
+// A fetch result of 0 means the transfer ended cleanly; the caller compares
+// the bytes received with the size it expected.  A transfer that breaks off
+// (the connection reset or closed early, or silent for the receive time-out)
+// is a transfer error, -813, and leaves a resume offset that the next fetch
+// of the same file starts from, so the update job's automatic retry goes on
+// where the transfer stopped.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/core/ftp_control.h"
+#include "common/flash_update.h"
+#include "platform/device/terminal/file_system.h"
+
+namespace client::core {
+
+// The boxes the existence check shows ("FTP_LS_ERR 1" to "FTP_LS_ERR 10"):
+// no owner window, the system's caption, topmost; the job thread waits until
+// the box is closed.  The screens implement it with their answer policy.
+class MessageBoxes {
+ public:
+  virtual ~MessageBoxes() = default;
+  virtual void ShowMessageBox(std::wstring_view text) = 0;
+};
+
+struct TransferOptions {
+  bool resume_allowed = true;   // off with option -3
+  std::uint32_t chunk = 0;      // largest receive, 0: the defaults below
+  std::uint32_t pause_ms = 0;   // pause before each receive
+};
+
+class FtpTransfers {
+ public:
+  static constexpr std::size_t kBlockSize = 4096;
+  static constexpr std::uint32_t kBufferPiece = 262144;
+  static constexpr std::uint32_t kProgressStep = 262144;
+
+  FtpTransfers(ServerConnection& connection, const platform::device::terminal::FileSystem& files,
+               MessageBoxes& boxes, TransferOptions options = {});
+
+  // 1 listed, 0 missing, -837 an error (a box was shown).
+  int ftp_nlst(std::wstring_view remote_path);
+  // Into a file of the terminal (a CE path): 0, -801, -805, -811, -813.
+  int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path, std::uint32_t expected_size,
+                      std::uint32_t* bytes_received);
+  // Into the buffer table: 0, -811, -813, -901.
+  int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
+                     std::uint32_t expected_size, std::uint32_t* bytes_received);
+  // 0 when the server answered 350, else -850.
+  int ftp_rest(std::uint32_t offset);
+
+  TransferOptions& options() { return options_; }
+
+ private:
+  struct DataConnection {
+    platform::device::net::SocketHandle data = platform::device::net::kInvalidSocket;
+    platform::device::net::SocketHandle listener = platform::device::net::kInvalidSocket;
+  };
+  // Opens the data connection of the configured mode and starts RETR, with
+  // REST first when *offset is not 0 (a refused REST sets *offset to 0).
+  int StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset, DataConnection* connection);
+  void CloseData(DataConnection* connection);
+  // Takes the resume offset when it belongs to this path.
+  std::uint32_t TakeResumeOffset(std::wstring_view remote_path);
+  void ShowLoading(std::uint32_t expected_size);
+  void ShowLoaded(std::uint64_t total);
+  void PauseBeforeReceive();
+
+  ServerConnection& connection_;
+  const platform::device::terminal::FileSystem& files_;
+  MessageBoxes& boxes_;
+  TransferOptions options_;
+  std::array<char, kBlockSize> block_{};
+};
+
+}  // namespace client::core

@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""An FTP server for the client's network tests, on 127.0.0.1 only.
+
+It serves one folder to one user and can misbehave on cue, each fault for
+the first N transfers only, so that a retry of the client goes through:
+
+  --drop-after N      end the data connection cleanly after N bytes of a RETR
+  --reset-after N     abort the data connection after N bytes (server error)
+  --stall-after N     send N bytes of a RETR, then nothing more
+  --refuse-rest       answer REST with 502
+  --rest-226          answer REST with a stray 226 first, then 350
+  --refuse-port N     answer the first N PORT commands with 501
+  --retr-425 N        answer the first N RETR commands with 425
+  --multiline         multi-line greeting and TYPE reply, with a line of
+                      digits inside that is not the final line
+  --fault-times K     how many transfers each RETR fault hits (default 1)
+
+The chosen port is written to --port-file once the server listens.
+"""
+import argparse
+import logging
+import os
+import sys
+import threading
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import ThreadedFTPServer
+
+args = None
+lock = threading.Lock()
+counters = {"retr_faults": 0, "port": 0, "retr425": 0}
+
+
+class FaultyFile:
+    """A file whose reads end, fail or hang after a number of bytes."""
+
+    def __init__(self, inner, limit, kind):
+        self.inner = inner
+        self.limit = limit
+        self.kind = kind
+        self.sent = 0
+        self.name = inner.name
+
+    @property
+    def closed(self):
+        return self.inner.closed
+
+    def seek(self, *a):
+        return self.inner.seek(*a)
+
+    def tell(self):
+        return self.inner.tell()
+
+    def close(self):
+        return self.inner.close()
+
+    def read(self, size=-1):
+        if self.sent >= self.limit:
+            if self.kind == "drop":
+                return b""
+            if self.kind == "reset":
+                raise OSError("transfer aborted by the test server")
+            time.sleep(3600)
+            return b""
+        want = self.limit - self.sent
+        if size is not None and 0 <= size < want:
+            want = size
+        data = self.inner.read(want)
+        self.sent += len(data)
+        return data
+
+
+def retr_fault():
+    for kind, limit in (("drop", args.drop_after), ("reset", args.reset_after), ("stall", args.stall_after)):
+        if limit is not None:
+            with lock:
+                if counters["retr_faults"] < args.fault_times:
+                    counters["retr_faults"] += 1
+                    return kind, limit
+    return None
+
+
+class FaultyFS(AbstractedFS):
+    def open(self, filename, mode):
+        f = super().open(filename, mode)
+        if "r" in mode:
+            fault = retr_fault()
+            if fault is not None:
+                return FaultyFile(f, fault[1], fault[0])
+        return f
+
+
+class Handler(FTPHandler):
+    abstracted_fs = FaultyFS
+
+    def handle(self):
+        if args.multiline:
+            self.on_connect()
+            self.push("220-Package server for the tests\r\n"
+                      "220-2048 terminals served today\r\n"
+                      " indented text\r\n"
+                      "220 Ready\r\n")
+        else:
+            super().handle()
+
+    def ftp_TYPE(self, line):
+        if args.multiline:
+            self.push("200-Binary it is\r\n1234 not the end\r\n")
+        return super().ftp_TYPE(line)
+
+    def ftp_REST(self, line):
+        if args.refuse_rest:
+            self.respond("502 REST not implemented here.")
+            return
+        if args.rest_226:
+            self.push("226 Late end of an earlier transfer.\r\n")
+        return super().ftp_REST(line)
+
+    def ftp_PORT(self, line):
+        with lock:
+            refuse = counters["port"] < args.refuse_port
+            counters["port"] += 1
+        if refuse:
+            self.respond("501 PORT refused by the test server.")
+            return
+        return super().ftp_PORT(line)
+
+    def ftp_RETR(self, file):
+        with lock:
+            refuse = counters["retr425"] < args.retr_425
+            counters["retr425"] += 1
+        if refuse:
+            self.respond("425 Can't open data connection.")
+            return
+        return super().ftp_RETR(file)
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--user", default="term")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--drop-after", type=int)
+    parser.add_argument("--reset-after", type=int)
+    parser.add_argument("--stall-after", type=int)
+    parser.add_argument("--fault-times", type=int, default=1)
+    parser.add_argument("--refuse-rest", action="store_true")
+    parser.add_argument("--rest-226", action="store_true")
+    parser.add_argument("--refuse-port", type=int, default=0)
+    parser.add_argument("--retr-425", type=int, default=0)
+    parser.add_argument("--multiline", action="store_true")
+    args = parser.parse_args()
+
+    logging.basicConfig(level=logging.WARNING)
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.root, perm="elr")
+    Handler.authorizer = authorizer
+    Handler.passive_ports = None
+    Handler.permit_foreign_addresses = False
+    server = ThreadedFTPServer(("127.0.0.1", 0), Handler)
+    port = server.socket.getsockname()[1]
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.rename(tmp, args.port_file)
+    sys.stdout.flush()
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    main()

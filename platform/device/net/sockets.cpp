@@ -1,0 +1,219 @@
+#include "platform/device/net/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform::device::net {
+
+thread_local NetError PosixSockets::last_error_ = NetError::kNone;
+
+namespace {
+
+sockaddr_in ToSockaddr(const Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = endpoint.address;
+  address.sin_port = htons(endpoint.port);
+  return address;
+}
+
+Endpoint FromSockaddr(const sockaddr_in& address) {
+  return Endpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> ParseDottedAddress(std::string_view text) {
+  // Only the plain four-part form: inet_pton refuses the octal and short
+  // forms that inet_addr would take, and so should a configured address.
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  const std::string copy(text);
+  in_addr address{};
+  if (inet_pton(AF_INET, copy.c_str(), &address) != 1) return std::nullopt;
+  return address.s_addr;
+}
+
+void PosixSockets::Fail(int error_number) {
+  switch (error_number) {
+    case EADDRINUSE:
+      last_error_ = NetError::kAddressInUse;
+      break;
+    case ECONNREFUSED:
+      last_error_ = NetError::kRefused;
+      break;
+    case ECONNRESET:
+    case EPIPE:
+      last_error_ = NetError::kReset;
+      break;
+    case ETIMEDOUT:
+      last_error_ = NetError::kTimedOut;
+      break;
+    default:
+      last_error_ = NetError::kOther;
+      break;
+  }
+}
+
+SocketHandle PosixSockets::OpenTcp() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) Fail(errno);
+  return fd < 0 ? kInvalidSocket : fd;
+}
+
+SocketHandle PosixSockets::OpenUdp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) Fail(errno);
+  return fd < 0 ? kInvalidSocket : fd;
+}
+
+bool PosixSockets::Bind(SocketHandle socket, const Endpoint& local) {
+  const sockaddr_in address = ToSockaddr(local);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    Fail(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PosixSockets::Connect(SocketHandle socket, const Endpoint& remote) {
+  const sockaddr_in address = ToSockaddr(remote);
+  int result;
+  do {
+    result = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    Fail(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PosixSockets::Listen(SocketHandle socket, int backlog) {
+  if (::listen(socket, backlog) != 0) {
+    Fail(errno);
+    return false;
+  }
+  return true;
+}
+
+SocketHandle PosixSockets::Accept(SocketHandle listener, Endpoint* peer) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  int fd;
+  do {
+    fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Fail(errno);
+    return kInvalidSocket;
+  }
+  if (peer != nullptr) *peer = FromSockaddr(address);
+  return fd;
+}
+
+int PosixSockets::WaitReadable(SocketHandle socket, Milliseconds timeout) {
+  pollfd entry{socket, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int result = ::poll(&entry, 1, static_cast<int>(left.count() < 0 ? 0 : left.count()));
+    if (result > 0) return 1;
+    if (result == 0) {
+      last_error_ = NetError::kTimedOut;
+      return 0;
+    }
+    if (errno != EINTR) {
+      Fail(errno);
+      return -1;
+    }
+  }
+}
+
+long PosixSockets::Send(SocketHandle socket, const void* bytes, std::size_t length) {
+  ssize_t sent;
+  do {
+    sent = ::send(socket, bytes, length, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) Fail(errno);
+  return static_cast<long>(sent);
+}
+
+long PosixSockets::Receive(SocketHandle socket, void* buffer, std::size_t size) {
+  ssize_t received;
+  do {
+    received = ::recv(socket, buffer, size, 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) Fail(errno);
+  return static_cast<long>(received);
+}
+
+long PosixSockets::SendTo(SocketHandle socket, const void* bytes, std::size_t length, const Endpoint& remote) {
+  const sockaddr_in address = ToSockaddr(remote);
+  ssize_t sent;
+  do {
+    sent = ::sendto(socket, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) Fail(errno);
+  return static_cast<long>(sent);
+}
+
+long PosixSockets::ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ssize_t received;
+  do {
+    received = ::recvfrom(socket, buffer, size, 0, reinterpret_cast<sockaddr*>(&address), &length);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) {
+    Fail(errno);
+    return -1;
+  }
+  if (from != nullptr) *from = FromSockaddr(address);
+  return static_cast<long>(received);
+}
+
+bool PosixSockets::LocalEndpoint(SocketHandle socket, Endpoint* local) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    Fail(errno);
+    return false;
+  }
+  *local = FromSockaddr(address);
+  return true;
+}
+
+void PosixSockets::Close(SocketHandle socket) {
+  if (socket >= 0) ::close(socket);
+}
+
+std::optional<std::uint32_t> PosixSockets::Resolve(std::string_view name) {
+  if (auto dotted = ParseDottedAddress(name)) return dotted;
+  if (name.empty() || name.size() > 255) return std::nullopt;
+  const std::string copy(name);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (::getaddrinfo(copy.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+    last_error_ = NetError::kOther;
+    return std::nullopt;
+  }
+  sockaddr_in address{};
+  std::memcpy(&address, result->ai_addr, sizeof address);
+  ::freeaddrinfo(result);
+  if (address.sin_addr.s_addr == kNoneAddress) return std::nullopt;
+  return address.sin_addr.s_addr;
+}
+
+NetError PosixSockets::last_error() const { return last_error_; }
+
+}  // namespace platform::device::net
