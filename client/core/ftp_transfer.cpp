@@ -139,8 +139,10 @@ int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring
     entry_start += entry->dwSize;
     ++entry;
   }
+  // Bytes received start at the entry the offset falls in: what lies before
+  // it in that entry is counted once the entry is filled.
   std::uint64_t filled = entry->lpvBuffer != nullptr ? offset - entry_start : 0;
-  std::uint64_t received = entry->lpvBuffer != nullptr ? entry_start : offset;
+  std::uint64_t received = entry_start;
   std::uint64_t total = offset;
   std::uint64_t progress = 0;
   int result = 0;

@@ -334,7 +334,7 @@ TEST_F(ControlTest, ActiveModeTakesTheDataConnectionOnlyFromTheServer) {
 
 TEST_F(ControlTest, EverySocketTakesTheNextLocalPortAndSkipsOnesInUse) {
   NetSettings settings = TestSettings();
-  const std::uint16_t first = static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
+  const std::uint16_t first = static_cast<std::uint16_t>(10000 + (::getpid() % 20000));
   settings.first_local_port = first;
   ServerConnection fixed(sockets, clock, status, settings);
   FaultPlan plan;

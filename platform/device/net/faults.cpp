@@ -67,6 +67,7 @@ SocketHandle FaultInjectingSockets::Accept(SocketHandle listener, Endpoint* peer
 }
 
 std::size_t FaultInjectingSockets::CapReceive(const Connection& connection, std::size_t size) const {
+  if (connection.sent) return size;
   for (const auto& threshold : {plan_.reset_after, plan_.stall_after}) {
     if (threshold && connection.received < *threshold) {
       size = std::min<std::uint64_t>(size, *threshold - connection.received);
@@ -82,7 +83,8 @@ int FaultInjectingSockets::WaitReadable(SocketHandle socket, Milliseconds timeou
     auto found = connections_.find(socket);
     if (found != connections_.end()) {
       Connection& connection = found->second;
-      if (!connection.stalled && plan_.stall_after && connection.received >= *plan_.stall_after) {
+      if (!connection.stalled && !connection.sent && plan_.stall_after &&
+          connection.received >= *plan_.stall_after) {
         connection.stalled = true;
         plan_.stall_after.reset();
         ++stalls_;
@@ -104,6 +106,8 @@ long FaultInjectingSockets::Send(SocketHandle socket, const void* bytes, std::si
     std::lock_guard lock(mutex_);
     injected_error_.reset();
     cap = plan_.max_send;
+    auto found = connections_.find(socket);
+    if (found != connections_.end()) found->second.sent = true;
   }
   return inner_.Send(socket, bytes, cap != 0 ? std::min(cap, length) : length);
 }
@@ -116,7 +120,7 @@ long FaultInjectingSockets::Receive(SocketHandle socket, void* buffer, std::size
     auto found = connections_.find(socket);
     if (found != connections_.end()) {
       Connection& connection = found->second;
-      if (!connection.reset && plan_.reset_after && connection.received >= *plan_.reset_after) {
+      if (!connection.reset && !connection.sent && plan_.reset_after && connection.received >= *plan_.reset_after) {
         connection.reset = true;
         plan_.reset_after.reset();
         ++resets_;

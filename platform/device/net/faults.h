@@ -3,9 +3,10 @@
 // refused connects, a connection reset or stalled after a number of bytes,
 // sends that take only part of their bytes, and ports already in use.
 //
-// Each receive fault fires once, on the first TCP connection whose received
-// bytes reach its threshold, and is then spent, so a retry of the same
-// transfer goes through.
+// Each receive fault fires once, on the first download connection (a TCP
+// connection the client never sent on, so never the control connection)
+// whose received bytes reach its threshold, and is then spent, so a retry
+// of the same transfer goes through.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,7 @@ class FaultInjectingSockets final : public Sockets {
     std::uint64_t received = 0;
     bool reset = false;
     bool stalled = false;
+    bool sent = false;
   };
   // Caps a receive so that a fault threshold falls exactly on a boundary.
   std::size_t CapReceive(const Connection& connection, std::size_t size) const;

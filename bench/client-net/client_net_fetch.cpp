@@ -1,0 +1,82 @@
+// Fetches one image into a buffer the way the client does, for timing beside
+// other clients: by FTP (passive or active) or by TFTP, with the device's
+// waits left out.  Prints the bytes received; exits 0 when the image came
+// whole.
+//   client_net_fetch ftp|ftp-active HOST PORT USER PASSWORD PATH SIZE
+//   client_net_fetch tftp HOST PORT PATH SIZE
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/core/ftp_transfer.h"
+#include "platform/device/net/sockets.h"
+#include "platform/device/terminal/clock.h"
+
+namespace {
+
+class NoStatus final : public client::core::StatusLines {
+ public:
+  void SetStatusLines(std::optional<std::wstring_view>, std::optional<std::wstring_view>) override {}
+};
+
+class NoBoxes final : public client::core::MessageBoxes {
+ public:
+  void ShowMessageBox(std::wstring_view) override {}
+};
+
+std::wstring Wide(const char* text) {
+  std::wstring wide;
+  for (const char* c = text; *c != '\0'; ++c) wide.push_back(static_cast<unsigned char>(*c));
+  return wide;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: client_net_fetch ftp|ftp-active HOST PORT USER PASSWORD PATH SIZE\n"
+               "       client_net_fetch tftp HOST PORT PATH SIZE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string mode = argv[1];
+  const bool tftp = mode == "tftp";
+  if ((tftp && argc != 6) || (!tftp && argc != 8) || (!tftp && mode != "ftp" && mode != "ftp-active")) {
+    return Usage();
+  }
+  const int port = std::atoi(argv[3]);
+  const char* path = tftp ? argv[4] : argv[6];
+  const auto size = static_cast<std::uint32_t>(std::strtoul(tftp ? argv[5] : argv[7], nullptr, 10));
+
+  platform::device::net::PosixSockets sockets;
+  platform::device::terminal::RealClock clock;
+  NoStatus status;
+  NoBoxes boxes;
+  client::core::NetSettings settings;
+  settings.fetch_pause = std::chrono::milliseconds(0);
+  if (tftp) settings.tftp_port = static_cast<std::uint16_t>(port);
+  client::core::ServerConnection connection(sockets, clock, status, settings);
+  platform::device::terminal::FileSystem files(std::filesystem::temp_directory_path());
+  client::core::FtpTransfers transfers(connection, files, boxes);
+  connection.set_passive(mode == "ftp");
+
+  const int connected = tftp ? connection.ftp_connect(Wide(argv[2]), L"", L"", L"", 0, true, false, false)
+                             : connection.ftp_connect(Wide(argv[2]), Wide(argv[4]), Wide(argv[5]), L"", port,
+                                                      false, false, false);
+  if (connected != 0) {
+    std::fprintf(stderr, "connect failed: %d\n", connected);
+    return 1;
+  }
+  // One plain block, as the stream-driver builds allocate it.
+  std::unique_ptr<char[]> memory(new char[size]);
+  common::LARGE_BUFFER_ENTRY table[2] = {{memory.get(), size}, {nullptr, 0}};
+  std::uint32_t received = 0;
+  const int result = transfers.ftp_get_buffer(table, Wide(path), size, &received);
+  connection.ftp_disconnect();
+  std::printf("%u bytes, result %d\n", received, result);
+  return result == 0 && received == size ? 0 : 1;
+}
