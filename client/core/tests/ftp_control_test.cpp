@@ -233,15 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A listener of the test that a data connection can reach.
 struct TestListener {
   TestListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fd = testing::BindLoopback(SOCK_STREAM, &port);
     ::listen(fd, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
   }
   ~TestListener() { ::close(fd); }
   int fd;

@@ -29,16 +29,22 @@ std::vector<std::wstring> RecordingStatus::Lines(int which) const {
   return which == 1 ? line1_ : line2_;
 }
 
-std::uint16_t FreePort(bool udp) {
-  const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+int BindLoopback(int type, std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+std::uint16_t FreePort(bool udp) {
+  std::uint16_t port = 0;
+  ::close(BindLoopback(udp ? SOCK_DGRAM : SOCK_STREAM, &port));
+  return port;
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& argv) {
@@ -147,15 +153,8 @@ ScriptedPeer::ScriptedPeer(Script script) {
     std::lock_guard lock(ScriptedLinesMutex());
     ScriptedLines().clear();
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listener_ = BindLoopback(SOCK_STREAM, &port_);
   ::listen(listener_, 4);
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
   thread_ = std::thread([this, script = std::move(script)] {
     const int fd = ::accept(listener_, nullptr, nullptr);
     if (fd < 0) return;

@@ -36,6 +36,10 @@ class RecordingBoxes final : public MessageBoxes {
   std::vector<std::wstring> shown;
 };
 
+// A socket of the given type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on
+// a port the system chose, written to *port.
+int BindLoopback(int type, std::uint16_t* port);
+
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort(bool udp = false);
 

@@ -32,16 +32,7 @@ using testing::WriteBytes;
 
 // A UDP socket of the test on 127.0.0.1.
 struct UdpSocket {
-  UdpSocket() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
+  UdpSocket() { fd = testing::BindLoopback(SOCK_DGRAM, &port); }
   ~UdpSocket() { ::close(fd); }
   // One datagram, or "" after the time-out.
   std::string Receive(sockaddr_in* from, int timeout_ms = 3000) {
