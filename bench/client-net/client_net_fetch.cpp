@@ -16,7 +16,7 @@
 
 namespace {
 
-class NoStatus final : public client::core::StatusLines {
+class NoStatus final : public client::core::TransferStatus {
  public:
   void SetStatusLines(std::optional<std::wstring_view>, std::optional<std::wstring_view>) override {}
 };

@@ -32,7 +32,7 @@ std::wstring Widen(std::string_view text) {
 }  // namespace
 
 ServerConnection::ServerConnection(platform::device::net::Sockets& sockets,
-                                   platform::device::terminal::Clock& clock, StatusLines& status,
+                                   platform::device::terminal::Clock& clock, TransferStatus& status,
                                    NetSettings settings)
     : sockets_(sockets), clock_(clock), status_(status), settings_(settings), tftp_(sockets, status) {
   tftp_.set_port(settings_.tftp_port);

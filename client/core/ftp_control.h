@@ -42,9 +42,9 @@ constexpr int kErrTlsSetup = -1011;
 
 // The two status lines of the client's status screen, as the network code
 // writes them.  The screens implement it; tests record it.
-class StatusLines {
+class TransferStatus {
  public:
-  virtual ~StatusLines() = default;
+  virtual ~TransferStatus() = default;
   virtual void SetStatusLines(std::optional<std::wstring_view> line1,
                               std::optional<std::wstring_view> line2) = 0;
 };
@@ -72,7 +72,7 @@ class ServerConnection {
   static constexpr std::uint16_t kNoPortYet = 0xFFFF;
 
   ServerConnection(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
-                   StatusLines& status, NetSettings settings = {});
+                   TransferStatus& status, NetSettings settings = {});
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
@@ -127,7 +127,7 @@ class ServerConnection {
 
   platform::device::net::Sockets& sockets() { return sockets_; }
   platform::device::terminal::Clock& clock() { return clock_; }
-  StatusLines& status() { return status_; }
+  TransferStatus& status() { return status_; }
   const NetSettings& settings() const { return settings_; }
   TftpClient& tftp() { return tftp_; }
 
@@ -150,7 +150,7 @@ class ServerConnection {
 
   platform::device::net::Sockets& sockets_;
   platform::device::terminal::Clock& clock_;
-  StatusLines& status_;
+  TransferStatus& status_;
   NetSettings settings_;
   TftpClient tftp_;
 

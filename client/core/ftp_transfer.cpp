@@ -394,4 +394,32 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
   return line_feeds > 0 ? 1 : 0;
 }
 
+ServerTransfer::ServerTransfer(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
+                               const platform::device::terminal::FileSystem& files, TransferStatus& status,
+                               MessageBoxes& boxes, NetSettings settings)
+    : connection_(sockets, clock, status, settings), transfers_(connection_, files, boxes) {}
+
+int ServerTransfer::ftp_connect(const ClientState& state) {
+  transfers_.options().resume_allowed = state.resumeTransfers;
+  connection_.set_passive(state.passiveMode != 0);
+  return connection_.ftp_connect(state.serverAddress, state.ftpUser, state.ftpPassword.reveal(), state.ftpAccount,
+                                 state.ftpPort, state.useTftp != 0, state.useFtps != 0, state.verifyServer != 0);
+}
+
+int ServerTransfer::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
+                                   std::uint32_t expected, std::int64_t* received) {
+  std::uint32_t bytes = 0;
+  const int result = transfers_.ftp_get_buffer(table, remote_path, expected, &bytes);
+  *received = bytes;
+  return result;
+}
+
+int ServerTransfer::ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path,
+                                    std::uint32_t expected, std::int64_t* received) {
+  std::uint32_t bytes = 0;
+  const int result = transfers_.ftp_get_corvane(local_path, remote_path, expected, &bytes);
+  *received = bytes;
+  return result;
+}
+
 }  // namespace client::core

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "client/core/ftp_control.h"
+#include "client/core/job_services.h"
 #include "common/flash_update.h"
 #include "platform/device/terminal/file_system.h"
 
@@ -80,6 +81,31 @@ class FtpTransfers {
   MessageBoxes& boxes_;
   TransferOptions options_;
   std::array<char, kBlockSize> block_{};
+};
+
+// The update job's transfers over this network layer: one server connection
+// for the life of the process, so the local port and the resume offset carry
+// over from one run of the job to its retry.
+class ServerTransfer final : public Transfer {
+ public:
+  ServerTransfer(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
+                 const platform::device::terminal::FileSystem& files, TransferStatus& status, MessageBoxes& boxes,
+                 NetSettings settings = {});
+
+  int ftp_connect(const ClientState& state) override;
+  void ftp_disconnect() override { connection_.ftp_disconnect(); }
+  int ftp_nlst(std::wstring_view remote_path) override { return transfers_.ftp_nlst(remote_path); }
+  int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path, std::uint32_t expected,
+                     std::int64_t* received) override;
+  int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path, std::uint32_t expected,
+                      std::int64_t* received) override;
+  void ClearResumeOffset() override { connection_.clear_resume(); }
+
+  ServerConnection& connection() { return connection_; }
+
+ private:
+  ServerConnection connection_;
+  FtpTransfers transfers_;
 };
 
 }  // namespace client::core

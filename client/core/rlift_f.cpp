@@ -9,7 +9,8 @@
 // automatic retries still count down first.  The screen is saved as
 // "screen.png" in the terminal folder whenever the status lines change, and
 // the full 32-bit exit code goes to the event log (a Linux exit status keeps
-// only its low 8 bits).
+// only its low 8 bits).  ROMLIFT_TFTP_PORT moves the TFTP server's port from
+// 69 for tests.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,12 +27,14 @@
 #include "client/core/config.h"
 #include "client/core/flash_backend.h"
 #include "client/core/foreign_windows.h"
+#include "client/core/ftp_transfer.h"
 #include "client/core/screens.h"
 #include "client/core/split_path.h"
 #include "client/core/terminal_steps.h"
 #include "client/core/trace.h"
 #include "client/core/update_job.h"
 #include "client/core/win_main.h"
+#include "platform/device/net/sockets.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/clock.h"
@@ -51,6 +54,31 @@ int Exit(const terminal::Terminal& device, int code) {
   device.events().Append("rlift", "exit " + std::to_string(code));
   return code;
 }
+
+// The network code's status lines and message boxes on this client's screens.
+class ScreenStatusLines final : public core::TransferStatus {
+ public:
+  explicit ScreenStatusLines(core::Screens& screens) : screens_(screens) {}
+  void SetStatusLines(std::optional<std::wstring_view> line1, std::optional<std::wstring_view> line2) override {
+    const std::wstring first(line1.value_or(L""));
+    const std::wstring second(line2.value_or(L""));
+    screens_.SetStatusLines(line1 ? first.c_str() : nullptr, line2 ? second.c_str() : nullptr);
+  }
+
+ private:
+  core::Screens& screens_;
+};
+
+class WindowMessageBoxes final : public core::MessageBoxes {
+ public:
+  explicit WindowMessageBoxes(ui::WindowSystem& windows) : windows_(windows) {}
+  void ShowMessageBox(std::wstring_view text) override {
+    windows_.MessageBox(ui::MessageBoxRecord{ui::kNoWindow, std::wstring(text), L"", true});
+  }
+
+ private:
+  ui::WindowSystem& windows_;
+};
 
 // The power state as the profile says it now, so a person may edit it while
 // the client runs.
@@ -163,7 +191,15 @@ int main(int argc, char** argv) {
           screens.SetStatusLines(std::wstring(line1).c_str(), std::wstring(line2).c_str());
         },
         [&] { screens.MakeFullScreen(); });
-    core::JobEnvironment job_environment{device->files(), layer, agent, clock, screens, steps, nullptr, &trace,
+    ScreenStatusLines net_status(screens);
+    WindowMessageBoxes net_boxes(windows);
+    core::NetSettings net_settings;
+    if (const char* port = std::getenv("ROMLIFT_TFTP_PORT")) {
+      net_settings.tftp_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+    }
+    platform::device::net::PosixSockets sockets;
+    core::ServerTransfer transfer(sockets, clock, device->files(), net_status, net_boxes, net_settings);
+    core::JobEnvironment job_environment{device->files(), layer, agent, clock, screens, steps, &transfer, &trace,
                                          {}, {}, {}};
     job_environment.power_status = [&] { return ReadPower(folder / "profile.txt", profile); };
     job_environment.free_space = [&](std::wstring_view where) -> std::optional<std::uint64_t> {

@@ -76,7 +76,7 @@ class TftpClient::TableSink final : public TftpClient::Sink {
   std::size_t filled_ = 0;
 };
 
-TftpClient::TftpClient(platform::device::net::Sockets& sockets, StatusLines& status)
+TftpClient::TftpClient(platform::device::net::Sockets& sockets, TransferStatus& status)
     : sockets_(sockets), status_(status) {}
 
 TftpClient::~TftpClient() { tftp_close(); }

@@ -19,7 +19,7 @@
 
 namespace client::core {
 
-class StatusLines;
+class TransferStatus;
 
 class TftpClient {
  public:
@@ -29,7 +29,7 @@ class TftpClient {
   static constexpr std::size_t kMaxRemoteName = 207;
   static constexpr int kMaxTimeoutsInARow = 5;
 
-  TftpClient(platform::device::net::Sockets& sockets, StatusLines& status);
+  TftpClient(platform::device::net::Sockets& sockets, TransferStatus& status);
   ~TftpClient();
   TftpClient(const TftpClient&) = delete;
   TftpClient& operator=(const TftpClient&) = delete;
@@ -67,7 +67,7 @@ class TftpClient {
   bool SendAck(std::uint16_t block);
 
   platform::device::net::Sockets& sockets_;
-  StatusLines& status_;
+  TransferStatus& status_;
   platform::device::net::SocketHandle socket_ = platform::device::net::kInvalidSocket;
   platform::device::net::Endpoint server_{};
   std::uint16_t server_port_setting_ = 69;

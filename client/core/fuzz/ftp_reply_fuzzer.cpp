@@ -54,7 +54,7 @@ class InputSockets final : public platform::device::net::Sockets {
   SocketHandle next_ = 3;
 };
 
-class NoStatus final : public client::core::StatusLines {
+class NoStatus final : public client::core::TransferStatus {
  public:
   void SetStatusLines(std::optional<std::wstring_view>, std::optional<std::wstring_view>) override {}
 };

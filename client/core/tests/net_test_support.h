@@ -19,7 +19,7 @@
 
 namespace client::core::testing {
 
-class RecordingStatus final : public StatusLines {
+class RecordingStatus final : public TransferStatus {
  public:
   void SetStatusLines(std::optional<std::wstring_view> line1, std::optional<std::wstring_view> line2) override;
   std::vector<std::wstring> Lines(int which) const;
