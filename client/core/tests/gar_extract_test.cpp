@@ -161,6 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"ManyPiecesPacked", 1048576, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// A stream whose last code is a match running across the end of an output
+// piece: inflate has then used up all input while output is still pending,
+// and only draining the output piece until it comes back with room gets
+// the rest.  (A sync flush without its four marker bytes ends just there.)
+TEST_F(GarTest, PendingOutputAfterTheLastInputIsNotLost) {
+  std::string data(65536 + 1, 'a');
+  std::string packed = GarBytes::Deflate(data, Z_SYNC_FLUSH);
+  ASSERT_EQ(packed.substr(packed.size() - 4), std::string("\x00\x00\xff\xff", 4));
+  packed.resize(packed.size() - 4);
+  GarBytes archive;
+  archive.Header("\\Application\\f.txt", static_cast<std::uint32_t>(data.size()),
+                 static_cast<std::uint32_t>(packed.size()))
+      .Raw(packed);
+  EXPECT_EQ(Install(archive), kGarOk) << trace_.Joined();
+  EXPECT_EQ(Read(L"\\Application\\f.txt"), data);
+}
+
 // Every way an archive can be wrong, with the code the job's trace shows.
 struct FaultCase {
   const char* name;
