@@ -66,7 +66,12 @@ function(romlift_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE romlift_warnings ${ARG_LIBS}
                         GTest::gtest GTest::gtest_main GTest::gmock)
-  set(env "ROMLIFT_SOURCE_DIR=${ROMLIFT_ROOT}" "ROMLIFT_BINARY_DIR=${CMAKE_BINARY_DIR}" ${ARG_ENV})
+  # Scratch files of ::testing::TempDir() stay inside this build tree, so two
+  # build trees (normal and sanitizer, or two checkouts) never share them.
+  set(scratch ${CMAKE_BINARY_DIR}/test-scratch)
+  file(MAKE_DIRECTORY ${scratch})
+  set(env "ROMLIFT_SOURCE_DIR=${ROMLIFT_ROOT}" "ROMLIFT_BINARY_DIR=${CMAKE_BINARY_DIR}"
+          "TEST_TMPDIR=${scratch}" ${ARG_ENV})
   # gtest_discover_tests hands property values on split at every ";", so an
   # ENVIRONMENT list would arrive as its first entry only.  The tests are
   # started through "cmake -E env" instead, which takes every entry.
