@@ -72,6 +72,29 @@ std::int32_t WalkCarFolder(BuilderState& state, const std::string& folder) {
 
 }  // namespace
 
+bool CanBuildGar(const BuilderState& state) {
+  std::string folder = state.programFolder;
+  platform::desktop::AppendSeparator(folder, '/');
+  for (const char* name : {"zlib1.dll", "zlibce.dll"}) {
+    const int fd = ::open((folder + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+
+std::int32_t CheckCarInput(const std::string& rootFolder, std::string& imageFile) {
+  if (rootFolder.empty()) return kStatusFolderRequired;
+  if (imageFile.empty()) return kStatusImageRequired;
+  const auto extension = platform::desktop::SplitPath(imageFile).extension;
+  if (extension.empty()) {
+    imageFile += ".car";
+  } else if (!platform::desktop::EqualsNoCase(extension, ".car")) {
+    return kStatusNotCar;
+  }
+  return kStatusOk;
+}
+
 std::int32_t CheckCarFolder(BuilderState& state, const std::string& folder) {
   std::string root = folder;
   platform::desktop::AppendSeparator(root, '/');

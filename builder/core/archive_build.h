@@ -22,6 +22,15 @@ enum ArchiveStatus : std::int32_t {
 
 inline constexpr const char* kCarTool = "carbuild.exe";
 
+// The GAR command is offered only when the program folder holds both zlib
+// libraries, the desktop's and the one the package ships to the terminal.
+bool CanBuildGar(const BuilderState& state);
+
+// The CAR dialog's input: 120 without a root folder, 121 without an image
+// file, 122 when the image file's extension is not ".car" (any case); an
+// image file without extension gets ".car".  0 when the build may start.
+std::int32_t CheckCarInput(const std::string& rootFolder, std::string& imageFile);
+
 // Decides on the first entry of a depth-first walk (names in byte order)
 // that settles it: 1 for a file with data; 124 for an empty file, 126 for a
 // file that cannot be opened or sized, 125 for a folder with nothing that

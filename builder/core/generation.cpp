@@ -162,6 +162,13 @@ std::int32_t ConvertBitmapRow(BuilderState& state, const std::string& bitmapPath
   return kStatusOk;
 }
 
+std::int32_t ConvertBitmaps(BuilderState& state, const std::vector<std::string>& bitmapPaths) {
+  for (const auto& bitmap : bitmapPaths) {
+    if (const auto status = ConvertBitmapRow(state, bitmap); status != 0) return status;
+  }
+  return kStatusOk;
+}
+
 std::int32_t GeneratePackage(BuilderState& state) {
   auto& project = state.project;
   const auto& settings = state.settings;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "builder/core/builder_state.h"
 
@@ -27,6 +28,10 @@ std::string RecordTextPath(std::string_view bitmapPath);
 // text only after a clean exit, so a failed conversion never leaves a cut
 // record text that a later generation would take for a good one.
 std::int32_t ConvertBitmapRow(BuilderState& state, const std::string& bitmapPath);
+
+// The menu conversion of several bitmaps: each in order, beside its
+// bitmap, stopping at the first failure with its status (128 or 129).
+std::int32_t ConvertBitmaps(BuilderState& state, const std::vector<std::string>& bitmapPaths);
 
 // The generator of batch -G and of both generation commands.  Returns 0 or
 // the status of the first failure, with its detail in `lastErrorText` and

@@ -233,6 +233,17 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+TEST_F(Generation, MenuConversionStopsAtTheFirstFailingBitmap) {
+  fs::copy_file(root_ / "images" / "logo.bmp", root_ / "images" / "b.bmp");
+  const std::vector<std::string> bitmaps = {Image("logo.bmp"), Image("missing.bmp"),
+                                            Image("b.bmp")};
+  EXPECT_EQ(ConvertBitmaps(state_, bitmaps), kStatusBitmapConvert);
+  EXPECT_EQ(state_.lastErrorText, Image("missing.hex"));
+  EXPECT_TRUE(fs::exists(root_ / "images" / "logo.hex"));
+  EXPECT_FALSE(fs::exists(root_ / "images" / "missing.hex"));
+  EXPECT_FALSE(fs::exists(root_ / "images" / "b.hex"));
+}
+
 TEST_F(Generation, BitmapConversionShowsItsWaitTexts) {
   HeadlessWaitDialog dialog;
   EXPECT_EQ(RunWaitOperation(state_, dialog, [&] { return GeneratePackage(state_); }), 0);
