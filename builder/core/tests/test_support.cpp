@@ -23,7 +23,13 @@ std::filesystem::path ScratchFolder() {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  const auto folder = std::filesystem::path(::testing::TempDir()) / "builder_core" / name;
+  // Below the build tree when known, so the runs of two build trees (two
+  // presets, or two checkouts on one machine) never share a folder.
+  const char* binary = std::getenv("ROMLIFT_BINARY_DIR");
+  const auto base = binary != nullptr && *binary != '\0'
+                        ? std::filesystem::path(binary) / "test-scratch"
+                        : std::filesystem::path(::testing::TempDir());
+  const auto folder = base / "builder_core" / name;
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   return folder;
