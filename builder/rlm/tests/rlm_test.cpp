@@ -175,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ProjectNotRlp", {"-N", "{R}/project/Sample.txt", "-G", "-V", "1"}, 13, {}, kGenerated},
         BatchCase{"SwitchWithoutValueAtTheEnd", {"-N"}, 19, {}, {}},
         BatchCase{"SwitchWithEmptyValue", {"-N", "{P}", "-V", "", "-G"}, 19, {}, kGenerated},
+        BatchCase{"ArgumentWithDoubleQuote", {"-N", "{P}", "-G", "-V", "1\"0"}, 20, {}, kGenerated},
         BatchCase{"UnknownLetter", {"-N", "{P}", "-G", "-V", "1", "-X"}, 20, {}, kGenerated},
         BatchCase{"DigitAfterDash", {"-1"}, 20, {}, {}},
         BatchCase{
