@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
+#include <sys/mman.h>
 
 #include "client/core/ftp_transfer.h"
 #include "platform/device/net/sockets.h"
@@ -71,12 +71,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "connect failed: %d\n", connected);
     return 1;
   }
-  // One plain block, as the stream-driver builds allocate it.
-  std::unique_ptr<char[]> memory(new char[size]);
-  common::LARGE_BUFFER_ENTRY table[2] = {{memory.get(), size}, {nullptr, 0}};
+  // One plain block, as the stream-driver builds allocate it, asked for in
+  // huge pages: the image is written once, and a fault per 4 KiB page costs
+  // more than the copy out of the socket.
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return 1;
+  ::madvise(memory, size, MADV_HUGEPAGE);
+  common::LARGE_BUFFER_ENTRY table[2] = {{memory, size}, {nullptr, 0}};
   std::uint32_t received = 0;
   const int result = transfers.ftp_get_buffer(table, Wide(path), size, &received);
   connection.ftp_disconnect();
+  ::munmap(memory, size);
   std::printf("%u bytes, result %d\n", received, result);
   return result == 0 && received == size ? 0 : 1;
 }

@@ -195,6 +195,9 @@ bool ServerConnection::ftp_send(SocketHandle socket, const void* bytes, std::siz
 }
 
 long ServerConnection::ftp_recv(SocketHandle socket, void* buffer, std::size_t size) {
+  // What has already arrived is taken at once; only an empty socket waits.
+  const long ready = sockets_.ReceiveNow(socket, buffer, size);
+  if (ready != -2) return ready;
   if (sockets_.WaitReadable(socket, settings_.receive_timeout) <= 0) return -1;
   return sockets_.Receive(socket, buffer, size);
 }

@@ -121,13 +121,16 @@ int TftpClient::tftp_send_request(std::uint16_t opcode, std::wstring_view remote
 int TftpClient::tftp_recv(std::size_t* length, bool adopt_port, Milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
-    const int ready = sockets_.WaitReadable(socket_, left);
-    if (ready == 0) return -1;
-    if (ready < 0) return -2;
     Endpoint from{};
-    const long received = sockets_.ReceiveFrom(socket_, packet_.data(), packet_.size(), &from);
+    long received = sockets_.ReceiveFromNow(socket_, packet_.data(), packet_.size(), &from);
+    if (received == -2) {
+      const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      const int ready = sockets_.WaitReadable(socket_, left);
+      if (ready == 0) return -1;
+      if (ready < 0) return -2;
+      received = sockets_.ReceiveFrom(socket_, packet_.data(), packet_.size(), &from);
+    }
     if (received < 0) return -3;
     // Another host, or another port of the server once the transfer port is
     // known, is not this transfer.

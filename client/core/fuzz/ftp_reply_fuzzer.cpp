@@ -35,6 +35,10 @@ class InputSockets final : public platform::device::net::Sockets {
     at_ += piece;
     return static_cast<long>(piece);
   }
+  long ReceiveNow(SocketHandle socket, void* buffer, std::size_t size) override {
+    return Receive(socket, buffer, size);
+  }
+  long ReceiveFromNow(SocketHandle, void*, std::size_t, Endpoint*) override { return -2; }
   long SendTo(SocketHandle, const void*, std::size_t length, const Endpoint&) override {
     return static_cast<long>(length);
   }

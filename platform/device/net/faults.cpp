@@ -112,7 +112,7 @@ long FaultInjectingSockets::Send(SocketHandle socket, const void* bytes, std::si
   return inner_.Send(socket, bytes, cap != 0 ? std::min(cap, length) : length);
 }
 
-long FaultInjectingSockets::Receive(SocketHandle socket, void* buffer, std::size_t size) {
+long FaultInjectingSockets::ReceiveFaulty(SocketHandle socket, void* buffer, std::size_t size, bool now) {
   std::size_t ask = size;
   {
     std::lock_guard lock(mutex_);
@@ -129,16 +129,28 @@ long FaultInjectingSockets::Receive(SocketHandle socket, void* buffer, std::size
         injected_error_ = NetError::kReset;
         return -1;
       }
+      if (now && !connection.sent && plan_.stall_after && connection.received >= *plan_.stall_after) {
+        return -2;  // the stall shows in the wait that follows
+      }
+      if (now && connection.stalled) return -2;
       ask = CapReceive(connection, size);
     }
   }
-  const long received = inner_.Receive(socket, buffer, ask);
+  const long received = now ? inner_.ReceiveNow(socket, buffer, ask) : inner_.Receive(socket, buffer, ask);
   if (received > 0) {
     std::lock_guard lock(mutex_);
     auto found = connections_.find(socket);
     if (found != connections_.end()) found->second.received += static_cast<std::uint64_t>(received);
   }
   return received;
+}
+
+long FaultInjectingSockets::Receive(SocketHandle socket, void* buffer, std::size_t size) {
+  return ReceiveFaulty(socket, buffer, size, false);
+}
+
+long FaultInjectingSockets::ReceiveNow(SocketHandle socket, void* buffer, std::size_t size) {
+  return ReceiveFaulty(socket, buffer, size, true);
 }
 
 void FaultInjectingSockets::Close(SocketHandle socket) {

@@ -46,11 +46,15 @@ class FaultInjectingSockets final : public Sockets {
   int WaitReadable(SocketHandle socket, Milliseconds timeout) override;
   long Send(SocketHandle socket, const void* bytes, std::size_t length) override;
   long Receive(SocketHandle socket, void* buffer, std::size_t size) override;
+  long ReceiveNow(SocketHandle socket, void* buffer, std::size_t size) override;
   long SendTo(SocketHandle socket, const void* bytes, std::size_t length, const Endpoint& remote) override {
     return inner_.SendTo(socket, bytes, length, remote);
   }
   long ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) override {
     return inner_.ReceiveFrom(socket, buffer, size, from);
+  }
+  long ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) override {
+    return inner_.ReceiveFromNow(socket, buffer, size, from);
   }
   bool LocalEndpoint(SocketHandle socket, Endpoint* local) override { return inner_.LocalEndpoint(socket, local); }
   void Close(SocketHandle socket) override;
@@ -66,6 +70,7 @@ class FaultInjectingSockets final : public Sockets {
   };
   // Caps a receive so that a fault threshold falls exactly on a boundary.
   std::size_t CapReceive(const Connection& connection, std::size_t size) const;
+  long ReceiveFaulty(SocketHandle socket, void* buffer, std::size_t size, bool now);
 
   Sockets& inner_;
   mutable std::mutex mutex_;

@@ -145,13 +145,24 @@ long PosixSockets::Send(SocketHandle socket, const void* bytes, std::size_t leng
   return static_cast<long>(sent);
 }
 
-long PosixSockets::Receive(SocketHandle socket, void* buffer, std::size_t size) {
+long PosixSockets::ReceiveWith(SocketHandle socket, void* buffer, std::size_t size, int flags) {
   ssize_t received;
   do {
-    received = ::recv(socket, buffer, size, 0);
+    received = ::recv(socket, buffer, size, flags);
   } while (received < 0 && errno == EINTR);
-  if (received < 0) Fail(errno);
+  if (received < 0) {
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    Fail(errno);
+  }
   return static_cast<long>(received);
+}
+
+long PosixSockets::Receive(SocketHandle socket, void* buffer, std::size_t size) {
+  return ReceiveWith(socket, buffer, size, 0);
+}
+
+long PosixSockets::ReceiveNow(SocketHandle socket, void* buffer, std::size_t size) {
+  return ReceiveWith(socket, buffer, size, MSG_DONTWAIT);
 }
 
 long PosixSockets::SendTo(SocketHandle socket, const void* bytes, std::size_t length, const Endpoint& remote) {
@@ -165,19 +176,29 @@ long PosixSockets::SendTo(SocketHandle socket, const void* bytes, std::size_t le
   return static_cast<long>(sent);
 }
 
-long PosixSockets::ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) {
+long PosixSockets::ReceiveFromWith(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from,
+                                   int flags) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   ssize_t received;
   do {
-    received = ::recvfrom(socket, buffer, size, 0, reinterpret_cast<sockaddr*>(&address), &length);
+    received = ::recvfrom(socket, buffer, size, flags, reinterpret_cast<sockaddr*>(&address), &length);
   } while (received < 0 && errno == EINTR);
   if (received < 0) {
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
     Fail(errno);
     return -1;
   }
   if (from != nullptr) *from = FromSockaddr(address);
   return static_cast<long>(received);
+}
+
+long PosixSockets::ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) {
+  return ReceiveFromWith(socket, buffer, size, from, 0);
+}
+
+long PosixSockets::ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) {
+  return ReceiveFromWith(socket, buffer, size, from, MSG_DONTWAIT);
 }
 
 bool PosixSockets::LocalEndpoint(SocketHandle socket, Endpoint* local) {

@@ -68,9 +68,14 @@ class Sockets {
   virtual long Send(SocketHandle socket, const void* bytes, std::size_t length) = 0;
   // Bytes received, 0 when the peer closed, -1 on error.
   virtual long Receive(SocketHandle socket, void* buffer, std::size_t size) = 0;
+  // As Receive, without waiting: -2 when nothing has arrived yet.  Lets a
+  // busy transfer skip the wait call for every piece.
+  virtual long ReceiveNow(SocketHandle socket, void* buffer, std::size_t size) = 0;
   virtual long SendTo(SocketHandle socket, const void* bytes, std::size_t length,
                       const Endpoint& remote) = 0;
   virtual long ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) = 0;
+  // As ReceiveFrom, without waiting: -2 when no datagram is there.
+  virtual long ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) = 0;
   virtual bool LocalEndpoint(SocketHandle socket, Endpoint* local) = 0;
   virtual void Close(SocketHandle socket) = 0;
   // Dotted IPv4 text first, then a name lookup; nothing when neither works.
@@ -93,8 +98,10 @@ class PosixSockets final : public Sockets {
   int WaitReadable(SocketHandle socket, Milliseconds timeout) override;
   long Send(SocketHandle socket, const void* bytes, std::size_t length) override;
   long Receive(SocketHandle socket, void* buffer, std::size_t size) override;
+  long ReceiveNow(SocketHandle socket, void* buffer, std::size_t size) override;
   long SendTo(SocketHandle socket, const void* bytes, std::size_t length, const Endpoint& remote) override;
   long ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) override;
+  long ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) override;
   bool LocalEndpoint(SocketHandle socket, Endpoint* local) override;
   void Close(SocketHandle socket) override;
   std::optional<std::uint32_t> Resolve(std::string_view name) override;
@@ -102,6 +109,8 @@ class PosixSockets final : public Sockets {
 
  private:
   void Fail(int error_number);
+  long ReceiveWith(SocketHandle socket, void* buffer, std::size_t size, int flags);
+  long ReceiveFromWith(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from, int flags);
   static thread_local NetError last_error_;
 };
 
