@@ -14,6 +14,7 @@ the first N transfers only, so that a retry of the client goes through:
   --multiline         multi-line greeting and TYPE reply, with a line of
                       digits inside that is not the final line
   --fault-times K     how many transfers each RETR fault hits (default 1)
+  --writable          the user may upload and make folders (a deployment)
 
 The chosen port is written to --port-file once the server listens.
 """
@@ -154,11 +155,12 @@ def main():
     parser.add_argument("--refuse-port", type=int, default=0)
     parser.add_argument("--retr-425", type=int, default=0)
     parser.add_argument("--multiline", action="store_true")
+    parser.add_argument("--writable", action="store_true")
     args = parser.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
     authorizer = DummyAuthorizer()
-    authorizer.add_user(args.user, args.password, args.root, perm="elr")
+    authorizer.add_user(args.user, args.password, args.root, perm="elradfmw" if args.writable else "elr")
     Handler.authorizer = authorizer
     Handler.passive_ports = None
     Handler.permit_foreign_addresses = False
