@@ -39,13 +39,24 @@ std::string Sha256(std::string bytes) {
   return terminal::HashRequestImage(request).value_or("");
 }
 
-class NetworkRoad : public ::testing::TestWithParam<Road> {
+struct RoadCase {
+  const char* name;
+  Road road;
+  // Misbehaviour of the FTP server: a transfer cut once, which the client's
+  // automatic retry (or its one reconnect after an applied partition) must
+  // get over, fetching on from where the cut left it.
+  std::vector<std::string> faults;
+};
+
+void PrintTo(const RoadCase& c, std::ostream* out) { *out << c.name; }
+
+class NetworkRoad : public ::testing::TestWithParam<RoadCase> {
  protected:
   std::filesystem::path work_ = MakeTempFolder("road");
 };
 
 TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
-  const Road road = GetParam();
+  const Road road = GetParam().road;
   const auto images = work_ / "images";
   const auto out = work_ / "out";
   const auto server_root = work_ / "server";
@@ -71,6 +82,8 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   state.settings.clientDir = "\\windows";
   state.settings.serverPackageDir = "/pkgs";
   state.settings.installImages = 1;
+  state.project.maxRetries = 3;
+  state.project.retryDelay = 1;
   builder::ResponseFileWriter writer;
   ASSERT_EQ(writer.Create(state, (out / "Pkg1.txt").string()), 0);
   writer.WriteHeader(state.project.deviceName);
@@ -86,9 +99,10 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   // The builder uploads the images to the package folder on the server.
   const char* script = std::getenv("FTP_SERVER_SCRIPT");
   ASSERT_NE(script, nullptr);
-  std::unique_ptr<ServerProcess> ftp = std::make_unique<ServerProcess>(std::vector<std::string>{
-      "/usr/bin/python3", script, "--root", server_root.string(), "--port-file", (work_ / "port").string(),
-      "--user", "term", "--password", "pw", "--writable"});
+  std::vector<std::string> ftp_argv = {"/usr/bin/python3", script, "--root", server_root.string(), "--port-file",
+                                       (work_ / "port").string(), "--user", "term", "--password", "pw", "--writable"};
+  ftp_argv.insert(ftp_argv.end(), GetParam().faults.begin(), GetParam().faults.end());
+  auto ftp = std::make_unique<ServerProcess>(ftp_argv);
   const std::string ftp_port = WaitForFile(work_ / "port");
   ASSERT_FALSE(ftp_port.empty());
   ASSERT_EQ(builder::UploadImages(state, "/pkgs/Pkg1", "127.0.0.1:" + ftp_port, "term", "pw"), 0)
@@ -141,9 +155,12 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
 
   // Each image reached the driver once, whole, in the response file's order.
   std::vector<std::string> updates;
+  bool cut_seen = false;
   for (const auto& event : device->events().ReadAll()) {
     if (event.source == "rsx1" && event.text.rfind("update ", 0) == 0) updates.push_back(event.text);
+    if (event.text.find("ERROR LOADING") != std::string::npos) cut_seen = true;
   }
+  EXPECT_EQ(cut_seen, !GetParam().faults.empty());
   ASSERT_EQ(updates.size(), 3u) << output;
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_NE(updates[i].find(" size=" + std::to_string(rows[i].bytes.size()) + " sha256=" + Sha256(rows[i].bytes) +
@@ -153,18 +170,19 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, NetworkRoad, ::testing::Values(Road::kFtpPassive, Road::kFtpActive, Road::kTftp),
-                         [](const auto& param_info) {
-                           switch (param_info.param) {
-                             case Road::kFtpPassive:
-                               return std::string("FtpPassive");
-                             case Road::kFtpActive:
-                               return std::string("FtpActive");
-                             case Road::kTftp:
-                               break;
-                           }
-                           return std::string("Tftp");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, NetworkRoad,
+    ::testing::Values(RoadCase{"FtpPassive", Road::kFtpPassive, {}}, RoadCase{"FtpActive", Road::kFtpActive, {}},
+                      RoadCase{"Tftp", Road::kTftp, {}},
+                      RoadCase{"CutAtTheStartOfTheOsImage", Road::kFtpPassive,
+                               {"--fault-file", "nk.bin", "--reset-after", "1"}},
+                      RoadCase{"CutInTheMiddleOfTheOsImage", Road::kFtpPassive,
+                               {"--fault-file", "nk.bin", "--drop-after", "150000"}},
+                      RoadCase{"CutInTheLastBlockOfTheOsImage", Road::kFtpActive,
+                               {"--fault-file", "nk.bin", "--reset-after", "299900"}},
+                      RoadCase{"CutAfterAPartitionWasApplied", Road::kFtpPassive,
+                               {"--fault-file", "logo.hex", "--drop-after", "2000"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace client::core

@@ -14,6 +14,7 @@ the first N transfers only, so that a retry of the client goes through:
   --multiline         multi-line greeting and TYPE reply, with a line of
                       digits inside that is not the final line
   --fault-times K     how many transfers each RETR fault hits (default 1)
+  --fault-file NAME   the RETR faults hit only files of this name
   --writable          the user may upload and make folders (a deployment)
 
 The chosen port is written to --port-file once the server listens.
@@ -74,7 +75,9 @@ class FaultyFile:
         return data
 
 
-def retr_fault():
+def retr_fault(filename):
+    if args.fault_file and os.path.basename(filename) != args.fault_file:
+        return None
     for kind, limit in (("drop", args.drop_after), ("reset", args.reset_after), ("stall", args.stall_after)):
         if limit is not None:
             with lock:
@@ -88,7 +91,7 @@ class FaultyFS(AbstractedFS):
     def open(self, filename, mode):
         f = super().open(filename, mode)
         if "r" in mode:
-            fault = retr_fault()
+            fault = retr_fault(filename)
             if fault is not None:
                 return FaultyFile(f, fault[1], fault[0])
         return f
@@ -156,6 +159,7 @@ def main():
     parser.add_argument("--retr-425", type=int, default=0)
     parser.add_argument("--multiline", action="store_true")
     parser.add_argument("--writable", action="store_true")
+    parser.add_argument("--fault-file")
     args = parser.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
