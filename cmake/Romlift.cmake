@@ -66,6 +66,9 @@ function(romlift_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE romlift_warnings ${ARG_LIBS}
                         GTest::gtest GTest::gtest_main GTest::gmock)
+  # Test code is mostly assertion macros: optimising it costs more build time
+  # than it saves run time, and the code under test keeps its own flags.
+  target_compile_options(${name} PRIVATE -O0 -g1)
   # Scratch files of ::testing::TempDir() stay inside this build tree, so two
   # build trees (normal and sanitizer, or two checkouts) never share them.
   set(scratch ${CMAKE_BINARY_DIR}/test-scratch)
