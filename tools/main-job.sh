@@ -10,6 +10,12 @@
 #   raw image -> raw2rec -> record text -> rec2img -> CE .bin image,
 # which is taken apart again and compared byte for byte (also with srec_cat
 # when present); rec2raw turns the record text back into the raw image.
+# Then the road to a terminal: a local FTP server on 127.0.0.1 (pyftpdlib,
+# stopped on every way out), rlm deploys the package with its images, the
+# agent's part stages the client, response file and flash library on a new
+# simulated terminal, and rlift-f runs the package's install command: the
+# images go through RomScribe.dll into the terminal's simulated NOR flash,
+# which must then hold them at their partitions' addresses.
 #   tools/main-job.sh BUILD_DIR OUTPUT_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,12 +42,37 @@ printf 'ROMLIFT sample application\r\n' > "$out/SampleApp/bin/hello.txt"
 printf '[Settings]\r\nGreeting=Hello\r\n' > "$out/SampleApp/config/settings.ini"
 seq 1 2000 > "$out/SampleApp/bin/numbers.txt"
 printf 'Application(2) = SampleApp.gar\r\n' >> "$project/Sample.rlp"
+# The terminal flashes what the package carries, so the OS image is a CE
+# image where the board's partition table places the OS (0x9C040000 in the
+# flash bank at 0x9C000000), made by the converters from a known raw image.
+# The OS row goes last: writing the OS reboots the terminal from inside the
+# flash library, and the splash screen is to be written before that.
+os_address=$((0x9C040000))
+os_raw=$out/os.raw
+{
+  printf 'ROMLIFT sample operating system\r\n'
+  seq 1 40000
+  head -c 20000 /dev/zero | tr '\0' '\125'
+} > "$os_raw"
+"$converters/raw2rec/raw2rec" -p 0x1d "$os_raw" "$out/os.hex" >/dev/null || fail "raw2rec of the OS image"
+"$converters/rec2img/rec2img" -o "$os_address" "$out/os.hex" "$project/images/nk.bin" >/dev/null ||
+  fail "rec2img of the OS image"
+/usr/bin/python3 - "$project/Sample.rlp" <<'PY'
+import sys
+path = sys.argv[1]
+text = open(path, "rb").read()
+old = b"OS(0) = images/nk.bin\r\nSplash(1) = images/logo.bmp\r\n"
+assert old in text, "the sample project's partition rows changed"
+open(path, "wb").write(text.replace(old, b"Splash(0) = images/logo.bmp\r\nOS(1) = images/nk.bin\r\n"))
+PY
 
 # rlm finds its program folder through the desktop registry's ProgDir, else
 # beside itself: keep a user's own registry out of the demo.
 export ROMLIFT_DESKTOP_REGISTRY=$out/registry.reg
 rm -f "$ROMLIFT_DESKTOP_REGISTRY"
-"$programdir/rlm" -W "G;$out/SampleApp;$project" -N "$project/Sample.rlp" -G -V 1.0 -D ||
+# The client takes the archive into \Temp, where the package delivers the
+# inflate library.
+"$programdir/rlm" -W "G;$out/SampleApp;$project" -N "$project/Sample.rlp" -G -V 1.0 -C '\Temp' -D ||
   fail "rlm ended with $?"
 
 gar=$project/SampleApp.gar
@@ -69,7 +100,8 @@ main job: the sample project became a package
 REPORT
 
 # The converters' round trip on a larger image.
-out=$out/converters
+top=$out
+out=$top/converters
 mkdir -p "$out"
 # A deterministic sample of about 300 KB that crosses several 64 KB segments:
 # long runs (of the record text's own special characters too), text, and
@@ -136,3 +168,114 @@ converters: a $size-byte sample image
   checks         CE records == sample: yes; rec2raw of the record text == sample: yes;
                  srec_cat: $peer
 REPORT
+
+# The road to a terminal.
+out=$top
+server_root=$out/server
+terminal=$out/terminal
+rm -rf "$server_root" "$terminal" "$out/port" "$out/screen.png"
+mkdir -p "$server_root"
+user=term
+# A password of this run only: on no command line and in no file.
+password=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)
+server_pid=
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
+}
+trap stop_server EXIT
+trap 'exit 130' INT TERM
+printf '%s\n' "$password" |
+  /usr/bin/python3 "$root/tools/main-job-ftp.py" "$server_root" "$user" "$out/port" 2>"$out/server.log" &
+server_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$out/port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || fail "the FTP server did not start: $(cat "$out/server.log")"
+  sleep 0.1
+done
+[ -s "$out/port" ] || fail "the FTP server did not listen within 10 s"
+port=$(cat "$out/port")
+
+# rlm's batch mode takes the deployment password as a switch; it is this
+# run's random one.
+"$programdir/rlm" -N "$project/Sample.rlp" -D -F pkgs/ -I 1 -S "127.0.0.1:$port" -U "$user" -P "$password" ||
+  fail "rlm could not deploy the package (status $?)"
+utilities="$programdir/ROMLIFT Utilities/KT61"
+deployed=$server_root/pkgs/Sample
+for pair in "Sample.txt:$project/Sample.txt" "nk.bin:$project/images/nk.bin" \
+            "logo.hex:$project/images/logo.hex" "SampleApp.gar:$project/SampleApp.gar" \
+            "rlift-f.exe:$utilities/RomLiftUtility/rlift-f.exe" \
+            "RomScribe.dll:$utilities/RomLiftLibrary/RomScribe.dll"; do
+  cmp -s "$deployed/${pair%%:*}" "${pair#*:}" || fail "the server does not hold ${pair%%:*} as generated"
+done
+
+# A terminal whose agent points at the server.
+profile=$out/terminal-profile.txt
+{
+  "$build/tools/terminal/romlift-terminal" default-profile | sed '/^\[registry\]/,$d'
+  printf '[registry]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n'
+  printf '"SERVERIP"="127.0.0.1"\n"FTPPORT"="%s"\n"PACKAGEDIR"="/pkgs"\n"FTPUSER"="%s"\n' "$port" "$user"
+  printf '"TFTP"="0"\n"PASSIVEMODE"="1"\n'
+} > "$profile"
+"$build/tools/terminal/romlift-terminal" create --profile "$profile" "$terminal" >/dev/null ||
+  fail "romlift-terminal create"
+printf '%s\n' "$password" | "$build/tools/terminal/romlift-terminal" set-password "$terminal" ||
+  fail "romlift-terminal set-password"
+
+# The agent stages the package's files and hands over its install command.
+install_command=$(printf '%s\n' "$password" |
+  /usr/bin/python3 "$root/tools/main-job-agent.py" 127.0.0.1 "$port" "$user" /pkgs/Sample.apd "$terminal" \
+    2>"$out/agent.log") || fail "the agent could not stage the package: $(cat "$out/agent.log")"
+case $install_command in
+  '\windows\rlift-f '*) ;;
+  *) fail "unexpected install command: $install_command" ;;
+esac
+client=$terminal/fs/Windows/rlift-f.exe
+[ -x "$client" ] || fail "the agent did not stage the client"
+cmp -s "$terminal/fs/Temp/RomScribe.dll" \
+  "$programdir/ROMLIFT Utilities/KT61/RomLiftLibrary/RomScribe.dll" ||
+  fail "the agent did not stage the package's RomScribe.dll in \\Temp"
+
+# The client, as the agent starts it: everything after the program is its
+# command line.
+options=${install_command#* }
+set +e
+ROMLIFT_TERMINAL=$terminal "$client" "$options" >"$out/client.txt" 2>&1
+status=$?
+set -e
+stop_server
+
+echo
+echo "terminal: $install_command  (exit $status)"
+"$build/tools/terminal/romlift-terminal" events "$terminal" | tee "$out/events.txt" | sed 's/^/  /'
+[ "$status" -eq 0 ] || fail "rlift-f ended with $status: $(cat "$out/client.txt")"
+grep -q 'flash driver back-end: RomScribe.dll' "$terminal/debug.log" ||
+  fail "the client did not flash through RomScribe.dll"
+
+# The flashed bytes, read from the flash bank at 0x9C000000.
+flash=$terminal/hardware/flash-0.bin
+compare_flash() {  # NAME FILE ADDRESS
+  local size offset
+  size=$(stat -c %s "$2")
+  offset=$(($3 - 0x9C000000))
+  cmp -s "$2" <(dd if="$flash" bs=64K skip="$offset" count="$size" iflag=skip_bytes,count_bytes status=none) ||
+    fail "the flash at $(printf 0x%08X "$3") does not hold the $1 image"
+  printf '  %-8s %7d bytes at 0x%08X: equal\n' "$1" "$size" "$3"
+}
+echo "flash: $flash"
+compare_flash OS "$os_raw" "$os_address"
+compare_flash splash "$project/images/logo.bmp" $((0x9D200000))
+diff -r "$out/SampleApp" "$terminal/fs/Application" >/dev/null ||
+  fail "the terminal's \\Application folder does not hold the archived application"
+echo "  application folder \\Application == $out/SampleApp: equal"
+# Writing the OS ends the run inside the library with a cold reboot, as on
+# the device; an exit status of 0 without it would be a run cut short.
+grep -q 'reboot cold requested by the flash library' "$out/events.txt" ||
+  fail "the terminal was not rebooted after the OS update"
+[ -s "$terminal/screen.png" ] || fail "the client saved no screen"
+cp "$terminal/screen.png" "$out/screen.png"
+echo "screen: $out/screen.png"
+echo "main job: passed"
