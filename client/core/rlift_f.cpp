@@ -7,7 +7,8 @@
 // terminal is played by a policy: ROMLIFT_PERSON=abort (the default) answers
 // a failure screen or the battery screen with ABORT once it shows;
 // automatic retries still count down first.  The screen is saved as
-// "screen.png" in the terminal folder whenever the status lines change, and
+// "screen.png" in the terminal folder when a step starts (progress texts at
+// most twice a second) and when the job ends, and
 // the full 32-bit exit code goes to the event log (a Linux exit status keeps
 // only its low 8 bits).  ROMLIFT_TFTP_PORT moves the TFTP server's port from
 // 69 for tests.
@@ -28,6 +29,7 @@
 #include "client/core/flash_backend.h"
 #include "client/core/foreign_windows.h"
 #include "client/core/ftp_transfer.h"
+#include "client/core/screen_snapshots.h"
 #include "client/core/screens.h"
 #include "client/core/split_path.h"
 #include "client/core/terminal_steps.h"
@@ -177,13 +179,16 @@ int main(int argc, char** argv) {
     terminal::Rsx1StreamDevices devices(device->registry(), device->files(), script, *back_end);
     core::FlashBackEndLayer layer(devices, &trace);
     terminal::AgentStandIn agent(device->files(), device->events());
+    core::ScreenSnapshots snapshots(clock);
     core::Screens::Settings settings;
     settings.oem_text = profile.oem_info;
     settings.soft_key1 = loaded.softKey1;
     settings.soft_key2 = loaded.softKey2;
     settings.on_status = [&](const std::wstring& line1, const std::wstring& line2) {
       device->events().Append("rlift", "status " + terminal::ToUtf8(line1) + " | " + terminal::ToUtf8(line2));
-      windows.SavePng(screen_png);
+      if (snapshots.ShouldSave(line1)) {
+        windows.SavePng(screen_png);
+      }
     };
     core::Screens screens(windows, settings);
     steps.SetScreen(
