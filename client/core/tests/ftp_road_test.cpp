@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "builder/core/deploy.h"
@@ -15,6 +17,8 @@
 #include "builder/core/response_file.h"
 #include "client/core/tests/net_test_support.h"
 #include "common/flash_update.h"
+#include "converters/image/ce_image.h"
+#include "platform/device/hardware/machine.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 
@@ -183,6 +187,127 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"CutAfterAPartitionWasApplied", Road::kFtpPassive,
                                {"--fault-file", "logo.hex", "--drop-after", "2000"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+
+// A CE image of `raw` loaded at `address`, in records of at most 64 KB.
+std::string CeImage(const std::string& raw, std::uint32_t address) {
+  namespace image = converters::image;
+  std::string out(image::kCeHeaderSize, '\0');
+  std::memcpy(out.data(), image::kCeSignature, sizeof image::kCeSignature);
+  image::PutCeHeader(reinterpret_cast<std::uint8_t*>(out.data()),
+                     {address, static_cast<std::uint32_t>(raw.size())});
+  auto record = [&out](std::uint32_t at, std::uint32_t length, std::uint32_t checksum) {
+    std::uint8_t header[image::kCeRecordHeaderSize];
+    image::PutCeRecordHeader(header, {at, length, checksum});
+    out.append(reinterpret_cast<const char*>(header), sizeof header);
+  };
+  for (std::size_t done = 0; done < raw.size(); done += 0x10000) {
+    const std::string piece = raw.substr(done, 0x10000);
+    record(address + static_cast<std::uint32_t>(done), static_cast<std::uint32_t>(piece.size()),
+           image::CeChecksum(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    out += piece;
+  }
+  record(0, address, 0);
+  return out;
+}
+
+// The same road with the package's own flash library: rlift-f takes the
+// delivered RomScribe.dll from \Temp over, and the images go through it into
+// the terminal's simulated NOR flash, which must then hold each image's bytes
+// at its address.  The OS image goes last: writing it reboots the terminal
+// from inside the library.
+TEST(RomScribeRoad, PassiveFetchWritesEveryImageIntoTheFlashThroughTheDeliveredLibrary) {
+  const auto work = MakeTempFolder("road-romscribe");
+  const auto images = work / "images";
+  const auto out = work / "out";
+  const auto server_root = work / "server";
+  for (const auto& folder : {images, out, server_root / "pkgs" / "Pkg1", work / "prog"}) {
+    std::filesystem::create_directories(folder);
+  }
+  struct Row {
+    const char* type_name;
+    std::int32_t type;
+    const char* file;
+    std::uint32_t address;
+    std::string raw;
+  } rows[] = {{"Platform", 4, "plat.bin", 0x9C600000, PatternBytes(150001, 7)},
+              {"OS", 0, "nk.bin", 0x9C040000, PatternBytes(300000, 8)}};
+  builder::BuilderState state;
+  state.project.packageName = "Pkg1";
+  state.project.deviceName = "Corvane";
+  state.project.outputFolder = out.string() + "/";
+  state.programFolder = (work / "prog").string() + "/";
+  state.settings.clientDir = "\\windows";
+  state.settings.serverPackageDir = "/pkgs";
+  state.settings.installImages = 1;
+  builder::ResponseFileWriter writer;
+  ASSERT_EQ(writer.Create(state, (out / "Pkg1.txt").string()), 0);
+  writer.WriteHeader(state.project.deviceName);
+  for (const auto& row : rows) {
+    WriteBytes(images / row.file, CeImage(row.raw, row.address));
+    ASSERT_EQ(writer.WritePartition(state, row.type_name, row.type, (images / row.file).string()), 0);
+    state.project.rows.push_back({row.type_name, (images / row.file).string()});
+  }
+  ASSERT_EQ(writer.Close(state), 0);
+  const builder::LaunchLine launch = builder::BuildLaunchLine(state, builder::BuildOptionParts(state), "rlift-f.exe");
+
+  const char* script = std::getenv("FTP_SERVER_SCRIPT");
+  ASSERT_NE(script, nullptr);
+  ServerProcess ftp({"/usr/bin/python3", script, "--root", server_root.string(), "--port-file",
+                     (work / "port").string(), "--user", "term", "--password", "pw", "--writable"});
+  const std::string ftp_port = WaitForFile(work / "port");
+  ASSERT_FALSE(ftp_port.empty());
+  ASSERT_EQ(builder::UploadImages(state, "/pkgs/Pkg1", "127.0.0.1:" + ftp_port, "term", "pw"), 0)
+      << state.lastErrorText;
+
+  const auto folder = work / "terminal";
+  std::string error;
+  ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error)) << error;
+  {
+    auto device = terminal::Terminal::Open(folder, &error);
+    ASSERT_TRUE(device) << error;
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    auto& registry = device->registry();
+    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(ftp_port)));
+    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\Pkg1.txt", ReadBytes(out / "Pkg1.txt")));
+    // Where the agent delivers the package's library.
+    ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\RomScribe.dll", ReadBytes(ROMSCRIBE_DLL_PATH)));
+  }
+
+  std::string options;
+  for (char c : launch.text.substr(launch.text.find(' ') + 1)) {
+    options += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  const std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' '" RLIFT_F_PATH "' '" + options +
+                              "' >'" + (work / "client.txt").string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string output = ReadBytes(work / "client.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+
+  auto device = terminal::Terminal::Open(folder, &error);
+  ASSERT_TRUE(device) << error;
+  bool rebooted = false;
+  for (const auto& event : device->events().ReadAll()) {
+    EXPECT_NE(event.source, "rsx1") << "the recording stand-in answered: " << event.text;
+    rebooted = rebooted || event.text == "reboot cold requested by the flash library";
+  }
+  EXPECT_TRUE(rebooted) << output;
+  EXPECT_FALSE(device->files().Exists(L"\\Temp\\RomScribe.dll")) << "the delivered library was taken over";
+  platform::device::hardware::Machine machine(platform::device::hardware::Machine::HardwareFolder(folder));
+  const auto flash = machine.flash(0).contents();
+  for (const auto& row : rows) {
+    const std::size_t offset = row.address - 0x9C000000u;
+    ASSERT_LE(offset + row.raw.size(), flash.size());
+    EXPECT_TRUE(std::equal(row.raw.begin(), row.raw.end(), flash.begin() + static_cast<std::ptrdiff_t>(offset),
+                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+        << row.file << " is not in the flash at its address";
+  }
+  std::filesystem::remove_all(work);
+}
 
 }  // namespace
 }  // namespace client::core
