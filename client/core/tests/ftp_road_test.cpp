@@ -43,6 +43,29 @@ std::string Sha256(std::string bytes) {
   return terminal::HashRequestImage(request).value_or("");
 }
 
+// The agent's server settings for the test server's user "term".
+void PointAgentAt(terminal::Registry& registry, const std::string& ftp_port) {
+  const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+  ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+  ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
+  ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+  ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+  ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(ftp_port)));
+}
+
+// Runs rlift-f on the terminal with the launch line's options, as the agent
+// runs the install command; its output goes to `output`.  The wait status.
+int RunInstallCommand(const std::filesystem::path& folder, const std::string& launch_line,
+                      const std::string& environment, const std::filesystem::path& output) {
+  std::string quoted;
+  for (char c : launch_line.substr(launch_line.find(' ') + 1)) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  const std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' " + environment + " '" RLIFT_F_PATH "' '" +
+                              quoted + "' >'" + output.string() + "' 2>&1";
+  return std::system(command.c_str());
+}
+
 struct RoadCase {
   const char* name;
   Road road;
@@ -136,23 +159,14 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   ASSERT_TRUE(device) << error;
   const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
   auto& registry = device->registry();
-  ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
-  ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
-  ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
-  ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-  ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(ftp_port)));
+  ASSERT_NO_FATAL_FAILURE(PointAgentAt(registry, ftp_port));
   ASSERT_TRUE(registry.SetString(key, L"TFTP", road == Road::kTftp ? L"1" : L"0"));
   ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", road == Road::kFtpPassive ? L"1" : L"0"));
   ASSERT_TRUE(device->files().WriteFile(L"\\windows\\Pkg1.txt", ReadBytes(out / "Pkg1.txt")));
 
   // The agent runs the install command.
-  const std::string options = launch.text.substr(launch.text.find(' ') + 1);
-  std::string quoted;
-  for (char c : options) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  const std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' ROMLIFT_TFTP_PORT=" +
-                              std::to_string(tftp_port) + " '" RLIFT_F_PATH "' '" + quoted + "' >'" +
-                              (work_ / "client.txt").string() + "' 2>&1";
-  const int status = std::system(command.c_str());
+  const int status =
+      RunInstallCommand(folder, launch.text, "ROMLIFT_TFTP_PORT=" + std::to_string(tftp_port), work_ / "client.txt");
   const std::string output = ReadBytes(work_ / "client.txt");
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
@@ -266,24 +280,13 @@ TEST(RomScribeRoad, PassiveFetchWritesEveryImageIntoTheFlashThroughTheDeliveredL
   {
     auto device = terminal::Terminal::Open(folder, &error);
     ASSERT_TRUE(device) << error;
-    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-    auto& registry = device->registry();
-    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(ftp_port)));
+    ASSERT_NO_FATAL_FAILURE(PointAgentAt(device->registry(), ftp_port));
     ASSERT_TRUE(device->files().WriteFile(L"\\windows\\Pkg1.txt", ReadBytes(out / "Pkg1.txt")));
     // Where the agent delivers the package's library.
     ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\RomScribe.dll", ReadBytes(ROMSCRIBE_DLL_PATH)));
   }
 
-  std::string options;
-  for (char c : launch.text.substr(launch.text.find(' ') + 1)) {
-    options += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  const std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' '" RLIFT_F_PATH "' '" + options +
-                              "' >'" + (work / "client.txt").string() + "' 2>&1";
-  const int status = std::system(command.c_str());
+  const int status = RunInstallCommand(folder, launch.text, "", work / "client.txt");
   const std::string output = ReadBytes(work / "client.txt");
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
