@@ -31,29 +31,12 @@ void WriteHeader(PackageOutput& out, const PackageRecord& record, bool script) {
   out.U16(kPackageFormatVersion);
   out.Text(record.headerName, 100);
   out.Text(record.headerVersion, 100);
-  out.U32(record.totalSize);
-  out.U32(record.extraSize);
-  out.U8(record.configByte);
-  out.U8(record.installMode);
-  out.U8(record.packageType);
-  out.Text(record.reservedText1, 255);
   if (script) {
-    out.Text("BATCH " + InstallPath(record.headerName + ".install"), 255);
-    out.Text("BATCH " + InstallPath(record.headerName + ".uninstall"), 255);
+    WriteRecordFields(out, record, "BATCH " + InstallPath(record.headerName + ".install"),
+                      "BATCH " + InstallPath(record.headerName + ".uninstall"));
   } else {
-    out.Text(record.installCommand, 255);
-    out.Text(record.uninstallCommand, 255);
+    WriteRecordFields(out, record, record.installCommand, record.uninstallCommand);
   }
-  out.Text("", 49);
-  out.Text(record.altStorageFolder, 255);
-  out.Text(record.deviceList, 1999);
-  out.Text(record.osList, 499);
-  out.Text(record.packageKind, 1);
-  out.Text(record.reservedText3, 199);
-  out.Text(record.reservedText4, 255);
-  out.Text(record.optionText1, 1);
-  out.Text(record.optionText2, 1);
-  out.Text(record.optionText3, 1);
   out.U16(static_cast<std::uint16_t>(record.components.size() + (script ? 2 : 0)));
 }
 

@@ -71,6 +71,31 @@ class PackageOutput {
   std::int32_t status_ = 0;
 };
 
+// The record fields that the package file and the package listing share,
+// from the total size to the third option text; each writer chooses the
+// install and uninstall commands it stores.
+inline void WriteRecordFields(PackageOutput& out, const PackageRecord& record,
+                              std::string_view installCommand, std::string_view uninstallCommand) {
+  out.U32(record.totalSize);
+  out.U32(record.extraSize);
+  out.U8(record.configByte);
+  out.U8(record.installMode);
+  out.U8(record.packageType);
+  out.Text(record.reservedText1, 255);
+  out.Text(installCommand, 255);
+  out.Text(uninstallCommand, 255);
+  out.Text("", 49);
+  out.Text(record.altStorageFolder, 255);
+  out.Text(record.deviceList, 1999);
+  out.Text(record.osList, 499);
+  out.Text(record.packageKind, 1);
+  out.Text(record.reservedText3, 199);
+  out.Text(record.reservedText4, 255);
+  out.Text(record.optionText1, 1);
+  out.Text(record.optionText2, 1);
+  out.Text(record.optionText3, 1);
+}
+
 // A package file opened for reading; owns the FILE.
 class FileInput : public InputStream {
  public:

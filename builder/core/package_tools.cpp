@@ -201,24 +201,7 @@ std::int32_t WritePackageListing(BuilderState& state, const PackageRecord& recor
   PackageOutput out(state, file, path);
   out.U16(kPackageFormatVersion);
   out.Text(record.headerName, 100);
-  out.U32(record.totalSize);
-  out.U32(record.extraSize);
-  out.U8(record.configByte);
-  out.U8(record.installMode);
-  out.U8(record.packageType);
-  out.Text(record.reservedText1, 255);
-  out.Text(record.installCommand, 255);
-  out.Text(record.uninstallCommand, 255);
-  out.Text("", 49);
-  out.Text(record.altStorageFolder, 255);
-  out.Text(record.deviceList, 1999);
-  out.Text(record.osList, 499);
-  out.Text(record.packageKind, 1);
-  out.Text(record.reservedText3, 199);
-  out.Text(record.reservedText4, 255);
-  out.Text(record.optionText1, 1);
-  out.Text(record.optionText2, 1);
-  out.Text(record.optionText3, 1);
+  WriteRecordFields(out, record, record.installCommand, record.uninstallCommand);
   out.U16(record.componentCount());
   for (const auto& component : record.components) {
     out.Text(component.localPath, 255);
