@@ -10,6 +10,7 @@
 #   bench/builder-ftp/run.sh [build folder] [MiB] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
 build=${1:-$here/../../build/default}
 mib=${2:-256}
 runs=${3:-10}
@@ -19,13 +20,7 @@ command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 2; }
 
 scratch=/dev/shm
 [ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
-work=$(mktemp -d -p "$scratch")
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+TMPDIR=$scratch bench_work
 
 mkdir -p "$work/root" "$work/local"
 head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/local/payload.bin"
@@ -33,7 +28,7 @@ head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/local/payload.bin"
 
 /usr/bin/python3 "$here/../../platform/desktop/tests/ftp_test_server.py" --root "$work/root" \
   > "$work/port" &
-server_pid=$!
+bench_on_exit "kill $! && wait $!"
 for _ in $(seq 100); do grep -q PORT "$work/port" 2>/dev/null && break; sleep 0.1; done
 port=$(awk '/PORT/ {print $2}' "$work/port")
 [ -n "$port" ] || { echo "the FTP server did not start" >&2; exit 1; }
@@ -64,3 +59,10 @@ echo "deployment median $(median "${a[@]}") ms; curl -T median $(median "${b[@]}
 cmp "$work/local/payload.bin" "$work/root/pkgs/Pkg/payload.bin"
 cmp "$work/local/Pkg.apf" "$work/root/curl/Pkg.apf"
 echo "uploaded bytes checked"
+# Peak memory of one more run of each, for the summary line.
+runs=1
+t=$(measure "$bench" install "$work/local/Pkg.apf" "127.0.0.1:$port" deployer /pkgs); read -r _ ours_kb <<< "$t"
+t=$(measure curl -sS --netrc-file "$work/netrc" --ftp-create-dirs -T "$work/local/Pkg.apf" \
+  "ftp://127.0.0.1:$port/curl/Pkg.apf"); read -r _ peer_kb <<< "$t"
+result "upload $mib MiB package" "$(awk -v m="$(median "${a[@]}")" 'BEGIN { print m / 1000 }')" "$ours_kb" \
+  "curl -T" "$(awk -v m="$(median "${b[@]}")" 'BEGIN { print m / 1000 }')" "$peer_kb"

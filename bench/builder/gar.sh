@@ -7,16 +7,14 @@
 #   bench/builder/gar.sh BUILD_DIR [WORK_DIR] [RUNS] [FILES]
 # Builds nothing; BUILD_DIR is a built preset, e.g. build/default.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
 build=$(cd "${1:?build folder}" && pwd)
-work=${2:-$(mktemp -d)}
+bench_work "${2:-}"
 runs=${3:-5}
 files=${4:-2000}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
 rlm=$build/programdir/rlm
-time_cmd=/usr/bin/time
 [ -x "$rlm" ] || { echo "no $rlm: build the preset first" >&2; exit 2; }
-[ -x "$time_cmd" ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
 
 tree=$work/doc
 if [ ! -d "$tree" ]; then
@@ -29,24 +27,8 @@ count=$(find "$tree" -type f | wc -l)
 bytes=$(du -sb "$tree" | cut -f1)
 export ROMLIFT_DESKTOP_REGISTRY=$work/registry.reg  # rlm's own program folder
 
-measure() {  # median wall seconds and peak KB of RUNS runs
-  local log=$work/time.log wall=() rss=() i
-  for ((i = 0; i < runs; i++)); do
-    "$time_cmd" -f '%e %M' -o "$log" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-    read -r w m < "$log"
-    wall+=("$w")
-    rss+=("$m")
-  done
-  printf '%s %s\n' "$(printf '%s\n' "${wall[@]}" | sort -g | sed -n "$((runs / 2 + 1))p")" \
-    "$(printf '%s\n' "${rss[@]}" | sort -g | sed -n "$((runs / 2 + 1))p")"
-}
-
-read -r gar_wall gar_rss < <(measure "$rlm" -W "G;$tree;$work")
-read -r tar_wall tar_rss < <(measure tar -czf "$work/doc.tar.gz" -C "$work" doc)
-ratio=$(awk -v a="$gar_wall" -v b="$tar_wall" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-printf 'tree: %s files, %s bytes; %s runs each, medians\n' "$count" "$bytes" "$runs"
-printf '%-28s %8s s %8s KB %12s bytes\n' "rlm -W G (GAR, level 6)" "$gar_wall" "$gar_rss" \
-  "$(stat -c %s "$work/doc.gar")"
-printf '%-28s %8s s %8s KB %12s bytes\n' "tar -czf (gzip -6)" "$tar_wall" "$tar_rss" \
-  "$(stat -c %s "$work/doc.tar.gz")"
-printf 'wall time ratio GAR / tar: %s (target <= 1.1)\n' "$ratio"
+t=$(measure "$rlm" -W "G;$tree;$work"); read -r gar_wall gar_rss <<< "$t"
+t=$(measure tar -czf "$work/doc.tar.gz" -C "$work" doc); read -r tar_wall tar_rss <<< "$t"
+printf 'tree: %s files, %s bytes; %s runs each, medians; archives: GAR %s bytes, tar.gz %s bytes\n' \
+  "$count" "$bytes" "$runs" "$(stat -c %s "$work/doc.gar")" "$(stat -c %s "$work/doc.tar.gz")"
+result "GAR build (rlm -W), $count files" "$gar_wall" "$gar_rss" "tar -czf" "$tar_wall" "$tar_rss"

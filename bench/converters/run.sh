@@ -7,13 +7,12 @@
 #   bench/converters/run.sh BUILD_DIR [WORK_DIR] [RUNS]
 # Builds nothing; BUILD_DIR is a configured and built preset, e.g. build/default.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
 build=$(cd "${1:?build folder}" && pwd)
-work=${2:-$(mktemp -d)}
+bench_work "${2:-}"
 runs=${3:-5}
-mkdir -p "$work"
 bin=$build/converters
-time_cmd=/usr/bin/time
-[ -x "$time_cmd" ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
 command -v objcopy >/dev/null || { echo "needs objcopy (binutils)" >&2; exit 2; }
 
 make_image() {  # SIZE FILE: random stretches and runs, SIZE bytes
@@ -30,29 +29,15 @@ make_image() {  # SIZE FILE: random stretches and runs, SIZE bytes
   truncate -s "$size" "$file"
 }
 
-# Median wall seconds and median peak KB of RUNS runs of a command.
-measure() {
-  local log=$work/time.log wall=() rss=() i
-  for ((i = 0; i < runs; i++)); do
-    "$time_cmd" -f '%e %M' -o "$log" "$@" >/dev/null 2>&1
-    read -r w m < "$log"
-    wall+=("$w")
-    rss+=("$m")
-  done
-  printf '%s %s\n' "$(printf '%s\n' "${wall[@]}" | sort -g | sed -n "$((runs / 2 + 1))p")" \
-    "$(printf '%s\n' "${rss[@]}" | sort -g | sed -n "$((runs / 2 + 1))p")"
-}
-
 compare() {  # NAME -- OURS... -- PEER...
   local name=$1 ours=() peer=()
   shift 2
   while [ "$1" != "--" ]; do ours+=("$1"); shift; done
   shift
   peer=("$@")
-  read -r ow om < <(measure "${ours[@]}")
-  read -r pw pm < <(measure "${peer[@]}")
-  printf '%-8s %8.2f s %8d KB   objcopy %8.2f s %8d KB   ratio %.2f\n' \
-    "$name" "$ow" "$om" "$pw" "$pm" "$(awk -v a="$ow" -v b="$pw" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+  t=$(measure "${ours[@]}"); read -r ow om <<< "$t"
+  t=$(measure "${peer[@]}"); read -r pw pm <<< "$t"
+  result "$name 64 MiB" "$ow" "$om" objcopy "$pw" "$pm"
 }
 
 for size_mb in 16 64; do
@@ -78,11 +63,10 @@ echo "peak memory by image size:"
 for tool in rec2img rec2raw; do
   for size_mb in 16 64; do
     if [ "$tool" = rec2img ]; then
-      read -r _ m < <(measure "$bin/rec2img/rec2img" "$work/image-$size_mb.hex" "$work/out.bin")
+      t=$(measure "$bin/rec2img/rec2img" -o 0x80000 "$work/image-$size_mb.hex" "$work/out.bin"); read -r _ m <<< "$t"
     else
-      read -r _ m < <(measure "$bin/rec2raw/rec2raw" "$work/image-$size_mb.hex" "$work/out.raw")
+      t=$(measure "$bin/rec2raw/rec2raw" "$work/image-$size_mb.hex" "$work/out.raw"); read -r _ m <<< "$t"
     fi
     printf '%-8s %3d MiB  %8d KB\n' "$tool" "$size_mb" "$m"
   done
 done
-echo "work folder: $work"

@@ -5,44 +5,38 @@
 # the library's compressed reader beside gzip -dc.
 # Builds nothing: run `cmake --build --preset default` first.
 #
-#   bench/flashlib/run.sh [build folder] [MiB]
+#   bench/flashlib/run.sh [build folder] [MiB] [RUNS]
 set -euo pipefail
-build=${1:-$(dirname "$0")/../../build/default}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
+build=${1:-$here/../../build/default}
 mib=${2:-32}
+runs=${3:-3}
 bench=$build/bench/flashlib/flashlib_bench
-[ -x "$bench" ] || { echo "no $bench: build the default preset first" >&2; exit 2; }
-
-for mode in driver memcpy; do
-  echo "== $mode, $mib MiB, whole process (3 runs)"
-  for run in 1 2 3; do
-    /usr/bin/time -f "   wall %e s, user %U s, peak %M KB" "$bench" "$mode" "$mib"
-  done
+update=$build/bench/flashlib/flashlib_update_bench
+for program in "$bench" "$update"; do
+  [ -x "$program" ] || { echo "no $program: build the default preset first" >&2; exit 2; }
 done
+bench_work
+
+rate() { awk -v mib="$mib" -v s="$1" 'BEGIN { printf "%.1f MiB/s", (s > 0 ? mib / s : 0) }'; }
+
+t=$(measure "$bench" driver "$mib"); read -r drv drv_kb <<< "$t"
+t=$(measure "$bench" memcpy "$mib"); read -r cpy cpy_kb <<< "$t"
+echo "== write and verify $mib MiB through the driver: $drv s ($(rate "$drv")); memcpy and compare: $cpy s"
+result "flash driver $mib MiB" "$drv" "$drv_kb" "memcpy" "$cpy" "$cpy_kb"
 
 # FlashUpdate of a CE image of $mib MiB, plain and gzipped (gzip -n), through
 # the whole library sequence into the simulated flash; then the compressed
 # reader alone (bytes dropped, not written) beside gzip -dc of the same file.
-update=$build/bench/flashlib/flashlib_update_bench
-[ -x "$update" ] || { echo "no $update: build the default preset first" >&2; exit 2; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 "$update" make "$work/ce.bin" "$mib"
 gzip -n -k "$work/ce.bin"
-
-wall() {  # median wall seconds of 3 runs of a command
-  for run in 1 2 3; do
-    /usr/bin/time -f "%e" -o "$work/t" "$@" > /dev/null
-    cat "$work/t"
-  done | sort -n | sed -n 2p
-}
-rate() { awk -v mib="$mib" -v s="$1" 'BEGIN { printf "%.1f MiB/s", (s > 0 ? mib / s : 0) }'; }
-
 for file in ce.bin ce.bin.gz; do
-  s=$(wall "$update" flash "$work/$file")
-  echo "== FlashUpdate $file ($mib MiB image), whole process, median of 3: $s s, $(rate "$s")"
+  t=$(measure "$update" flash "$work/$file"); read -r s _ <<< "$t"
+  echo "== FlashUpdate $file ($mib MiB image), whole process, median of $runs: $s s, $(rate "$s")"
 done
-inflate=$(wall "$update" inflate "$work/ce.bin.gz")
-gunzip=$(wall gzip -dc "$work/ce.bin.gz")
-echo "== inflate through the library's reader: $inflate s, $(rate "$inflate")"
-echo "== gzip -dc of the same file:            $gunzip s, $(rate "$gunzip")"
-awk -v a="$inflate" -v b="$gunzip" 'BEGIN { if (b > 0) printf "== ratio library / gzip -dc: %.2f\n", a / b }'
+t=$(measure "$update" flash "$work/ce.bin.gz"); read -r upd upd_kb <<< "$t"
+t=$(measure gzip -dc "$work/ce.bin.gz"); read -r gun gun_kb <<< "$t"
+result "FlashUpdate gzip CE $mib MiB" "$upd" "$upd_kb" "gzip -dc" "$gun" "$gun_kb"
+t=$(measure "$update" inflate "$work/ce.bin.gz"); read -r inf inf_kb <<< "$t"
+result "library inflate $mib MiB" "$inf" "$inf_kb" "gzip -dc" "$gun" "$gun_kb"

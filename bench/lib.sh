@@ -1,0 +1,61 @@
+# Helpers shared by the bench scripts; source it, do not run it.
+#
+#   bench_work [FOLDER]   sets $work: FOLDER if given (kept), else a fresh
+#                         temporary folder removed when the script exits
+#   bench_on_exit CMD     runs CMD when the script exits (servers to stop)
+#   measure CMD...        median wall seconds and peak KB of $runs runs
+#   result WORK OURS_S OURS_KB PEER PEER_S PEER_KB
+#                         prints one comparison line; when BENCH_RESULTS
+#                         names a file (bench/run-all.sh sets it), also
+#                         appends the figures to it for the summary table
+# Everything stops on the first failure: a bench that cannot measure says so.
+
+_bench_exit_cmds=()
+_bench_on_exit() {
+  local status=$? cmd
+  for cmd in "${_bench_exit_cmds[@]}"; do eval "$cmd" >/dev/null 2>&1 || true; done
+  exit "$status"
+}
+trap _bench_on_exit EXIT
+bench_on_exit() { _bench_exit_cmds=("$1" "${_bench_exit_cmds[@]}"); }
+
+bench_work() {
+  if [ -n "${1:-}" ]; then
+    mkdir -p "$1"
+    work=$(cd "$1" && pwd)
+  else
+    work=$(mktemp -d "${TMPDIR:-/tmp}/romlift-bench-XXXXXX")
+    bench_on_exit "rm -rf '$work'"
+  fi
+}
+
+# Median wall seconds and median peak KB of $runs (default 5) runs of a
+# command, each timed as a whole process by /usr/bin/time.
+measure() {
+  local log wall=() rss=() i w m n=${runs:-5}
+  [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; return 2; }
+  log=$(mktemp)
+  for ((i = 0; i < n; i++)); do
+    if ! /usr/bin/time -f '%e %M' -o "$log" "$@" >/dev/null 2>&1; then
+      echo "failed: $*" >&2
+      rm -f "$log"
+      return 1
+    fi
+    read -r w m < "$log"
+    wall+=("$w")
+    rss+=("$m")
+  done
+  rm -f "$log"
+  printf '%s %s\n' "$(printf '%s\n' "${wall[@]}" | sort -g | sed -n "$((n / 2 + 1))p")" \
+    "$(printf '%s\n' "${rss[@]}" | sort -g | sed -n "$((n / 2 + 1))p")"
+}
+
+result() {  # WORK OURS_S OURS_KB PEER PEER_S PEER_KB
+  local ratio
+  ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  printf '%-30s ours %8.2f s %9d KB | %-14s %8.2f s %9d KB | ratio %s\n' \
+    "$1" "$2" "$3" "$4" "$5" "$6" "$ratio"
+  if [ -n "${BENCH_RESULTS:-}" ]; then
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" >> "$BENCH_RESULTS"
+  fi
+}

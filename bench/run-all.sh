@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs every benchmark against a built preset and prints one table: the
+# work, our whole-process time and peak memory, the peer's, and the ratio.
+# Each bench removes what it made; servers it starts are stopped.
+#
+#   bench/run-all.sh [build folder] [RUNS]
+# Builds nothing: run `cmake --build --preset default` first.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build/default}" && pwd)
+runs=${2:-3}
+BENCH_RESULTS=$(mktemp)
+export BENCH_RESULTS
+trap 'rm -f "$BENCH_RESULTS"' EXIT
+
+# Every bench script under bench/ but this one and the shared helpers, in
+# name order; each takes the build folder first.
+failed=()
+while IFS= read -r script; do
+  name=${script#"$here"/}
+  echo "== $name" >&2
+  case $name in
+    builder-ftp/run.sh) args=("$build" 256 "$runs") ;;
+    flashlib/run.sh) args=("$build" 32 "$runs") ;;
+    *) args=("$build" "" "$runs") ;;
+  esac
+  if ! "$script" "${args[@]}" >&2; then
+    failed+=("$name")
+  fi
+done < <(find "$here" -mindepth 2 -name '*.sh' | LC_ALL=C sort)
+
+echo
+printf '%-36s %10s %10s  %-14s %10s %10s %7s\n' work "ours s" "ours MiB" peer "peer s" "peer MiB" ratio
+awk -F'\t' '{ printf "%-36s %10.2f %10.1f  %-14s %10.2f %10.1f %7s\n", $1, $2, $3 / 1024, $4, $5, $6 / 1024, $7 }' \
+  "$BENCH_RESULTS"
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi
