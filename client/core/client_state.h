@@ -114,7 +114,7 @@ struct ClientState {
   std::int32_t passiveMode = 0;
   std::int32_t ftpPort = 0;
   std::int32_t useFtps = 0;
-  std::int32_t verifyServer = 0;
+  std::int32_t verifyServer = 1;  // on unless VERIFYSERVER is 0
   std::uint32_t softKey1 = 123;
   std::uint32_t softKey2 = 124;
   std::uint32_t enterKey = 13;

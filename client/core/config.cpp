@@ -147,7 +147,9 @@ int ReadServerSettings(const terminal::Registry& registry, ClientState& state) {
   state.passiveMode = ReadAgentNumber(registry, L"PASSIVEMODE", 0);
   state.ftpPort = ReadAgentNumber(registry, L"FTPPORT", 0);
   state.useFtps = ReadAgentNumber(registry, L"FTPS", 0);
-  state.verifyServer = ReadAgentNumber(registry, L"VERIFYSERVER", 0);
+  // The server's certificate is checked unless VERIFYSERVER says 0: an
+  // unchecked server could collect the password and hand over any image.
+  state.verifyServer = ReadAgentNumber(registry, L"VERIFYSERVER", 1);
   return kOk;
 }
 

@@ -34,7 +34,12 @@ std::wstring Widen(std::string_view text) {
 ServerConnection::ServerConnection(platform::device::net::Sockets& sockets,
                                    platform::device::terminal::Clock& clock, TransferStatus& status,
                                    NetSettings settings)
-    : sockets_(sockets), clock_(clock), status_(status), settings_(settings), tftp_(sockets, status) {
+    : sockets_(sockets),
+      clock_(clock),
+      status_(status),
+      settings_(settings),
+      tftp_(sockets, status),
+      tls_(sockets, settings_.tls) {
   tftp_.set_port(settings_.tftp_port);
   tftp_.set_timeout(settings_.tftp_timeout);
 }
@@ -42,6 +47,11 @@ ServerConnection::ServerConnection(platform::device::net::Sockets& sockets,
 ServerConnection::~ServerConnection() {
   ftp_close_control();
   tftp_.tftp_close();
+  tls_.tls_cleanup();
+}
+
+void ServerConnection::Trace(const std::string& line) const {
+  if (settings_.tls.trace) settings_.tls.trace(line);
 }
 
 std::optional<std::string> ServerConnection::NarrowArgument(std::wstring_view text, std::size_t max_length) {
@@ -88,16 +98,14 @@ bool ServerConnection::BindLocalPort(SocketHandle socket, PortUse use) {
 
 int ServerConnection::ftp_connect(std::wstring_view server, std::wstring_view user, std::wstring_view password,
                                   std::wstring_view account, std::int32_t port, bool tftp, bool ftps,
-                                  bool /*verify*/) {
+                                  bool verify) {
   // A connection left open by a caller is closed first: its unread replies
   // must not answer the new connection's commands.
   ftp_close_control();
   server_name_.assign(server.substr(0, kMaxServerName));
   status_.SetStatusLines(L"Connecting", server_name_);
-  if (ftps) {
-    // FTP over TLS is not part of this build's network layer.
-    return kErrTlsSetup;
-  }
+  verify_server_ = verify;
+  if (ftps && !tftp && !tls_.tls_init(user)) return kErrTlsSetup;
   tls_on_ = false;
   tftp_mode_ = tftp;
 
@@ -121,6 +129,10 @@ int ServerConnection::ftp_connect(std::wstring_view server, std::wstring_view us
     ftp_close_control();
     return kErrConnect;
   }
+  if (ftps && !StartTls(verify)) {
+    ftp_close_control();
+    return kErrTlsSetup;
+  }
   if (const int login = LogIn(user, password, account); login != 0) {
     ftp_close_control();
     return login;
@@ -130,6 +142,67 @@ int ServerConnection::ftp_connect(std::wstring_view server, std::wstring_view us
     return kErrTypeRefused;
   }
   return 0;
+}
+
+bool ServerConnection::StartTls(bool verify) {
+  int code = 0;
+  if (!ftp_command("AUTH", std::wstring_view(L"TLS"), &code) || code != 234) {
+    Trace("tls: AUTH TLS refused");
+    return false;
+  }
+  // Nothing the server sent in the clear may be read as a protected reply.
+  reply_length_ = 0;
+  discarding_long_line_ = false;
+  bool closed = false;
+  control_tls_ = tls_.tls_open(control_, server_name_, &closed);
+  if (!control_tls_) return false;
+  tls_on_ = true;
+  if (verify) {
+    if (!tls_.tls_verify_server(*control_tls_, server_name_)) {
+      tls_on_ = false;
+      tls_.tls_close(control_tls_);
+      return false;
+    }
+  } else {
+    Trace("tls: server certificate not checked (VERIFYSERVER is 0)");
+  }
+  if (!ftp_command("PBSZ", std::wstring_view(L"0"), &code) || code != 200) return false;
+  return ftp_command("PROT", std::wstring_view(L"P"), &code) && code == 200;
+}
+
+ServerConnection::DataTls ServerConnection::OpenDataTls(SocketHandle data) {
+  if (!tls_on_) return DataTls::kOpen;
+  CloseDataTls();
+  bool closed = false;
+  data_tls_ = tls_.tls_open(data, server_name_, &closed, control_tls_.get());
+  data_tls_socket_ = data;
+  if (!data_tls_) {
+    data_closed_in_handshake_ = closed;
+    return closed ? DataTls::kPeerClosed : DataTls::kFailed;
+  }
+  // A data connection that did not take up the control connection's
+  // session must at least come from the server that was checked.
+  if (verify_server_ && !data_tls_->resumed() &&
+      (control_tls_ == nullptr || data_tls_->peer_certificate() == nullptr ||
+       X509_cmp(data_tls_->peer_certificate(), control_tls_->peer_certificate()) != 0)) {
+    Trace("tls: data connection rejected: not the control connection's certificate");
+    CloseDataTls();
+    return DataTls::kFailed;
+  }
+  return DataTls::kOpen;
+}
+
+void ServerConnection::CloseDataTls() {
+  tls_.tls_close(data_tls_);
+  data_tls_socket_ = kInvalidSocket;
+  data_closed_in_handshake_ = false;
+}
+
+void ServerConnection::ftp_close_data(SocketHandle* data) {
+  if (*data == kInvalidSocket) return;
+  if (*data == data_tls_socket_) CloseDataTls();
+  sockets_.Close(*data);
+  *data = kInvalidSocket;
 }
 
 int ServerConnection::LogIn(std::wstring_view user, std::wstring_view password, std::wstring_view account) {
@@ -149,9 +222,12 @@ void ServerConnection::ftp_disconnect() {
     ftp_quit();
   }
   ftp_close_control();
+  tls_.tls_cleanup();
 }
 
 void ServerConnection::ftp_close_control() {
+  CloseDataTls();
+  tls_.tls_close(control_tls_);
   if (control_ != kInvalidSocket) {
     sockets_.Close(control_);
     control_ = kInvalidSocket;
@@ -184,6 +260,10 @@ bool ServerConnection::ftp_command(std::string_view word, std::optional<std::wst
 }
 
 bool ServerConnection::ftp_send(SocketHandle socket, const void* bytes, std::size_t length) {
+  if (tls_on_) {
+    if (length == 0) return true;
+    return tls_.tls_send(socket == control_ ? control_tls_.get() : data_tls_.get(), bytes, length);
+  }
   const auto* next = static_cast<const char*>(bytes);
   while (length > 0) {
     const long sent = sockets_.Send(socket, next, length);
@@ -195,6 +275,13 @@ bool ServerConnection::ftp_send(SocketHandle socket, const void* bytes, std::siz
 }
 
 long ServerConnection::ftp_recv(SocketHandle socket, void* buffer, std::size_t size) {
+  if (tls_on_) {
+    if (socket == control_) return tls_.tls_recv(control_tls_.get(), buffer, size);
+    // A server that closed the data connection during the handshake sent
+    // no data.
+    if (socket == data_tls_socket_ && data_closed_in_handshake_) return 0;
+    return tls_.tls_recv(data_tls_.get(), buffer, size);
+  }
   // What has already arrived is taken at once; only an empty socket waits.
   const long ready = sockets_.ReceiveNow(socket, buffer, size);
   if (ready != -2) return ready;

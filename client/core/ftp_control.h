@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/core/tftp.h"
+#include "client/core/tls.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/terminal/clock.h"
 
@@ -62,6 +64,9 @@ struct NetSettings {
   std::optional<std::uint16_t> first_local_port;
   // A server that keeps answering 425 gets this many fresh listeners.
   int max_data_connection_retries = 10;
+  // FTP over TLS: the terminal's certificate stores, the read time-out, the
+  // terminal's time of day and the client's trace.
+  TlsSettings tls;
 };
 
 class ServerConnection {
@@ -101,6 +106,17 @@ class ServerConnection {
   int ftp_acct(std::wstring_view account);
   bool ftp_quit();
   void ftp_close_control();
+
+  // TLS on a data connection that the server has accepted a transfer for.
+  // kPeerClosed: the server closed it during the handshake, and reads on it
+  // give the end of data.
+  enum class DataTls { kOpen, kPeerClosed, kFailed };
+  DataTls OpenDataTls(platform::device::net::SocketHandle data);
+  // Closes a data socket (and its TLS connection) and marks it closed.
+  void ftp_close_data(platform::device::net::SocketHandle* data);
+  TlsLayer& tls() { return tls_; }
+  const TlsConnection* control_tls() const { return control_tls_.get(); }
+  const TlsConnection* data_tls() const { return data_tls_.get(); }
 
   // The data connection of the configured mode: passive, or an active
   // listener.  -1 on failure.
@@ -147,6 +163,11 @@ class ServerConnection {
   int LogIn(std::wstring_view user, std::wstring_view password, std::wstring_view account);
   // Takes the next complete line out of the reply buffer; false when none.
   bool TakeLine(std::string* line);
+  // AUTH TLS, the handshake, the server check, PBSZ and PROT; false fails
+  // the connection (-1011).
+  bool StartTls(bool verify);
+  void CloseDataTls();
+  void Trace(const std::string& line) const;
 
   platform::device::net::Sockets& sockets_;
   platform::device::terminal::Clock& clock_;
@@ -166,6 +187,14 @@ class ServerConnection {
   bool passive_ = false;
   std::wstring server_name_;
   bool tls_on_ = false;
+  bool verify_server_ = false;
+  TlsLayer tls_;
+  std::unique_ptr<TlsConnection> control_tls_;
+  std::unique_ptr<TlsConnection> data_tls_;
+  // The data socket that data_tls_ protects, or that the server closed
+  // during its handshake.
+  platform::device::net::SocketHandle data_tls_socket_ = platform::device::net::kInvalidSocket;
+  bool data_closed_in_handshake_ = false;
   std::uint32_t resume_offset_ = 0;
   std::wstring resume_path_;
 };

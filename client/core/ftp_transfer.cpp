@@ -76,10 +76,15 @@ int FtpTransfers::ftp_rest(std::uint32_t offset) {
 
 void FtpTransfers::CloseData(DataConnection* data) {
   auto& sockets = connection_.sockets();
-  if (data->data != kInvalidSocket) sockets.Close(data->data);
+  connection_.ftp_close_data(&data->data);
   if (data->listener != kInvalidSocket) sockets.Close(data->listener);
-  data->data = kInvalidSocket;
   data->listener = kInvalidSocket;
+}
+
+int FtpTransfers::OpenDataTls(DataConnection* data) {
+  // A server that closed the connection in the handshake sent no data: the
+  // fetch goes on and reads the final reply.
+  return connection_.OpenDataTls(data->data) == ServerConnection::DataTls::kFailed ? kErrTransfer : 0;
 }
 
 int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset, DataConnection* data) {
@@ -89,7 +94,7 @@ int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* of
     if (data->data == kInvalidSocket) return kErrTransfer;
     if (*offset != 0 && ftp_rest(*offset) != 0) *offset = 0;
     if (!connection_.ftp_command("RETR", remote_path, &code) || !IsRetrieveStarted(code)) return kErrTransfer;
-    return 0;
+    return OpenDataTls(data);
   }
   data->listener = connection_.ftp_port();
   if (data->listener == kInvalidSocket) return kErrTransfer;
@@ -98,7 +103,7 @@ int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* of
     if (!connection_.ftp_command("RETR", remote_path, &code)) return kErrTransfer;
     if (IsRetrieveStarted(code)) {
       data->data = connection_.ftp_accept(data->listener);
-      return data->data == kInvalidSocket ? kErrTransfer : 0;
+      return data->data == kInvalidSocket ? kErrTransfer : OpenDataTls(data);
     }
     if (code != 425 || fresh_listeners >= connection_.settings().max_data_connection_retries) return kErrTransfer;
     connection_.sockets().Close(data->listener);
@@ -180,8 +185,7 @@ int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring
     }
   }
   received += filled;
-  connection_.sockets().Close(data.data);
-  data.data = kInvalidSocket;
+  connection_.ftp_close_data(&data.data);
 
   if (result == 0) {
     ShowLoaded(total);
@@ -295,8 +299,7 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
         held = 0;
       }
     }
-    connection_.sockets().Close(data.data);
-    data.data = kInvalidSocket;
+    connection_.ftp_close_data(&data.data);
     if (result == 0) {
       int code = 0;
       const bool replied = connection_.ftp_read_reply(&code);
@@ -371,7 +374,14 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
   }
 
   std::size_t line_feeds = 0;
-  if (data.data == kInvalidSocket) {
+  const auto data_tls =
+      data.data == kInvalidSocket ? ServerConnection::DataTls::kOpen : connection_.OpenDataTls(data.data);
+  if (data_tls != ServerConnection::DataTls::kOpen) {
+    // No listing to read; a server that closed in the handshake listed
+    // nothing.
+    connection_.ftp_close_data(&data.data);
+    if (data_tls == ServerConnection::DataTls::kFailed) fail(L"FTP_LS_ERR 7");
+  } else if (data.data == kInvalidSocket) {
     fail(L"FTP_LS_ERR 8");
   } else {
     char listing[kListingPeek];
@@ -381,8 +391,7 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
     } else {
       line_feeds = static_cast<std::size_t>(std::count(listing, listing + n, '\n'));
     }
-    connection_.sockets().Close(data.data);
-    data.data = kInvalidSocket;
+    connection_.ftp_close_data(&data.data);
   }
   if (!connection_.ftp_read_reply(&code)) {
     fail(L"FTP_LS_ERR 9");

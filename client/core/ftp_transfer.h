@@ -69,6 +69,8 @@ class FtpTransfers {
   // Opens the data connection of the configured mode and starts RETR, with
   // REST first when *offset is not 0 (a refused REST sets *offset to 0).
   int StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset, DataConnection* connection);
+  // TLS on the data connection when the control connection has it.
+  int OpenDataTls(DataConnection* data);
   void CloseData(DataConnection* connection);
   // Takes the resume offset when it belongs to this path.
   std::uint32_t TakeResumeOffset(std::wstring_view remote_path);

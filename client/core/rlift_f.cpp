@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
     if (const char* port = std::getenv("ROMLIFT_TFTP_PORT")) {
       net_settings.tftp_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
     }
+    net_settings.tls.certificate_stores = folder;
+    net_settings.tls.trace = [&](std::string_view line) { trace.Format("rlift %.*s\r\n", static_cast<int>(line.size()), line.data()); };
     platform::device::net::PosixSockets sockets;
     core::ServerTransfer transfer(sockets, clock, device->files(), net_status, net_boxes, net_settings);
     core::JobEnvironment job_environment{device->files(), layer, agent, clock, screens, steps, &transfer, &trace,

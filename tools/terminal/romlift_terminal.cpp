@@ -5,6 +5,8 @@
 //   romlift-terminal events [FOLDER]
 //   romlift-terminal set-password [FOLDER]      (reads the password from stdin)
 //   romlift-terminal default-profile
+//   romlift-terminal add-cert FOLDER root CA.pem
+//   romlift-terminal add-cert FOLDER my CERT.pem KEY.pem
 //
 // FOLDER defaults to ROMLIFT_TERMINAL (else ~/.romlift/terminal).
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "client/core/config.h"
 #include "client/core/password.h"
+#include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 
@@ -29,7 +32,9 @@ int Usage() {
                "usage: romlift-terminal create [--profile FILE] [FOLDER]\n"
                "       romlift-terminal events [FOLDER]\n"
                "       romlift-terminal set-password [FOLDER]   (password on stdin)\n"
-               "       romlift-terminal default-profile\n");
+               "       romlift-terminal default-profile\n"
+               "       romlift-terminal add-cert FOLDER root CA.pem\n"
+               "       romlift-terminal add-cert FOLDER my CERT.pem KEY.pem\n");
   return 2;
 }
 
@@ -131,6 +136,27 @@ int SetPassword(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Puts a CA certificate into the terminal's Root store, or a certificate
+// with its key into MY, as an administrator would install them.
+int AddCert(const std::vector<std::string>& args) {
+  const bool root = args.size() == 3 && args[1] == "root";
+  const bool my = args.size() == 4 && args[1] == "my";
+  if (!root && !my) {
+    return Usage();
+  }
+  auto device = OpenTerminal({args[0]});
+  if (!device) {
+    return 1;
+  }
+  terminal::CertificateStores stores(device->folder());
+  std::string error;
+  if (root ? !stores.AddRoot(args[2], &error) : !stores.AddMy(args[2], args[3], &error)) {
+    std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +173,9 @@ int main(int argc, char** argv) {
   }
   if (command == "set-password") {
     return SetPassword(args);
+  }
+  if (command == "add-cert") {
+    return AddCert(args);
   }
   if (command == "default-profile" && args.empty()) {
     auto profile = terminal::DeviceProfile::Default();

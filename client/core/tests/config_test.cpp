@@ -132,6 +132,15 @@ TEST_F(TerminalFixture, ReadsTheAgentsSettings) {
   EXPECT_EQ(state_.bufferType, 0);
 }
 
+// The server's certificate is checked unless the agent says VERIFYSERVER 0.
+TEST_F(TerminalFixture, ChecksTheServerUnlessVerifyServerIsZero) {
+  ASSERT_EQ(Load(L"-pPKG"), kOk) << trace_.Joined();
+  EXPECT_EQ(state_.verifyServer, 1) << "VERIFYSERVER absent";
+  MergeRegistry(Agent("\"VERIFYSERVER\"=\"0\"\n"));
+  ASSERT_EQ(Load(L"-pPKG"), kOk) << trace_.Joined();
+  EXPECT_EQ(state_.verifyServer, 0);
+}
+
 struct FolderCase {
   const char* name;
   const char* package_dir;

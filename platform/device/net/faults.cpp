@@ -53,6 +53,8 @@ bool FaultInjectingSockets::Connect(SocketHandle socket, const Endpoint& remote)
       injected_error_ = NetError::kRefused;
       return false;
     }
+    auto found = connections_.find(socket);
+    if (found != connections_.end()) found->second.remote_port = remote.port;
   }
   return inner_.Connect(socket, remote);
 }
@@ -66,8 +68,13 @@ SocketHandle FaultInjectingSockets::Accept(SocketHandle listener, Endpoint* peer
   return socket;
 }
 
+bool FaultInjectingSockets::IsDownload(const Connection& connection) const {
+  if (plan_.control_port) return connection.remote_port != *plan_.control_port;
+  return !connection.sent;
+}
+
 std::size_t FaultInjectingSockets::CapReceive(const Connection& connection, std::size_t size) const {
-  if (connection.sent) return size;
+  if (!IsDownload(connection)) return size;
   for (const auto& threshold : {plan_.reset_after, plan_.stall_after}) {
     if (threshold && connection.received < *threshold) {
       size = std::min<std::uint64_t>(size, *threshold - connection.received);
@@ -83,7 +90,7 @@ int FaultInjectingSockets::WaitReadable(SocketHandle socket, Milliseconds timeou
     auto found = connections_.find(socket);
     if (found != connections_.end()) {
       Connection& connection = found->second;
-      if (!connection.stalled && !connection.sent && plan_.stall_after &&
+      if (!connection.stalled && IsDownload(connection) && plan_.stall_after &&
           connection.received >= *plan_.stall_after) {
         connection.stalled = true;
         plan_.stall_after.reset();
@@ -120,7 +127,7 @@ long FaultInjectingSockets::ReceiveFaulty(SocketHandle socket, void* buffer, std
     auto found = connections_.find(socket);
     if (found != connections_.end()) {
       Connection& connection = found->second;
-      if (!connection.reset && !connection.sent && plan_.reset_after && connection.received >= *plan_.reset_after) {
+      if (!connection.reset && IsDownload(connection) && plan_.reset_after && connection.received >= *plan_.reset_after) {
         connection.reset = true;
         plan_.reset_after.reset();
         ++resets_;
@@ -129,7 +136,7 @@ long FaultInjectingSockets::ReceiveFaulty(SocketHandle socket, void* buffer, std
         injected_error_ = NetError::kReset;
         return -1;
       }
-      if (now && !connection.sent && plan_.stall_after && connection.received >= *plan_.stall_after) {
+      if (now && IsDownload(connection) && plan_.stall_after && connection.received >= *plan_.stall_after) {
         return -2;  // the stall shows in the wait that follows
       }
       if (now && connection.stalled) return -2;

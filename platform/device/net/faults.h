@@ -25,6 +25,10 @@ struct FaultPlan {
   std::optional<std::uint64_t> stall_after;       // bytes on one connection, then silence
   std::size_t max_send = 0;                       // 0: no limit; else bytes per send
   std::set<std::uint16_t> ports_in_use;           // binds to these fail as in use
+  // When set, every TCP connection to another remote port counts as a
+  // download connection, even one the client sent on (a TLS data connection
+  // sends its handshake).
+  std::optional<std::uint16_t> control_port;
 };
 
 class FaultInjectingSockets final : public Sockets {
@@ -67,7 +71,9 @@ class FaultInjectingSockets final : public Sockets {
     bool reset = false;
     bool stalled = false;
     bool sent = false;
+    std::uint16_t remote_port = 0;  // 0 for an accepted connection
   };
+  bool IsDownload(const Connection& connection) const;
   // Caps a receive so that a fault threshold falls exactly on a boundary.
   std::size_t CapReceive(const Connection& connection, std::size_t size) const;
   long ReceiveFaulty(SocketHandle socket, void* buffer, std::size_t size, bool now);

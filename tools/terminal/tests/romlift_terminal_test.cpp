@@ -8,8 +8,12 @@
 
 #include "client/core/config.h"
 #include "client/core/password.h"
+#include <sys/stat.h>
+
+#include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/tests/test_certificates.h"
 
 namespace {
 
@@ -69,6 +73,45 @@ TEST_F(RomliftTerminalTest, StoresThePasswordScrambled) {
   ASSERT_TRUE(client::core::UnscramblePassword(*stored, &plain));
   EXPECT_EQ(plain, L"Secr3t!");
   EXPECT_EQ(Run("set-password " + Folder(), "much-too-long-password\n"), 1);
+}
+
+// Certificates go into the terminal's stores as an administrator adds
+// them: a CA into Root, a certificate with its key into MY (key mode 0600),
+// never one with a key that is not its own, never over one already there.
+TEST_F(RomliftTerminalTest, AddsCertificatesToTheTerminalsStores) {
+  namespace certs = terminal::testing;
+  ASSERT_EQ(Run("create " + Folder()), 0) << err_;
+  const auto ca = certs::TestCa::Make("Fleet CA");
+  certs::WritePem(temp_.path() / "ca.pem", certs::CertPem(ca.cert.get()));
+  certs::CertSpec spec;
+  spec.common_name = "terminal7";
+  auto [cert, key] = ca.Issue(spec);
+  certs::WritePem(temp_.path() / "t7.pem", certs::CertPem(cert.get()));
+  certs::WritePem(temp_.path() / "t7.key", certs::KeyPem(key.get()));
+  const auto other_key = certs::MakeKey();
+  certs::WritePem(temp_.path() / "other.key", certs::KeyPem(other_key.get()));
+  auto quoted = [&](const char* name) { return " '" + (temp_.path() / name).string() + "'"; };
+
+  ASSERT_EQ(Run("add-cert " + Folder() + " root" + quoted("ca.pem")), 0) << err_;
+  ASSERT_EQ(Run("add-cert " + Folder() + " root" + quoted("ca.pem")), 0) << err_;  // a second copy, not a replacement
+  ASSERT_EQ(Run("add-cert " + Folder() + " my" + quoted("t7.pem") + quoted("t7.key")), 0) << err_;
+  EXPECT_EQ(Run("add-cert " + Folder() + " my" + quoted("t7.pem") + quoted("other.key")), 1);
+  EXPECT_NE(err_.find("is not the key of"), std::string::npos) << err_;
+  EXPECT_EQ(Run("add-cert " + Folder() + " root" + quoted("t7.key")), 1);
+  EXPECT_EQ(Run("add-cert " + Folder() + " mine" + quoted("t7.pem")), 2);
+
+  terminal::CertificateStores stores(temp_.path() / "t");
+  const auto roots = stores.RootFiles();
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].filename(), "ca-2.pem");
+  EXPECT_EQ(roots[1].filename(), "ca.pem");
+  EXPECT_EQ(ReadHostFile(roots[1]), certs::CertPem(ca.cert.get()));
+  const auto mine = stores.MyCertificates();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(ReadHostFile(mine[0].key), certs::KeyPem(key.get()));
+  struct stat info {};
+  ASSERT_EQ(::stat(mine[0].key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(RomliftTerminalTest, RejectsBadUse) {
