@@ -108,7 +108,16 @@ Library::Library(platform::device::hardware::Machine& machine, RegistryReader& r
                  std::function<void(std::string_view)> debug_output)
     : machine_(machine), registry_(registry), debug_output_(std::move(debug_output)),
       heap_(machine.memory()), write_enable_(machine.bus()), display_(machine.bus()),
-      flash_(machine.bus(), heap_, write_enable_, nullptr, &display_) {}
+      flash_(machine.bus(), heap_, write_enable_, nullptr, &display_), link_timer_(machine.bus()),
+      link_(machine.bus(), link_timer_),
+      sleep_([this](std::uint32_t ms) {
+        machine_.interrupts().MayBlock("Sleep");
+        machine_.clock().Advance(std::uint64_t{ms} * 1'000'000);
+      }),
+      bluetooth_(machine.bus(), [this](std::uint32_t ms) { sleep_(ms); },
+                 [this](std::string_view text) {
+                   if (debug_output_) debug_output_(text);
+                 }) {}
 
 Library::~Library() { Release(); }
 

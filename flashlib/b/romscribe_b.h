@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/flash_update.h"
+#include "flashlib/b/bluetooth.h"
 #include "flashlib/b/download.h"
+#include "flashlib/b/power_link.h"
 #include "flashlib/hardware_timer.h"
 #include "flashlib/large_buffer.h"
 #include "flashlib/nor_flash.h"
@@ -161,6 +163,12 @@ class Library {
   // Reboots; they return (with 0) only when every try was ignored.
   std::int32_t FlashColdBoot();
   std::int32_t FlashWarmBoot();
+  // The reset request over the power-micro link (kind 1 cold, 8 warm): 0
+  // sent, -1 not sent or an unknown kind.
+  std::int32_t PM_RequestSystemReset(std::uint32_t kind);
+  // The Bluetooth module (interrupts on; the waits are sleeps).
+  std::uint32_t BlueToothDnld(std::uint32_t mode) { return bluetooth_.Download(mode); }
+  std::uint32_t BlueToothReset() { return bluetooth_.Reset(); }
 
   // Maps the driver globals, reads them and the partition table, and maps
   // the LED and timer windows.  False when the driver globals cannot be had.
@@ -179,6 +187,7 @@ class Library {
   ProgressDisplay& display() { return display_; }
   HardwareTimer* timer() { return timer_ ? &*timer_ : nullptr; }
   LargeBufferReader& reader() { return reader_; }
+  PowerLink& power_link() { return link_; }
   const DriverGlobals& driver_globals() const { return globals_; }
   const PartitionEntry* partitions() const { return partitions_; }
   const DownloadContext& context() const { return context_; }
@@ -192,6 +201,9 @@ class Library {
   // Where the bytes of a download go; the flash unless a test or benchmark
   // says otherwise.
   void set_download_target(DownloadTarget* target) { target_override_ = target; }
+  // The system's Sleep (the Bluetooth exports); by default it gives the
+  // processor away on the terminal's clock, which needs interrupts on.
+  void set_sleep(BluetoothModule::Sleep sleep) { sleep_ = std::move(sleep); }
 
  private:
   // The build's own trace: informative texts that the device never shows
@@ -201,6 +213,7 @@ class Library {
   }
   void UnloadDrivers(std::string_view prefix);
   std::int32_t RunDownload(std::uint32_t download_types, std::uint32_t region_mask);
+  std::int32_t ProgramFromRamBuffer(std::uint32_t region_mask);
   void DoPostUpdateAction(std::uint32_t region_mask, std::int32_t& result);
   std::int32_t StaticBoot(bool cold);
   std::int32_t Boot(bool cold);
@@ -230,6 +243,10 @@ class Library {
   ResetHook reset_hook_;
   std::function<void(std::string_view)> trace_;
   bool power_micro_route_ = false;
+  LinkTimer link_timer_;
+  PowerLink link_;
+  BluetoothModule::Sleep sleep_;
+  BluetoothModule bluetooth_;
 };
 
 }  // namespace flashlib::b

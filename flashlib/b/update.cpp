@@ -1,6 +1,8 @@
 // FlashUpdate, the post-update action and the reboots of RomScribe-b.
 #include <cstring>
 
+#include "flashlib/b/battery.h"
+#include "flashlib/b/power_micro.h"
 #include "flashlib/b/romscribe_b.h"
 #include "flashlib/large_buffer.h"
 
@@ -57,17 +59,24 @@ std::int32_t Library::RunDownload(std::uint32_t download_types, std::uint32_t re
       break;
   }
   if (context_.ram_buffer != nullptr) {
-    if (status == 0 && (region_mask == kMaskPowerMicro || region_mask == kMaskBattery)) {
-      // Programming the power micro or the battery from the RAM buffer
-      // belongs to the power-micro link, which this build does not have yet:
-      // an image for those regions is refused rather than reported written.
-      Trace("Power micro programming is not available.\r\n");
-      status = 1;
-    }
+    if (status == 0 && (region_mask == kMaskPowerMicro || region_mask == kMaskBattery))
+      status = ProgramFromRamBuffer(region_mask);
     heap_.Release(context_.ram_buffer);
     context_.ram_buffer = nullptr;
     context_.ram_size = 0;
   }
+  return status;
+}
+
+std::int32_t Library::ProgramFromRamBuffer(std::uint32_t region_mask) {
+  const std::span<std::uint8_t> ram(context_.ram_buffer, context_.ram_size);
+  const PowerLink::Trace trace = [this](std::string_view text) { Trace(text); };
+  if (region_mask == kMaskBattery) return ProgramBatteryData(link_, heap_, ram, context_.progress, trace);
+  PowerMicroProgrammer programmer(link_, trace, context_.progress);
+  const std::int32_t status = programmer.Update(ram);
+  // An erase that could not be followed by a good programming leaves the
+  // micro unusable, as an erased flash region does.
+  if (programmer.erase_attempts() > 0 && status != 0) context_.erased = true;
   return status;
 }
 
@@ -166,21 +175,39 @@ std::int32_t Library::StaticBoot(bool cold) {
 std::int32_t Library::FlashColdBoot() { return Boot(true); }
 std::int32_t Library::FlashWarmBoot() { return Boot(false); }
 
-std::int32_t Library::Boot(bool cold) {
-  auto& bus = machine_.bus();
+std::int32_t Library::PM_RequestSystemReset(std::uint32_t kind) {
+  if (kind != 1 && kind != 8) return -1;
+  const bool cold = kind == 1;
+  // The boot loader reads the kind of boot from the driver globals; a boot
+  // asked for by the client after an update finds the page unmapped.
+  std::uint32_t page = globals_page_;
+  const bool own_mapping = page == 0;
+  if (own_mapping) page = machine_.bus().MmMapIoSpace(windows_.driver_globals, kDriverGlobalsSize, false);
+  if (page != 0) machine_.bus().Write8(page + kBootKindOffset, cold ? 0 : 1);
+  if (own_mapping && page != 0) machine_.bus().MmUnmapIoSpace(page, kDriverGlobalsSize);
   const std::uint32_t word = cold ? kColdResetWord : kWarmResetWord;
-  EnsureTimer();
+  if (link_.Send(word) != 0) return -1;
+  if (reset_hook_) reset_hook_(word);
+  return 0;
+}
+
+std::int32_t Library::Boot(bool cold) {
+  const std::uint32_t word = cold ? kColdResetWord : kWarmResetWord;
+  const PowerLink::Trace trace = [this](std::string_view text) { Trace(text); };
   for (int attempt = 0; attempt < kBootTries; ++attempt) {
     if (power_micro_route_) {
       // The library owns the power-micro link since it unloaded the SPI
-      // driver; the boot loader reads the kind of boot from the globals.
-      if (globals_page_ != 0) bus.Write8(globals_page_ + kBootKindOffset, cold ? 0 : 1);
+      // driver.
+      Trace(cold ? " StaticColdBoot: PM_RequestSystemReset\r\n" : " StaticWarmBoot: PM_RequestSystemReset\r\n");
+      link_.Query(trace);
+      PM_RequestSystemReset(cold ? 1 : 8);
     } else {
       machine_.interrupts().Enable();
+      Trace(cold ? " StaticColdBoot: SPI_ID_RESET_SYSTEM\r\n" : " StaticWarmBoot: SPI_ID_RESET_SYSTEM\r\n");
+      machine_.bus().Write32(kPowerLinkData, word);
+      if (reset_hook_) reset_hook_(word);
     }
-    bus.Write32(kPowerLinkData, word);
-    if (reset_hook_) reset_hook_(word);
-    if (timer_) timer_->BusyWaitMs(kBootRetryMs);
+    link_timer_.Delay(kBootRetryMs);
   }
   Trace(cold ? "Coldboot failed\r\n" : "-StaticWarmBoot failed\r\n");
   return 0;

@@ -15,6 +15,8 @@ using FreeLargeBufferFn = std::uint32_t (*)(common::LARGE_BUFFER_ENTRY* table);
 using QueryPostUpdateActionFn = std::int32_t (*)(std::uint32_t region_mask);
 using BootFn = std::int32_t (*)();
 using DllEntryFn = std::uint32_t (*)();
+using BlueToothDnldFn = std::uint32_t (*)(std::uint32_t mode);
+using BlueToothResetFn = std::uint32_t (*)();
 
 // The file name the package ships the library under.
 inline constexpr const char* kLibraryFileName = "RomScribe.dll";

@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -721,6 +723,165 @@ INSTANTIATE_TEST_SUITE_P(
                       HeapCase{"NoRoomForTheWindow", 0x3000, 2, kNoWorkBuffer},
                       HeapCase{"GzipFits", 0x10000, 2, 0}),
     [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace flashlib::b
+
+// ---------------------------------------------------------------------------
+// Power-micro firmware and battery data through FlashUpdate
+
+namespace flashlib::b {
+namespace {
+
+std::filesystem::path ScreenDump(const std::string& name) {
+  const char* binary = std::getenv("ROMLIFT_BINARY_DIR");
+  const std::filesystem::path folder =
+      std::filesystem::path(binary ? binary : ::testing::TempDir()) / "screens" / "flashlib";
+  std::filesystem::create_directories(folder);
+  return folder / (name + ".png");
+}
+
+// A 16 KB firmware (the board's default part) with its marker and checksum.
+Bytes PowerMicroFirmware() {
+  Bytes firmware = Random(16384, 21);
+  std::fill(firmware.begin() + 4096, firmware.begin() + 4096 + 256, 0xFF);  // two empty pages
+  firmware[258] = 2;
+  firmware[1] = 0;
+  std::uint8_t sum = 0;
+  for (auto b : firmware) sum = static_cast<std::uint8_t>(sum + b);
+  firmware[1] = static_cast<std::uint8_t>(0x100 - sum);
+  return firmware;
+}
+
+// Battery data for the board's default battery (part 21001xx).
+Bytes BatteryData() {
+  Bytes data = Random(256, 22);
+  data[1] = 4;
+  const std::uint32_t part = 2100142;
+  for (int i = 0; i < 4; ++i) data[2 + i] = static_cast<std::uint8_t>(part >> (8 * i));
+  data[0] = 0;
+  std::uint8_t sum = 0;
+  for (int i = 0; i < 156; ++i) sum = static_cast<std::uint8_t>(sum + data[i]);
+  data[0] = static_cast<std::uint8_t>(0x100 - sum);
+  return data;
+}
+
+struct SpecialCase {
+  const char* name;
+  std::uint32_t mask;
+  std::uint32_t format;  // 1 CE .bin, 2 record text, 4 gzip
+};
+
+class SpecialUpdate : public UpdateTest, public ::testing::WithParamInterface<SpecialCase> {
+ protected:
+  Bytes Packed(const Bytes& payload) {
+    const std::uint32_t start = 0x80000000;
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    const Bytes ce = CeImage(start, size, {{start, payload}});
+    switch (GetParam().format) {
+      case 2: return ToBytes(RecordText(GetParam().mask == 0x8 ? 3 : 12, payload));
+      case 4: return Gzip(ce);
+      default: return ce;
+    }
+  }
+};
+
+TEST_P(SpecialUpdate, ProgramsFromTheRamBufferWithInterruptsOffAndLeavesTheRebootToTheClient) {
+  const bool firmware = GetParam().mask == kMaskPowerMicro;
+  const Bytes payload = firmware ? PowerMicroFirmware() : BatteryData();
+  auto& micro = machine_.power_micro();
+  const Bytes battery_before = micro.battery();
+  machine_.driver_globals().Write(kBootKindOffset, 1, 0x5A);
+  std::vector<std::string> violations;
+  machine_.interrupts().SetViolationHandler([&](std::string_view what) { violations.emplace_back(what); });
+  bool on_during_update = false;
+  bool dumped = false;
+  micro.set_observer([&](std::uint32_t) {
+    on_during_update = on_during_update || machine_.interrupts().Enabled();
+    if (!dumped && library_.display().last_percent() >= 50) {
+      dumped = true;
+      machine_.frame_buffer().DumpPng(ScreenDump(std::string("special-") + GetParam().name + "-50"));
+      EXPECT_EQ(Pixel(307, 60), 0x086Du) << "the bar is not half filled";
+    }
+  });
+  const std::uint64_t start = machine_.clock().NowNs();
+
+  ASSERT_EQ(Flash(Packed(payload), GetParam().mask), 0);
+  micro.set_observer({});
+  EXPECT_EQ(request_.dwResult, 0);
+  EXPECT_TRUE(dumped);
+  EXPECT_FALSE(on_during_update);
+  EXPECT_TRUE(violations.empty()) << violations.front();
+  EXPECT_TRUE(resets_.empty());
+  EXPECT_EQ(QueryPostUpdateAction(GetParam().mask), firmware ? common::kActionColdBootAtEnd : common::kActionNone);
+  EXPECT_TRUE(micro.monitoring());
+  if (firmware) {
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), micro.flash().begin()));
+    EXPECT_EQ(micro.fuse_words().size(), 2u);
+    // Two 10 ms waits for each of 8064 words: minutes of terminal time.
+    EXPECT_GT(machine_.clock().NowNs() - start, 160ull * 1'000'000'000);
+    EXPECT_NE(std::find(devices_.deregistered.begin(), devices_.deregistered.end(), 4u), devices_.deregistered.end());
+  } else {
+    EXPECT_TRUE(std::equal(payload.begin() + 15, payload.begin() + 160, micro.battery().begin() + 15));
+    EXPECT_TRUE(std::equal(battery_before.begin() + 6, battery_before.begin() + 15, micro.battery().begin() + 6));
+    EXPECT_TRUE(devices_.deregistered.empty()) << "the SPI driver stays for the battery";
+  }
+  EXPECT_EQ(library_.power_micro_route(), firmware);
+
+  // The client's cold boot afterwards: through the link and with the boot
+  // kind byte after a firmware update, straight into the data register after
+  // a battery update.
+  const std::size_t words_before = micro.received().size();
+  EXPECT_EQ(library_.FlashColdBoot(), 0);  // the test's reset hook returns
+  EXPECT_EQ(resets_.size(), 5u);
+  const std::vector<std::uint32_t> words(micro.received().begin() + static_cast<std::ptrdiff_t>(words_before),
+                                         micro.received().end());
+  EXPECT_EQ(std::count(words.begin(), words.end(), kColdResetWord), 5);
+  EXPECT_EQ(std::count(words.begin(), words.end(), 0x20000000u), firmware ? 5 : 0) << "queries";
+  EXPECT_EQ(machine_.driver_globals().Read(kBootKindOffset, 1), firmware ? 0u : 0x5Au);
+  EXPECT_EQ(micro.reset_requests().size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, SpecialUpdate,
+    ::testing::Values(SpecialCase{"FirmwareCeImage", 0x8, 1}, SpecialCase{"FirmwareRecordText", 0x8, 2},
+                      SpecialCase{"FirmwareGzip", 0x8, 4}, SpecialCase{"BatteryCeImage", 0x1000, 1},
+                      SpecialCase{"BatteryRecordText", 0x1000, 2}, SpecialCase{"BatteryGzip", 0x1000, 4}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(UpdateTest, FirmwareFailureAfterTheEraseIsReportedWithoutAReboot) {
+  machine_.power_micro().faults().refuse_after_erase = 1000;
+  const Bytes firmware = PowerMicroFirmware();
+  EXPECT_EQ(Flash(CeImage(0x80000000, 16384, {{0x80000000, firmware}}), 0x8), 1);
+  EXPECT_EQ(request_.dwResult, 1);
+  EXPECT_TRUE(resets_.empty());
+}
+
+TEST_F(UpdateTest, BatteryFailureIsReturnedAsItsStatus) {
+  Bytes data = BatteryData();
+  data[1] = 5;
+  EXPECT_EQ(Flash(CeImage(0x80000000, 256, {{0x80000000, data}}), 0x1000), 8);
+  EXPECT_TRUE(machine_.power_micro().monitoring());
+}
+
+TEST(BluetoothExports, MessagesGoToTheKernelDebugOutputAndTheWaitsSleep) {
+  Machine machine({}, {});
+  FakeRegistry registry;
+  std::string debug;
+  Library library(machine, registry, [&](std::string_view text) { debug += text; });
+  const std::uint64_t start = machine.clock().NowNs();
+  EXPECT_EQ(library.BlueToothDnld(1), 1u);
+  EXPECT_EQ(debug, "+BlueToothDnld\r\n-BlueToothDnldEnable\r\n");
+  EXPECT_GE(machine.clock().NowNs() - start, 1'000'000'000ull);
+  EXPECT_EQ(machine.bluetooth().value() & 0x3, 0x1u) << "download mode: bit 1 clear, bit 0 set";
+  // A sleep gives the processor away, which interrupts must allow.
+  std::vector<std::string> violations;
+  machine.interrupts().SetViolationHandler([&](std::string_view what) { violations.emplace_back(what); });
+  machine.interrupts().Disable();
+  EXPECT_EQ(library.BlueToothReset(), 1u);
+  machine.interrupts().Enable();
+  EXPECT_FALSE(violations.empty());
+}
 
 }  // namespace
 }  // namespace flashlib::b

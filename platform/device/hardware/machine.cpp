@@ -6,12 +6,21 @@
 
 namespace platform::device::hardware {
 
-std::uint32_t BoardRegisters::Read(std::uint32_t offset, unsigned) {
+namespace {
+constexpr std::uint32_t kLinkFirst = kPowerLinkControl - kBoardRegisters;
+constexpr std::uint32_t kLinkEnd = kPowerLinkTransmit + 4 - kBoardRegisters;
+}  // namespace
+
+std::uint32_t BoardRegisters::Read(std::uint32_t offset, unsigned width) {
+  if (power_link_ != nullptr && offset >= kLinkFirst && offset < kLinkEnd)
+    return power_link_->Read(offset - kLinkFirst, width);
   if (offset == kFlashWriteEnableSet - kBoardRegisters) return control_;
   return 0;
 }
 
-void BoardRegisters::Write(std::uint32_t offset, unsigned, std::uint32_t value) {
+void BoardRegisters::Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (power_link_ != nullptr && offset >= kLinkFirst && offset < kLinkEnd)
+    power_link_->Write(offset - kLinkFirst, width, value);
   if (offset == kFlashWriteEnableSet - kBoardRegisters) control_ |= value;
   if (offset == kFlashWriteEnableClear - kBoardRegisters) control_ &= ~value;
   if (offset == kPowerLinkData - kBoardRegisters) power_link_writes_.push_back(value);
@@ -53,6 +62,12 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
     bus_.MapFixed(spec.kernel_address, spec.window_size ? spec.window_size : bank.size(), bank);
   }
   bus_.MapFixed(kBoardRegisters, 0x1000, board_);
+  power_micro_ = std::make_unique<PowerMicro>(clock_, folder_, profile_.power_micro, profile_.power_micro_timing);
+  board_.set_power_link(power_micro_.get());
+  bus_.MapFixed(kLinkCounterBlock, 0x100, link_counter_);
+  bus_.MapFixed(kLinkClockRegister & ~0xFFu, 0x100, power_micro_->link_clock());
+  bus_.MapFixed(kGpioBlock, 0x100, power_micro_->gpio());
+  bus_.MapFixed(kBluetoothControl, 0x100, bluetooth_);
   bus_.MapFixed(kPartitionTableAddress, kPartitionTableSize, partition_table_);
 
   auto& globals = driver_globals_;
@@ -80,6 +95,7 @@ Machine::~Machine() { Save(); }
 
 void Machine::Save() {
   if (folder_.empty()) return;
+  power_micro_->Save();
   std::filesystem::create_directories(folder_);
   std::ofstream out(folder_ / "framebuffer.bin", std::ios::binary | std::ios::trunc);
   const auto& bytes = frame_buffer_->bytes();

@@ -14,6 +14,7 @@
 #include "platform/device/hardware/frame_buffer.h"
 #include "platform/device/hardware/interrupts.h"
 #include "platform/device/hardware/nor_flash.h"
+#include "platform/device/hardware/power_micro.h"
 #include "platform/device/hardware/system_memory.h"
 #include "platform/device/hardware/virtual_clock.h"
 
@@ -44,9 +45,11 @@ constexpr std::uint32_t kPartitionTable = 2128;
 }  // namespace driver_globals
 
 // The board's set/clear register pair for the flash write enable, and the
-// power micro's link data register, whose writes are kept for tests.
+// power micro's link registers (handed on to the micro); the words written to
+// the link data register are also kept for tests.
 class BoardRegisters : public BusDevice {
  public:
+  void set_power_link(BusDevice* link) { power_link_ = link; }
   std::uint32_t Read(std::uint32_t offset, unsigned width) override;
   void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
   const WriteEnableLine& write_enable() const { return write_enable_; }
@@ -56,6 +59,7 @@ class BoardRegisters : public BusDevice {
   std::uint32_t control_ = 0;
   WriteEnableLine write_enable_;
   std::vector<std::uint32_t> power_link_writes_;
+  BusDevice* power_link_ = nullptr;
 };
 
 // The processor's OS timer block: match register 3 at +0x0C, the counter at
@@ -92,6 +96,8 @@ struct HardwareProfile {
   PixelLayout pixel_layout = PixelLayout::kRgb565;
   SystemMemory::Options memory;
   ChipTiming timing;
+  PowerMicroProfile power_micro;
+  PowerMicroTiming power_micro_timing;
 };
 
 // The screen a terminal saved in its hardware folder, as a PNG a person can
@@ -121,6 +127,9 @@ class Machine {
   RamDevice& driver_globals() { return driver_globals_; }
   RamDevice& partition_table() { return partition_table_; }
   NorFlashBank& flash(std::size_t index) { return *banks_.at(index); }
+  PowerMicro& power_micro() { return *power_micro_; }
+  FreeRunningCounter& link_counter() { return link_counter_; }
+  BluetoothControl& bluetooth() { return bluetooth_; }
   std::size_t flash_banks() const { return banks_.size(); }
   const HardwareProfile& profile() const { return profile_; }
 
@@ -142,6 +151,9 @@ class Machine {
   RamDevice led_window_{0x400};
   std::unique_ptr<FrameBuffer> frame_buffer_;
   std::vector<std::unique_ptr<NorFlashBank>> banks_;
+  std::unique_ptr<PowerMicro> power_micro_;
+  FreeRunningCounter link_counter_{clock_, kLinkCounterHz, 0x10};
+  BluetoothControl bluetooth_{clock_};
 };
 
 }  // namespace platform::device::hardware
