@@ -341,6 +341,16 @@ std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, std::uint32_t bloc
   return result;
 }
 
+bool NorFlash::ErasableRange(std::uint64_t first_block, std::uint64_t end) const {
+  for (std::uint64_t block = first_block; block < end;) {
+    if (block > 0xFFFFFFFFull) return false;
+    const std::uint32_t size = BlockSize(static_cast<std::uint32_t>(block));
+    if (size == 0 || !IsFlashRange(static_cast<std::uint32_t>(block), size)) return false;
+    block += size;
+  }
+  return true;
+}
+
 std::int32_t NorFlash::EraseRange(std::uint32_t address, std::uint32_t length) {
   if (length == 0) return kOk;  // an empty range touches no block
   const std::uint32_t a = address | kUncached;
@@ -348,15 +358,15 @@ std::int32_t NorFlash::EraseRange(std::uint32_t address, std::uint32_t length) {
   const std::uint32_t first_size = BlockSize(a);
   if (first_size == 0) return kEraseOutsideFlash;
   const std::uint32_t first = a - a % first_size;
+  // Every block is checked before the first is erased: a range that runs
+  // past the flash must not wipe what lies inside it (an OS image whose
+  // length is wrong would otherwise leave a terminal with no OS at all).
+  if (!ErasableRange(first, end)) return kEraseOutsideFlash;
 
   write_enable_.On();
   std::int32_t result = kOk;
   for (std::uint64_t block = first; block < end;) {
     const std::uint32_t size = BlockSize(static_cast<std::uint32_t>(block));
-    if (size == 0 || !IsFlashRange(static_cast<std::uint32_t>(block), size)) {
-      result = kEraseOutsideFlash;
-      break;
-    }
     const std::uint64_t block_end = block + size;
     result = EraseBlockKeeping(static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(block_end),
                                static_cast<std::uint32_t>(std::max<std::uint64_t>(block, a)),

@@ -79,6 +79,10 @@ class NorFlash {
   bool Initialize(std::uint16_t manufacturer, std::uint16_t device,
                   std::span<const ChipParameters> chips, std::span<const FlashRegion> regions);
 
+  // Erases the blocks that hold [address, address + length), keeping the
+  // bytes of the first and last block outside the range.  A range that is not
+  // wholly flash is refused with kEraseOutsideFlash before any block is
+  // erased.
   std::int32_t EraseRange(std::uint32_t address, std::uint32_t length);
   std::int32_t FlashWrite(std::uint32_t address, const void* data, std::uint32_t length);
 
@@ -107,6 +111,9 @@ class NorFlash {
   void Settle(std::uint32_t address);
   void Delay(unsigned iterations);
   Wait WaitReady(std::uint32_t address, std::uint32_t timeout_ms);
+  // True when every erase block from `first_block` up to `end` lies inside
+  // one flash region.
+  bool ErasableRange(std::uint64_t first_block, std::uint64_t end) const;
   std::int32_t EraseBlock(std::uint32_t address);
   std::int32_t ProgramWord(std::uint32_t address, std::uint32_t value);
   std::int32_t WriteBuffered(std::uint32_t address, const std::uint32_t* words, std::uint32_t bytes);

@@ -8,6 +8,7 @@
 
 #include "converters/image/ce_image.h"
 #include "converters/image/record_text.h"
+#include "flashlib/status.h"
 #include "platform/device/hardware/address_space.h"
 
 namespace flashlib::b {
@@ -17,6 +18,9 @@ using converters::image::CeImageReader;
 using converters::image::HexCase;
 using converters::image::RecordScanner;
 using platform::device::hardware::Uncached;
+
+// A record's mark, length, address and type: ":LLAAAATT".
+constexpr std::size_t kHexMarkSize = 9;
 
 bool IsHexDigit(std::uint8_t c) { return converters::image::HexDigitValue(c, HexCase::kEither) >= 0; }
 
@@ -78,6 +82,12 @@ class CeWalk {
         // The header was cut short: as many as are missing (1 to 8 after the
         // seven bytes that told the format).
         return status_ = static_cast<std::int32_t>(reader_.bytes_missing());
+      case CeImageReader::Tail::kNoEndRecord:
+        // The last record ends exactly where the data end: the image is
+        // whole.  srec_cat writes no end record unless it is given a start
+        // address, and an image that only clears its range has no records.
+        done_ = true;
+        return status_ = 0;
       default:
         return status_ = kDownloadError;
     }
@@ -100,9 +110,8 @@ class CeWalk {
     context_.image_start = header.start;
     context_.image_length = header.length;
     if (!context_.ram_path()) {
-      const std::int32_t erased = context_.target->Erase(Uncached(header.start), header.length);
+      const std::int32_t erased = context_.EraseRange(Uncached(header.start), header.length);
       if (erased != 0) return Fail(erased);
-      context_.erased = true;
     }
     if (context_.progress) context_.progress->SetProgress(0);
     last_progress_ = 0;
@@ -256,13 +265,22 @@ std::int32_t DownloadHEXData(HexImage& image) {
   std::int32_t status = 0;
   for (;;) {
     const Scan scanned = NextRecord(image.scanner, *context.source);
-    if (scanned == Scan::kError) return kInvalidRecord;
+    // A line whose length, address or type is not hexadecimal ends the
+    // image, but what came before it is written out like the data before a
+    // missing end record: the buffer flush below runs for both.
+    if (scanned == Scan::kError) {
+      status = kInvalidRecord;
+      break;
+    }
     if (scanned == Scan::kEnd) {
       status = kCantRead;
       break;
     }
     const auto& record = image.scanner.record();
-    if (!record.fields_valid) return kInvalidRecord;
+    if (!record.fields_valid) {
+      status = kInvalidRecord;
+      break;
+    }
     const std::uint64_t address = record.address + segment + megabyte;
     const std::uint8_t type = record.type;
 
@@ -352,10 +370,8 @@ std::int32_t DownloadHEXData(HexImage& image) {
     if (first) {
       context.image_start = static_cast<std::uint32_t>(address);
       if (!context.ram_path()) {
-        const std::int32_t erased =
-            context.target->Erase(Uncached(context.flash_base), context.partition_size);
+        const std::int32_t erased = context.EraseRange(Uncached(context.flash_base), context.partition_size);
         if (erased != 0) return erased;
-        context.erased = true;
       }
     }
     if (context.ram_path()) {
@@ -400,6 +416,15 @@ std::span<const std::uint8_t> ImageSource::Peek(std::size_t want) {
 }
 
 void ImageSource::Consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
+
+std::int32_t DownloadContext::EraseRange(std::uint32_t address, std::uint32_t length) {
+  const std::int32_t result = target->Erase(address, length);
+  // The driver refuses a range that is not wholly flash before it erases a
+  // single block; any other result, a failure included, may have left the
+  // region without its old contents.
+  if (result != kEraseOutsideFlash) erased = true;
+  return result;
+}
 
 bool DownloadContext::StoreRam(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length) {
   if (ram_buffer == nullptr || offset > ram_size || length > ram_size - offset) return false;
@@ -451,6 +476,9 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
   if (head.size() < 10) return kCantRead;
   // Method 8 (deflate), no extra field, name, comment or header CRC.
   if (head[2] != 8 || head[3] != 0) return kBadCompression;
+  // The header and a first 64 bytes of compressed input, or the image is
+  // refused before anything is erased.
+  if (source.remaining() < kGzipHeaderSize + kCompressedInputStep) return kCantRead;
 
   constexpr std::uint32_t kOut = 4096;
   PrivateHeap& heap = *context.heap;
@@ -510,14 +538,17 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
       // earlier is a broken stream.
       status = walk.done() ? kBadChecksum : context.erased ? kDownloadError : kCantRead;
     }
-    if (status == 0 && starved && !stream_end) status = context.erased ? kDownloadError : kCantRead;
+    if (status == 0 && starved && !stream_end) {
+      // The input ended before the gzip trailer: after the end record only
+      // the trailer is missing.
+      status = walk.done() || !context.erased ? kCantRead : kDownloadError;
+    }
   }
   inflateEnd(&stream);
   if (status != 0) return status;
-  if (!walk.done()) {
-    // The stream ended inside the CE image.
-    return context.erased ? kDownloadError : kCantRead;
-  }
+  // The stream ended: the CE image is whole when it ended with its end record
+  // or with its last record's last byte.
+  if (!walk.done() && walk.Finish() != 0) return context.erased ? kDownloadError : kCantRead;
   context.bytes_written = walk.written();
   if (context.progress) context.progress->SetProgress(100);
   return 0;
@@ -532,6 +563,13 @@ std::int32_t DownloadHEX(DownloadContext& context) {
   HeapMark mark(heap, expansion);
 
   for (;;) {
+    // Fewer than a record header's worth (":LLAAAATT") after the last image
+    // is the end of the buffer; anything longer must be the next image's
+    // header, whose mark and fixed length and address are checked first.
+    const auto next = context.source->Peek(kHexMarkSize);
+    if (next.size() < kHexMarkSize) return 0;
+    if (std::memcmp(next.data(), ":0A0000", 7) != 0) return kNotRecordText;
+
     converters::image::ScannerOptions options;
     options.seek_colon = false;
     options.hex_case = HexCase::kEither;
@@ -540,14 +578,8 @@ std::int32_t DownloadHEX(DownloadContext& context) {
 
     const Scan scanned = NextRecord(scanner, *context.source);
     if (scanned == Scan::kError) return kInvalidRecord;
-    if (scanned == Scan::kEnd) {
-      // Fewer than a record header's worth after the last image: the end.
-      const auto tail = scanner.Finish();
-      if (tail == RecordScanner::Tail::kClean || tail == RecordScanner::Tail::kShortHeader) return 0;
-      return kCantRead;
-    }
+    if (scanned == Scan::kEnd) return kCantRead;
     const auto& header = scanner.record();
-    if (std::memcmp(header.header, "0A0000", 6) != 0) return kNotRecordText;
     if (!header.fields_valid) return kInvalidRecord;
     if (header.type != 0xA0) return kNotRecordText;
     std::uint32_t index = 0;

@@ -8,10 +8,17 @@
 // Quirks and decisions:
 //  - Nothing is erased before an image is known to be whole where that can be
 //    told cheaply: a CE .bin image is walked once before its range is erased,
-//    and one that is cut short, lacks its end record or has a record outside
-//    its declared range is refused with flash untouched.  A compressed image
-//    can only be checked by inflating it, so its trailer (CRC-32 and size) is
-//    checked at the end and a mismatch fails the download.
+//    and one that is cut short inside its header or a record, or has a record
+//    outside its declared range, is refused with flash untouched.  A CE image
+//    whose last record ends exactly at the end of the data is whole without
+//    an end record (srec_cat writes none unless given a start address).  A
+//    compressed image can only be checked by inflating it, so its trailer
+//    (CRC-32 and size) is checked at the end and a mismatch fails the
+//    download; one shorter than its header and 64 bytes of input is refused
+//    before anything is erased.
+//  - A range that is not wholly flash is refused by the driver before a
+//    single block is erased.  Once an erase has started, a failure keeps the
+//    terminal from rebooting (DownloadContext::erased).
 //  - Record text is written through a 4 KB write-behind buffer; data after an
 //    address break start a new run at their own address instead of being
 //    glued to the previous run.
@@ -63,6 +70,8 @@ enum FileFormat : std::uint32_t {
 };
 
 constexpr std::uint32_t kRamBufferSize = 0x20000;
+constexpr std::uint32_t kGzipHeaderSize = 10;
+constexpr std::uint32_t kCompressedInputStep = 64;
 constexpr std::uint32_t kWriteBehindSize = 4096;
 constexpr std::uint32_t kExpansionSize = 16100;
 constexpr std::size_t kPartitionEntries = 33;
@@ -133,7 +142,9 @@ struct DownloadContext {
   std::uint32_t partition_size = 0;
   std::uint32_t bytes_written = 0;
   std::uint32_t image_length = 0;
-  bool erased = false;  // an erase has been done: a failure now leaves the region unusable
+  // An erase was started: a failure from now on may leave the region without
+  // a usable image, so the terminal must not reboot into it.
+  bool erased = false;
   std::uint8_t partition_index = 0;
   std::uint8_t* ram_buffer = nullptr;  // the RAM path while not null
   std::uint32_t ram_size = 0;
@@ -150,6 +161,9 @@ struct DownloadContext {
   std::uint16_t device = 0;
 
   bool ram_path() const { return ram_buffer != nullptr; }
+  // Erases the image's range through the target and notes when that may
+  // have touched the flash.
+  std::int32_t EraseRange(std::uint32_t address, std::uint32_t length);
   // Bounded copy into the RAM buffer; false when it does not fit.
   bool StoreRam(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length);
 };

@@ -135,8 +135,9 @@ std::int32_t Library::FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
   if (display_.available()) display_.SetProgress(0);
   bool skip_post_update = false;
   if (status != 0 && context_.erased) {
-    // The region was erased and not written: a reboot now would start from
-    // a broken region, so the terminal stays up and says so.
+    // An erase or write of the region failed once it had started: a reboot
+    // now would start from a broken region, so the terminal stays up, says
+    // so, and the client gets the status to retry with.
     if ((region_mask & kMaskOperatingSystem) != 0 && display_.available()) display_.ShowErrorScreen();
     skip_post_update = true;
   }

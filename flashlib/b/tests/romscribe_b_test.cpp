@@ -157,10 +157,14 @@ TEST_F(FlashDriverTest, OneByteAtTheRegionsLastByteErasesOneBlock) {
   EXPECT_EQ(Flash(kFlash + kFlashSize - 1, 1)[0], 0xFF);
 }
 
-TEST_F(FlashDriverTest, EraseReachingPastTheRegionStopsWith19AfterTheBlocksInside) {
-  Put(kFlash + kFlashSize - kBlock, Random(kBlock, 5));
+TEST_F(FlashDriverTest, EraseReachingPastTheFlashIsRefusedBeforeAnyBlockIsErased) {
+  const auto before = Random(kBlock, 5);
+  Put(kFlash + kFlashSize - kBlock, before);
+  // One block past the end, and a length that runs past 4 GB.
   EXPECT_EQ(Erase(kFlash + kFlashSize - kBlock, 2 * kBlock), kEraseOutsideFlash);
-  EXPECT_EQ(Flash(kFlash + kFlashSize - kBlock, kBlock), std::vector<std::uint8_t>(kBlock, 0xFF));
+  EXPECT_EQ(Erase(kFlash + kFlashSize - kBlock, 0xFFFFFFFF), kEraseOutsideFlash);
+  EXPECT_EQ(Flash(kFlash + kFlashSize - kBlock, kBlock), before);
+  EXPECT_EQ(ChipErases(), 0u);
 }
 
 TEST_F(FlashDriverTest, RangesOutsideEveryRegionTouchNothing) {

@@ -15,6 +15,7 @@
 #include "converters/image/record_text.h"
 #include "flashlib/b/romscribe_b.h"
 #include "flashlib/large_buffer.h"
+#include "flashlib/status.h"
 #include "platform/device/hardware/nor_flash.h"
 
 namespace flashlib::b {
@@ -187,7 +188,23 @@ class UpdateTest : public ::testing::Test {
   }
   void Inject(const FlashFault& fault) { machine_.flash(0).Inject(fault); }
   std::uint64_t Erases() { return machine_.flash(0).stats().block_erases; }
+  // Both banks: the boot bank and the one behind it.
+  std::uint64_t ErasesInEitherBank() {
+    return machine_.flash(0).stats().block_erases + machine_.flash(1).stats().block_erases;
+  }
   std::uint32_t Pixel(std::uint32_t y, std::uint32_t x) { return machine_.frame_buffer().RawPixel(y, x); }
+  // A screen no step of the library draws: whatever the library leaves on it
+  // afterwards, it drew.
+  void PaintScreenWhite() {
+    auto& bytes = machine_.frame_buffer().bytes();
+    std::fill(bytes.begin(), bytes.end(), 0xFF);
+  }
+  // The error screen of a 240 x 320 screen at 16 bpp: black, with the bar
+  // (rows 299 to 314) filled red.
+  bool ShowsErrorScreen() {
+    return Pixel(10, 10) == 0 && Pixel(200, 239) == 0 && Pixel(305, 1) == 0xF800 && Pixel(305, 120) == 0xF800 &&
+           Pixel(319, 120) == 0;
+  }
 
   static constexpr std::int32_t kUntouched = 0x5A5A;
   Machine machine_;
@@ -309,8 +326,6 @@ Bytes Cut(Bytes bytes, std::size_t drop) {
 INSTANTIATE_TEST_SUITE_P(
     Images, TruncatedCeImage,
     ::testing::Values(
-        BadCeCase{"NoEndRecord", CeImage(kOsStart, 64, {{kOsStart, Random(64, 9)}}, false), kDownloadError},
-        BadCeCase{"HeaderOnly", CeImage(kOsStart, 64, {}, false), kDownloadError},
         BadCeCase{"ShortRecordData", Cut(CeImage(kOsStart, 640, {{kOsStart, Random(640, 9)}}, false), 100),
                   kDownloadError},
         BadCeCase{"ShortRecordHeader", Cut(CeImage(kOsStart, 64, {{kOsStart, Random(64, 9)}}), 5),
@@ -320,6 +335,26 @@ INSTANTIATE_TEST_SUITE_P(
                   kDownloadError},
         BadCeCase{"HeaderShortByFive", Bytes{'B', '0', '0', '0', 'F', 'F', '\n', 1, 2, 3}, 5}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// An image whose records end exactly at the end of the data is whole: srec_cat
+// writes no end record unless it is given a start address, and an image of
+// only a header clears its range.
+TEST_F(UpdateTest, ImagesWithoutAnEndRecordAreWhole) {
+  const Bytes a = Random(700, 12), b = Random(64, 13);
+  Prefill(kOsStart + 0x1000, Random(32, 14));
+  EXPECT_EQ(Flash(CeImage(kOsStart, 0x2000, {{kOsStart, a}, {kOsStart + 0x1000, b}}, false), 0x4, 1), 0);
+  EXPECT_EQ(FlashAt(kOsStart, a.size()), a);
+  EXPECT_EQ(FlashAt(kOsStart + 0x1000, b.size()), b);
+  EXPECT_TRUE(Erased(kOsStart + 0x1000 + b.size(), 32 - b.size() % 32));
+
+  Prefill(kOsStart + 0x40000, Random(64, 15));
+  EXPECT_EQ(Flash(CeImage(kOsStart + 0x40000, 0x100, {}, false), 0x4, 1), 0);
+  EXPECT_TRUE(Erased(kOsStart + 0x40000, 64)) << "a header-only image erases its range";
+
+  const Bytes c = Random(5000, 16);
+  EXPECT_EQ(Flash(Gzip(CeImage(kOsStart + 0x80000, 5000, {{kOsStart + 0x80000, c}}, false)), 0x4, 4), 0);
+  EXPECT_EQ(FlashAt(kOsStart + 0x80000, c.size()), c);
+}
 
 TEST_F(UpdateTest, SixBytesAreNoFormatAndTheActionStillRuns) {
   EXPECT_EQ(Flash(Bytes{'B', '0', '0', '0', 'F', 'F'}, 0x1, 5), kRebootReturned);
@@ -363,28 +398,73 @@ TEST_F(UpdateTest, UnreadablePartitionTableTakesRecordTextAway) {
 }
 
 TEST_F(UpdateTest, EraseErrorIsReturnedAndTheOsRegionShowsTheErrorScreenWithoutRebooting) {
-  Inject({FlashFault::Kind::kEraseError, 0x100000, 0x40000});
-  const std::int32_t status = Flash(CeImage(kOsStart, 64, {{kOsStart, Random(64, 1)}}), 0x1, 1);
-  EXPECT_NE(status, 0);
-  EXPECT_EQ(request_.dwResult, status);
-  // The erase failed part-way, so the region did not count as erased: the
-  // action still runs (the boot loader can reflash a half-erased OS).
-  EXPECT_EQ(resets_.size(), 10u);
+  // The second block of the image's range keeps failing: the first one is
+  // erased by then, so the OS is gone and a reboot would not come back.
+  Inject({FlashFault::Kind::kEraseError, 0x140000, 0x40000});
+  PaintScreenWhite();
+  const std::int32_t status = Flash(CeImage(kOsStart, 0x80000, {{kOsStart, Random(64, 1)}}), 0x1, 1);
+  EXPECT_EQ(status, kFlashFailed);
+  EXPECT_EQ(request_.dwResult, kFlashFailed);
+  EXPECT_TRUE(resets_.empty()) << "no reboot into a half-erased OS";
+  EXPECT_TRUE(ShowsErrorScreen());
+  EXPECT_TRUE(Erased(kOsStart, 64)) << "the first block was erased";
 }
+
+TEST_F(UpdateTest, EraseErrorOutsideTheOsRegionKeepsTheTerminalUpWithItsScreen) {
+  Inject({FlashFault::Kind::kEraseError, 0x100000, 0x40000});
+  PaintScreenWhite();
+  // A region whose action is a cold boot now (type 13): not after an erase
+  // that failed, and only the OS region shows the error screen.
+  EXPECT_EQ(Flash(CeImage(kOsStart, 64, {{kOsStart, Random(64, 1)}}), 0x2000, 1), kFlashFailed);
+  EXPECT_TRUE(resets_.empty());
+  EXPECT_FALSE(ShowsErrorScreen());
+}
+
+struct PastTheFlashCase {
+  const char* name;
+  int format;  // 0 CE .bin, 1 gzip, 2 record text
+  std::uint32_t mask;
+  std::int32_t status;
+  std::size_t resets;
+};
+
+class RangePastTheFlash : public UpdateTest, public ::testing::WithParamInterface<PastTheFlashCase> {};
+
+// The flash ends at 0xBE300000 (a 19 MB boot bank and the 16 MB bank after
+// it); each image would erase from the OS up to 256 KB past that end.
+TEST_P(RangePastTheFlash, ErasesNothing) {
+  const PastTheFlashCase& c = GetParam();
+  constexpr std::uint32_t kPastTheEnd = 0xBE340000;
+  const std::uint32_t start = c.format == 2 ? 0xBE200000 : kOsStart;
+  PutPlatformPartition(machine_.partition_table().bytes(), 6, start, kPastTheEnd - start);
+  const Bytes os = Random(0x1000, 17);
+  Prefill(kOsStart, os);
+  const Bytes data = Random(0x1000, 18);
+  const Bytes ce = CeImage(kOsStart, kPastTheEnd - (kOsStart | 0x20000000), {{kOsStart, data}});
+  const Bytes image = c.format == 0 ? ce : c.format == 1 ? Gzip(ce) : ToBytes(RecordText(6, data));
+  EXPECT_EQ(Flash(image, c.mask, 7), c.status);
+  EXPECT_EQ(ErasesInEitherBank(), 0u);
+  EXPECT_EQ(FlashAt(kOsStart, os.size()), os);
+  EXPECT_FALSE(library_.context().erased);
+  EXPECT_EQ(resets_.size(), c.resets) << "an OS region that was left as it was still reboots into it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, RangePastTheFlash,
+    ::testing::Values(PastTheFlashCase{"CeImage", 0, 0x4, kEraseOutsideFlash, 0},
+                      PastTheFlashCase{"GzippedCeImage", 1, 0x4, kEraseOutsideFlash, 0},
+                      PastTheFlashCase{"RecordTextPartition", 2, 0x4, kEraseOutsideFlash, 0},
+                      PastTheFlashCase{"OsImage", 0, 0x1, kRebootReturned, 10}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(UpdateTest, ProgramErrorAfterTheEraseSkipsTheRebootAndShowsTheErrorScreen) {
   Inject({FlashFault::Kind::kProgramError, 0x100000, 0x1000});
+  PaintScreenWhite();
   EXPECT_EQ(Flash(CeImage(kOsStart, 64, {{kOsStart, Random(64, 1)}}), 0x1, 1), kDownloadError);
   EXPECT_EQ(request_.dwResult, kDownloadError);
   EXPECT_TRUE(resets_.empty()) << "no reboot into an erased OS";
   EXPECT_TRUE(library_.context().erased);
-  // A black screen with the bar in the error colour.
-  bool coloured = false;
-  for (std::uint32_t y = 0; y < 320; ++y)
-    for (std::uint32_t x = 0; x < 240; ++x) coloured = coloured || Pixel(y, x) != 0;
-  EXPECT_TRUE(coloured);
-  EXPECT_EQ(Pixel(10, 10), 0u);
-  EXPECT_EQ(Pixel(100, 100), 0u);
+  EXPECT_TRUE(ShowsErrorScreen());
 }
 
 TEST_F(UpdateTest, ProgramErrorOutsideTheOsRegionKeepsTheTerminalUsable) {
@@ -473,6 +553,14 @@ TEST_P(BadGzipImage, FailsWithItsStatus) {
 
 const Bytes kSmallCe = CeImage(kOsStart, 0x1000, {{kOsStart, Random(0x1000, 11)}});
 
+// A whole gzip member of a header-only image: shorter than the gzip header
+// and the first 64 bytes of input that the library reads before erasing.
+Bytes TinyGzip() {
+  const Bytes gz = Gzip(CeImage(kOsStart, 0x1000, {}));
+  EXPECT_LT(gz.size(), 74u);
+  return gz;
+}
+
 Bytes NamedGzip() {
   Bytes gz = Gzip(kSmallCe);
   gz[3] = 0x08;
@@ -488,6 +576,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadGzipCase{"RecordTextInside", Gzip(ToBytes(RecordText(0x1D, Random(64, 1)))), kNotCeImage, false},
         BadGzipCase{"ShorterThanTheCeHeader", Cut(Gzip(kSmallCe), 20), kDownloadError, true},
         BadGzipCase{"TenBytes", Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}, kCantRead, false},
+        BadGzipCase{"ShorterThan74Bytes", TinyGzip(), kCantRead, false},
+        BadGzipCase{"NoTrailer", Cut(Gzip(kSmallCe), 8), kCantRead, true},
         BadGzipCase{"CutInsideTheImage", Cut(Gzip(CeImage(kOsStart, 0x10000, {{kOsStart, Random(0x10000, 3)}})), 2000),
                     kDownloadError, true}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -574,8 +664,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadTextCase{"MissingEndRecord", Header("1D00000004") + Data(0, {1, 2, 3, 4}), kCantRead, true},
         BadTextCase{"DataBeyondThePartition",
                     Header("1D00000004") + Record(0xA3, 0, "0004") + Data(0, {1}) + kEnd, kNotContiguous, false},
-        BadTextCase{"WrongComment", Header("1D00000004") + Record(0xA2, 0, "hello") + kEnd, kInvalidRecord, false}),
+        BadTextCase{"WrongComment", Header("1D00000004") + Record(0xA2, 0, "hello") + kEnd, kInvalidRecord, false},
+        // After an end record only the next image's header may follow.
+        BadTextCase{"SecondHeaderWithoutItsColon",
+                    Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd + ";" + Header("0300000004").substr(1) +
+                        Data(0, {5, 6, 7, 8}) + kEnd,
+                    kNotRecordText, true},
+        BadTextCase{"TextAfterTheEndRecord", Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd + "garbage\r\n",
+                    kNotRecordText, true}),
     [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(UpdateTest, BadLineStillWritesTheDataBeforeIt) {
+  // 5000 bytes: one full write-behind buffer and 904 bytes still in it when
+  // the line that is no record comes.
+  const Bytes data = Random(5000, 19);
+  std::string text = Header("1D00001388");
+  for (std::size_t at = 0; at < data.size(); at += 200)
+    text += Data(static_cast<std::uint16_t>(at), Bytes(data.begin() + at, data.begin() + at + 200));
+  for (const std::string bad : {":ZZ000000\r\n", ":0400G000010203040A\r\n"}) {
+    SCOPED_TRACE(bad);
+    Prefill(kSplash, Random(5000, 20));
+    EXPECT_EQ(Flash(ToBytes(text + bad + kEnd), 0x4, 2), kInvalidRecord);
+    EXPECT_EQ(FlashAt(kSplash, data.size()), data);
+    EXPECT_EQ(library_.context().bytes_written, data.size());
+  }
+}
 
 TEST_F(UpdateTest, ExpansionOfA82RecordFollowsRepeatsAndModes) {
   using namespace converters::image;

@@ -183,12 +183,17 @@ TEST_F(EndToEnd, Rec2ImgImagePlainAndGzippedAreWrittenAtTheirAddresses) {
 TEST_F(EndToEnd, SrecCatCeImageIsWrittenAtItsAddress) {
   const Bytes raw = Random(70001, 4);
   WriteFile(Path("data.raw"), raw);
-  // Without a start address srec_cat leaves the end record off: such an
-  // image cannot be told from a cut one and is refused.
+  // Without a start address srec_cat leaves the end record off: the records
+  // end with the data, and the image is whole.
   ASSERT_EQ(RunProgram({"srec_cat", Path("data.raw"), "-binary", "-offset", "0x9C800000", "-o",
                         Path("open.bin"), "-msbin"}, Path("srec.out")), 0);
-  EXPECT_EQ(Flash(Path("open.bin"), 5), 1);
-  EXPECT_EQ(FlashAt(0x9C800000, 64), Bytes(64, 0xFF));
+  ASSERT_EQ(Flash(Path("open.bin"), 5), 0) << FlashOutput();
+  EXPECT_EQ(FlashAt(0x9C800000, raw.size()), raw);
+  // The same cut short inside its last record is refused before the erase.
+  const Bytes open = ReadFile(Path("open.bin"));
+  WriteFile(Path("cut.bin"), Bytes(open.begin(), open.end() - 10));
+  EXPECT_EQ(Flash(Path("cut.bin"), 5), 1);
+  EXPECT_EQ(FlashAt(0x9C800000, raw.size()), raw) << "nothing erased";
   ASSERT_EQ(RunProgram({"srec_cat", Path("data.raw"), "-binary", "-offset", "0x9C800000",
                         "-execution-start-address", "0x9C800000", "-o", Path("data.bin"), "-msbin"}), 0);
   ASSERT_EQ(Flash(Path("data.bin"), 5), 0) << FlashOutput();
