@@ -214,9 +214,12 @@ done
 
 # A terminal whose agent points at the server.
 profile=$out/terminal-profile.txt
+# The default profile's registry without its agent settings: the display
+# settings the flash library draws with stay.
 {
-  "$build/tools/terminal/romlift-terminal" default-profile | sed '/^\[registry\]/,$d'
-  printf '[registry]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n'
+  "$build/tools/terminal/romlift-terminal" default-profile |
+    awk '/^\[/ { skip = ($0 == "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]") } !skip'
+  printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n'
   printf '"SERVERIP"="127.0.0.1"\n"FTPPORT"="%s"\n"PACKAGEDIR"="/pkgs"\n"FTPUSER"="%s"\n' "$port" "$user"
   printf '"TFTP"="0"\n"PASSIVEMODE"="1"\n'
 } > "$profile"
@@ -275,7 +278,34 @@ echo "  application folder \\Application == $out/SampleApp: equal"
 # the device; an exit status of 0 without it would be a run cut short.
 grep -q 'reboot cold requested by the flash library' "$out/events.txt" ||
   fail "the terminal was not rebooted after the OS update"
-[ -s "$terminal/screen.png" ] || fail "the client saved no screen"
+[ -s "$terminal/screen.png" ] || fail "the terminal saved no screen"
+! grep -q 'Failed opening' "$terminal/debug.log" || fail "the flash library found no display settings"
+# The reboot came from inside the flash library, so the screen is its last
+# frame: the grey progress band across the bottom rows.
+/usr/bin/python3 - "$terminal/screen.png" <<'PY' || fail "the screen does not show the flash library's progress band"
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+assert data[:8] == b"\x89PNG\r\n\x1a\n"
+at, idat, width, height = 8, b"", 0, 0
+while at < len(data):
+    length, kind = struct.unpack(">I4s", data[at:at + 8])
+    body = data[at + 8:at + 8 + length]
+    if kind == b"IHDR":
+        width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+        assert (depth, colour) == (8, 2), "8-bit RGB expected"
+    elif kind == b"IDAT":
+        idat += body
+    at += 12 + length
+rows = zlib.decompress(idat)
+stride = 1 + 3 * width
+def pixel(y, x):
+    row = rows[y * stride:(y + 1) * stride]
+    assert row[0] == 0, "unfiltered rows expected"
+    return tuple(row[1 + 3 * x:4 + 3 * x])
+# Below the bar, inside the band; the band's background is a light grey.
+r, g, b = pixel(height - 3, width // 2)
+sys.exit(0 if all(180 <= c <= 200 for c in (r, g, b)) else 1)
+PY
 cp "$terminal/screen.png" "$out/screen.png"
 echo "screen: $out/screen.png"
 echo "main job: passed"

@@ -107,6 +107,9 @@ void TerminalBoard::DebugOutput(std::string_view text) const {
 
 void TerminalBoard::Reset(std::uint32_t word) {
   machine_->Save();
+  // What the terminal shows as it resets is the library's last frame: the
+  // display driver has not run since the library took the screen over.
+  machine_->frame_buffer().DumpPng(folder_ / "screen.png");
   const char* kind = word == kColdResetWord ? "cold" : "warm";
   if (terminal_) terminal_->events().Append("romscribe", std::string("reboot ") + kind + " requested by the flash library");
   // The board resets: nothing of this run goes on, as on the device.  The

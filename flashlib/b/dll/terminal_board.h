@@ -61,7 +61,7 @@ class TerminalBoard {
   // Appends to the terminal's debug output (debug.log).
   void DebugOutput(std::string_view text) const;
   // What the power micro does with a reset word: the board resets, which
-  // ends this run; the reboot is recorded first.
+  // ends this run; the reboot is recorded and the screen saved first.
   [[noreturn]] void Reset(std::uint32_t word);
 
  private:

@@ -1,5 +1,6 @@
 #include "platform/device/terminal/terminal.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -151,6 +152,14 @@ DeviceProfile DeviceProfile::Default() {
   DeviceProfile profile;
   profile.adapters.push_back({L"NETWLAN", L"10.1.2.33", L"255.255.255.0", ""});
   profile.registry = kDefaultRegistry;
+  // The display driver's geometry, which the flash library reads to draw its
+  // progress and error screens straight into the frame buffer (16 bpp).
+  char display[160];
+  std::snprintf(display, sizeof display,
+                "[HKEY_LOCAL_MACHINE\\Drivers\\Display\\Intel]\n"
+                "\"CxScreen\"=dword:%08x\n\"CyScreen\"=dword:%08x\n\"Bpp\"=dword:00000010\n",
+                static_cast<unsigned>(profile.screen_width), static_cast<unsigned>(profile.screen_height));
+  profile.registry += display;
   return profile;
 }
 

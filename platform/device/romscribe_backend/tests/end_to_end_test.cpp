@@ -71,11 +71,9 @@ Bytes Random(std::size_t n, unsigned seed) {
   return bytes;
 }
 
+// The display settings come with the default profile, as on every terminal
+// made with romlift-terminal; the platform drivers the library unloads do not.
 constexpr const char* kRegistry =
-    "[HKEY_LOCAL_MACHINE\\Drivers\\Display\\Intel]\n"
-    "\"CxScreen\"=dword:000000f0\n"
-    "\"CyScreen\"=dword:00000140\n"
-    "\"Bpp\"=dword:00000010\n"
     "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n"
     "\"Name\"=\"SPI1:\"\n"
     "\"Hnd\"=dword:00004000\n"
@@ -208,6 +206,13 @@ TEST_F(EndToEnd, OperatingSystemImageRebootsTheTerminalFromInsideTheLibrary) {
   EXPECT_TRUE(HasEvent("reboot cold requested by the flash library"));
   EXPECT_TRUE(HasEvent("driver unloaded SPI1:"));
   EXPECT_EQ(FlashAt(0x9C040000, raw.size()), raw);
+  // The terminal's screen is the library's last frame: its band with the
+  // bar set back to empty.
+  const fs::path png = Path("last-frame.png");
+  ASSERT_TRUE(hardware::DumpSavedScreen(hardware::Machine::HardwareFolder(folder_), png));
+  EXPECT_EQ(ReadFile(folder_ / "screen.png"), ReadFile(png));
+  hardware::Machine machine(hardware::Machine::HardwareFolder(folder_));
+  EXPECT_NE(machine.frame_buffer().RawPixel(317, 120), 0u);
 }
 
 TEST_F(EndToEnd, TruncatedImageFailsThroughTheWholeRoadAndLeavesFlashAlone) {
