@@ -101,7 +101,7 @@ void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::Up
     if (ui::Window battery = job.battery_dialog(); battery != ui::kNoWindow) {
       windows.Tap(battery, core::kRightButton);
     } else if (ui::Window status = screens.status_dialog();
-               status != ui::kNoWindow && job.retry_dialog() == ui::kNoWindow && job.jobResult() < -1 &&
+               status != ui::kNoWindow && job.WaitsForPerson() &&
                windows.IsEnabled(windows.Control(status, core::kRightButton))) {
       windows.Tap(status, core::kLeftButton);
     }

@@ -514,6 +514,11 @@ void UpdateJob::WatchProcessImage(std::thread job) {
     windows_.Post(dialog, ui::MessageCode::kCommand, kLeftButton);
     return;
   }
+  // The automatic countdown owns the screen from the moment RETRY is
+  // enabled: an ABORT that reaches the status dialog before the countdown
+  // screen is up must not end the job with retries left.
+  const bool automatic_retry = networkError_ && remainingRetries_ != 0;
+  countdownOwnsScreen_ = automatic_retry;
   ui::Window left = windows_.Control(dialog, kLeftButton);
   windows_.Show(left, true);
   windows_.Enable(left, !state_.noAbort);
@@ -526,7 +531,7 @@ void UpdateJob::WatchProcessImage(std::thread job) {
   windows_.Show(right, true);
   windows_.Enable(right, true);
   running_ = false;
-  if (networkError_ && remainingRetries_ != 0) {
+  if (automatic_retry) {
     RunRetryCountdown();
     batteryDialogDone_ = true;
   } else {
@@ -636,6 +641,7 @@ void UpdateJob::RunRetryCountdown() {
     }
   });
   retry_dialog_ = ui::kNoWindow;
+  countdownOwnsScreen_ = false;
 }
 
 void UpdateJob::Finish() {
@@ -674,7 +680,11 @@ void UpdateJob::StatusDialogCommand(std::uint32_t id) {
   if (id == kLeftButton) {
     // A soft key reaches the dialog even while the buttons are disabled;
     // finishing under a running job would free the buffer it is using.
-    if (running_) {
+    // Behind an automatic countdown the status dialog waits for nobody.
+    if (running_ || countdownOwnsScreen_) {
+      if (env_.trace && countdownOwnsScreen_) {
+        env_.trace->Line("rlift ABORT ignored: the automatic retry counts down\r\n");
+      }
       return;
     }
     Finish();

@@ -94,6 +94,9 @@ class UpdateJob {
   // gone, as far as the terminal is concerned.
   bool rebooted() const { return rebooted_; }
   int idle_timer_resets() const { return idle_resets_; }
+  // True while a failed run's screen waits for a person's answer: the job
+  // has ended with an error and no automatic retry counts down.
+  bool WaitsForPerson() const { return !running_ && !countdownOwnsScreen_ && jobResult_ < -1; }
 
   // The screens of this job while they are shown (kNoWindow otherwise).
   ui::Window battery_dialog() const { return battery_dialog_; }
@@ -140,6 +143,7 @@ class UpdateJob {
   std::atomic<bool> running_{false};
   std::atomic<bool> rebooted_{false};
   std::atomic<bool> finishing_{false};
+  std::atomic<bool> countdownOwnsScreen_{false};
   std::atomic<int> idle_resets_{0};
 
   std::atomic<ui::Window> status_dialog_{ui::kNoWindow};

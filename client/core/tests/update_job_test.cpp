@@ -300,6 +300,33 @@ TEST_F(UpdateJobTest, AutomaticRetriesAfterLoadErrorsThenTheFailureScreen) {
   EXPECT_EQ(steps_.close_passes(), 3);
 }
 
+// A person (or the agent's answer policy) taps ABORT the moment RETRY is
+// enabled on the status screen, before the countdown screen is up: the
+// countdown owns the screen from that moment, so the retry still runs.
+class RetryRaceTest : public JobFixture {
+ protected:
+  RetryRaceTest() : JobFixture(false) {}
+};
+
+TEST_F(RetryRaceTest, AbortBetweenTheFailureAndTheCountdownDoesNotSkipTheRetry) {
+  AddImage("nk.bin", 0, Bytes(5000, 'o'));
+  WriteFile(L"\\Storage Card\\nk.bin", std::string(6000, 'x'));  // -904, a load error
+  Start("-y1 -z5");
+  // The clock stands still, so the countdown cannot run out under the tap.
+  ASSERT_TRUE(Eventually([&] { return FailureShown(); })) << trace_.Joined();
+  ASSERT_TRUE(windows_.Tap(screens_->status_dialog(), kLeftButton));
+  ASSERT_TRUE(Eventually([&] { return job_->retry_dialog() != ui::kNoWindow || done_; }));
+  EXPECT_FALSE(job_->WaitsForPerson()) << "the countdown screen is up";
+  WriteFile(L"\\Storage Card\\nk.bin", Bytes(5000, 'o'));
+  while (!done_) {
+    clock_.AdvanceToNextDeadline();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
+  EXPECT_EQ(job_->remainingRetries(), 0) << "the one automatic retry ran";
+  EXPECT_EQ(back_end_->updates().size(), 1u);
+}
+
 TEST_F(UpdateJobTest, NoRetriesWithoutALoadError) {
   AddImage("nk.bin", 0, Bytes(5000, 'o'));
   script_.status_by_mask[1] = -1;
