@@ -19,6 +19,10 @@ constexpr std::size_t kMaxServerName = 51;
 // Of a reply line too long for the buffer, this much is kept (its code and
 // the start of its text); the rest of the line is dropped unread.
 constexpr std::size_t kKeptOfLongLine = 256;
+// A whole reply, continuation lines included, is refused past this many
+// bytes: real greetings and replies are a few hundred, and a server that
+// keeps talking must not hold the client.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -275,7 +279,13 @@ bool ServerConnection::ftp_send(SocketHandle socket, const void* bytes, std::siz
 }
 
 long ServerConnection::ftp_recv(SocketHandle socket, void* buffer, std::size_t size) {
+  return ReceiveWithin(socket, buffer, size, settings_.receive_timeout);
+}
+
+long ServerConnection::ReceiveWithin(SocketHandle socket, void* buffer, std::size_t size, Milliseconds timeout) {
   if (tls_on_) {
+    // The TLS layer waits by its own receive time-out; a reply's deadline
+    // is checked between its receives.
     if (socket == control_) return tls_.tls_recv(control_tls_.get(), buffer, size);
     // A server that closed the data connection during the handshake sent
     // no data.
@@ -285,7 +295,7 @@ long ServerConnection::ftp_recv(SocketHandle socket, void* buffer, std::size_t s
   // What has already arrived is taken at once; only an empty socket waits.
   const long ready = sockets_.ReceiveNow(socket, buffer, size);
   if (ready != -2) return ready;
-  if (sockets_.WaitReadable(socket, settings_.receive_timeout) <= 0) return -1;
+  if (timeout.count() <= 0 || sockets_.WaitReadable(socket, timeout) <= 0) return -1;
   return sockets_.Receive(socket, buffer, size);
 }
 
@@ -309,6 +319,11 @@ bool ServerConnection::ftp_read_reply(int* code, std::string* copy, std::size_t 
   // inside it that happens to start with digits cannot end it early.
   std::optional<int> open_code;
   std::string line;
+  // The receive time-out bounds the reply as a whole, not each receive: a
+  // server sending a continuation line now and then, or one line without
+  // end, gets no more time and no more room than one silent reply.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.receive_timeout;
+  std::size_t reply_bytes = 0;
   for (;;) {
     while (TakeLine(&line)) {
       if (copy != nullptr) *copy = line.substr(0, copy_size > 0 ? copy_size - 1 : 0);
@@ -331,10 +346,14 @@ bool ServerConnection::ftp_read_reply(int* code, std::string* copy, std::size_t 
       reply_length_ = kKeptOfLongLine;
       discarding_long_line_ = true;
     }
+    if (reply_bytes >= kMaxReplyBytes) return false;
     char* free_space = reply_.data() + reply_length_;
-    const long received = ftp_recv(control_, free_space, kReplyBufferSize - reply_length_);
+    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const long received = ReceiveWithin(control_, free_space, kReplyBufferSize - reply_length_, left);
     if (received <= 0) return false;
     const auto count = static_cast<std::size_t>(received);
+    reply_bytes += count;
     if (discarding_long_line_) {
       char* lf = static_cast<char*>(std::memchr(free_space, '\n', count));
       if (lf == nullptr) continue;

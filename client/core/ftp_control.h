@@ -93,6 +93,8 @@ class ServerConnection {
   // final line is copied there, cut to copy_size - 1 characters.
   bool ftp_command(std::string_view word, std::optional<std::wstring_view> argument, int* code,
                    std::string* copy = nullptr, std::size_t copy_size = 0);
+  // Reads one reply, all its lines within the receive time-out and 64 KiB;
+  // false when it does not come whole.
   bool ftp_read_reply(int* code, std::string* copy = nullptr, std::size_t copy_size = 0);
   bool ftp_send(platform::device::net::SocketHandle socket, const void* bytes, std::size_t length);
   long ftp_recv(platform::device::net::SocketHandle socket, void* buffer, std::size_t size);
@@ -161,6 +163,9 @@ class ServerConnection {
   bool BindLocalPort(platform::device::net::SocketHandle socket, PortUse use);
   std::uint16_t FirstPortFromClock() const;
   int LogIn(std::wstring_view user, std::wstring_view password, std::wstring_view account);
+  // One receive that waits at most `timeout` when nothing has arrived yet.
+  long ReceiveWithin(platform::device::net::SocketHandle socket, void* buffer, std::size_t size,
+                     platform::device::net::Milliseconds timeout);
   // Takes the next complete line out of the reply buffer; false when none.
   bool TakeLine(std::string* line);
   // AUTH TLS, the handshake, the server check, PBSZ and PROT; false fails

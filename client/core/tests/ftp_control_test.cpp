@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,6 +136,61 @@ TEST_F(ControlTest, ReplyTextOfOneConnectionNeverAnswersTheNext) {
   ScriptedPeer second([&](ScriptedPeer::Session& s) { PlayLogIn(s, "220 second\r\n"); s.ReadLine(); });
   EXPECT_EQ(connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", second.port(), false, false, false), 0);
 }
+
+// Servers that keep talking: a reply is bounded as a whole by the receive
+// time-out and by size, so connecting ends while the server still talks.
+struct TalkingCase {
+  const char* name;
+  bool logged_in;        // the endless reply answers TYPE, not the greeting
+  std::string opening;   // sent once before the endless pieces
+  std::string piece;     // sent again and again
+  int pause_ms;          // between pieces
+  int result;
+};
+
+void PrintTo(const TalkingCase& c, std::ostream* out) { *out << c.name; }
+
+class TalkingServer : public ::testing::TestWithParam<TalkingCase> {};
+
+TEST_P(TalkingServer, ConnectEndsWhileTheServerStillTalks) {
+  const TalkingCase& c = GetParam();
+  std::atomic<bool> gave_up{false};
+  ScriptedPeer peer([&](ScriptedPeer::Session& s) {
+    if (c.logged_in) {
+      s.Send("220 ready\r\n");
+      s.ReadLine();  // USER
+      s.Send("230 in\r\n");
+      s.ReadLine();  // TYPE I
+    }
+    s.Send(c.opening);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (::send(s.fd(), c.piece.data(), c.piece.size(), MSG_NOSIGNAL) <= 0) return;  // the client left
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    }
+    gave_up = true;
+  });
+  NetSettings settings = TestSettings();
+  settings.receive_timeout = std::chrono::milliseconds(1000);
+  PosixSockets posix;
+  platform::device::terminal::VirtualClock clock;
+  RecordingStatus status;
+  ServerConnection connection{posix, clock, status, settings};
+  EXPECT_EQ(connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", peer.port(), false, false, false), c.result);
+  EXPECT_FALSE(gave_up) << "the client waited until the server stopped talking";
+  EXPECT_FALSE(connection.connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TalkingServer,
+    ::testing::Values(TalkingCase{"EndlessMultiLineGreeting", false, "220-welcome\r\n", "220-more\r\n", 0,
+                                  kErrConnect},
+                      TalkingCase{"OneLineWithoutEnd", false, "220 ", std::string(512, 'x'), 0, kErrConnect},
+                      TalkingCase{"ContinuationLineNowAndThen", false, "220-welcome\r\n", "220-still here\r\n",
+                                  300, kErrConnect},
+                      TalkingCase{"TypeReplyWithoutEnd", true, "200-binary\r\n", "200-and more\r\n", 300,
+                                  kErrTypeRefused}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct LogInCase {
   const char* name;
