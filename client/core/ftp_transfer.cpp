@@ -74,6 +74,39 @@ int FtpTransfers::ftp_rest(std::uint32_t offset) {
   return code == 350 ? 0 : kErrRestRefused;
 }
 
+std::optional<std::uint64_t> FtpTransfers::ServerSize(std::wstring_view remote_path) {
+  int code = 0;
+  std::string reply;
+  if (!connection_.ftp_command("SIZE", remote_path, &code, &reply, 100) || code != 213) return std::nullopt;
+  std::size_t at = 3;
+  while (at < reply.size() && reply[at] == ' ') ++at;
+  if (at >= reply.size() || reply[at] < '0' || reply[at] > '9') return std::nullopt;
+  std::uint64_t size = 0;
+  for (; at < reply.size() && reply[at] >= '0' && reply[at] <= '9'; ++at) {
+    size = size * 10 + static_cast<std::uint64_t>(reply[at] - '0');
+    if (size > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return size;
+}
+
+int FtpTransfers::EndOfData(std::wstring_view remote_path, std::uint32_t offset, std::uint64_t total,
+                            std::uint32_t expected_size, bool* cut) {
+  int code = 0;
+  const bool replied = connection_.ftp_read_reply(&code);
+  const bool complete = replied && IsTransferComplete(code);
+  if (total >= expected_size) return complete ? 0 : kErrTransfer;
+  // Short of the size the response file gives.  Only the server can tell a
+  // file that is short (the job's "INVALID ACTUAL SIZE", which no retry
+  // mends) from a transfer that was cut (resumed on the retry): a resume
+  // that brings no byte, or the server's own SIZE, shows a short file.
+  if (complete && offset != 0 && total == offset) return 0;
+  if (replied) {
+    if (const auto size = ServerSize(remote_path); size && *size < expected_size) return 0;
+  }
+  *cut = true;
+  return kErrTransfer;
+}
+
 void FtpTransfers::CloseData(DataConnection* data) {
   auto& sockets = connection_.sockets();
   connection_.ftp_close_data(&data->data);
@@ -189,16 +222,7 @@ int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring
 
   if (result == 0) {
     ShowLoaded(total);
-    int code = 0;
-    const bool replied = connection_.ftp_read_reply(&code);
-    if (total < expected_size && total > offset) {
-      // The data stopped short of the image after some of it came: a broken
-      // transfer, whatever the server says, so the retry picks it up.
-      result = kErrTransfer;
-      broke_off = true;
-    } else if (!replied || !IsTransferComplete(code)) {
-      result = kErrTransfer;
-    }
+    result = EndOfData(remote_path, offset, total, expected_size, &broke_off);
   }
   if (broke_off && options_.resume_allowed) connection_.set_resume(static_cast<std::uint32_t>(total), remote_path);
   CloseData(&data);
@@ -285,6 +309,12 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
       }
       held += static_cast<std::size_t>(n);
       total += static_cast<std::uint64_t>(n);
+      if (total > expected_size) {
+        // More than the response file gives: a server that keeps sending
+        // must not fill the terminal's storage.
+        result = kErrBufferOverflow;
+        break;
+      }
       progress += static_cast<std::uint64_t>(n);
       if (progress >= kProgressStep) {
         ShowLoaded(total);
@@ -300,16 +330,7 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
       }
     }
     connection_.ftp_close_data(&data.data);
-    if (result == 0) {
-      int code = 0;
-      const bool replied = connection_.ftp_read_reply(&code);
-      if (received < expected_size && received > offset) {
-        result = kErrTransfer;
-        broke_off = true;
-      } else if (!replied || !IsTransferComplete(code)) {
-        result = kErrTransfer;
-      }
-    }
+    if (result == 0) result = EndOfData(remote_path, offset, received, expected_size, &broke_off);
     if (broke_off && options_.resume_allowed) {
       // The bytes in the file, not those still in the block.
       connection_.set_resume(static_cast<std::uint32_t>(received), remote_path);

@@ -5,15 +5,19 @@
 // connection both fetches go through the TFTP client instead.
 //
 // A fetch result of 0 means the transfer ended cleanly; the caller compares
-// the bytes received with the size it expected.  A transfer that breaks off
-// (the connection reset or closed early, or silent for the receive time-out)
-// is a transfer error, -813, and leaves a resume offset that the next fetch
-// of the same file starts from, so the update job's automatic retry goes on
-// where the transfer stopped.
+// the bytes received with the size it expected, so a file that the server
+// shows to be short (its SIZE, or a resume that brings no byte) comes back
+// as 0 with fewer bytes.  A transfer that breaks off (the connection reset,
+// closed early or before the first byte while the server's size is whole or
+// unknown, or silent for the receive time-out) is a transfer error, -813,
+// and leaves a resume offset that the next fetch of the same file starts
+// from, so the update job's automatic retry goes on where the transfer
+// stopped.  A file fetch stops at the expected size: more is -901.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +54,7 @@ class FtpTransfers {
 
   // 1 listed, 0 missing, -837 an error (a box was shown).
   int ftp_nlst(std::wstring_view remote_path);
-  // Into a file of the terminal (a CE path): 0, -801, -805, -811, -813.
+  // Into a file of the terminal (a CE path): 0, -801, -805, -811, -813, -901.
   int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path, std::uint32_t expected_size,
                       std::uint32_t* bytes_received);
   // Into the buffer table: 0, -811, -813, -901.
@@ -72,6 +76,13 @@ class FtpTransfers {
   // TLS on the data connection when the control connection has it.
   int OpenDataTls(DataConnection* data);
   void CloseData(DataConnection* connection);
+  // After the data connection ended cleanly: reads the transfer's final
+  // reply and tells a complete transfer (0), a short file (0, fewer bytes
+  // than expected) and a cut one (-813, *cut set for the resume).
+  int EndOfData(std::wstring_view remote_path, std::uint32_t offset, std::uint64_t total,
+                std::uint32_t expected_size, bool* cut);
+  // The server's size of a file (SIZE), when it gives one.
+  std::optional<std::uint64_t> ServerSize(std::wstring_view remote_path);
   // Takes the resume offset when it belongs to this path.
   std::uint32_t TakeResumeOffset(std::wstring_view remote_path);
   void ShowLoading(std::uint32_t expected_size);

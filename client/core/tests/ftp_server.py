@@ -8,6 +8,7 @@ the first N transfers only, so that a retry of the client goes through:
   --reset-after N     abort the data connection after N bytes (server error)
   --stall-after N     send N bytes of a RETR, then nothing more
   --refuse-rest       answer REST with 502
+  --refuse-size       answer SIZE with 502 (a server that does not know it)
   --rest-226          answer REST with a stray 226 first, then 350
   --refuse-port N     answer the first N PORT commands with 501
   --retr-425 N        answer the first N RETR commands with 425
@@ -123,6 +124,12 @@ class Handler(FTPHandler):
             self.push("226 Late end of an earlier transfer.\r\n")
         return super().ftp_REST(line)
 
+    def ftp_SIZE(self, path):
+        if args.refuse_size:
+            self.respond("502 SIZE not implemented here.")
+            return
+        return super().ftp_SIZE(path)
+
     def ftp_PORT(self, line):
         with lock:
             refuse = counters["port"] < args.refuse_port
@@ -155,6 +162,7 @@ def main():
     parser.add_argument("--fault-times", type=int, default=1)
     parser.add_argument("--refuse-rest", action="store_true")
     parser.add_argument("--rest-226", action="store_true")
+    parser.add_argument("--refuse-size", action="store_true")
     parser.add_argument("--refuse-port", type=int, default=0)
     parser.add_argument("--retr-425", type=int, default=0)
     parser.add_argument("--multiline", action="store_true")

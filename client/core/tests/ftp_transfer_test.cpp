@@ -229,7 +229,7 @@ TEST_P(BrokenTransfer, KeepsThePartialFileAndAppendsToIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Breaks, BrokenTransfer,
-    ::testing::Values(BreakCase{"ServerClosesEarlyAndSays226", {"--drop-after", "1500000"}, {}},
+    ::testing::Values(BreakCase{"ServerClosesEarlyAndSays226OfAWholeFile", {"--drop-after", "1500000"}, {}},
                       BreakCase{"ServerAbortsTheTransfer", {"--reset-after", "700000"}, {}},
                       BreakCase{"ServerStalls", {"--stall-after", "2000000"}, {}},
                       BreakCase{"ResetAtTheStart", {}, ResetAt(1)},
@@ -237,6 +237,68 @@ INSTANTIATE_TEST_SUITE_P(
                       BreakCase{"ResetBeforeTheLastBlock", {}, ResetAt(kImageSize - 100)},
                       BreakCase{"StallInTheMiddle", {}, StallAt(kImageSize / 3)}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A transfer that ends short with a clean close.  Only the server's own size
+// tells a short file (0 with the bytes there are: the job's "INVALID ACTUAL
+// SIZE", never retried) from a cut transfer (-813 and a resume).
+struct ShortEndCase {
+  const char* name;
+  std::vector<std::string> server_faults;
+  std::size_t file_size;          // on the server; the response file says kImageSize
+  std::vector<int> results;       // of the fetches in turn, each after a reconnect
+  std::uint32_t last_received;
+};
+
+void PrintTo(const ShortEndCase& c, std::ostream* out) { *out << c.name; }
+
+class ShortEnd : public TransferTest, public ::testing::WithParamInterface<ShortEndCase> {};
+
+TEST_P(ShortEnd, IsAShortFileOnlyWhenTheServerSaysSo) {
+  const ShortEndCase& c = GetParam();
+  WriteBytes(root_ / "os.bin", image_.substr(0, c.file_size));
+  StartServer(c.server_faults);
+  Table table(kImageSize, {1 << 20});
+  std::uint32_t received = 0;
+  for (std::size_t i = 0; i < c.results.size(); ++i) {
+    if (i != 0) {
+      connection_.ftp_disconnect();
+      Connect(true);
+    }
+    ASSERT_EQ(FetchBuffer(table, &received), c.results[i]) << "fetch " << i;
+  }
+  EXPECT_EQ(received, c.last_received);
+  EXPECT_EQ(connection_.resume_offset(), 0u) << "nothing left to resume";
+  EXPECT_TRUE(table.Bytes(received) == image_.substr(0, received));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShortEnd,
+    ::testing::Values(
+        ShortEndCase{"FileShorterThanTheResponseFileSays", {}, kImageSize - 1000, {0}, kImageSize - 1000},
+        ShortEndCase{"ShortFileOfAServerWithoutSizeAfterOneResume", {"--refuse-size"}, kImageSize - 1000,
+                     {kErrTransfer, 0}, kImageSize - 1000},
+        ShortEndCase{"CleanCloseBeforeTheFirstByteIsACut", {"--drop-after", "0"}, kImageSize,
+                     {kErrTransfer, 0}, kImageSize},
+        ShortEndCase{"CleanCloseBeforeTheFirstByteOfAShortFile", {"--drop-after", "0"}, 5000, {0}, 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TransferTest, AShortFileFetchedIntoTheTerminalLeavesNoPartialFile) {
+  WriteBytes(root_ / "os.bin", image_.substr(0, kImageSize - 1000));
+  StartServer();
+  std::uint32_t received = 0;
+  EXPECT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", kImageSize, &received), 0);
+  EXPECT_EQ(received, kImageSize - 1000);
+  EXPECT_EQ(connection_.resume_offset(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(device_ / "Temp" / "os.bin"));
+}
+
+TEST_F(TransferTest, AFileFetchStopsAtTheSizeTheResponseFileGives) {
+  StartServer();
+  std::uint32_t received = 0;
+  EXPECT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", 100000, &received), kErrBufferOverflow);
+  EXPECT_LE(received, 100000u);
+  EXPECT_FALSE(std::filesystem::exists(device_ / "Temp" / "os.bin")) << "what it wrote is removed";
+}
 
 TEST_F(TransferTest, RefusedRestStartsAgainFromTheBeginning) {
   StartServer({"--refuse-rest"});
