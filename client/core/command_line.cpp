@@ -5,6 +5,11 @@
 namespace client::core {
 
 std::wstring JoinArguments(const std::vector<std::string>& words) {
+  // An agent hands over the launch line as one argument: that is the line,
+  // blanks and all ("-pSample     -y5 -z10 " is three options, not one).
+  if (words.size() == 1) {
+    return platform::device::terminal::FromUtf8(words.front());
+  }
   std::wstring line;
   for (const auto& word : words) {
     std::wstring text = platform::device::terminal::FromUtf8(word);

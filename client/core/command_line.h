@@ -1,8 +1,10 @@
 // The device hands a program its command line as one text; a Linux process
-// gets words.  JoinArguments rebuilds the text from the words so that the
-// option scanner sees what the agent's launch line said: a word holding a
-// blank lost its quotes to the shell, so they are put back around its value
-// ("-d\My Dir\" becomes -d"\My Dir\", "@\a b.cmd" becomes @"\a b.cmd").
+// gets words.  An agent starts the client with the launch line as one word:
+// that word is the line as it stands.  Several words come from a person at a
+// shell, and JoinArguments rebuilds the text from them so that the option
+// scanner sees what was meant: a word holding a blank lost its quotes to
+// the shell, so they are put back around its value ("-d\My Dir\" becomes
+// -d"\My Dir\", "@\a b.cmd" becomes @"\a b.cmd").
 #pragma once
 
 #include <string>

@@ -6,8 +6,10 @@
 
 #include <fstream>
 
+#include "builder/core/catalogue.h"
 #include "builder/core/launch_line.h"
 #include "builder/core/response_file.h"
+#include "client/core/command_line.h"
 #include "client/core/tests/config_fixture.h"
 #include "platform/device/terminal/text.h"
 
@@ -87,6 +89,34 @@ TEST_F(BuilderRoundTripTest, ShortLaunchLine) {
   EXPECT_EQ(state_.retryDelaySeconds, 10);
   EXPECT_EQ(state_.downloadDir, L"/packages/Pkg1");
   ExpectEntries();
+}
+
+// An agent starts the client with the launch line's options as one
+// argument, blanks and all, as rlift-f then receives them.
+TEST_F(BuilderRoundTripTest, EveryDeviceTypesLaunchLineAsOneArgument) {
+  const auto catalogue = std::filesystem::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "builder/sample/rlm.ini";
+  ASSERT_GT(builder::LoadCatalogue(state_builder_, catalogue), 0);
+  WriteFile(L"\\windows\\Pkg1.txt", WriteResponseFile());
+  state_builder_.project.maxRetries = 3;
+  state_builder_.project.retryDelay = 7;
+  for (std::size_t i = 1; i < state_builder_.devices.size(); ++i) {
+    const std::string device = state_builder_.devices[i].name;
+    SCOPED_TRACE(device);
+    state_builder_.project.deviceName = device;
+    auto line = builder::BuildLaunchLine(state_builder_, builder::BuildOptionParts(state_builder_), "rlift-f");
+    if (line.usesCommandFile) {
+      WriteFile(L"\\windows\\Pkg1.cmd", ReadHostFile(line.commandFilePath));
+    }
+    const std::string options = terminal::ToUtf8(OptionsOf(line.text));
+    state_ = ClientState{};
+    ASSERT_EQ(Load(JoinArguments({options})), kOk) << "[" << options << "]\n" << trace_.Joined();
+    EXPECT_EQ(state_.packageName, L"Pkg1");
+    EXPECT_EQ(state_.retryCount, 3);
+    EXPECT_EQ(state_.retryDelaySeconds, 7);
+    EXPECT_TRUE(state_.closeApplications);
+    EXPECT_TRUE(state_.networkMode);
+    ExpectEntries();
+  }
 }
 
 TEST_F(BuilderRoundTripTest, LaunchLineThroughACommandFile) {

@@ -109,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"QuotesPutBackAroundTheValue", {"-d\\Storage Card\\", "-c"}, L"-d\"\\Storage Card\\\" -c"},
                       JoinCase{"CommandFileWithBlank", {"@\\My Docs\\a.cmd", "-c"}, L"@\"\\My Docs\\a.cmd\" -c"},
                       JoinCase{"AlreadyQuoted", {"-d\"a b\""}, L"-d\"a b\""},
-                      JoinCase{"OtherWordWithBlank", {"a b"}, L"\"a b\""},
+                      JoinCase{"OtherWordWithBlank", {"a b", "-c"}, L"\"a b\" -c"},
+                      JoinCase{"OneWordIsTheLaunchLineAsItStands", {"-pSample     -y5 -z10 "}, L"-pSample     -y5 -z10 "},
+                      JoinCase{"OneWordKeepsItsQuotedPart", {"-pPKG \"-y1 -z1\""}, L"-pPKG \"-y1 -z1\""},
                       JoinCase{"Utf8", {"-p\xc3\xa9t\xc3\xa9"}, L"-p\u00e9t\u00e9"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 

@@ -68,6 +68,14 @@ TEST_F(RliftFTest, ListsTheConfiguredPartitions) {
   EXPECT_NE(ReadHostFile(folder_ / "debug.log").find("RomLift Version 0.93"), std::string::npos);
 }
 
+// The agent hands over the launch line as one argument, with the runs of
+// blanks the builder writes between its options.
+TEST_F(RliftFTest, ALaunchLineAsOneArgumentIsReadAsItStands) {
+  ASSERT_EQ(Run({"-pPKG     -y0 -z1 "}, folder_), kNoConnectionStatus) << err_;
+  EXPECT_NE(out_.find("network mode, 2 partitions"), std::string::npos) << out_;
+  EXPECT_EQ(err_.find("Config error"), std::string::npos) << err_;
+}
+
 TEST_F(RliftFTest, AConfigErrorIsShownAndExitsWithMinusOne) {
   EXPECT_EQ(Run({"-pPKG", "-x"}, folder_), 255);
   EXPECT_NE(err_.find("Config error [-909]"), std::string::npos) << err_;
