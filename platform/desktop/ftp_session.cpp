@@ -278,7 +278,11 @@ bool FtpSession::RunCommand(std::string command) {
     return false;
   }
   CURL* curl = Handle(curl_);
-  curl_slist* commands = curl_slist_append(nullptr, command.c_str());
+  // A refused command (a CWD probe of a folder still to be made) is an
+  // answer, not a broken session: marked with "*", libcurl keeps the
+  // control connection instead of dropping it and logging in again, and
+  // the reply code tells the outcome.
+  curl_slist* commands = curl_slist_append(nullptr, ("*" + command).c_str());
   if (!commands) {
     error_code_ = CURLE_OUT_OF_MEMORY;
     return false;
@@ -287,9 +291,17 @@ bool FtpSession::RunCommand(std::string command) {
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
   curl_easy_setopt(curl, CURLOPT_QUOTE, commands);
-  const bool ok = Finish(curl_easy_perform(curl));
+  bool ok = Finish(curl_easy_perform(curl));
   curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
   curl_slist_free_all(commands);
+  if (ok) {
+    long reply = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
+    if (reply >= 400) {
+      error_code_ = reply;
+      ok = false;
+    }
+  }
   return ok;
 }
 

@@ -76,13 +76,14 @@ class FtpSessionTest : public ::testing::Test {
               "ftp_session_test" / name;
     fs::remove_all(folder_);
     fs::create_directories(root());
-    server_ = std::make_unique<PyFtpServer>(root(), "", storeLog());
+    server_ = std::make_unique<PyFtpServer>(root(), "", storeLog(), loginLog());
     ASSERT_TRUE(server_->Running()) << "pyftpdlib did not start";
   }
 
   fs::path root() const { return folder_ / "root"; }
   fs::path local(const std::string& name) const { return folder_ / name; }
   fs::path storeLog() const { return folder_ / "stores.log"; }
+  fs::path loginLog() const { return folder_ / "logins.log"; }
 
   void Login(FtpSession& session, FtpDataMode mode = FtpDataMode::kActive) {
     ASSERT_TRUE(session.Open(server_->Address(), "deployer", "s3cret-pass", mode))
@@ -128,6 +129,27 @@ TEST_F(FtpSessionTest, MakesAndEntersFolders) {
   EXPECT_TRUE(session.SetCurrentDirectory("/pkgs"));
   EXPECT_TRUE(session.CreateDirectory("/pkgs/Pkg1"));
   EXPECT_TRUE(fs::is_directory(root() / "pkgs" / "Pkg1"));
+}
+
+// Refused probes and refused folders are answers on a live session: the
+// server sees one login however many of them a deployment needs.
+TEST_F(FtpSessionTest, RefusedCommandsKeepTheOneControlConnection) {
+  FtpSession session;
+  Login(session);
+  for (const char* folder : {"/fresh", "/fresh/deep", "/fresh/deep/er"}) {
+    EXPECT_FALSE(session.SetCurrentDirectory(folder)) << folder;
+    EXPECT_EQ(session.ErrorCode(), 550) << folder;
+  }
+  EXPECT_FALSE(session.CreateDirectory("/fresh/deep"));  // its parent is missing
+  EXPECT_EQ(session.ErrorCode(), 550);
+  EXPECT_TRUE(session.CreateDirectory("/fresh"));
+  EXPECT_TRUE(session.CreateDirectory("/fresh/deep"));
+  EXPECT_TRUE(session.SetCurrentDirectory("/fresh/deep"));
+  WriteAll(local("f"), "bytes");
+  EXPECT_TRUE(session.PutFile(local("f"), "/fresh/deep/f", false));
+  session.Close();
+  EXPECT_EQ(ReadAll(root() / "fresh" / "deep" / "f"), "bytes");
+  EXPECT_EQ(ReadAll(loginLog()), "login deployer\n");
 }
 
 TEST_F(FtpSessionTest, AFolderTheUserMayNotMakeGivesTheServersText) {

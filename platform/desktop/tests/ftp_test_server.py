@@ -14,6 +14,8 @@ With --store-log FILE every completely received file is appended to FILE as
 one line, in the order they arrive: its path relative to --root, a blank,
 and the transfer type it came in ("a" ASCII, "i" binary).  This server
 stores ASCII transfers unchanged.
+With --login-log FILE every successful login appends a line "login USER", so
+a test can count the control connections a client needed.
 """
 import argparse
 import logging
@@ -30,6 +32,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--home-subdir", default="")
     parser.add_argument("--store-log", default="")
+    parser.add_argument("--login-log", default="")
     args = parser.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -54,6 +57,11 @@ def main():
                 self.respond("553 " + "Refused, and here is why at length. " * 12)
                 return
             return FTPHandler.ftp_STOR(self, file, mode)
+
+        def on_login(self, username):
+            if args.login_log:
+                with open(args.login_log, "a") as log:
+                    log.write("login %s\n" % username)
 
         def on_file_received(self, file):
             if args.store_log:

@@ -74,7 +74,8 @@ int FreePort() {
 }  // namespace
 
 PyFtpServer::PyFtpServer(const std::filesystem::path& root, const std::string& homeSubdir,
-                         const std::filesystem::path& storeLog) {
+                         const std::filesystem::path& storeLog,
+                         const std::filesystem::path& loginLog) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return;
   std::vector<std::string> argv = {
@@ -87,6 +88,10 @@ PyFtpServer::PyFtpServer(const std::filesystem::path& root, const std::string& h
   if (!storeLog.empty()) {
     argv.push_back("--store-log");
     argv.push_back(storeLog.string());
+  }
+  if (!loginLog.empty()) {
+    argv.push_back("--login-log");
+    argv.push_back(loginLog.string());
   }
   pid_ = Spawn(argv, pipe_fds[1]);
   close(pipe_fds[1]);

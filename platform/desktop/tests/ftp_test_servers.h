@@ -15,9 +15,11 @@ class PyFtpServer {
  public:
   // `storeLog`, when given, receives a line per stored file, in arrival
   // order: its path relative to `root`, a blank, and "a" (ASCII) or "i"
-  // (binary) for the transfer type.
+  // (binary) for the transfer type.  `loginLog`, when given, receives
+  // "login USER" per successful login.
   explicit PyFtpServer(const std::filesystem::path& root, const std::string& homeSubdir = "",
-                       const std::filesystem::path& storeLog = {});
+                       const std::filesystem::path& storeLog = {},
+                       const std::filesystem::path& loginLog = {});
   ~PyFtpServer();
   PyFtpServer(const PyFtpServer&) = delete;
   PyFtpServer& operator=(const PyFtpServer&) = delete;
