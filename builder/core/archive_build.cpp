@@ -45,7 +45,13 @@ std::int32_t WalkCarFolder(BuilderState& state, const std::string& folder) {
       return WalkCarFolder(state, path + "/");
     }
     counted = true;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A pipe, socket or device is no file a cabinet can carry, and opening
+    // a pipe for reading would wait for a writer that never comes.
+    if (!S_ISREG(info.st_mode)) {
+      state.SetError(path);
+      return kStatusInvalidFile;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       state.SetError(path);
       return kStatusInvalidFile;

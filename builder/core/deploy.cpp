@@ -11,6 +11,8 @@
 
 #include "builder/core/catalogue.h"
 #include "builder/core/descriptor.h"
+#include "builder/core/generation.h"
+#include "builder/core/project_file.h"
 #include "builder/core/status.h"
 #include "builder/core/wait.h"
 #include "platform/desktop/ftp_session.h"
@@ -249,17 +251,16 @@ struct RowUpload {
 };
 
 RowUpload RowFile(const BuilderState& state, const PartitionRow& row) {
-  const platform::desktop::PathParts parts = platform::desktop::SplitPath(row.imagePath);
-  RowUpload upload{row.imagePath, parts.NameAndExtension()};
+  // The same file generation read: relative to the project's folder, with
+  // either separator.
+  const std::string image = ResolveImagePath(state, row.imagePath);
+  const platform::desktop::PathParts parts = platform::desktop::SplitPath(image);
+  RowUpload upload{image, parts.NameAndExtension()};
   if (platform::desktop::EqualsNoCase(parts.extension, ".bmp") &&
       !IsCorvaneDevice(state.project.deviceName)) {
-    upload.localPath = parts.DriveAndFolder() + parts.name + ".hex";
+    upload.localPath = RecordTextPath(image);
     upload.serverName = parts.name + ".hex";
   }
-  // Rows may be relative to the project's folder; they are resolved here
-  // rather than by changing the whole process's current folder.
-  if (!state.project.projectFolder.empty() && fs::path(upload.localPath).is_relative())
-    upload.localPath = (fs::path(state.project.projectFolder) / upload.localPath).string();
   return upload;
 }
 
@@ -305,7 +306,9 @@ std::int32_t Deploy(BuilderState& state, const PackageRecord& record,
 void ComputeServerPaths(BuilderState& state) {
   // The directory keeps the separator it gains here: the descriptor's and
   // the package folder's paths are built from it afterwards.
-  char separator = platform::desktop::AppendSeparator(state.settings.serverPackageDir, '\0');
+  // A folder given without a separator ("pkgs") still names a folder: the
+  // package goes below it, not beside it as "pkgsName".
+  char separator = platform::desktop::AppendSeparator(state.settings.serverPackageDir, '/');
   if (separator == '\0') separator = '/';
   const std::string folder = state.settings.serverPackageDir + state.project.packageName;
   for (PackageComponent& component : state.package.components) {
@@ -321,9 +324,8 @@ std::int32_t InstallPackage(BuilderState& state) {
   const PackageSettings& settings = state.settings;
   const std::string packageFolder = settings.serverPackageDir + project.packageName;
   const std::string descriptorPath = packageFolder + ".apd";
-  std::string packageFile = project.outputFolder + project.packageName + ".apf";
-  if (!project.projectFolder.empty() && fs::path(packageFile).is_relative())
-    packageFile = (fs::path(project.projectFolder) / packageFile).string();
+  // Where generation wrote it: the output folder is already the project's.
+  const std::string packageFile = project.outputFolder + project.packageName + ".apf";
   SetWaitStatus(state, "Uploading package");
   return Deploy(state, state.package, packageFile, descriptorPath,
                 settings.installImages != 0 ? &packageFolder : nullptr, settings.serverAddress,

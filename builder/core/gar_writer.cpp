@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <new>
 #include <vector>
 
 #include "builder/core/status.h"
@@ -150,6 +151,19 @@ class GarBuilder {
       state_.SetError(path);
       return kGarNoMemory;
     }
+    // The output buffer is sized for the whole file; when it cannot be had
+    // (or grown) the archive fails with the no-memory status and goes away.
+    try {
+      return Compress(in.get(), path, name, size, stream);
+    } catch (const std::bad_alloc&) {
+      deflateEnd(&stream);
+      state_.SetError(path);
+      return kGarNoOutputMemory;
+    }
+  }
+
+  std::int32_t Compress(int in, const std::string& path, const std::string& name,
+                        std::uint64_t size, z_stream& stream) {
     std::vector<std::uint8_t> compressed(deflateBound(&stream, static_cast<uLong>(size)) + 64);
     stream.next_out = compressed.data();
     stream.avail_out = static_cast<uInt>(compressed.size());
@@ -161,7 +175,7 @@ class GarBuilder {
           static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_total));
       std::size_t got = 0;
       while (got < want) {
-        const ssize_t n = ::read(in.get(), piece_.data() + got, want - got);
+        const ssize_t n = ::read(in, piece_.data() + got, want - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -247,7 +261,13 @@ std::int32_t BuildGar(BuilderState& state, const std::string& sourceFolder,
     skipped.push_back({old.st_dev, old.st_ino});
   }
   GarBuilder builder(state, archive.get(), std::move(skipped));
-  std::int32_t status = builder.AddFolder(root, "");
+  std::int32_t status = kStatusOk;
+  try {
+    status = builder.AddFolder(root, "");
+  } catch (const std::bad_alloc&) {
+    state.SetError(sourceFolder);
+    status = kGarNoMemory;
+  }
   if (status == kStatusOk && ::fsync(archive.get()) != 0) {
     state.SetError(archivePath);
     status = kGarWriteFailed;

@@ -25,8 +25,6 @@ using platform::desktop::EndsWithNoCase;
 using platform::desktop::EqualsNoCase;
 using platform::desktop::SplitPath;
 
-constexpr std::int32_t kStatusInvalidPartitionTable = 119;
-
 // Gives every converted row its bitmap path back, whatever the outcome.
 class RowRestorer {
  public:
@@ -52,10 +50,14 @@ std::int32_t AddComponent(BuilderState& state, PackageRecord& record, const std:
   component.devicePath = std::move(devicePath);
   component.componentType = componentType;
   component.altStorage = state.project.useAltStorage != 0 ? 1 : 0;
-  if (GetFileSizeAndTime(state, localPath, component.fileSize, component.modifiedTime) != 0) {
+  std::uint32_t modifiedTime = 0;
+  if (GetFileSizeAndTime(state, localPath, component.fileSize, modifiedTime) != 0) {
     state.SetError(localPath);
     return failureStatus;
   }
+  // Generated packages carry no dates: the same project makes the same
+  // package whenever and wherever its files were checked out.
+  component.modifiedTime = 0;
   if (componentType != kComponentPartitionImage) record.totalSize += component.fileSize;
   record.components.push_back(std::move(component));
   return kStatusOk;
@@ -191,8 +193,8 @@ std::int32_t GeneratePackage(BuilderState& state) {
     auto& row = project.rows[index];
     const PartitionType* type = FindPartitionType(state, row.typeName);
     if (type == nullptr) {
-      state.SetError(row.typeName);
-      status = kStatusInvalidPartitionTable;
+      state.SetError(row.typeName + " = " + row.imagePath);
+      status = kStatusUnknownPartitionType;
       break;
     }
     const auto parts = SplitPath(row.imagePath);

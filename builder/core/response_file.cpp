@@ -63,7 +63,10 @@ std::int32_t ResponseFileWriter::WritePartition(BuilderState& state, std::string
     return kStatusImageOpen;
   }
   Line(";" + std::string(typeName) + " partition");
-  Line("-t" + std::to_string(typeCode) + " -f" + fileName + " -s" + std::to_string(info.st_size));
+  // The client reads a name up to the next blank unless it is quoted.
+  const bool quoted = fileName.find(' ') != std::string::npos;
+  const std::string name = quoted ? '"' + fileName + '"' : fileName;
+  Line("-t" + std::to_string(typeCode) + " -f" + name + " -s" + std::to_string(info.st_size));
   return kStatusOk;
 }
 

@@ -55,6 +55,7 @@ constexpr StatusText kStatusTexts[] = {
     {129, "Error launching Bmp2Rec utility - ", Detail::kCode},
     {130, "Must install ZLIB dlls", Detail::kNone},
     {131, "Invalid package name - ", Detail::kText},
+    {132, "Unknown partition type - ", Detail::kText},
 };
 
 }  // namespace

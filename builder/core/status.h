@@ -40,6 +40,9 @@ enum Status : std::int32_t {
   // A package name that would be unsafe in the paths and the client command
   // line it flows into.
   kStatusInvalidPackageName = 131,
+  // A project row whose type the device's catalogue does not know (an
+  // edited project file); the text names the row.
+  kStatusUnknownPartitionType = 132,
 };
 
 // "[code] text" with `lastErrorText` and `lastErrorCode` filled in.

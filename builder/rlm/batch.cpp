@@ -15,6 +15,7 @@
 #include "builder/core/project_file.h"
 #include "builder/core/recent_lists.h"
 #include "builder/core/status.h"
+#include "platform/desktop/ftp_session.h"
 #include "platform/desktop/paths.h"
 #include "platform/desktop/registry_store.h"
 
@@ -230,7 +231,8 @@ std::int32_t ParseCommandLine(BuilderState& state, std::string_view text, Reques
   return core::kStatusOk;
 }
 
-std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_t parseStatus) {
+std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_t parseStatus,
+                      std::string* detail) {
   if (parseStatus != 0) return parseStatus;
   // A failed -W archive ends the run: a package made now could carry an
   // older archive, or none.
@@ -239,9 +241,12 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
 
   auto& project = state.project;
   auto& settings = state.settings;
-  // A package name the project file may not carry reads as empty and fails
-  // below with the operations' own codes.
-  core::ReadProject(state);
+  // A missing project file is no error of its own: the project is empty and
+  // the operations fail with their codes.  A package name the file may not
+  // carry reads as empty; its refusal is what the operations then report.
+  const bool projectReadable = ::access(project.projectPath.c_str(), R_OK) == 0;
+  const std::int32_t readStatus = core::ReadProject(state);
+  const std::string refusedName = readStatus != 0 ? state.lastErrorText : std::string();
   if (requests.packageName) {
     if (const auto status = core::SetPackageName(state, *requests.packageName); status != 0) {
       return status;
@@ -250,21 +255,42 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
   core::SetOutputFolder(state);
   if (requests.utilityPath) settings.utilityPath = *requests.utilityPath;
   if (requests.libraryPath) settings.libraryPath = *requests.libraryPath;
+  // Paths given on the command line are read from the project's folder, as
+  // the project's own image paths are.
+  for (std::string* path : {requests.utilityPath ? &settings.utilityPath : nullptr,
+                            requests.libraryPath ? &settings.libraryPath : nullptr,
+                            &settings.uldrSettingsPath}) {
+    if (path != nullptr && !path->empty()) *path = core::ResolveImagePath(state, *path);
+  }
   const std::string packagePath = project.outputFolder + project.packageName + ".apf";
   const std::string descriptorPath = project.outputFolder + project.packageName + ".apd";
 
   if (!requests.generate && !requests.descriptor && !requests.install) {
     return core::kStatusBadSwitch;
   }
+  // Without a name there is no package of this project to read: the
+  // output folder's ".apf" is nobody's.
+  const auto noPackage = [&]() {
+    if (!refusedName.empty()) {
+      state.SetError(refusedName);
+      return static_cast<std::int32_t>(core::kStatusInvalidPackageName);
+    }
+    state.SetError(projectReadable ? packagePath : project.projectPath);
+    return static_cast<std::int32_t>(core::kStatusOpenFailed);
+  };
   std::int32_t status = core::kStatusOk;
-  // Without a name the package file's path would be the output folder's
-  // ".apf", which is no package of this project.
-  if (project.packageName.empty()) return core::kStatusPackageNameRequired;
   if (requests.generate) {
-    status = settings.version.empty() ? core::kStatusVersionRequired : core::GeneratePackage(state);
+    if (settings.version.empty()) {
+      status = core::kStatusVersionRequired;
+    } else if (project.packageName.empty() && !refusedName.empty()) {
+      status = noPackage();
+    } else {
+      status = core::GeneratePackage(state);
+    }
   }
   if (requests.descriptor && status == 0) {
-    status = core::ReadPackageFile(state, state.package, packagePath);
+    status = project.packageName.empty() ? noPackage()
+                                         : core::ReadPackageFile(state, state.package, packagePath);
     if (status == 0) {
       core::ComputeServerPaths(state);
       status = core::WriteDescriptor(state, state.package, descriptorPath);
@@ -275,8 +301,19 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
         settings.ftpPassword.empty()) {
       return core::kStatusInstallCredentials;
     }
-    status = core::ReadPackageFile(state, state.package, packagePath);
+    status = project.packageName.empty() ? noPackage()
+                                         : core::ReadPackageFile(state, state.package, packagePath);
     if (status == 0) status = core::InstallPackage(state);
+  }
+  if (detail != nullptr) {
+    if (status == core::kStatusPackageNameRequired && !projectReadable) {
+      *detail = "the project file cannot be read: " + project.projectPath;
+    } else if (status == core::kStatusFtpConnect || status == core::kStatusFtpOpen ||
+               status == core::kStatusGetDir) {
+      const auto endpoint = platform::desktop::ParseFtpServer(settings.serverAddress);
+      *detail = endpoint ? "server " + endpoint->host + ":" + std::to_string(endpoint->port)
+                         : "server address not understood: " + settings.serverAddress;
+    }
   }
   return status;
 }
@@ -300,12 +337,14 @@ int Main(const std::vector<std::string>& arguments) {
                  "(for example -N project.rlp -G -V 1.0) for batch mode\n";
     return kExitNoGui;
   }
-  const std::int32_t status = RunBatch(state, requests, parseStatus);
+  std::string detail;
+  const std::int32_t status = RunBatch(state, requests, parseStatus, &detail);
   if (status != 0) {
     if (const char* text_of_code = BatchCodeText(status)) {
       std::cerr << "rlm: [" << status << "] " << text_of_code << '\n';
     } else {
-      std::cerr << "rlm: " << core::FormatStatusText(state, status) << '\n';
+      std::cerr << "rlm: " << core::FormatStatusText(state, status)
+                << (detail.empty() ? "" : " - " + detail) << '\n';
     }
   }
   return status;

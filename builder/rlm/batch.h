@@ -52,9 +52,11 @@ struct Requests {
 // requests.  Returns 0, 13, 19 or 20.  -W builds its archive at once.
 std::int32_t ParseCommandLine(core::BuilderState& state, std::string_view text, Requests& requests);
 
-// The batch run after parsing; returns the exit code.
+// The batch run after parsing; returns the exit code.  `detail`, when
+// given, receives what the status text alone does not say: the project file
+// that could not be read, or the FTP server that could not be reached.
 std::int32_t RunBatch(core::BuilderState& state, const Requests& requests,
-                      std::int32_t parseStatus);
+                      std::int32_t parseStatus, std::string* detail = nullptr);
 
 // The whole program: the process exit code.
 int Main(const std::vector<std::string>& arguments);

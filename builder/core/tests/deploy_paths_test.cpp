@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"TrailingSlash", "/pkgs/", "\\windows\\client.exe", "/pkgs/Pkg1/client.exe"},
         PathCase{"RelativeBackslash", "pkgs\\", "\\Temp\\RomScribe.dll",
                  "pkgs\\Pkg1\\RomScribe.dll"},
-        PathCase{"NoSeparator", "pkgs", "\\windows\\client.exe", "pkgsPkg1/client.exe"},
+        PathCase{"NoSeparator", "pkgs", "\\windows\\client.exe", "pkgs/Pkg1/client.exe"},
         PathCase{"BareDeviceName", "/srv/", "nk.bin", "/srv/Pkg1/nk.bin"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 

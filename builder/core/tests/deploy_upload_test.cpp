@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"Deep", "/a/b/c/", "a/b/c/Pkg1.apd", "a/b/c/Pkg1"},
                       LayoutCase{"RelativeToLogin", "rel/pkgs/", "rel/pkgs/Pkg1.apd",
                                  "rel/pkgs/Pkg1"},
-                      LayoutCase{"NoSeparator", "pkgs", "pkgsPkg1.apd", "pkgsPkg1"}),
+                      LayoutCase{"NoSeparator", "pkgs", "pkgs/Pkg1.apd", "pkgs/Pkg1"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(DeployTest, ExistingFoldersAreReused) {

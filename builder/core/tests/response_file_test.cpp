@@ -54,12 +54,13 @@ TEST_F(ResponseFileTest, NoRowsGiveTheThreeHeaderLines) {
   EXPECT_EQ(ReadText(path_), kHeader);
 }
 
-TEST_F(ResponseFileTest, BlankInANameIsWrittenAsItIsAndCodesAreNotChecked) {
+TEST_F(ResponseFileTest, BlankInANameIsQuotedAndCodesAreNotChecked) {
   ASSERT_EQ(writer_.Create(state_, path_), 0);
   writer_.WriteHeader("KT61");
   ASSERT_EQ(writer_.WritePartition(state_, "Odd", 250, Image("my image.bin", 3)), 0);
   ASSERT_EQ(writer_.Close(state_), 0);
-  EXPECT_EQ(ReadText(path_), std::string(kHeader) + ";Odd partition\r\n-t250 -fmy image.bin -s3\r\n");
+  EXPECT_EQ(ReadText(path_),
+            std::string(kHeader) + ";Odd partition\r\n-t250 -f\"my image.bin\" -s3\r\n");
 }
 
 struct BadName {

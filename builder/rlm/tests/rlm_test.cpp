@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "builder/core/archive_build.h"
 #include "builder/core/package_file.h"
+#include "builder/core/status.h"
 #include "builder/core/tests/test_support.h"
 #include "platform/desktop/tests/ftp_test_servers.h"
 
@@ -79,11 +83,14 @@ class RlmRun : public ::testing::Test {
     return text;
   }
 
-  RunResult Run(const std::vector<std::string>& arguments, std::uint64_t fileSizeLimit = 0) {
+  // `fileSizeLimit` and `memoryLimit` (address space), when not 0, bound
+  // the run; it starts in `folder` when one is given.
+  RunResult Run(const std::vector<std::string>& arguments, std::uint64_t fileSizeLimit = 0,
+                const fs::path& folder = {}, std::uint64_t memoryLimit = 0) {
     std::vector<std::string> argv;
-    if (fileSizeLimit != 0) {
-      argv = {"/usr/bin/prlimit", "--fsize=" + std::to_string(fileSizeLimit)};
-    }
+    if (fileSizeLimit != 0 || memoryLimit != 0) argv = {"/usr/bin/prlimit"};
+    if (fileSizeLimit != 0) argv.push_back("--fsize=" + std::to_string(fileSizeLimit));
+    if (memoryLimit != 0) argv.push_back("--as=" + std::to_string(memoryLimit));
     argv.push_back(RLM_PATH);
     for (const auto& argument : arguments) argv.push_back(Expand(argument));
     std::vector<char*> raw;
@@ -94,6 +101,7 @@ class RlmRun : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     RunResult result;
     pid_t child = 0;
     const int error = ::posix_spawn(&child, raw[0], &actions, nullptr, raw.data(), environ);
@@ -118,6 +126,8 @@ struct BatchCase {
   std::vector<std::string> absent;
   std::function<void(RlmRun&)> prepare = nullptr;
   std::uint64_t fileSizeLimit = 0;
+  // What rlm's message must say, "{R}" and "{P}" expanded; empty: anything.
+  std::string message = "";
 };
 
 void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.name; }
@@ -129,6 +139,9 @@ TEST_P(BatchExitCodes, ExitCodeAndFiles) {
   if (c.prepare) c.prepare(*this);
   const auto result = Run(c.arguments, c.fileSizeLimit);
   EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
+  if (!c.message.empty()) {
+    EXPECT_NE(result.errors.find(Expand(c.message)), std::string::npos) << result.errors;
+  }
   for (const auto& file : c.present) EXPECT_TRUE(fs::exists(root_ / Expand(file))) << file;
   for (const auto& file : c.absent) EXPECT_FALSE(fs::exists(root_ / Expand(file))) << file;
   // Nothing half-written hides under a temporary name either.
@@ -157,6 +170,14 @@ void UseRow(RlmRun& t, const std::string& row) {
   WriteText(path, ReadText(path) + row + "\r\n");
 }
 
+void ReplaceInProject(RlmRun& t, const std::string& from, const std::string& to) {
+  const auto path = t.project_ / "Sample.rlp";
+  std::string text = ReadText(path);
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  WriteText(path, text);
+}
+
 const std::vector<std::string> kGenerated = {"project/Sample.txt", "project/Sample.apf"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +200,52 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-N", "{R}/none.rlp", "-G", "-V", "1"},
                   101,
                   {},
-                  {".txt", ".apf"}},
+                  {".txt", ".apf"},
+                  nullptr,
+                  0,
+                  "[101] Package Name required - the project file cannot be read: {R}/none.rlp"},
+        // The checks come in the order of the operations: the version of
+        // -G before anything the project lacks, and -D fails on the package
+        // file it cannot open.
+        BatchCase{"MissingProjectWithoutVersion", {"-N", "{R}/none.rlp", "-G"}, 12, {}, {}},
+        BatchCase{"MissingProjectDescriptor",
+                  {"-N", "{R}/none.rlp", "-D"},
+                  1,
+                  {},
+                  {".apd"},
+                  nullptr,
+                  0,
+                  "[1] Could not open file - {R}/none.rlp"},
+        BatchCase{"MissingProjectInstall",
+                  {"-N", "{R}/none.rlp", "-I", "0", "-S", "127.0.0.1:1", "-U", "u", "-P", "p"},
+                  1,
+                  {},
+                  {},
+                  nullptr,
+                  0,
+                  "[1] Could not open file - {R}/none.rlp"},
+        BatchCase{"RefusedPackageNameInTheProject",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  131,
+                  {},
+                  kGenerated,
+                  [](RlmRun& run) { ReplaceInProject(run, "Name = Sample", "Name = My Pkg"); },
+                  0,
+                  "[131] Invalid package name - My Pkg"},
+        BatchCase{"RefusedPackageNameBeforeTheDescriptor",
+                  {"-N", "{P}", "-D"},
+                  131,
+                  {},
+                  {"project/Sample.apd", "project/.apd"},
+                  [](RlmRun& run) { ReplaceInProject(run, "Name = Sample", "Name = My Pkg"); },
+                  0,
+                  "[131] Invalid package name - My Pkg"},
+        BatchCase{"RefusedPackageNameReplacedByJ",
+                  {"-N", "{P}", "-J", "Other", "-G", "-V", "1"},
+                  0,
+                  {"project/Other.apf"},
+                  {},
+                  [](RlmRun& run) { ReplaceInProject(run, "Name = Sample", "Name = My Pkg"); }},
         BatchCase{"ArgumentWithDoubleQuote", {"-N", "{P}", "-G", "-V", "1\"0"}, 20, {}, kGenerated},
         BatchCase{"UnknownLetter", {"-N", "{P}", "-G", "-V", "1", "-X"}, 20, {}, kGenerated},
         BatchCase{"DigitAfterDash", {"-1"}, 20, {}, {}},
@@ -252,10 +318,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [](RlmRun& run) { RemoveFile(run.project_ / "images" / "nk.bin"); }},
         BatchCase{"UnknownPartitionType",
                   {"-N", "{P}", "-G", "-V", "1"},
-                  119,
+                  132,
                   {},
                   kGenerated,
-                  [](RlmRun& run) { UseRow(run, "Bogus(2) = images/nk.bin"); }},
+                  [](RlmRun& run) { UseRow(run, "Bogus(2) = images/nk.bin"); },
+                  0,
+                  "[132] Unknown partition type - Bogus = images/nk.bin"},
         BatchCase{"MissingClient",
                   {"-N", "{P}", "-O", "{R}/none.exe", "-G", "-V", "1"},
                   107,
@@ -317,6 +385,17 @@ INSTANTIATE_TEST_SUITE_P(
                     MakeApp(run);
                     WriteText(run.root_ / "app" / "a-empty", "");
                   }},
+        BatchCase{"CarFolderWithAPipe",
+                  {"-W", "C;{R}/app;{R}/out/app.car"},
+                  126,
+                  {},
+                  {"out/app.car"},
+                  [](RlmRun& run) {
+                    MakeApp(run);
+                    ASSERT_EQ(::mkfifo((run.root_ / "app" / "a-pipe").c_str(), 0600), 0);
+                  },
+                  0,
+                  "[126] Invalid file - {R}/app/a-pipe"},
         BatchCase{"CarRootEmpty",
                   {"-W", "C;{R}/app;{R}/out/app.car"},
                   125,
@@ -411,6 +490,130 @@ TEST_F(RlmRun, GenerateDescribeInstallInOneRun) {
       Run({"-N", "{P}", "-I", "0", "-S", ftp.Address(), "-U", "deployer", "-P", "wrong"});
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_NE(refused.errors.find("FTP"), std::string::npos) << refused.errors;
+}
+
+// A project in a sub-folder, named relative to the caller's folder as a
+// user types it, with image paths written with "\\" and a server folder
+// without a separator: generate, describe and install with its images all
+// reach the files generation used, and the package lands below "rel".
+TEST_F(RlmRun, RelativeProjectPathFromTheFolderAbove) {
+  ReplaceInProject(*this, "images/", "images\\");
+  const fs::path server = root_ / "server";
+  fs::create_directories(server);
+  const fs::path logins = root_ / "logins.log";
+  platform::desktop::testing::PyFtpServer ftp(server, "", {}, logins);
+  ASSERT_TRUE(ftp.Running());
+  const auto result =
+      Run({"-N", "project/Sample.rlp", "-G", "-V", "1.0", "-D", "-I", "1", "-S", ftp.Address(),
+           "-U", "deployer", "-P", "s3cret-pass", "-F", "rel", "-C", "\\Temp"},
+          0, root_);
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_TRUE(fs::exists(project_ / "Sample.apf"));
+  EXPECT_TRUE(fs::exists(project_ / "Sample.apd"));
+  EXPECT_EQ(ReadText(server / "rel" / "Sample" / "nk.bin"), ReadText(project_ / "images" / "nk.bin"));
+  EXPECT_EQ(ReadText(server / "rel" / "Sample" / "logo.hex"),
+            ReadText(project_ / "images" / "logo.hex"));
+  EXPECT_TRUE(fs::exists(server / "rel" / "Sample" / "Sample.txt"));
+  EXPECT_TRUE(fs::exists(server / "rel" / "Sample.apd"));
+  EXPECT_FALSE(fs::exists(server / "relSample.apd"));
+  // The descriptor names the server paths below the folder too.
+  const auto descriptor = core::testing::DecodeWithPython("apd", project_ / "Sample.apd");
+  EXPECT_EQ(descriptor.at("e0.serverPath"), "rel/Sample/rlift-f.exe");
+  // Every folder probe and upload went over one login.
+  EXPECT_EQ(ReadText(logins), "login deployer\n");
+
+  // From inside the project's folder, with the project's name alone.
+  const auto inside = Run({"-N", "Sample.rlp", "-D", "-I", "0", "-S", ftp.Address(), "-U",
+                           "deployer", "-P", "s3cret-pass", "-F", "/fresh/deep"},
+                          0, project_);
+  ASSERT_EQ(inside.exitCode, 0) << inside.errors;
+  EXPECT_TRUE(fs::exists(server / "fresh" / "deep" / "Sample.apd"));
+  EXPECT_EQ(ReadText(logins), "login deployer\nlogin deployer\n");
+}
+
+// -T, -O and -L name files as the project's rows do: from the project's
+// folder.
+TEST_F(RlmRun, RelativeSwitchPathsAreReadFromTheProjectFolder) {
+  WriteText(project_ / "uldr.cfg", "loader settings");
+  WritePattern(project_ / "tools" / "client.exe", 300, 7);
+  WriteText(project_ / "tools" / "lib.dll", "MZ other library");
+  const auto result = Run({"-N", "project/Sample.rlp", "-T", "uldr.cfg", "-O", "tools/client.exe",
+                           "-L", "tools/lib.dll", "-G", "-V", "1.0"},
+                          0, root_);
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  core::BuilderState state;
+  core::PackageRecord record;
+  ASSERT_EQ(core::ReadPackageFile(state, record, (project_ / "Sample.apf").string()), 0);
+  std::vector<std::string> paths;
+  for (const auto& component : record.components) paths.push_back(component.devicePath);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "\\windows\\client.exe"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "\\Temp\\lib.dll"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "\\ULDRSETTINGS.CFG"), paths.end());
+}
+
+// The same project gives the same package files whenever its files were
+// touched: no entry of the package file or the descriptor carries a date.
+TEST_F(RlmRun, GeneratedPackagesCarryNoDates) {
+  const auto first = Run({"-N", "{P}", "-B", "-G", "-V", "1.0", "-D"});
+  ASSERT_EQ(first.exitCode, 0) << first.errors;
+  const auto apf = ReadText(project_ / "Sample.apf");
+  const auto apd = ReadText(project_ / "Sample.apd");
+  const auto package = core::testing::DecodeWithPython("apf", project_ / "Sample.apf");
+  const auto descriptor = core::testing::DecodeWithPython("apd", project_ / "Sample.apd");
+  const int count = std::stoi(package.at("count"));
+  ASSERT_GT(count, 3);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(package.at("c" + std::to_string(i) + ".dateText"), "") << i;
+  }
+  for (int i = 0; i < std::stoi(descriptor.at("count")); ++i) {
+    const auto texts = descriptor.at("e" + std::to_string(i) + ".texts");
+    EXPECT_EQ(texts.substr(0, 2), "||") << i << ": " << texts;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(project_)) {
+    fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(50));
+  }
+  ASSERT_EQ(Run({"-N", "{P}", "-B", "-G", "-V", "1.0", "-D"}).exitCode, 0);
+  EXPECT_EQ(ReadText(project_ / "Sample.apf"), apf);
+  EXPECT_EQ(ReadText(project_ / "Sample.apd"), apd);
+}
+
+// A server that cannot be reached or refuses the login is named in the
+// message with the port rlm used.
+TEST_F(RlmRun, FailedConnectionNamesTheServer) {
+  ASSERT_EQ(Run({"-N", "{P}", "-G", "-V", "1.0"}).exitCode, 0);
+  const auto result =
+      Run({"-N", "{P}", "-I", "0", "-S", "127.0.0.1:1", "-U", "deployer", "-P", "pw"});
+  EXPECT_EQ(result.exitCode, core::kStatusFtpConnect);
+  EXPECT_NE(result.errors.find("[5] FTP connect error: ["), std::string::npos) << result.errors;
+  EXPECT_NE(result.errors.find(" - server 127.0.0.1:1\n"), std::string::npos) << result.errors;
+  const auto defaultPort =
+      Run({"-N", "{P}", "-I", "0", "-S", "localhost.invalid", "-U", "deployer", "-P", "pw"});
+  EXPECT_EQ(defaultPort.exitCode, core::kStatusFtpConnect);
+  EXPECT_NE(defaultPort.errors.find("server localhost.invalid:21"), std::string::npos)
+      << defaultPort.errors;
+}
+
+// A file whose compressed form cannot be given memory fails the archive
+// with the no-memory status instead of ending rlm, and leaves no
+// temporary archive behind.
+TEST_F(RlmRun, ArchiveWithoutMemoryFailsCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer's shadow memory";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer's shadow memory";
+#endif
+#endif
+  MakeApp(*this);
+  // 3 GiB of nothing: a hole costs no disk, but its output buffer does not fit.
+  fs::resize_file((WriteText(root_ / "app" / "big.bin", ""), root_ / "app" / "big.bin"),
+                  std::uint64_t{3} << 30);
+  const auto result = Run({"-W", "G;{R}/app;{R}/out"}, 0, {}, std::uint64_t{1} << 30);
+  EXPECT_EQ(result.exitCode, core::kStatusArchiveFailed) << result.errors;
+  EXPECT_EQ(result.errors.find("bad_alloc"), std::string::npos) << result.errors;
+  for (const auto& entry : fs::directory_iterator(root_ / "out")) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "builder/core/launch_line.h"
 #include "builder/core/response_file.h"
 #include "client/core/command_line.h"
+#include "client/core/response_file.h"
 #include "client/core/tests/config_fixture.h"
 #include "platform/device/terminal/text.h"
 
@@ -117,6 +118,25 @@ TEST_F(BuilderRoundTripTest, EveryDeviceTypesLaunchLineAsOneArgument) {
     EXPECT_TRUE(state_.networkMode);
     ExpectEntries();
   }
+}
+
+// An image whose name holds blanks reaches the client whole: the builder
+// writes it quoted and the client's reader takes the quoted name.
+TEST_F(BuilderRoundTripTest, ImageNameWithBlanks) {
+  auto path = out_ / "Pkg1.txt";
+  builder::ResponseFileWriter writer;
+  ASSERT_EQ(writer.Create(state_builder_, path.string()), 0);
+  writer.WriteHeader(state_builder_.project.deviceName);
+  ASSERT_EQ(writer.WritePartition(state_builder_, "OS", 0, Image("n k.bin", 103)), 0);
+  ASSERT_EQ(writer.WritePartition(state_builder_, "Splash", 2, Image("my logo 2.hex", 7)), 0);
+  ASSERT_EQ(writer.Close(state_builder_), 0);
+  ASSERT_EQ(ReadResponseText(ReadHostFile(path), state_), kOk) << ReadHostFile(path);
+  ASSERT_EQ(state_.entryCount, 2u);
+  EXPECT_EQ(state_.entries[0].name, L"n k.bin");
+  EXPECT_EQ(state_.entries[0].size, 103);
+  EXPECT_EQ(state_.entries[1].name, L"my logo 2.hex");
+  EXPECT_EQ(state_.entries[1].type, 2);
+  EXPECT_EQ(state_.entries[1].size, 7);
 }
 
 TEST_F(BuilderRoundTripTest, LaunchLineThroughACommandFile) {
