@@ -59,6 +59,7 @@ void PrintUsage() {
       "  -n  - null binfile, wraps fileadded in CE .bin wrapper\n"
       "  -s  - max size of records in file - use only with -n\n"
       "  -v  - print version info\n"
+      "  a file added with -b or -n may be of any size; otherwise it needs 15 bytes\n"
       "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n",
       stdout);
 }
@@ -278,12 +279,9 @@ class Appender {
         std::fputs("Binary file has an invalid header.\n", stdout);
         return kExitHeader;
       }
-      if (::pread(image_.fd(), end_record, sizeof end_record,
-                  static_cast<off_t>(image_size - kCeRecordHeaderSize)) !=
-          static_cast<ssize_t>(sizeof end_record)) {
-        std::fputs("Could not read the binary file header.\n", stdout);
-        return kExitHeader;
-      }
+      const int status = FindEndRecord(image_name, static_cast<std::uint64_t>(image_size),
+                                       end_record);
+      if (status != 0) return status;
     }
     if (o_.debug > 0) std::printf("Input file is %d bytes\n", static_cast<int>(image_size));
 
@@ -392,7 +390,7 @@ class Appender {
       return kExitWrite;
     }
     if (!o_.null_image) {
-      const int status = CopyImageBody(out, static_cast<std::uint64_t>(image_size));
+      const int status = CopyImageBody(out);
       if (status != 0) return status;
     }
     int status = 0;
@@ -446,9 +444,45 @@ class Appender {
     return kExitRead;
   }
 
-  // Bytes 15 .. size-12 of the image: its records without the end record.
-  int CopyImageBody(Replacement& out, std::uint64_t image_size) {
-    std::uint64_t left = image_size - kCeHeaderSize - kCeRecordHeaderSize;
+  // Walks the image's records to the end record that the new records
+  // replace and that closes the image again.  The last 12 bytes are not
+  // trusted to be it: writers such as srec_cat end an image with its last
+  // data record, and data may well end in zeros.  An image without an end
+  // record keeps all its records and gets an end record of zeros; an image
+  // whose records do not fit its size is refused rather than guessed at.
+  int FindEndRecord(const std::string& name, std::uint64_t image_size,
+                    std::uint8_t* end_record) {
+    std::uint64_t offset = kCeHeaderSize;
+    while (offset < image_size) {
+      std::uint8_t record[kCeRecordHeaderSize];
+      if (offset + kCeRecordHeaderSize > image_size ||
+          ::pread(image_.fd(), record, sizeof record, static_cast<off_t>(offset)) !=
+              static_cast<ssize_t>(sizeof record)) {
+        return BrokenImage(name);
+      }
+      const CeRecordHeader r = image::GetCeRecordHeader(record);
+      if (r.address == 0) {
+        if (offset + kCeRecordHeaderSize != image_size) return BrokenImage(name);
+        std::memcpy(end_record, record, sizeof record);
+        body_end_ = offset;
+        return 0;
+      }
+      offset += kCeRecordHeaderSize + std::uint64_t{r.length};
+    }
+    if (offset != image_size) return BrokenImage(name);
+    std::memset(end_record, 0, kCeRecordHeaderSize);
+    body_end_ = image_size;
+    return 0;
+  }
+
+  int BrokenImage(const std::string& name) {
+    std::printf("%s: its records do not end at its end record.\n", name.c_str());
+    return kExitHeader;
+  }
+
+  // The image's records up to its end record.
+  int CopyImageBody(Replacement& out) {
+    std::uint64_t left = body_end_ - kCeHeaderSize;
     std::uint64_t offset = kCeHeaderSize;
     std::vector<std::uint8_t> chunk(kCopyStep);
     while (left > 0) {
@@ -567,6 +601,7 @@ class Appender {
   image::InputFile image_;
   image::InputFile added_;
   std::string image_name_;
+  std::uint64_t body_end_ = 0;  // where the image's end record stands (or would)
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -23,6 +23,7 @@ constexpr int kExitFrame = 1;
 constexpr int kExitOpen = 2;
 constexpr int kExitWrite = 3;
 constexpr std::size_t kDataBuffer = 1024;
+constexpr std::uint8_t kRecordExtendedLinearAddress = 0x04;
 
 const char kVersion[] = "rec2raw 2001/09/13 V0.01\n";
 
@@ -47,6 +48,10 @@ enum Kind {
   kMegabyte = 8,
   kParagraph = 10,
   kEnd = 12,
+  // A record this reader does not know that moves where later data lands
+  // (Intel hex's extended linear address, 04): skipping it would write that
+  // data at the wrong place.
+  kMovesData = 14,
 };
 enum Failure { kNone = 0, kBadChecksum = 1, kBadDigit = 2 };
 
@@ -103,6 +108,10 @@ Parsed ParseRecord(const RawRecord& r, std::uint8_t* data) {
         break;
       case image::kRecordEndFile:
         p.kind = kEnd;
+        break;
+      case kRecordExtendedLinearAddress:
+        p.kind = kMovesData;
+        p.value = r.type;
         break;
       default:
         break;
@@ -181,6 +190,10 @@ int Convert(image::InputFile& in, image::OutputFile& out, const char* output_nam
         case kUnknown:
           std::printf("unknown record %u\n", 0u);
           break;
+        case kMovesData:
+          std::printf("unknown record %u moves the data that follows, line %u\n", p.value,
+                      records);
+          return kExitFrame;
         case kHeader:
           if (debug >= 1) std::printf("Header, partition %u, size %u\n", p.value, p.size);
           break;

@@ -34,6 +34,7 @@ const std::string kUsage =
     "  -n  - null binfile, wraps fileadded in CE .bin wrapper\n"
     "  -s  - max size of records in file - use only with -n\n"
     "  -v  - print version info\n"
+    "  a file added with -b or -n may be of any size; otherwise it needs 15 bytes\n"
     "  /x  - as -x, unless a file named /x exists (values as next argument)\n\n";
 const std::string kDone = "\nConversion completed successfully.\n";
 
@@ -310,7 +311,25 @@ INSTANTIATE_TEST_SUITE_P(
                     8,
                     "Arbitrary length exceeded\n"},
         FailureCase{
-            "AddedMissing", {"img.bin", "none"}, kImage, {}, 3, "Could not open file none\n"}),
+            "AddedMissing", {"img.bin", "none"}, kImage, {}, 3, "Could not open file none\n"},
+        // Records that run past the image's end, or bytes after its end
+        // record: no place to put the new records can be trusted.
+        FailureCase{"ImageRecordCutShort",
+                    {"-b", "img.bin", "added"},
+                    Truncated(MakeImage(0x80000, 0x100, {{0x80000, Bytes(0x100, 9)}}), 12 + 8),
+                    Bytes(20, 1),
+                    13,
+                    "img.bin: its records do not end at its end record.\n"},
+        FailureCase{"ImageWithBytesAfterItsEndRecord",
+                    {"-b", "img.bin", "added"},
+                    [] {
+                      Bytes image = kImage;
+                      image.insert(image.end(), 5, 0);
+                      return image;
+                    }(),
+                    Bytes(20, 1),
+                    13,
+                    "img.bin: its records do not end at its end record.\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(ImgAppend, NWithoutLoadAddressIsRefusedAndKeepsTheFile) {
@@ -349,6 +368,39 @@ TEST_F(ImgAppend, SrecordReadsWhatItWrites) {
   expected.resize(0x3004, 0);  // the first blob's padding
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(Read("back.raw"), expected);
+}
+
+// srec_cat writes an image without an end record: its last 12 bytes are
+// data, zeros as often as not.  The blob goes after all of it, and the
+// image read back holds both whole.
+TEST_F(ImgAppend, BlobAfterAnImageWithoutEndRecord) {
+  const std::string srec_cat = testing::FindOnPath("srec_cat");
+  ASSERT_FALSE(srec_cat.empty()) << "srec_cat (srecord) is needed";
+  Bytes zeroTail = testing::MixedImage(0x400, 6);
+  std::fill(zeroTail.end() - 16, zeroTail.end(), 0);
+  for (const Bytes& data : {testing::MixedImage(1000, 7), zeroTail}) {
+    Write("in.raw", data);
+    const RunResult made = RunProgram(
+        srec_cat, {"in.raw", "-binary", "-offset", "0x80000", "-o", "img.bin", "-msbin"},
+        dir_.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const Bytes added = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    Write("added", added);
+    const RunResult result = Append({"-b", "img.bin", "added"});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const auto image = Parse(Read("img.bin"));
+    ASSERT_EQ(image.records.size(), 2u);
+    EXPECT_EQ(image.data[0], data);
+    EXPECT_EQ(image.records[1].address, 0x80000u + data.size());
+    const RunResult peer = RunProgram(
+        srec_cat, {"img.bin", "-msbin", "-offset", "-0x80000", "-o", "back.raw", "-binary"},
+        dir_.path());
+    ASSERT_EQ(peer.exit_code, 0) << peer.output;
+    Bytes expected = data;
+    expected.insert(expected.end(), added.begin(), added.end());
+    expected.resize(expected.size() + 3, 0);  // the blob's padding to a DWORD
+    EXPECT_EQ(Read("back.raw"), expected);
+  }
 }
 
 TEST_F(ImgAppend, SrecordReadsSplitBlobsAndMergedImages) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -102,6 +103,33 @@ TEST_F(Rec2Raw, DataLandsAtItsAbsoluteAddressAndLaterRecordsWin) {
   EXPECT_EQ(raw[0x1FFFFF], 0) << "never written bytes read as zero";
   EXPECT_EQ(std::vector<std::uint8_t>(raw.begin() + 0x200010, raw.end()),
             (std::vector<std::uint8_t>{1, 2, 'x', 'y'}));
+}
+
+// objcopy's Intel hex as users make it: below 1 MiB it moves on with
+// extended segment records (02) and converts byte for byte; above, its
+// extended linear address records (04) would move the data that follows, so
+// the conversion fails instead of writing it elsewhere.
+TEST_F(Rec2Raw, IntelHexFromObjcopy) {
+  const std::string objcopy = testing::FindOnPath("objcopy");
+  ASSERT_FALSE(objcopy.empty()) << "objcopy (binutils) is needed";
+  for (const std::size_t size : {std::size_t{0x18000}, std::size_t{0x110000}}) {
+    const auto data = testing::MixedImage(size, 5);
+    WriteFile(dir_ / "data.raw", data);
+    const RunResult peer =
+        RunProgram(objcopy, {"-I", "binary", "-O", "ihex", "data.raw", "in.hex"}, dir_.path());
+    ASSERT_EQ(peer.exit_code, 0) << peer.output;
+    const RunResult result =
+        RunProgram(testing::Converter("rec2raw"), {"in.hex", "out.raw"}, dir_.path());
+    if (size < 0x100000) {
+      ASSERT_EQ(result.exit_code, 0) << result.output;
+      EXPECT_EQ(Output(), data);
+    } else {
+      EXPECT_NE(result.exit_code, 0);
+      EXPECT_NE(result.output.find("unknown record 4 moves the data that follows, line "),
+                std::string::npos)
+          << result.output.substr(result.output.size() - std::min<std::size_t>(500, result.output.size()));
+    }
+  }
 }
 
 TEST_F(Rec2Raw, BracesToggleTheMode) {
