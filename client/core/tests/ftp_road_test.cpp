@@ -2,7 +2,8 @@
 // writes the response file and the launch line and uploads the images to a
 // real FTP server; the agent's part (installing the response file, starting
 // the client with the launch line) is played by the test; rlift-f fetches
-// every image by FTP passive, FTP active or TFTP and hands it to the flash
+// every image by FTP passive, FTP active, FTP over TLS (vsftpd, the server's
+// certificate checked against the terminal's Root store) or TFTP and hands it to the flash
 // driver, whose record of each update must hold exactly the image's bytes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,9 +17,11 @@
 #include "builder/core/launch_line.h"
 #include "builder/core/response_file.h"
 #include "client/core/tests/net_test_support.h"
+#include "client/core/tests/tls_peers.h"
 #include "common/flash_update.h"
 #include "converters/image/ce_image.h"
 #include "platform/device/hardware/machine.h"
+#include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 
@@ -34,7 +37,7 @@ using testing::ServerProcess;
 using testing::WaitForFile;
 using testing::WriteBytes;
 
-enum class Road { kFtpPassive, kFtpActive, kTftp };
+enum class Road { kFtpPassive, kFtpActive, kFtpsPassive, kFtpsActive, kTftp };
 
 std::string Sha256(std::string bytes) {
   common::LARGE_BUFFER_ENTRY table[2] = {{bytes.data(), static_cast<std::uint32_t>(bytes.size())}, {nullptr, 0}};
@@ -136,6 +139,25 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
       << state.lastErrorText;
   for (const auto& row : rows) ASSERT_TRUE(ReadBytes(server_root / "pkgs" / "Pkg1" / row.file) == row.bytes);
 
+  // FTP over TLS: vsftpd serves what the builder uploaded.
+  const bool ftps = road == Road::kFtpsPassive || road == Road::kFtpsActive;
+  std::unique_ptr<testing::TestPki> pki;
+  std::unique_ptr<testing::VsftpdTls> vsftpd;
+  std::string client_port = ftp_port;
+  if (ftps) {
+    ftp.reset();
+    std::filesystem::permissions(server_root,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec);
+    pki = std::make_unique<testing::TestPki>(work_ / "pki");
+    vsftpd = std::make_unique<testing::VsftpdTls>(
+        server_root, work_ / "vsftpd",
+        testing::VsftpdTlsOptions{pki->Path("server.pem"), pki->Path("server.key"), {}});
+    ASSERT_TRUE(vsftpd->ready());
+    client_port = std::to_string(vsftpd->port());
+  }
+
   std::unique_ptr<ServerProcess> tftpd;
   const std::uint16_t tftp_port = testing::FreePort(true);
   if (road == Road::kTftp) {
@@ -159,9 +181,17 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   ASSERT_TRUE(device) << error;
   const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
   auto& registry = device->registry();
-  ASSERT_NO_FATAL_FAILURE(PointAgentAt(registry, ftp_port));
+  ASSERT_NO_FATAL_FAILURE(PointAgentAt(registry, client_port));
   ASSERT_TRUE(registry.SetString(key, L"TFTP", road == Road::kTftp ? L"1" : L"0"));
-  ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", road == Road::kFtpPassive ? L"1" : L"0"));
+  ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE",
+                                 road == Road::kFtpPassive || road == Road::kFtpsPassive ? L"1" : L"0"));
+  if (ftps) {
+    // vsftpd's anonymous user; VERIFYSERVER is left out, so the server is
+    // checked.
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"anonymous"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPS", L"1"));
+    ASSERT_TRUE(terminal::CertificateStores(folder).AddRoot(pki->Path("ca.pem"), &error)) << error;
+  }
   ASSERT_TRUE(device->files().WriteFile(L"\\windows\\Pkg1.txt", ReadBytes(out / "Pkg1.txt")));
 
   // The agent runs the install command.
@@ -179,6 +209,9 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
     if (event.text.find("ERROR LOADING") != std::string::npos) cut_seen = true;
   }
   EXPECT_EQ(cut_seen, !GetParam().faults.empty());
+  if (ftps) {
+    EXPECT_NE(ReadBytes(device->DebugLogPath()).find("session resumed"), std::string::npos);
+  }
   ASSERT_EQ(updates.size(), 3u) << output;
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_NE(updates[i].find(" size=" + std::to_string(rows[i].bytes.size()) + " sha256=" + Sha256(rows[i].bytes) +
@@ -191,6 +224,7 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
 INSTANTIATE_TEST_SUITE_P(
     Roads, NetworkRoad,
     ::testing::Values(RoadCase{"FtpPassive", Road::kFtpPassive, {}}, RoadCase{"FtpActive", Road::kFtpActive, {}},
+                      RoadCase{"FtpsPassive", Road::kFtpsPassive, {}}, RoadCase{"FtpsActive", Road::kFtpsActive, {}},
                       RoadCase{"Tftp", Road::kTftp, {}},
                       RoadCase{"CutAtTheStartOfTheOsImage", Road::kFtpPassive,
                                {"--fault-file", "nk.bin", "--reset-after", "1"}},

@@ -54,8 +54,7 @@ class Ftps : public ::testing::Test {
     std::filesystem::create_directories(terminal_ / "fs");
     WriteBytes(root_ / "pkgs" / "os.bin", image_);
     WriteBytes(root_ / "pkgs" / "app.cab", app_);
-    // vsftpd refuses a root folder it may write to.  It runs as the test's
-    // user here and does not change its root: paths are relative to it.
+    // vsftpd refuses a root folder its anonymous user may write to.
     for (const auto& path : {folder_, root_, root_ / "pkgs"}) {
       std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -84,17 +83,17 @@ class Ftps : public ::testing::Test {
   // lists both, on one connection.
   void FetchEverything(ServerConnection& connection) {
     FtpTransfers transfers(connection, files_, boxes_);
-    EXPECT_EQ(transfers.ftp_nlst(L"pkgs/os.bin"), 1) << trace_;
-    EXPECT_EQ(transfers.ftp_nlst(L"pkgs/missing.bin"), 0) << trace_;
+    EXPECT_EQ(transfers.ftp_nlst(L"/pkgs/os.bin"), 1) << trace_;
+    EXPECT_EQ(transfers.ftp_nlst(L"/pkgs/missing.bin"), 0) << trace_;
     Buffer buffer(image_.size());
     std::uint32_t received = 0;
-    EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
+    EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
                                        &received),
               0)
         << trace_;
     EXPECT_EQ(received, image_.size());
     EXPECT_TRUE(buffer.bytes == image_);
-    EXPECT_EQ(transfers.ftp_get_corvane(L"\\app.cab", L"pkgs/app.cab", static_cast<std::uint32_t>(app_.size()),
+    EXPECT_EQ(transfers.ftp_get_corvane(L"\\app.cab", L"/pkgs/app.cab", static_cast<std::uint32_t>(app_.size()),
                                         &received),
               0)
         << trace_;
@@ -211,7 +210,7 @@ TEST_F(Ftps, AStalledDataConnectionIsResumedByTheNextFetch) {
   FtpTransfers transfers(*connection, files_, boxes_);
   Buffer buffer(image_.size());
   std::uint32_t received = 0;
-  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
+  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
                                      &received),
             kErrTransfer);
   EXPECT_EQ(faulty.stalls_fired(), 1);
@@ -225,7 +224,7 @@ TEST_F(Ftps, AStalledDataConnectionIsResumedByTheNextFetch) {
   ASSERT_EQ(connection->ftp_connect(L"127.0.0.1", L"anonymous", kPassword, L"", server.port(), false, true, true), 0)
       << trace_;
   std::fill(buffer.bytes.begin(), buffer.bytes.begin() + offset, '\0');
-  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
+  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
                                      &received),
             0)
       << trace_;

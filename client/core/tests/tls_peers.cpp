@@ -152,7 +152,7 @@ VsftpdTls::VsftpdTls(const std::filesystem::path& root, const std::filesystem::p
   port_ = FreePort();
   std::ofstream conf(work / "vsftpd.conf");
   conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_
-       << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=NO\n"
+       << "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=NO\n"
           "anon_root="
        << root.string()
        << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"

@@ -60,7 +60,8 @@ class SServer {
   std::filesystem::path log_;
 };
 
-// vsftpd with anonymous log-in over TLS only, serving `root`.  With a client
+// vsftpd with anonymous log-in over TLS only, serving `root` (its user
+// "ftp" is kept inside it: remote paths start at `root`).  With a client
 // CA it asks for a client certificate naming that CA's issuers and refuses
 // a client without one.
 struct VsftpdTlsOptions {
