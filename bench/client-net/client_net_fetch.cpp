@@ -1,8 +1,11 @@
 // Fetches one image into a buffer the way the client does, for timing beside
-// other clients: by FTP (passive or active) or by TFTP, with the device's
-// waits left out.  Prints the bytes received; exits 0 when the image came
-// whole.
+// other clients: by FTP (passive or active), FTP over TLS (the server checked
+// against the Root store of the terminal folder TERMINAL) or TFTP, with the
+// device's waits left out.  Prints the bytes received (and, over TLS, the
+// protocol version and cipher on standard error); exits 0 when the image
+// came whole.
 //   client_net_fetch ftp|ftp-active HOST PORT USER PASSWORD PATH SIZE
+//   client_net_fetch ftps|ftps-active HOST PORT USER PASSWORD PATH SIZE TERMINAL
 //   client_net_fetch tftp HOST PORT PATH SIZE
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,7 @@ std::wstring Wide(const char* text) {
 int Usage() {
   std::fprintf(stderr,
                "usage: client_net_fetch ftp|ftp-active HOST PORT USER PASSWORD PATH SIZE\n"
+               "       client_net_fetch ftps|ftps-active HOST PORT USER PASSWORD PATH SIZE TERMINAL\n"
                "       client_net_fetch tftp HOST PORT PATH SIZE\n");
   return 2;
 }
@@ -45,7 +49,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string mode = argv[1];
   const bool tftp = mode == "tftp";
-  if ((tftp && argc != 6) || (!tftp && argc != 8) || (!tftp && mode != "ftp" && mode != "ftp-active")) {
+  const bool ftps = mode == "ftps" || mode == "ftps-active";
+  const bool ftp = mode == "ftp" || mode == "ftp-active";
+  if ((tftp && argc != 6) || (ftp && argc != 8) || (ftps && argc != 9) || (!tftp && !ftp && !ftps)) {
     return Usage();
   }
   const int port = std::atoi(argv[3]);
@@ -59,14 +65,20 @@ int main(int argc, char** argv) {
   client::core::NetSettings settings;
   settings.fetch_pause = std::chrono::milliseconds(0);
   if (tftp) settings.tftp_port = static_cast<std::uint16_t>(port);
+  if (ftps) {
+    settings.tls.certificate_stores = argv[8];
+    settings.tls.trace = [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
   client::core::ServerConnection connection(sockets, clock, status, settings);
   platform::device::terminal::FileSystem files(std::filesystem::temp_directory_path());
   client::core::FtpTransfers transfers(connection, files, boxes);
-  connection.set_passive(mode == "ftp");
+  connection.set_passive(mode == "ftp" || mode == "ftps");
 
   const int connected = tftp ? connection.ftp_connect(Wide(argv[2]), L"", L"", L"", 0, true, false, false)
                              : connection.ftp_connect(Wide(argv[2]), Wide(argv[4]), Wide(argv[5]), L"", port,
-                                                      false, false, false);
+                                                      false, ftps, ftps);
   if (connected != 0) {
     std::fprintf(stderr, "connect failed: %d\n", connected);
     return 1;

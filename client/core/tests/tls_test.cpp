@@ -355,6 +355,14 @@ void PrintTo(const DataCase& c, std::ostream* out) { *out << c.name; }
 
 class DataFlow : public TlsPeer, public ::testing::WithParamInterface<DataCase> {};
 
+// Printable bytes that differ from position to position, ending in a line
+// feed (s_server sends what is typed, line by line).
+std::string PatternLine(std::size_t size) {
+  std::string line;
+  for (std::size_t i = 0; i + 1 < size; ++i) line.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+  return line + "\n";
+}
+
 TEST_P(DataFlow, ReachesTheReaderWhole) {
   SServer server(folder_ / "server", ServerArguments(pki_, "server", {GetParam().version}));
   ASSERT_TRUE(server.ready()) << server.Output();
@@ -363,10 +371,15 @@ TEST_P(DataFlow, ReachesTheReaderWhole) {
   const SocketHandle socket = ConnectTo(server.port());
   auto connection = layer->tls_open(socket, L"127.0.0.1", nullptr);
   ASSERT_TRUE(connection) << Traced();
-  // One line of 9000 bytes: one record, read through a 100-byte buffer.
-  const std::string first = std::string(8999, 'a') + "\n";
+  // One line of 9000 bytes: one record, read through a 100-byte buffer.  Half
+  // way, the client sends: the rest of the record it holds is not lost.
+  const std::string first = PatternLine(9000);
   server.Type(first);
-  EXPECT_EQ(ReadAtMost(*layer, connection.get(), first.size(), 100), first);
+  std::string got = ReadAtMost(*layer, connection.get(), 4500, 100);
+  EXPECT_TRUE(layer->tls_send(connection.get(), "half way\n", 9));
+  EXPECT_TRUE(server.WaitForOutput("half way")) << server.Output();
+  got += ReadAtMost(*layer, connection.get(), first.size() - got.size(), 100);
+  EXPECT_TRUE(got == first);
   server.Type(std::string(GetParam().command) + "\n");
   ASSERT_TRUE(server.WaitForOutput("SSL_do_handshake")) << server.Output();
   const std::string second = "after\n";
