@@ -318,8 +318,9 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
   return status;
 }
 
-int Main(const std::vector<std::string>& arguments) {
+int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
   BuilderState state;
+  state.messages = gui.startupMessages;
   state.programFolder = ProgramFolder();
   const std::string catalogue =
       (state.programFolder.empty() ? std::string("./") : state.programFolder) + "rlm.ini";
@@ -332,6 +333,8 @@ int Main(const std::vector<std::string>& arguments) {
   const auto text = JoinArguments(arguments);
   const std::int32_t parseStatus =
       text ? ParseCommandLine(state, *text, requests) : core::kStatusBadSwitch;
+  state.messages = nullptr;
+  if (requests.switches == 0 && parseStatus == 0 && gui.run) return gui.run(state);
   if (requests.switches == 0 && parseStatus == 0) {
     std::cerr << "rlm: the desktop window is not built yet; run rlm with switches "
                  "(for example -N project.rlp -G -V 1.0) for batch mode\n";

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,15 @@ std::int32_t ParseCommandLine(core::BuilderState& state, std::string_view text, 
 std::int32_t RunBatch(core::BuilderState& state, const Requests& requests,
                       std::int32_t parseStatus, std::string* detail = nullptr);
 
+// What the desktop window supplies to Main: the window itself, run when no
+// switch was given, and where messages go before it is up ("Unable to open
+// rlm.ini").  Batch mode uses neither.
+struct GuiStart {
+  std::function<int(core::BuilderState&)> run;
+  core::MessageSink* startupMessages = nullptr;
+};
+
 // The whole program: the process exit code.
-int Main(const std::vector<std::string>& arguments);
+int Main(const std::vector<std::string>& arguments, const GuiStart& gui = {});
 
 }  // namespace builder::rlm
