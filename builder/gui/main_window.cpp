@@ -304,7 +304,10 @@ void MainWindow::BuildMenu() {
 
 void MainWindow::RecentProjectsChanged() {
   for (QAction* action : recentActions_) {
+    // The action may be the one being triggered: it goes later, and at
+    // once out of the menu and out of reach of its number.
     fileMenu_->removeAction(action);
+    action->setObjectName(QString());
     action->deleteLater();
   }
   recentActions_.clear();
