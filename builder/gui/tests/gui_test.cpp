@@ -521,8 +521,9 @@ namespace {
 
 // Runs the program folder's rlm with `arguments` and no display at all;
 // returns its exit code and what it printed.
-int RunRlmWithoutDisplay(const std::string& arguments, std::string& output) {
-  const fs::path rlm = fs::path(std::getenv("ROMLIFT_BINARY_DIR")) / "programdir" / "rlm";
+int RunRlmWithoutDisplay(const std::string& arguments, std::string& output,
+                         fs::path rlm = fs::path(std::getenv("ROMLIFT_BINARY_DIR")) / "programdir" /
+                                        "rlm") {
   const fs::path registry = core::testing::ScratchFolder() / "registry.reg";
   const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "
                               "ROMLIFT_DESKTOP_REGISTRY='" + registry.string() + "' '" +
@@ -547,6 +548,10 @@ TEST(RlmStart, WindowWithoutADisplaySaysSoAndFailsWhileBatchModeRuns) {
   output.clear();
   // Batch mode never needs one: -B alone names no project and does nothing.
   EXPECT_EQ(RunRlmWithoutDisplay("-B", output), 0) << output;
+  // The catalogue is read first: the build tree's rlm has none beside it.
+  output.clear();
+  EXPECT_EQ(RunRlmWithoutDisplay("", output, RLM_PATH), 108);
+  EXPECT_NE(output.find("Unable to open rlm.ini"), std::string::npos) << output;
 }
 
 }  // namespace
