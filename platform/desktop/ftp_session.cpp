@@ -367,6 +367,54 @@ bool FtpSession::Put(FtpUploadSource& source, std::uint64_t size, std::string_vi
   return ok;
 }
 
+namespace {
+struct WriteContext {
+  std::FILE* file = nullptr;
+  bool failed = false;
+};
+
+std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* context = static_cast<WriteContext*>(user);
+  if (std::fwrite(data, 1, size * count, context->file) != size * count) {
+    context->failed = true;
+    return 0;  // aborts the transfer
+  }
+  return size * count;
+}
+}  // namespace
+
+bool FtpSession::GetFile(std::string_view serverPath, const std::filesystem::path& localFile) {
+  local_failed_ = false;
+  if (!curl_) {
+    error_code_ = CURLE_FAILED_INIT;
+    return false;
+  }
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(localFile.c_str(), "wb"));
+  if (!file) {
+    local_failed_ = true;
+    error_code_ = 0;
+    return false;
+  }
+  CURL* curl = Handle(curl_);
+  WriteContext context{file.get()};
+  const std::string url = UrlFor(AbsolutePath(serverPath));
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &context);
+  bool ok = Finish(curl_easy_perform(curl));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  if (std::fclose(file.release()) != 0) context.failed = true;
+  if (context.failed) {
+    local_failed_ = true;
+    ok = false;
+  }
+  return ok;
+}
+
 bool FtpSession::PutFile(const std::filesystem::path& localFile, std::string_view serverPath,
                          bool text) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(localFile.c_str(), "rb"));

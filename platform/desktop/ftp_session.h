@@ -71,6 +71,11 @@ class FtpSession {
   // cannot be opened or read.
   bool PutFile(const std::filesystem::path& localFile, std::string_view serverPath, bool text);
 
+  // RETR of `serverPath` (as for Put) in binary into `localFile`, which is
+  // created or replaced; false with `LocalFileFailed()` when it cannot be
+  // written.  A failed fetch leaves the file with what arrived.
+  bool GetFile(std::string_view serverPath, const std::filesystem::path& localFile);
+
   long ErrorCode() const { return error_code_; }
   bool ServerRefused() const { return error_code_ >= 400; }
   bool LocalFileFailed() const { return local_failed_; }
