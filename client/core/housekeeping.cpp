@@ -309,6 +309,9 @@ int HousekeepPackages(const HousekeepingEnvironment& environment, const ClientSt
       }
     }
   }
+  // A descriptor that -W deleted in an earlier run of this process was
+  // there: the retry goes on without it.
+  if (memory.ownDescriptorDeleted) own_found = true;
   // With no descriptor at all the agent has installed nothing yet: a first
   // install, not a missing package.
   if (any_descriptor && !state.packageName.empty() && !own_found) {

@@ -310,8 +310,12 @@ TEST_F(HousekeepingTest, RemovesOtherAltStoragePackagesAndCopiesTheOwnDescriptor
   EXPECT_EQ(shown_, std::vector<std::wstring>{L"Removing package|OTHER"});
 }
 
-TEST_F(HousekeepingTest, OwnDescriptorIsDeletedOncePerProcessWithW) {
+// -W deletes the own descriptor in the first run; the retry after a network
+// error finds it gone, and must go on rather than report a missing package
+// (another installed package makes a missing one an error).
+TEST_F(HousekeepingTest, OwnDescriptorDeletedWithWDoesNotFailTheRetry) {
   Install(L"PKG", Descriptor{});
+  Install(L"OTHER", Descriptor{});
   state_.packageName = L"PKG";
   state_.deleteOwnDescriptor = true;
   HousekeepingMemory memory;
@@ -319,9 +323,9 @@ TEST_F(HousekeepingTest, OwnDescriptorIsDeletedOncePerProcessWithW) {
   EXPECT_EQ(HousekeepPackages(Environment(), state_, memory, &copy), 0);
   EXPECT_FALSE(Installed(L"PKG"));
   EXPECT_TRUE(copy.empty());
-  Install(L"PKG", Descriptor{});
-  EXPECT_EQ(HousekeepPackages(Environment(), state_, memory, &copy), 0);
-  EXPECT_TRUE(Installed(L"PKG"));
+  EXPECT_EQ(HousekeepPackages(Environment(), state_, memory, &copy), 0) << "the retry";
+  EXPECT_TRUE(shown_.empty());
+  EXPECT_TRUE(Installed(L"OTHER"));
 }
 
 TEST_F(HousekeepingTest, MissingOwnPackageFailsOnlyWhenOthersAreInstalled) {
