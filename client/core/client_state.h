@@ -93,6 +93,7 @@ struct ClientState {
   bool showStartMessage = false;
   bool tableAnywhere = false;
   bool coldBootAtEnd = false;
+  bool coldBootOption = false;  // -V: each applied partition sets coldBootAtEnd
   bool deleteOwnDescriptor = false;
   bool noAbort = false;
   bool resumeTransfers = true;

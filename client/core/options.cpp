@@ -57,7 +57,7 @@ class Scanner {
           actions_.set_skip_copy_merge();
         }
         return kOk;
-      case L'v': state_.coldBootAtEnd = true; return kOk;
+      case L'v': state_.coldBootOption = true; return kOk;
       case L'w': state_.deleteOwnDescriptor = true; return kOk;
       case L'1': state_.noAbort = true; return kOk;
       case L'3': state_.resumeTransfers = false; return kOk;

@@ -385,6 +385,9 @@ int UpdateJob::ProcessImage() {
       }
       ++nextEntry_;
       state_.garSize = 0;
+      if (state_.coldBootOption) {
+        state_.coldBootAtEnd = true;
+      }
       if (state_.bufferSize != 0) {
         run.result = AllocateBuffer();
         if (run.result == 0) {
@@ -421,6 +424,11 @@ int UpdateJob::ProcessImage() {
       ++osPartitionNumber_;
     }
     ++nextEntry_;
+    // -V asks for a cold boot once something was written, never for a job
+    // that failed before its first partition.
+    if (state_.coldBootOption) {
+      state_.coldBootAtEnd = true;
+    }
     switch (action) {
       case common::kActionWarmBootNow:
         DeleteDescriptorCopy(run);

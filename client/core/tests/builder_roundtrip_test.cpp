@@ -149,7 +149,7 @@ TEST_F(BuilderRoundTripTest, LaunchLineThroughACommandFile) {
   WriteFile(L"\\windows\\Pkg1.cmd", ReadHostFile(line.commandFilePath));
   ASSERT_EQ(Load(OptionsOf(line.text)), kOk) << line.text << "\n" << trace_.Joined();
   EXPECT_EQ(state_.packageName, L"Pkg1");
-  EXPECT_TRUE(state_.coldBootAtEnd);  // -v with the device name
+  EXPECT_TRUE(state_.coldBootOption);  // -v with the device name
   EXPECT_EQ(state_.retryCount, -1);
   EXPECT_EQ(state_.keepAwakeSeconds, 60);
   EXPECT_EQ(state_.deleteList, (std::vector<std::wstring>{L"\\Temp\\*.log", L"\\My Documents\\*.tmp"}));

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.entries[0].type, 7);
                      EXPECT_EQ(s.entryCount, 1u);
                    }},
-        LetterCase{"V", L"-vKT61", [](const ClientState& s) { EXPECT_TRUE(s.coldBootAtEnd); }},
+        LetterCase{"V", L"-vKT61", [](const ClientState& s) { EXPECT_TRUE(s.coldBootOption); }},
         LetterCase{"W", L"-w", [](const ClientState& s) { EXPECT_TRUE(s.deleteOwnDescriptor); }},
         LetterCase{"Y", L"-y3", [](const ClientState& s) { EXPECT_EQ(s.retryCount, 3); }},
         LetterCase{"Z", L"-z20", [](const ClientState& s) { EXPECT_EQ(s.retryDelaySeconds, 20); }},
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.responseFile, L"\\windows\\.txt");
                    }},
         LetterCase{"FlagSwallowsTextUpToNextDash", L"-vdevice -c", [](const ClientState& s) {
-                     EXPECT_TRUE(s.coldBootAtEnd);
+                     EXPECT_TRUE(s.coldBootOption);
                      EXPECT_FALSE(s.closeApplications);
                    }},
         LetterCase{"BlankAfterLetterGivesEmptyValue", L"-p PKG", [](const ClientState& s) { EXPECT_EQ(s.packageName, L""); }},
