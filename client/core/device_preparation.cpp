@@ -161,12 +161,23 @@ void DeleteTree(const FileSystem& files, std::wstring_view folder, bool clearAtt
   }
 }
 
-void DeleteMatchingFiles(const FileSystem& files, std::wstring_view pattern, bool clearAttributes) {
+void DeleteMatchingFiles(const FileSystem& files, std::wstring_view pattern, bool clearAttributes,
+                         std::wstring_view keep) {
   std::wstring folder = FolderOf(pattern);
+  std::wstring rooted;
   if (folder.empty()) {
-    return;
+    // A pattern without a folder ("*.log") is one of the root folder.
+    if (pattern.empty() || pattern.size() >= 255) {
+      return;
+    }
+    folder = L"\\";
+    rooted = folder + std::wstring(pattern);
+    pattern = rooted;
   }
   for (const auto& found : files.FindFiles(pattern)) {
+    if (!keep.empty() && terminal::EqualsIgnoreCase(found.name, keep)) {
+      continue;
+    }
     std::wstring path = folder + found.name;
     if (!found.is_directory) {
       MakeNormal(files, path, clearAttributes);

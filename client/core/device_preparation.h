@@ -59,8 +59,9 @@ void CloseApplications(const CloseEnvironment& environment);
 // folders whose names do not begin with "." with everything below them.
 // With `clearAttributes` read-only, hidden and system are cleared first, so
 // read-only files go too.
+// An entry named `keep` (without regard to case) stays.
 void DeleteMatchingFiles(const platform::device::terminal::FileSystem& files,
-                         std::wstring_view pattern, bool clearAttributes);
+                         std::wstring_view pattern, bool clearAttributes, std::wstring_view keep = {});
 
 // Deletes everything below a folder (not the folder itself), skipping
 // folders whose names begin with ".".

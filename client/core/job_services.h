@@ -47,6 +47,9 @@ class JobSteps {
   virtual int CloseApplicationsPass() = 0;
   // Deletes what a pattern matches; nothing outside the terminal.
   virtual void DeleteMatchingFiles(std::wstring_view pattern) = 0;
+  // Clears "\Application" before an archive is installed, all but the
+  // agent's own folder there (its records of the installed packages).
+  virtual void ClearApplicationFolder() = 0;
   // Removes or keeps installed packages as -A and -P ask and copies (or
   // with -W deletes) the own descriptor; 0 or -920 when the -P package is
   // not installed.  `descriptor_copy` receives the ".apx" copy made.

@@ -39,6 +39,11 @@ void TerminalJobSteps::DeleteMatchingFiles(std::wstring_view pattern) {
   client::core::DeleteMatchingFiles(services_.files, pattern, clear);
 }
 
+void TerminalJobSteps::ClearApplicationFolder() {
+  bool clear = services_.state != nullptr && services_.state->clearAttributes;
+  client::core::DeleteMatchingFiles(services_.files, L"\\Application\\*.*", clear, L"veltrak");
+}
+
 int TerminalJobSteps::PackageHousekeeping(std::wstring* descriptor_copy) {
   descriptor_copy->clear();
   if (!services_.state || !services_.processes) {

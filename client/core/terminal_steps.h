@@ -46,6 +46,7 @@ class TerminalJobSteps final : public JobSteps {
 
   int CloseApplicationsPass() override;
   void DeleteMatchingFiles(std::wstring_view pattern) override;
+  void ClearApplicationFolder() override;
   int PackageHousekeeping(std::wstring* descriptor_copy) override;
   void RestoreSystemConfig() override;
   int CheckGar(std::wstring_view archive, std::wstring_view folder) override;

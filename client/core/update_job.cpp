@@ -368,7 +368,7 @@ int UpdateJob::ProcessImage() {
       int code = env_.steps.CheckGar(archive_path, archive_folder);
       if (code == 0) {
         if (!state_.keepApplicationFolder) {
-          env_.steps.DeleteMatchingFiles(L"\\Application\\*.*");
+          env_.steps.ClearApplicationFolder();
         }
         code = env_.steps.InstallGar(archive_path, archive_folder);
       }

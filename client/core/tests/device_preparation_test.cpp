@@ -160,6 +160,14 @@ TEST_F(PreparationTest, PatternDeletesInItsFolderOnly) {
   EXPECT_TRUE(files().Exists(L"\\Temp\\sub\\z.log"));
 }
 
+TEST_F(PreparationTest, PatternWithoutAFolderDeletesInTheRoot) {
+  Tree();
+  WriteFile(L"\\root.log", "x");
+  DeleteMatchingFiles(files(), L"*.log", false);
+  EXPECT_FALSE(files().Exists(L"\\root.log"));
+  EXPECT_TRUE(files().Exists(L"\\Temp\\x.log")) << "the root only";
+}
+
 TEST_F(PreparationTest, DeletionsNeverReachOutsideTheTerminal) {
   fs::create_directories(temp_.path() / "outside");
   std::ofstream(temp_.path() / "outside" / "victim.log") << "keep";

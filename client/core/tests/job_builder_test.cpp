@@ -130,6 +130,13 @@ TEST_F(LocalModeInstallTest, BuilderPackageFromTheStorageCardIsInstalled) {
     ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(file.path().filename().string()),
                                            ReadHostFile(file.path())));
   }
+  // What the terminal held before: an application the archive replaces,
+  // and the agent's records of the packages it installed.
+  for (const wchar_t* folder : {L"\\Application", L"\\Application\\veltrak", L"\\Application\\veltrak\\pkg"}) {
+    device_->files().CreateDirectory(folder);
+  }
+  ASSERT_TRUE(device_->files().WriteFile(L"\\Application\\old.exe", "old"));
+  ASSERT_TRUE(device_->files().WriteFile(L"\\Application\\veltrak\\pkg\\Other.apd", "record"));
   terminal::DriverScript script;
   script.action_by_mask[1] = common::kActionWarmBootAtEnd;
   ASSERT_TRUE(device_->SaveDriverScript(script));
@@ -184,6 +191,9 @@ TEST_F(LocalModeInstallTest, BuilderPackageFromTheStorageCardIsInstalled) {
     EXPECT_EQ(device_->files().ReadFile(path), bytes) << name;
   }
   EXPECT_EQ(device_->files().ReadFile(L"\\Windows\\RomScribe.dll"), "library from the card");
+  EXPECT_FALSE(device_->files().Exists(L"\\Application\\old.exe")) << "the folder was cleared";
+  EXPECT_EQ(device_->files().ReadFile(L"\\Application\\veltrak\\pkg\\Other.apd"), "record")
+      << "the agent keeps its records";
 }
 
 }  // namespace

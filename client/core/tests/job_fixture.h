@@ -39,6 +39,7 @@ class RecordingSteps final : public JobSteps {
   void DeleteMatchingFiles(std::wstring_view pattern) override {
     Note("delete " + platform::device::terminal::ToUtf8(pattern));
   }
+  void ClearApplicationFolder() override { Note("clear \\Application"); }
   int PackageHousekeeping(std::wstring*) override {
     Note("housekeeping");
     return 0;

@@ -78,6 +78,19 @@ TEST_F(UpdateJobTest, ColdBootOptionRebootsColdAtTheEnd) {
   EXPECT_TRUE(job_->rebooted());
 }
 
+// A job that fails before it writes anything is aborted as it stands: -V
+// neither cold-boots the terminal nor drops the package's descriptor.
+TEST_F(UpdateJobTest, ColdBootOptionWaitsForAnAppliedPartition) {
+  AddImage("nk.bin", 0, Bytes(5000, 'o'));
+  WriteFile(L"\\Storage Card\\nk.bin", std::string(6000, 'x'));  // -904 before the first partition
+  WriteFile(L"\\application\\veltrak\\pkg\\PKG.apd", "descriptor");
+  Start("-v");
+  EXPECT_EQ(AbortAfterFailure(), kErrLocalTooLarge);
+  EXPECT_TRUE(back_end_->reboots().empty());
+  EXPECT_FALSE(job_->rebooted());
+  EXPECT_TRUE(device_->files().Exists(L"\\application\\veltrak\\pkg\\PKG.apd"));
+}
+
 // A success with warnings reboots at once; a boot that does not happen lets
 // the job go on with the next partition.
 struct WarningCase {
@@ -363,8 +376,8 @@ TEST_F(UpdateJobTest, GarArchiveFirstThenThePartitions) {
   EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
   auto calls = steps_.calls();
   auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
-  EXPECT_LT(at("checkgar \\Storage Card\\apps.gar"), at("delete \\Application\\*.*"));
-  EXPECT_LT(at("delete \\Application\\*.*"), at("installgar \\Storage Card\\apps.gar \\Storage Card\\"));
+  EXPECT_LT(at("checkgar \\Storage Card\\apps.gar"), at("clear \\Application"));
+  EXPECT_LT(at("clear \\Application"), at("installgar \\Storage Card\\apps.gar \\Storage Card\\"));
   ASSERT_EQ(back_end_->updates().size(), 2u);
   ASSERT_EQ(agent_->CompletionPositions().size(), 1u);
   EXPECT_LT(agent_->CompletionPositions()[0], back_end_->updates()[1].position);
@@ -389,7 +402,7 @@ TEST_F(UpdateJobTest, UnreadableArchiveLeavesTheApplicationsFolderAlone) {
   EXPECT_EQ(StatusLine(kStatusLine1), L"ERROR UPDATING");
   EXPECT_EQ(StatusLine(kStatusLine2), L"[-923]");
   auto calls = steps_.calls();
-  EXPECT_EQ(std::find(calls.begin(), calls.end(), "delete \\Application\\*.*"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "clear \\Application"), calls.end());
   windows_.Tap(screens_->status_dialog(), kLeftButton);
   EXPECT_EQ(WaitForEnd(), kErrUpdating);
 }
