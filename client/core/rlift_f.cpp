@@ -137,6 +137,15 @@ int main(int argc, char** argv) {
   terminal::RealClock clock;
   ui::WindowSystem windows(clock, static_cast<int>(profile.screen_width), static_cast<int>(profile.screen_height));
   windows.SetEventSink([&](const std::string& event) { device->events().Append("rlift", event); });
+  // Other programs running on the terminal, whose windows closing
+  // applications asks to close.
+  for (const auto& other : profile.windows) {
+    ui::ForeignWindow window;
+    window.title = other.title;
+    window.hung = other.answer == terminal::OtherProgramWindow::Answer::kHangs;
+    window.closes_on_request = other.answer == terminal::OtherProgramWindow::Answer::kCloses;
+    windows.AddForeignWindow(window);
+  }
   const std::filesystem::path screen_png = folder / "screen.png";
 
   core::FileTrace trace(device->DebugLogPath());
@@ -209,6 +218,7 @@ int main(int argc, char** argv) {
     core::JobEnvironment job_environment{device->files(), layer, agent, clock, screens, steps, &transfer, &trace,
                                          {}, {}, {}};
     job_environment.power_status = [&] { return ReadPower(folder / "profile.txt", profile); };
+    job_environment.reset_idle_timer = [&] { device->events().Append("power", "idle timer reset"); };
     job_environment.free_space = [&](std::wstring_view where) -> std::optional<std::uint64_t> {
       auto host = device->files().Resolve(where);
       std::error_code ec;

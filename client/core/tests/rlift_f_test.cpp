@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "client/core/password.h"
@@ -97,6 +98,54 @@ TEST_F(RliftFTest, AFolderWithBlanksReachesTheScannerWhole) {
   EXPECT_NE(events.find("rsx1 update mask=0x00000010 types=7 size=77"), std::string::npos) << events;
   EXPECT_NE(events.find("rlift exit 0"), std::string::npos) << events;
   EXPECT_TRUE(std::filesystem::exists(folder_ / "screen.png"));
+}
+
+// Keep-awake reaches the terminal's idle timer while the job runs; -E0 is
+// taken as the one-second floor, not as a loop without pause.
+TEST_F(RliftFTest, KeepAwakeResetsTheTerminalsIdleTimer) {
+  std::string error;
+  auto device = terminal::Terminal::Open(folder_, &error);
+  ASSERT_TRUE(device->files().CreateDirectory(L"\\Storage Card"));
+  ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t4 -fplat.bin -s77\r\n"));
+  ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\plat.bin", std::string(77, 'p')));
+  ASSERT_EQ(Run({"-l", "-r\\Storage Card\\PKG.txt", "-d\\Storage Card\\", "-e0"}, folder_), 0) << err_;
+  std::size_t resets = 0;
+  for (const auto& event : device->events().ReadAll()) {
+    resets += event.source == "power" && event.text == "idle timer reset" ? 1 : 0;
+  }
+  EXPECT_GE(resets, 1u) << ReadHostFile(folder_ / "events.log");
+  // The job's own waits last seconds; a loop without pause would log
+  // thousands of resets in that time.
+  EXPECT_LT(resets, 100u);
+}
+
+// Other programs run on the terminal: closing applications asks each
+// visible window with a readable title to close, pass after pass while one
+// ignores it, and skips a window that hangs.
+TEST_F(RliftFTest, ClosingApplicationsAsksTheTerminalsOtherPrograms) {
+  {
+    std::ofstream profile(folder_ / "profile.txt", std::ios::app);
+    profile << "window = closes Notes\nwindow = ignores-close Stock Count\nwindow = hangs Frozen\n";
+  }
+  std::string error;
+  auto device = terminal::Terminal::Open(folder_, &error);
+  ASSERT_TRUE(device) << error;
+  ASSERT_TRUE(device->files().CreateDirectory(L"\\Storage Card"));
+  ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t4 -fplat.bin -s77\r\n"));
+  ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\plat.bin", std::string(77, 'p')));
+  ASSERT_EQ(Run({"-l", "-r\\Storage Card\\PKG.txt", "-d\\Storage Card\\"}, folder_), 0) << err_;
+  std::map<std::string, int> seen;
+  for (const auto& event : device->events().ReadAll()) {
+    if (event.source == "rlift") {
+      ++seen[event.text];
+    }
+  }
+  EXPECT_EQ(seen["status Closing application | Notes"], 1);
+  EXPECT_EQ(seen["closed \"Notes\""], 1);
+  EXPECT_EQ(seen["status Closing application | Stock Count"], 5) << "asked on every pass, never gone";
+  EXPECT_EQ(seen["closed \"Stock Count\""], 0);
+  EXPECT_EQ(seen["status Closing application | Frozen"], 0) << "its title cannot be read";
+  EXPECT_EQ(seen["exit 0"], 1);
 }
 
 TEST_F(RliftFTest, ThePasswordReachesNeitherTheTraceNorTheEventLog) {

@@ -129,6 +129,19 @@ std::optional<DeviceProfile> DeviceProfile::Parse(std::string_view text, std::st
       }
       words >> dhcp;
       profile.adapters.push_back({FromUtf8(miniport), FromUtf8(ip), FromUtf8(mask), dhcp});
+    } else if (key == "window") {
+      auto blank = value.find(' ');
+      std::string answer = value.substr(0, blank);
+      std::string title = blank == std::string::npos ? "" : Trim(value.substr(blank + 1));
+      OtherProgramWindow window{FromUtf8(title), OtherProgramWindow::Answer::kCloses};
+      if (answer == "ignores-close") {
+        window.answer = OtherProgramWindow::Answer::kIgnoresClose;
+      } else if (answer == "hangs") {
+        window.answer = OtherProgramWindow::Answer::kHangs;
+      } else if (answer != "closes" || title.empty()) {
+        return fail("window must be 'closes|ignores-close|hangs TITLE'");
+      }
+      profile.windows.push_back(std::move(window));
     } else if (key == "agent") {
       if (value == "present") {
         profile.agent_present = true;
@@ -182,6 +195,12 @@ std::string DeviceProfile::ToText() const {
   }
   out << "agent = " << (!agent_present ? "absent" : agent_job_completion ? "present" : "no-export")
       << '\n';
+  for (const auto& window : windows) {
+    const char* answer = window.answer == OtherProgramWindow::Answer::kCloses         ? "closes"
+                         : window.answer == OtherProgramWindow::Answer::kIgnoresClose ? "ignores-close"
+                                                                                      : "hangs";
+    out << "window = " << answer << ' ' << ToUtf8(window.title) << '\n';
+  }
   return out.str();
 }
 

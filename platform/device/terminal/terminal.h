@@ -43,6 +43,14 @@ struct NetworkAdapter {
   std::string dhcp_server;   // DHCP option 66 as the server sent it; may be empty
 };
 
+// A window of another program that runs on the terminal, open whenever a
+// program starts there, and how it answers a request to close.
+struct OtherProgramWindow {
+  enum class Answer { kCloses, kIgnoresClose, kHangs };
+  std::wstring title;
+  Answer answer = Answer::kCloses;
+};
+
 struct DeviceProfile {
   std::uint32_t os_major = 6;
   std::uint32_t os_minor = 0;
@@ -55,6 +63,8 @@ struct DeviceProfile {
   std::vector<NetworkAdapter> adapters;
   bool agent_present = true;
   bool agent_job_completion = true;
+  // "window = closes|ignores-close|hangs TITLE", one line each.
+  std::vector<OtherProgramWindow> windows;
   std::string registry;  // merged into a new terminal's registry
 
   static std::optional<DeviceProfile> Parse(std::string_view text, std::string* error);

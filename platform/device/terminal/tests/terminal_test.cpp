@@ -95,6 +95,24 @@ TEST(DeviceProfileTest, ParsesEveryKeyAndKeepsTheRegistryTail) {
   EXPECT_FALSE(DeviceProfile::Parse("colour = red\n", &error));
 }
 
+TEST(DeviceProfileTest, OtherProgramsWindowsAndHowTheyAnswerAClose) {
+  std::string error;
+  auto profile = DeviceProfile::Parse(
+      "window = closes Notes\nwindow = ignores-close Stock Count 2\nwindow = hangs Frozen\n", &error);
+  ASSERT_TRUE(profile) << error;
+  ASSERT_EQ(profile->windows.size(), 3u);
+  EXPECT_EQ(profile->windows[0].title, L"Notes");
+  EXPECT_EQ(profile->windows[0].answer, OtherProgramWindow::Answer::kCloses);
+  EXPECT_EQ(profile->windows[1].title, L"Stock Count 2");
+  EXPECT_EQ(profile->windows[1].answer, OtherProgramWindow::Answer::kIgnoresClose);
+  EXPECT_EQ(profile->windows[2].answer, OtherProgramWindow::Answer::kHangs);
+  auto again = DeviceProfile::Parse(profile->ToText(), &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(again->ToText(), profile->ToText());
+  EXPECT_FALSE(DeviceProfile::Parse("window = closes\n", &error));
+  EXPECT_FALSE(DeviceProfile::Parse("window = sulks Notes\n", &error));
+}
+
 // The RSX1: stand-in as the client's flash back-end layer meets it.
 class StreamDriverTest : public TerminalTest {
  protected:
