@@ -192,6 +192,23 @@ int InflateRecord(Extraction& x, std::FILE* archive, const RecordHeader& header,
   return result;
 }
 
+// Bytes held by the files below a device folder.
+std::uint64_t BytesBelow(const FileSystem& files, const std::wstring& folder, std::wstring_view keep) {
+  std::uint64_t total = 0;
+  for (const auto& found : files.FindFiles(folder + L"\\*.*")) {
+    if (found.name == L"." || found.name == L".." || (!keep.empty() && EqualsIgnoreCase(found.name, keep))) {
+      continue;
+    }
+    std::wstring path = folder + L"\\" + found.name;
+    if (found.is_directory) {
+      total += BytesBelow(files, path, {});
+    } else if (auto size = files.FileSize(path)) {
+      total += *size;
+    }
+  }
+  return total;
+}
+
 // Installs or, with `install` false, only checks every record.
 int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_path,
                 std::wstring_view folder, bool install) {
@@ -214,6 +231,8 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
   if (!archive) {
     return kGarCannotOpen;
   }
+  std::uint64_t stated = 0;        // bytes the file records say they hold
+  std::vector<std::wstring> made;  // files this extraction wrote
   for (;;) {
     RecordHeader header;
     bool end = false;
@@ -228,6 +247,9 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
       }
       result = kGarCannotCreate;
       break;
+    }
+    if (!IsFolderRecord(header.name)) {
+      stated += header.size;
     }
     if (!install || IsFolderRecord(header.name)) {
       if (install) {
@@ -252,12 +274,29 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
       result = kGarCannotCreate;
       break;
     }
+    made.push_back(header.name);
     result = InflateRecord(x, archive.get(), header, out.get());
     if (std::fclose(out.release()) != 0 && result == kGarOk) {
       result = kGarWriteError;
     }
     if (result != kGarOk) {
       break;
+    }
+  }
+  if (result == kGarOk && !install && environment.free_space) {
+    // A record may state any size up to 4 GiB; what the archive says it
+    // holds must fit before anything is cleared or written.
+    if (auto free = environment.free_space(environment.files, L"\\Application")) {
+      const std::uint64_t reclaimed = BytesBelow(environment.files, L"\\Application", L"veltrak");
+      if (stated > *free + reclaimed) {
+        result = kGarNoRoom;
+      }
+    }
+  }
+  if (result != kGarOk) {
+    archive.reset();
+    for (const auto& path : made) {
+      environment.files.DeleteFile(path);
     }
   }
   if (environment.trace && result != kGarOk) {
@@ -276,6 +315,26 @@ std::optional<InflateEntryPoints> LoadDeviceInflate(const FileSystem& files,
     return std::nullopt;
   }
   return InflateEntryPoints{&::inflateInit_, &::inflate, &::inflateEnd};
+}
+
+std::optional<std::uint64_t> DeviceFreeSpace(const FileSystem& files, std::wstring_view folder) {
+  auto host = files.Resolve(folder);
+  if (!host) {
+    host = files.Resolve(L"\\");
+  }
+  std::error_code ec;
+  // A folder not made yet lies on the terminal's own file system.
+  while (host && !fs::exists(*host, ec) && host->has_parent_path() && host->parent_path() != *host) {
+    host = host->parent_path();
+  }
+  if (!host) {
+    return std::nullopt;
+  }
+  auto space = fs::space(*host, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return space.available;
 }
 
 bool IsApplicationPath(std::wstring_view name) {

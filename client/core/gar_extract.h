@@ -8,7 +8,12 @@
 // "\Application", a name never exceeds the reader's 1023-byte buffer, and a
 // record never writes more than its stated size.  CheckGar walks a whole
 // archive without writing anything, so the job can make sure an archive is
-// usable before it clears the applications folder.
+// usable, and that the sizes its records state fit the terminal's storage,
+// before it clears the applications folder.  An extraction that fails
+// removes the files it wrote.
+//
+// The format carries no checksum: bytes changed inside a stored block
+// install without an error.
 #pragma once
 
 #include <zlib.h>
@@ -37,6 +42,7 @@ constexpr int kGarWrongSize = -8;     // also a record that inflates past its st
 constexpr int kGarInflateError = -9;  // also a stream that ended
 constexpr int kGarWriteError = -10;
 constexpr int kGarCutShort = -11;     // a header or data cut short, or a name length out of range
+constexpr int kGarNoRoom = -12;       // the stated sizes do not fit the terminal's free space
 
 // MakeFolders' results.
 constexpr int kMakeFoldersCannotCreate = -100;
@@ -61,21 +67,32 @@ using InflateLoader = std::function<std::optional<InflateEntryPoints>(
 std::optional<InflateEntryPoints> LoadDeviceInflate(
     const platform::device::terminal::FileSystem& files, std::wstring_view library_path);
 
+// Bytes free to the caller in a device folder; nothing when the query fails.
+using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(
+    const platform::device::terminal::FileSystem& files, std::wstring_view folder)>;
+
+// The terminal's storage: the free space of the file system its folder is on.
+std::optional<std::uint64_t> DeviceFreeSpace(const platform::device::terminal::FileSystem& files,
+                                             std::wstring_view folder);
+
 struct GarEnvironment {
   const platform::device::terminal::FileSystem& files;
   Trace* trace = nullptr;
   InflateLoader loader = LoadDeviceInflate;
+  FreeSpaceQuery free_space = DeviceFreeSpace;
 };
 
 // Writes every file of the archive below "\Application".  `folder` is the
-// archive's folder, ending in "\", where "zlibce.dll" must lie.  Files
-// written before a failure stay.
+// archive's folder, ending in "\", where "zlibce.dll" must lie.  On a
+// failure the files it wrote are removed again.
 int InstallGar(const GarEnvironment& environment, std::wstring_view archive,
                std::wstring_view folder);
 
 // Everything InstallGar would find wrong before the first byte is inflated:
-// the library, the archive, and every record header and length through to
-// the end of the file.  Writes nothing.
+// the library, the archive, every record header and length through to the
+// end of the file, and stated sizes that add up to more than the free space
+// plus what clearing "\Application" (all but the agent's "veltrak" folder)
+// gives back (kGarNoRoom).  Writes nothing.
 int CheckGar(const GarEnvironment& environment, std::wstring_view archive,
              std::wstring_view folder);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "client/core/tests/config_fixture.h"
 #include "platform/device/terminal/tests/temp_folder.h"
@@ -240,24 +241,61 @@ TEST_P(GarFaultTest, ReportsTheFaultAndWritesNothingOutsideApplication) {
   EXPECT_FALSE(files().Exists(L"\\Windows\\evil.exe"));
   EXPECT_FALSE(fs::exists(temp_.path() / "evil"));
   EXPECT_FALSE(fs::exists(folder_ / "evil"));
-  if (GetParam().expected == kGarWrongSize) {
-    auto size = files().FileSize(L"\\Application\\f");
-    ASSERT_TRUE(size);
-    EXPECT_LE(*size, 1001u);
-  }
+  EXPECT_TRUE(ApplicationIsEmpty()) << "a failed extraction removes what it wrote";
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, GarFaultTest, ::testing::ValuesIn(FaultCases()),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST_F(GarTest, FailureHalfWayKeepsTheFilesBeforeItAndIsReported) {
+TEST_F(GarTest, FailureHalfWayRemovesTheFilesBeforeItAndIsReported) {
   GarBytes archive;
   archive.File("\\Application\\first.txt", "one").File("\\Windows\\evil.exe", "x").File("\\Application\\third.txt", "3");
   EXPECT_EQ(Install(archive), kGarCannotCreate);
-  EXPECT_EQ(Read(L"\\Application\\first.txt"), "one");
+  EXPECT_FALSE(files().Exists(L"\\Application\\first.txt"));
   EXPECT_FALSE(files().Exists(L"\\Application\\third.txt"));
   EXPECT_NE(trace_.Joined().find("failed -7"), std::string::npos);
 }
+
+// The stated sizes must fit the terminal's storage before anything is
+// cleared: a record may state up to 4 GiB and inflate that far from 1 MB.
+struct RoomCase {
+  const char* name;
+  std::uint32_t stated;        // of the second record
+  std::uint64_t free;          // on the terminal
+  std::size_t old_apps;        // bytes in \Application that clearing gives back
+  int expected;
+};
+
+class GarRoomTest : public GarTest, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(GarRoomTest, StatedSizesMustFitBeforeTheFolderIsCleared) {
+  const RoomCase& c = GetParam();
+  if (c.old_apps != 0) {
+    WriteFile(L"\\Application\\old.exe", std::string(c.old_apps, 'o'));
+  }
+  const std::string packed = GarBytes::Deflate(Pattern(100000, false));
+  GarBytes archive;
+  archive.File("\\Application\\a.txt", Pattern(1000, true))
+      .Header("\\Application\\big", c.stated, static_cast<std::uint32_t>(packed.size()))
+      .Raw(packed);
+  WriteFile(L"\\Temp\\app.gar", archive.bytes());
+  GarEnvironment environment = Environment();
+  std::vector<std::wstring> asked;
+  environment.free_space = [&](const platform::device::terminal::FileSystem&, std::wstring_view folder) {
+    asked.emplace_back(folder);
+    return std::optional<std::uint64_t>(c.free);
+  };
+  EXPECT_EQ(CheckGar(environment, L"\\Temp\\app.gar", L"\\Temp\\"), c.expected);
+  EXPECT_EQ(asked, std::vector<std::wstring>{L"\\Application"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GarRoomTest,
+    ::testing::Values(RoomCase{"RecordStatingFourGigabytes", 0xFFFFFFFFu, 64u << 20, 0, kGarNoRoom},
+                      RoomCase{"JustFits", 100000, 101000, 0, kGarOk},
+                      RoomCase{"OneByteTooMany", 100001, 101000, 0, kGarNoRoom},
+                      RoomCase{"FitsOnceTheOldApplicationsAreCleared", 100000, 50000, 51000, kGarOk}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(GarTest, CheckWalksToTheEndWithoutWriting) {
   GarBytes archive;
