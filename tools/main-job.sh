@@ -271,9 +271,12 @@ compare_flash() {  # NAME FILE ADDRESS
 echo "flash: $flash"
 compare_flash OS "$os_raw" "$os_address"
 compare_flash splash "$project/images/logo.bmp" $((0x9D200000))
-diff -r "$out/SampleApp" "$terminal/fs/Application" >/dev/null ||
+# The agent's own folder there (its records of installed packages) stays.
+diff -r -x veltrak "$out/SampleApp" "$terminal/fs/Application" >/dev/null ||
   fail "the terminal's \\Application folder does not hold the archived application"
-echo "  application folder \\Application == $out/SampleApp: equal"
+[ -d "$terminal/fs/Application/veltrak/pkg" ] ||
+  fail "clearing \\Application took the agent's package records with it"
+echo "  application folder \\Application == $out/SampleApp (and the agent's veltrak folder): equal"
 # Writing the OS ends the run inside the library with a cold reboot, as on
 # the device; an exit status of 0 without it would be a run cut short.
 grep -q 'reboot cold requested by the flash library' "$out/events.txt" ||
