@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/device/terminal/folder_index.h"
 #include "platform/device/terminal/text.h"
 
 namespace platform::device::terminal {
@@ -127,14 +128,15 @@ std::optional<fs::path> FileSystem::Resolve(std::wstring_view ce_path) const {
       } else {
         // Not there under this case: look for the name under any case.
         bool found = false;
-        for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) {
-          if (EqualsIgnoreCase(FromUtf8(it->path().filename().string()), name)) {
-            if (it->is_symlink()) {
-              return std::nullopt;
-            }
-            next = it->path();
-            found = true;
-            break;
+        if (auto stored = FindNameIgnoringCase(host, name)) {
+          next = host / *stored;
+          auto stored_status = fs::symlink_status(next, ec);
+          if (!ec && fs::is_symlink(stored_status)) {
+            return std::nullopt;
+          }
+          found = !ec && fs::exists(stored_status);
+          if (!found) {
+            next = host / utf8;
           }
         }
         exists = found;

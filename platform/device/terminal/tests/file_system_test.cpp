@@ -61,6 +61,36 @@ TEST_F(FileSystemTest, RefusesSymbolicLinksEvenUnderAnotherCase) {
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "outside" / "x"));
 }
 
+// Names are looked up again after the folder changed behind the file
+// system's back (another process, or the host side): a name created, renamed
+// or removed there is found, or not, under any case from then on.
+TEST_F(FileSystemTest, AnyCaseLookupFollowsChangesMadeOutside) {
+  namespace fs = std::filesystem;
+  const fs::path windows = temp_.path() / "fs" / "Windows";
+  EXPECT_FALSE(files_.Exists(L"\\windows\\boot.ini"));  // looked up once, missing
+
+  std::ofstream(windows / "Boot.INI") << "x";
+  EXPECT_EQ(*files_.Resolve(L"\\WINDOWS\\boot.ini"), windows / "Boot.INI");
+
+  fs::rename(windows / "Boot.INI", windows / "Start.ini");
+  EXPECT_FALSE(files_.Exists(L"\\windows\\BOOT.ini"));
+  EXPECT_EQ(*files_.Resolve(L"\\windows\\START.INI"), windows / "Start.ini");
+
+  fs::remove(windows / "Start.ini");
+  EXPECT_FALSE(files_.Exists(L"\\windows\\start.ini"));
+  // A create through another case after that makes one file, not two.
+  ASSERT_TRUE(files_.WriteFile(L"\\Windows\\Start.INI", "a"));
+  ASSERT_TRUE(files_.WriteFile(L"\\windows\\start.ini", "b"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(windows), fs::directory_iterator()), 1);
+
+  // The whole folder removed and made again under another case.
+  fs::remove_all(windows);
+  fs::create_directories(temp_.path() / "fs" / "WINDOWS");
+  std::ofstream(temp_.path() / "fs" / "WINDOWS" / "New.txt") << "y";
+  EXPECT_EQ(files_.ReadFile(L"\\windows\\new.TXT"), "y");
+  EXPECT_FALSE(files_.Exists(L"\\windows\\start.ini"));
+}
+
 TEST_F(FileSystemTest, CopyReplacesAndDeleteRemoves) {
   ASSERT_TRUE(files_.CreateDirectory(L"\\Temp"));
   ASSERT_TRUE(files_.WriteFile(L"\\Temp\\RomScribe.dll", "new library"));
@@ -82,3 +112,4 @@ TEST_F(FileSystemTest, ReadStopsAtTheLimit) {
 
 }  // namespace
 }  // namespace platform::device::terminal
+

@@ -1,0 +1,201 @@
+#include "platform/device/terminal/folder_index.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/device/terminal/text.h"
+
+namespace platform::device::terminal {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring Folded(std::wstring_view name) {
+  std::wstring folded(name);
+  for (wchar_t& c : folded) {
+    c = FoldCase(c);
+  }
+  return folded;
+}
+
+std::optional<std::string> ScanFolder(const fs::path& folder, std::wstring_view name) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string stored = it->path().filename().string();
+    if (EqualsIgnoreCase(FromUtf8(stored), name)) {
+      return stored;
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+constexpr std::size_t kMostFolders = 1024;
+
+// Every index of the process, behind one lock; the watches share one
+// descriptor, read without blocking before each lookup.
+class FolderIndexes {
+ public:
+  static FolderIndexes& Get() {
+    static FolderIndexes* indexes = new FolderIndexes();  // lives until exit
+    return *indexes;
+  }
+
+  std::optional<std::string> Find(const fs::path& folder, std::wstring_view name) {
+    std::lock_guard lock(mutex_);
+    if (watches_ < 0) {
+      return ScanFolder(folder, name);
+    }
+    Drain();
+    Folder* index = Lookup(folder);
+    if (index == nullptr) {
+      return ScanFolder(folder, name);
+    }
+    auto found = index->names.find(Folded(name));
+    if (found == index->names.end() || found->second.empty()) {
+      return std::nullopt;
+    }
+    return found->second.front();
+  }
+
+ private:
+  struct Folder {
+    int watch = -1;
+    // Folded name -> the names stored under it (two only where something
+    // outside made both).
+    std::unordered_map<std::wstring, std::vector<std::string>> names;
+  };
+
+  FolderIndexes() { watches_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+
+  Folder* Lookup(const fs::path& folder) {
+    std::string key = folder.lexically_normal().string();
+    if (auto it = folders_.find(key); it != folders_.end()) {
+      return &it->second;
+    }
+    if (folders_.size() >= kMostFolders) {
+      ForgetAll();  // a long run through many folders: start again
+    }
+    // Watch first, then list: a change made while listing is seen twice at
+    // worst, never missed.
+    int watch = inotify_add_watch(watches_, key.c_str(), kWatchedEvents);
+    if (watch < 0) {
+      return nullptr;
+    }
+    if (auto old = by_watch_.find(watch); old != by_watch_.end()) {
+      folders_.erase(old->second);  // the same folder under another spelling
+    }
+    Folder index;
+    index.watch = watch;
+    std::error_code ec;
+    for (fs::directory_iterator it(key, ec), end; !ec && it != end; it.increment(ec)) {
+      Add(index, it->path().filename().string());
+    }
+    if (ec) {
+      inotify_rm_watch(watches_, watch);
+      by_watch_.erase(watch);
+      return nullptr;
+    }
+    by_watch_[watch] = key;
+    return &folders_.emplace(key, std::move(index)).first->second;
+  }
+
+  static void Add(Folder& index, const std::string& stored) {
+    auto& names = index.names[Folded(FromUtf8(stored))];
+    if (std::find(names.begin(), names.end(), stored) == names.end()) {
+      names.push_back(stored);
+    }
+  }
+
+  static void Remove(Folder& index, const std::string& stored) {
+    auto it = index.names.find(Folded(FromUtf8(stored)));
+    if (it == index.names.end()) {
+      return;
+    }
+    std::erase(it->second, stored);
+    if (it->second.empty()) {
+      index.names.erase(it);
+    }
+  }
+
+  void Forget(int watch, bool remove_watch) {
+    auto it = by_watch_.find(watch);
+    if (it == by_watch_.end()) {
+      return;
+    }
+    folders_.erase(it->second);
+    by_watch_.erase(it);
+    if (remove_watch) {
+      inotify_rm_watch(watches_, watch);
+    }
+  }
+
+  void ForgetAll() {
+    for (const auto& [watch, key] : by_watch_) {
+      inotify_rm_watch(watches_, watch);
+    }
+    by_watch_.clear();
+    folders_.clear();
+  }
+
+  // Applies every change the kernel has queued since the last lookup.
+  void Drain() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      ssize_t got = read(watches_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        return;  // EAGAIN: nothing more queued
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          ForgetAll();  // changes were lost: list again on next use
+          continue;
+        }
+        if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+          Forget(event->wd, (event->mask & IN_IGNORED) == 0);
+          continue;
+        }
+        auto watched = by_watch_.find(event->wd);
+        if (watched == by_watch_.end() || event->len == 0) {
+          continue;
+        }
+        Folder& index = folders_.at(watched->second);
+        std::string stored(event->name);  // NUL-padded by the kernel
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+          Add(index, stored);
+        } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
+          Remove(index, stored);
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  int watches_ = -1;
+  std::unordered_map<std::string, Folder> folders_;
+  std::unordered_map<int, std::string> by_watch_;
+};
+
+}  // namespace
+
+std::optional<std::string> FindNameIgnoringCase(const fs::path& folder, std::wstring_view name) {
+  return FolderIndexes::Get().Find(folder, name);
+}
+
+}  // namespace platform::device::terminal

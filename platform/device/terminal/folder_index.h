@@ -1,0 +1,21 @@
+// Finding a name in a host folder without regard to case, in time that does
+// not grow with the folder.  Each folder looked into is listed once into an
+// index of case-folded names; a kernel watch on the folder keeps the index in
+// step with every create, rename and delete made after that, by this process
+// or any other.  Where no watch can be had (the per-user limits), the folder
+// is listed on each lookup, as before: slower, never wrong.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::device::terminal {
+
+// The name as stored in `folder` that equals `name` without regard to case,
+// or nothing when the folder holds no such entry (or cannot be read).
+std::optional<std::string> FindNameIgnoringCase(const std::filesystem::path& folder,
+                                                std::wstring_view name);
+
+}  // namespace platform::device::terminal
