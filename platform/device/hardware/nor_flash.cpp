@@ -62,6 +62,8 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   if (geometry == nullptr) throw std::invalid_argument("unknown flash device id");
   geometry_ = *geometry;
   size_ = 2 * geometry_.size;
+  longest_step_ = std::max({timing_.block_erase_ns, timing_.parameter_erase_ns,
+                            timing_.word_program_ns, timing_.buffer_program_ns});
   locks_.assign(2 * BlockCount(), 0);
 
   if (folder.empty()) {
@@ -160,6 +162,7 @@ bool NorFlashBank::InReadArrayMode() const {
 
 const FlashFault* NorFlashBank::TakeFault(FlashFault::Kind kind, unsigned lane,
                                           std::uint32_t bus_offset, std::uint32_t bus_length) {
+  if (faults_.empty()) return nullptr;
   for (auto& fault : faults_) {
     if (fault.kind != kind || fault.times == 0 || (fault.lanes & (1u << lane)) == 0) continue;
     if (!Overlaps(fault.offset, fault.length, bus_offset, bus_length)) continue;
@@ -171,7 +174,17 @@ const FlashFault* NorFlashBank::TakeFault(FlashFault::Kind kind, unsigned lane,
 
 std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
   Chip& chip = chips_[lane];
-  if (Busy(chip)) return ChipStatus(lane);
+  if (Busy(chip)) {
+    // Nothing but time changes a busy chip, so a status poll lets half of
+    // what is left of the operation pass at once: a driver polling for ready
+    // gets there in a few dozen reads rather than thousands, and sees ready
+    // no earlier than the chip's programmed time.  One read never ends the
+    // wait, so a driver that does not poll for ready still finds it busy.
+    const std::uint16_t status = ChipStatus(lane);
+    const std::uint64_t left = chip.busy_until - clock_.NowNs();
+    if (left > 2 * AddressSpace::kAccessNs) clock_.Advance(std::min(left, longest_step_) / 2);
+    return status;
+  }
   switch (chip.mode) {
     case Mode::kReadArray: {
       std::uint16_t value = Word(lane, word);
@@ -243,6 +256,7 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
       chip.buffer_words = words;
       chip.buffer_bad = false;
       chip.buffer.clear();
+      chip.buffer.reserve(geometry_.write_buffer / 2);
       chip.mode = Mode::kBufferData;
       return;
     }

@@ -171,6 +171,7 @@ class NorFlashBank : public BusDevice {
   VirtualClock& clock_;
   const WriteEnableLine& write_enable_;
   ChipTiming timing_;
+  std::uint64_t longest_step_ = 0;  // most a status poll moves the clock
   std::uint32_t size_ = 0;
   std::uint8_t* bytes_ = nullptr;
   bool mapped_ = false;

@@ -94,6 +94,46 @@ TEST_F(NorFlashTest, BusyChipShowsStatusWithoutReadyUntilItsTimeHasPassed) {
   EXPECT_EQ(ReadArray(0x40000), 0xFFFFFFFFu);
 }
 
+// Status polls shorten the wait in real time, never in device time: the
+// chip turns ready no earlier than its programmed time, and a driver that
+// reads status once and goes on without seeing ready still loses its next
+// command.
+struct SkippedWait {
+  const char* name;
+  std::uint32_t command;  // starts the operation at 0x40000
+  std::uint64_t busy_ns;
+};
+
+class NorFlashSkippedWaitTest : public NorFlashTest,
+                                public ::testing::WithParamInterface<SkippedWait> {};
+
+TEST_P(NorFlashSkippedWaitTest, ReadyComesAtTheProgrammedTimeAndNotAfterOnePoll) {
+  const SkippedWait& c = GetParam();
+  if (c.command == 0x20) {
+    Cmd(0x40000, 0x20);
+    Cmd(0x40000, 0xD0);
+  } else {
+    Cmd(0x40000, 0x40);
+    bus_.Write32(kBase + 0x40000, 0x12345678);
+  }
+  const std::uint64_t started = clock_.NowNs();
+  EXPECT_EQ(bus_.Read32(kBase + 0x40000) & 0x00800080, 0u) << "busy right after the start";
+  // A driver that does not wait for ready: its next program is lost.
+  Cmd(0x40004, 0x40);
+  bus_.Write32(kBase + 0x40004, 0);
+  const std::uint32_t ready = WaitReady(0x40000);
+  EXPECT_EQ(ready, 0x00800080u);
+  EXPECT_GE(clock_.NowNs() - started, c.busy_ns) << "ready before the chip's time";
+  EXPECT_LT(clock_.NowNs() - started, c.busy_ns + c.busy_ns / 10 + 1000);
+  EXPECT_EQ(ReadArray(0x40004), 0xFFFFFFFFu) << "a command given while busy must be lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, NorFlashSkippedWaitTest,
+    ::testing::Values(SkippedWait{"BlockErase", 0x20, ChipTiming{}.block_erase_ns},
+                      SkippedWait{"WordProgram", 0x40, ChipTiming{}.word_program_ns}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(NorFlashTest, ErrorBitsStayUntilClearStatus) {
   write_enable_.on = false;
   EXPECT_EQ(ProgramWord(0, 0), 0x00980098u) << "write-enable (VPP) error with program error";
