@@ -49,6 +49,11 @@ bool FlashBackEndLayer::loaded() const {
   return loaded_;
 }
 
+std::int32_t FlashBackEndLayer::last_flash_status() const {
+  std::lock_guard lock(mutex_);
+  return last_flash_status_;
+}
+
 common::LARGE_BUFFER_ENTRY* FlashBackEndLayer::USL_AllocateBuffer(std::int32_t /*type*/, std::uint32_t size) {
   std::lock_guard lock(mutex_);
   if (!loaded_ && RSX_LoadUtility() == 0) {
@@ -116,6 +121,7 @@ int FlashBackEndLayer::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_
     trace_->Format("USL_UpdateRegion: Updating region %s", name.c_str());
   }
   std::int32_t status = RSX_FlashUpdate(&request);
+  last_flash_status_ = status;
   if (trace_ != nullptr) {
     trace_->Format("USL_UpdateRegion: Complete with error code %#08x", static_cast<unsigned>(status));
   }

@@ -51,6 +51,8 @@ class FlashBackEndLayer {
   int RSX_ColdBoot();
 
   bool loaded() const;
+  // The back-end's result of the last RSX_FlashUpdate (kFlashSuccess before any).
+  std::int32_t last_flash_status() const;
 
  private:
   struct Allocation;
@@ -60,6 +62,7 @@ class FlashBackEndLayer {
   Trace* trace_;
   mutable std::recursive_mutex mutex_;
   bool loaded_ = false;
+  std::int32_t last_flash_status_ = common::kFlashSuccess;
   platform::device::terminal::DeviceHandle activation_ = 0;
   platform::device::terminal::DeviceHandle device_ = platform::device::terminal::kInvalidDeviceHandle;
   std::map<common::LARGE_BUFFER_ENTRY*, std::unique_ptr<Allocation>> allocations_;

@@ -69,6 +69,9 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   if (folder.empty()) {
     void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::runtime_error("no memory for flash " + name_);
+    // Large pages: filling the bank page by page costs more than a whole
+    // flashing run on a virtual machine.
+    madvise(memory, size_, MADV_HUGEPAGE);
     bytes_ = static_cast<std::uint8_t*>(memory);
     std::memset(bytes_, 0xFF, size_);
     return;
@@ -90,7 +93,6 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   close(fd);
   if (memory == MAP_FAILED) throw std::runtime_error("cannot map " + data_file.string());
   bytes_ = static_cast<std::uint8_t*>(memory);
-  mapped_ = true;
   // A new (or resized) chip comes from the factory erased.
   if (fresh) std::memset(bytes_, 0xFF, size_);
 
@@ -106,10 +108,11 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
 }
 
 NorFlashBank::~NorFlashBank() {
-  if (bytes_ != nullptr) {
-    if (mapped_) msync(bytes_, size_, MS_SYNC);
-    munmap(bytes_, size_);
-  }
+  // The flash file's pages stay in the host's page cache after the unmap,
+  // where the next process to open the bank finds them; forcing them to the
+  // disk here cost seconds on every exit and gained nothing a simulated
+  // terminal needs.
+  if (bytes_ != nullptr) munmap(bytes_, size_);
 }
 
 void NorFlashBank::SaveLocks() {
@@ -182,7 +185,9 @@ std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
     // wait, so a driver that does not poll for ready still finds it busy.
     const std::uint16_t status = ChipStatus(lane);
     const std::uint64_t left = chip.busy_until - clock_.NowNs();
-    if (left > 2 * AddressSpace::kAccessNs) clock_.Advance(std::min(left, longest_step_) / 2);
+    // A chip that never finishes gets no help: a driver's poll limit and
+    // timer still bound its wait exactly as before.
+    if (left > 2 * AddressSpace::kAccessNs && left <= longest_step_) clock_.Advance(left / 2);
     return status;
   }
   switch (chip.mode) {

@@ -174,7 +174,6 @@ class NorFlashBank : public BusDevice {
   std::uint64_t longest_step_ = 0;  // most a status poll moves the clock
   std::uint32_t size_ = 0;
   std::uint8_t* bytes_ = nullptr;
-  bool mapped_ = false;
   std::filesystem::path lock_file_;
   std::vector<std::uint8_t> locks_;  // [lane * blocks + block]
   Chip chips_[2];

@@ -11,27 +11,62 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "client/core/flash_backend.h"
+#include "flashlib/status.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/terminal.h"
 
 namespace terminal = platform::device::terminal;
+
+namespace {
+
+// What a failed update's status means, in the words a person at the
+// terminal needs.
+std::string FailureReason(std::int32_t status) {
+  switch (status) {
+    case flashlib::kFlashFailed: return "a flash erase or write failed";
+    case flashlib::kVerifyMismatch: return "the flash did not read back what was written";
+    case flashlib::kOutOfMemory: return "the image does not fit the memory the board gives the flash library";
+    case flashlib::kEraseOutsideFlash:
+    case flashlib::kWriteOutsideFlash: return "the image lies outside the flash";
+    case flashlib::kInvalidParameter: return "the image is not one the flash library takes";
+    case common::kFlashLibraryNotLoaded: return "the flash library is not loaded";
+    case common::kFlashBackendNotOpen: return "the flash driver is not open";
+    default: return "the flash library refused the image";
+  }
+}
+
+// Says what failed on the standard error and in the terminal's event log.
+void ReportFailure(const terminal::Terminal& device, const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  device.events().Append("romscribe-flash", what);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: romscribe-flash <image file> <partition type code>\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
-    return 2;
+  // The whole image in one read: it is handed over in one buffer anyway.
+  std::vector<char> image;
+  {
+    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size >= 0) {
+      image.resize(static_cast<std::size_t>(size));
+      in.seekg(0);
+      in.read(image.data(), size);
+    }
+    if (!in || size > 0xFFFFFFFFLL) {
+      std::fprintf(stderr, "cannot read %s\n", argv[1]);
+      return 2;
+    }
   }
-  const std::vector<char> image((std::istreambuf_iterator<char>(in)), {});
   char* end = nullptr;
   const long type = std::strtol(argv[2], &end, 0);
   if (*end != '\0' || type < 0 || type > 30) {
@@ -60,7 +95,7 @@ int main(int argc, char** argv) {
   common::LARGE_BUFFER_ENTRY* table = layer.USL_AllocateBuffer(static_cast<std::int32_t>(type),
                                                                static_cast<std::uint32_t>(image.size()));
   if (table == nullptr) {
-    std::fprintf(stderr, "no flash buffer\n");
+    ReportFailure(*device, "no flash buffer of " + std::to_string(image.size()) + " bytes for " + argv[1]);
     return 2;
   }
   std::memcpy(table[0].lpvBuffer, image.data(), image.size());
@@ -68,6 +103,15 @@ int main(int argc, char** argv) {
   const int written = layer.USL_UpdateRegion(static_cast<std::int32_t>(type), table,
                                              static_cast<std::uint32_t>(image.size()), &action);
   std::printf("written %d action %d\n", written, action);
+  if (written != 1) {
+    const std::int32_t status = layer.last_flash_status();
+    char code[16];
+    std::snprintf(code, sizeof code, "%#010x", static_cast<unsigned>(status));
+    ReportFailure(*device, std::string("flashing ") + argv[1] + " (" + std::to_string(image.size()) +
+                               " bytes) as " + std::string(client::core::RegionName(static_cast<std::int32_t>(type))) +
+                               " failed with error code " + code + " (" + std::to_string(status) + "): " +
+                               FailureReason(status));
+  }
   layer.USL_DeallocateBuffer(static_cast<std::int32_t>(type), table);
   return written == 1 ? 0 : 1;
 }

@@ -225,6 +225,41 @@ TEST_F(EndToEnd, TruncatedImageFailsThroughTheWholeRoadAndLeavesFlashAlone) {
   EXPECT_EQ(FlashAt(0x9C400000, 64), Bytes(64, 0xFF));
 }
 
+// A refused image says why, on the standard error and in the terminal's
+// event log, where the person who finds the terminal looks.
+TEST_F(EndToEnd, RefusedImageSaysWhatFailedInTheEventLog) {
+  struct Case {
+    const char* name;
+    std::uint32_t address;
+    std::size_t cut;  // bytes taken off the end of the image
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"outside", 0x98100000, 0, "the image lies outside the flash"},
+      {"truncated", 0x9C400000, 1000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bin = ReadFile(CeImageAt(Random(50000, 7), c.address, c.name));
+    const fs::path image = Path(std::string(c.name) + "-image.bin");
+    WriteFile(image, Bytes(bin.begin(), bin.end() - static_cast<std::ptrdiff_t>(c.cut)));
+    const std::size_t before = Events().size();
+    EXPECT_EQ(Flash(image, 1), 1);
+    EXPECT_EQ(FlashOutput(), "written 0 action 4\n");
+    bool logged = false;
+    const auto events = Events();
+    for (std::size_t i = before; i < events.size(); ++i) {
+      const auto& event = events[i];
+      if (event.source != "romscribe-flash") continue;
+      logged = true;
+      EXPECT_NE(event.text.find(image.string()), std::string::npos) << event.text;
+      EXPECT_NE(event.text.find("failed with error code"), std::string::npos) << event.text;
+      EXPECT_NE(event.text.find(c.reason), std::string::npos) << event.text;
+    }
+    EXPECT_TRUE(logged) << "no event says the update failed";
+  }
+}
+
 TEST_F(EndToEnd, DefaultBackEndIsTheStagedLibraryWhenItLoadsAndTheRecordingOneOtherwise) {
   std::string error;
   auto device = terminal::Terminal::Open(folder_, &error);
