@@ -1,8 +1,9 @@
-// FTP over TLS against a real server: vsftpd (which refuses a data
+// FTP over TLS against real servers: vsftpd (which refuses a data
 // connection that does not take up the control connection's session, and
-// here asks for a client certificate) in passive and active mode, and the
-// faults a terminal meets: a server it cannot trust, a server
-// without TLS, a data connection that stalls.
+// here asks for a client certificate) in passive and active mode, pyftpdlib
+// over TLS (which can show another certificate on its data connections), and
+// the faults a terminal meets: a server it cannot trust, a server without
+// TLS, a data connection that stalls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ using testing::ReadBytes;
 using testing::RecordingBoxes;
 using testing::RecordingStatus;
 using testing::ScriptedPeer;
+using testing::ServerProcess;
+using testing::WaitForFile;
 using testing::TestPki;
 using testing::WriteBytes;
 using ::testing::HasSubstr;
@@ -75,7 +78,7 @@ class Ftps : public ::testing::Test {
     settings.tls.trace = [this](std::string_view line) { trace_ += std::string(line) + "\n"; };
     auto connection = std::make_unique<ServerConnection>(sockets, clock_, status_, settings);
     connection->set_passive(passive);
-    *result = connection->ftp_connect(server, L"anonymous", kPassword, L"", port, false, true, verify);
+    *result = connection->ftp_connect(server, user_, kPassword, L"", port, false, true, verify);
     return connection;
   }
 
@@ -101,6 +104,26 @@ class Ftps : public ::testing::Test {
     EXPECT_TRUE(boxes_.shown.empty());
   }
 
+  // Starts the pyftpdlib server over TLS with the server certificate, or
+  // with NAME.pem on its data connections; returns its port, 0 on failure.
+  std::uint16_t StartPyftpdlib(const std::string& data_certificate = "") {
+    const char* script = std::getenv("FTPS_SERVER_SCRIPT");
+    if (script == nullptr) return 0;
+    const auto port_file = folder_ / "pyftpdlib-port";
+    std::filesystem::remove(port_file);
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--root", root_.string(), "--port-file",
+                                     port_file.string(), "--user", "term", "--password", "pw-not-in-any-trace",
+                                     "--cert", pki_.Path("server.pem").string(), "--key",
+                                     pki_.Path("server.key").string()};
+    if (!data_certificate.empty()) {
+      argv.insert(argv.end(), {"--data-cert", pki_.Path(data_certificate + ".pem").string(), "--data-key",
+                               pki_.Path(data_certificate + ".key").string()});
+    }
+    pyftpdlib_ = std::make_unique<ServerProcess>(argv);
+    const std::string port = WaitForFile(port_file);
+    return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
+  }
+
   std::filesystem::path folder_ = MakeTempFolder("ftps");
   std::filesystem::path root_ = folder_ / "root";
   std::filesystem::path terminal_ = folder_ / "terminal";
@@ -115,6 +138,8 @@ class Ftps : public ::testing::Test {
   std::chrono::milliseconds read_timeout_{5000};
   const std::string image_ = PatternBytes(3 * 1024 * 1024 + 17, 5);
   const std::string app_ = PatternBytes(70000, 6);
+  std::unique_ptr<ServerProcess> pyftpdlib_;
+  std::wstring user_ = L"anonymous";
 };
 
 class VsftpdModes : public Ftps, public ::testing::WithParamInterface<bool> {};
@@ -234,6 +259,61 @@ TEST_F(Ftps, AStalledDataConnectionIsResumedByTheNextFetch) {
   EXPECT_TRUE(buffer.bytes.substr(offset) == image_.substr(offset));
   connection->ftp_disconnect();
 }
+
+// With verification on, a data connection that did not take up the control
+// connection's session must show the certificate checked on the control
+// connection: another one, even from the same CA and for the same address,
+// could be anyone's, and the image must not come from it.
+struct DataCertificateCase {
+  const char* name;
+  bool other_certificate;
+  bool verify;
+  int expected;
+};
+
+void PrintTo(const DataCertificateCase& c, std::ostream* os) { *os << c.name; }
+
+class DataCertificate : public Ftps, public ::testing::WithParamInterface<DataCertificateCase> {};
+
+TEST_P(DataCertificate, ADataConnectionWithoutTheSessionMustShowTheCheckedCertificate) {
+  certs::CertSpec other;
+  other.common_name = "another server";
+  other.ip_addresses = {"127.0.0.1"};
+  pki_.WriteIssued("other", pki_.ca, other);
+  // The data connections get a TLS context of their own: they never resume.
+  const std::uint16_t port = StartPyftpdlib(GetParam().other_certificate ? "other" : "server");
+  ASSERT_NE(port, 0) << "the FTPS server did not start";
+  user_ = L"term";
+  int result = -1;
+  auto connection = Connect(sockets_, port, true, &result, GetParam().verify);
+  ASSERT_EQ(result, 0) << trace_;
+  FtpTransfers transfers(*connection, files_, boxes_);
+  Buffer buffer(image_.size());
+  std::uint32_t received = 0;
+  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
+                                     &received),
+            GetParam().expected)
+      << trace_;
+  connection->ftp_disconnect();
+  EXPECT_THAT(trace_, Not(HasSubstr("session resumed")));
+  if (GetParam().expected == 0) {
+    EXPECT_EQ(received, image_.size());
+    EXPECT_TRUE(buffer.bytes == image_);
+  } else {
+    EXPECT_THAT(trace_, HasSubstr("data connection rejected: not the control connection's certificate"));
+    EXPECT_EQ(received, 0u);
+    EXPECT_TRUE(buffer.bytes == std::string(image_.size(), '\0')) << "bytes from the other certificate's connection";
+  }
+  EXPECT_THAT(trace_, Not(HasSubstr("pw-not-in-any-trace")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataCertificate,
+    ::testing::Values(DataCertificateCase{"SameCertificate", false, true, 0},
+                      DataCertificateCase{"AnotherCertificateOfTheSameCa", true, true, kErrTransfer},
+                      // VERIFYSERVER 0: nothing is checked, on either connection.
+                      DataCertificateCase{"AnotherCertificateUnverified", true, false, 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace client::core
