@@ -166,6 +166,27 @@ TEST_P(VsftpdModes, FetchesEveryFileWithSessionsResumedAndAClientCertificateByIs
 INSTANTIATE_TEST_SUITE_P(Modes, VsftpdModes, ::testing::Values(true, false),
                          [](const auto& param_info) { return param_info.param ? "Passive" : "Active"; });
 
+// A second server: pyftpdlib over TLS, the log-in and every data
+// connection protected, the certificate checked.
+class PyftpdlibModes : public Ftps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PyftpdlibModes, FetchesEveryFileFromASecondServer) {
+  const std::uint16_t port = StartPyftpdlib();
+  ASSERT_NE(port, 0) << "the FTPS server did not start";
+  user_ = L"term";
+  int result = -1;
+  auto connection = Connect(sockets_, port, GetParam(), &result);
+  ASSERT_EQ(result, 0) << trace_;
+  EXPECT_TRUE(connection->tls_on());
+  FetchEverything(*connection);
+  connection->ftp_disconnect();
+  EXPECT_THAT(trace_, Not(HasSubstr("not checked")));
+  EXPECT_THAT(trace_, Not(HasSubstr("pw-not-in-any-trace")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PyftpdlibModes, ::testing::Values(true, false),
+                         [](const auto& param_info) { return param_info.param ? "Passive" : "Active"; });
+
 // A server the terminal cannot trust gets neither the user nor the
 // password; an explicit VERIFYSERVER 0 still connects, and says so.
 TEST_F(Ftps, AServerThatFailsTheCheckIsRefusedBeforeTheLogIn) {
