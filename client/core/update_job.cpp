@@ -251,7 +251,10 @@ int UpdateJob::ProcessImage() {
   // terminal awake.
   Milliseconds period(std::max<std::int64_t>(std::int64_t{state_.keepAwakeSeconds} * 1000, 1000));
   terminal::ClockEvent keep_awake_stop(env_.clock, true);
-  std::thread keep_awake([this, &keep_awake_stop, period] { KeepAwakeThread(&keep_awake_stop, period); });
+  std::thread keep_awake([this, &keep_awake_stop, period, counted = terminal::ClockThread(env_.clock)]() mutable {
+    counted.Bind();
+    KeepAwakeThread(&keep_awake_stop, period);
+  });
 
   if (state_.networkMode && (state_.removeOtherPackages || !state_.packageName.empty())) {
     if (env_.steps.PackageHousekeeping(&run.descriptor_copy) == kErrPackageMissing) {
@@ -503,14 +506,25 @@ bool UpdateJob::StartProcessImageThreads() {
     windows_.EndDialog(countdown, kCountdownSuperseded);
   }
   jobResult_ = -1;
-  std::thread job([this] { ProcessImageThread(); });
+  // Both threads count as the terminal's own, so its clock moves on only
+  // while they wait on it.
+  std::thread job([this, counted = terminal::ClockThread(env_.clock)]() mutable {
+    counted.Bind();
+    ProcessImageThread();
+  });
   std::lock_guard lock(watchers_mutex_);
-  watchers_.emplace_back([this, job = std::move(job)]() mutable { WatchProcessImage(std::move(job)); });
+  watchers_.emplace_back([this, job = std::move(job), counted = terminal::ClockThread(env_.clock)]() mutable {
+    counted.Bind();
+    WatchProcessImage(std::move(job));
+  });
   return true;
 }
 
 void UpdateJob::WatchProcessImage(std::thread job) {
-  job.join();
+  {
+    terminal::ClockBlocked joining(env_.clock);  // the job thread counts for both
+    job.join();
+  }
   ui::Window dialog = status_dialog_;
   if (rebooted_) {
     running_ = false;

@@ -4,6 +4,11 @@
 
 namespace platform::device::terminal {
 
+namespace {
+// The clock whose count the calling thread belongs to (ClockThread::Bind).
+thread_local const Clock* bound_clock = nullptr;
+}  // namespace
+
 void Clock::SleepFor(Milliseconds duration) {
   std::unique_lock lock(mutex());
   Milliseconds deadline = Now() + duration;
@@ -72,6 +77,92 @@ bool VirtualClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds de
   deadlines_.erase(mine);
   NotifyAll();
   return ready();
+}
+
+SimulatedClock::SimulatedClock() : start_(std::chrono::steady_clock::now()) {}
+
+Milliseconds SimulatedClock::Now() const {
+  return std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start_) +
+         Milliseconds(skipped_.load());
+}
+
+void SimulatedClock::ThreadStarts() {
+  std::lock_guard lock(mutex());
+  ++threads_;
+}
+
+void SimulatedClock::ThreadEnds() {
+  std::lock_guard lock(mutex());
+  --threads_;
+  NotifyAll();  // the others may all be waiting now
+}
+
+void SimulatedClock::ThreadBlocks() {
+  std::lock_guard lock(mutex());
+  ++blocked_;
+  NotifyAll();
+}
+
+void SimulatedClock::ThreadUnblocks() {
+  std::lock_guard lock(mutex());
+  --blocked_;
+}
+
+bool SimulatedClock::NothingDueBefore(Milliseconds deadline) const {
+  std::size_t waiting_threads = 0;
+  for (const Waiter& waiter : waiters_) {
+    if (waiter.deadline < deadline || (*waiter.ready)()) {
+      return false;
+    }
+    waiting_threads += waiter.counted ? 1 : 0;
+  }
+  return waiting_threads + blocked_ == threads_;
+}
+
+bool SimulatedClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds deadline,
+                               const std::function<bool()>& ready) {
+  if (ready()) {
+    return true;
+  }
+  const bool skippable = deadline - Now() <= kLongestSkip;
+  auto mine = waiters_.insert(waiters_.end(), Waiter{deadline, &ready, bound_clock == this});
+  NotifyAll();  // a thread waiting for a later deadline may jump now
+  while (!ready()) {
+    const Milliseconds now = Now();
+    if (now >= deadline) {
+      break;
+    }
+    if (skippable && NothingDueBefore(deadline)) {
+      skipped_ += (deadline - now).count();
+      NotifyAll();
+      break;
+    }
+    changed().wait_until(lock, start_ + (deadline - Milliseconds(skipped_.load())));
+  }
+  waiters_.erase(mine);
+  NotifyAll();
+  return ready();
+}
+
+ClockThread::ClockThread(Clock& clock) : clock_(&clock) {
+  clock_->ThreadStarts();
+}
+
+ClockThread::ClockThread(ClockThread&& other) noexcept : clock_(other.clock_) {
+  other.clock_ = nullptr;
+}
+
+ClockThread::~ClockThread() {
+  if (clock_ != nullptr) {
+    if (bound_clock == clock_) {
+      bound_clock = nullptr;
+    }
+    clock_->ThreadEnds();
+  }
+}
+
+void ClockThread::Bind() {
+  bound_clock = clock_;
 }
 
 ClockEvent::ClockEvent(Clock& clock, bool manual_reset) : clock_(clock), manual_reset_(manual_reset) {}

@@ -8,6 +8,13 @@
 // with auto-advance on, to the earliest deadline as soon as a thread starts
 // waiting for it.  WaitForSleepers() lets a test step threads one wait at a
 // time.
+//
+// A SimulatedClock is the clock of a program running on a simulated terminal:
+// it runs with the wall clock while any of the program's threads works, and
+// jumps to the earliest deadline once every one of them waits on it, so a
+// settle time, a countdown or a pause costs no wall time, while network
+// time-outs (on the wall clock, outside this class) keep guarding real
+// sockets.  The program's threads are counted through ClockThread tokens.
 #pragma once
 
 #include <atomic>
@@ -15,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <set>
 
@@ -32,6 +40,14 @@ class Clock {
 
  protected:
   friend class ClockEvent;
+  friend class ClockThread;
+  friend class ClockBlocked;
+  // A thread of the program starts or ends (see ClockThread); only a
+  // SimulatedClock keeps count.
+  virtual void ThreadStarts() {}
+  virtual void ThreadEnds() {}
+  virtual void ThreadBlocks() {}
+  virtual void ThreadUnblocks() {}
   // Waits under `lock` (which holds mutex()) until `ready` holds or the
   // deadline passes; returns ready().
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds deadline,
@@ -79,6 +95,74 @@ class VirtualClock final : public Clock {
   bool auto_advance_;
   std::atomic<Milliseconds::rep> now_{0};  // written under the mutex, read anywhere
   std::multiset<Milliseconds> deadlines_;  // one per thread waiting
+};
+
+class SimulatedClock final : public Clock {
+ public:
+  // A wait longer than this is an idle message loop's, not a settle time or a
+  // countdown: it runs on the wall clock, so an idle terminal does not race
+  // through the hours while it waits for a person.
+  static constexpr Milliseconds kLongestSkip{10 * 60 * 1000};
+
+  SimulatedClock();
+  Milliseconds Now() const override;
+  // Wall time the clock has skipped so far.
+  Milliseconds skipped() const { return Milliseconds(skipped_.load()); }
+
+ protected:
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds deadline,
+                 const std::function<bool()>& ready) override;
+  void ThreadStarts() override;
+  void ThreadEnds() override;
+  void ThreadBlocks() override;
+  void ThreadUnblocks() override;
+
+ private:
+  struct Waiter {
+    Milliseconds deadline;
+    const std::function<bool()>* ready;
+    bool counted;  // a thread of the program
+  };
+  // True when nothing can happen before `deadline`: every thread of the
+  // program waits, none of them is about to wake, and no wait ends earlier.
+  bool NothingDueBefore(Milliseconds deadline) const;
+
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<Milliseconds::rep> skipped_{0};  // written under the mutex
+  std::size_t threads_ = 0;                    // counted threads alive
+  std::size_t blocked_ = 0;                    // counted threads in a ClockBlocked
+  std::list<Waiter> waiters_;
+};
+
+// One thread of the program, as a SimulatedClock counts it.  The thread that
+// starts another makes the token (so the clock counts the new thread before
+// it runs) and moves it into the new thread, which calls Bind() first; the
+// token ends the count when it is destroyed.  A program's first thread makes
+// and binds its own.  Other clocks ignore tokens.
+class ClockThread {
+ public:
+  explicit ClockThread(Clock& clock);
+  ClockThread(ClockThread&& other) noexcept;
+  ClockThread& operator=(ClockThread&&) = delete;
+  ClockThread(const ClockThread&) = delete;
+  ~ClockThread();
+  void Bind();
+
+ private:
+  Clock* clock_;
+};
+
+// A counted thread blocks on another counted thread (joins it, say): it can
+// do nothing before that one does, so for the clock it waits.
+class ClockBlocked {
+ public:
+  explicit ClockBlocked(Clock& clock) : clock_(clock) { clock_.ThreadBlocks(); }
+  ClockBlocked(const ClockBlocked&) = delete;
+  ClockBlocked& operator=(const ClockBlocked&) = delete;
+  ~ClockBlocked() { clock_.ThreadUnblocks(); }
+
+ private:
+  Clock& clock_;
 };
 
 // A manual- or auto-reset event whose waits run on a Clock.

@@ -1,0 +1,109 @@
+// The clock of a program on a simulated terminal: waits cost no wall time
+// while every thread of the program waits, and run on the wall clock while
+// one of them works.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/device/terminal/clock.h"
+
+namespace platform::device::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using Wall = std::chrono::steady_clock;
+
+TEST(SimulatedClockTest, SettleTimesAndCountdownsOfAnIdleProgramCostNoWallTime) {
+  SimulatedClock clock;
+  ClockThread main_thread(clock);
+  main_thread.Bind();
+  const auto started = Wall::now();
+  clock.SleepFor(3s);  // a settle time
+  ClockEvent tapped(clock, /*manual_reset=*/false);
+  for (int second = 0; second < 10; ++second) {  // a countdown nobody answers
+    EXPECT_FALSE(tapped.WaitFor(1s));
+  }
+  EXPECT_GE(clock.Now(), 13s);
+  EXPECT_GE(clock.skipped(), 12s);
+  EXPECT_LT(Wall::now() - started, 2s);
+}
+
+// The job thread fetches over the network (wall time) while the screen's
+// loop and the keep-awake thread wait: time must not race ahead of the work,
+// or the keep-awake loop would spin through thousands of periods.
+TEST(SimulatedClockTest, TimeRunsWithTheWallClockWhileAThreadOfTheProgramWorks) {
+  SimulatedClock clock;
+  ClockThread main_thread(clock);
+  main_thread.Bind();
+  ClockEvent finished(clock, /*manual_reset=*/true);
+  ClockEvent stop(clock, /*manual_reset=*/true);
+  std::atomic<int> periods{0};
+  const auto started = Wall::now();
+  std::thread keep_awake([&, counted = ClockThread(clock)]() mutable {
+    counted.Bind();
+    while (!stop.WaitFor(1s)) {
+      ++periods;
+    }
+  });
+  std::thread job([&, counted = ClockThread(clock)]() mutable {
+    counted.Bind();
+    std::this_thread::sleep_for(300ms);  // a transfer: no wait on the clock
+    finished.Set();
+  });
+  EXPECT_TRUE(finished.WaitFor(5min));  // the status screen's loop
+  const auto worked = Wall::now() - started;
+  stop.Set();
+  job.join();
+  keep_awake.join();
+  const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(worked).count();
+  EXPECT_LE(periods.load(), whole_seconds + 1);
+  EXPECT_GE(worked, 300ms);
+  EXPECT_LT(clock.Now(), 5min);
+}
+
+// A settle time of the job thread while the screen's loop waits: both wait,
+// so the settle time is skipped; the screen's earlier timer fires first.
+TEST(SimulatedClockTest, WhenEveryThreadWaitsTheEarliestDeadlineComesFirst) {
+  SimulatedClock clock;
+  ClockThread main_thread(clock);
+  main_thread.Bind();
+  ClockEvent settled(clock, /*manual_reset=*/true);
+  Milliseconds settled_at{0};
+  const auto started = Wall::now();
+  std::thread job([&, counted = ClockThread(clock)]() mutable {
+    counted.Bind();
+    clock.SleepFor(3s);
+    settled_at = clock.Now();
+    settled.Set();
+  });
+  ClockEvent timer(clock, /*manual_reset=*/false);
+  EXPECT_FALSE(timer.WaitFor(500ms));
+  const Milliseconds timer_at = clock.Now();
+  EXPECT_TRUE(settled.WaitFor(1min));
+  job.join();
+  EXPECT_LT(timer_at, 3s);
+  EXPECT_GE(settled_at, 3s);
+  EXPECT_LT(settled_at, 1min);
+  EXPECT_LT(Wall::now() - started, 2s);
+}
+
+// A message loop with nothing to do waits an hour at a time for a person: it
+// must stay on the wall clock and take the tap when it comes.
+TEST(SimulatedClockTest, AnIdleLoopWaitsForTheTapOnTheWallClock) {
+  SimulatedClock clock;
+  ClockThread main_thread(clock);
+  main_thread.Bind();
+  ClockEvent tapped(clock, /*manual_reset=*/false);
+  std::thread person([&] {
+    std::this_thread::sleep_for(200ms);
+    tapped.Set();
+  });
+  EXPECT_TRUE(tapped.WaitFor(1h));
+  person.join();
+  EXPECT_LT(clock.Now(), SimulatedClock::kLongestSkip);
+  EXPECT_GE(clock.Now(), 200ms);
+}
+
+}  // namespace
+}  // namespace platform::device::terminal
