@@ -41,12 +41,9 @@ mkdir -p "$out/SampleApp/bin" "$out/SampleApp/config"
 printf 'ROMLIFT sample application\r\n' > "$out/SampleApp/bin/hello.txt"
 printf '[Settings]\r\nGreeting=Hello\r\n' > "$out/SampleApp/config/settings.ini"
 seq 1 2000 > "$out/SampleApp/bin/numbers.txt"
-printf 'Application(2) = SampleApp.gar\r\n' >> "$project/Sample.rlp"
 # The terminal flashes what the package carries, so the OS image is a CE
 # image where the board's partition table places the OS (0x9C040000 in the
 # flash bank at 0x9C000000), made by the converters from a known raw image.
-# The OS row goes last: writing the OS reboots the terminal from inside the
-# flash library, and the splash screen is to be written before that.
 os_address=$((0x9C040000))
 os_raw=$out/os.raw
 {
@@ -57,14 +54,11 @@ os_raw=$out/os.raw
 "$converters/raw2rec/raw2rec" -p 0x1d "$os_raw" "$out/os.hex" >/dev/null || fail "raw2rec of the OS image"
 "$converters/rec2img/rec2img" -o "$os_address" "$out/os.hex" "$project/images/nk.bin" >/dev/null ||
   fail "rec2img of the OS image"
-/usr/bin/python3 - "$project/Sample.rlp" <<'PY'
-import sys
-path = sys.argv[1]
-text = open(path, "rb").read()
-old = b"OS(0) = images/nk.bin\r\nSplash(1) = images/logo.bmp\r\n"
-assert old in text, "the sample project's partition rows changed"
-open(path, "wb").write(text.replace(old, b"Splash(0) = images/logo.bmp\r\nOS(1) = images/nk.bin\r\n"))
-PY
+# The archive row goes before the OS row: the shipped project lists the OS
+# image last, since writing it reboots the terminal from inside the flash
+# library.
+sed -i 's/^OS(1) = /Application(1) = SampleApp.gar\r\nOS(2) = /' "$project/Sample.rlp"
+grep -q '^OS(2) = images/nk.bin' "$project/Sample.rlp" || fail "the sample project's partition rows changed"
 
 # rlm finds its program folder through the desktop registry's ProgDir, else
 # beside itself: keep a user's own registry out of the demo.
@@ -246,13 +240,15 @@ cmp -s "$terminal/fs/Temp/RomScribe.dll" \
 # command line.
 options=${install_command#* }
 set +e
+started=$(date +%s%N)
 ROMLIFT_TERMINAL=$terminal "$client" "$options" >"$out/client.txt" 2>&1
 status=$?
+client_ms=$((($(date +%s%N) - started) / 1000000))
 set -e
 stop_server
 
 echo
-echo "terminal: $install_command  (exit $status)"
+echo "terminal: $install_command  (exit $status, $client_ms ms)"
 "$build/tools/terminal/romlift-terminal" events "$terminal" | tee "$out/events.txt" | sed 's/^/  /'
 [ "$status" -eq 0 ] || fail "rlift-f ended with $status: $(cat "$out/client.txt")"
 grep -q 'flash driver back-end: RomScribe.dll' "$terminal/debug.log" ||
