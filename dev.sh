@@ -12,8 +12,32 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 log() { printf '== %s\n' "$*" >&2; }
 
+# Every stage is announced, and the last line says which passed and where a
+# failure stopped the run.
+command_name=${1:-}
+passed=()
+current=""
+stage() {
+  [ -z "$current" ] || passed+=("$current")
+  current=$1
+  log "$current"
+}
+finish() {
+  local status=$?
+  [ -n "$command_name" ] || return 0
+  if [ "$status" -eq 0 ]; then
+    [ -z "$current" ] || passed+=("$current")
+    printf '== dev.sh %s: passed: %s\n' "$command_name" "$(IFS=,; echo "${passed[*]}" | sed 's/,/, /g')" >&2
+  else
+    printf '== dev.sh %s: FAILED at "%s" (exit %d); passed before it: %s\n' "$command_name" "$current" "$status" \
+      "$( ((${#passed[@]})) && (IFS=,; echo "${passed[*]}" | sed 's/,/, /g') || echo none)" >&2
+  fi
+}
+trap finish EXIT
+
 # Each module lists the Debian packages it needs in .ci/packages.d/*.txt.
 setup() {
+  stage "set-up (Debian packages)"
   local wanted=() missing=() pkg
   mapfile -t wanted < <(cat .ci/packages.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
   for pkg in "${wanted[@]}"; do
@@ -32,22 +56,30 @@ setup() {
 
 build() {
   local preset=$1
-  log "configure and build: $preset"
+  stage "build $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 }
 
 run_tests() {
   local preset=$1
-  log "tests: $preset"
+  stage "tests $preset"
   ctest --preset "$preset" -j "$jobs"
 }
 
-case "${1:-}" in
+case "$command_name" in
   demo)
     setup
     build default
-    exec "$root/tools/main-job.sh" "$root/build/default" "${2:-$root/out/demo}"
+    out=${2:-$root/out/demo}
+    stage "main job"
+    cat >&2 <<HEADER
+== The main job: the sample project becomes a package (rlm), is deployed to an
+== FTP server on 127.0.0.1, staged on a new simulated terminal as its agent
+== would, and installed by rlift-f into the terminal's flash; then the flash
+== is compared with the images.  Results go to $out.
+HEADER
+    "$root/tools/main-job.sh" "$root/build/default" "$out"
     ;;
   test)
     setup
@@ -61,6 +93,7 @@ case "${1:-}" in
     run_tests fuzz
     ;;
   *)
+    command_name=""
     echo "usage: $0 demo|test" >&2
     exit 2
     ;;

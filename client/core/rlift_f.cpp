@@ -10,8 +10,9 @@
 // "screen.png" in the terminal folder when a step starts (progress texts at
 // most twice a second) and when the job ends, and
 // the full 32-bit exit code goes to the event log (a Linux exit status keeps
-// only its low 8 bits).  ROMLIFT_TFTP_PORT moves the TFTP server's port from
-// 69 for tests.
+// only its low 8 bits); a failure also ends with the last status lines and
+// the code on standard error.  ROMLIFT_TFTP_PORT moves the TFTP server's port
+// from 69 for tests.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,7 +136,19 @@ int main(int argc, char** argv) {
   processes.Register(own_name + own_extension);
 
   const terminal::DeviceProfile& profile = device->profile();
-  terminal::RealClock clock;
+  // Settle times, countdowns and pauses run on the terminal's own clock,
+  // which skips them whenever every thread of the client waits;
+  // ROMLIFT_CLOCK=wall makes them take their time, for a person watching.
+  const char* clock_choice = std::getenv("ROMLIFT_CLOCK");
+  std::unique_ptr<terminal::Clock> clock_owner;
+  if (clock_choice != nullptr && std::string(clock_choice) == "wall") {
+    clock_owner = std::make_unique<terminal::RealClock>();
+  } else {
+    clock_owner = std::make_unique<terminal::SimulatedClock>();
+  }
+  terminal::Clock& clock = *clock_owner;
+  terminal::ClockThread main_thread(clock);
+  main_thread.Bind();
   ui::WindowSystem windows(clock, static_cast<int>(profile.screen_width), static_cast<int>(profile.screen_height));
   windows.SetEventSink([&](const std::string& event) { device->events().Append("rlift", event); });
   // Other programs running on the terminal, whose windows closing
@@ -147,6 +161,8 @@ int main(int argc, char** argv) {
     windows.AddForeignWindow(window);
   }
   const std::filesystem::path screen_png = folder / "screen.png";
+  std::mutex last_status_mutex;  // status lines come from the job's threads
+  std::string last_status;       // the status lines last shown, for the console
 
   core::FileTrace trace(device->DebugLogPath());
   core::ClientState state;
@@ -180,6 +196,10 @@ int main(int argc, char** argv) {
     if (auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll")) {
       std::string load_error;
       back_end = platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &load_error);
+      if (!back_end) {
+        std::fprintf(stderr, "rlift-f: \\Windows\\RomScribe.dll did not load (%s); the flash driver only "
+                     "records the requests, nothing reaches the flash\n", load_error.c_str());
+      }
     }
     trace.Format("rlift flash driver back-end: %s\r\n", back_end ? "RomScribe.dll" : "scripted stand-in");
     if (!back_end) {
@@ -194,7 +214,12 @@ int main(int argc, char** argv) {
     settings.soft_key1 = loaded.softKey1;
     settings.soft_key2 = loaded.softKey2;
     settings.on_status = [&](const std::wstring& line1, const std::wstring& line2) {
-      device->events().Append("rlift", "status " + terminal::ToUtf8(line1) + " | " + terminal::ToUtf8(line2));
+      const std::string shown = terminal::ToUtf8(line1) + " | " + terminal::ToUtf8(line2);
+      {
+        std::lock_guard lock(last_status_mutex);
+        last_status = shown;
+      }
+      device->events().Append("rlift", "status " + shown);
       if (snapshots.ShouldSave(line1)) {
         windows.SavePng(screen_png);
       }
@@ -249,6 +274,12 @@ int main(int argc, char** argv) {
   int code = core::WinMain(environment, command_line, state);
   for (const auto& box : windows.MessageBoxes()) {
     std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
+  }
+  if (code < 0) {
+    // The exit status keeps only 8 bits of the code: say it whole, with what
+    // the screen said last (the README's table tells what to check).
+    std::fprintf(stderr, "rlift-f: ended with %d%s%s\n", code, last_status.empty() ? "" : ", last status: ",
+                 last_status.c_str());
   }
   return Exit(*device, code);
 }

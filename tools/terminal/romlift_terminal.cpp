@@ -1,17 +1,25 @@
 // romlift-terminal: makes a simulated terminal folder and shows what happened
 // on it.
 //
-//   romlift-terminal create [--profile FILE] [FOLDER]
+//   romlift-terminal create [--profile FILE] [--server HOST[:PORT]] [--user NAME]
+//                           [--package-dir DIR] [--library FILE | --no-library] [FOLDER]
 //   romlift-terminal events [FOLDER]
-//   romlift-terminal set-password [FOLDER]      (reads the password from stdin)
+//   romlift-terminal set-password [--allow-empty] [FOLDER]
 //   romlift-terminal default-profile
 //   romlift-terminal add-cert FOLDER root CA.pem
 //   romlift-terminal add-cert FOLDER my CERT.pem KEY.pem
 //
-// FOLDER defaults to ROMLIFT_TERMINAL (else ~/.romlift/terminal).
+// FOLDER defaults to ROMLIFT_TERMINAL (else ~/.romlift/terminal).  A new
+// terminal gets the flash library of this build in \Windows (or the one
+// named), so the client and romscribe-flash write its flash at once.
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,9 +37,11 @@ namespace terminal = platform::device::terminal;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: romlift-terminal create [--profile FILE] [FOLDER]\n"
+               "usage: romlift-terminal create [--profile FILE] [--server HOST[:PORT]] [--user NAME]\n"
+               "                               [--package-dir DIR] [--library FILE | --no-library] [FOLDER]\n"
                "       romlift-terminal events [FOLDER]\n"
-               "       romlift-terminal set-password [FOLDER]   (password on stdin)\n"
+               "       romlift-terminal set-password [--allow-empty] [FOLDER]\n"
+               "              (asks at a terminal without echo; else reads one line of standard input)\n"
                "       romlift-terminal default-profile\n"
                "       romlift-terminal add-cert FOLDER root CA.pem\n"
                "       romlift-terminal add-cert FOLDER my CERT.pem KEY.pem\n");
@@ -42,35 +52,135 @@ std::filesystem::path FolderArgument(const std::vector<std::string>& rest) {
   return rest.empty() ? terminal::Terminal::FolderFromEnvironment() : std::filesystem::path(rest[0]);
 }
 
+// The flash library this build made, found beside the tool's own build
+// folder; empty when the tool runs from elsewhere.
+std::filesystem::path BuildLibrary() {
+  std::error_code ec;
+  const std::filesystem::path library(ROMLIFT_BUILD_LIBRARY);
+  return std::filesystem::is_regular_file(library, ec) ? library : std::filesystem::path();
+}
+
+std::optional<std::string> ReadWhole(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 int Create(std::vector<std::string> args) {
   terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
-  if (args.size() >= 2 && args[0] == "--profile") {
-    std::ifstream in(args[1], std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "romlift-terminal: cannot read %s\n", args[1].c_str());
-      return 1;
+  std::optional<std::string> server;
+  std::optional<std::string> user;
+  std::optional<std::string> package_dir;
+  std::optional<std::string> library;
+  bool no_library = false;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "--no-library") {
+      no_library = true;
+    } else if (arg.starts_with("--") && !has_value) {
+      return Usage();
+    } else if (arg == "--profile") {
+      const std::string& file = args[++i];
+      auto text = ReadWhole(file);
+      if (!text) {
+        std::fprintf(stderr, "romlift-terminal: cannot read %s\n", file.c_str());
+        return 1;
+      }
+      std::string error;
+      auto parsed = terminal::DeviceProfile::Parse(*text, &error);
+      if (!parsed) {
+        std::fprintf(stderr, "romlift-terminal: %s: %s\n", file.c_str(), error.c_str());
+        return 1;
+      }
+      profile = std::move(*parsed);
+    } else if (arg == "--server") {
+      server = args[++i];
+    } else if (arg == "--user") {
+      user = args[++i];
+    } else if (arg == "--package-dir") {
+      package_dir = args[++i];
+    } else if (arg == "--library") {
+      library = args[++i];
+    } else if (arg.starts_with("--")) {
+      return Usage();
+    } else {
+      rest.push_back(arg);
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string error;
-    auto parsed = terminal::DeviceProfile::Parse(text.str(), &error);
-    if (!parsed) {
-      std::fprintf(stderr, "romlift-terminal: %s: %s\n", args[1].c_str(), error.c_str());
-      return 1;
-    }
-    profile = std::move(*parsed);
-    args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() > 1) {
+  if (rest.size() > 1 || (library && no_library)) {
     return Usage();
   }
-  auto folder = FolderArgument(args);
+  std::string host;
+  std::string port;
+  if (server) {
+    const auto colon = server->rfind(':');
+    host = server->substr(0, colon);
+    port = colon == std::string::npos ? "" : server->substr(colon + 1);
+    if (host.empty() || (colon != std::string::npos &&
+                         (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+                          std::stoul(port) == 0 || std::stoul(port) > 65535))) {
+      std::fprintf(stderr, "romlift-terminal: --server takes HOST or HOST:PORT (a port from 1 to 65535), not %s\n",
+                   server->c_str());
+      return 2;
+    }
+  }
+  std::optional<std::string> library_bytes;
+  std::string library_source;
+  if (!no_library) {
+    library_source = library ? *library : BuildLibrary().string();
+    if (!library_source.empty()) {
+      library_bytes = ReadWhole(library_source);
+      if (!library_bytes) {
+        std::fprintf(stderr, "romlift-terminal: cannot read the flash library %s\n", library_source.c_str());
+        return 1;
+      }
+    }
+  }
+  auto folder = FolderArgument(rest);
   std::string error;
   if (!terminal::Terminal::Create(folder, profile, &error)) {
     std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
     return 1;
   }
+  auto device = terminal::Terminal::Open(folder, &error);
+  if (!device) {
+    std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
+    return 1;
+  }
+  const std::wstring agent(client::core::kAgentKey);
+  bool saved = true;
+  if (server) {
+    saved = saved && device->registry().SetString(agent, L"SERVERIP", terminal::FromUtf8(host));
+    if (!port.empty()) {
+      saved = saved && device->registry().SetString(agent, L"FTPPORT", terminal::FromUtf8(port));
+    }
+  }
+  if (user) {
+    saved = saved && device->registry().SetString(agent, L"FTPUSER", terminal::FromUtf8(*user));
+  }
+  if (package_dir) {
+    saved = saved && device->registry().SetString(agent, L"PACKAGEDIR", terminal::FromUtf8(*package_dir));
+  }
+  if (!saved) {
+    std::fprintf(stderr, "romlift-terminal: cannot save the registry\n");
+    return 1;
+  }
+  if (library_bytes && !device->files().WriteFile(L"\\Windows\\RomScribe.dll", *library_bytes)) {
+    std::fprintf(stderr, "romlift-terminal: cannot stage the flash library\n");
+    return 1;
+  }
   std::printf("terminal created in %s\n", folder.c_str());
+  if (library_bytes) {
+    std::printf("flash library: %s staged as \\Windows\\RomScribe.dll\n", library_source.c_str());
+  } else {
+    std::printf("flash library: a placeholder in \\Windows\\RomScribe.dll (put a RomScribe.dll there to flash)\n");
+  }
   return 0;
 }
 
@@ -100,7 +210,35 @@ int Events(const std::vector<std::string>& args) {
 
 // Stores the agent's FTP password in its scrambled form, as the agent does,
 // so the plain text is in neither the registry file nor the shell history.
-int SetPassword(const std::vector<std::string>& args) {
+// Reads one line from a terminal with its echo off.
+std::optional<std::string> AskWithoutEcho(const char* prompt) {
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  termios saved{};
+  const bool restore = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (restore) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  const bool read = static_cast<bool>(std::getline(std::cin, line));
+  if (restore) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  }
+  if (!read) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+int SetPassword(std::vector<std::string> args) {
+  bool allow_empty = false;
+  if (!args.empty() && args[0] == "--allow-empty") {
+    allow_empty = true;
+    args.erase(args.begin());
+  }
   if (args.size() > 1) {
     return Usage();
   }
@@ -109,9 +247,29 @@ int SetPassword(const std::vector<std::string>& args) {
     return 1;
   }
   std::string line;
-  std::getline(std::cin, line);
+  if (isatty(STDIN_FILENO)) {
+    auto first = AskWithoutEcho("The agent's FTP password: ");
+    auto again = first ? AskWithoutEcho("The same again: ") : std::nullopt;
+    if (!first || !again) {
+      std::fprintf(stderr, "romlift-terminal: no password given\n");
+      return 1;
+    }
+    if (*first != *again) {
+      std::fprintf(stderr, "romlift-terminal: the two passwords differ; nothing was changed\n");
+      return 1;
+    }
+    line = *first;
+  } else {
+    std::getline(std::cin, line);
+  }
   if (!line.empty() && line.back() == '\r') {
     line.pop_back();
+  }
+  if (line.empty() && !allow_empty) {
+    std::fprintf(stderr,
+                 "romlift-terminal: the password is empty; nothing was changed "
+                 "(set-password --allow-empty stores an empty one)\n");
+    return 1;
   }
   std::wstring password = terminal::FromUtf8(line);
   // The stored form holds 29 characters: marker, selector and 13 bytes.

@@ -67,6 +67,11 @@ TEST_F(RliftFTest, ListsTheConfiguredPartitions) {
   EXPECT_NE(events.find("rlift status ERROR CONNECTING | [-811]"), std::string::npos) << events;
   EXPECT_NE(events.find("rlift exit -811"), std::string::npos) << events;
   EXPECT_NE(ReadHostFile(folder_ / "debug.log").find("RomLift Version 0.93"), std::string::npos);
+  // The exit status keeps 8 bits: the console gets the whole code and what
+  // the screen said last, and that the placeholder library wrote nothing.
+  EXPECT_TRUE(err_.ends_with("rlift-f: ended with -811, last status: ERROR CONNECTING | [-811]\n")) << err_;
+  EXPECT_NE(err_.find("RomScribe.dll did not load"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("nothing reaches the flash"), std::string::npos) << err_;
 }
 
 // The agent hands over the launch line as one argument, with the runs of
@@ -83,6 +88,7 @@ TEST_F(RliftFTest, AConfigErrorIsShownAndExitsWithMinusOne) {
   auto events = ReadHostFile(folder_ / "events.log");
   EXPECT_NE(events.find("rlift messagebox \"RLIFT v0.93\" \"Config error [-909]\""), std::string::npos) << events;
   EXPECT_NE(events.find("rlift exit -1"), std::string::npos) << events;
+  EXPECT_TRUE(err_.ends_with("Config error [-909]\nrlift-f: ended with -1\n")) << err_;
 }
 
 TEST_F(RliftFTest, AFolderWithBlanksReachesTheScannerWhole) {

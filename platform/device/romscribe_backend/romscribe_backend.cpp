@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "platform/device/terminal/file_system.h"
+#include "platform/device/terminal/terminal.h"
 
 namespace platform::device::romscribe_backend {
 namespace {
@@ -26,6 +29,17 @@ std::unique_ptr<RomScribeBackEnd> RomScribeBackEnd::Load(const std::filesystem::
   void* handle = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     if (error != nullptr) *error = dlerror();
+    // A new terminal's placeholder: say what belongs there instead.
+    const std::string placeholder = terminal::Terminal::kLibraryPlaceholder;
+    std::ifstream in(absolute, std::ios::binary);
+    std::string start(placeholder.size(), '\0');
+    if (error != nullptr && in.read(start.data(), static_cast<std::streamsize>(start.size())) &&
+        start == placeholder) {
+      *error = absolute.string() +
+               " is the placeholder a new terminal gets, not a flash library: copy the build's "
+               "flashlib/b/dll/RomScribe.dll (in build/default, or the build folder you use) there, "
+               "or make the terminal with \"romlift-terminal create\", which stages it";
+    }
     return nullptr;
   }
   std::unique_ptr<RomScribeBackEnd> back_end(new RomScribeBackEnd);

@@ -237,7 +237,7 @@ bool Terminal::Create(const fs::path& folder, const DeviceProfile& profile, std:
     }
   }
   // The platform's own copy of the flash library, which a package replaces.
-  if (!files.WriteFile(L"\\Windows\\RomScribe.dll", "ROMLIFT flash library placeholder\n") ||
+  if (!files.WriteFile(L"\\Windows\\RomScribe.dll", kLibraryPlaceholder) ||
       !AgentStandIn::Install(files, profile.agent_present, profile.agent_job_completion)) {
     return fail("cannot write the device files");
   }

@@ -77,6 +77,9 @@ struct DeviceProfile {
 class Terminal {
  public:
   static constexpr const char* kFolderVariable = "ROMLIFT_TERMINAL";
+  // What a new terminal holds in \Windows\RomScribe.dll until a flash
+  // library is staged there.
+  static constexpr const char* kLibraryPlaceholder = "ROMLIFT flash library placeholder\n";
 
   // ROMLIFT_TERMINAL, else $HOME/.romlift/terminal, else ./terminal.
   static std::filesystem::path FolderFromEnvironment();

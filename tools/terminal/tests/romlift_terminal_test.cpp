@@ -1,10 +1,17 @@
 // romlift-terminal as a user runs it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
+#include <vector>
 
 #include "client/core/config.h"
 #include "client/core/password.h"
@@ -60,7 +67,7 @@ TEST_F(RomliftTerminalTest, CreatesATerminalFromAProfileAndPrintsItsEvents) {
 }
 
 TEST_F(RomliftTerminalTest, StoresThePasswordScrambled) {
-  ASSERT_EQ(Run("create " + Folder()), 0) << err_;
+  ASSERT_EQ(Run("create --no-library " + Folder()), 0) << err_;
   ASSERT_EQ(Run("set-password " + Folder(), "Secr3t!\n"), 0) << err_;
   std::string registry_file = ReadHostFile(temp_.path() / "t" / "registry.reg");
   EXPECT_EQ(registry_file.find("Secr3t"), std::string::npos);
@@ -112,6 +119,138 @@ TEST_F(RomliftTerminalTest, AddsCertificatesToTheTerminalsStores) {
   struct stat info {};
   ASSERT_EQ(::stat(mine[0].key.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The password as the client will read it back, or nullopt.
+std::optional<std::wstring> StoredPassword(const std::filesystem::path& folder) {
+  std::string error;
+  auto device = terminal::Terminal::Open(folder, &error);
+  if (!device) return std::nullopt;
+  auto stored = device->registry().QueryString(std::wstring(client::core::kAgentKey), L"FTPPASSWORD", 60);
+  std::wstring plain;
+  if (!stored || !client::core::UnscramblePassword(*stored, &plain)) return std::nullopt;
+  return plain;
+}
+
+// set-password typed at a terminal: it asks, the typed text never shows, and
+// it asks again so that a typo is not stored.
+class SetPasswordAtATerminal : public RomliftTerminalTest {
+ protected:
+  // Runs set-password on a pseudo-terminal, typing each answer after the
+  // prompt before it; returns the exit status and everything the screen got.
+  int Type(const std::vector<std::string>& answers, std::string* screen) {
+    int master = -1;
+    const std::string folder = (temp_.path() / "t").string();
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      execl(ROMLIFT_TERMINAL_PATH, ROMLIFT_TERMINAL_PATH, "set-password", folder.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid < 0) return -1;
+    std::size_t answered = 0;
+    std::size_t prompts_seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      pollfd fd{master, POLLIN, 0};
+      if (poll(&fd, 1, 100) > 0) {
+        char buffer[256];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // the tool ended and closed the terminal
+        screen->append(buffer, static_cast<std::size_t>(n));
+      }
+      // Answer each prompt (they end in ": ") once it is on the screen.
+      std::size_t prompts = 0;
+      for (std::size_t at = screen->find(": "); at != std::string::npos; at = screen->find(": ", at + 2)) ++prompts;
+      if (prompts > prompts_seen && answered < answers.size()) {
+        prompts_seen = prompts;
+        const std::string line = answers[answered++] + "\n";
+        if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        break;
+      }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST_F(SetPasswordAtATerminal, AsksTwiceWithoutEchoAndStoresWhatWasTyped) {
+  ASSERT_EQ(Run("create --no-library " + Folder()), 0) << err_;
+  std::string screen;
+  ASSERT_EQ(Type({"Typed-pw9", "Typed-pw9"}, &screen), 0) << screen;
+  EXPECT_NE(screen.find("password"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Typed-pw9"), std::string::npos) << screen;
+  EXPECT_EQ(StoredPassword(temp_.path() / "t"), L"Typed-pw9");
+
+  // A second answer that differs changes nothing.
+  screen.clear();
+  EXPECT_EQ(Type({"Other-pw1", "Other-pw2"}, &screen), 1) << screen;
+  EXPECT_NE(screen.find("differ"), std::string::npos) << screen;
+  EXPECT_EQ(StoredPassword(temp_.path() / "t"), L"Typed-pw9");
+}
+
+TEST_F(RomliftTerminalTest, AnEmptyPasswordIsStoredOnlyWhenAskedFor) {
+  ASSERT_EQ(Run("create --no-library " + Folder()), 0) << err_;
+  ASSERT_EQ(Run("set-password " + Folder(), "Secr3t!\n"), 0) << err_;
+  for (const char* input : {"\n", "", "\r\n"}) {
+    EXPECT_EQ(Run("set-password " + Folder(), input), 1) << "input " << ::testing::PrintToString(input);
+    EXPECT_NE(err_.find("--allow-empty"), std::string::npos) << err_;
+    EXPECT_EQ(StoredPassword(temp_.path() / "t"), L"Secr3t!");
+  }
+  ASSERT_EQ(Run("set-password --allow-empty " + Folder(), "\n"), 0) << err_;
+  EXPECT_EQ(StoredPassword(temp_.path() / "t"), L"");
+}
+
+// A terminal pointed at a package server as a person sets one up for a
+// rehearsal: the client reads these values as the agent's settings.
+TEST_F(RomliftTerminalTest, CreatesATerminalWhoseAgentPointsAtAServer) {
+  ASSERT_EQ(Run("create --server 127.0.0.1:2121 --user term --package-dir /pkgs " + Folder()), 0) << err_;
+  std::string error;
+  auto device = terminal::Terminal::Open(temp_.path() / "t", &error);
+  ASSERT_TRUE(device) << error;
+  const std::wstring agent(client::core::kAgentKey);
+  EXPECT_EQ(device->registry().QueryString(agent, L"SERVERIP", 100), L"127.0.0.1");
+  EXPECT_EQ(device->registry().QueryString(agent, L"FTPPORT", 100), L"2121");
+  EXPECT_EQ(device->registry().QueryString(agent, L"FTPUSER", 100), L"term");
+  EXPECT_EQ(device->registry().QueryString(agent, L"PACKAGEDIR", 100), L"/pkgs");
+
+  struct BadServer {
+    const char* value;
+  } bad[] = {{"127.0.0.1:"}, {"127.0.0.1:0"}, {"127.0.0.1:65536"}, {":2121"}, {"127.0.0.1:21x"}, {"host:99999999999"}};
+  for (const auto& server : bad) {
+    std::filesystem::remove_all(temp_.path() / "t");
+    EXPECT_EQ(Run(std::string("create --server '") + server.value + "' " + Folder()), 2) << server.value;
+    EXPECT_NE(err_.find("HOST:PORT"), std::string::npos) << server.value << ": " << err_;
+    EXPECT_FALSE(std::filesystem::exists(temp_.path() / "t" / "profile.txt")) << server.value;
+  }
+}
+
+// The flash library a new terminal holds: the build's own by default, so
+// the client and romscribe-flash write the flash at once.
+TEST_F(RomliftTerminalTest, StagesTheBuildsFlashLibraryOrTheOneNamed) {
+  const auto staged = [&] { return ReadHostFile(temp_.path() / "t" / "fs" / "Windows" / "RomScribe.dll"); };
+  ASSERT_EQ(Run("create " + Folder()), 0) << err_;
+  EXPECT_EQ(staged(), ReadHostFile(ROMLIFT_BUILD_LIBRARY));
+  EXPECT_NE(out_.find("RomScribe.dll staged"), std::string::npos) << out_;
+
+  std::filesystem::remove_all(temp_.path() / "t");
+  std::ofstream(temp_.path() / "other.dll") << "another library";
+  ASSERT_EQ(Run("create --library '" + (temp_.path() / "other.dll").string() + "' " + Folder()), 0) << err_;
+  EXPECT_EQ(staged(), "another library");
+
+  std::filesystem::remove_all(temp_.path() / "t");
+  ASSERT_EQ(Run("create --no-library " + Folder()), 0) << err_;
+  EXPECT_EQ(staged(), terminal::Terminal::kLibraryPlaceholder);
+
+  // A library that cannot be read leaves no half-made terminal behind.
+  std::filesystem::remove_all(temp_.path() / "t");
+  EXPECT_EQ(Run("create --library '" + (temp_.path() / "missing.dll").string() + "' " + Folder()), 1);
+  EXPECT_NE(err_.find("missing.dll"), std::string::npos) << err_;
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "t"));
 }
 
 TEST_F(RomliftTerminalTest, RejectsBadUse) {

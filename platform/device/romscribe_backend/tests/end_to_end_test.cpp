@@ -278,5 +278,25 @@ TEST_F(EndToEnd, DefaultBackEndIsTheStagedLibraryWhenItLoadsAndTheRecordingOneOt
   EXPECT_NE(why.find("recording"), std::string::npos);
 }
 
+// A new terminal's placeholder cannot load; the message says which file to
+// put where, not just the loader's "file too short".
+TEST_F(EndToEnd, APlaceholderLibrarySaysWhatBelongsInItsPlace) {
+  std::string error;
+  auto device = terminal::Terminal::Open(folder_, &error);
+  ASSERT_NE(device, nullptr) << error;
+  ASSERT_TRUE(device->files().WriteFile(L"\\Windows\\RomScribe.dll", terminal::Terminal::kLibraryPlaceholder));
+  const auto placeholder = device->files().Resolve(L"\\Windows\\RomScribe.dll");
+  ASSERT_TRUE(placeholder.has_value());
+  EXPECT_EQ(RomScribeBackEnd::Load(*placeholder, &error), nullptr);
+  EXPECT_NE(error.find(fs::absolute(*placeholder).string()), std::string::npos) << error;
+  EXPECT_NE(error.find("flashlib/b/dll/RomScribe.dll"), std::string::npos) << error;
+  EXPECT_NE(error.find("romlift-terminal create"), std::string::npos) << error;
+
+  // Any other file that is no library keeps the loader's own reason.
+  ASSERT_TRUE(device->files().WriteFile(L"\\Windows\\RomScribe.dll", "not a library"));
+  EXPECT_EQ(RomScribeBackEnd::Load(*placeholder, &error), nullptr);
+  EXPECT_EQ(error.find("placeholder"), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace platform::device::romscribe_backend

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# A fleet rehearsal: COUNT simulated terminals (default 100) update at once
+# from one vsftpd on 127.0.0.1, each running the sample package's install
+# command with rlift-f.  Reports the fleet's whole wall time with the
+# terminal's clock (settle times, countdowns and pauses skipped while the
+# client's threads all wait) beside the same fleet with ROMLIFT_CLOCK=wall
+# (every wait its real length), and checks that every terminal ended with 0
+# and holds the OS image in its flash.
+#   bench/client-fleet/run.sh BUILD_DIR [COUNT] [WORK_DIR]
+# Needs root for vsftpd (as the tests do).  Builds nothing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+. "$here/../lib.sh"
+build=$(cd "${1:?build folder}" && pwd)
+count=${2:-100}
+bench_work "${3:-}"
+for tool in /usr/sbin/vsftpd srec_cat; do
+  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "vsftpd needs root" >&2; exit 2; }
+terminal_tool=$build/tools/terminal/romlift-terminal
+[ -x "$build/programdir/rlm" ] && [ -x "$terminal_tool" ] || { echo "build $build first" >&2; exit 2; }
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# The package, deployed once to a writable pyftpdlib server ...
+export ROMLIFT_DESKTOP_REGISTRY=$work/desktop.reg
+rm -rf "$work/project" "$work/served" "$work/fleet"
+cp -r "$root/builder/sample" "$work/project"
+mkdir -p "$work/served"
+"$build/programdir/rlm" -N "$work/project/Sample.rlp" -G -V 1.0 -C '\Temp' -D >/dev/null
+port=$(free_port)
+/usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$port" -d "$work/served" -u fleet -P fleet -w >"$work/pyftpdlib.log" 2>&1 &
+pyftpdlib=$!
+bench_on_exit "kill $pyftpdlib"
+for _ in $(seq 50); do grep -q 'starting FTP server' "$work/pyftpdlib.log" && break; sleep 0.1; done
+"$build/programdir/rlm" -N "$work/project/Sample.rlp" -D -F pkgs/ -I 1 -S "127.0.0.1:$port" -U fleet -P fleet >/dev/null
+kill "$pyftpdlib"
+wait "$pyftpdlib" 2>/dev/null || true
+
+# ... and served to the fleet by one vsftpd, anonymous and read-only.
+chmod -R go-w "$work/served"
+chmod 755 "$work/served"
+mkdir -p "$work/vsftpd-empty"
+port=$(free_port)
+cat > "$work/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+seccomp_sandbox=NO
+secure_chroot_dir=$work/vsftpd-empty
+anonymous_enable=YES
+local_enable=NO
+no_anon_password=YES
+anon_root=$work/served
+write_enable=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_addr_resolve=NO
+max_clients=0
+max_per_ip=0
+xferlog_enable=NO
+vsftpd_log_file=$work/vsftpd.log
+CONF
+/usr/sbin/vsftpd "$work/vsftpd.conf" &
+bench_on_exit "kill $!"
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+
+# One terminal staged as its agent does, copied COUNT times for each run.
+template=$work/template
+rm -rf "$template"
+"$terminal_tool" create --server "127.0.0.1:$port" --user anonymous --package-dir /pkgs "$template" >/dev/null
+printf 'fleet@\n' | "$terminal_tool" set-password "$template"
+install=$(printf 'fleet@\n' | /usr/bin/python3 "$root/tools/main-job-agent.py" 127.0.0.1 "$port" anonymous \
+  /pkgs/Sample.apd "$template" 2>/dev/null)
+options=${install#* }
+srec_cat "$work/project/images/nk.bin" -msbin -offset -0x9C040000 -o "$work/nk.raw" -binary
+
+fleet() {  # CLOCK -> prints the fleet's wall seconds
+  local clock=$1 i started pids=() failed=0
+  rm -rf "$work/fleet"
+  mkdir -p "$work/fleet"
+  for ((i = 0; i < count; i++)); do cp -r "$template" "$work/fleet/$i"; done
+  started=$(date +%s%N)
+  for ((i = 0; i < count; i++)); do
+    ROMLIFT_CLOCK=$clock ROMLIFT_TERMINAL=$work/fleet/$i "$work/fleet/$i/fs/Windows/rlift-f.exe" "$options" \
+      >"$work/fleet/$i.out" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < count; i++)); do wait "${pids[$i]}" || { echo "terminal $i ended with $?" >&2; failed=1; }; done
+  local elapsed=$(( $(date +%s%N) - started ))
+  for ((i = 0; i < count; i++)); do
+    cmp -s <(tail -c +$((0x40000 + 1)) "$work/fleet/$i/hardware/flash-0.bin" | head -c 64) "$work/nk.raw" ||
+      { echo "terminal $i: the OS image is not in its flash" >&2; failed=1; }
+  done
+  rm -rf "$work/fleet"
+  [ "$failed" -eq 0 ] || return 1
+  awk -v ns="$elapsed" 'BEGIN { printf "%.2f", ns / 1e9 }'
+}
+
+wall=$(fleet wall)
+simulated=$(fleet "")
+printf 'fleet of %d terminals, one vsftpd: %s s with the terminal clock, %s s with ROMLIFT_CLOCK=wall\n' \
+  "$count" "$simulated" "$wall"
