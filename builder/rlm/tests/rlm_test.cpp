@@ -447,7 +447,7 @@ TEST_F(RlmRun, IncludedImagesAreEveryFileTheResponseFileNames) {
       named.push_back(line.substr(at + 3, line.find(' ', at + 3) - at - 3));
     }
   }
-  EXPECT_EQ(named, (std::vector<std::string>{"nk.bin", "logo.hex", "app.gar"}));
+  EXPECT_EQ(named, (std::vector<std::string>{"logo.hex", "nk.bin", "app.gar"}));
 
   core::BuilderState state;
   core::PackageRecord record;
@@ -457,7 +457,7 @@ TEST_F(RlmRun, IncludedImagesAreEveryFileTheResponseFileNames) {
     (component.componentType == core::kComponentPartitionImage ? images : others)
         .push_back(component.devicePath);
   }
-  EXPECT_EQ(images, (std::vector<std::string>{"nk.bin", "logo.hex", "\\Temp\\app.gar"}));
+  EXPECT_EQ(images, (std::vector<std::string>{"logo.hex", "nk.bin", "\\Temp\\app.gar"}));
   EXPECT_EQ(others, (std::vector<std::string>{"\\windows\\rlift-f.exe", "\\windows\\Sample.txt",
                                               "\\Temp\\RomScribe.dll", "\\Temp\\zlibce.dll"}));
   EXPECT_EQ(record.headerVersion, "2.0");
