@@ -212,8 +212,8 @@ int Events(const std::vector<std::string>& args) {
 // so the plain text is in neither the registry file nor the shell history.
 // Reads one line from a terminal with its echo off.
 std::optional<std::string> AskWithoutEcho(const char* prompt) {
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
+  // Echo goes off before the prompt shows, so nothing typed after it is
+  // flushed or echoed.
   termios saved{};
   const bool restore = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (restore) {
@@ -222,10 +222,12 @@ std::optional<std::string> AskWithoutEcho(const char* prompt) {
     quiet.c_lflag |= ECHONL;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
   std::string line;
   const bool read = static_cast<bool>(std::getline(std::cin, line));
   if (restore) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   }
   if (!read) {
     return std::nullopt;

@@ -310,7 +310,7 @@ TEST_F(GuiTest, GenerateApfThroughItsDialogAndTheWaitDialog) {
   EXPECT_TRUE(fs::exists(folder_ / "project" / "images" / "logo.hex")) << "raw2rec ran";
   const auto fields = core::testing::DecodeWithPython("apf", out / "Sample.apf");
   EXPECT_EQ(fields.at("headerName"), "Sample");
-  EXPECT_EQ(ListRows()[1], "Splash|images/logo.bmp") << "the row keeps its bitmap";
+  EXPECT_EQ(ListRows()[0], "Splash|images/logo.bmp") << "the row keeps its bitmap";
 }
 
 TEST_F(GuiTest, InstallThroughItsDialogToAnFtpServer) {
