@@ -51,6 +51,14 @@ Bytes Firmware(std::uint32_t size, unsigned seed, std::uint32_t hole = 0, std::u
   return ram;
 }
 
+// Makes the first `size` bytes sum to 0 again through byte 1.
+void Resum(Bytes& ram, std::uint32_t size) {
+  ram[1] = 0;
+  std::uint8_t sum = 0;
+  for (std::uint32_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + ram[i]);
+  ram[1] = static_cast<std::uint8_t>(0x100 - sum);
+}
+
 class RecordingProgress : public ProgressSink {
  public:
   void SetProgress(std::uint32_t percent) override { values.push_back(percent); }
@@ -354,10 +362,7 @@ TEST_F(WordPart, ErasedWordsAreSkippedButAWordWithOneErasedByteIsWritten) {
   ram[100] = ram[101] = 0xFF;  // word 50: skipped
   ram[200] = 0xFF;             // word 100: written, both bytes
   ram[201] = 0x12;
-  ram[1] = 0;
-  std::uint8_t sum = 0;
-  for (std::uint32_t i = 0; i < 8192; ++i) sum = static_cast<std::uint8_t>(sum + ram[i]);
-  ram[1] = static_cast<std::uint8_t>(0x100 - sum);
+  Resum(ram, 8192);
   ASSERT_EQ(Update(ram), 0) << trace_;
   EXPECT_TRUE(Holds(ram));
   EXPECT_EQ(Count(0xFFFFFF00, 0x40003200), 0u);
@@ -367,19 +372,22 @@ TEST_F(WordPart, ErasedWordsAreSkippedButAWordWithOneErasedByteIsWritten) {
   EXPECT_EQ(micro().swallowed(), 0);
 }
 
+TEST_F(WordPart, ImageMarkedAtTheLargerPartsOffsetIsRefusedBeforeTheErase) {
+  Bytes ram = Firmware(8192, 11);
+  ram[66] = 0;
+  ram[258] = 2;
+  Resum(ram, 8192);
+  EXPECT_EQ(Update(ram), 1);
+  EXPECT_EQ(micro().chip_erases(), 0);
+  EXPECT_NE(trace_.find("Incorrect firmware for this device"), std::string::npos);
+}
+
 struct ImageCase {
   const char* name;
   void (*spoil)(Bytes& ram);
 };
 
 class BadFirmware : public PowerMicroFixture, public ::testing::WithParamInterface<ImageCase> {};
-
-void Resum(Bytes& ram, std::uint32_t size) {
-  ram[1] = 0;
-  std::uint8_t sum = 0;
-  for (std::uint32_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + ram[i]);
-  ram[1] = static_cast<std::uint8_t>(0x100 - sum);
-}
 
 TEST_P(BadFirmware, IsRefusedBeforeAnythingIsErased) {
   Bytes ram = Firmware(16384, 5);

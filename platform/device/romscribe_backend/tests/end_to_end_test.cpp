@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +297,53 @@ TEST_F(EndToEnd, APlaceholderLibrarySaysWhatBelongsInItsPlace) {
   ASSERT_TRUE(device->files().WriteFile(L"\\Windows\\RomScribe.dll", "not a library"));
   EXPECT_EQ(RomScribeBackEnd::Load(*placeholder, &error), nullptr);
   EXPECT_EQ(error.find("placeholder"), std::string::npos) << error;
+}
+
+// srec_cat's CE image of a raw file, as a package author would make one for
+// the RAM-buffer regions: only offsets from the image's start count there,
+// and the format has no room for data at address 0.
+void SrecCatImage(const fs::path& raw, const fs::path& bin) {
+  ASSERT_EQ(RunProgram({"srec_cat", raw.string(), "-binary", "-offset", "0x80000000", "-execution-start-address",
+                        "0x80000000", "-o", bin.string(), "-msbin"}),
+            0);
+}
+
+TEST_F(EndToEnd, PowerMicroFirmwareAndBatteryDataReachTheMicroAndSurviveTheReboot) {
+  // The board's power micro is the 16 KB part with 128-byte pages.
+  Bytes firmware = Random(16384, 7);
+  firmware[258] = 2;
+  firmware[1] = 0;
+  std::uint8_t sum = 0;
+  for (auto b : firmware) sum = static_cast<std::uint8_t>(sum + b);
+  firmware[1] = static_cast<std::uint8_t>(0x100 - sum);
+  WriteFile(Path("pm.raw"), firmware);
+  SrecCatImage(Path("pm.raw"), Path("pm.bin"));
+  ASSERT_EQ(Flash(Path("pm.bin"), 3), 0) << FlashOutput();
+  EXPECT_EQ(FlashOutput(), "written 1 action 4\n") << "the client cold-boots at the end of its job";
+  EXPECT_TRUE(HasEvent("driver unloaded SPI1:"));
+
+  // Battery data for the fitted battery (part 21001xx), made the same way.
+  Bytes battery = Random(256, 8);
+  battery[1] = 4;
+  const std::uint32_t part = 2100150;
+  for (int i = 0; i < 4; ++i) battery[2 + i] = static_cast<std::uint8_t>(part >> (8 * i));
+  battery[0] = 0;
+  sum = 0;
+  for (int i = 0; i < 156; ++i) sum = static_cast<std::uint8_t>(sum + battery[i]);
+  battery[0] = static_cast<std::uint8_t>(0x100 - sum);
+  WriteFile(Path("battery.raw"), battery);
+  SrecCatImage(Path("battery.raw"), Path("battery.bin"));
+  ASSERT_EQ(Flash(Path("battery.bin"), 12), 0) << FlashOutput();
+  EXPECT_EQ(FlashOutput(), "written 1 action 0\n");
+
+  // What the terminal's hardware holds after these runs, as its next boot
+  // finds it.
+  hardware::Machine machine(hardware::Machine::HardwareFolder(folder_));
+  EXPECT_EQ(machine.power_micro().flash(), firmware);
+  EXPECT_EQ(machine.power_micro().fuses().at(0xA0), 0xDF);
+  EXPECT_EQ(machine.power_micro().fuses().at(0xA8), 0xD8);
+  EXPECT_TRUE(std::equal(battery.begin() + 15, battery.begin() + 160, machine.power_micro().battery().begin() + 15));
+  EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
 }
 
 }  // namespace
