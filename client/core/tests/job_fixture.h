@@ -194,9 +194,19 @@ class JobFixture : public TerminalFixture {
            job_->jobResult() != -1;
   }
 
-  // The exit code WinMain would return once the dialog has ended.
+  // The failure state once nothing else owns the screen: the job has ended
+  // and no automatic countdown is running or about to run, so a tap on ABORT
+  // reaches a screen that waits for a person.
+  bool WaitsForAPerson() { return FailureShown() && job_->WaitsForPerson(); }
+
+  // The exit code WinMain would return once the dialog has ended. A dialog
+  // that never ends fails the test instead of holding it: the dialog is
+  // ended from outside, so the status thread can be joined.
   int WaitForEnd() {
-    EXPECT_TRUE(Eventually([&] { return done_.load(); }));
+    if (!Eventually([&] { return done_.load(); })) {
+      ADD_FAILURE() << "the status dialog did not end\n" << trace_.Joined();
+      windows_.EndDialog(screens_->status_dialog(), 0);
+    }
     if (ui_.joinable()) {
       ui_.join();
     }
@@ -204,7 +214,7 @@ class JobFixture : public TerminalFixture {
   }
 
   int AbortAfterFailure() {
-    EXPECT_TRUE(Eventually([&] { return FailureShown(); })) << trace_.Joined();
+    EXPECT_TRUE(Eventually([&] { return WaitsForAPerson(); })) << trace_.Joined();
     windows_.Tap(screens_->status_dialog(), kLeftButton);
     return WaitForEnd();
   }

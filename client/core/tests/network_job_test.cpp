@@ -157,7 +157,7 @@ TEST_F(NetworkJobTest, RetryAfterALoadErrorOnTheThirdOfFiveFetchesNothingTwice) 
   }
   transfer_.FailGet("c.bin", -820, 2);  // fails, reconnect, fails again
   StartNetwork("-y0");
-  ASSERT_TRUE(Eventually([&] { return FailureShown(); }));
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
   EXPECT_EQ(StatusLine(kStatusLine1), L"ERROR LOADING");
   EXPECT_EQ(StatusLine(kStatusLine2), L"[-820]");
   EXPECT_EQ(job_->retry_dialog(), ui::kNoWindow) << "-Y 0: no countdown";
@@ -194,7 +194,7 @@ TEST_F(NetworkJobTest, TooLittleRoomForTheArchive) {
   Add("apps.gar", 5, Bytes(400, 'g'));
   free_space_ = 400 + 102400 - 1;
   StartNetwork("-q\\Temp");
-  ASSERT_TRUE(Eventually([&] { return FailureShown(); }));
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
   EXPECT_EQ(StatusLine(kStatusLine1), L"INSUFFICIENT DEVICE MEMORY");
   EXPECT_EQ(StatusLine(kStatusLine2), L"102800 bytes");
   windows_.Tap(screens_->status_dialog(), kLeftButton);

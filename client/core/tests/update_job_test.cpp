@@ -146,7 +146,7 @@ TEST_P(FailureTest, ShowsItsScreenAndAbortExitsWithItsCode) {
   AddImage("logo.hex", 2, Bytes(100, 's'));
   c.arrange(device_->files(), script_);
   Start();
-  ASSERT_TRUE(Eventually([&] { return FailureShown(); })) << trace_.Joined();
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); })) << trace_.Joined();
   EXPECT_EQ(StatusLine(kStatusLine1), c.line1);
   EXPECT_EQ(StatusLine(kStatusLine2), c.line2);
   EXPECT_EQ(job_->nextEntry(), c.next_entry);
@@ -192,7 +192,7 @@ TEST_F(UpdateJobTest, LowBatteryAbortGivesItsCode) {
   EXPECT_EQ(windows_.ControlText(battery, 1050), L"INSUFFICIENT");
   EXPECT_EQ(windows_.ControlText(battery, 1056), L"PLACE IN CRADLE");
   ASSERT_TRUE(Eventually([&] { return windows_.Tap(battery, kRightButton); }));  // ABORT
-  ASSERT_TRUE(Eventually([&] { return FailureShown(); }));
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
   EXPECT_EQ(StatusLine(kStatusLine1), L"LOW BATTERY");
   EXPECT_EQ(StatusLine(kStatusLine2), L"[-902]");
   EXPECT_TRUE(back_end_->updates().empty());
@@ -256,7 +256,7 @@ TEST_F(UpdateJobTest, RetryResumesAtTheFirstEntryNotYetApplied) {
   state_.deleteList.clear();
   WriteFile(L"\\Storage Card\\data.bin", std::string(299, 'x'));  // wrong size for now
   Start("-9\\Temp\\*.log");
-  ASSERT_TRUE(Eventually([&] { return FailureShown(); }));
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
   EXPECT_EQ(StatusLine(kStatusLine1), L"INVALID ACTUAL SIZE");
   EXPECT_EQ(job_->nextEntry(), 2u);
   WriteFile(L"\\Storage Card\\data.bin", Bytes(300, 'd'));
@@ -277,7 +277,7 @@ TEST_F(UpdateJobTest, DoubleRetryStartsOneJob) {
   AddImage("nk.bin", 0, Bytes(5000, 'o'));
   WriteFile(L"\\Storage Card\\nk.bin", std::string(10, 'x'));
   Start();
-  ASSERT_TRUE(Eventually([&] { return FailureShown(); }));
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
   WriteFile(L"\\Storage Card\\nk.bin", Bytes(5000, 'o'));
   steps_.HoldClose(true);  // the second run waits in its first step
   windows_.Post(screens_->status_dialog(), ui::MessageCode::kCommand, kRightButton);
@@ -305,7 +305,9 @@ TEST_F(UpdateJobTest, AutomaticRetriesAfterLoadErrorsThenTheFailureScreen) {
   AddImage("nk.bin", 0, Bytes(5000, 'o'));
   WriteFile(L"\\Storage Card\\nk.bin", std::string(6000, 'x'));  // -904, a load error
   Start("-y2 -z60");
-  ASSERT_TRUE(Eventually([&] { return steps_.close_passes() == 3 && FailureShown() && job_->retry_dialog() == 0; }));
+  // The third run's failure, not the second one's still on the screen while
+  // the third run starts: a tap then would reach a running job.
+  ASSERT_TRUE(Eventually([&] { return steps_.close_passes() == 3 && WaitsForAPerson() && job_->retry_dialog() == 0; }));
   EXPECT_EQ(job_->remainingRetries(), 2) << "re-armed once the automatic retries are used up";
   EXPECT_GE(clock_.Now(), terminal::Milliseconds(2 * 60000)) << "two countdowns of 60 s on the virtual clock";
   windows_.Tap(screens_->status_dialog(), kLeftButton);
@@ -398,7 +400,7 @@ TEST_F(UpdateJobTest, UnreadableArchiveLeavesTheApplicationsFolderAlone) {
   AddImage("nk.bin", 0, Bytes(100, 'o'));
   steps_.check_gar_result_ = -2;
   Start();
-  ASSERT_TRUE(Eventually([&] { return FailureShown(); }));
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
   EXPECT_EQ(StatusLine(kStatusLine1), L"ERROR UPDATING");
   EXPECT_EQ(StatusLine(kStatusLine2), L"[-923]");
   auto calls = steps_.calls();
