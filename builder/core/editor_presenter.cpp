@@ -6,6 +6,7 @@
 
 #include "builder/core/catalogue.h"
 #include "builder/core/status.h"
+#include "builder/core/text_fields.h"
 #include "platform/desktop/paths.h"
 
 namespace builder::core {
@@ -20,25 +21,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 bool IsGar(std::string_view path) { return EndsWithNoCase(path, ".gar"); }
-
-std::string Cut(std::string text, std::size_t size) {
-  if (text.size() > size) text.resize(size);
-  return text;
-}
-
-// Leading blanks, an optional sign, decimal digits up to the first other
-// character; no digit gives 0.
-std::int32_t ReadDecimal(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i) {
-    value = std::min<long long>(value * 10 + (text[i] - '0'), INT_MAX);
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
-}
 
 // A path's folder and file names, in order; the drive ("C:") is the first.
 std::vector<std::string> Components(std::string_view path) {

@@ -15,6 +15,7 @@
 #include "builder/core/project_file.h"
 #include "builder/core/recent_lists.h"
 #include "builder/core/status.h"
+#include "builder/core/text_fields.h"
 #include "platform/desktop/ftp_session.h"
 #include "platform/desktop/paths.h"
 #include "platform/desktop/registry_store.h"
@@ -24,27 +25,9 @@ namespace builder::rlm {
 namespace {
 
 using core::BuilderState;
+using core::Cut;
+using core::ReadDecimal;
 using platform::desktop::SplitPath;
-
-std::string Cut(std::string text, std::size_t size) {
-  if (text.size() > size) text.resize(size);
-  return text;
-}
-
-// "-I": leading blanks, an optional sign, then decimal digits up to the
-// first other character; no digit gives 0.
-std::int32_t ReadDecimal(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT_MAX) value = INT_MAX;  // saturate rather than overflow
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
-}
 
 std::string ProgramFolder() {
   platform::desktop::RegistryStore store(platform::desktop::RegistryStore::DefaultPath());
