@@ -13,7 +13,7 @@
 #include <string>
 #include <sys/mman.h>
 
-#include "client/core/ftp_transfer.h"
+#include "client/net/ftp_transfer.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/terminal/clock.h"
 

@@ -28,7 +28,7 @@ chmod 644 "$work/tftp/image.bin"
 
 
 rm -f "$work/port"
-/usr/bin/python3 "$here/../../client/core/tests/ftp_server.py" --root "$work/ftp" --port-file "$work/port" \
+/usr/bin/python3 "$here/../../client/net/tests/ftp_server.py" --root "$work/ftp" --port-file "$work/port" \
   --user bench --password bench 2>/dev/null &
 bench_on_exit "kill $!"
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done

@@ -15,7 +15,7 @@ bench_work "${2:-}"
 runs=${3:-5}
 files=${4:-2000}
 rlm=$build/programdir/rlm
-rlift=$build/client/core/rlift-f
+rlift=$build/client/targets/rlift_f/rlift-f
 make_terminal=$build/tools/terminal/romlift-terminal
 for program in "$rlm" "$rlift" "$make_terminal"; do
   [ -x "$program" ] || { echo "no $program: build the preset first" >&2; exit 2; }

@@ -13,7 +13,7 @@ bench_work "${2:-}"
 runs=${3:-3}
 sizes=${4:-1000 2000 4000 8000}
 rlm=$build/programdir/rlm
-rlift=$build/client/core/rlift-f
+rlift=$build/client/targets/rlift_f/rlift-f
 make_terminal=$build/tools/terminal/romlift-terminal
 for program in "$rlm" "$rlift" "$make_terminal"; do
   [ -x "$program" ] || { echo "no $program: build the preset first" >&2; exit 2; }

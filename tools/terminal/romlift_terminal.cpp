@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "client/core/config.h"
-#include "client/core/password.h"
+#include "client/config/config.h"
+#include "client/config/password.h"
 #include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"

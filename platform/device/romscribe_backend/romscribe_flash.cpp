@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/core/flash_backend.h"
+#include "client/job/flash_backend.h"
 #include "flashlib/status.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/terminal.h"

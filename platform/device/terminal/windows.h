@@ -5,7 +5,7 @@
 //
 // Reading a title goes to the window's own thread, so a hung application
 // can block the reader for ever: callers read titles on a thread of their
-// own and give up after a time limit (client/core/device_preparation.h).
+// own and give up after a time limit (client/job/device_preparation.h).
 #pragma once
 
 #include <condition_variable>

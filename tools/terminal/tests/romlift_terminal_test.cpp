@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "client/core/config.h"
-#include "client/core/password.h"
+#include "client/config/config.h"
+#include "client/config/password.h"
 #include <sys/stat.h>
 
 #include "platform/device/terminal/cert_stores.h"

@@ -1,0 +1,65 @@
+// LoadConfig: from the command line and the agent's registry settings to a
+// checked partition list, a server address and a staged flash library.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/config/client_state.h"
+
+namespace platform::device::terminal {
+class FileSystem;
+class Registry;
+}  // namespace platform::device::terminal
+
+namespace client::core {
+
+class Trace;
+
+// What configuration reaches of the terminal.
+struct ConfigEnvironment {
+  const platform::device::terminal::FileSystem& files;
+  platform::device::terminal::Registry& registry;
+  Trace* trace = nullptr;
+  // Brings the device into a quiet state once configuration succeeded;
+  // none on a device without that preparation.
+  std::function<void()> prepare_device;
+};
+
+constexpr std::wstring_view kAgentKey = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK";
+
+// 0 or the first error: kErrSyntax, kErrAgentSettings, kErrResponseOpen,
+// kErrResponseSyntax, kErrTooManyEntries, kErrNoServerAddress, kErrBadEntry,
+// kErrPartitionTablePlace, kErrLibraryCopy.
+int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, ClientState& state);
+
+// The name of the first WLAN adapter among the active drivers.
+bool LocateRfNetwork(const platform::device::terminal::Registry& registry, std::wstring* adapter);
+
+// The server address from DHCP option 66 of the WLAN adapter.
+std::optional<std::wstring> ServerAddressFromDhcp(const platform::device::terminal::Registry& registry);
+
+// ".5", ".1.5" or ".2.1.5" completed with the WLAN adapter's own network.
+std::optional<std::wstring> CompleteServerAddress(const platform::device::terminal::Registry& registry,
+                                                  std::wstring_view value);
+
+// Moves the first application entry to the front when it is a GAR archive;
+// true when the package is in GAR mode.
+bool ReorderGarArchive(ClientState& state);
+
+// Checks every entry and sizes the flash buffer (garSize, bufferSize,
+// bufferType): 0, kErrBadEntry or kErrPartitionTablePlace.
+int CheckEntries(ClientState& state, bool gar_mode);
+
+// Copies the package's RomScribe.dll over \Windows\RomScribe.dll; returns
+// the result configuration ends with.
+int StageFlashLibrary(const platform::device::terminal::FileSystem& files, const ClientState& state,
+                      int result);
+
+// Sets SkipCopy and SkipMerge to 0 so the next boot copies files and merges
+// the registry again (option -U).
+void SetSkipCopyMerge(platform::device::terminal::Registry& registry);
+
+}  // namespace client::core

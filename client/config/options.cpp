@@ -1,0 +1,269 @@
+#include "client/config/options.h"
+
+#include "client/config/text_value.h"
+#include "platform/device/terminal/file_system.h"
+#include "platform/device/terminal/text.h"
+
+namespace client::core {
+namespace {
+
+namespace terminal = platform::device::terminal;
+
+// A command file holds at most this many bytes; the device reads one byte
+// more to tell a full file from an overlong one.
+constexpr std::size_t kMaxCommandFileBytes = 999;
+constexpr std::size_t kMaxHashFirst = 15;
+constexpr std::size_t kMaxHashWord = 63;
+
+class Scanner {
+ public:
+  Scanner(std::wstring_view text, ClientState& state, const OptionActions& actions)
+      : text_(text), state_(state), actions_(actions) {}
+
+  int Run() {
+    while (true) {
+      std::size_t dash = text_.find(L'-', pos_);
+      if (dash == std::wstring_view::npos) {
+        return kOk;
+      }
+      pos_ = dash + 1;
+      if (pos_ >= text_.size()) {
+        return kErrSyntax;  // "-" as the last character has no letter
+      }
+      wchar_t letter = terminal::FoldCase(text_[pos_++]);
+      int status = Option(letter);
+      if (status != kOk) {
+        return status;
+      }
+      if (done_) {
+        return kOk;
+      }
+    }
+  }
+
+ private:
+  int Option(wchar_t letter) {
+    switch (letter) {
+      case L'a': state_.removeOtherPackages = true; return kOk;
+      case L'b': state_.checkBattery = false; return kOk;
+      case L'c': state_.closeApplications = false; return kOk;
+      case L'g': state_.showStartMessage = true; return kOk;
+      case L'j': state_.tableAnywhere = true; return kOk;
+      case L'l': state_.networkMode = false; return kOk;
+      case L'm': return kOk;  // accepted for older launch lines; no effect
+      case L'5': return kOk;
+      case L'u':
+        if (actions_.set_skip_copy_merge) {
+          actions_.set_skip_copy_merge();
+        }
+        return kOk;
+      case L'v': state_.coldBootOption = true; return kOk;
+      case L'w': state_.deleteOwnDescriptor = true; return kOk;
+      case L'1': state_.noAbort = true; return kOk;
+      case L'3': state_.resumeTransfers = false; return kOk;
+      case L'6': state_.keepApplicationFolder = true; return kOk;
+      case L'd': return Text(kMaxFolder, &state_.downloadDir);
+      case L'p': return Text(kMaxPackageName, &state_.packageName);
+      case L'q': return Text(kMaxFolder, &state_.garDir);
+      case L'r': return Text(kMaxFolder, &state_.responseFile);
+      case L'f':
+        if (int status = Text(kMaxEntryName, &state_.entries[0].name); status != kOk) {
+          return status;
+        }
+        state_.entryCount = std::max<std::size_t>(state_.entryCount, 1);
+        return kOk;
+      case L'k': {
+        std::wstring name;
+        if (int status = Text(kMaxKeepName, &name); status != kOk) {
+          return status;
+        }
+        if (state_.keepList.size() < kMaxKeepList) {
+          state_.keepList.push_back(std::move(name));
+        }
+        return kOk;
+      }
+      case L'9': {
+        std::wstring pattern;
+        if (int status = Text(kMaxPath, &pattern); status != kOk) {
+          return status;
+        }
+        if (state_.deleteList.size() < kMaxDeleteList) {
+          state_.deleteList.push_back(std::move(pattern));
+        }
+        return kOk;
+      }
+      case L'e': state_.keepAwakeSeconds = Number(); return kOk;
+      case L'y': state_.retryCount = Number(); return kOk;
+      case L'z': state_.retryDelaySeconds = Number(); return kOk;
+      case L's':
+        state_.entries[0].size = Number();
+        state_.entryCount = std::max<std::size_t>(state_.entryCount, 1);
+        return kOk;
+      case L't':
+        state_.entries[0].type = Number();
+        state_.entryCount = std::max<std::size_t>(state_.entryCount, 1);
+        return kOk;
+      case L'#': return HashGroup();
+      default: return kErrSyntax;
+    }
+  }
+
+  // A value that runs to the next blank (replaced by the end of the value)
+  // or to the end of the text, which then ends the scan.
+  std::wstring_view Unquoted() {
+    std::size_t blank = text_.find(L' ', pos_);
+    std::wstring_view value;
+    if (blank == std::wstring_view::npos) {
+      value = text_.substr(pos_);
+      pos_ = text_.size();
+      done_ = true;
+    } else {
+      value = text_.substr(pos_, blank - pos_);
+      pos_ = blank + 1;
+    }
+    return value;
+  }
+
+  int Text(std::size_t limit, std::wstring* out) {
+    std::wstring_view value;
+    if (pos_ < text_.size() && text_[pos_] == L'"') {
+      std::size_t close = text_.find(L'"', pos_ + 1);
+      if (close == std::wstring_view::npos) {
+        return kErrSyntax;
+      }
+      value = text_.substr(pos_ + 1, close - pos_ - 1);
+      pos_ = close + 1;
+    } else {
+      value = Unquoted();
+    }
+    if (value.size() > limit || HasLineBreak(value)) {
+      return kErrSyntax;
+    }
+    out->assign(value);
+    return kOk;
+  }
+
+  std::int32_t Number() { return ParseDecimal(Unquoted()); }
+
+  // -#"first second third": first 0 clears attributes before deleting, 1
+  // asks for a warm boot at the end; the two words belong to other builds.
+  int HashGroup() {
+    if (pos_ >= text_.size() || text_[pos_] != L'"') {
+      return kErrSyntax;
+    }
+    std::size_t close = text_.find(L'"', pos_ + 1);
+    if (close == std::wstring_view::npos) {
+      return kErrSyntax;
+    }
+    std::wstring_view group = text_.substr(pos_ + 1, close - pos_ - 1);
+    pos_ = close + 1;
+    std::wstring_view words[3];
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (count < 3) {
+      while (i < group.size() && group[i] == L' ') {
+        ++i;
+      }
+      if (i >= group.size()) {
+        break;
+      }
+      std::size_t end = group.find(L' ', i);
+      if (end == std::wstring_view::npos) {
+        end = group.size();
+      }
+      words[count++] = group.substr(i, end - i);
+      i = end;
+    }
+    if (count == 0 || words[0].size() > kMaxHashFirst || words[1].size() > kMaxHashWord ||
+        words[2].size() > kMaxHashWord) {
+      return kErrSyntax;
+    }
+    switch (ParseDecimal(words[0])) {
+      case 0: state_.clearAttributes = true; return kOk;
+      case 1: state_.warmBootAtEnd = true; return kOk;
+      default: return kErrSyntax;
+    }
+  }
+
+  std::wstring_view text_;
+  ClientState& state_;
+  const OptionActions& actions_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+int ComposeCommandFileText(std::string_view file_bytes, std::wstring_view trailing, std::wstring* text) {
+  if (file_bytes.size() > kMaxCommandFileBytes) {
+    return kErrSyntax;
+  }
+  file_bytes = file_bytes.substr(0, file_bytes.find('\0'));
+  *text = terminal::WidenCodePage(file_bytes);
+  if (!trailing.empty()) {
+    text->push_back(L' ');
+    text->append(trailing);
+  }
+  return text->size() > kMaxOptionText ? kErrSyntax : kOk;
+}
+
+int ExpandCommandLine(std::wstring_view command_line, const terminal::FileSystem& files,
+                      std::wstring* text) {
+  text->clear();
+  if (command_line.empty() || command_line[0] != L'@') {
+    if (command_line.size() > kMaxOptionText) {
+      return kErrSyntax;
+    }
+    text->assign(command_line);
+    return kOk;
+  }
+  std::wstring_view rest = command_line.substr(1);
+  std::wstring_view path;
+  std::wstring_view trailing;
+  if (!rest.empty() && rest[0] == L'"') {
+    std::size_t close = rest.find(L'"', 1);
+    if (close == std::wstring_view::npos) {
+      return kErrSyntax;
+    }
+    path = rest.substr(1, close - 1);
+    trailing = rest.substr(close + 1);
+  } else {
+    std::size_t blank = rest.find(L' ');
+    path = rest.substr(0, blank);
+    trailing = blank == std::wstring_view::npos ? std::wstring_view() : rest.substr(blank + 1);
+  }
+  if (path.size() > kMaxPath) {
+    return kErrSyntax;
+  }
+  auto bytes = files.ReadFile(path, kMaxCommandFileBytes + 1);
+  if (!bytes) {
+    return kErrSyntax;
+  }
+  return ComposeCommandFileText(*bytes, trailing, text);
+}
+
+int ScanOptions(std::wstring_view text, ClientState& state, const OptionActions& actions) {
+  return Scanner(text, state, actions).Run();
+}
+
+void FinishOptions(ClientState& state) {
+  if (state.responseFile.empty()) {
+    state.responseFile = L"\\windows\\" + state.packageName + L".txt";
+  }
+  if (state.retryCount >= 0) {
+    state.noAbort = false;
+  }
+}
+
+int ParseCommandLine(std::wstring_view command_line, const terminal::FileSystem& files, ClientState& state,
+                     const OptionActions& actions) {
+  std::wstring text;
+  int status = ExpandCommandLine(command_line, files, &text);
+  if (status == kOk) {
+    status = ScanOptions(text, state, actions);
+  }
+  FinishOptions(state);
+  return status;
+}
+
+}  // namespace client::core

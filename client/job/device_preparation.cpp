@@ -1,0 +1,219 @@
+#include "client/job/device_preparation.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "client/config/split_path.h"
+#include "platform/device/terminal/system_config.h"
+#include "platform/device/terminal/text.h"
+
+namespace client::core {
+
+namespace terminal = platform::device::terminal;
+using terminal::EqualsIgnoreCase;
+using terminal::FileSystem;
+
+namespace {
+
+constexpr std::array<std::wstring_view, 33> kNeverClose = {
+    L"TalShell", L"CursorWindow", L"Pegasus Remote API Server", L"Taskbar", L"R17Activity",
+    L"R17EventMonitorWindow", L"ReplLog", L"gweWinCENotify", L"Default Ime", L"Desktop",
+    L"MS_SIPBUTTON", L"VelTRAK2 CE", L"VelTRAK2 Synchronize", L"VelTRAK CE",
+    L"VelTRAK Synchronize", L"Programs", L"NavQUAD CE", L"Fleet Rollout", L"ActiveSync",
+    L"Programmes", L"Programme", L"Programas", L"Programmi", L"Express Setup Wizard", L"45Probe",
+    L"qpn", L"qpn1", L"qpn2", L"\u7a0b\u5e8f", L"\u7a0b\u5e8f", L"\u30d7\u30ed\u30b0\u30e9\u30e0",
+    L"\u7a0b\u5f0f\u96c6", L"\ud504\ub85c\uadf8\ub7a8"};
+
+// What one title reader shares with the thread that waits for it.  The
+// reader owns a share, so an abandoned reader writes only here.
+struct TitleRead {
+  explicit TitleRead(terminal::Clock& clock) : done(clock, true) {}
+  std::mutex mutex;
+  std::condition_variable finished_real;
+  std::wstring title;
+  bool finished = false;
+  bool abandoned = false;
+  terminal::ClockEvent done;  // set only while the waiter still waits
+};
+
+// A reader that answers at once is waited for in real time first: on a
+// virtual clock the limit could otherwise pass before the reader thread has
+// even been scheduled.  The time spent counts against the limit.
+constexpr std::chrono::milliseconds kRealTimeGrace{200};
+
+void Show(const StatusLines& status, std::wstring_view line1, std::wstring_view line2) {
+  if (status) {
+    status(line1, line2);
+  }
+}
+
+std::wstring FolderOf(std::wstring_view pattern) {
+  std::wstring drive;
+  std::wstring folder;
+  if (!SplitPath(pattern, &drive, &folder, nullptr, nullptr)) {
+    return {};
+  }
+  return drive + folder;
+}
+
+void MakeNormal(const FileSystem& files, std::wstring_view path, bool clearAttributes) {
+  if (clearAttributes) {
+    files.SetAttributes(path, terminal::kAttributeNormal);
+  }
+}
+
+}  // namespace
+
+bool OnNeverCloseList(std::wstring_view title) {
+  for (auto name : kNeverClose) {
+    if (EqualsIgnoreCase(name, title)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::wstring ReadTitleWithin(terminal::Clock& clock,
+                             const std::shared_ptr<terminal::TopLevelWindow>& window,
+                             terminal::Milliseconds limit) {
+  auto read = std::make_shared<TitleRead>(clock);
+  terminal::Milliseconds start = clock.Now();
+  std::thread([read, window] {
+    std::wstring title = window->ReadTitle(kTitleChars);
+    std::lock_guard lock(read->mutex);
+    if (!read->abandoned) {
+      read->title = std::move(title);
+      read->finished = true;
+      read->done.Set();
+      read->finished_real.notify_all();
+    }
+  }).detach();
+  std::unique_lock lock(read->mutex);
+  read->finished_real.wait_for(lock, std::min<std::chrono::milliseconds>(kRealTimeGrace, limit),
+                               [&] { return read->finished; });
+  if (!read->finished) {
+    lock.unlock();
+    terminal::Milliseconds left = limit - (clock.Now() - start);
+    if (left.count() > 0) {
+      read->done.WaitFor(left);
+    }
+    lock.lock();
+  }
+  if (!read->finished) {
+    // From here on the reader touches nothing but its own share.
+    read->abandoned = true;
+    return {};
+  }
+  return read->title;
+}
+
+int CloseApplicationsPass(const CloseEnvironment& environment) {
+  int closed = 0;
+  for (const auto& window : environment.windows.TopLevelWindows()) {
+    if (!window->IsVisible()) {
+      continue;
+    }
+    std::wstring title = ReadTitleWithin(environment.clock, window, kTitleReadLimit);
+    if (title.empty() || OnNeverCloseList(title)) {
+      continue;
+    }
+    Show(environment.status, L"Closing application", title);
+    window->PostClose();
+    if (environment.makeFullScreen) {
+      environment.makeFullScreen();
+    }
+    ++closed;
+  }
+  return closed;
+}
+
+void CloseApplications(const CloseEnvironment& environment) {
+  Show(environment.status, L"Closing applications", L"");
+  for (int pass = 0; pass < kMaxClosePasses; ++pass) {
+    if (CloseApplicationsPass(environment) == 0) {
+      break;
+    }
+    environment.clock.SleepFor(kClosePassPause);
+    Show(environment.status, L"Closing applications", L"");
+    environment.clock.SleepFor(kClosePassPause);
+  }
+}
+
+void DeleteTree(const FileSystem& files, std::wstring_view folder, bool clearAttributes) {
+  std::wstring base(folder);
+  if (base.empty() || base.back() != L'\\') {
+    base += L'\\';
+  }
+  for (const auto& found : files.FindFiles(base + L"*.*")) {
+    std::wstring path = base + found.name;
+    if (!found.is_directory) {
+      MakeNormal(files, path, clearAttributes);
+      files.DeleteFile(path);
+    } else if (found.name[0] != L'.') {
+      DeleteTree(files, path, clearAttributes);
+      MakeNormal(files, path, clearAttributes);
+      files.RemoveDirectory(path);
+    }
+  }
+}
+
+void DeleteMatchingFiles(const FileSystem& files, std::wstring_view pattern, bool clearAttributes,
+                         std::wstring_view keep) {
+  std::wstring folder = FolderOf(pattern);
+  std::wstring rooted;
+  if (folder.empty()) {
+    // A pattern without a folder ("*.log") is one of the root folder.
+    if (pattern.empty() || pattern.size() >= 255) {
+      return;
+    }
+    folder = L"\\";
+    rooted = folder + std::wstring(pattern);
+    pattern = rooted;
+  }
+  for (const auto& found : files.FindFiles(pattern)) {
+    if (!keep.empty() && terminal::EqualsIgnoreCase(found.name, keep)) {
+      continue;
+    }
+    std::wstring path = folder + found.name;
+    if (!found.is_directory) {
+      MakeNormal(files, path, clearAttributes);
+      files.DeleteFile(path);
+    } else if (found.name[0] != L'.') {
+      DeleteTree(files, path, clearAttributes);
+      MakeNormal(files, path, clearAttributes);
+      files.RemoveDirectory(path);
+    }
+  }
+}
+
+void PrepareDevice(const PreparationEnvironment& environment) {
+  terminal::SystemConfigStandIn library(environment.files, environment.events);
+  if (!library.LibraryLoads()) {
+    return;
+  }
+  if (library.Exports(terminal::SystemConfigStandIn::kGetExport) &&
+      library.Exports(terminal::SystemConfigStandIn::kSetExport)) {
+    if (auto word = library.Get()) {
+      environment.saved.word = *word;
+      library.Set(*word & ~std::uint32_t{2});
+      environment.saved.saved = true;
+    }
+  }
+  environment.events.Append("display", "orientation 0");
+}
+
+void RestoreSystemConfig(const PreparationEnvironment& environment) {
+  if (!environment.saved.saved) {
+    return;
+  }
+  terminal::SystemConfigStandIn library(environment.files, environment.events);
+  if (library.LibraryLoads()) {
+    library.Set(environment.saved.word);
+  }
+}
+
+}  // namespace client::core

@@ -1,0 +1,82 @@
+// What the update job reaches outside itself: the transfers of network mode,
+// and the device preparation, package housekeeping and archive extraction
+// steps.  Each is an interface so the job runs the same against the real
+// steps on a terminal and against fakes in tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/config/client_state.h"
+#include "common/flash_update.h"
+
+namespace client::core {
+
+// The server side of a job (FTP, FTP over TLS or TFTP).  Every call runs on
+// the job thread; results are 0 or a negative client error code.
+class Transfer {
+ public:
+  virtual ~Transfer() = default;
+  // Uses the server settings of the state (address, user, password,
+  // account, port, TFTP, FTPS, server verification).
+  virtual int ftp_connect(const ClientState& state) = 0;
+  // Safe after a failed connect.
+  virtual void ftp_disconnect() = 0;
+  // 1 or more when the remote file is there.
+  virtual int ftp_nlst(std::wstring_view remote_path) = 0;
+  // Into the flash buffer; `received` counts the bytes placed there.
+  virtual int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
+                             std::uint32_t expected, std::int64_t* received) = 0;
+  // Into a device file.
+  virtual int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path,
+                              std::uint32_t expected, std::int64_t* received) = 0;
+  // Forgets where an interrupted transfer would resume (each new status
+  // dialog starts afresh).
+  virtual void ClearResumeOffset() = 0;
+};
+
+// Device preparation, housekeeping and archive extraction as the job calls
+// them.
+class JobSteps {
+ public:
+  virtual ~JobSteps() = default;
+  // One pass over the visible windows not on the never-close list; the
+  // number of windows it closed.
+  virtual int CloseApplicationsPass() = 0;
+  // Deletes what a pattern matches; nothing outside the terminal.
+  virtual void DeleteMatchingFiles(std::wstring_view pattern) = 0;
+  // Clears "\Application" before an archive is installed, all but the
+  // agent's own folder there (its records of the installed packages).
+  virtual void ClearApplicationFolder() = 0;
+  // Removes or keeps installed packages as -A and -P ask and copies (or
+  // with -W deletes) the own descriptor; 0 or -920 when the -P package is
+  // not installed.  `descriptor_copy` receives the ".apx" copy made.
+  virtual int PackageHousekeeping(std::wstring* descriptor_copy) = 0;
+  // Puts back the system configuration saved during configuration.
+  virtual void RestoreSystemConfig() = 0;
+  // 0 when the archive (and the inflate library in its folder) can be
+  // extracted; checked before the applications folder is cleared.
+  virtual int CheckGar(std::wstring_view archive, std::wstring_view folder) = 0;
+  virtual int InstallGar(std::wstring_view archive, std::wstring_view folder) = 0;
+};
+
+// The power state GetSystemPowerStatusEx reports (255 = unknown).
+struct PowerStatus {
+  std::uint32_t ac_line_status = 1;
+  std::uint32_t battery_flag = 1;
+  std::uint32_t battery_life_percent = 100;
+};
+
+// Enough power to flash: on AC, or a high battery of at least 76 percent.
+constexpr bool HasEnoughPower(const PowerStatus& power) {
+  constexpr std::uint32_t kUnknown = 255;
+  if (power.ac_line_status != kUnknown && (power.ac_line_status & 1) != 0) {
+    return true;
+  }
+  return power.battery_flag != kUnknown && (power.battery_flag & 1) != 0 &&
+         power.battery_life_percent != kUnknown && power.battery_life_percent >= 76;
+}
+
+}  // namespace client::core

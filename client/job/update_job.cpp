@@ -1,0 +1,787 @@
+#include "client/job/update_job.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "client/config/split_path.h"
+#include "client/config/trace.h"
+#include "platform/device/terminal/agent.h"
+#include "platform/device/terminal/file_system.h"
+#include "platform/device/terminal/text.h"
+
+namespace client::core {
+
+namespace terminal = platform::device::terminal;
+using terminal::Milliseconds;
+
+namespace {
+
+constexpr int kClosePasses = 5;
+constexpr int kCloseSettleMs = 1500;
+constexpr int kJobCompletionWaitMs = 3000;
+constexpr int kSoftKeyFocusMs = 3000;
+constexpr int kCountdownTickMs = 1000;
+constexpr int kNlstTries = 11;
+constexpr std::uint32_t kArchiveHeadroom = 102400;
+constexpr std::uint32_t kBootBufferBytes = 256;
+constexpr std::uint32_t kAttributeArchive = 0x20;
+constexpr std::uint32_t kAttributeCompressed = 0x800;
+constexpr int kBatteryAbort = 1;
+// A countdown that a newer run (or the finish) took over ends with this and
+// posts nothing.
+constexpr int kCountdownSuperseded = -2;
+
+constexpr std::wstring_view kWelcomeShortcut = L"\\windows\\startup\\welcome.lnk";
+constexpr std::wstring_view kPackageFolder = L"\\application\\veltrak\\pkg";
+constexpr std::wstring_view kDescriptorCopyFolder = L"\\windows\\vztemp";
+
+std::wstring Code(int code) {
+  return L"[" + std::to_wstring(code) + L"]";
+}
+
+std::wstring Bytes(std::uint64_t bytes) {
+  return std::to_wstring(bytes) + L" bytes";
+}
+
+}  // namespace
+
+std::wstring PartitionStatusText(std::int32_t type, int os_partition_number) {
+  static constexpr const wchar_t* kNames[] = {
+      nullptr,    L"Monitor", L"SPLASH",  L"MICROP", L"PLATFORM", L"APPL", L"DATA", L"PTBL",
+      L"CFG_BLK", L"PRIMFIRM", L"SECFIRM", L"ESSID", L"BATT",     L"OBM",  L"CPLD", L"QSN"};
+  if (type == 0) {
+    return L"Updating OS[" + std::to_wstring(os_partition_number) + L"]";
+  }
+  if (type == kFileOnlyType) {
+    return L"Updating DLO File";
+  }
+  if (type > 0 && type < static_cast<std::int32_t>(std::size(kNames))) {
+    return std::wstring(L"Updating ") + kNames[type];
+  }
+  return L"Updating UNKNOWN";
+}
+
+struct UpdateJob::Run {
+  int result = 0;
+  bool connected = false;
+  bool applied = false;   // an entry passed its size check since the last connect
+  bool reconnect = false;
+  std::wstring descriptor_copy;  // the ".apx" copy made in this run
+};
+
+UpdateJob::UpdateJob(ClientState& state, JobEnvironment& environment)
+    : state_(state), env_(environment), windows_(environment.screens.windows()) {}
+
+UpdateJob::~UpdateJob() {
+  std::vector<std::thread> watchers;
+  {
+    std::lock_guard lock(watchers_mutex_);
+    watchers.swap(watchers_);
+  }
+  for (auto& watcher : watchers) {
+    watcher.join();
+  }
+}
+
+void UpdateJob::SetStatus(const std::wstring& line1, const std::wstring& line2) {
+  env_.screens.SetStatusLines(line1.c_str(), line2.c_str());
+}
+
+void UpdateJob::Wait(int milliseconds) {
+  env_.clock.SleepFor(Milliseconds(milliseconds));
+}
+
+std::optional<std::wstring> UpdateJob::SourcePath(const RESPONSE_ENTRY& entry) const {
+  return JoinServerPath(state_.downloadDir, entry.name);
+}
+
+std::optional<std::wstring> UpdateJob::LocalArchivePath(const RESPONSE_ENTRY& entry) const {
+  return JoinDevicePath(state_.garDir, entry.name);
+}
+
+int UpdateJob::CheckPackageFiles() {
+  if (state_.networkMode && state_.useTftp != 0) {
+    return 0;
+  }
+  for (std::size_t i = 0; i < state_.entryCount; ++i) {
+    const RESPONSE_ENTRY& entry = state_.entries[i];
+    auto path = SourcePath(entry);
+    bool found = false;
+    if (path && state_.networkMode) {
+      for (int attempt = 0; attempt < kNlstTries && !found && env_.transfer != nullptr; ++attempt) {
+        found = env_.transfer->ftp_nlst(*path) >= 1;
+      }
+    } else if (path) {
+      // A folder, a hidden or a system file is no package file.
+      constexpr std::uint32_t kAcceptable = terminal::kAttributeReadOnly | kAttributeArchive |
+                                            terminal::kAttributeNormal | kAttributeCompressed;
+      auto attributes = env_.files.GetAttributes(*path);
+      found = attributes && (*attributes & ~kAcceptable) == 0;
+    }
+    if (!found) {
+      SetStatus(L"FILE ACCESS ERROR", entry.name);
+      return kErrFileAccess;
+    }
+  }
+  return 0;
+}
+
+int UpdateJob::ReadLocalImage(common::LARGE_BUFFER_ENTRY* table, std::wstring_view path, std::uint32_t expected,
+                              std::int64_t* received) {
+  SetStatus(L"Loading " + std::to_wstring(expected / 1024) + L"K bytes", L"");
+  auto host = env_.files.Resolve(path);
+  std::error_code ec;
+  if (!host || std::filesystem::is_directory(*host, ec)) {
+    return kErrLocalOpen;
+  }
+  std::ifstream in(*host, std::ios::binary);
+  if (!in) {
+    return kErrLocalOpen;
+  }
+  *received = 0;
+  if (table == nullptr) {
+    return kErrLocalTooLarge;
+  }
+  for (auto* chunk = table; chunk->lpvBuffer != nullptr; ++chunk) {
+    in.read(static_cast<char*>(chunk->lpvBuffer), static_cast<std::streamsize>(chunk->dwSize));
+    if (in.bad()) {
+      return kErrLocalRead;
+    }
+    std::streamsize got = in.gcount();
+    *received += got;
+    std::wstring loaded = std::to_wstring(*received / 1024) + L"K bytes loaded";
+    env_.screens.SetStatusLines(nullptr, loaded.c_str());
+    if (got < static_cast<std::streamsize>(chunk->dwSize)) {
+      return 0;
+    }
+  }
+  char extra;
+  in.read(&extra, 1);
+  if (in.bad()) {
+    return kErrLocalRead;
+  }
+  return in.gcount() == 1 ? kErrLocalTooLarge : 0;
+}
+
+int UpdateJob::AllocateBuffer() {
+  if (state_.garSize == 0 && bufferTable_ == nullptr) {
+    SetStatus(L"ALLOCATING", Bytes(state_.bufferSize));
+    osPartitionNumber_ = 1;
+    common::LARGE_BUFFER_ENTRY* table = env_.flash.USL_AllocateBuffer(state_.bufferType, state_.bufferSize);
+    if (table == nullptr) {
+      SetStatus(L"ERR ALLOCATING", Bytes(state_.bufferSize));
+      return kErrAllocation;
+    }
+    std::uint64_t total = 0;
+    for (auto* chunk = table; chunk->lpvBuffer != nullptr; ++chunk) {
+      total += chunk->dwSize;
+    }
+    if (total < state_.bufferSize) {
+      SetStatus(L"ERR ALLOCATING", Bytes(state_.bufferSize));
+      env_.flash.USL_DeallocateBuffer(state_.bufferType, table);
+      return kErrAllocation;
+    }
+    bufferTable_ = table;
+  } else if (state_.garSize != 0 && state_.networkMode) {
+    const std::uint64_t needed = std::uint64_t{state_.garSize} + kArchiveHeadroom;
+    auto free_bytes = env_.free_space ? env_.free_space(state_.garDir) : std::nullopt;
+    if (free_bytes && *free_bytes < needed) {
+      SetStatus(L"INSUFFICIENT DEVICE MEMORY", Bytes(needed));
+      return kErrAllocation;
+    }
+  }
+  return 0;
+}
+
+int UpdateJob::Connect(Run& run) {
+  run.reconnect = false;
+  run.applied = false;
+  if (state_.networkMode) {
+    int code = env_.transfer != nullptr ? env_.transfer->ftp_connect(state_) : kErrNoTransfer;
+    if (code != 0) {
+      SetStatus(L"ERROR CONNECTING", Code(code));
+      networkError_ = true;
+      return code;
+    }
+    run.connected = true;
+  }
+  return CheckPackageFiles();
+}
+
+void UpdateJob::DeleteDescriptorCopy(Run& run) {
+  if (!run.descriptor_copy.empty()) {
+    env_.files.DeleteFile(run.descriptor_copy);
+    run.descriptor_copy.clear();
+  }
+}
+
+bool UpdateJob::ColdBoot() {
+  // The boot goes through the back end, which the allocation loads even when
+  // no partition was written.
+  if (auto* table = env_.flash.USL_AllocateBuffer(state_.bufferType, kBootBufferBytes)) {
+    env_.flash.USL_DeallocateBuffer(state_.bufferType, table);
+  }
+  if (env_.flash.USL_ColdBoot() != 0) {
+    rebooted_ = true;
+  }
+  return rebooted_;
+}
+
+bool UpdateJob::WarmBoot() {
+  if (env_.flash.USL_WarmBoot() != 0) {
+    rebooted_ = true;
+  }
+  return rebooted_;
+}
+
+void UpdateJob::KeepAwakeThread(terminal::ClockEvent* stop, Milliseconds period) {
+  while (!stop->WaitFor(period)) {
+    ++idle_resets_;
+    if (env_.reset_idle_timer) {
+      env_.reset_idle_timer();
+    }
+  }
+}
+
+int UpdateJob::ProcessImage() {
+  Run run;
+  networkError_ = false;
+  // A period of 0 would spin; a second is the shortest that still keeps the
+  // terminal awake.
+  Milliseconds period(std::max<std::int64_t>(std::int64_t{state_.keepAwakeSeconds} * 1000, 1000));
+  terminal::ClockEvent keep_awake_stop(env_.clock, true);
+  std::thread keep_awake([this, &keep_awake_stop, period, counted = terminal::ClockThread(env_.clock)]() mutable {
+    counted.Bind();
+    KeepAwakeThread(&keep_awake_stop, period);
+  });
+
+  if (state_.networkMode && (state_.removeOtherPackages || !state_.packageName.empty())) {
+    if (env_.steps.PackageHousekeeping(&run.descriptor_copy) == kErrPackageMissing) {
+      SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
+      run.result = kErrPackageMissing;
+    }
+  }
+  if (run.result == 0 && state_.closeApplications) {
+    SetStatus(L"Closing applications", L"");
+    for (int pass = 0; pass < kClosePasses; ++pass) {
+      if (env_.steps.CloseApplicationsPass() == 0) {
+        break;
+      }
+      Wait(kCloseSettleMs);
+      env_.screens.SetStatusLines(L"Closing applications", nullptr);
+      Wait(kCloseSettleMs);
+    }
+  }
+  if (run.result == 0) {
+    for (const auto& pattern : state_.deleteList) {
+      SetStatus(L"Deleting files", pattern);
+      env_.steps.DeleteMatchingFiles(pattern);
+    }
+  }
+  if (run.result == 0) {
+    run.result = AllocateBuffer();
+  }
+  if (run.result == 0) {
+    run.result = Connect(run);
+  }
+  while (run.result == 0 && nextEntry_ < state_.entryCount && !rebooted_) {
+    const std::size_t index = nextEntry_;
+    const RESPONSE_ENTRY& entry = state_.entries[index];
+    const bool gar = state_.garSize != 0;
+    const bool to_file = gar || entry.type == kFileOnlyType;
+
+    // Fetch.
+    std::int64_t received = 0;
+    int fetch = 0;
+    std::wstring archive_path;
+    auto source = SourcePath(entry);
+    if (!source) {
+      fetch = kErrLocalOpen;
+    } else if (state_.networkMode) {
+      if (env_.transfer == nullptr) {
+        fetch = kErrNoTransfer;
+      } else if (!to_file) {
+        fetch = env_.transfer->ftp_get_buffer(bufferTable_, *source, static_cast<std::uint32_t>(entry.size),
+                                              &received);
+      } else if (auto target = LocalArchivePath(entry)) {
+        archive_path = *target;
+        fetch = env_.transfer->ftp_get_corvane(*target, *source, static_cast<std::uint32_t>(entry.size), &received);
+      } else {
+        fetch = kErrLocalOpen;
+      }
+    } else if (!to_file) {
+      fetch = ReadLocalImage(bufferTable_, *source, static_cast<std::uint32_t>(entry.size), &received);
+    } else {
+      archive_path = *source;
+      auto size = env_.files.IsDirectory(*source) ? std::nullopt : env_.files.FileSize(*source);
+      received = size ? static_cast<std::int64_t>(*size) : -1;
+    }
+    if (fetch != 0) {
+      SetStatus(L"ERROR LOADING", Code(fetch));
+      networkError_ = true;
+      run.result = fetch;
+      if (run.applied && state_.networkMode) {
+        // Once per connection: the server may have dropped an idle link
+        // while the last partition was being written.
+        run.reconnect = true;
+        env_.transfer->ftp_disconnect();
+        run.connected = false;
+        run.result = Connect(run);
+      }
+      continue;
+    }
+
+    // Battery.
+    if (state_.checkBattery) {
+      while (!HasEnoughPower(env_.power_status ? env_.power_status() : PowerStatus{})) {
+        int answer = ShowBatteryDialog();
+        batteryDialogDone_ = true;
+        if (answer == kBatteryAbort) {
+          SetStatus(L"LOW BATTERY", Code(kErrBattery));
+          run.result = kErrBattery;
+          break;
+        }
+      }
+      if (run.result != 0) {
+        break;
+      }
+    }
+
+    SetStatus(PartitionStatusText(entry.type, osPartitionNumber_), L"");
+    windows_.Show(status_dialog_, true);
+
+    if (received != entry.size) {
+      SetStatus(L"INVALID ACTUAL SIZE", Code(kErrActualSize));
+      run.result = kErrActualSize;
+      break;
+    }
+    if (entry.type == 0) {
+      DeleteDescriptorCopy(run);
+    }
+    run.applied = true;
+
+    if (gar) {
+      std::wstring drive;
+      std::wstring folder;
+      SplitPath(archive_path, &drive, &folder, nullptr, nullptr);
+      const std::wstring archive_folder = drive + folder;
+      // The applications folder is cleared only for an archive that can be
+      // read: a bad archive must not leave the terminal without applications.
+      int code = env_.steps.CheckGar(archive_path, archive_folder);
+      if (code == 0) {
+        if (!state_.keepApplicationFolder) {
+          env_.steps.ClearApplicationFolder();
+        }
+        code = env_.steps.InstallGar(archive_path, archive_folder);
+      }
+      if (code != 0) {
+        if (env_.trace) {
+          env_.trace->Format("rlift InstallGar failed %d\r\n", code);
+        }
+        SetStatus(L"ERROR UPDATING", Code(kErrGarShown));
+        run.result = kErrUpdating;
+        break;
+      }
+      if (state_.networkMode) {
+        env_.files.DeleteFile(archive_path);
+      }
+      ++nextEntry_;
+      state_.garSize = 0;
+      if (state_.coldBootOption) {
+        state_.coldBootAtEnd = true;
+      }
+      if (state_.bufferSize != 0) {
+        run.result = AllocateBuffer();
+        if (run.result == 0) {
+          if (state_.networkMode && run.connected) {
+            env_.transfer->ftp_disconnect();
+            run.connected = false;
+          }
+          run.result = Connect(run);
+        }
+      }
+      continue;
+    }
+
+    std::int32_t action = common::kActionNone;
+    if (index + 1 == state_.entryCount) {
+      auto position = env_.agent.PerformJobCompletion();
+      if (env_.trace) {
+        env_.trace->Line(position ? "rlift PerformJobCompletion called\r\n" : "rlift PerformJobCompletion missing\r\n");
+      }
+      Wait(kJobCompletionWaitMs);
+    }
+    if (entry.type != kFileOnlyType &&
+        env_.flash.USL_UpdateRegion(entry.type, bufferTable_, static_cast<std::uint32_t>(received), &action) == 0) {
+      SetStatus(L"ERROR UPDATING", L"");
+      run.result = kErrUpdating;
+      break;
+    }
+
+    if (entry.type == 3) {
+      // The power micro was rewritten: its battery readings mean nothing now.
+      state_.checkBattery = false;
+    }
+    if (entry.type == 0) {
+      ++osPartitionNumber_;
+    }
+    ++nextEntry_;
+    // -V asks for a cold boot once something was written, never for a job
+    // that failed before its first partition.
+    if (state_.coldBootOption) {
+      state_.coldBootAtEnd = true;
+    }
+    switch (action) {
+      case common::kActionWarmBootNow:
+        DeleteDescriptorCopy(run);
+        env_.steps.RestoreSystemConfig();
+        WarmBoot();
+        break;
+      case common::kActionWarmBootAtEnd:
+        state_.warmBootAtEnd = true;
+        break;
+      case common::kActionColdBootNow:
+        DeleteDescriptorCopy(run);
+        ColdBoot();
+        break;
+      case common::kActionColdBootAtEnd:
+        state_.coldBootAtEnd = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  // End of the run.
+  keep_awake_stop.Set();
+  keep_awake.join();
+  if (rebooted_) {
+    return run.result;  // the terminal reset: nothing after the boot happens
+  }
+  if (state_.networkMode && run.connected && env_.transfer != nullptr) {
+    env_.transfer->ftp_disconnect();
+  }
+  if (run.result == 0) {
+    if (auto* table = bufferTable_.exchange(nullptr)) {
+      if (env_.flash.USL_DeallocateBuffer(state_.bufferType, table) == 0) {
+        windows_.MessageBox({status_dialog_, L"USL_DeallocateBuffer Failed", L"", false});
+      }
+    }
+    if (state_.coldBootAtEnd || state_.warmBootAtEnd) {
+      DeleteDescriptorCopy(run);
+      if (state_.coldBootAtEnd) {
+        ColdBoot();
+      } else {
+        env_.steps.RestoreSystemConfig();
+        WarmBoot();
+      }
+    }
+  }
+  return run.result;
+}
+
+void UpdateJob::ProcessImageThread() {
+  ui::Window dialog = status_dialog_;
+  env_.screens.SetStatusLines(L"", L"");
+  windows_.SetText(windows_.Control(dialog, kLastLine), L"");
+  for (int id : {kLeftButton, kRightButton}) {
+    ui::Window button = windows_.Control(dialog, id);
+    windows_.Show(button, false);
+    windows_.Enable(button, false);
+  }
+  jobResult_ = ProcessImage();
+}
+
+bool UpdateJob::StartProcessImageThreads() {
+  bool idle = false;
+  if (!running_.compare_exchange_strong(idle, true)) {
+    if (env_.trace) {
+      env_.trace->Line("rlift RETRY ignored: a job is running\r\n");
+    }
+    return false;
+  }
+  // An automatic-retry countdown still on screen gives way to this run.
+  if (ui::Window countdown = retry_dialog_; countdown != ui::kNoWindow) {
+    windows_.EndDialog(countdown, kCountdownSuperseded);
+  }
+  jobResult_ = -1;
+  // Both threads count as the terminal's own, so its clock moves on only
+  // while they wait on it.
+  std::thread job([this, counted = terminal::ClockThread(env_.clock)]() mutable {
+    counted.Bind();
+    ProcessImageThread();
+  });
+  std::lock_guard lock(watchers_mutex_);
+  watchers_.emplace_back([this, job = std::move(job), counted = terminal::ClockThread(env_.clock)]() mutable {
+    counted.Bind();
+    WatchProcessImage(std::move(job));
+  });
+  return true;
+}
+
+void UpdateJob::WatchProcessImage(std::thread job) {
+  {
+    terminal::ClockBlocked joining(env_.clock);  // the job thread counts for both
+    job.join();
+  }
+  ui::Window dialog = status_dialog_;
+  if (rebooted_) {
+    running_ = false;
+    windows_.EndDialog(dialog, kLeftButton);
+    return;
+  }
+  if (jobResult_ >= 0) {
+    running_ = false;
+    windows_.Post(dialog, ui::MessageCode::kCommand, kLeftButton);
+    return;
+  }
+  // The automatic countdown owns the screen from the moment RETRY is
+  // enabled: an ABORT that reaches the status dialog before the countdown
+  // screen is up must not end the job with retries left.
+  const bool automatic_retry = networkError_ && remainingRetries_ != 0;
+  countdownOwnsScreen_ = automatic_retry;
+  ui::Window left = windows_.Control(dialog, kLeftButton);
+  windows_.Show(left, true);
+  windows_.Enable(left, !state_.noAbort);
+  if (state_.coldBootAtEnd) {
+    windows_.SetText(windows_.Control(dialog, kLastLine), L"COLD BOOT RQD");
+  } else if (state_.warmBootAtEnd) {
+    windows_.SetText(windows_.Control(dialog, kLastLine), L"WARM BOOT RQD");
+  }
+  ui::Window right = windows_.Control(dialog, kRightButton);
+  windows_.Show(right, true);
+  windows_.Enable(right, true);
+  running_ = false;
+  if (automatic_retry) {
+    RunRetryCountdown();
+    batteryDialogDone_ = true;
+  } else {
+    remainingRetries_ = state_.retryCount;
+  }
+}
+
+int UpdateJob::ShowBatteryDialog() {
+  ui::Window dialog = env_.screens.CreateScreen(status_dialog_);
+  windows_.SetStyle(dialog, ui::kStyleTopmost);
+  env_.screens.LayoutStatusScreen(dialog,
+                                  {L"INSUFFICIENT", L"BATTERY POWER", L"FOR ROMLIFT", L" ", L"REPLACE",
+                                   L"BATTERIES OR", L"PLACE IN CRADLE", L" "},
+                                  L"RETRY", L"ABORT");
+  for (int id : {kLeftButton, kRightButton}) {
+    ui::Window button = windows_.Control(dialog, id);
+    windows_.Show(button, true);
+    windows_.Enable(button, true);
+  }
+  for (int id = 1054; id <= 1056; ++id) {
+    ui::Window line = windows_.Control(dialog, id);
+    windows_.SetStyle(line, windows_.Style(line) | ui::kStyleCentre);
+  }
+  bool focus_flag = false;
+  if (env_.screens.soft_keys_active()) {
+    windows_.SetTimer(dialog, kTimerSoftKeyFocus, Milliseconds(kSoftKeyFocusMs));
+  }
+  battery_dialog_ = dialog;
+  int answer = windows_.RunModal(dialog, [&](const ui::Message& message) {
+    if (message.code == ui::MessageCode::kCommand) {
+      if (message.param == kLeftButton) {
+        windows_.EndDialog(dialog, 0);
+      } else if (message.param == kRightButton) {
+        windows_.EndDialog(dialog, kBatteryAbort);
+      }
+    } else if (message.code == ui::MessageCode::kTimer && message.param == kTimerSoftKeyFocus) {
+      if (!focus_flag || batteryDialogDone_) {
+        windows_.SetFocus(windows_.Control(dialog, kLeftButton));
+        focus_flag = true;
+        batteryDialogDone_ = false;
+      }
+    }
+  });
+  battery_dialog_ = ui::kNoWindow;
+  return answer;
+}
+
+void UpdateJob::RunRetryCountdown() {
+  ui::Window dialog = env_.screens.CreateScreen(status_dialog_);
+  windows_.SetStyle(dialog, ui::kStyleTopmost);
+  int countdown = std::max(1, state_.retryDelaySeconds);
+  env_.screens.LayoutStatusScreen(dialog,
+                                  {L"Auto Retry", L"", L"Synchronization", L"will retry",
+                                   RemainingRetriesText(remainingRetries_), L"", L"Next retry in",
+                                   CountdownText(countdown)},
+                                  L"RETRY", L"CANCEL");
+  for (int id : {1054, 1056, 1057}) {
+    ui::Window line = windows_.Control(dialog, id);
+    windows_.SetStyle(line, windows_.Style(line) | ui::kStyleCentre);
+  }
+  ui::Window left = windows_.Control(dialog, kLeftButton);
+  windows_.Show(left, true);
+  windows_.Enable(left, true);
+  ui::Window right = windows_.Control(dialog, kRightButton);
+  windows_.Show(right, !state_.noAbort);
+  windows_.Enable(right, !state_.noAbort);
+  bool focus_flag = false;
+  if (env_.screens.soft_keys_active()) {
+    windows_.SetTimer(dialog, kTimerSoftKeyFocus, Milliseconds(kSoftKeyFocusMs));
+  }
+  windows_.SetTimer(dialog, kTimerCountdown, Milliseconds(kCountdownTickMs));
+  retry_dialog_ = dialog;
+  if (finishing_) {
+    windows_.EndDialog(dialog, kCountdownSuperseded);  // ABORT came first
+  }
+  const ui::Window status = status_dialog_;
+  auto post_retry = [&] { windows_.Post(status, ui::MessageCode::kCommand, kRightButton); };
+  windows_.RunModal(dialog, [&](const ui::Message& message) {
+    if (message.code == ui::MessageCode::kTimer && message.param == kTimerCountdown) {
+      if (countdown-- == 1) {
+        int remaining = remainingRetries_;
+        if (remaining == -1) {
+          post_retry();
+        } else if (remaining != 0) {
+          remainingRetries_ = remaining - 1;
+          post_retry();
+        } else {
+          remainingRetries_ = state_.retryCount;
+        }
+        windows_.EndDialog(dialog, 0);
+      } else {
+        windows_.SetText(windows_.Control(dialog, kLastLine), CountdownText(countdown));
+      }
+    } else if (message.code == ui::MessageCode::kTimer && message.param == kTimerSoftKeyFocus) {
+      if (!focus_flag || batteryDialogDone_) {
+        windows_.SetFocus(left);
+        focus_flag = true;
+        batteryDialogDone_ = false;
+      }
+    } else if (message.code == ui::MessageCode::kCommand && message.param == kLeftButton) {
+      remainingRetries_ = state_.retryCount;
+      post_retry();
+      windows_.EndDialog(dialog, kLeftButton);
+    } else if (message.code == ui::MessageCode::kCommand && message.param == kRightButton) {
+      remainingRetries_ = state_.retryCount;
+      windows_.EndDialog(dialog, kRightButton);
+    }
+  });
+  retry_dialog_ = ui::kNoWindow;
+  countdownOwnsScreen_ = false;
+}
+
+void UpdateJob::Finish() {
+  if (finishing_.exchange(true)) {
+    return;
+  }
+  if (ui::Window countdown = retry_dialog_; countdown != ui::kNoWindow) {
+    windows_.EndDialog(countdown, kCountdownSuperseded);
+  }
+  ui::Window dialog = status_dialog_;
+  std::wstring descriptor;
+  if (!state_.packageName.empty()) {
+    descriptor = std::wstring(kPackageFolder) + L"\\" + state_.packageName + L".apd";
+  }
+  if (state_.coldBootAtEnd || state_.warmBootAtEnd) {
+    if (jobResult_ != 0 && !descriptor.empty()) {
+      // The package did not install: the agent must not count it as installed.
+      env_.files.DeleteFile(descriptor);
+    }
+    bool booted = state_.coldBootAtEnd ? ColdBoot() : (WarmBoot() || WarmBoot());
+    if (booted) {
+      windows_.EndDialog(dialog, kLeftButton);
+      return;
+    }
+  }
+  if (auto* table = bufferTable_.exchange(nullptr)) {
+    env_.flash.USL_DeallocateBuffer(state_.bufferType, table);
+  }
+  if (!state_.packageName.empty()) {
+    env_.files.DeleteFile(std::wstring(kDescriptorCopyFolder) + L"\\" + state_.packageName + L".apx");
+  }
+  windows_.EndDialog(dialog, kLeftButton);
+}
+
+void UpdateJob::StatusDialogCommand(std::uint32_t id) {
+  if (id == kLeftButton) {
+    // A soft key reaches the dialog even while the buttons are disabled;
+    // finishing under a running job would free the buffer it is using.
+    // Behind an automatic countdown the status dialog waits for nobody.
+    if (running_ || countdownOwnsScreen_) {
+      if (env_.trace && countdownOwnsScreen_) {
+        env_.trace->Line("rlift ABORT ignored: the automatic retry counts down\r\n");
+      }
+      return;
+    }
+    Finish();
+  } else if (id == kRightButton) {
+    if (finishing_) {
+      return;
+    }
+    StartProcessImageThreads();
+  }
+}
+
+void UpdateJob::StatusDialogTimer(std::uint32_t id) {
+  ui::Window dialog = status_dialog_;
+  if (id == kTimerSoftKeyFocus) {
+    if (!status_focus_flag_ || batteryDialogDone_) {
+      windows_.SetFocus(windows_.Control(dialog, kLeftButton));
+      status_focus_flag_ = true;
+      batteryDialogDone_ = false;
+    }
+  } else {
+    // Keeps the status dialog in front of the welcome screen.
+    windows_.Show(dialog, true);
+    env_.screens.MakeFullScreen();
+  }
+}
+
+int UpdateJob::RunStatusDialog(ui::Window owner) {
+  ui::Window dialog = env_.screens.CreateScreen(owner);
+  windows_.SetStyle(dialog, ui::kStyleTopmost);
+  windows_.Move(dialog, {0, 0, windows_.screen_width(), windows_.screen_height()});
+  status_dialog_ = dialog;
+  env_.screens.SetStatusDialog(dialog);
+  if (env_.files.Exists(kWelcomeShortcut)) {
+    windows_.SetTimer(dialog, kTimerWelcome, Milliseconds(1));
+  }
+  remainingRetries_ = state_.retryCount;
+  if (state_.showStartMessage) {
+    windows_.MessageBox({dialog, L"RomLift will now begin.", L"RomLift", true});
+  }
+  env_.screens.LayoutStatusScreen(dialog,
+                                  {L"RLIFT v " + terminal::FromUtf8(kClientVersion), L"***WARNING***",
+                                   L"OS ROM UPDATE", L"IN PROGRESS", L"Status:", L"", L"", L""},
+                                  L"ABORT", L"RETRY");
+  windows_.SetFocus(windows_.Control(dialog, kRightButton));
+  if (env_.screens.soft_keys_active()) {
+    status_focus_flag_ = false;
+    windows_.SetTimer(dialog, kTimerSoftKeyFocus, Milliseconds(kSoftKeyFocusMs));
+  }
+  if (env_.transfer != nullptr) {
+    env_.transfer->ClearResumeOffset();
+  }
+  if (env_.trace) {
+    env_.trace->Line("rlift StartProcessImageThreads\r\n");
+  }
+  jobResult_ = -1;
+  StartProcessImageThreads();
+  int result = windows_.RunModal(dialog, [this](const ui::Message& message) {
+    if (message.code == ui::MessageCode::kCommand) {
+      StatusDialogCommand(message.param);
+    } else if (message.code == ui::MessageCode::kTimer) {
+      StatusDialogTimer(message.param);
+    }
+  });
+  // The watchers have handed over; wait for them to be gone.
+  std::vector<std::thread> watchers;
+  {
+    std::lock_guard lock(watchers_mutex_);
+    watchers.swap(watchers_);
+  }
+  for (auto& watcher : watchers) {
+    watcher.join();
+  }
+  env_.screens.SetStatusDialog(ui::kNoWindow);
+  status_dialog_ = ui::kNoWindow;
+  return result;
+}
+
+}  // namespace client::core

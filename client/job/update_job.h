@@ -1,0 +1,158 @@
+// The update job: from package housekeeping to the reboot, on a job thread
+// started by the status dialog, next to a watcher that waits for it and a
+// keep-awake thread that it starts itself.  A failed job may run again
+// (automatic retry or RETRY); it resumes at the first entry not yet
+// applied, with the flash buffer of the failed run.
+//
+// State shared between the threads is atomic, and a job only starts when no
+// other job runs, however many RETRY commands arrive.  Every wait runs on
+// the terminal's clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/config/client_state.h"
+#include "client/job/flash_backend.h"
+#include "client/job/job_services.h"
+#include "client/job/screens.h"
+#include "platform/device/terminal/clock.h"
+
+namespace platform::device::terminal {
+class AgentStandIn;
+class FileSystem;
+}  // namespace platform::device::terminal
+
+namespace client::core {
+
+class Trace;
+
+// Results of the job.
+constexpr int kErrLocalOpen = -903;
+constexpr int kErrLocalTooLarge = -904;
+constexpr int kErrLocalRead = -905;
+constexpr int kErrBattery = -902;
+constexpr int kErrActualSize = -907;
+constexpr int kErrFileAccess = -908;
+constexpr int kErrAllocation = -914;
+constexpr int kErrUpdating = -915;
+constexpr int kErrPackageMissing = -920;
+constexpr int kErrGarShown = -923;  // shown under "ERROR UPDATING"; the job ends with -915
+
+// Network mode without a transfer engine: no control connection can be made.
+constexpr int kErrNoTransfer = -811;
+
+constexpr std::int32_t kFileOnlyType = 99;
+
+// The status text of an entry's partition type.
+std::wstring PartitionStatusText(std::int32_t type, int os_partition_number);
+
+struct JobEnvironment {
+  const platform::device::terminal::FileSystem& files;
+  FlashBackEndLayer& flash;
+  const platform::device::terminal::AgentStandIn& agent;
+  platform::device::terminal::Clock& clock;
+  Screens& screens;
+  JobSteps& steps;
+  Transfer* transfer = nullptr;  // network mode
+  Trace* trace = nullptr;
+  std::function<PowerStatus()> power_status;
+  std::function<void()> reset_idle_timer;  // SystemIdleTimerReset
+  // Bytes free to the caller in a device folder; nothing when the query fails.
+  std::function<std::optional<std::uint64_t>(std::wstring_view folder)> free_space;
+};
+
+class UpdateJob {
+ public:
+  UpdateJob(ClientState& state, JobEnvironment& environment);
+  ~UpdateJob();
+  UpdateJob(const UpdateJob&) = delete;
+  UpdateJob& operator=(const UpdateJob&) = delete;
+
+  // Runs the status dialog modally over `owner` (the main window) until
+  // the finish ends it; returns its result (1058).
+  int RunStatusDialog(ui::Window owner);
+
+  // One run of the job on the calling thread: 0 or the first error code.
+  int ProcessImage();
+  // Starts the job and watcher threads, unless a job is already running.
+  // False when it started nothing.
+  bool StartProcessImageThreads();
+
+  int jobResult() const { return jobResult_; }
+  std::size_t nextEntry() const { return nextEntry_; }
+  int remainingRetries() const { return remainingRetries_; }
+  bool networkError() const { return networkError_; }
+  // True once a boot went through: the terminal reset and the client is
+  // gone, as far as the terminal is concerned.
+  bool rebooted() const { return rebooted_; }
+  int idle_timer_resets() const { return idle_resets_; }
+  // True while a failed run's screen waits for a person's answer: the job
+  // has ended with an error and no automatic retry counts down.
+  bool WaitsForPerson() const { return !running_ && !countdownOwnsScreen_ && jobResult_ < -1; }
+
+  // The screens of this job while they are shown (kNoWindow otherwise).
+  ui::Window battery_dialog() const { return battery_dialog_; }
+  ui::Window retry_dialog() const { return retry_dialog_; }
+
+  int ReadLocalImage(common::LARGE_BUFFER_ENTRY* table, std::wstring_view path, std::uint32_t expected,
+                     std::int64_t* received);
+  int CheckPackageFiles();
+
+ private:
+  struct Run;
+
+  void ProcessImageThread();
+  void WatchProcessImage(std::thread job);
+  void KeepAwakeThread(platform::device::terminal::ClockEvent* stop, platform::device::terminal::Milliseconds period);
+  void Finish();
+  int ShowBatteryDialog();
+  void RunRetryCountdown();
+
+  int AllocateBuffer();
+  int Connect(Run& run);
+  std::optional<std::wstring> SourcePath(const RESPONSE_ENTRY& entry) const;
+  std::optional<std::wstring> LocalArchivePath(const RESPONSE_ENTRY& entry) const;
+  void EndRun(Run& run);
+  void DeleteDescriptorCopy(Run& run);
+  bool ColdBoot();
+  bool WarmBoot();
+  void SetStatus(const std::wstring& line1, const std::wstring& line2);
+  void StatusDialogCommand(std::uint32_t id);
+  void StatusDialogTimer(std::uint32_t id);
+  void Wait(int milliseconds);
+
+  ClientState& state_;
+  JobEnvironment& env_;
+  ui::WindowSystem& windows_;
+
+  std::atomic<int> jobResult_{-1};
+  std::atomic<std::size_t> nextEntry_{0};
+  std::atomic<common::LARGE_BUFFER_ENTRY*> bufferTable_{nullptr};
+  std::atomic<bool> networkError_{false};
+  std::atomic<int> osPartitionNumber_{1};
+  std::atomic<int> remainingRetries_{0};
+  std::atomic<bool> batteryDialogDone_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> rebooted_{false};
+  std::atomic<bool> finishing_{false};
+  std::atomic<bool> countdownOwnsScreen_{false};
+  std::atomic<int> idle_resets_{0};
+
+  std::atomic<ui::Window> status_dialog_{ui::kNoWindow};
+  std::atomic<ui::Window> battery_dialog_{ui::kNoWindow};
+  std::atomic<ui::Window> retry_dialog_{ui::kNoWindow};
+  bool status_focus_flag_ = false;  // UI thread only
+
+  std::mutex watchers_mutex_;
+  std::vector<std::thread> watchers_;
+};
+
+}  // namespace client::core

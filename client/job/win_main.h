@@ -1,0 +1,44 @@
+// The client's process shell: single instance, the version rule,
+// configuration (its failure in a message box), the invisible main window
+// whose creation runs the status dialog, and the exit code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "client/config/client_state.h"
+#include "client/config/config.h"
+#include "platform/device/ui/process_table.h"
+#include "platform/device/ui/window_system.h"
+
+namespace client::core {
+
+namespace ui = platform::device::ui;
+
+constexpr int kExitSnapshotFailed = -933;
+constexpr int kExitOldSystem = -921;
+constexpr int kExitOtherInstance = -1;
+constexpr int kExitConfigFailed = -1;
+constexpr std::wstring_view kMainWindowClass = L"VZRLIFT";  // string 104
+
+struct WinMainEnvironment {
+  ui::WindowSystem& windows;
+  const ui::ProcessTable& processes;
+  std::wstring module_path;  // the client's own device path
+  std::uint32_t os_major = 6;
+  ConfigEnvironment& config;
+  Trace* trace = nullptr;
+  // Told of what a person would notice (another instance brought forward).
+  std::function<void(const std::string&)> event;
+  // Runs the status dialog over the main window; returns the job result.
+  std::function<int(ClientState& state, ui::Window main_window)> run_status_dialog;
+  // Puts back the system configuration saved during configuration.
+  std::function<void()> restore_system_config;
+};
+
+// The process exit code.
+int WinMain(WinMainEnvironment& environment, std::wstring_view command_line, ClientState& state);
+
+}  // namespace client::core

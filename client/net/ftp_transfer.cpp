@@ -1,0 +1,455 @@
+#include "client/net/ftp_transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace client::core {
+
+using platform::device::net::kInvalidSocket;
+using platform::device::net::SocketHandle;
+
+namespace {
+
+constexpr std::size_t kListingPeek = 200;
+constexpr std::size_t kMaxLocalPath = 255;
+
+bool IsRetrieveStarted(int code) { return code == 125 || code == 150; }
+bool IsTransferComplete(int code) { return code == 226 || code == 250; }
+
+// Writes all of a block; false on any failure.
+bool WriteAll(int fd, const char* bytes, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+FtpTransfers::FtpTransfers(ServerConnection& connection, const platform::device::terminal::FileSystem& files,
+                           MessageBoxes& boxes, TransferOptions options)
+    : connection_(connection), files_(files), boxes_(boxes), options_(options) {}
+
+std::uint32_t FtpTransfers::TakeResumeOffset(std::wstring_view remote_path) {
+  // The offset counts bytes of one file; applied to another it would splice
+  // two files together.
+  const std::uint32_t offset = connection_.resume_path() == remote_path ? connection_.resume_offset() : 0;
+  connection_.clear_resume();
+  return offset;
+}
+
+void FtpTransfers::ShowLoading(std::uint32_t expected_size) {
+  wchar_t text[64];
+  std::swprintf(text, 64, L"Loading %dKB", static_cast<int>(expected_size / 1024));
+  connection_.status().SetStatusLines(std::wstring_view(text), std::wstring_view());
+}
+
+void FtpTransfers::ShowLoaded(std::uint64_t total) {
+  wchar_t text[64];
+  std::swprintf(text, 64, L"%dKB loaded", static_cast<int>(total / 1024));
+  connection_.status().SetStatusLines(std::nullopt, std::wstring_view(text));
+}
+
+void FtpTransfers::PauseBeforeReceive() {
+  if (options_.pause_ms != 0) {
+    connection_.clock().SleepFor(platform::device::terminal::Milliseconds(options_.pause_ms));
+  }
+}
+
+int FtpTransfers::ftp_rest(std::uint32_t offset) {
+  int code = 0;
+  if (!connection_.ftp_command("REST", std::to_wstring(offset), &code)) return kErrRestRefused;
+  // A late end-of-transfer reply of the previous transfer comes first.
+  if (code == 226 && !connection_.ftp_read_reply(&code)) return kErrRestRefused;
+  return code == 350 ? 0 : kErrRestRefused;
+}
+
+std::optional<std::uint64_t> FtpTransfers::ServerSize(std::wstring_view remote_path) {
+  int code = 0;
+  std::string reply;
+  if (!connection_.ftp_command("SIZE", remote_path, &code, &reply, 100) || code != 213) return std::nullopt;
+  std::size_t at = 3;
+  while (at < reply.size() && reply[at] == ' ') ++at;
+  if (at >= reply.size() || reply[at] < '0' || reply[at] > '9') return std::nullopt;
+  std::uint64_t size = 0;
+  for (; at < reply.size() && reply[at] >= '0' && reply[at] <= '9'; ++at) {
+    size = size * 10 + static_cast<std::uint64_t>(reply[at] - '0');
+    if (size > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return size;
+}
+
+int FtpTransfers::EndOfData(std::wstring_view remote_path, std::uint32_t offset, std::uint64_t total,
+                            std::uint32_t expected_size, bool* cut) {
+  int code = 0;
+  const bool replied = connection_.ftp_read_reply(&code);
+  const bool complete = replied && IsTransferComplete(code);
+  if (total >= expected_size) return complete ? 0 : kErrTransfer;
+  // Short of the size the response file gives.  Only the server can tell a
+  // file that is short (the job's "INVALID ACTUAL SIZE", which no retry
+  // mends) from a transfer that was cut (resumed on the retry): a resume
+  // that brings no byte, or the server's own SIZE, shows a short file.
+  if (complete && offset != 0 && total == offset) return 0;
+  if (replied) {
+    if (const auto size = ServerSize(remote_path); size && *size < expected_size) return 0;
+  }
+  *cut = true;
+  return kErrTransfer;
+}
+
+void FtpTransfers::CloseData(DataConnection* data) {
+  auto& sockets = connection_.sockets();
+  connection_.ftp_close_data(&data->data);
+  if (data->listener != kInvalidSocket) sockets.Close(data->listener);
+  data->listener = kInvalidSocket;
+}
+
+int FtpTransfers::OpenDataTls(DataConnection* data) {
+  // A server that closed the connection in the handshake sent no data: the
+  // fetch goes on and reads the final reply.
+  return connection_.OpenDataTls(data->data) == ServerConnection::DataTls::kFailed ? kErrTransfer : 0;
+}
+
+int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset, DataConnection* data) {
+  int code = 0;
+  if (connection_.passive()) {
+    data->data = connection_.ftp_pasv();
+    if (data->data == kInvalidSocket) return kErrTransfer;
+    if (*offset != 0 && ftp_rest(*offset) != 0) *offset = 0;
+    if (!connection_.ftp_command("RETR", remote_path, &code) || !IsRetrieveStarted(code)) return kErrTransfer;
+    return OpenDataTls(data);
+  }
+  data->listener = connection_.ftp_port();
+  if (data->listener == kInvalidSocket) return kErrTransfer;
+  for (int fresh_listeners = 0;; ++fresh_listeners) {
+    if (*offset != 0 && ftp_rest(*offset) != 0) *offset = 0;
+    if (!connection_.ftp_command("RETR", remote_path, &code)) return kErrTransfer;
+    if (IsRetrieveStarted(code)) {
+      data->data = connection_.ftp_accept(data->listener);
+      return data->data == kInvalidSocket ? kErrTransfer : OpenDataTls(data);
+    }
+    if (code != 425 || fresh_listeners >= connection_.settings().max_data_connection_retries) return kErrTransfer;
+    connection_.sockets().Close(data->listener);
+    data->listener = connection_.ftp_port();
+    if (data->listener == kInvalidSocket) return kErrTransfer;
+  }
+}
+
+int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
+                                 std::uint32_t expected_size, std::uint32_t* bytes_received) {
+  connection_.clock().SleepFor(connection_.settings().fetch_pause);
+  ShowLoading(expected_size);
+  *bytes_received = 0;
+  std::uint32_t offset = TakeResumeOffset(remote_path);
+
+  if (connection_.tftp_mode()) {
+    TftpClient& tftp = connection_.tftp();
+    if (tftp.tftp_open(connection_.tftp_server_address()) != 0) return kErrConnect;
+    const int result = tftp.tftp_get_buffer(remote_path, table, expected_size, bytes_received);
+    tftp.tftp_close();
+    return result == 0 ? 0 : kErrTransfer;
+  }
+
+  DataConnection data;
+  const std::uint32_t requested_offset = offset;
+  if (StartRetrieve(remote_path, &offset, &data) != 0) {
+    CloseData(&data);
+    // Nothing moved: the next attempt may still start where the last one
+    // stopped.
+    if (options_.resume_allowed && requested_offset != 0) connection_.set_resume(requested_offset, remote_path);
+    return kErrTransfer;
+  }
+
+  // Where the offset falls in the table.
+  common::LARGE_BUFFER_ENTRY* entry = table;
+  std::uint64_t entry_start = 0;
+  while (entry->lpvBuffer != nullptr && entry_start + entry->dwSize <= offset) {
+    entry_start += entry->dwSize;
+    ++entry;
+  }
+  // Bytes received start at the entry the offset falls in: what lies before
+  // it in that entry is counted once the entry is filled.
+  std::uint64_t filled = entry->lpvBuffer != nullptr ? offset - entry_start : 0;
+  std::uint64_t received = entry_start;
+  std::uint64_t total = offset;
+  std::uint64_t progress = 0;
+  int result = 0;
+  bool broke_off = false;
+  const std::uint32_t piece =
+      options_.chunk != 0 && options_.chunk < kBufferPiece ? options_.chunk : kBufferPiece;
+
+  for (;;) {
+    if (entry->lpvBuffer == nullptr) {
+      // The table is full: the server must close now.
+      char extra = 0;
+      if (connection_.ftp_recv(data.data, &extra, 1) != 0) result = kErrBufferOverflow;
+      break;
+    }
+    PauseBeforeReceive();
+    const std::size_t room = std::min<std::uint64_t>(entry->dwSize - filled, piece);
+    const long n = connection_.ftp_recv(data.data, static_cast<char*>(entry->lpvBuffer) + filled, room);
+    if (n < 0) {
+      result = kErrTransfer;
+      broke_off = true;
+      break;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::uint64_t>(n);
+    total += static_cast<std::uint64_t>(n);
+    progress += static_cast<std::uint64_t>(n);
+    if (progress >= kProgressStep) {
+      ShowLoaded(total);
+      progress = 0;
+    }
+    if (filled == entry->dwSize) {
+      received += filled;
+      filled = 0;
+      ++entry;
+    }
+  }
+  received += filled;
+  connection_.ftp_close_data(&data.data);
+
+  if (result == 0) {
+    ShowLoaded(total);
+    result = EndOfData(remote_path, offset, total, expected_size, &broke_off);
+  }
+  if (broke_off && options_.resume_allowed) connection_.set_resume(static_cast<std::uint32_t>(total), remote_path);
+  CloseData(&data);
+  *bytes_received = static_cast<std::uint32_t>(received);
+  return result;
+}
+
+int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path,
+                                  std::uint32_t expected_size, std::uint32_t* bytes_received) {
+  connection_.clock().SleepFor(connection_.settings().fetch_pause);
+  ShowLoading(expected_size);
+  *bytes_received = 0;
+  std::uint32_t offset = TakeResumeOffset(remote_path);
+
+  const auto host_path = local_path.size() <= kMaxLocalPath ? files_.Resolve(local_path) : std::nullopt;
+  if (connection_.tftp_mode()) {
+    if (!host_path) return kErrTransfer;
+    TftpClient& tftp = connection_.tftp();
+    if (tftp.tftp_open(connection_.tftp_server_address()) != 0) return kErrConnect;
+    const int result = tftp.tftp_get_file(remote_path, *host_path, expected_size, bytes_received);
+    tftp.tftp_close();
+    return result == 0 ? 0 : kErrTransfer;
+  }
+  if (!host_path) return kErrLocalFileCreate;
+  const std::string path = host_path->string();
+
+  int fd = -1;
+  if (offset != 0) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != offset) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      offset = 0;
+      ::unlink(path.c_str());
+    }
+  }
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return kErrLocalFileCreate;
+  }
+
+  int result = 0;
+  DataConnection data;
+  const std::uint32_t requested_offset = offset;
+  std::uint64_t received = 0;
+  bool keep_partial = false;
+  if (StartRetrieve(remote_path, &offset, &data) != 0) {
+    result = kErrTransfer;
+    if (options_.resume_allowed && requested_offset != 0) {
+      connection_.set_resume(requested_offset, remote_path);
+      keep_partial = true;
+    }
+  } else {
+    if (requested_offset != 0 && offset == 0) {
+      // REST refused: the file starts again, empty.
+      if (::ftruncate(fd, 0) != 0) result = kErrLocalFileCreate;
+    }
+    if (offset != 0 && ::lseek(fd, 0, SEEK_END) < 0) result = kErrLocalFileWrite;
+    received = offset;
+    std::uint64_t total = offset;
+    std::uint64_t progress = 0;
+    std::size_t held = 0;
+    const std::size_t block =
+        options_.chunk != 0 && options_.chunk < kBlockSize ? options_.chunk : kBlockSize;
+    bool broke_off = false;
+    while (result == 0) {
+      PauseBeforeReceive();
+      const long n = connection_.ftp_recv(data.data, block_.data() + held, block - held);
+      if (n < 0) {
+        result = kErrTransfer;
+        broke_off = true;
+        break;
+      }
+      if (n == 0) {
+        if (held != 0) {
+          if (!WriteAll(fd, block_.data(), held)) {
+            result = kErrLocalFileWrite;
+            break;
+          }
+          received += held;
+        }
+        break;
+      }
+      held += static_cast<std::size_t>(n);
+      total += static_cast<std::uint64_t>(n);
+      if (total > expected_size) {
+        // More than the response file gives: a server that keeps sending
+        // must not fill the terminal's storage.
+        result = kErrBufferOverflow;
+        break;
+      }
+      progress += static_cast<std::uint64_t>(n);
+      if (progress >= kProgressStep) {
+        ShowLoaded(total);
+        progress = 0;
+      }
+      if (held == block) {
+        if (!WriteAll(fd, block_.data(), held)) {
+          result = kErrLocalFileWrite;
+          break;
+        }
+        received += held;
+        held = 0;
+      }
+    }
+    connection_.ftp_close_data(&data.data);
+    if (result == 0) result = EndOfData(remote_path, offset, received, expected_size, &broke_off);
+    if (broke_off && options_.resume_allowed) {
+      // The bytes in the file, not those still in the block.
+      connection_.set_resume(static_cast<std::uint32_t>(received), remote_path);
+      keep_partial = true;
+    }
+  }
+  CloseData(&data);
+  if (::close(fd) != 0 && result == 0) result = kErrLocalFileWrite;
+  *bytes_received = static_cast<std::uint32_t>(received);
+  if ((result != 0 || received != expected_size) && !keep_partial) ::unlink(path.c_str());
+  return result;
+}
+
+int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
+  bool failed = false;
+  auto fail = [&](const wchar_t* text) {
+    boxes_.ShowMessageBox(text);
+    failed = true;
+  };
+  DataConnection data;
+  int code = 0;
+  if (connection_.passive()) {
+    data.data = connection_.ftp_pasv();
+    if (!connection_.ftp_command("NLST", remote_path, &code)) {
+      CloseData(&data);
+      fail(L"FTP_LS_ERR 4");
+      return kErrListing;
+    }
+    if (code == 450 || code == 550) {
+      CloseData(&data);
+      return 0;
+    }
+    if (!IsRetrieveStarted(code)) {
+      CloseData(&data);
+      fail(L"FTP_LS_ERR 5");
+      return kErrListing;
+    }
+  } else {
+    data.listener = connection_.ftp_port();
+    for (int fresh_listeners = 0;; ++fresh_listeners) {
+      if (data.listener == kInvalidSocket || !connection_.ftp_command("NLST", remote_path, &code)) {
+        CloseData(&data);
+        fail(L"FTP_LS_ERR 1");
+        return kErrListing;
+      }
+      if (code == 450 || code == 550) {
+        CloseData(&data);
+        return 0;
+      }
+      if (IsRetrieveStarted(code)) {
+        data.data = connection_.ftp_accept(data.listener);
+        break;
+      }
+      if (code != 425 || fresh_listeners >= connection_.settings().max_data_connection_retries) {
+        CloseData(&data);
+        fail(L"FTP_LS_ERR 2");
+        return kErrListing;
+      }
+      connection_.sockets().Close(data.listener);
+      data.listener = connection_.ftp_port();
+    }
+  }
+
+  std::size_t line_feeds = 0;
+  const auto data_tls =
+      data.data == kInvalidSocket ? ServerConnection::DataTls::kOpen : connection_.OpenDataTls(data.data);
+  if (data_tls != ServerConnection::DataTls::kOpen) {
+    // No listing to read; a server that closed in the handshake listed
+    // nothing.
+    connection_.ftp_close_data(&data.data);
+    if (data_tls == ServerConnection::DataTls::kFailed) fail(L"FTP_LS_ERR 7");
+  } else if (data.data == kInvalidSocket) {
+    fail(L"FTP_LS_ERR 8");
+  } else {
+    char listing[kListingPeek];
+    const long n = connection_.ftp_recv(data.data, listing, sizeof listing);
+    if (n < 0) {
+      fail(L"FTP_LS_ERR 8");
+    } else {
+      line_feeds = static_cast<std::size_t>(std::count(listing, listing + n, '\n'));
+    }
+    connection_.ftp_close_data(&data.data);
+  }
+  if (!connection_.ftp_read_reply(&code)) {
+    fail(L"FTP_LS_ERR 9");
+  } else if (!IsTransferComplete(code) && code != 550) {
+    fail(L"FTP_LS_ERR 10");
+  }
+  CloseData(&data);
+  if (failed) return kErrListing;
+  return line_feeds > 0 ? 1 : 0;
+}
+
+ServerTransfer::ServerTransfer(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
+                               const platform::device::terminal::FileSystem& files, TransferStatus& status,
+                               MessageBoxes& boxes, NetSettings settings)
+    : connection_(sockets, clock, status, settings), transfers_(connection_, files, boxes) {}
+
+int ServerTransfer::ftp_connect(const ClientState& state) {
+  transfers_.options().resume_allowed = state.resumeTransfers;
+  connection_.set_passive(state.passiveMode != 0);
+  return connection_.ftp_connect(state.serverAddress, state.ftpUser, state.ftpPassword.reveal(), state.ftpAccount,
+                                 state.ftpPort, state.useTftp != 0, state.useFtps != 0, state.verifyServer != 0);
+}
+
+int ServerTransfer::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
+                                   std::uint32_t expected, std::int64_t* received) {
+  std::uint32_t bytes = 0;
+  const int result = transfers_.ftp_get_buffer(table, remote_path, expected, &bytes);
+  *received = bytes;
+  return result;
+}
+
+int ServerTransfer::ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path,
+                                    std::uint32_t expected, std::int64_t* received) {
+  std::uint32_t bytes = 0;
+  const int result = transfers_.ftp_get_corvane(local_path, remote_path, expected, &bytes);
+  *received = bytes;
+  return result;
+}
+
+}  // namespace client::core

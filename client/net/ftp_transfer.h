@@ -1,0 +1,124 @@
+// The transfers on the server connection: the existence check of each file
+// of the package (NLST), the fetch of a file into a local file of the
+// terminal, with resume after an interrupted transfer, and the fetch of a
+// partition image straight into the flash buffer table.  Over a TFTP
+// connection both fetches go through the TFTP client instead.
+//
+// A fetch result of 0 means the transfer ended cleanly; the caller compares
+// the bytes received with the size it expected, so a file that the server
+// shows to be short (its SIZE, or a resume that brings no byte) comes back
+// as 0 with fewer bytes.  A transfer that breaks off (the connection reset,
+// closed early or before the first byte while the server's size is whole or
+// unknown, or silent for the receive time-out) is a transfer error, -813,
+// and leaves a resume offset that the next fetch of the same file starts
+// from, so the update job's automatic retry goes on where the transfer
+// stopped.  A file fetch stops at the expected size: more is -901.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/net/ftp_control.h"
+#include "client/job/job_services.h"
+#include "common/flash_update.h"
+#include "platform/device/terminal/file_system.h"
+
+namespace client::core {
+
+// The boxes the existence check shows ("FTP_LS_ERR 1" to "FTP_LS_ERR 10"):
+// no owner window, the system's caption, topmost; the job thread waits until
+// the box is closed.  The screens implement it with their answer policy.
+class MessageBoxes {
+ public:
+  virtual ~MessageBoxes() = default;
+  virtual void ShowMessageBox(std::wstring_view text) = 0;
+};
+
+struct TransferOptions {
+  bool resume_allowed = true;   // off with option -3
+  std::uint32_t chunk = 0;      // largest receive, 0: the defaults below
+  std::uint32_t pause_ms = 0;   // pause before each receive
+};
+
+class FtpTransfers {
+ public:
+  static constexpr std::size_t kBlockSize = 4096;
+  static constexpr std::uint32_t kBufferPiece = 262144;
+  static constexpr std::uint32_t kProgressStep = 262144;
+
+  FtpTransfers(ServerConnection& connection, const platform::device::terminal::FileSystem& files,
+               MessageBoxes& boxes, TransferOptions options = {});
+
+  // 1 listed, 0 missing, -837 an error (a box was shown).
+  int ftp_nlst(std::wstring_view remote_path);
+  // Into a file of the terminal (a CE path): 0, -801, -805, -811, -813, -901.
+  int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path, std::uint32_t expected_size,
+                      std::uint32_t* bytes_received);
+  // Into the buffer table: 0, -811, -813, -901.
+  int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
+                     std::uint32_t expected_size, std::uint32_t* bytes_received);
+  // 0 when the server answered 350, else -850.
+  int ftp_rest(std::uint32_t offset);
+
+  TransferOptions& options() { return options_; }
+
+ private:
+  struct DataConnection {
+    platform::device::net::SocketHandle data = platform::device::net::kInvalidSocket;
+    platform::device::net::SocketHandle listener = platform::device::net::kInvalidSocket;
+  };
+  // Opens the data connection of the configured mode and starts RETR, with
+  // REST first when *offset is not 0 (a refused REST sets *offset to 0).
+  int StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset, DataConnection* connection);
+  // TLS on the data connection when the control connection has it.
+  int OpenDataTls(DataConnection* data);
+  void CloseData(DataConnection* connection);
+  // After the data connection ended cleanly: reads the transfer's final
+  // reply and tells a complete transfer (0), a short file (0, fewer bytes
+  // than expected) and a cut one (-813, *cut set for the resume).
+  int EndOfData(std::wstring_view remote_path, std::uint32_t offset, std::uint64_t total,
+                std::uint32_t expected_size, bool* cut);
+  // The server's size of a file (SIZE), when it gives one.
+  std::optional<std::uint64_t> ServerSize(std::wstring_view remote_path);
+  // Takes the resume offset when it belongs to this path.
+  std::uint32_t TakeResumeOffset(std::wstring_view remote_path);
+  void ShowLoading(std::uint32_t expected_size);
+  void ShowLoaded(std::uint64_t total);
+  void PauseBeforeReceive();
+
+  ServerConnection& connection_;
+  const platform::device::terminal::FileSystem& files_;
+  MessageBoxes& boxes_;
+  TransferOptions options_;
+  std::array<char, kBlockSize> block_{};
+};
+
+// The update job's transfers over this network layer: one server connection
+// for the life of the process, so the local port and the resume offset carry
+// over from one run of the job to its retry.
+class ServerTransfer final : public Transfer {
+ public:
+  ServerTransfer(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
+                 const platform::device::terminal::FileSystem& files, TransferStatus& status, MessageBoxes& boxes,
+                 NetSettings settings = {});
+
+  int ftp_connect(const ClientState& state) override;
+  void ftp_disconnect() override { connection_.ftp_disconnect(); }
+  int ftp_nlst(std::wstring_view remote_path) override { return transfers_.ftp_nlst(remote_path); }
+  int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path, std::uint32_t expected,
+                     std::int64_t* received) override;
+  int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path, std::uint32_t expected,
+                      std::int64_t* received) override;
+  void ClearResumeOffset() override { connection_.clear_resume(); }
+
+  ServerConnection& connection() { return connection_; }
+
+ private:
+  ServerConnection connection_;
+  FtpTransfers transfers_;
+};
+
+}  // namespace client::core
