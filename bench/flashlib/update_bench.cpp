@@ -4,11 +4,11 @@
 //   flashlib_update_bench make <file> <MiB>   write a CE image of that size
 //   flashlib_update_bench flash <file>        flash it (CE or gzip) into the simulated NOR flash
 //   flashlib_update_bench inflate <file.gz>   the same reader, bytes dropped instead of written
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,22 +66,44 @@ int Make(const char* file, unsigned mib) {
   return 0;
 }
 
+// The file straight into the library's buffer, as the client fills it while
+// it downloads: no second copy of the image in the process.
+bool ReadInto(std::FILE* in, common::LARGE_BUFFER_ENTRY* table, std::uint32_t size) {
+  for (std::size_t i = 0; size > 0 && table[i].lpvBuffer != nullptr; ++i) {
+    const std::uint32_t n = std::min(size, table[i].dwSize);
+    if (std::fread(table[i].lpvBuffer, 1, n, in) != n) return false;
+    size -= n;
+  }
+  return size == 0;
+}
+
 int Flash(const char* file, bool drop) {
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<char> image((std::istreambuf_iterator<char>(in)), {});
+  std::FILE* in = std::fopen(file, "rb");
+  if (in == nullptr || std::fseek(in, 0, SEEK_END) != 0) return 2;
+  const long length = std::ftell(in);
+  if (length <= 0 || length > 0x7FFFFFFF || std::fseek(in, 0, SEEK_SET) != 0) return 2;
   HardwareProfile profile;
-  profile.flash_banks = {{"0", 0x98000000, 0, 0x891C}};  // 64 MB of flash
+  if (drop) {
+    // The bytes never reach the chips: the smallest bank will do.
+    profile.flash_banks = {{"0", 0x98000000, 0, 0x0016}};  // 8 MB of flash
+    profile.flash_size = 0x00800000;
+    profile.flash_device = 0x0016;
+  } else {
+    profile.flash_banks = {{"0", 0x98000000, 0, 0x891C}};  // 64 MB of flash
+    profile.flash_size = 0x04000000;
+    profile.flash_device = 0x891C;
+  }
   profile.flash_base = 0x98000000;
-  profile.flash_size = 0x04000000;
-  profile.flash_device = 0x891C;
   Machine machine({}, profile);
   NoRegistry registry;
   flashlib::b::Library library(machine, registry);
   Drop sink;
   if (drop) library.set_download_target(&sink);
-  const auto size = static_cast<std::uint32_t>(image.size());
+  const auto size = static_cast<std::uint32_t>(length);
   common::LARGE_BUFFER_ENTRY* table = library.AllocateLargeBuffer(size);
-  if (table == nullptr || !flashlib::FillLargeBuffer(table, image.data(), size)) return 2;
+  const bool read = table != nullptr && ReadInto(in, table, size);
+  std::fclose(in);
+  if (!read) return 2;
   common::LARGE_BUFFER_INFO info{size, table};
   common::FLASH_UPDATE_REQUEST request{7, 0x10, 0, &info};  // platform: no reboot
   const std::int32_t status = library.FlashUpdate(&request);

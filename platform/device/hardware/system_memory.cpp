@@ -2,13 +2,67 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 namespace platform::device::hardware {
+namespace {
+
+// Address space only: pages are host memory once touched.
+constexpr std::size_t kArenaBytes = std::size_t{1} << 30;
+
+}  // namespace
 
 SystemMemory::SystemMemory(InterruptState& interrupts, Options options)
     : interrupts_(interrupts), options_(options) {}
 
 SystemMemory::~SystemMemory() {
-  for (auto& [base, region] : regions_) munmap(const_cast<void*>(base), region.size);
+  for (auto& [base, region] : regions_)
+    if (!region.in_arena) munmap(const_cast<void*>(base), region.size);
+  if (arena_ != nullptr) munmap(arena_, arena_size_);
+}
+
+void* SystemMemory::ArenaTake(std::size_t size) {
+  if (arena_ == nullptr) {
+    void* reserved = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return nullptr;
+    madvise(reserved, kArenaBytes, MADV_HUGEPAGE);
+    arena_ = static_cast<std::uint8_t*>(reserved);
+    arena_size_ = kArenaBytes;
+    arena_free_.emplace(0, kArenaBytes);
+  }
+  for (auto it = arena_free_.begin(); it != arena_free_.end(); ++it) {
+    if (it->second < size) continue;
+    const std::size_t offset = it->first;
+    const std::size_t left = it->second - size;
+    arena_free_.erase(it);
+    if (left > 0) arena_free_.emplace(offset + size, left);
+    // Fresh pages, as the system's: what an earlier allocation left there is
+    // cleared; pages never touched are zero already.
+    if (offset < arena_touched_) std::memset(arena_ + offset, 0, std::min(size, arena_touched_ - offset));
+    arena_touched_ = std::max(arena_touched_, offset + size);
+    return arena_ + offset;
+  }
+  return nullptr;
+}
+
+void SystemMemory::ArenaGive(void* base, std::size_t size) {
+  std::size_t offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(base) - arena_);
+  auto next = arena_free_.lower_bound(offset);
+  if (next != arena_free_.end() && next->first == offset + size) {
+    size += next->second;
+    next = arena_free_.erase(next);
+  }
+  if (next != arena_free_.begin()) {
+    auto before = std::prev(next);
+    if (before->first + before->second == offset) {
+      before->second += size;
+      return;
+    }
+  }
+  arena_free_.emplace(offset, size);
 }
 
 SystemMemory::Status SystemMemory::GlobalMemoryStatus() const {
@@ -24,10 +78,14 @@ void* SystemMemory::VirtualAlloc(std::size_t bytes) {
   const std::size_t page = options_.page_size;
   const std::size_t size = (bytes + page - 1) / page * page;
   if (committed_ + size > options_.total_bytes) return nullptr;
-  // Fresh anonymous pages: zeroed like the system's, and free to reserve.
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-  Region region{size, {}, 0};
+  void* base = ArenaTake(size);
+  const bool in_arena = base != nullptr;
+  if (!in_arena) {
+    // Fresh anonymous pages: zeroed like the system's, and free to reserve.
+    base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+  }
+  Region region{size, {}, 0, in_arena};
   // Frames are given out as pages are committed; the fragmentation option
   // leaves a hole after every run.
   for (std::size_t i = 0; i < size / page; ++i) {
@@ -45,7 +103,10 @@ bool SystemMemory::VirtualFree(void* base) {
   auto it = regions_.find(base);
   if (it == regions_.end()) return false;
   committed_ -= it->second.size;
-  munmap(base, it->second.size);
+  if (it->second.in_arena)
+    ArenaGive(base, it->second.size);
+  else
+    munmap(base, it->second.size);
   regions_.erase(it);
   return true;
 }

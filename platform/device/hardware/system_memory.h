@@ -63,13 +63,26 @@ class SystemMemory {
     std::size_t size;
     std::vector<std::uint32_t> frames;
     std::size_t locked_pages = 0;
+    bool in_arena = false;
   };
+
+  // Host memory for the allocations: one reservation, mapped on first use and
+  // unmapped once, with a first-fit list of free ranges.  Handing every
+  // allocation its own host mapping made each free a TLB shootdown, which
+  // cost more than the work on a loaded machine.  An allocation that does
+  // not fit gets a mapping of its own.
+  void* ArenaTake(std::size_t size);
+  void ArenaGive(void* base, std::size_t size);
 
   InterruptState& interrupts_;
   Options options_;
   std::uint64_t committed_ = 0;
   std::uint32_t next_frame_ = 0x100;
   std::map<const void*, Region> regions_;
+  std::uint8_t* arena_ = nullptr;
+  std::size_t arena_size_ = 0;
+  std::size_t arena_touched_ = 0;                // bytes below this may hold old data
+  std::map<std::size_t, std::size_t> arena_free_;  // offset -> length
 };
 
 }  // namespace platform::device::hardware

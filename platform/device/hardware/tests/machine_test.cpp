@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -115,6 +117,78 @@ TEST(SystemMemory, FragmentationLimitsPhysicallyContiguousRuns) {
   EXPECT_TRUE(memory.VirtualFree(block));
   memory.set_total_bytes(8192);
   EXPECT_EQ(memory.VirtualAlloc(8193), nullptr);
+}
+
+// Memory given back and asked for again comes zeroed, as fresh pages do, and
+// never overlaps a block still held, whatever the order of the calls.
+TEST(SystemMemory, FreedMemoryComesBackZeroedAndApart) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // allocated in order, every byte written
+    std::vector<std::size_t> freed;  // then these indexes given back
+    std::vector<std::size_t> again;  // then these sizes asked for
+  };
+  const Case cases[] = {
+      {"same size again", {0x10000, 0x10000, 0x10000}, {1}, {0x10000}},
+      {"smaller in a larger hole", {0x60000, 0x1000}, {0}, {0x2000, 0x3000}},
+      {"two neighbours joined", {0x10000, 0x10000, 0x10000, 0x1000}, {1, 2}, {0x20000}},
+      {"neighbours joined across three", {0x1000, 0x2000, 0x3000, 0x1000}, {2, 0, 1}, {0x6000}},
+      {"odd sizes round to pages", {100, 5000, 1}, {0, 1, 2}, {8193, 4096, 12288}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine({}, SmallProfile());
+    auto& memory = machine.memory();
+    std::vector<std::pair<std::uint8_t*, std::size_t>> held;
+    for (std::size_t size : c.sizes) {
+      auto* block = static_cast<std::uint8_t*>(memory.VirtualAlloc(size));
+      ASSERT_NE(block, nullptr);
+      std::memset(block, 0xA5, memory.RegionSize(block));
+      held.emplace_back(block, memory.RegionSize(block));
+    }
+    for (std::size_t index : c.freed) {
+      ASSERT_TRUE(memory.VirtualFree(held[index].first));
+      held[index].first = nullptr;
+    }
+    for (std::size_t size : c.again) {
+      auto* block = static_cast<std::uint8_t*>(memory.VirtualAlloc(size));
+      ASSERT_NE(block, nullptr);
+      const std::size_t region = memory.RegionSize(block);
+      EXPECT_EQ(region, (size + 4095) / 4096 * 4096);
+      EXPECT_TRUE(std::all_of(block, block + region, [](std::uint8_t b) { return b == 0; }));
+      for (const auto& [other, other_size] : held) {
+        if (other == nullptr) continue;
+        EXPECT_TRUE(block + region <= other || other + other_size <= block);
+      }
+      std::memset(block, 0x5A, region);
+      held.emplace_back(block, region);
+    }
+    for (const auto& [block, size] : held) {
+      if (block == nullptr) continue;
+      EXPECT_TRUE(memory.VirtualFree(block));
+    }
+    EXPECT_EQ(memory.LiveAllocations(), 0u);
+  }
+}
+
+// A block larger than the memory set aside at start still comes, and the
+// memory status counts it.
+TEST(SystemMemory, LargeBlocksBeyondTheUsualRange) {
+  Machine machine({}, SmallProfile());
+  auto& memory = machine.memory();
+  memory.set_total_bytes(std::uint64_t{3} << 30);
+  const std::size_t size = std::size_t{3} << 29;  // 1.5 GiB
+  auto* big = static_cast<std::uint8_t*>(memory.VirtualAlloc(size));
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big[0], 0);
+  EXPECT_EQ(big[size - 1], 0);
+  big[0] = big[size - 1] = 1;
+  auto* small = static_cast<std::uint8_t*>(memory.VirtualAlloc(4096));
+  ASSERT_NE(small, nullptr);
+  EXPECT_TRUE(small + 4096 <= big || big + size <= small);
+  EXPECT_EQ(memory.GlobalMemoryStatus().available_physical, (std::uint64_t{3} << 30) - size - 4096);
+  EXPECT_TRUE(memory.VirtualFree(big));
+  EXPECT_TRUE(memory.VirtualFree(small));
 }
 
 // Decodes what EncodePng wrote far enough to compare pixels.
