@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include "platform/device/terminal/event_log.h"
 #include "platform/device/terminal/file_system.h"
@@ -39,6 +42,40 @@ class SpawnedProcess final : public Process {
     do {
       done = ::waitpid(pid_, &status, 0);
     } while (done < 0 && errno == EINTR);
+    Reaped(done, status);
+    return exit_code_;
+  }
+
+  bool WaitFor(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    while (!waited_) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_ || (done < 0 && errno != EINTR)) {
+        Reaped(done, status);
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  void Terminate() override {
+    if (!waited_) {
+      ::kill(pid_, SIGKILL);
+      events_.Append("process", "terminate " + program_);
+      Wait();
+    }
+  }
+
+ private:
+  void Reaped(pid_t done, int status) {
     waited_ = true;
     if (done == pid_ && WIFEXITED(status)) {
       exit_code_ = static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -46,10 +83,8 @@ class SpawnedProcess final : public Process {
     } else {
       events_.Append("process", "killed " + program_);
     }
-    return exit_code_;
   }
 
- private:
   pid_t pid_;
   std::string program_;
   const EventLog& events_;

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,11 @@ class Process {
   // Waits for the end without time limit; the exit code, or nothing when it
   // cannot be had (the program died of a signal).
   virtual std::optional<std::uint32_t> Wait() = 0;
+  // Waits at most `limit` (wall time: the program runs on the host) and
+  // tells whether it has ended; Wait() then gives its code at once.
+  virtual bool WaitFor(std::chrono::milliseconds limit) = 0;
+  // Ends a program that runs on, as TerminateProcess does; recorded.
+  virtual void Terminate() = 0;
 };
 
 // Starts the terminal's programs.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/device/terminal/agent.h"
+#include "platform/device/terminal/shell_library.h"
 #include "platform/device/terminal/text.h"
 
 namespace platform::device::terminal {
@@ -238,7 +239,8 @@ bool Terminal::Create(const fs::path& folder, const DeviceProfile& profile, std:
   }
   // The platform's own copy of the flash library, which a package replaces.
   if (!files.WriteFile(L"\\Windows\\RomScribe.dll", kLibraryPlaceholder) ||
-      !AgentStandIn::Install(files, profile.agent_present, profile.agent_job_completion)) {
+      !AgentStandIn::Install(files, profile.agent_present, profile.agent_job_completion) ||
+      !ShellLibraryStandIn::Install(files, true, true)) {
     return fail("cannot write the device files");
   }
 
