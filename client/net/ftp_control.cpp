@@ -44,6 +44,7 @@ ServerConnection::ServerConnection(platform::device::net::Sockets& sockets,
       settings_(settings),
       tftp_(sockets, status),
       tls_(sockets, settings_.tls) {
+  reply_.assign(std::max(settings_.reply_buffer_size, 2 * kKeptOfLongLine) + 1, '\0');
   tftp_.set_port(settings_.tftp_port);
   tftp_.set_timeout(settings_.tftp_timeout);
 }
@@ -340,7 +341,8 @@ bool ServerConnection::ftp_read_reply(int* code, std::string* copy, std::size_t 
       *code = value;
       return true;
     }
-    if (reply_length_ == kReplyBufferSize) {
+    const std::size_t capacity = reply_.size() - 1;
+    if (reply_length_ == capacity) {
       // A line that fills the whole buffer: keep its start, drop the rest of
       // it as it arrives, and read it as a line once its LF comes.
       reply_length_ = kKeptOfLongLine;
@@ -350,7 +352,7 @@ bool ServerConnection::ftp_read_reply(int* code, std::string* copy, std::size_t 
     char* free_space = reply_.data() + reply_length_;
     const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    const long received = ReceiveWithin(control_, free_space, kReplyBufferSize - reply_length_, left);
+    const long received = ReceiveWithin(control_, free_space, capacity - reply_length_, left);
     if (received <= 0) return false;
     const auto count = static_cast<std::size_t>(received);
     reply_bytes += count;

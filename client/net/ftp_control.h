@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/net/tftp.h"
 #include "client/net/tls.h"
@@ -64,6 +65,9 @@ struct NetSettings {
   std::optional<std::uint16_t> first_local_port;
   // A server that keeps answering 425 gets this many fresh listeners.
   int max_data_connection_retries = 10;
+  // The reply reader's line buffer; each receive asks for at most what is
+  // left of it.  The builds that stage files into a folder read with 65535.
+  std::size_t reply_buffer_size = 4096;
   // FTP over TLS: the terminal's certificate stores, the read time-out, the
   // terminal's time of day and the client's trace.
   TlsSettings tls;
@@ -72,7 +76,7 @@ struct NetSettings {
 class ServerConnection {
  public:
   static constexpr std::size_t kCommandBufferSize = 4096;
-  static constexpr std::size_t kReplyBufferSize = 4096;
+  static constexpr std::size_t kReplyBufferSize = 4096;  // the default line buffer
   static constexpr std::size_t kMaxArgument = 199;
   static constexpr std::uint16_t kNoPortYet = 0xFFFF;
 
@@ -183,7 +187,7 @@ class ServerConnection {
   platform::device::net::SocketHandle control_ = platform::device::net::kInvalidSocket;
   std::uint16_t last_local_port_ = kNoPortYet;
   std::array<char, kCommandBufferSize> command_{};
-  std::array<char, kReplyBufferSize + 1> reply_{};
+  std::vector<char> reply_;  // settings_.reply_buffer_size + 1 for the NUL
   std::size_t reply_length_ = 0;  // text held in reply_, not yet consumed
   bool discarding_long_line_ = false;
   std::uint32_t ftp_server_address_ = 0;

@@ -50,13 +50,15 @@ std::uint32_t FtpTransfers::TakeResumeOffset(std::wstring_view remote_path) {
 
 void FtpTransfers::ShowLoading(std::uint32_t expected_size) {
   wchar_t text[64];
-  std::swprintf(text, 64, L"Loading %dKB", static_cast<int>(expected_size / 1024));
+  std::swprintf(text, 64, options_.long_progress_texts ? L"Loading %dK bytes" : L"Loading %dKB",
+                static_cast<int>(expected_size / 1024));
   connection_.status().SetStatusLines(std::wstring_view(text), std::wstring_view());
 }
 
 void FtpTransfers::ShowLoaded(std::uint64_t total) {
   wchar_t text[64];
-  std::swprintf(text, 64, L"%dKB loaded", static_cast<int>(total / 1024));
+  std::swprintf(text, 64, options_.long_progress_texts ? L"%dK bytes loaded" : L"%dKB loaded",
+                static_cast<int>(total / 1024));
   connection_.status().SetStatusLines(std::nullopt, std::wstring_view(text));
 }
 
@@ -122,17 +124,23 @@ int FtpTransfers::OpenDataTls(DataConnection* data) {
 
 int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset, DataConnection* data) {
   int code = 0;
+  const bool rest_first = options_.rest_before_data_connection;
+  auto send_rest = [&] {
+    if (*offset != 0 && ftp_rest(*offset) != 0) *offset = 0;
+  };
   if (connection_.passive()) {
+    if (rest_first) send_rest();
     data->data = connection_.ftp_pasv();
     if (data->data == kInvalidSocket) return kErrTransfer;
-    if (*offset != 0 && ftp_rest(*offset) != 0) *offset = 0;
+    if (!rest_first) send_rest();
     if (!connection_.ftp_command("RETR", remote_path, &code) || !IsRetrieveStarted(code)) return kErrTransfer;
     return OpenDataTls(data);
   }
+  if (rest_first) send_rest();
   data->listener = connection_.ftp_port();
   if (data->listener == kInvalidSocket) return kErrTransfer;
   for (int fresh_listeners = 0;; ++fresh_listeners) {
-    if (*offset != 0 && ftp_rest(*offset) != 0) *offset = 0;
+    if (!rest_first) send_rest();
     if (!connection_.ftp_command("RETR", remote_path, &code)) return kErrTransfer;
     if (IsRetrieveStarted(code)) {
       data->data = connection_.ftp_accept(data->listener);
@@ -140,6 +148,7 @@ int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* of
     }
     if (code != 425 || fresh_listeners >= connection_.settings().max_data_connection_retries) return kErrTransfer;
     connection_.sockets().Close(data->listener);
+    if (rest_first) send_rest();
     data->listener = connection_.ftp_port();
     if (data->listener == kInvalidSocket) return kErrTransfer;
   }
@@ -286,8 +295,11 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
     std::uint64_t total = offset;
     std::uint64_t progress = 0;
     std::size_t held = 0;
+    const std::size_t whole_block =
+        options_.file_block != 0 ? std::min<std::size_t>(options_.file_block, kMaxFileBlock) : kBlockSize;
     const std::size_t block =
-        options_.chunk != 0 && options_.chunk < kBlockSize ? options_.chunk : kBlockSize;
+        options_.chunk != 0 && options_.chunk < whole_block ? options_.chunk : whole_block;
+    if (block_.size() < block) block_.assign(block, '\0');
     bool broke_off = false;
     while (result == 0) {
       PauseBeforeReceive();
@@ -320,7 +332,7 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
         ShowLoaded(total);
         progress = 0;
       }
-      if (held == block) {
+      if (held == block || options_.write_each_piece) {
         if (!WriteAll(fd, block_.data(), held)) {
           result = kErrLocalFileWrite;
           break;

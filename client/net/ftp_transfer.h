@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/net/ftp_control.h"
 #include "client/job/job_services.h"
@@ -41,11 +42,23 @@ struct TransferOptions {
   bool resume_allowed = true;   // off with option -3
   std::uint32_t chunk = 0;      // largest receive, 0: the defaults below
   std::uint32_t pause_ms = 0;   // pause before each receive
+  // The fetch into a file receives into a block of this many bytes and
+  // writes it when full; 0 is kBlockSize, at most kMaxFileBlock.
+  std::uint32_t file_block = 0;
+  // Every received piece is written at once instead of gathered to a block.
+  bool write_each_piece = false;
+  // REST goes before the data connection is opened (before PASV or PORT)
+  // instead of just before RETR.
+  bool rest_before_data_connection = false;
+  // "Loading %dK bytes" and "%dK bytes loaded" instead of "Loading %dKB"
+  // and "%dKB loaded".
+  bool long_progress_texts = false;
 };
 
 class FtpTransfers {
  public:
   static constexpr std::size_t kBlockSize = 4096;
+  static constexpr std::size_t kMaxFileBlock = 65535;
   static constexpr std::uint32_t kBufferPiece = 262144;
   static constexpr std::uint32_t kProgressStep = 262144;
 
@@ -93,7 +106,7 @@ class FtpTransfers {
   const platform::device::terminal::FileSystem& files_;
   MessageBoxes& boxes_;
   TransferOptions options_;
-  std::array<char, kBlockSize> block_{};
+  std::vector<char> block_;  // the fetch into a file, sized to its block
 };
 
 // The update job's transfers over this network layer: one server connection

@@ -12,6 +12,7 @@ the first N transfers only, so that a retry of the client goes through:
   --rest-226          answer REST with a stray 226 first, then 350
   --refuse-port N     answer the first N PORT commands with 501
   --retr-425 N        answer the first N RETR commands with 425
+  --long-greeting N   a multi-line greeting of N bytes, sent at once
   --multiline         multi-line greeting and TYPE reply, with a line of
                       digits inside that is not the final line
   --fault-times K     how many transfers each RETR fault hits (default 1)
@@ -102,7 +103,16 @@ class Handler(FTPHandler):
     abstracted_fs = FaultyFS
 
     def handle(self):
-        if args.multiline:
+        if args.long_greeting:
+            self.on_connect()
+            lines = []
+            size = 0
+            while size < args.long_greeting:
+                line = "220-%s\r\n" % ("x" * 70)
+                lines.append(line)
+                size += len(line)
+            self.push("".join(lines) + "220 Ready\r\n")
+        elif args.multiline:
             self.on_connect()
             self.push("220-Package server for the tests\r\n"
                       "220-2048 terminals served today\r\n"
@@ -166,6 +176,7 @@ def main():
     parser.add_argument("--refuse-port", type=int, default=0)
     parser.add_argument("--retr-425", type=int, default=0)
     parser.add_argument("--multiline", action="store_true")
+    parser.add_argument("--long-greeting", type=int, default=0)
     parser.add_argument("--writable", action="store_true")
     parser.add_argument("--fault-file")
     args = parser.parse_args()
