@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Fetches a 256 MiB file into a terminal's download folder by FTP the way the
+# staging builds do (65535-byte blocks, as with no -7), beside curl -o
+# writing the same file from the same pyftpdlib server.  Reports
+# whole-process wall time and peak memory (median of RUNS runs) and the
+# ratio of the medians; each fetched file is compared with the source.
+#   bench/client-staging/run.sh BUILD_DIR [WORK_DIR] [RUNS]
+# Builds nothing; BUILD_DIR is a configured and built preset, e.g. build/default.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
+build=$(cd "${1:?build folder}" && pwd)
+bench_work "${2:-}"
+runs=${3:-5}
+fetch=$build/bench/client-staging/staging_fetch
+[ -x "$fetch" ] || { echo "build the default preset first ($fetch is missing)" >&2; exit 2; }
+for tool in /usr/bin/time curl cmp; do
+  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
+done
+
+mkdir -p "$work/ftp" "$work/terminal" "$work/curl"
+size=$((256 * 1024 * 1024))
+[ -f "$work/ftp/image.bin" ] || head -c $size /dev/urandom > "$work/ftp/image.bin"
+
+rm -f "$work/port"
+/usr/bin/python3 "$here/../../client/net/tests/ftp_server.py" --root "$work/ftp" --port-file "$work/port" \
+  --user bench --password bench 2>/dev/null &
+bench_on_exit "kill $!"
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port")
+bench_on_exit "rm -rf '$work/terminal' '$work/curl'"
+
+# Warm the page cache once.
+cat "$work/ftp/image.bin" > /dev/null
+
+t=$(measure "$fetch" 127.0.0.1 "$port" bench bench image.bin $size "$work/terminal"); read -r a am <<< "$t"
+cmp "$work/ftp/image.bin" "$work/terminal/Temp/image.bin"
+t=$(measure curl -s -o "$work/curl/image.bin" "ftp://bench:bench@127.0.0.1:$port/image.bin"); read -r b bm <<< "$t"
+cmp "$work/ftp/image.bin" "$work/curl/image.bin"
+result "Staging fetch 256 MiB to file" "$a" "$am" "curl -o" "$b" "$bm"
