@@ -80,10 +80,69 @@ struct FileIdentity {
   }
 };
 
+// The archive as it is written: records go out through one buffer, and a
+// record's compressed size, known only at its end, is filled in where its
+// header was put, in the buffer while the header is still there, in the file
+// once it has gone out.
+class ArchiveOut {
+ public:
+  explicit ArchiveOut(int fd) : fd_(fd) { buffer_.reserve(kOutPiece); }
+
+  bool Put(const std::uint8_t* data, std::size_t size) {
+    if (buffer_.size() + size > kOutPiece && !Flush()) return false;
+    if (size >= kOutPiece) {
+      if (!WriteAll(fd_, data, size)) return false;
+      flushed_ += size;
+      return true;
+    }
+    buffer_.insert(buffer_.end(), data, data + size);
+    return true;
+  }
+  // Where the next byte goes in the archive.
+  std::uint64_t offset() const { return flushed_ + buffer_.size(); }
+  bool PatchLe32(std::uint64_t at, std::uint32_t value) {
+    std::uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    // A header goes into the buffer whole, so the field is either still held
+    // or wholly written.
+    if (at >= flushed_) {
+      std::memcpy(buffer_.data() + (at - flushed_), bytes, 4);
+      return true;
+    }
+    std::size_t done = 0;
+    while (done < 4) {
+      const ssize_t n = ::pwrite(fd_, bytes + done, 4 - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool Flush() {
+    if (buffer_.empty()) return true;
+    if (!WriteAll(fd_, buffer_.data(), buffer_.size())) return false;
+    flushed_ += buffer_.size();
+    buffer_.clear();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kOutPiece = 256 * 1024;
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t flushed_ = 0;
+};
+
 class GarBuilder {
  public:
   GarBuilder(BuilderState& state, int archiveFd, std::vector<FileIdentity> skipped)
-      : state_(state), archiveFd_(archiveFd), skipped_(std::move(skipped)), piece_(kReadPiece) {}
+      : state_(state), out_(archiveFd), skipped_(std::move(skipped)), piece_(kReadPiece),
+        compressed_(kCompressPiece) {}
+  ~GarBuilder() {
+    if (stream_ready_) deflateEnd(&stream_);
+  }
+  GarBuilder(const GarBuilder&) = delete;
+  GarBuilder& operator=(const GarBuilder&) = delete;
 
   // `folder` ends with "/"; `relative` is its path below the source folder
   // in the terminal's form, each level ended by "\".
@@ -122,7 +181,12 @@ class GarBuilder {
     return kStatusOk;
   }
 
+  // What is still held goes out to the archive.
+  bool Finish() { return out_.Flush(); }
+
  private:
+  static constexpr std::size_t kCompressPiece = 256 * 1024;
+
   bool IsSkipped(const struct stat& info) const {
     return std::any_of(skipped_.begin(), skipped_.end(),
                        [&](const FileIdentity& file) { return file.Matches(info); });
@@ -133,6 +197,11 @@ class GarBuilder {
     return kGarCannotCreate;
   }
 
+  std::int32_t Fail(const std::string& path, std::int32_t status) {
+    state_.SetError(path);
+    return status;
+  }
+
   std::int32_t AddFile(const std::string& path, const std::string& relativeName) {
     const std::string name = "\\Application\\" + relativeName;
     if (name.size() > kGarNameMax) return Refuse(path);
@@ -141,97 +210,73 @@ class GarBuilder {
     struct stat info {};
     if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > 0xFFFFFFFFull) {
-      state_.SetError(path);
-      return kGarReadFailed;
+      return Fail(path, kGarReadFailed);
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
 
-    z_stream stream{};
-    if (deflateInit(&stream, kGarLevel) != Z_OK) {
-      state_.SetError(path);
-      return kGarNoMemory;
+    // Every record starts a stream of its own: one stream, made once and
+    // reset per file, gives the same bytes as a new one each time.
+    if (!stream_ready_) {
+      if (deflateInit(&stream_, kGarLevel) != Z_OK) return Fail(path, kGarNoMemory);
+      stream_ready_ = true;
+    } else if (deflateReset(&stream_) != Z_OK) {
+      return Fail(path, kGarCompressFailed);
     }
-    // The output buffer is sized for the whole file; when it cannot be had
-    // (or grown) the archive fails with the no-memory status and goes away.
-    try {
-      return Compress(in.get(), path, name, size, stream);
-    } catch (const std::bad_alloc&) {
-      deflateEnd(&stream);
-      state_.SetError(path);
-      return kGarNoOutputMemory;
-    }
-  }
 
-  std::int32_t Compress(int in, const std::string& path, const std::string& name,
-                        std::uint64_t size, z_stream& stream) {
-    std::vector<std::uint8_t> compressed(deflateBound(&stream, static_cast<uLong>(size)) + 64);
-    stream.next_out = compressed.data();
-    stream.avail_out = static_cast<uInt>(compressed.size());
-    std::uint64_t read_total = 0;
-    std::int32_t status = kStatusOk;
-    bool last = false;
-    while (status == kStatusOk && !last) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_total));
-      std::size_t got = 0;
-      while (got < want) {
-        const ssize_t n = ::read(in, piece_.data() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (got != want) {
-        status = kGarReadFailed;  // the file shrank or could not be read
-        break;
-      }
-      read_total += got;
-      last = read_total == size;
-      stream.next_in = piece_.data();
-      stream.avail_in = static_cast<uInt>(got);
-      const int flush = last ? Z_FULL_FLUSH : Z_NO_FLUSH;
-      // The bound is for the whole file, but a flush may want a few bytes
-      // more: grow the output rather than cut the stream.
-      for (;;) {
-        const int result = deflate(&stream, flush);
-        if (result != Z_OK && result != Z_BUF_ERROR) {
-          status = kGarCompressFailed;
-          break;
-        }
-        if (stream.avail_out != 0 && stream.avail_in == 0) break;
-        const std::size_t used = compressed.size() - stream.avail_out;
-        compressed.resize(compressed.size() * 2);
-        stream.next_out = compressed.data() + used;
-        stream.avail_out = static_cast<uInt>(compressed.size() - used);
-      }
-    }
-    const std::uint64_t compressed_size = compressed.size() - stream.avail_out;
-    deflateEnd(&stream);
-    if (status != kStatusOk) {
-      state_.SetError(path);
-      return status;
-    }
-    if (compressed_size > 0xFFFFFFFFull) {
-      state_.SetError(path);
-      return kGarWriteFailed;
-    }
     std::vector<std::uint8_t> header;
     header.reserve(name.size() + 10);
     PutLe16(header, static_cast<std::uint16_t>(name.size()));
     header.insert(header.end(), name.begin(), name.end());
     PutLe32(header, static_cast<std::uint32_t>(size));
-    PutLe32(header, static_cast<std::uint32_t>(compressed_size));
-    if (!WriteAll(archiveFd_, header.data(), header.size()) ||
-        !WriteAll(archiveFd_, compressed.data(), static_cast<std::size_t>(compressed_size))) {
-      state_.SetError(path);
-      return kGarWriteFailed;
+    PutLe32(header, 0);  // the compressed size, filled in at the end
+    const std::uint64_t size_at = out_.offset() + header.size() - 4;
+    if (!out_.Put(header.data(), header.size())) return Fail(path, kGarWriteFailed);
+
+    std::uint64_t read_total = 0;
+    std::uint64_t compressed_size = 0;
+    bool last = false;
+    while (!last) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_total));
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::read(in.get(), piece_.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got != want) return Fail(path, kGarReadFailed);  // the file shrank or could not be read
+      read_total += got;
+      last = read_total == size;
+      stream_.next_in = piece_.data();
+      stream_.avail_in = static_cast<uInt>(got);
+      const int flush = last ? Z_FULL_FLUSH : Z_NO_FLUSH;
+      // Output goes to the archive as it comes; the stream is flushed, never
+      // finished.
+      do {
+        stream_.next_out = compressed_.data();
+        stream_.avail_out = static_cast<uInt>(compressed_.size());
+        const int result = deflate(&stream_, flush);
+        if (result != Z_OK && result != Z_BUF_ERROR) return Fail(path, kGarCompressFailed);
+        const std::size_t produced = compressed_.size() - stream_.avail_out;
+        compressed_size += produced;
+        if (compressed_size > 0xFFFFFFFFull) return Fail(path, kGarWriteFailed);
+        if (!out_.Put(compressed_.data(), produced)) return Fail(path, kGarWriteFailed);
+      } while (stream_.avail_out == 0 || stream_.avail_in != 0);
+    }
+    if (!out_.PatchLe32(size_at, static_cast<std::uint32_t>(compressed_size))) {
+      return Fail(path, kGarWriteFailed);
     }
     return kStatusOk;
   }
 
   BuilderState& state_;
-  int archiveFd_;
+  ArchiveOut out_;
   std::vector<FileIdentity> skipped_;
   std::vector<std::uint8_t> piece_;
+  std::vector<std::uint8_t> compressed_;
+  z_stream stream_{};
+  bool stream_ready_ = false;
 };
 
 std::string WithoutTrailingSeparators(std::string_view path) {
@@ -264,6 +309,10 @@ std::int32_t BuildGar(BuilderState& state, const std::string& sourceFolder,
   std::int32_t status = kStatusOk;
   try {
     status = builder.AddFolder(root, "");
+    if (status == kStatusOk && !builder.Finish()) {
+      state.SetError(archivePath);
+      status = kGarWriteFailed;
+    }
   } catch (const std::bad_alloc&) {
     state.SetError(sourceFolder);
     status = kGarNoMemory;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -163,6 +167,82 @@ TEST_F(GarWriter, FullDiskLeavesNothing) {
       &args);
   EXPECT_EQ(code, -kGarWriteFailed);
   EXPECT_TRUE(FilesIn(out_).empty());
+}
+
+// Noise that does not compress, from a generator whose output the standard
+// fixes, so the bytes are the same on every machine.
+std::string Noise(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng() & 0xFF);
+  return bytes;
+}
+
+// Blocks of noise between runs of one byte: what a program file looks like
+// to deflate.
+std::string Mixed(std::size_t size, std::uint32_t seed) {
+  std::string bytes = Noise(size, seed);
+  for (std::size_t at = 0; at < size; at += 8192)
+    std::fill(bytes.begin() + static_cast<long>(at),
+              bytes.begin() + static_cast<long>(std::min(size, at + 4096)), static_cast<char>(at >> 13));
+  return bytes;
+}
+
+// The archive bytes of these trees were taken from the writer that kept each
+// file's whole output in memory and made a new stream per file; a writer
+// that streams must give the very same bytes, so terminals and archives
+// already made see no change.
+TEST_F(GarWriter, ArchiveBytesStayTheSameAsBefore) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& source);
+    std::uint64_t size;
+    std::uint32_t crc;
+  };
+  const Case cases[] = {
+      {"a tree of every kind of file",
+       [](const fs::path& source) {
+         WriteText(source / "readme.txt", "hello terminal\r\n");
+         WriteText(source / ".profile", "included");
+         WriteText(source / ".svn" / "entries", "skipped");
+         WriteText(source / "bin" / "empty", "");
+         WriteText(source / "bin" / "noise.bin", Noise(700 * 1024, 1));
+         WriteText(source / "bin" / "mixed.dat", Mixed(1300 * 1024, 2));
+         WritePattern(source / "data" / "deep" / "pattern.bin", 300 * 1024, 3);
+         for (int i = 0; i < 40; ++i) {
+           char name[16];
+           std::snprintf(name, sizeof name, "f%02d.txt", i);
+           WriteText(source / "small" / name, Mixed(static_cast<std::size_t>(i) * 97, 100u + i));
+         }
+       },
+       1390046, 0xEB167D3C},
+      {"one file whose output outgrows any buffer",
+       [](const fs::path& source) { WriteText(source / "big.bin", Noise(3 * 1024 * 1024 + 5, 9)); },
+       3146730, 0xF72F511F},
+      {"many small files, the stream reset between them",
+       [](const fs::path& source) {
+         for (int i = 0; i < 600; ++i) {
+           char name[24];
+           std::snprintf(name, sizeof name, "%c/file%03d.cfg", 'a' + i % 5, i);
+           // The same text in every file: a stream that kept its history
+           // would point back into the file before.
+           WriteText(source / name, "[settings]\r\nserver=10.0.0.1\r\nretries=3\r\n" + std::to_string(i));
+         }
+       },
+       50890, 0xF32B3517},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(source_);
+    fs::create_directories(source_);
+    c.make(source_);
+    ASSERT_EQ(Build(), 0) << state_.lastErrorText;
+    const auto bytes = testing::ReadBytes(archive());
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(crc, c.crc);
+  }
 }
 
 struct ArchivePathCase {
