@@ -31,6 +31,7 @@ namespace builder::rlm {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::ReadBytes;
 using core::testing::ReadText;
 using core::testing::WritePattern;
 using core::testing::WriteText;
@@ -596,7 +597,9 @@ TEST_F(RlmRun, FailedConnectionNamesTheServer) {
 // A file whose compressed form cannot be given memory fails the archive
 // with the no-memory status instead of ending rlm, and leaves no
 // temporary archive behind.
-TEST_F(RlmRun, ArchiveWithoutMemoryFailsCleanly) {
+// The archive is written as it is compressed: a file twice the size of all
+// the memory rlm may use packs all the same, into one whole record.
+TEST_F(RlmRun, ArchiveOfAFileLargerThanItsMemoryIsBuilt) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer's shadow memory";
 #elif defined(__has_feature)
@@ -604,16 +607,30 @@ TEST_F(RlmRun, ArchiveWithoutMemoryFailsCleanly) {
   GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer's shadow memory";
 #endif
 #endif
-  MakeApp(*this);
-  // 3 GiB of nothing: a hole costs no disk, but its output buffer does not fit.
-  fs::resize_file((WriteText(root_ / "app" / "big.bin", ""), root_ / "app" / "big.bin"),
-                  std::uint64_t{3} << 30);
-  const auto result = Run({"-W", "G;{R}/app;{R}/out"}, 0, {}, std::uint64_t{1} << 30);
-  EXPECT_EQ(result.exitCode, core::kStatusArchiveFailed) << result.errors;
-  EXPECT_EQ(result.errors.find("bad_alloc"), std::string::npos) << result.errors;
-  for (const auto& entry : fs::directory_iterator(root_ / "out")) {
-    ADD_FAILURE() << "left behind: " << entry.path();
-  }
+  const std::uint64_t limit = std::uint64_t{128} << 20;
+  const std::uint64_t size = 2 * limit;  // a hole: no disk, but every byte is compressed
+  fs::create_directories(root_ / "out");
+  fs::resize_file((WriteText(root_ / "app" / "big.bin", ""), root_ / "app" / "big.bin"), size);
+  const auto result = Run({"-W", "G;{R}/app;{R}/out"}, 0, {}, limit);
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(root_ / "out")) made.push_back(entry.path().filename());
+  ASSERT_EQ(made, std::vector<fs::path>{"app.gar"});
+  const auto bytes = ReadBytes(root_ / "out" / "app.gar");
+  const std::string name = "\\Application\\big.bin";
+  ASSERT_GT(bytes.size(), 2 + name.size() + 8 + 4);
+  auto le32 = [&](std::size_t at) {
+    return std::uint64_t{bytes[at]} | std::uint64_t{bytes[at + 1]} << 8 | std::uint64_t{bytes[at + 2]} << 16 |
+           std::uint64_t{bytes[at + 3]} << 24;
+  };
+  EXPECT_EQ(bytes[0] | bytes[1] << 8, static_cast<int>(name.size()));
+  EXPECT_EQ(std::string(bytes.begin() + 2, bytes.begin() + 2 + static_cast<long>(name.size())), name);
+  const std::size_t sizes = 2 + name.size();
+  EXPECT_EQ(le32(sizes), size);
+  EXPECT_EQ(le32(sizes + 4), bytes.size() - sizes - 8);  // one record, its data to the end
+  // Flushed, never finished: the stream ends with the empty stored block.
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()),
+            (std::vector<std::uint8_t>{0x00, 0x00, 0xFF, 0xFF}));
 }
 
 }  // namespace
