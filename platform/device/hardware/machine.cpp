@@ -77,7 +77,10 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
   globals.Write(driver_globals::kDevice, 2, profile_.flash_device);
   globals.Write(driver_globals::kPartitionTable, 4, kPartitionTableAddress);
   bus_.AddPhysical(kDriverGlobalsPhysical, kDriverGlobalsSize, driver_globals_);
-  bus_.AddPhysical(kLedWindowPhysical, 0x400, led_window_);
+  for (RecordingRegisters* window : {&led_window_, &led_window_a_, &led_window_c_}) {
+    window->SetTimeSource([this] { return static_cast<std::int64_t>(clock_.NowNs() / 1'000'000); });
+    bus_.AddPhysical(window->physical(), window->size(), *window);
+  }
   bus_.AddPhysical(kOsTimerPhysical, 0x80, os_timer_);
 
   frame_buffer_ = std::make_unique<FrameBuffer>(profile_.screen_width, profile_.screen_height,

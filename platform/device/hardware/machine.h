@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/device/hardware/address_space.h"
+#include "platform/device/hardware/board_leds.h"
 #include "platform/device/hardware/frame_buffer.h"
 #include "platform/device/hardware/interrupts.h"
 #include "platform/device/hardware/nor_flash.h"
@@ -130,6 +131,11 @@ class Machine {
   PowerMicro& power_micro() { return *power_micro_; }
   FreeRunningCounter& link_counter() { return link_counter_; }
   BluetoothControl& bluetooth() { return bluetooth_; }
+  // The LED and indicator registers (board_leds.h), stamped with this
+  // hardware's time.
+  RecordingRegisters& led_window() { return led_window_; }
+  RecordingRegisters& led_window_a() { return led_window_a_; }
+  RecordingRegisters& led_window_c() { return led_window_c_; }
   std::size_t flash_banks() const { return banks_.size(); }
   const HardwareProfile& profile() const { return profile_; }
 
@@ -148,7 +154,9 @@ class Machine {
   OsTimer os_timer_{clock_};
   RamDevice driver_globals_{kDriverGlobalsSize};
   RamDevice partition_table_{kPartitionTableSize, 0xFF};
-  RamDevice led_window_{0x400};
+  RecordingRegisters led_window_{kLedWindowPhysical, kLedWindowSize};
+  RecordingRegisters led_window_a_{kLedWindowA, kLedWindowSize};
+  RecordingRegisters led_window_c_{kLedWindowC, kLedWindowSize};
   std::unique_ptr<FrameBuffer> frame_buffer_;
   std::vector<std::unique_ptr<NorFlashBank>> banks_;
   std::unique_ptr<PowerMicro> power_micro_;

@@ -79,9 +79,13 @@ bool VirtualClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds de
   return ready();
 }
 
-SimulatedClock::SimulatedClock() : start_(std::chrono::steady_clock::now()) {}
+SimulatedClock::SimulatedClock(WallTime wall)
+    : start_(std::chrono::steady_clock::now()), wall_stands_(wall == WallTime::kStands) {}
 
 Milliseconds SimulatedClock::Now() const {
+  if (wall_stands_) {
+    return Milliseconds(skipped_.load());
+  }
   return std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start_) +
          Milliseconds(skipped_.load());
 }
@@ -124,7 +128,7 @@ bool SimulatedClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds 
   if (ready()) {
     return true;
   }
-  const bool skippable = deadline - Now() <= kLongestSkip;
+  const bool skippable = wall_stands_ || deadline - Now() <= kLongestSkip;
   auto mine = waiters_.insert(waiters_.end(), Waiter{deadline, &ready, bound_clock == this});
   NotifyAll();  // a thread waiting for a later deadline may jump now
   while (!ready()) {
@@ -137,7 +141,11 @@ bool SimulatedClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds 
       NotifyAll();
       break;
     }
-    changed().wait_until(lock, start_ + (deadline - Milliseconds(skipped_.load())));
+    if (wall_stands_) {
+      changed().wait(lock);
+    } else {
+      changed().wait_until(lock, start_ + (deadline - Milliseconds(skipped_.load())));
+    }
   }
   waiters_.erase(mine);
   NotifyAll();

@@ -104,7 +104,13 @@ class SimulatedClock final : public Clock {
   // through the hours while it waits for a person.
   static constexpr Milliseconds kLongestSkip{10 * 60 * 1000};
 
-  SimulatedClock();
+  // kStands: no wall time passes at all; the clock moves only by skipping,
+  // so a thread that works takes no time and every wait ends exactly at its
+  // deadline.  For tests of threads that only wait on this clock (blinkers,
+  // message boxes answered after a delay), whose timings are then exact.
+  enum class WallTime { kFollows, kStands };
+
+  explicit SimulatedClock(WallTime wall = WallTime::kFollows);
   Milliseconds Now() const override;
   // Wall time the clock has skipped so far.
   Milliseconds skipped() const { return Milliseconds(skipped_.load()); }
@@ -128,6 +134,7 @@ class SimulatedClock final : public Clock {
   bool NothingDueBefore(Milliseconds deadline) const;
 
   std::chrono::steady_clock::time_point start_;
+  bool wall_stands_;
   std::atomic<Milliseconds::rep> skipped_{0};  // written under the mutex
   std::size_t threads_ = 0;                    // counted threads alive
   std::size_t blocked_ = 0;                    // counted threads in a ClockBlocked

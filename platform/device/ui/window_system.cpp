@@ -347,15 +347,29 @@ void WindowSystem::SetMessageBoxPolicy(MessageBoxPolicy policy) {
   policy_ = std::move(policy);
 }
 
+void WindowSystem::SetMessageBoxDelay(MessageBoxDelay delay) {
+  std::lock_guard lock(mutex_);
+  box_delay_ = std::move(delay);
+}
+
 int WindowSystem::MessageBox(const MessageBoxRecord& box) {
   MessageBoxPolicy policy;
+  MessageBoxDelay delay;
   {
     std::lock_guard lock(mutex_);
     boxes_.push_back(box);
     policy = policy_;
+    delay = box_delay_;
   }
   Notify("messagebox \"" + terminal::ToUtf8(box.caption) + "\" \"" + terminal::ToUtf8(box.text) + "\"");
-  return policy ? policy(box) : kIdOk;
+  if (!delay) {
+    return policy ? policy(box) : kIdOk;
+  }
+  clock_.SleepFor(delay(box));
+  const int answer = policy ? policy(box) : kIdOk;
+  Notify("messagebox answered " + std::to_string(answer) + " \"" + terminal::ToUtf8(box.caption) + "\" at " +
+         std::to_string(clock_.Now().count()) + " ms");
+  return answer;
 }
 
 std::vector<MessageBoxRecord> WindowSystem::MessageBoxes() const {

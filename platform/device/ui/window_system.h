@@ -141,6 +141,11 @@ class WindowSystem {
   // and each is kept for whoever looks at the terminal.
   using MessageBoxPolicy = std::function<int(const MessageBoxRecord&)>;
   void SetMessageBoxPolicy(MessageBoxPolicy policy);
+  // A box with a delay holds its caller that long on the clock before the
+  // policy answers it, as a person takes time to read and acknowledge it;
+  // its answer is then told to the event sink with the clock's time.
+  using MessageBoxDelay = std::function<terminal::Milliseconds(const MessageBoxRecord&)>;
+  void SetMessageBoxDelay(MessageBoxDelay delay);
   int MessageBox(const MessageBoxRecord& box);
   std::vector<MessageBoxRecord> MessageBoxes() const;
 
@@ -221,6 +226,7 @@ class WindowSystem {
   std::vector<ForeignWindow> foreign_;
   std::vector<MessageBoxRecord> boxes_;
   MessageBoxPolicy policy_;
+  MessageBoxDelay box_delay_;
   std::function<void(const std::string&)> sink_;
   Window next_handle_ = 0x10;
   Window focus_ = kNoWindow;

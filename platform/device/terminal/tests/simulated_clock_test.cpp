@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/device/terminal/clock.h"
 
@@ -103,6 +105,34 @@ TEST(SimulatedClockTest, AnIdleLoopWaitsForTheTapOnTheWallClock) {
   person.join();
   EXPECT_LT(clock.Now(), SimulatedClock::kLongestSkip);
   EXPECT_GE(clock.Now(), 200ms);
+}
+
+// With the wall standing, a thread that works takes no time at all: two
+// threads that wait in turns see every deadline exactly, however slowly the
+// host runs them (a sanitizer build, a loaded machine).
+TEST(SimulatedClockTest, AStandingWallGivesExactTimesWhileThreadsWorkInTurns) {
+  SimulatedClock clock(SimulatedClock::WallTime::kStands);
+  ClockThread main_thread(clock);
+  main_thread.Bind();
+  std::vector<Milliseconds> woke;
+  std::mutex woke_mutex;
+  std::thread blinker([&, counted = ClockThread(clock)]() mutable {
+    counted.Bind();
+    for (int half = 0; half < 6; ++half) {
+      std::this_thread::sleep_for(2ms);  // work: no time passes on the clock
+      clock.SleepFor(500ms);
+      std::lock_guard lock(woke_mutex);
+      woke.push_back(clock.Now());
+    }
+  });
+  clock.SleepFor(1200ms);
+  EXPECT_EQ(clock.Now(), 1200ms);
+  {
+    ClockBlocked joining(clock);
+    blinker.join();
+  }
+  EXPECT_EQ(clock.Now(), 3000ms);
+  EXPECT_EQ(woke, (std::vector<Milliseconds>{500ms, 1000ms, 1500ms, 2000ms, 2500ms, 3000ms}));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // terminal's clock, input that respects shown and enabled state, drawing.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/device/hardware/frame_buffer.h"
 #include "platform/device/ui/bitmap_font.h"
@@ -134,6 +136,25 @@ TEST_F(WindowSystemTest, TopmostDialogIsDrawnWithItsTexts) {
   EXPECT_EQ(fb.Pixel(static_cast<std::uint32_t>(y0 + 3 * scale), static_cast<std::uint32_t>(x0)),
             (hardware::Rgb{255, 255, 255}));
   EXPECT_EQ(fb.Pixel(200, 120), (hardware::Rgb{255, 255, 255}));
+}
+
+// A person takes a while to acknowledge a box: the caller is held that long
+// on the clock, and the answer is told with its time.
+TEST_F(WindowSystemTest, ABoxWithADelayHoldsItsCallerThatLongBeforeThePolicyAnswers) {
+  std::vector<std::string> told;
+  windows_.SetEventSink([&](const std::string& event) { told.push_back(event); });
+  windows_.SetMessageBoxPolicy([](const MessageBoxRecord& box) { return box.caption == L"Update Error" ? 2 : kIdOk; });
+  windows_.SetMessageBoxDelay([](const MessageBoxRecord& box) {
+    return box.caption == L"Update Error" ? Milliseconds(4200) : Milliseconds(0);
+  });
+  EXPECT_EQ(windows_.MessageBox({kNoWindow, L"Acknowledge LED Error", L"Update Error", true}), 2);
+  EXPECT_EQ(clock_.Now(), Milliseconds(4200));
+  EXPECT_EQ(windows_.MessageBox({kNoWindow, L"Config error [-909]", L"", true}), kIdOk);
+  EXPECT_EQ(clock_.Now(), Milliseconds(4200));
+  EXPECT_EQ(told, (std::vector<std::string>{"messagebox \"Update Error\" \"Acknowledge LED Error\"",
+                                            "messagebox answered 2 \"Update Error\" at 4200 ms",
+                                            "messagebox \"\" \"Config error [-909]\"",
+                                            "messagebox answered 1 \"\" at 4200 ms"}));
 }
 
 }  // namespace
