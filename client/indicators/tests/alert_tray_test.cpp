@@ -5,6 +5,7 @@
 #include "client/indicators/alert_tray.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -23,8 +24,7 @@ class AlertTrayTest : public ::testing::Test {
  protected:
   AlertTrayTest() { main_.Bind(); }
   void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              (std::string("alert_tray_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = std::filesystem::path(::testing::TempDir()) / ("alert_tray_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     events_ = std::make_unique<terminal::EventLog>(folder_ / "events.log");

@@ -4,6 +4,7 @@
 #include "client/indicators/flash_indicators.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -22,8 +23,7 @@ class FlashIndicatorTest : public ::testing::Test {
  protected:
   FlashIndicatorTest() { main_.Bind(); }
   void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              (std::string("flash_indicators_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = std::filesystem::path(::testing::TempDir()) / ("flash_indicators_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     events_ = std::make_unique<terminal::EventLog>(folder_ / "events.log");

@@ -7,6 +7,7 @@
 #include "client/indicators/led_errors.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -132,8 +133,7 @@ class LedTerminal {
 class LedErrorTest : public ::testing::Test {
  protected:
   std::filesystem::path Folder() const {
-    return std::filesystem::path(::testing::TempDir()) /
-           (std::string("led_errors_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    return std::filesystem::path(::testing::TempDir()) / ("led_errors_" + std::to_string(::getpid()));
   }
   void SetUp() override {
     std::filesystem::remove_all(Folder());

@@ -5,6 +5,7 @@
 #include "client/targets/rlift_c/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -44,9 +45,7 @@ class RliftCStartupTest : public ::testing::TestWithParam<StartupCase> {
  protected:
   void SetUp() override {
     main_.Bind();
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              (std::string("rlift_c_startup_") +
-               std::to_string(reinterpret_cast<std::uintptr_t>(::testing::UnitTest::GetInstance()->current_test_info())));
+    folder_ = std::filesystem::path(::testing::TempDir()) / ("rlift_c_startup_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     events_ = std::make_unique<terminal::EventLog>(folder_ / "events.log");

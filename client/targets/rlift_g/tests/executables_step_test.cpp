@@ -5,6 +5,7 @@
 #include "client/targets/rlift_g/executables_step.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -43,9 +44,7 @@ class ExecutablesStepTest : public ::testing::TestWithParam<StepCase> {
  protected:
   void SetUp() override {
     main_.Bind();
-    root_ = std::filesystem::path(::testing::TempDir()) /
-            (std::string("rlift_g_") +
-             std::to_string(reinterpret_cast<std::uintptr_t>(::testing::UnitTest::GetInstance()->current_test_info())));
+    root_ = std::filesystem::path(::testing::TempDir()) / ("rlift_g_" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     for (const char* folder : {"Temp", "Application/fw"}) {
       std::filesystem::create_directories(root_ / folder);
@@ -220,7 +219,7 @@ TEST(ArgumentFileTest, TenBytesGiveExactlyThoseTenCharacters) {
   terminal::SimulatedClock clock(terminal::SimulatedClock::WallTime::kStands);
   terminal::ClockThread main(clock);
   main.Bind();
-  const auto root = std::filesystem::path(::testing::TempDir()) / "rlift_g_ten_bytes";
+  const auto root = std::filesystem::path(::testing::TempDir()) / ("rlift_g_ten_bytes_" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "Temp");
   terminal::FileSystem files(root);
