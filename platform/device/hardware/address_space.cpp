@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/device/hardware/kernel_mode.h"
+
 namespace platform::device::hardware {
 namespace {
 
@@ -94,6 +96,10 @@ std::uint32_t AddressSpace::Access(std::uint32_t address, unsigned width, bool w
   ++accesses_;
   if (address % width != 0)
     throw BusFault("unaligned " + std::to_string(width * 8) + "-bit access at " + Hex(address),
+                   address);
+  if (address >= 0x80000000u && address < 0xC0000000u && !InKernelMode())
+    throw BusFault(std::string(write ? "write" : "read") + " of kernel space at " + Hex(address) +
+                       " from a thread in user mode",
                    address);
   const std::uint32_t canonical = Canonical(address);
   const Window* window = Find(canonical, width);

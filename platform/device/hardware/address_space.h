@@ -7,6 +7,8 @@
 //   (address | 0x20000000); both reach the same device.
 // - Devices also have physical addresses; MmMapIoSpace() gives a fresh
 //   virtual window onto one, MmUnmapIoSpace() takes it away again.
+// - The fixed range is kernel space: a thread in user mode (kernel_mode.h)
+//   that touches it gets a data abort, as on the device.
 // - An access that hits no window, or a 16/32-bit access that is not aligned,
 //   is a data abort: it throws BusFault, so a driver bug surfaces as a failed
 //   test instead of silently reading zeros.

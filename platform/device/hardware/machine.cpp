@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <iterator>
 
 namespace platform::device::hardware {
@@ -92,6 +94,34 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
       std::copy(bytes.begin(), bytes.end(), frame_buffer_->bytes().begin());
   }
   bus_.AddPhysical(kFrameBufferPhysical, frame_buffer_->size_bytes(), *frame_buffer_);
+  if (!folder_.empty()) LoadChipFaults(folder_ / "faults.txt");
+}
+
+void Machine::LoadChipFaults(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    std::size_t bank = 0;
+    FlashFault fault{FlashFault::Kind::kEraseError};
+    if (!(words >> kind) || kind[0] == '#') continue;
+    if (kind == "erase-error") fault.kind = FlashFault::Kind::kEraseError;
+    else if (kind == "program-error") fault.kind = FlashFault::Kind::kProgramError;
+    else if (kind == "never-ready") fault.kind = FlashFault::Kind::kNeverReady;
+    else throw std::runtime_error(file.string() + ": unknown chip fault \"" + kind + "\"");
+    if (!(words >> bank >> std::hex >> fault.offset))
+      throw std::runtime_error(file.string() + ": a fault needs a bank and an offset: " + line);
+    // Extraction that fails stores 0: read the optional fields aside.
+    std::uint32_t length = 0;
+    int times = 0;
+    if (words >> length) {
+      fault.length = length;
+      if (words >> std::dec >> times) fault.times = times;
+    }
+    if (bank >= banks_.size()) throw std::runtime_error(file.string() + ": no flash bank " + std::to_string(bank));
+    banks_[bank]->Inject(fault);
+  }
 }
 
 Machine::~Machine() { Save(); }

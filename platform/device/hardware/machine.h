@@ -143,7 +143,16 @@ class Machine {
   // framebuffer.txt) and flushes the flash files.
   void Save();
 
+  // Chip faults for every machine made on a hardware folder, so that a test
+  // reaches the flash of another process (a library loaded by a client):
+  // <folder>/faults.txt, one fault a line,
+  //   erase-error|program-error|never-ready BANK OFFSET(hex) [LENGTH(hex) [TIMES]]
+  // with the fields of FlashFault.
+  static constexpr const char* kChipFaultsFile = "faults.txt";
+
  private:
+  void LoadChipFaults(const std::filesystem::path& file);
+
   std::filesystem::path folder_;
   HardwareProfile profile_;
   VirtualClock clock_;

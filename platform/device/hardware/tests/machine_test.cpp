@@ -287,5 +287,31 @@ TEST(MachineFolder, FlashAndScreenSurviveANewMachineOnTheSameFolder) {
   std::filesystem::remove_all(folder);
 }
 
+// A faults file a test writes for another process's machine: a line it
+// cannot read stops the machine rather than leaving the fault out.
+TEST(MachineFolder, ChipFaultsFileIsReadWholeOrRefused) {
+  const auto folder = testing_support::MakeTempFolder("machine_faults");
+  ASSERT_FALSE(folder.empty());
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"erase-error 0 40000\n", true},
+      {"# a comment\nprogram-error 0 100 4 2\nnever-ready 0 0 20000 1\n", true},
+      {"erase-failure 0 40000\n", false},
+      {"erase-error 7 40000\n", false},
+      {"erase-error 0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::create_directories(Machine::HardwareFolder(folder));
+    std::ofstream(Machine::HardwareFolder(folder) / Machine::kChipFaultsFile) << c.text;
+    if (c.accepted) EXPECT_NO_THROW(Machine(Machine::HardwareFolder(folder), SmallProfile()));
+    else EXPECT_THROW(Machine(Machine::HardwareFolder(folder), SmallProfile()), std::runtime_error);
+  }
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace platform::device::hardware
