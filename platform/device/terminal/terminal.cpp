@@ -130,6 +130,10 @@ std::optional<DeviceProfile> DeviceProfile::Parse(std::string_view text, std::st
       }
       words >> dhcp;
       profile.adapters.push_back({FromUtf8(miniport), FromUtf8(ip), FromUtf8(mask), dhcp});
+    } else if (key == "radio_address_delay") {
+      if (!ParseUnsigned(value, 3600000, &profile.radio_address_delay_ms)) {
+        return fail("radio_address_delay must be 0..3600000 (milliseconds)");
+      }
     } else if (key == "window") {
       auto blank = value.find(' ');
       std::string answer = value.substr(0, blank);
@@ -194,6 +198,7 @@ std::string DeviceProfile::ToText() const {
     }
     out << '\n';
   }
+  out << "radio_address_delay = " << radio_address_delay_ms << '\n';
   out << "agent = " << (!agent_present ? "absent" : agent_job_completion ? "present" : "no-export")
       << '\n';
   for (const auto& window : windows) {

@@ -17,6 +17,8 @@
 //   battery_flag = 1         1 high, 2 low, 4 critical, 8 charging, 255 unknown
 //   battery_percent = 100    0..100, 255 unknown
 //   adapter = NETWLAN 10.1.2.33 255.255.255.0 [dhcp-server-name]
+//   radio_address_delay = 3000  ms after the radio is powered on before its
+//                            adapters have their addresses again
 //   agent = present          present, absent, or no-export
 //   [registry]
 //   ... ".reg" text merged into the new terminal's registry ...
@@ -61,6 +63,7 @@ struct DeviceProfile {
   std::uint32_t battery_flag = 1;
   std::uint32_t battery_percent = 100;
   std::vector<NetworkAdapter> adapters;
+  std::uint32_t radio_address_delay_ms = 3000;
   bool agent_present = true;
   bool agent_job_completion = true;
   // "window = closes|ignores-close|hangs TITLE", one line each.
