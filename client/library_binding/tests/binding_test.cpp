@@ -228,6 +228,9 @@ TEST_F(Binding, TheLibraryIsLoadedLockedOnceByItsPlainNameAndNeverAgainAfterAFai
   EXPECT_NE(second, table) << "every call asks the library for a new table";
   EXPECT_EQ(modules_->loaded(), 1u);
   EXPECT_NE(Traced().find("Utility was already loaded\r\n"), std::string::npos);
+  EXPECT_EQ(binding.USL_DeallocateBuffer(0, second), 1u);
+  EXPECT_EQ(binding.USL_DeallocateBuffer(0, table), 1u);
+  EXPECT_EQ(Fake(binding).live_tables, 0);
 
   // A library in the program's own folder comes before \Windows.
   Stage("FAKE_LIBRARY", L"\\Storage Card\\RomScribe.dll");
@@ -384,7 +387,9 @@ TEST_F(Binding, StartUpHandshakeAndRegisterBlockPerBuild) {
 
 TEST_F(Binding, RliftNRebootsThroughBootctlWhenItIsThere) {
   LibraryBinding& binding = Make("rlift-n");
-  ASSERT_NE(binding.USL_AllocateBuffer(0, 64), nullptr);
+  auto* table = binding.USL_AllocateBuffer(0, 64);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(binding.USL_DeallocateBuffer(0, table), 1u);
   EXPECT_EQ(binding.USL_WarmBoot(), 0) << "no bootctl.dll: nothing happens";
   EXPECT_EQ(binding.USL_ColdBoot(), 0);
   Stage("FAKE_LIBRARY", L"\\Windows\\bootctl.dll");
