@@ -88,8 +88,11 @@ function(romlift_gtest name)
   if(ARG_LABELS)
     list(GET ARG_LABELS 0 label)
   endif()
+  # Listing the tests takes a sanitizer build on a busy machine past the
+  # default five seconds, which fails the whole run before any test starts.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
