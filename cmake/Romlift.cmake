@@ -27,6 +27,7 @@ if(ROMLIFT_FUZZ)
 else()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  find_program(ROMLIFT_ENV_PROGRAM env REQUIRED)
   # Tests labelled "threads" also run in the thread-sanitizer preset, which
   # builds only them.
   add_custom_target(romlift_thread_tests)
@@ -77,8 +78,9 @@ function(romlift_gtest name)
           "TEST_TMPDIR=${scratch}" ${ARG_ENV})
   # gtest_discover_tests hands property values on split at every ";", so an
   # ENVIRONMENT list would arrive as its first entry only.  The tests are
-  # started through "cmake -E env" instead, which takes every entry.
-  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${env})
+  # started through env(1) instead, which takes every entry (and starts in a
+  # tenth of the time of "cmake -E env", once per test case).
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ROMLIFT_ENV_PROGRAM} ${env})
   if("threads" IN_LIST ARG_LABELS)
     add_dependencies(romlift_thread_tests ${name})
   endif()
