@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,6 +67,27 @@ class SecretText {
   std::wstring text_;
 };
 
+// A flag of the state record that the job thread changes while other
+// threads (the status dialog's finish, the watcher) read it.  Copied with
+// the record like a plain bool.
+class SharedFlag {
+ public:
+  SharedFlag(bool value = false) : value_(value) {}  // NOLINT: used as a bool
+  SharedFlag(const SharedFlag& other) : value_(other.value_.load()) {}
+  SharedFlag& operator=(const SharedFlag& other) {
+    value_ = other.value_.load();
+    return *this;
+  }
+  SharedFlag& operator=(bool value) {
+    value_ = value;
+    return *this;
+  }
+  operator bool() const { return value_.load(); }
+
+ private:
+  std::atomic<bool> value_;
+};
+
 // One partition image as the client holds it.
 struct RESPONSE_ENTRY {
   std::wstring name;  // at most kMaxEntryName characters
@@ -88,18 +110,18 @@ struct ClientState {
   std::int32_t retryCount = 0;
   std::int32_t retryDelaySeconds = 0;
   bool removeOtherPackages = false;
-  bool checkBattery = true;
+  SharedFlag checkBattery = true;
   bool closeApplications = true;
   bool showStartMessage = false;
   bool tableAnywhere = false;
-  bool coldBootAtEnd = false;
-  bool coldBootOption = false;  // -V: each applied partition sets coldBootAtEnd
+  SharedFlag coldBootAtEnd = false;
+  SharedFlag coldBootOption = false;  // -V: each applied partition sets coldBootAtEnd
   bool deleteOwnDescriptor = false;
   bool noAbort = false;
   bool resumeTransfers = true;
   bool keepApplicationFolder = false;
   bool clearAttributes = false;
-  bool warmBootAtEnd = false;
+  SharedFlag warmBootAtEnd = false;
 
   // The response-entry table: entry 0 may come from -F, -S and -T.
   std::array<RESPONSE_ENTRY, kMaxEntries> entries{};

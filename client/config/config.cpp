@@ -291,7 +291,7 @@ bool ReorderGarArchive(ClientState& state) {
   return false;
 }
 
-int CheckEntries(ClientState& state, bool gar_mode) {
+int CheckEntries(ClientState& state, bool gar_mode, const targets::PartitionTypes& accepted) {
   state.garSize = 0;
   state.bufferSize = 0;
   std::uint32_t largest = 0;
@@ -303,7 +303,7 @@ int CheckEntries(ClientState& state, bool gar_mode) {
       return kErrBadEntry;
     }
     auto type = static_cast<std::uint32_t>(entry.type);
-    if ((type >= 18 && type <= 98) || type > 99) {
+    if (!accepted.Accepts(entry.type)) {
       return kErrBadEntry;
     }
     if (type == 7 && i != 0 && !state.tableAnywhere && !(i == 1 && state.entries[0].type == 5)) {
@@ -361,9 +361,11 @@ void SetSkipCopyMerge(terminal::Registry& registry) {
   }
 }
 
-int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, ClientState& state) {
+int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, ClientState& state,
+               const targets::Profile& profile) {
   state.Reset();
   OptionActions actions;
+  actions.letters = profile.options;
   actions.set_skip_copy_merge = [&environment] { SetSkipCopyMerge(environment.registry); };
   int result = ParseCommandLine(command_line, environment.files, state, actions);
 
@@ -382,7 +384,7 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
   bool gar_mode = false;
   if (result == kOk) {
     gar_mode = ReorderGarArchive(state);
-    result = CheckEntries(state, gar_mode);
+    result = CheckEntries(state, gar_mode, profile.accepted_types);
   }
   result = StageFlashLibrary(environment.files, state, result);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "client/config/client_state.h"
+#include "client/targets/reference_profile.h"
 
 namespace platform::device::terminal {
 class FileSystem;
@@ -33,7 +34,8 @@ constexpr std::wstring_view kAgentKey = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK"
 // 0 or the first error: kErrSyntax, kErrAgentSettings, kErrResponseOpen,
 // kErrResponseSyntax, kErrTooManyEntries, kErrNoServerAddress, kErrBadEntry,
 // kErrPartitionTablePlace, kErrLibraryCopy.
-int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, ClientState& state);
+int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, ClientState& state,
+               const targets::Profile& profile = targets::kReference);
 
 // The name of the first WLAN adapter among the active drivers.
 bool LocateRfNetwork(const platform::device::terminal::Registry& registry, std::wstring* adapter);
@@ -51,7 +53,8 @@ bool ReorderGarArchive(ClientState& state);
 
 // Checks every entry and sizes the flash buffer (garSize, bufferSize,
 // bufferType): 0, kErrBadEntry or kErrPartitionTablePlace.
-int CheckEntries(ClientState& state, bool gar_mode);
+int CheckEntries(ClientState& state, bool gar_mode,
+                 const targets::PartitionTypes& accepted = targets::kReference.accepted_types);
 
 // Copies the package's RomScribe.dll over \Windows\RomScribe.dll; returns
 // the result configuration ends with.

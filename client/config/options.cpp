@@ -31,7 +31,10 @@ class Scanner {
         return kErrSyntax;  // "-" as the last character has no letter
       }
       wchar_t letter = terminal::FoldCase(text_[pos_++]);
-      int status = Option(letter);
+      if (actions_.letters.letters.find(letter) == std::wstring_view::npos) {
+        return kErrSyntax;
+      }
+      int status = actions_.letters.inert.find(letter) == std::wstring_view::npos ? Option(letter) : kOk;
       if (status != kOk) {
         return status;
       }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "client/config/client_state.h"
+#include "client/targets/reference_profile.h"
 
 namespace platform::device::terminal {
 class FileSystem;
@@ -24,6 +25,9 @@ struct OptionActions {
   // -U acts while the text is scanned (re-enables the boot-time copy and
   // registry merge), so it has happened even when a later option fails.
   std::function<void()> set_skip_copy_merge;
+  // The build's option letters; any other letter is a syntax error, and
+  // the inert ones are accepted without effect.
+  targets::OptionSet letters = targets::kReference.options;
 };
 
 // Expands "@file [more options]" into the option text; any other command

@@ -12,11 +12,6 @@ namespace {
 
 namespace terminal = platform::device::terminal;
 
-constexpr std::array<std::string_view, 16> kRegionNames = {
-    "Operating System", "IPL",    "Splash Screen", "Micro Processor", "Platform", "Application",
-    "Data",             "Partition Table", "Config Block", "PrimFirm", "SecFirm", "ESSID",
-    "Battery",          "OBM",    "CPLD",          "QSN"};
-
 struct FreeDeleter {
   void operator()(std::uint8_t* block) const { std::free(block); }
 };
@@ -32,15 +27,17 @@ struct FlashBackEndLayer::Allocation {
   std::unique_ptr<std::uint8_t, FreeDeleter> block;
 };
 
-std::string_view RegionName(std::int32_t type_code) {
-  if (type_code >= 0 && static_cast<std::size_t>(type_code) < kRegionNames.size()) {
-    return kRegionNames[static_cast<std::size_t>(type_code)];
+std::string_view RegionName(std::int32_t type_code, const targets::RegionTraceNames& names) {
+  if (type_code >= 0 && static_cast<std::size_t>(type_code) < names.size() &&
+      !names[static_cast<std::size_t>(type_code)].empty()) {
+    return names[static_cast<std::size_t>(type_code)];
   }
   return "Unknown";
 }
 
-FlashBackEndLayer::FlashBackEndLayer(terminal::StreamDevices& devices, Trace* trace)
-    : devices_(devices), trace_(trace) {}
+FlashBackEndLayer::FlashBackEndLayer(terminal::StreamDevices& devices, Trace* trace,
+                                     const targets::Profile& profile)
+    : devices_(devices), trace_(trace), profile_(profile) {}
 
 FlashBackEndLayer::~FlashBackEndLayer() = default;
 
@@ -115,8 +112,8 @@ int FlashBackEndLayer::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_
     *action = post_update;
   }
   common::LARGE_BUFFER_INFO info{image_bytes, table};
-  common::FLASH_UPDATE_REQUEST request{common::GetDownloadTypes(mask), mask, 0, &info};
-  std::string name(RegionName(type));
+  common::FLASH_UPDATE_REQUEST request{profile_.download_types.value(mask), mask, 0, &info};
+  std::string name(RegionName(type, profile_.region_trace_names));
   if (trace_ != nullptr) {
     trace_->Format("USL_UpdateRegion: Updating region %s", name.c_str());
   }
@@ -125,7 +122,7 @@ int FlashBackEndLayer::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_
   if (trace_ != nullptr) {
     trace_->Format("USL_UpdateRegion: Complete with error code %#08x", static_cast<unsigned>(status));
   }
-  if (!IsFlashSuccess(status)) {
+  if (!profile_.success->Contains(status)) {
     if (trace_ != nullptr) {
       trace_->Format("USL_UpdateRegion: Updating region %s failed!!!!!!!", name.c_str());
     }
@@ -134,7 +131,7 @@ int FlashBackEndLayer::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_
   if (trace_ != nullptr) {
     trace_->Format("USL_UpdateRegion: Updating region %s was successful", name.c_str());
   }
-  if (common::IsStreamDriverWarning(status)) {
+  if (profile_.success->IsWarning(status)) {
     if (trace_ != nullptr) {
       trace_->Line("However, there were warnings");
     }
@@ -238,8 +235,8 @@ int FlashBackEndLayer::Reboot(std::uint32_t how, const char* name) {
   return 1;
 }
 
-int FlashBackEndLayer::RSX_WarmBoot() { return Reboot(terminal::kRebootWarm, "RSX_WarmBoot"); }
+int FlashBackEndLayer::RSX_WarmBoot() { return Reboot(profile_.boot->warm_word, "RSX_WarmBoot"); }
 
-int FlashBackEndLayer::RSX_ColdBoot() { return Reboot(terminal::kRebootCold, "RSX_ColdBoot"); }
+int FlashBackEndLayer::RSX_ColdBoot() { return Reboot(profile_.boot->cold_word, "RSX_ColdBoot"); }
 
 }  // namespace client::core

@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "common/flash_update.h"
+#include "client/targets/reference_profile.h"
+#include "client/targets/strategies.h"
 #include "platform/device/terminal/stream_driver.h"
 
 namespace client::core {
@@ -21,28 +23,27 @@ namespace client::core {
 class Trace;
 
 // The region name the trace shows for a partition type code.
-std::string_view RegionName(std::int32_t type_code);
+std::string_view RegionName(std::int32_t type_code,
+                            const targets::RegionTraceNames& names = targets::kReference.region_trace_names);
 
-// Whether a flash status counts as a written region in this build.
-constexpr bool IsFlashSuccess(std::int32_t status) {
-  return status == common::kFlashSuccess || common::IsStreamDriverWarning(status);
-}
-
-class FlashBackEndLayer {
+// The build's boot words, success set, download types and trace names come
+// from its profile.
+class FlashBackEndLayer final : public targets::FlashBackEnd {
  public:
-  FlashBackEndLayer(platform::device::terminal::StreamDevices& devices, Trace* trace);
+  FlashBackEndLayer(platform::device::terminal::StreamDevices& devices, Trace* trace,
+                    const targets::Profile& profile = targets::kReference);
   ~FlashBackEndLayer();
   FlashBackEndLayer(const FlashBackEndLayer&) = delete;
   FlashBackEndLayer& operator=(const FlashBackEndLayer&) = delete;
 
-  common::LARGE_BUFFER_ENTRY* USL_AllocateBuffer(std::int32_t type, std::uint32_t size);
-  int USL_DeallocateBuffer(std::int32_t type, common::LARGE_BUFFER_ENTRY* table);
+  common::LARGE_BUFFER_ENTRY* USL_AllocateBuffer(std::int32_t type, std::uint32_t size) override;
+  int USL_DeallocateBuffer(std::int32_t type, common::LARGE_BUFFER_ENTRY* table) override;
   // 1 when the region was written; the post-update action is written
   // (before the update) only when the back-end is loaded.
   int USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table, std::uint32_t image_bytes,
-                       std::int32_t* action);
-  int USL_WarmBoot();
-  int USL_ColdBoot();
+                       std::int32_t* action) override;
+  int USL_WarmBoot() override;
+  int USL_ColdBoot() override;
 
   int RSX_LoadUtility();
   std::int32_t RSX_QueryPostUpdateAction(std::uint32_t region_mask);
@@ -60,6 +61,7 @@ class FlashBackEndLayer {
 
   platform::device::terminal::StreamDevices& devices_;
   Trace* trace_;
+  const targets::Profile& profile_;
   mutable std::recursive_mutex mutex_;
   bool loaded_ = false;
   std::int32_t last_flash_status_ = common::kFlashSuccess;

@@ -79,6 +79,21 @@ ui::Window Screens::CreateScreen(ui::Window owner) {
   return dialog;
 }
 
+void Screens::Place(ui::Window dialog, Dialog which) {
+  const targets::Screens& layout = settings_.layout;
+  const targets::Placement placement = which == Dialog::kStatus  ? layout.status
+                                       : which == Dialog::kRetry ? layout.retry
+                                                                 : layout.battery;
+  if (placement == targets::Placement::kO) {
+    windows_.SetStyle(dialog, windows_.Style(dialog) | ui::kStyleTabStop | ui::kStyleTopmost);
+    windows_.Move(dialog, {0, 0, layout.template_width, layout.template_height});
+    windows_.Show(dialog, true);
+  } else {
+    windows_.SetStyle(dialog, ui::kStyleTopmost);
+    windows_.Move(dialog, {0, 0, windows_.screen_width(), windows_.screen_height()});
+  }
+}
+
 void Screens::FirstLayout() {
   metrics_ = ScreenMetrics::For(windows_.screen_width(), windows_.screen_height());
   soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item);
@@ -97,7 +112,7 @@ bool Screens::soft_keys_active() const {
 
 void Screens::MakeFullScreen() {
   ui::Window dialog = status_dialog_;
-  if (dialog == ui::kNoWindow) {
+  if (dialog == ui::kNoWindow || settings_.layout.full_screen == targets::FullScreenForm::kNone) {
     return;
   }
   ui::Rect rect = windows_.Position(dialog);

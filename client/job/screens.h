@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "client/targets/profile.h"
+#include "client/targets/reference_profile.h"
 #include "platform/device/ui/window_system.h"
 
 namespace client::core {
 
 namespace ui = platform::device::ui;
 
-constexpr const char* kClientVersion = "0.93";
+constexpr const char* kClientVersion = "0.93";  // the reference build's
 
 // Control numbers of the screen template.
 constexpr int kFirstLine = 1050;  // eight lines, 1050 to 1057
@@ -74,7 +76,12 @@ class Screens {
     // Told each time the status lines change, e.g. to note it in the event
     // log and save the screen for a person.
     std::function<void(const std::wstring& line1, const std::wstring& line2)> on_status;
+    // The build's placement of each dialog, its template size and how the
+    // status dialog is made full screen.
+    targets::Screens layout = targets::kReference.screens;
   };
+
+  enum class Dialog { kStatus, kRetry, kBattery };
 
   Screens(ui::WindowSystem& windows, Settings settings);
 
@@ -82,6 +89,10 @@ class Screens {
 
   // A screen of template 163, owned by `owner`, on the calling thread.
   ui::Window CreateScreen(ui::Window owner);
+  // Places a new screen as the build places that dialog when it starts:
+  // group N covers the screen, group O moves it to the top-left corner with
+  // its template's size; both make it topmost.
+  void Place(ui::Window dialog, Dialog which);
 
   void LayoutStatusScreen(ui::Window dialog, const std::array<std::wstring, kLineCount>& lines,
                           std::wstring_view left_button, std::wstring_view right_button);

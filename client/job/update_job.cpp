@@ -24,7 +24,6 @@ constexpr int kSoftKeyFocusMs = 3000;
 constexpr int kCountdownTickMs = 1000;
 constexpr int kNlstTries = 11;
 constexpr std::uint32_t kArchiveHeadroom = 102400;
-constexpr std::uint32_t kBootBufferBytes = 256;
 constexpr std::uint32_t kAttributeArchive = 0x20;
 constexpr std::uint32_t kAttributeCompressed = 0x800;
 constexpr int kBatteryAbort = 1;
@@ -47,19 +46,7 @@ std::wstring Bytes(std::uint64_t bytes) {
 }  // namespace
 
 std::wstring PartitionStatusText(std::int32_t type, int os_partition_number) {
-  static constexpr const wchar_t* kNames[] = {
-      nullptr,    L"Monitor", L"SPLASH",  L"MICROP", L"PLATFORM", L"APPL", L"DATA", L"PTBL",
-      L"CFG_BLK", L"PRIMFIRM", L"SECFIRM", L"ESSID", L"BATT",     L"OBM",  L"CPLD", L"QSN"};
-  if (type == 0) {
-    return L"Updating OS[" + std::to_wstring(os_partition_number) + L"]";
-  }
-  if (type == kFileOnlyType) {
-    return L"Updating DLO File";
-  }
-  if (type > 0 && type < static_cast<std::int32_t>(std::size(kNames))) {
-    return std::wstring(L"Updating ") + kNames[type];
-  }
-  return L"Updating UNKNOWN";
+  return targets::kReference.status_names->Text(type, os_partition_number);
 }
 
 struct UpdateJob::Run {
@@ -70,8 +57,13 @@ struct UpdateJob::Run {
   std::wstring descriptor_copy;  // the ".apx" copy made in this run
 };
 
-UpdateJob::UpdateJob(ClientState& state, JobEnvironment& environment)
-    : state_(state), env_(environment), windows_(environment.screens.windows()) {}
+UpdateJob::UpdateJob(ClientState& state, JobEnvironment& environment, const targets::Profile& profile,
+                     JobStrategies strategies)
+    : state_(state),
+      env_(environment),
+      profile_(profile),
+      strategies_(strategies),
+      windows_(environment.screens.windows()) {}
 
 UpdateJob::~UpdateJob() {
   std::vector<std::thread> watchers;
@@ -219,20 +211,70 @@ void UpdateJob::DeleteDescriptorCopy(Run& run) {
 bool UpdateJob::ColdBoot() {
   // The boot goes through the back end, which the allocation loads even when
   // no partition was written.
-  if (auto* table = env_.flash.USL_AllocateBuffer(state_.bufferType, kBootBufferBytes)) {
+  if (auto* table = env_.flash.USL_AllocateBuffer(state_.bufferType, profile_.boot->cold_boot_buffer_bytes)) {
     env_.flash.USL_DeallocateBuffer(state_.bufferType, table);
   }
-  if (env_.flash.USL_ColdBoot() != 0) {
+  return PlainColdBoot();
+}
+
+bool UpdateJob::PlainColdBoot() {
+  const int done = strategies_.reboot != nullptr ? strategies_.reboot->ColdBoot() : env_.flash.USL_ColdBoot();
+  if (done != 0) {
     rebooted_ = true;
   }
   return rebooted_;
 }
 
 bool UpdateJob::WarmBoot() {
-  if (env_.flash.USL_WarmBoot() != 0) {
+  const int done = strategies_.reboot != nullptr ? strategies_.reboot->WarmBoot() : env_.flash.USL_WarmBoot();
+  if (done != 0) {
     rebooted_ = true;
   }
   return rebooted_;
+}
+
+bool UpdateJob::WarmBootOrCold() {
+  return profile_.boot->every_boot_cold ? PlainColdBoot() : WarmBoot();
+}
+
+int UpdateJob::AcknowledgeJobComplete() {
+  if (env_.trace) {
+    env_.trace->Line("rlift AcknowledgeJobComplete\r\n");
+  }
+  return env_.agent.PerformJobCompletion() ? 0 : kErrAgentLibrary;
+}
+
+void UpdateJob::JobCompletion() {
+  if (profile_.job->completion == targets::CompletionCall::kAcknowledgeJobComplete) {
+    AcknowledgeJobComplete();  // its result changes nothing
+  } else {
+    auto position = env_.agent.PerformJobCompletion();
+    if (env_.trace) {
+      env_.trace->Line(position ? "rlift PerformJobCompletion called\r\n" : "rlift PerformJobCompletion missing\r\n");
+    }
+  }
+  Wait(kJobCompletionWaitMs);
+}
+
+bool UpdateJob::BatteryCheck(Run& run) {
+  if (!profile_.battery->checked || !state_.checkBattery) {
+    return true;
+  }
+  while (!HasEnoughPower(env_.power_status ? env_.power_status() : PowerStatus{})) {
+    int answer = kBatteryAbort;
+    if (profile_.battery->when_low == targets::LowBattery::kDialog) {
+      answer = ShowBatteryDialog();
+      batteryDialogDone_ = true;
+    } else if (strategies_.indicators != nullptr) {
+      strategies_.indicators->LowBattery();
+    }
+    if (answer == kBatteryAbort) {
+      SetStatus(L"LOW BATTERY", Code(kErrBattery));
+      run.result = kErrBattery;
+      return false;
+    }
+  }
+  return true;
 }
 
 void UpdateJob::KeepAwakeThread(terminal::ClockEvent* stop, Milliseconds period) {
@@ -247,6 +289,9 @@ void UpdateJob::KeepAwakeThread(terminal::ClockEvent* stop, Milliseconds period)
 int UpdateJob::ProcessImage() {
   Run run;
   networkError_ = false;
+  if (strategies_.indicators != nullptr) {
+    strategies_.indicators->JobStarted();
+  }
   // A period of 0 would spin; a second is the shortest that still keeps the
   // terminal awake.
   Milliseconds period(std::max<std::int64_t>(std::int64_t{state_.keepAwakeSeconds} * 1000, 1000));
@@ -271,6 +316,9 @@ int UpdateJob::ProcessImage() {
       Wait(kCloseSettleMs);
       env_.screens.SetStatusLines(L"Closing applications", nullptr);
       Wait(kCloseSettleMs);
+    }
+    if (profile_.job->wait_after_closing_ms > 0) {
+      Wait(profile_.job->wait_after_closing_ms);
     }
   }
   if (run.result == 0) {
@@ -333,22 +381,11 @@ int UpdateJob::ProcessImage() {
     }
 
     // Battery.
-    if (state_.checkBattery) {
-      while (!HasEnoughPower(env_.power_status ? env_.power_status() : PowerStatus{})) {
-        int answer = ShowBatteryDialog();
-        batteryDialogDone_ = true;
-        if (answer == kBatteryAbort) {
-          SetStatus(L"LOW BATTERY", Code(kErrBattery));
-          run.result = kErrBattery;
-          break;
-        }
-      }
-      if (run.result != 0) {
-        break;
-      }
+    if (!BatteryCheck(run)) {
+      break;
     }
 
-    SetStatus(PartitionStatusText(entry.type, osPartitionNumber_), L"");
+    SetStatus(profile_.status_names->Text(entry.type, osPartitionNumber_), L"");
     windows_.Show(status_dialog_, true);
 
     if (received != entry.size) {
@@ -362,6 +399,9 @@ int UpdateJob::ProcessImage() {
     run.applied = true;
 
     if (gar) {
+      if (profile_.job->gar_sets_cold_boot_option) {
+        state_.coldBootOption = true;  // for the rest of the process
+      }
       std::wstring drive;
       std::wstring folder;
       SplitPath(archive_path, &drive, &folder, nullptr, nullptr);
@@ -372,6 +412,9 @@ int UpdateJob::ProcessImage() {
       if (code == 0) {
         if (!state_.keepApplicationFolder) {
           env_.steps.ClearApplicationFolder();
+          if (profile_.job->wait_after_gar_clear_ms > 0) {
+            Wait(profile_.job->wait_after_gar_clear_ms);
+          }
         }
         code = env_.steps.InstallGar(archive_path, archive_folder);
       }
@@ -385,6 +428,15 @@ int UpdateJob::ProcessImage() {
       }
       if (state_.networkMode) {
         env_.files.DeleteFile(archive_path);
+        if (profile_.job->wait_after_gar_delete_ms > 0) {
+          Wait(profile_.job->wait_after_gar_delete_ms);
+        }
+      }
+      if (profile_.job->cold_boot_after_single_gar && state_.entryCount == 1) {
+        ColdBoot();
+        if (rebooted_) {
+          break;
+        }
       }
       ++nextEntry_;
       state_.garSize = 0;
@@ -406,20 +458,25 @@ int UpdateJob::ProcessImage() {
 
     std::int32_t action = common::kActionNone;
     if (index + 1 == state_.entryCount) {
-      auto position = env_.agent.PerformJobCompletion();
-      if (env_.trace) {
-        env_.trace->Line(position ? "rlift PerformJobCompletion called\r\n" : "rlift PerformJobCompletion missing\r\n");
-      }
-      Wait(kJobCompletionWaitMs);
+      JobCompletion();
     }
-    if (entry.type != kFileOnlyType &&
-        env_.flash.USL_UpdateRegion(entry.type, bufferTable_, static_cast<std::uint32_t>(received), &action) == 0) {
-      SetStatus(L"ERROR UPDATING", L"");
-      run.result = kErrUpdating;
-      break;
+    if (entry.type != kFileOnlyType) {
+      if (strategies_.indicators != nullptr) {
+        strategies_.indicators->Flashing(true);
+      }
+      const int written =
+          env_.flash.USL_UpdateRegion(entry.type, bufferTable_, static_cast<std::uint32_t>(received), &action);
+      if (strategies_.indicators != nullptr) {
+        strategies_.indicators->Flashing(false);
+      }
+      if (written == 0) {
+        SetStatus(L"ERROR UPDATING", L"");
+        run.result = kErrUpdating;
+        break;
+      }
     }
 
-    if (entry.type == 3) {
+    if (entry.type == 3 && profile_.battery->off_after_type3) {
       // The power micro was rewritten: its battery readings mean nothing now.
       state_.checkBattery = false;
     }
@@ -436,7 +493,7 @@ int UpdateJob::ProcessImage() {
       case common::kActionWarmBootNow:
         DeleteDescriptorCopy(run);
         env_.steps.RestoreSystemConfig();
-        WarmBoot();
+        WarmBootOrCold();
         break;
       case common::kActionWarmBootAtEnd:
         state_.warmBootAtEnd = true;
@@ -456,6 +513,9 @@ int UpdateJob::ProcessImage() {
   // End of the run.
   keep_awake_stop.Set();
   keep_awake.join();
+  if (strategies_.indicators != nullptr && !rebooted_) {
+    strategies_.indicators->JobEnded(run.result);
+  }
   if (rebooted_) {
     return run.result;  // the terminal reset: nothing after the boot happens
   }
@@ -474,7 +534,7 @@ int UpdateJob::ProcessImage() {
         ColdBoot();
       } else {
         env_.steps.RestoreSystemConfig();
-        WarmBoot();
+        WarmBootOrCold();
       }
     }
   }
@@ -563,7 +623,7 @@ void UpdateJob::WatchProcessImage(std::thread job) {
 
 int UpdateJob::ShowBatteryDialog() {
   ui::Window dialog = env_.screens.CreateScreen(status_dialog_);
-  windows_.SetStyle(dialog, ui::kStyleTopmost);
+  env_.screens.Place(dialog, Screens::Dialog::kBattery);
   env_.screens.LayoutStatusScreen(dialog,
                                   {L"INSUFFICIENT", L"BATTERY POWER", L"FOR ROMLIFT", L" ", L"REPLACE",
                                    L"BATTERIES OR", L"PLACE IN CRADLE", L" "},
@@ -603,7 +663,7 @@ int UpdateJob::ShowBatteryDialog() {
 
 void UpdateJob::RunRetryCountdown() {
   ui::Window dialog = env_.screens.CreateScreen(status_dialog_);
-  windows_.SetStyle(dialog, ui::kStyleTopmost);
+  env_.screens.Place(dialog, Screens::Dialog::kRetry);
   int countdown = std::max(1, state_.retryDelaySeconds);
   env_.screens.LayoutStatusScreen(dialog,
                                   {L"Auto Retry", L"", L"Synchronization", L"will retry",
@@ -683,7 +743,16 @@ void UpdateJob::Finish() {
       // The package did not install: the agent must not count it as installed.
       env_.files.DeleteFile(descriptor);
     }
-    bool booted = state_.coldBootAtEnd ? ColdBoot() : (WarmBoot() || WarmBoot());
+    bool booted = false;
+    if (state_.coldBootAtEnd) {
+      booted = ColdBoot();
+    } else if (profile_.boot->every_boot_cold) {
+      booted = PlainColdBoot();
+    } else {
+      for (int tries = 0; tries < profile_.boot->finish_warm_boots && !booted; ++tries) {
+        booted = WarmBoot();
+      }
+    }
     if (booted) {
       windows_.EndDialog(dialog, kLeftButton);
       return;
@@ -735,8 +804,7 @@ void UpdateJob::StatusDialogTimer(std::uint32_t id) {
 
 int UpdateJob::RunStatusDialog(ui::Window owner) {
   ui::Window dialog = env_.screens.CreateScreen(owner);
-  windows_.SetStyle(dialog, ui::kStyleTopmost);
-  windows_.Move(dialog, {0, 0, windows_.screen_width(), windows_.screen_height()});
+  env_.screens.Place(dialog, Screens::Dialog::kStatus);
   status_dialog_ = dialog;
   env_.screens.SetStatusDialog(dialog);
   if (env_.files.Exists(kWelcomeShortcut)) {
@@ -747,7 +815,7 @@ int UpdateJob::RunStatusDialog(ui::Window owner) {
     windows_.MessageBox({dialog, L"RomLift will now begin.", L"RomLift", true});
   }
   env_.screens.LayoutStatusScreen(dialog,
-                                  {L"RLIFT v " + terminal::FromUtf8(kClientVersion), L"***WARNING***",
+                                  {L"RLIFT v " + terminal::FromUtf8(profile_.version.value), L"***WARNING***",
                                    L"OS ROM UPDATE", L"IN PROGRESS", L"Status:", L"", L"", L""},
                                   L"ABORT", L"RETRY");
   windows_.SetFocus(windows_.Control(dialog, kRightButton));

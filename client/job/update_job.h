@@ -23,6 +23,9 @@
 #include "client/job/flash_backend.h"
 #include "client/job/job_services.h"
 #include "client/job/screens.h"
+#include "client/targets/profile.h"
+#include "client/targets/reference_profile.h"
+#include "client/targets/strategies.h"
 #include "platform/device/terminal/clock.h"
 
 namespace platform::device::terminal {
@@ -51,12 +54,15 @@ constexpr int kErrNoTransfer = -811;
 
 constexpr std::int32_t kFileOnlyType = 99;
 
-// The status text of an entry's partition type.
+// The status text of an entry's partition type in the reference build.
 std::wstring PartitionStatusText(std::int32_t type, int os_partition_number);
+
+// The job-completion call's result when the agent's library cannot be loaded.
+constexpr int kErrAgentLibrary = -200;
 
 struct JobEnvironment {
   const platform::device::terminal::FileSystem& files;
-  FlashBackEndLayer& flash;
+  targets::FlashBackEnd& flash;
   const platform::device::terminal::AgentStandIn& agent;
   platform::device::terminal::Clock& clock;
   Screens& screens;
@@ -69,9 +75,16 @@ struct JobEnvironment {
   std::function<std::optional<std::uint64_t>(std::wstring_view folder)> free_space;
 };
 
+// A build's strategies that the job calls; each may be absent.
+struct JobStrategies {
+  targets::Indicators* indicators = nullptr;
+  targets::Reboot* reboot = nullptr;  // none: boots go through the flash back end
+};
+
 class UpdateJob {
  public:
-  UpdateJob(ClientState& state, JobEnvironment& environment);
+  UpdateJob(ClientState& state, JobEnvironment& environment, const targets::Profile& profile = targets::kReference,
+            JobStrategies strategies = {});
   ~UpdateJob();
   UpdateJob(const UpdateJob&) = delete;
   UpdateJob& operator=(const UpdateJob&) = delete;
@@ -124,6 +137,13 @@ class UpdateJob {
   void DeleteDescriptorCopy(Run& run);
   bool ColdBoot();
   bool WarmBoot();
+  // A warm boot as this build makes it: in a cold-boot-only build, one cold
+  // boot without the boot buffer.
+  bool WarmBootOrCold();
+  bool PlainColdBoot();
+  int AcknowledgeJobComplete();
+  void JobCompletion();
+  bool BatteryCheck(Run& run);
   void SetStatus(const std::wstring& line1, const std::wstring& line2);
   void StatusDialogCommand(std::uint32_t id);
   void StatusDialogTimer(std::uint32_t id);
@@ -131,6 +151,8 @@ class UpdateJob {
 
   ClientState& state_;
   JobEnvironment& env_;
+  const targets::Profile& profile_;
+  JobStrategies strategies_;
   ui::WindowSystem& windows_;
 
   std::atomic<int> jobResult_{-1};

@@ -10,6 +10,7 @@
 
 #include "client/config/client_state.h"
 #include "client/config/config.h"
+#include "client/targets/reference_profile.h"
 #include "platform/device/ui/process_table.h"
 #include "platform/device/ui/window_system.h"
 
@@ -39,6 +40,8 @@ struct WinMainEnvironment {
 };
 
 // The process exit code.
-int WinMain(WinMainEnvironment& environment, std::wstring_view command_line, ClientState& state);
+// The build's version text and operating-system rule come from its profile.
+int WinMain(WinMainEnvironment& environment, std::wstring_view command_line, ClientState& state,
+            const targets::Profile& profile = targets::kReference, std::uint32_t os_minor = 0);
 
 }  // namespace client::core

@@ -414,10 +414,23 @@ SocketHandle ServerConnection::ftp_port() {
 }
 
 SocketHandle ServerConnection::ftp_accept(SocketHandle listener) {
-  const auto deadline = std::chrono::steady_clock::now() + settings_.accept_timeout;
+  // The wait runs on the terminal's clock, which a simulated terminal skips
+  // while every thread of the client waits; a real peer still gets at least
+  // a second of wall time to connect.
+  using platform::device::terminal::Milliseconds;
+  constexpr Milliseconds kSlice{50};
+  constexpr Milliseconds kStep{1000};
+  const Milliseconds deadline = clock_.Now() + settings_.accept_timeout;
+  const auto wall_floor = std::chrono::steady_clock::now() + std::min<Milliseconds>(settings_.accept_timeout, kStep);
   for (;;) {
-    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || sockets_.WaitReadable(listener, left) <= 0) return kInvalidSocket;
+    const Milliseconds left = deadline - clock_.Now();
+    if (left.count() <= 0 && std::chrono::steady_clock::now() >= wall_floor) return kInvalidSocket;
+    const int ready = sockets_.WaitReadable(listener, kSlice);
+    if (ready < 0) return kInvalidSocket;
+    if (ready == 0) {
+      if (left.count() > 0) clock_.SleepFor(std::min(left, kStep));
+      continue;
+    }
     Endpoint peer{};
     const SocketHandle socket = sockets_.Accept(listener, &peer);
     if (socket == kInvalidSocket) return kInvalidSocket;

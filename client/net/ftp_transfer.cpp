@@ -48,17 +48,24 @@ std::uint32_t FtpTransfers::TakeResumeOffset(std::wstring_view remote_path) {
   return offset;
 }
 
+bool FtpTransfers::LongProgressTexts() const {
+  return options_.long_progress_texts ||
+         connection_.settings().variant.progress == targets::ProgressTexts::kKBytes;
+}
+
 void FtpTransfers::ShowLoading(std::uint32_t expected_size) {
   wchar_t text[64];
-  std::swprintf(text, 64, options_.long_progress_texts ? L"Loading %dK bytes" : L"Loading %dKB",
-                static_cast<int>(expected_size / 1024));
+  if (LongProgressTexts()) {
+    std::swprintf(text, 64, L"Loading %uK bytes", static_cast<unsigned>(expected_size / 1024));
+  } else {
+    std::swprintf(text, 64, L"Loading %dKB", static_cast<int>(expected_size / 1024));
+  }
   connection_.status().SetStatusLines(std::wstring_view(text), std::wstring_view());
 }
 
 void FtpTransfers::ShowLoaded(std::uint64_t total) {
   wchar_t text[64];
-  std::swprintf(text, 64, options_.long_progress_texts ? L"%dK bytes loaded" : L"%dKB loaded",
-                static_cast<int>(total / 1024));
+  std::swprintf(text, 64, LongProgressTexts() ? L"%dK bytes loaded" : L"%dKB loaded", static_cast<int>(total / 1024));
   connection_.status().SetStatusLines(std::nullopt, std::wstring_view(text));
 }
 
@@ -357,15 +364,25 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
 }
 
 int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
+  using targets::ExistenceCheck;
+  const ExistenceCheck form = connection_.settings().variant.existence_check;
+  // Whether a data connection that cannot be had ends the check at once, and
+  // whether the check shows its boxes at all.
+  const bool data_checked = form == ExistenceCheck::kDataFailuresBoxed || form == ExistenceCheck::kDataFailuresQuiet;
+  const bool boxes = form == ExistenceCheck::kReference || form == ExistenceCheck::kDataFailuresBoxed;
   bool failed = false;
   auto fail = [&](const wchar_t* text) {
-    boxes_.ShowMessageBox(text);
+    if (boxes) boxes_.ShowMessageBox(text);
     failed = true;
   };
   DataConnection data;
   int code = 0;
   if (connection_.passive()) {
     data.data = connection_.ftp_pasv();
+    if (data_checked && data.data == kInvalidSocket) {
+      fail(L"FTP_LS_ERR 6");
+      return kErrListing;
+    }
     if (!connection_.ftp_command("NLST", remote_path, &code)) {
       CloseData(&data);
       fail(L"FTP_LS_ERR 4");
@@ -382,6 +399,10 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
     }
   } else {
     data.listener = connection_.ftp_port();
+    if (data_checked && data.listener == kInvalidSocket) {
+      fail(L"accept socket failed");
+      return kErrListing;
+    }
     for (int fresh_listeners = 0;; ++fresh_listeners) {
       if (data.listener == kInvalidSocket || !connection_.ftp_command("NLST", remote_path, &code)) {
         CloseData(&data);
@@ -394,6 +415,11 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
       }
       if (IsRetrieveStarted(code)) {
         data.data = connection_.ftp_accept(data.listener);
+        if (data_checked && data.data == kInvalidSocket) {
+          CloseData(&data);
+          fail(L"FTP_LS_ERR 3");
+          return kErrListing;
+        }
         break;
       }
       if (code != 425 || fresh_listeners >= connection_.settings().max_data_connection_retries) {

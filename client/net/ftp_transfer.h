@@ -98,6 +98,8 @@ class FtpTransfers {
   std::optional<std::uint64_t> ServerSize(std::wstring_view remote_path);
   // Takes the resume offset when it belongs to this path.
   std::uint32_t TakeResumeOffset(std::wstring_view remote_path);
+  // "K bytes" in place of "KB", by the caller's options or the build.
+  bool LongProgressTexts() const;
   void ShowLoading(std::uint32_t expected_size);
   void ShowLoaded(std::uint64_t total);
   void PauseBeforeReceive();

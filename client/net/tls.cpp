@@ -250,14 +250,19 @@ std::string TlsLayer::OpenSslErrors() const {
 void TlsLayer::LoadStores() {
   roots_ = X509_STORE_new();
   if (settings_.certificate_stores.empty()) return;
-  const platform::device::terminal::CertificateStores stores(settings_.certificate_stores);
+  namespace terminal = platform::device::terminal;
+  const auto my = terminal::OpenSystemStore(settings_.certificate_stores, "MY", settings_.store_call, settings_.events);
+  const auto root =
+      terminal::OpenSystemStore(settings_.certificate_stores, "Root", settings_.store_call, settings_.events);
+  if (!my || !root) return;
+  const terminal::CertificateStores& stores = *root;
   for (const auto& file : stores.RootFiles()) {
     for (X509* certificate : ReadCertificates(file)) {
       X509_STORE_add_cert(roots_, certificate);
       X509_free(certificate);
     }
   }
-  for (const auto& entry : stores.MyCertificates()) {
+  for (const auto& entry : my->MyCertificates()) {
     std::vector<X509*> certificates = ReadCertificates(entry.certificate);
     const std::string key_text = ReadText(entry.key);
     BIO* bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/device/net/sockets.h"
+#include "platform/device/terminal/system_stores.h"
 
 namespace client::core {
 
@@ -46,6 +47,10 @@ struct TlsSettings {
   std::function<std::time_t()> wall_clock;
   // The client's trace: one line per call.  Never given a secret.
   std::function<void(std::string_view)> trace;
+  // The call that opens "MY" and "Root", and the terminal's event log,
+  // which records it (none: not recorded).
+  platform::device::terminal::SystemStoreCall store_call = platform::device::terminal::SystemStoreCall::kCertOpenStore;
+  const platform::device::terminal::EventLog* events = nullptr;
 };
 
 class TlsLayer;

@@ -149,19 +149,25 @@ class JobFixture : public TerminalFixture {
     back_end_ = std::make_unique<terminal::RecordingFlashBackEnd>(script_, &device_->events());
     devices_ = std::make_unique<terminal::Rsx1StreamDevices>(device_->registry(), device_->files(), script_,
                                                               *back_end_);
-    layer_ = std::make_unique<FlashBackEndLayer>(*devices_, &trace_);
+    layer_ = std::make_unique<FlashBackEndLayer>(*devices_, &trace_, *profile_);
     agent_ = std::make_unique<terminal::AgentStandIn>(device_->files(), device_->events());
     Screens::Settings settings;
     settings.oem_text = oem_text_;
+    settings.layout = profile_->screens;
     screens_ = std::make_unique<Screens>(windows_, settings);
     environment_ = std::make_unique<JobEnvironment>(JobEnvironment{
         device_->files(), *layer_, *agent_, clock_, *screens_, steps_, transfer_for_job_, &trace_,
         [this] {
           std::lock_guard lock(power_mutex_);
+          if (!power_readings_.empty()) {
+            PowerStatus reading = power_readings_.front();
+            power_readings_.erase(power_readings_.begin());
+            return reading;
+          }
           return power_;
         },
         {}, [this](std::wstring_view) { return free_space_; }});
-    job_ = std::make_unique<UpdateJob>(state_, *environment_);
+    job_ = std::make_unique<UpdateJob>(state_, *environment_, *profile_);
     ui_ = std::thread([this] {
       job_->RunStatusDialog(ui::kNoWindow);
       done_ = true;
@@ -171,6 +177,11 @@ class JobFixture : public TerminalFixture {
   void SetPower(PowerStatus power) {
     std::lock_guard lock(power_mutex_);
     power_ = power;
+  }
+  // Readings the power queries get one by one before the steady SetPower one.
+  void SetPowerReadings(std::vector<PowerStatus> readings) {
+    std::lock_guard lock(power_mutex_);
+    power_readings_ = std::move(readings);
   }
 
   // Waits in real time for a condition the client's threads bring about.
@@ -229,6 +240,7 @@ class JobFixture : public TerminalFixture {
     return found;
   }
 
+  const targets::Profile* profile_ = &targets::kReference;  // the build under test
   terminal::VirtualClock clock_;
   ui::WindowSystem windows_{clock_, 240, 320};
   terminal::DriverScript script_;
@@ -239,6 +251,7 @@ class JobFixture : public TerminalFixture {
   std::optional<std::uint64_t> free_space_;  // nothing: the query fails
   std::mutex power_mutex_;
   PowerStatus power_;
+  std::vector<PowerStatus> power_readings_;
   std::unique_ptr<terminal::RecordingFlashBackEnd> back_end_;
   std::unique_ptr<terminal::Rsx1StreamDevices> devices_;
   std::unique_ptr<FlashBackEndLayer> layer_;

@@ -95,7 +95,7 @@ std::int32_t RomScribeBackEnd::FlashUpdate(const common::FLASH_UPDATE_REQUEST& r
 }
 
 bool RomScribeBackEnd::Reboot(std::uint32_t how) {
-  if (how == terminal::kRebootWarm) warm_boot_();
+  if (terminal::IsWarmRebootWord(how)) warm_boot_();
   else cold_boot_();
   return false;
 }

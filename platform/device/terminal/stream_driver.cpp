@@ -203,7 +203,10 @@ std::int32_t RecordingFlashBackEnd::FlashUpdate(const common::FLASH_UPDATE_REQUE
 bool RecordingFlashBackEnd::Reboot(std::uint32_t how) {
   RebootRecord record{how, 0};
   if (events_ != nullptr) {
-    std::string kind = how == kRebootWarm ? "warm" : how == kRebootCold ? "cold" : std::to_string(how);
+    std::string kind = how == kRebootWarm      ? "warm"
+                       : how == kRebootWarmCe7 ? "warm (word 2)"
+                       : how == kRebootCold    ? "cold"
+                                               : std::to_string(how);
     record.position = events_->Append(
         "rsx1", "reboot " + kind + (script_.reboot_fails ? " refused" : " requested"));
   }
@@ -313,7 +316,7 @@ bool Rsx1StreamDevices::DeviceIoControl(DeviceHandle handle, std::uint32_t code,
     }
     case IOCTL_FLASH_REBOOT: {
       std::uint32_t how = 0;
-      if (!word_in(&how) || (how != kRebootWarm && how != kRebootCold)) {
+      if (!word_in(&how) || (!IsWarmRebootWord(how) && how != kRebootCold)) {
         last_error_ = kErrorInvalidParameter;
         return false;
       }

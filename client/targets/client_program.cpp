@@ -1,0 +1,313 @@
+// The client program of every build, on the simulated terminal named by
+// ROMLIFT_TERMINAL.  The command line is the package's launch line (every
+// "-" in it is an option); ROMLIFT_MODULE_PATH may give the client's own
+// device path (default "\windows\<build>.exe").
+//
+// Nobody can tap this process's screens, so the person in front of the
+// terminal is played by a policy: ROMLIFT_PERSON=abort (the default) answers
+// a failure screen or the battery screen with ABORT once it shows;
+// automatic retries still count down first.  The screen is saved as
+// "screen.png" in the terminal folder when a step starts (progress texts at
+// most twice a second) and when the job ends, and
+// the full 32-bit exit code goes to the event log (a Linux exit status keeps
+// only its low 8 bits); a failure also ends with the last status lines and
+// the code on standard error.  ROMLIFT_TFTP_PORT moves the TFTP server's port
+// from 69 for tests.
+#include "client/targets/client_program.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/config/command_line.h"
+#include "client/config/config.h"
+#include "client/job/flash_backend.h"
+#include "client/job/foreign_windows.h"
+#include "client/net/ftp_transfer.h"
+#include "client/job/screen_snapshots.h"
+#include "client/job/screens.h"
+#include "client/config/split_path.h"
+#include "client/job/terminal_steps.h"
+#include "client/config/trace.h"
+#include "client/job/update_job.h"
+#include "client/job/win_main.h"
+#include "platform/device/net/sockets.h"
+#include "platform/device/romscribe_backend/romscribe_backend.h"
+#include "platform/device/terminal/agent.h"
+#include "platform/device/terminal/clock.h"
+#include "platform/device/terminal/processes.h"
+#include "platform/device/terminal/terminal.h"
+#include "platform/device/terminal/text.h"
+#include "platform/device/ui/process_table.h"
+#include "platform/device/ui/window_system.h"
+
+namespace client::targets {
+namespace {
+
+namespace core = client::core;
+namespace terminal = platform::device::terminal;
+namespace ui = platform::device::ui;
+
+int Exit(const terminal::Terminal& device, int code) {
+  device.events().Append("rlift", "exit " + std::to_string(code));
+  return code;
+}
+
+// The network code's status lines and message boxes on this client's screens.
+class ScreenStatusLines final : public core::TransferStatus {
+ public:
+  explicit ScreenStatusLines(core::Screens& screens) : screens_(screens) {}
+  void SetStatusLines(std::optional<std::wstring_view> line1, std::optional<std::wstring_view> line2) override {
+    const std::wstring first(line1.value_or(L""));
+    const std::wstring second(line2.value_or(L""));
+    screens_.SetStatusLines(line1 ? first.c_str() : nullptr, line2 ? second.c_str() : nullptr);
+  }
+
+ private:
+  core::Screens& screens_;
+};
+
+class WindowMessageBoxes final : public core::MessageBoxes {
+ public:
+  explicit WindowMessageBoxes(ui::WindowSystem& windows) : windows_(windows) {}
+  void ShowMessageBox(std::wstring_view text) override {
+    windows_.MessageBox(ui::MessageBoxRecord{ui::kNoWindow, std::wstring(text), L"", true});
+  }
+
+ private:
+  ui::WindowSystem& windows_;
+};
+
+// The power state as the profile says it now, so a person may edit it while
+// the client runs.
+core::PowerStatus ReadPower(const std::filesystem::path& profile_file, const terminal::DeviceProfile& fallback) {
+  std::ifstream in(profile_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string error;
+  auto profile = terminal::DeviceProfile::Parse(text.str(), &error);
+  const terminal::DeviceProfile& p = profile ? *profile : fallback;
+  return {p.ac_line_status, p.battery_flag, p.battery_percent};
+}
+
+// Plays the person who answers a failure with ABORT.
+void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::UpdateJob& job,
+                     const std::atomic<bool>& done) {
+  while (!done) {
+    if (ui::Window battery = job.battery_dialog(); battery != ui::kNoWindow) {
+      windows.Tap(battery, core::kRightButton);
+    } else if (ui::Window status = screens.status_dialog();
+               status != ui::kNoWindow && job.WaitsForPerson() &&
+               windows.IsEnabled(windows.Control(status, core::kRightButton))) {
+      windows.Tap(status, core::kLeftButton);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+int RunClient(const Profile& build, const BuildStrategies& strategies, int argc, char** argv) {
+  const std::string program(build.name.value);
+  std::string error;
+  auto folder = terminal::Terminal::FolderFromEnvironment();
+  auto device = terminal::Terminal::Open(folder, &error);
+  if (!device) {
+    std::fprintf(stderr, "%s: %s (set %s to a terminal folder)\n", program.c_str(), error.c_str(),
+                 terminal::Terminal::kFolderVariable);
+    return -1;
+  }
+  std::vector<std::string> words(argv + 1, argv + argc);
+  std::wstring command_line = core::JoinArguments(words);
+  const char* module = std::getenv("ROMLIFT_MODULE_PATH");
+  std::wstring module_path =
+      module != nullptr ? terminal::FromUtf8(module) : L"\\windows\\" + terminal::FromUtf8(program) + L".exe";
+  const char* person = std::getenv("ROMLIFT_PERSON");
+  const bool answer_abort = person == nullptr || std::string(person) != "none";
+
+  std::wstring own_name;
+  std::wstring own_extension;
+  core::SplitPath(module_path, nullptr, nullptr, &own_name, &own_extension);
+  ui::FolderProcessTable processes(folder / "processes");
+  processes.Register(own_name + own_extension);
+
+  const terminal::DeviceProfile& profile = device->profile();
+  // Settle times, countdowns and pauses run on the terminal's own clock,
+  // which skips them whenever every thread of the client waits;
+  // ROMLIFT_CLOCK=wall makes them take their time, for a person watching.
+  const char* clock_choice = std::getenv("ROMLIFT_CLOCK");
+  std::unique_ptr<terminal::Clock> clock_owner;
+  if (clock_choice != nullptr && std::string(clock_choice) == "wall") {
+    clock_owner = std::make_unique<terminal::RealClock>();
+  } else {
+    clock_owner = std::make_unique<terminal::SimulatedClock>();
+  }
+  terminal::Clock& clock = *clock_owner;
+  terminal::ClockThread main_thread(clock);
+  main_thread.Bind();
+  ui::WindowSystem windows(clock, static_cast<int>(profile.screen_width), static_cast<int>(profile.screen_height));
+  windows.SetEventSink([&](const std::string& event) { device->events().Append("rlift", event); });
+  // Other programs running on the terminal, whose windows closing
+  // applications asks to close.
+  for (const auto& other : profile.windows) {
+    ui::ForeignWindow window;
+    window.title = other.title;
+    window.hung = other.answer == terminal::OtherProgramWindow::Answer::kHangs;
+    window.closes_on_request = other.answer == terminal::OtherProgramWindow::Answer::kCloses;
+    windows.AddForeignWindow(window);
+  }
+  const std::filesystem::path screen_png = folder / "screen.png";
+  std::mutex last_status_mutex;  // status lines come from the job's threads
+  std::string last_status;       // the status lines last shown, for the console
+
+  core::FileTrace file_trace(device->DebugLogPath());
+  // What this build traces: every line, only its flash back-end layer's, or
+  // nothing.
+  core::Trace* trace = build.trace == TraceLevel::kFull ? &file_trace : nullptr;
+  core::Trace* flash_trace = build.trace == TraceLevel::kNone ? nullptr : &file_trace;
+  core::ClientState state;
+  core::ConfigEnvironment config{device->files(), device->registry(), trace, {}};
+  terminal::TerminalProcesses programs(folder, device->files(), device->events());
+  core::ForeignWindowList foreign_windows(windows);
+  core::TerminalJobSteps steps(core::TerminalStepServices{device->files(), trace, &device->events(), &state,
+                                                          &programs, &foreign_windows, &clock});
+  config.prepare_device = [&] { steps.PrepareDevice(); };
+
+  core::WinMainEnvironment environment{windows, processes, module_path, profile.os_major, config, trace, {}, {}, {}};
+  environment.event = [&](const std::string& event) { device->events().Append("rlift", event); };
+  environment.restore_system_config = [&] { steps.RestoreSystemConfig(); };
+  environment.run_status_dialog = [&](core::ClientState& loaded, ui::Window main_window) {
+    std::printf("%s mode, %zu partitions%s\n", loaded.networkMode ? "network" : "local", loaded.entryCount,
+                loaded.garSize != 0 ? " (GAR archive first)" : "");
+    if (loaded.networkMode) {
+      std::printf("server %s, folder %s\n", terminal::ToUtf8(loaded.serverAddress).c_str(),
+                  terminal::ToUtf8(loaded.downloadDir).c_str());
+    }
+    for (std::size_t i = 0; i < loaded.entryCount; ++i) {
+      const auto& entry = loaded.entries[i];
+      std::printf("%2zu  type %2d  %10d bytes  %s\n", i, entry.type, entry.size,
+                  terminal::ToUtf8(entry.name).c_str());
+    }
+    std::fflush(stdout);
+    auto script = device->LoadDriverScript(&error).value_or(terminal::DriverScript{});
+    // The driver writes through the staged flash library when that is one;
+    // otherwise the scripted stand-in answers (and records) every request.
+    std::unique_ptr<terminal::FlashDriverBackEnd> back_end;
+    if (auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll")) {
+      std::string load_error;
+      back_end = platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &load_error);
+      if (!back_end) {
+        std::fprintf(stderr, "%s: \\Windows\\RomScribe.dll did not load (%s); the flash driver only "
+                     "records the requests, nothing reaches the flash\n", program.c_str(), load_error.c_str());
+      }
+    }
+    if (trace != nullptr) {
+      trace->Format("rlift flash driver back-end: %s\r\n", back_end ? "RomScribe.dll" : "scripted stand-in");
+    }
+    if (!back_end) {
+      back_end = std::make_unique<terminal::RecordingFlashBackEnd>(script, &device->events());
+    }
+    terminal::Rsx1StreamDevices devices(device->registry(), device->files(), script, *back_end);
+    core::FlashBackEndLayer stream_layer(devices, flash_trace, build);
+    BuildContext context{*device, windows, clock, flash_trace};
+    std::unique_ptr<FlashBackEnd> own_flash = strategies.flash_back_end ? strategies.flash_back_end(context) : nullptr;
+    FlashBackEnd& layer = own_flash ? *own_flash : stream_layer;
+    std::unique_ptr<Indicators> indicators = strategies.indicators ? strategies.indicators(context) : nullptr;
+    std::unique_ptr<Reboot> reboot = strategies.reboot ? strategies.reboot(context) : nullptr;
+    terminal::AgentStandIn agent(device->files(), device->events());
+    core::ScreenSnapshots snapshots(clock);
+    core::Screens::Settings settings;
+    settings.layout = build.screens;
+    settings.oem_text = profile.oem_info;
+    settings.soft_key1 = loaded.softKey1;
+    settings.soft_key2 = loaded.softKey2;
+    settings.on_status = [&](const std::wstring& line1, const std::wstring& line2) {
+      const std::string shown = terminal::ToUtf8(line1) + " | " + terminal::ToUtf8(line2);
+      {
+        std::lock_guard lock(last_status_mutex);
+        last_status = shown;
+      }
+      device->events().Append("rlift", "status " + shown);
+      if (snapshots.ShouldSave(line1)) {
+        windows.SavePng(screen_png);
+      }
+    };
+    core::Screens screens(windows, settings);
+    steps.SetScreen(
+        [&](std::wstring_view line1, std::wstring_view line2) {
+          screens.SetStatusLines(std::wstring(line1).c_str(), std::wstring(line2).c_str());
+        },
+        [&] { screens.MakeFullScreen(); });
+    ScreenStatusLines net_status(screens);
+    WindowMessageBoxes net_boxes(windows);
+    core::NetSettings net_settings;
+    if (const char* port = std::getenv("ROMLIFT_TFTP_PORT")) {
+      net_settings.tftp_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+    }
+    net_settings.variant = build.net;
+    net_settings.tls.certificate_stores = folder;
+    net_settings.tls.store_call = build.net->store_opening == StoreOpening::kCertOpenSystemStore
+                                      ? terminal::SystemStoreCall::kCertOpenSystemStoreW
+                                      : terminal::SystemStoreCall::kCertOpenStore;
+    net_settings.tls.events = &device->events();
+    if (trace != nullptr) {
+      net_settings.tls.trace = [trace](std::string_view line) {
+        trace->Format("rlift %.*s\r\n", static_cast<int>(line.size()), line.data());
+      };
+    }
+    platform::device::net::PosixSockets sockets;
+    core::ServerTransfer transfer(sockets, clock, device->files(), net_status, net_boxes, net_settings);
+    core::JobEnvironment job_environment{device->files(), layer, agent, clock, screens, steps, &transfer, trace,
+                                         {}, {}, {}};
+    job_environment.power_status = [&] { return ReadPower(folder / "profile.txt", profile); };
+    job_environment.reset_idle_timer = [&] { device->events().Append("power", "idle timer reset"); };
+    job_environment.free_space = [&](std::wstring_view where) -> std::optional<std::uint64_t> {
+      auto host = device->files().Resolve(where);
+      std::error_code ec;
+      auto space = host ? std::filesystem::space(*host, ec) : std::filesystem::space_info{};
+      if (!host || ec) {
+        return std::nullopt;
+      }
+      return space.available;
+    };
+    core::UpdateJob job(loaded, job_environment, build, core::JobStrategies{indicators.get(), reboot.get()});
+    std::atomic<bool> done{false};
+    std::thread answering;
+    if (answer_abort) {
+      answering = std::thread([&] { AnswerWithAbort(windows, screens, job, done); });
+    }
+    job.RunStatusDialog(main_window);
+    done = true;
+    if (answering.joinable()) {
+      answering.join();
+    }
+    windows.SavePng(screen_png);
+    if (job.rebooted()) {
+      device->events().Append("rlift", "terminal reset by the reboot");
+    }
+    return job.jobResult();
+  };
+
+  int code = core::WinMain(environment, command_line, state, build, profile.os_minor);
+  for (const auto& box : windows.MessageBoxes()) {
+    std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
+  }
+  if (code < 0) {
+    // The exit status keeps only 8 bits of the code: say it whole, with what
+    // the screen said last (the README's table tells what to check).
+    std::fprintf(stderr, "%s: ended with %d%s%s\n", program.c_str(), code,
+                 last_status.empty() ? "" : ", last status: ", last_status.c_str());
+  }
+  return Exit(*device, code);
+}
+
+}  // namespace client::targets

@@ -1,0 +1,257 @@
+// The build profile: every point by which a build of the client differs from
+// another, as data chosen when the build is made.  Nothing is chosen at run
+// time.
+//
+// A profile is a constexpr aggregate whose every point must be given: each
+// member is a Required<>, which has no default, so a build that leaves a
+// point out does not compile.  Shared code reads the points it needs; what a
+// build does beyond data (its flash back end, indicators, radio, ...) it
+// brings as strategies (client/targets/strategies.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace client::targets {
+
+// A profile point without a default.
+template <class T>
+struct Required {
+  // Implicit on purpose, so `.point = value` reads plainly.
+  constexpr Required(T v) : value(v) {}
+  template <class U>
+    requires std::is_convertible_v<U, T>
+  constexpr Required(U&& v) : value(std::forward<U>(v)) {}
+  constexpr operator T() const { return value; }
+  constexpr const T* operator->() const { return &value; }
+  T value;
+};
+
+// Which operating-system versions start; any other ends the process with -921.
+using OsRule = bool (*)(std::uint32_t major, std::uint32_t minor);
+
+// The partition type codes a response entry may carry; any other fails the
+// configuration with -913.
+struct PartitionTypes {
+  std::uint32_t codes;    // bit n: type code n (0 to 31)
+  bool file_only;         // type 99, a file fetched but not flashed
+
+  constexpr bool Accepts(std::int32_t type) const {
+    if (type == 99) {
+      return file_only;
+    }
+    return type >= 0 && type < 32 && (codes & (std::uint32_t{1} << type)) != 0;
+  }
+};
+
+// Bits 0 to n.
+constexpr std::uint32_t TypesUpTo(int last) {
+  return last >= 31 ? ~std::uint32_t{0} : (std::uint32_t{1} << (last + 1)) - 1;
+}
+
+// Status line 1 while a partition of each type code is updated.  "%d" in
+// the text of type 0 is the running operating-system partition number; an
+// empty text, and every code beyond the table, shows `unknown`.
+struct StatusNames {
+  std::array<std::wstring_view, 18> by_type;
+  std::wstring_view file_only;  // type 99
+  std::wstring_view unknown;
+
+  std::wstring Text(std::int32_t type, int os_partition_number) const {
+    std::wstring_view name = unknown;
+    if (type == 99) {
+      name = file_only;
+    } else if (type >= 0 && static_cast<std::size_t>(type) < by_type.size() &&
+               !by_type[static_cast<std::size_t>(type)].empty()) {
+      name = by_type[static_cast<std::size_t>(type)];
+    }
+    std::wstring text(name);
+    if (auto at = text.find(L"%d"); at != std::wstring::npos) {
+      text.replace(at, 2, std::to_wstring(os_partition_number));
+    }
+    return text;
+  }
+};
+
+// Option letters (lower case; "#" and digits as they stand) accepted on
+// the command line, and those among them that are accepted without effect.
+struct OptionSet {
+  std::wstring_view letters;
+  std::wstring_view inert;
+};
+
+// What applies a partition image.
+enum class FlashBackEndKind {
+  kStreamDriver,      // the flash-update stream driver "RSX1:"
+  kLibraryExports,    // the flash library through its exports
+  kLoaderHandOff,     // the boot-time loader, then a platform reboot
+  kOsUpdateCall,      // the platform's OS-update call after the job
+};
+
+// How boots are requested, and how the job's boots are made.
+struct BootInputs {
+  std::uint32_t warm_word;               // driver input of a warm boot
+  std::uint32_t cold_word;               // driver input of a cold boot
+  bool every_boot_cold;                  // warm boots (now, at the end, the finish) become one cold boot
+  std::uint32_t cold_boot_buffer_bytes;  // the buffer allocated and freed before a cold boot
+  int finish_warm_boots;                 // warm boots the finish of the status dialog tries
+};
+
+// The flash statuses that count as success: 0 and `low` to `high`.
+struct SuccessSet {
+  std::int32_t low;
+  std::int32_t high;
+
+  constexpr bool Contains(std::int32_t status) const { return status == 0 || (status >= low && status <= high); }
+  // Statuses other than 0 in the set succeed with warnings.
+  constexpr bool IsWarning(std::int32_t status) const { return status != 0 && Contains(status); }
+};
+
+// The download types a flash request carries for a region mask.
+using DownloadTypesRule = std::uint32_t (*)(std::uint32_t region_mask);
+
+// The region name the flash back-end layer traces for each type code; an
+// empty name, and every code beyond the table, traces "Unknown".
+using RegionTraceNames = std::array<std::string_view, 18>;
+
+// How a second instance is detected.
+enum class SingleInstanceTest {
+  kProcessSnapshot,
+  kNamedMutex,
+  kMainWindow,
+};
+
+// How a dialog places itself when it starts.
+enum class Placement {
+  kN,     // covers the whole screen at once
+  kO,     // moved to the top-left corner, topmost, with its template's size
+  kNone,  // this build never shows the dialog
+};
+
+// How the status dialog is resized to the screen.
+enum class FullScreenForm {
+  kReference,  // MakeFullScreen resizes the status dialog
+  kShell,      // a shell form of its own
+  kNone,       // MakeFullScreen does nothing: the template's size for life
+};
+
+struct Screens {
+  Placement status;
+  Placement retry;
+  Placement battery;
+  int template_width;   // dialog template 163
+  int template_height;
+  FullScreenForm full_screen;
+};
+
+// How the WLAN adapter is found for DHCP option 66.
+enum class AdapterLookup {
+  kRegistryWalk,
+  kIpHelper13Names,
+  kIpHelper11Names,
+  kRegistryWalkNe2000,
+};
+
+// What a low battery does.
+enum class LowBattery {
+  kDialog,    // the battery dialog asks RETRY or ABORT
+  kLedError,  // no dialog: an LED error and -902
+};
+
+struct BatteryRule {
+  bool checked;           // false: no battery check at all
+  bool off_after_type3;   // an applied type-3 partition switches the check off
+  LowBattery when_low;
+};
+
+// Archives the build installs.
+struct Archives {
+  bool gar;
+  bool cab;
+  bool car;
+};
+
+// The job-completion call before the last partition is flashed.
+enum class CompletionCall {
+  kPerformJobCompletion,    // the agent's call, traced by its result
+  kAcknowledgeJobComplete,  // a routine of its own that loads the agent library
+};
+
+// The update job's differences that are plain data.
+struct JobVariant {
+  int wait_after_closing_ms;             // once the closing passes end (not with -c)
+  int wait_after_gar_clear_ms;           // after "\Application" is cleared for an archive
+  int wait_after_gar_delete_ms;          // after a fetched archive is deleted
+  bool gar_sets_cold_boot_option;        // installing an archive switches -V on for the process
+  bool cold_boot_after_single_gar;       // a package of one archive cold-boots right after it
+  CompletionCall completion;
+};
+
+// Progress texts of the two fetches.
+enum class ProgressTexts {
+  kKb,      // "Loading %dKB", "%dKB loaded"
+  kKBytes,  // "Loading %dK bytes", "%dK bytes loaded"
+};
+
+// The existence check (NLST) when something fails.
+enum class ExistenceCheck {
+  kReference,           // boxes; data-connection failures not caught
+  kDataFailuresBoxed,   // also ends at a data connection that cannot be had, with its box
+  kDataFailuresQuiet,   // as kDataFailuresBoxed, without any box
+  kQuiet,               // the reference's steps, without any box
+};
+
+// How the TLS set-up opens the certificate stores "MY" and "Root".
+enum class StoreOpening {
+  kCertOpenStore,        // the system-store provider
+  kCertOpenSystemStore,  // CertOpenSystemStoreW
+};
+
+struct NetVariant {
+  ProgressTexts progress;
+  ExistenceCheck existence_check;
+  StoreOpening store_opening;
+};
+
+// Extras beyond the reference: each names a strategy the build brings.
+struct Extras {
+  bool indicators;        // LEDs, notification application, activity indicator
+  bool radio_power;       // a radio powered around the job
+  bool executables_step;  // firmware updater programs run by the job
+};
+
+// How much the client traces.
+enum class TraceLevel {
+  kFull,            // every "rlift " line
+  kFlashLayerOnly,  // only the flash back-end layer
+  kNone,
+};
+
+struct Profile {
+  Required<std::string_view> name;     // "rlift-f"
+  Required<std::string_view> version;  // "RLIFT v %s", "RLIFT v%s", "RomLift Version %s"
+  Required<OsRule> os_rule;
+  Required<PartitionTypes> accepted_types;
+  Required<StatusNames> status_names;
+  Required<OptionSet> options;
+  Required<FlashBackEndKind> flash_back_end;
+  Required<BootInputs> boot;
+  Required<SuccessSet> success;
+  Required<DownloadTypesRule> download_types;
+  Required<RegionTraceNames> region_trace_names;
+  Required<SingleInstanceTest> single_instance;
+  Required<Screens> screens;
+  Required<AdapterLookup> adapter_lookup;
+  Required<BatteryRule> battery;
+  Required<Archives> archives;
+  Required<JobVariant> job;
+  Required<NetVariant> net;
+  Required<Extras> extras;
+  Required<TraceLevel> trace;
+};
+
+}  // namespace client::targets
