@@ -500,30 +500,57 @@ void DrawText(hardware::FrameBuffer& fb, Rect box, std::wstring_view text, int f
 }  // namespace
 
 void WindowSystem::Render(hardware::FrameBuffer& fb, Window dialog) const {
-  Window front = dialog != kNoWindow ? dialog : Frontmost();
+  // The dialogs to draw, back to front: the one asked for, or every visible
+  // dialog in the order the screen stacks them.  Each covers its own
+  // rectangle only, and its controls show only inside it, so a dialog that
+  // keeps its template's size leaves the one below visible around it.
+  std::vector<Record> dialogs;
   std::vector<Record> controls;
   Window focus;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [handle, record] : windows_) {
-      if (record.parent == front && front != kNoWindow) {
+      if (record.kind == ControlKind::kDialog && record.parent == kNoWindow &&
+          (dialog != kNoWindow ? handle == dialog : record.visible)) {
+        dialogs.push_back(record);
+      } else if (record.parent != kNoWindow) {
         controls.push_back(record);
       }
     }
     focus = focus_;
   }
+  std::sort(dialogs.begin(), dialogs.end(), [](const Record& a, const Record& b) {
+    const bool a_top = (a.style & kStyleTopmost) != 0;
+    const bool b_top = (b.style & kStyleTopmost) != 0;
+    return a_top != b_top ? b_top : a.z_order < b.z_order;
+  });
   FillRect(fb, 0, 0, static_cast<int>(fb.width()), static_cast<int>(fb.height()), kWhite);
-  for (const auto& control : controls) {
-    if (!control.visible) {
-      continue;
+  hardware::FrameBuffer layer(fb.width(), fb.height(), hardware::PixelLayout::kRgb565);
+  for (const auto& shown : dialogs) {
+    FillRect(layer, 0, 0, static_cast<int>(layer.width()), static_cast<int>(layer.height()), kWhite);
+    for (const auto& control : controls) {
+      if (control.parent != shown.handle || !control.visible) {
+        continue;
+      }
+      bool centre = (control.style & kStyleCentre) != 0;
+      if (control.kind == ControlKind::kButton) {
+        hardware::Rgb ink = control.enabled ? kBlack : kGrey;
+        FrameRect(layer, control.rect, control.handle == focus ? 3 : 1, ink);
+        DrawText(layer, control.rect, control.text, control.font_height, true, ink);
+      } else {
+        DrawText(layer, control.rect, control.text, control.font_height, centre, kBlack);
+      }
     }
-    bool centre = (control.style & kStyleCentre) != 0;
-    if (control.kind == ControlKind::kButton) {
-      hardware::Rgb ink = control.enabled ? kBlack : kGrey;
-      FrameRect(fb, control.rect, control.handle == focus ? 3 : 1, ink);
-      DrawText(fb, control.rect, control.text, control.font_height, true, ink);
-    } else {
-      DrawText(fb, control.rect, control.text, control.font_height, centre, kBlack);
+    const int x0 = std::max(0, shown.rect.x);
+    const int y0 = std::max(0, shown.rect.y);
+    const int x1 = std::min(static_cast<int>(fb.width()), shown.rect.x + shown.rect.width);
+    const int y1 = std::min(static_cast<int>(fb.height()), shown.rect.y + shown.rect.height);
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const auto uy = static_cast<std::uint32_t>(y);
+        const auto ux = static_cast<std::uint32_t>(x);
+        fb.SetPixel(uy, ux, layer.Pixel(uy, ux));
+      }
     }
   }
 }
