@@ -18,6 +18,10 @@ the first N transfers only, so that a retry of the client goes through:
   --fault-times K     how many transfers each RETR fault hits (default 1)
   --fault-file NAME   the RETR faults hit only files of this name
   --writable          the user may upload and make folders (a deployment)
+  --refuse-pasv       answer PASV and EPSV with 502 (active mode only)
+  --no-connect-back   take PORT but never connect to it; answer NLST and RETR
+                      with 150 and then nothing
+  --log FILE          append each command's verb to FILE, one a line
 
 The chosen port is written to --port-file once the server listens.
 """
@@ -102,6 +106,28 @@ class FaultyFS(AbstractedFS):
 class Handler(FTPHandler):
     abstracted_fs = FaultyFS
 
+    def pre_process_command(self, line, cmd, arg):
+        if args.log:
+            with lock:
+                with open(args.log, "a") as log:
+                    log.write(cmd + "\n")
+        return super().pre_process_command(line, cmd, arg)
+
+    def ftp_PASV(self, line):
+        if args.refuse_pasv:
+            self.respond("502 PASV refused by the test server.")
+            return
+        return super().ftp_PASV(line)
+
+    def ftp_EPSV(self, line):
+        if args.refuse_pasv:
+            self.respond("502 EPSV refused by the test server.")
+            return
+        return super().ftp_EPSV(line)
+
+    def _never_connecting(self):
+        self.respond("150 File status okay. About to open data connection.")
+
     def handle(self):
         if args.long_greeting:
             self.on_connect()
@@ -140,7 +166,16 @@ class Handler(FTPHandler):
             return
         return super().ftp_SIZE(path)
 
+    def ftp_NLST(self, path):
+        if args.no_connect_back:
+            self._never_connecting()
+            return
+        return super().ftp_NLST(path)
+
     def ftp_PORT(self, line):
+        if args.no_connect_back:
+            self.respond("200 Active data connection established.")
+            return
         with lock:
             refuse = counters["port"] < args.refuse_port
             counters["port"] += 1
@@ -150,6 +185,9 @@ class Handler(FTPHandler):
         return super().ftp_PORT(line)
 
     def ftp_RETR(self, file):
+        if args.no_connect_back:
+            self._never_connecting()
+            return
         with lock:
             refuse = counters["retr425"] < args.retr_425
             counters["retr425"] += 1
@@ -179,6 +217,9 @@ def main():
     parser.add_argument("--long-greeting", type=int, default=0)
     parser.add_argument("--writable", action="store_true")
     parser.add_argument("--fault-file")
+    parser.add_argument("--refuse-pasv", action="store_true")
+    parser.add_argument("--no-connect-back", action="store_true")
+    parser.add_argument("--log")
     args = parser.parse_args()
 
     logging.basicConfig(level=logging.WARNING)

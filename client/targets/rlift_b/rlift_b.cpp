@@ -1,0 +1,7 @@
+// rlift-b: see profile.h for how it differs from the reference build.
+#include "client/targets/client_program.h"
+#include "client/targets/rlift_b/profile.h"
+
+int main(int argc, char** argv) {
+  return client::targets::RunClient(client::targets::kRliftB, {}, argc, argv);
+}
