@@ -220,9 +220,17 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     core::FlashBackEndLayer stream_layer(devices, flash_trace, build);
     BuildContext context{*device, windows, clock, flash_trace};
     std::unique_ptr<FlashBackEnd> own_flash = strategies.flash_back_end ? strategies.flash_back_end(context) : nullptr;
+    if (build.flash_back_end != FlashBackEndKind::kStreamDriver && !own_flash) {
+      std::fprintf(stderr, "%s: this build's flash back end is missing\n", program.c_str());
+      return -1;
+    }
     FlashBackEnd& layer = own_flash ? *own_flash : stream_layer;
     std::unique_ptr<Indicators> indicators = strategies.indicators ? strategies.indicators(context) : nullptr;
     std::unique_ptr<Reboot> reboot = strategies.reboot ? strategies.reboot(context) : nullptr;
+    if (build.extras->indicators && !indicators) {
+      std::fprintf(stderr, "%s: this build's indicators are missing\n", program.c_str());
+      return -1;
+    }
     terminal::AgentStandIn agent(device->files(), device->events());
     core::ScreenSnapshots snapshots(clock);
     core::Screens::Settings settings;

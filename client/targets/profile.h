@@ -84,12 +84,12 @@ struct OptionSet {
   std::wstring_view inert;
 };
 
-// What applies a partition image.
+// What applies a partition image.  Every kind but the stream driver comes
+// as the build's flash back-end strategy; a build that names one and brings
+// none does not start.  (Later builds add their kinds here.)
 enum class FlashBackEndKind {
-  kStreamDriver,      // the flash-update stream driver "RSX1:"
-  kLibraryExports,    // the flash library through its exports
-  kLoaderHandOff,     // the boot-time loader, then a platform reboot
-  kOsUpdateCall,      // the platform's OS-update call after the job
+  kStreamDriver,    // the flash-update stream driver "RSX1:"
+  kLibraryExports,  // the flash library through its exports
 };
 
 // How boots are requested, and how the job's boots are made.
@@ -118,11 +118,9 @@ using DownloadTypesRule = std::uint32_t (*)(std::uint32_t region_mask);
 // empty name, and every code beyond the table, traces "Unknown".
 using RegionTraceNames = std::array<std::string_view, 18>;
 
-// How a second instance is detected.
+// How a second instance is detected.  (Later builds add their tests here.)
 enum class SingleInstanceTest {
   kProcessSnapshot,
-  kNamedMutex,
-  kMainWindow,
 };
 
 // How a dialog places itself when it starts.
@@ -132,10 +130,10 @@ enum class Placement {
   kNone,  // this build never shows the dialog
 };
 
-// How the status dialog is resized to the screen.
+// How the status dialog is resized to the screen.  (The builds with a
+// shell form of their own add it here.)
 enum class FullScreenForm {
   kReference,  // MakeFullScreen resizes the status dialog
-  kShell,      // a shell form of its own
   kNone,       // MakeFullScreen does nothing: the template's size for life
 };
 
@@ -148,12 +146,10 @@ struct Screens {
   FullScreenForm full_screen;
 };
 
-// How the WLAN adapter is found for DHCP option 66.
+// How the WLAN adapter is found for DHCP option 66.  (The builds that look
+// it up otherwise add their forms here.)
 enum class AdapterLookup {
   kRegistryWalk,
-  kIpHelper13Names,
-  kIpHelper11Names,
-  kRegistryWalkNe2000,
 };
 
 // What a low battery does.

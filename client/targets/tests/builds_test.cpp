@@ -263,5 +263,37 @@ INSTANTIATE_TEST_SUITE_P(Builds, SuccessSetTest, ::testing::ValuesIn(SuccessCase
   return std::string(test_case.param.build.name) + "_" + std::to_string(-test_case.param.status);
 });
 
+// The TLS set-up opens "MY" and "Root" with the build's call; both reach
+// the same stores.  Nothing listens on the server's port, so the job ends
+// at the connection.
+struct StoreCase {
+  Build build;
+  std::string call;
+};
+
+class StoreOpeningTest : public BuildRun, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(StoreOpeningTest, TheTerminalRecordsTheCall) {
+  const StoreCase& c = GetParam();
+  MakeTerminal(7, 0);
+  const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+  auto& registry = device_->registry();
+  ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+  ASSERT_TRUE(registry.SetString(key, L"FTPPORT", L"1"));
+  ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+  ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+  ASSERT_TRUE(registry.SetString(key, L"FTPS", L"1"));
+  ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t4 -fplat.bin -s77\r\n"));
+  const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' '" + c.build.program + "' -pPKG -y0 >/dev/null 2>&1";
+  std::system(command.c_str());
+  EXPECT_EQ(Events("certstore", ""), (std::vector<std::string>{"open MY by " + c.call, "open Root by " + c.call}));
+  EXPECT_EQ(Events("rlift", "exit "), std::vector<std::string>{"exit -811"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, StoreOpeningTest,
+                         ::testing::Values(StoreCase{kF, "CertOpenStore"}, StoreCase{kB, "CertOpenSystemStoreW"},
+                                           StoreCase{kE, "CertOpenStore"}),
+                         [](const auto& test_case) { return std::string(test_case.param.build.name); });
+
 }  // namespace
 }  // namespace client::targets
