@@ -27,19 +27,14 @@ std::int32_t TimeoutResult(std::uint32_t status) {
   return status != 0 ? static_cast<std::int32_t>(status) : kFlashFailed;
 }
 
-std::uint32_t LoadWord(const std::uint8_t* bytes) {
-  std::uint32_t word;
-  std::memcpy(&word, bytes, 4);
-  return word;
-}
 
 }  // namespace
 
 NorFlash::NorFlash(platform::device::hardware::AddressSpace& bus, PrivateHeap& heap,
                    FlashWriteEnable& write_enable, HardwareTimer* timer, ProgressSink* progress,
-                   DriverLimits limits)
-    : bus_(bus), heap_(heap), write_enable_(write_enable), timer_(timer), progress_(progress),
-      limits_(limits) {}
+                   DriverLimits limits, DriverRules rules)
+    : bus_(bus), heap_(heap), write_enable_(&write_enable), timer_(timer), progress_(progress),
+      limits_(limits), rules_(rules) {}
 
 bool NorFlash::Initialize(std::uint16_t manufacturer, std::uint16_t device,
                           std::span<const ChipParameters> chips,
@@ -53,8 +48,9 @@ bool NorFlash::Initialize(std::uint16_t manufacturer, std::uint16_t device,
   write_buffer_ = std::min<std::uint32_t>(chip_.write_buffer, 64);
   if (regions.empty() || regions.size() > kMaxRegions) return false;
   for (const FlashRegion& region : regions) {
-    if (region.block_size == 0) return false;
-    regions_[region_count_++] = {region.start | kUncached, region.length, region.block_size};
+    if (region.block_size == 0 || (region.bus_width != 16 && region.bus_width != 32)) return false;
+    regions_[region_count_++] = {region.start | kUncached, region.length, region.block_size,
+                                 region.bus_width};
   }
   uniform_block_size_ = regions_[0].block_size;
   for (std::size_t i = 1; i < region_count_; ++i)
@@ -93,6 +89,36 @@ std::uint32_t NorFlash::BlockSize(std::uint32_t address) const {
   return size;
 }
 
+unsigned NorFlash::Width(std::uint32_t address) const {
+  const int index = GetRegionIndex(address);
+  return index < 0 ? 32 : regions_[static_cast<std::size_t>(index)].bus_width;
+}
+
+void NorFlash::Cmd(std::uint32_t address, std::uint16_t command) {
+  if (Width(address) == 16) {
+    bus_.Write16(address, command);
+  } else {
+    bus_.Write32(address, command * 0x10001u);
+  }
+}
+
+std::uint32_t NorFlash::ReadStatus(std::uint32_t address) {
+  if (Width(address) == 16) return bus_.Read16(address) * 0x10001u;
+  return bus_.Read32(address);
+}
+
+std::uint32_t NorFlash::ReadUnit(std::uint32_t address, unsigned width) {
+  return width == 16 ? bus_.Read16(address) : bus_.Read32(address);
+}
+
+void NorFlash::WriteUnit(std::uint32_t address, unsigned width, std::uint32_t value) {
+  if (width == 16) {
+    bus_.Write16(address, static_cast<std::uint16_t>(value));
+  } else {
+    bus_.Write32(address, value);
+  }
+}
+
 void NorFlash::ResetStatus(std::uint32_t address) {
   Cmd(address, kReadArray);
   Cmd(address, kClearStatus);
@@ -118,7 +144,7 @@ NorFlash::Wait NorFlash::WaitReady(std::uint32_t address, std::uint32_t timeout_
   const std::uint64_t timeout_ticks = std::uint64_t{timeout_ms} * HardwareTimer::kTicksPerMs;
   std::uint32_t status = 0;
   for (std::uint64_t polls = 0; polls < limits_.max_polls; ++polls) {
-    status = bus_.Read32(address);
+    status = ReadStatus(address);
     if ((status & kBothReady) == kBothReady) return {true, status};
     // The timer is a bus access too; look at it now and then.
     if (timer_ && polls % 64 == 63 && timer_->Since(start) > timeout_ticks) break;
@@ -157,12 +183,14 @@ std::int32_t NorFlash::EraseBlock(std::uint32_t address) {
 }
 
 std::int32_t NorFlash::ProgramWord(std::uint32_t address, std::uint32_t value) {
+  // A word on a 32-bit bus, a halfword on a 16-bit one.
+  const unsigned width = Width(address);
   for (int attempt = 0; attempt < limits_.tries; ++attempt) {
     // Error bits are sticky: without clearing them a try after a passing
     // fault could never see a clean status.
     Cmd(address, kClearStatus);
     Cmd(address, kWordProgram);
-    bus_.Write32(address, value);
+    WriteUnit(address, width, value);
     Delay(limits_.short_delay);
     const Wait wait = WaitReady(address, limits_.program_timeout_ms);
     if (!wait.ready) {
@@ -176,12 +204,13 @@ std::int32_t NorFlash::ProgramWord(std::uint32_t address, std::uint32_t value) {
       Delay(limits_.short_delay);
       Cmd(address, kClearStatus);
       Cmd(address, kWordProgram);
-      bus_.Write32(address, value);
+      WriteUnit(address, width, value);
       continue;
     }
     if (wait.status == kBothReady) {
       Cmd(address, kReadArray);
-      if (bus_.Read32(address) == value) return kOk;
+      if (ReadUnit(address, width) == value) return kOk;
+      if (rules_.word_readback_fails_at_once) return kFlashFailed;
     }
   }
   Settle(address);
@@ -253,13 +282,71 @@ std::int32_t NorFlash::WriteSpans(std::uint32_t address, const std::uint8_t* dat
   return kOk;
 }
 
+std::int32_t NorFlash::WriteBuffered16(std::uint32_t address, const std::uint16_t* halves,
+                                       std::uint32_t bytes) {
+  const std::uint32_t count = bytes / 2;
+  for (int attempt = 0; attempt < limits_.tries; ++attempt) {
+    ResetStatus(address);
+    Cmd(address, kWriteToBuffer);
+    Delay(limits_.short_delay);
+    Wait wait = WaitReady(address, limits_.program_timeout_ms);
+    if (!wait.ready) {
+      ResetStatus(address);
+      return TimeoutResult(wait.status);
+    }
+    bus_.Write16(address, static_cast<std::uint16_t>(count - 1));
+    for (std::uint32_t i = 0; i < count; ++i) bus_.Write16(address + 2 * i, halves[i]);
+    Cmd(address, kConfirm);
+    Delay(limits_.short_delay);
+    wait = WaitReady(address, limits_.program_timeout_ms);
+    if (!wait.ready) {
+      ResetStatus(address);
+      return TimeoutResult(wait.status);
+    }
+    ResetStatus(address);
+    if (wait.status & kEitherLocked) {
+      Cmd(address, kLockSetup);
+      Cmd(address, kConfirm);
+      Cmd(address, kReadStatus);
+      Delay(limits_.unlock_delay);
+      ResetStatus(address);
+      continue;
+    }
+    if (wait.status == kBothReady) return kOk;
+  }
+  Settle(address);
+  return kFlashFailed;
+}
+
+std::int32_t NorFlash::WriteSpans16(std::uint32_t address, const std::uint8_t* data,
+                                    std::uint32_t bytes) {
+  // One chip: a buffered write fills its one write buffer, so pieces are cut
+  // at every multiple of it.  `bytes` is even and `address` 2-aligned.
+  const std::uint32_t span = write_buffer_;
+  std::uint16_t halves[32];
+  while (bytes > 0) {
+    const std::uint32_t piece = std::min(bytes, span - address % span);
+    std::memcpy(halves, data, piece);
+    const std::int32_t result = WriteBuffered16(address, halves, piece);
+    if (result != kOk) return result;
+    address += piece;
+    data += piece;
+    bytes -= piece;
+  }
+  return kOk;
+}
+
 std::uint32_t NorFlash::ReadWord(std::uint32_t address) { return bus_.Read32(address); }
 
 std::int32_t NorFlash::WriteBytes(std::uint32_t address, const std::uint8_t* data,
                                   std::uint32_t bytes) {
-  const std::uint32_t misalign = address % 4;
-  const std::uint32_t head = misalign ? std::min(4 - misalign, bytes) : 0;
-  const std::uint32_t middle = (bytes - head) & ~3u;
+  // Bus units: 4 bytes on a 32-bit region, 2 on a 16-bit one.  A write never
+  // crosses regions (FlashWrite checks the range lies in one).
+  const unsigned width = Width(address);
+  const std::uint32_t unit = width / 8;
+  const std::uint32_t misalign = address % unit;
+  const std::uint32_t head = misalign ? std::min(unit - misalign, bytes) : 0;
+  const std::uint32_t middle = (bytes - head) & ~(unit - 1);
   const std::uint32_t tail = bytes - head - middle;
   const std::uint32_t middle_at = address + head;
 
@@ -274,22 +361,29 @@ std::int32_t NorFlash::WriteBytes(std::uint32_t address, const std::uint8_t* dat
   }
   HeapMark release(heap_, realigned);
 
-  if (middle > 0) result = WriteSpans(middle_at, middle_data, middle);
+  if (middle > 0)
+    result = width == 16 ? WriteSpans16(middle_at, middle_data, middle)
+                         : WriteSpans(middle_at, middle_data, middle);
+  // A partial unit at either end is completed with what the flash holds in
+  // the rest of that unit (inside the region: units never straddle it).
   if (result == kOk && tail > 0) {
     const std::uint32_t at = middle_at + middle;
-    std::uint32_t word = ReadWord(at);
+    std::uint32_t word = ReadUnit(at, width);
     std::memcpy(&word, data + head + middle, tail);
     result = ProgramWord(at, word);
   }
   if (result == kOk && head > 0) {
     const std::uint32_t at = address - misalign;
-    std::uint32_t word = ReadWord(at);
+    std::uint32_t word = ReadUnit(at, width);
     std::memcpy(reinterpret_cast<std::uint8_t*>(&word) + misalign, data, head);
     result = ProgramWord(at, word);
   }
   if (result != kOk) return result;
-  for (std::uint32_t i = 0; i < middle; i += 4)
-    if (ReadWord(middle_at + i) != LoadWord(middle_data + i)) return kVerifyMismatch;
+  for (std::uint32_t i = 0; i < middle; i += unit) {
+    std::uint32_t expected = 0;
+    std::memcpy(&expected, middle_data + i, unit);
+    if (ReadUnit(middle_at + i, width) != expected) return kVerifyMismatch;
+  }
   return kOk;
 }
 
@@ -297,30 +391,36 @@ std::int32_t NorFlash::FlashWrite(std::uint32_t address, const void* data, std::
   if (address == 0 || data == nullptr) return kInvalidParameter;
   if (length == 0) return kOk;
   const std::uint32_t a = address | kUncached;
-  // Every word the write touches, partial ones included, must be flash.
-  const std::uint64_t first_word = a & ~3u;
-  const std::uint64_t end_word = (std::uint64_t{a} + length + 3) & ~std::uint64_t{3};
+  // Every bus unit the write touches, partial ones included, must be flash
+  // of one region.
+  const std::uint32_t unit = Width(a) / 8;
+  const std::uint64_t first_word = a & ~(unit - 1);
+  const std::uint64_t end_word = (std::uint64_t{a} + length + unit - 1) & ~std::uint64_t{unit - 1};
   if (end_word > 0x100000000ull ||
       !IsFlashRange(static_cast<std::uint32_t>(first_word),
                     static_cast<std::uint32_t>(end_word - first_word)))
     return kWriteOutsideFlash;
-  write_enable_.On();
+  if (guard_) guard_->Begin();
+  write_enable_->On();
   const std::int32_t result = WriteBytes(a, static_cast<const std::uint8_t*>(data), length);
-  write_enable_.Off();
+  write_enable_->Off();
+  if (guard_) guard_->End();
   if (result == kOk) write_address_ = (write_address_ + length) | kUncached;
   return result;
 }
 
-std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, std::uint32_t block_end,
-                                         std::uint32_t keep_below, std::uint32_t keep_from) {
-  // Saves [block, keep_below) and [keep_from, block_end), erases, writes them
-  // back.  Runs of erased bytes at their ends need no saving.
+std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, std::uint32_t keep_start,
+                                         std::uint32_t keep_end, std::uint32_t keep_below,
+                                         std::uint32_t keep_from) {
+  // Saves [keep_start, keep_below) and [keep_from, keep_end), erases the
+  // block, writes them back.  Runs of erased bytes at their ends need no
+  // saving.
   auto trim = [&](std::uint32_t& from, std::uint32_t& to) {
     while (from < to && bus_.Read8(from) == 0xFF) ++from;
     while (to > from && bus_.Read8(to - 1) == 0xFF) --to;
   };
-  std::uint32_t low_from = block, low_to = keep_below;
-  std::uint32_t high_from = keep_from, high_to = block_end;
+  std::uint32_t low_from = keep_start, low_to = keep_below;
+  std::uint32_t high_from = keep_from, high_to = keep_end;
   trim(low_from, low_to);
   trim(high_from, high_to);
   // Each copy sits at the same offset within a word as its flash bytes, so
@@ -334,17 +434,20 @@ std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, std::uint32_t bloc
   for (std::uint32_t a = low_from; a < low_to; ++a) low[a - low_from] = bus_.Read8(a);
   for (std::uint32_t a = high_from; a < high_to; ++a) high[a - high_from] = bus_.Read8(a);
 
+  if (guard_) guard_->Begin();
   std::int32_t result = EraseBlock(block);
+  if (guard_) guard_->End();
   if (result == kOk && low_to > low_from) result = WriteBytes(low_from, low, low_to - low_from);
   if (result == kOk && high_to > high_from)
     result = WriteBytes(high_from, high, high_to - high_from);
   return result;
 }
 
-bool NorFlash::ErasableRange(std::uint64_t first_block, std::uint64_t end) const {
+bool NorFlash::ErasableRange(std::uint64_t first_block, std::uint64_t end,
+                             std::uint32_t fixed_size) const {
   for (std::uint64_t block = first_block; block < end;) {
     if (block > 0xFFFFFFFFull) return false;
-    const std::uint32_t size = BlockSize(static_cast<std::uint32_t>(block));
+    const std::uint32_t size = fixed_size ? fixed_size : BlockSize(static_cast<std::uint32_t>(block));
     if (size == 0 || !IsFlashRange(static_cast<std::uint32_t>(block), size)) return false;
     block += size;
   }
@@ -357,25 +460,48 @@ std::int32_t NorFlash::EraseRange(std::uint32_t address, std::uint32_t length) {
   const std::uint64_t end = std::uint64_t{a} + length;
   const std::uint32_t first_size = BlockSize(a);
   if (first_size == 0) return kEraseOutsideFlash;
+  if (rules_.erase_in_one_region && !IsFlashRange(a, length)) return kEraseOutsideFlash;
   const std::uint32_t first = a - a % first_size;
+  const std::uint32_t fixed_size = rules_.first_block_size_throughout ? first_size : 0;
   // Every block is checked before the first is erased: a range that runs
   // past the flash must not wipe what lies inside it (an OS image whose
   // length is wrong would otherwise leave a terminal with no OS at all).
-  if (!ErasableRange(first, end)) return kEraseOutsideFlash;
+  if (!ErasableRange(first, end, fixed_size)) return kEraseOutsideFlash;
 
-  write_enable_.On();
+  write_enable_->On();
   std::int32_t result = kOk;
+  const std::uint64_t blocks = std::max<std::uint64_t>(1, length / first_size);
+  std::uint64_t done = 0;
   for (std::uint64_t block = first; block < end;) {
-    const std::uint32_t size = BlockSize(static_cast<std::uint32_t>(block));
+    const std::uint32_t size = fixed_size ? fixed_size : BlockSize(static_cast<std::uint32_t>(block));
     const std::uint64_t block_end = block + size;
-    result = EraseBlockKeeping(static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(block_end),
-                               static_cast<std::uint32_t>(std::max<std::uint64_t>(block, a)),
-                               static_cast<std::uint32_t>(std::min(block_end, end)));
-    if (progress_) progress_->SetProgress(Percent(block_end - first, length));
+    // What the chip wipes may be more than the step: keep the bytes outside
+    // the range across the chip's whole block, inside the step's region.
+    std::uint64_t keep_start = block, keep_end = block_end;
+    if (rules_.keep_window > size) {
+      const FlashRegion& region = regions_[static_cast<std::size_t>(GetRegionIndex(static_cast<std::uint32_t>(block)))];
+      keep_start = std::max<std::uint64_t>(block - block % rules_.keep_window, region.start);
+      keep_end = std::min<std::uint64_t>(keep_start + rules_.keep_window - keep_start % rules_.keep_window,
+                                         std::uint64_t{region.start} + region.length);
+    }
+    const std::uint64_t keep_below = std::clamp<std::uint64_t>(a, keep_start, keep_end);
+    const std::uint64_t keep_from = std::clamp<std::uint64_t>(end, keep_start, keep_end);
+    result = EraseBlockKeeping(static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(keep_start),
+                               static_cast<std::uint32_t>(keep_end), static_cast<std::uint32_t>(keep_below),
+                               static_cast<std::uint32_t>(keep_from));
+    ++done;
+    if (progress_) {
+      if (rules_.erase_on_sub_bar) {
+        progress_->SetSubProgress(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, done * 100 / blocks)));
+      } else {
+        progress_->SetProgress(Percent(block_end - first, length));
+      }
+    }
     if (result != kOk) break;
     block = block_end;
   }
-  write_enable_.Off();
+  if (result == kOk && progress_ && rules_.erase_on_sub_bar) progress_->SetSubProgress(100);
+  write_enable_->Off();
   return result;
 }
 

@@ -34,6 +34,9 @@ struct FlashRegion {
   std::uint32_t start;  // kernel address (either alias)
   std::uint32_t length;
   std::uint32_t block_size;
+  // 32: two 16-bit chips side by side; 16: one chip alone, so every command,
+  // status and datum is one 16-bit access.
+  std::uint32_t bus_width = 32;
 };
 
 // The board's flash write-enable switch; a build without one does nothing.
@@ -65,6 +68,24 @@ struct DriverLimits {
   unsigned unlock_delay = 100;
 };
 
+// Where the boards' drivers part ways.
+struct DriverRules {
+  // An erase range must lie in one region (19 otherwise).
+  bool erase_in_one_region = false;
+  // Every block of an erase range has the size of the block at its start.
+  bool first_block_size_throughout = false;
+  // The erase draws on the second bar (blocks done) instead of the main one.
+  bool erase_on_sub_bar = false;
+  // A word program whose read-back differs after a clean status fails at
+  // once instead of being tried again.
+  bool word_readback_fails_at_once = false;
+  // Bytes outside an erase range are kept across windows of this many bytes
+  // (aligned) around each erased block; 0: the block itself.  A board whose
+  // table erases in smaller steps than its chips' blocks sets the chips'
+  // block size here, so a step never loses the neighbours its chip erases.
+  std::uint32_t keep_window = 0;
+};
+
 class NorFlash {
  public:
   static constexpr std::size_t kMaxRegions = 8;
@@ -72,7 +93,7 @@ class NorFlash {
 
   NorFlash(platform::device::hardware::AddressSpace& bus, PrivateHeap& heap,
            FlashWriteEnable& write_enable, HardwareTimer* timer, ProgressSink* progress,
-           DriverLimits limits = {});
+           DriverLimits limits = {}, DriverRules rules = {});
 
   // Takes the chip's row from `chips` (false for another maker or an unknown
   // device) and the flash regions.
@@ -98,6 +119,17 @@ class NorFlash {
   void set_limits(const DriverLimits& limits) { limits_ = limits; }
   const DriverLimits& limits() const { return limits_; }
   void set_timer(HardwareTimer* timer) { timer_ = timer; }
+  void set_rules(const DriverRules& rules) { rules_ = rules; }
+  void set_write_enable(FlashWriteEnable& write_enable) { write_enable_ = &write_enable; }
+  // Called around every erased block and every FlashWrite (a board that
+  // switches interrupts per operation).
+  class OperationGuard {
+   public:
+    virtual ~OperationGuard() = default;
+    virtual void Begin() = 0;
+    virtual void End() = 0;
+  };
+  void set_operation_guard(OperationGuard* guard) { guard_ = guard; }
 
  private:
   static constexpr std::uint32_t kUncached = platform::device::hardware::kUncachedBit;
@@ -106,32 +138,46 @@ class NorFlash {
     std::uint32_t status;
   };
 
-  void Cmd(std::uint32_t address, std::uint16_t command) { bus_.Write32(address, command * 0x10001u); }
+  // The bus width of the region that holds `address` (32 outside them all).
+  unsigned Width(std::uint32_t address) const;
+  void Cmd(std::uint32_t address, std::uint16_t command);
+  // A status as both chips of a 32-bit bus would show it: a 16-bit chip's
+  // status is doubled, so the same tests apply.
+  std::uint32_t ReadStatus(std::uint32_t address);
   void ResetStatus(std::uint32_t address);
   void Settle(std::uint32_t address);
   void Delay(unsigned iterations);
   Wait WaitReady(std::uint32_t address, std::uint32_t timeout_ms);
   // True when every erase block from `first_block` up to `end` lies inside
   // one flash region.
-  bool ErasableRange(std::uint64_t first_block, std::uint64_t end) const;
+  // fixed_size: every block that size (0: each block its own).
+  bool ErasableRange(std::uint64_t first_block, std::uint64_t end, std::uint32_t fixed_size) const;
   std::int32_t EraseBlock(std::uint32_t address);
   std::int32_t ProgramWord(std::uint32_t address, std::uint32_t value);
   std::int32_t WriteBuffered(std::uint32_t address, const std::uint32_t* words, std::uint32_t bytes);
   std::int32_t WriteSpans(std::uint32_t address, const std::uint8_t* data, std::uint32_t bytes);
+  std::int32_t WriteBuffered16(std::uint32_t address, const std::uint16_t* halves, std::uint32_t bytes);
+  std::int32_t WriteSpans16(std::uint32_t address, const std::uint8_t* data, std::uint32_t bytes);
   // Writes any byte range (write enable already on), merging partial words
   // with what the flash holds; verifies the whole words it wrote in buffers.
   std::int32_t WriteBytes(std::uint32_t address, const std::uint8_t* data, std::uint32_t bytes);
   std::uint32_t ReadWord(std::uint32_t address);
-  // Keeps the bytes of [from, to) that an erase of their block would wipe.
-  std::int32_t EraseBlockKeeping(std::uint32_t block, std::uint32_t block_end,
+  // A word (32-bit bus) or halfword (16-bit bus) as read-array mode shows it.
+  std::uint32_t ReadUnit(std::uint32_t address, unsigned width);
+  void WriteUnit(std::uint32_t address, unsigned width, std::uint32_t value);
+  // Erases `block`, keeping [keep_start, keep_below) and [keep_from,
+  // keep_end) as they were.
+  std::int32_t EraseBlockKeeping(std::uint32_t block, std::uint32_t keep_start, std::uint32_t keep_end,
                                  std::uint32_t keep_below, std::uint32_t keep_from);
 
   platform::device::hardware::AddressSpace& bus_;
   PrivateHeap& heap_;
-  FlashWriteEnable& write_enable_;
+  FlashWriteEnable* write_enable_;
   HardwareTimer* timer_;
   ProgressSink* progress_;
   DriverLimits limits_;
+  DriverRules rules_;
+  OperationGuard* guard_ = nullptr;
   ChipParameters chip_{};
   std::uint32_t write_buffer_ = 0;
   std::array<FlashRegion, kMaxRegions> regions_{};

@@ -31,7 +31,7 @@ class NoRegistry : public flashlib::b::RegistryReader {
   Dword ReadDword(std::string_view, std::string_view) override { return {false, 0, 2}; }
 };
 
-class Drop : public flashlib::b::DownloadTarget {
+class Drop : public flashlib::DownloadTarget {
  public:
   std::int32_t Erase(std::uint32_t, std::uint32_t) override { return 0; }
   std::int32_t Write(std::uint32_t, const std::uint8_t* data, std::uint32_t length) override {

@@ -14,7 +14,7 @@
 
 #include "common/flash_update.h"
 #include "flashlib/b/bluetooth.h"
-#include "flashlib/b/download.h"
+#include "flashlib/download.h"
 #include "flashlib/b/power_link.h"
 #include "flashlib/hardware_timer.h"
 #include "flashlib/large_buffer.h"

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   common::FLASH_UPDATE_REQUEST request{7, mask, 0, &info};
   const std::int32_t status = world->library.FlashUpdate(&request);
   // Only the two early exits leave the result word alone.
-  if (request.dwResult != status && status != flashlib::b::kInitFailed && status != flashlib::b::kNoRamBuffer)
+  if (request.dwResult != status && status != flashlib::kInitFailed && status != flashlib::kNoRamBuffer)
     std::abort();
   if (!world->machine.interrupts().Enabled() || world->machine.board().write_enable().on) std::abort();
   world->library.FreeLargeBuffer(table);

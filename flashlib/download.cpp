@@ -1,9 +1,10 @@
-#include "flashlib/b/download.h"
+#include "flashlib/download.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "converters/image/ce_image.h"
@@ -11,7 +12,7 @@
 #include "flashlib/status.h"
 #include "platform/device/hardware/address_space.h"
 
-namespace flashlib::b {
+namespace flashlib {
 namespace {
 
 using converters::image::CeImageReader;
@@ -63,6 +64,11 @@ class CeWalk {
           break;
         case CeImageReader::Event::kData:
           if (!OnData(reader_.data(), static_cast<std::uint32_t>(reader_.data_size()))) return false;
+          if (write_ && context_.rules.sub_bar && context_.progress != nullptr) {
+            const std::uint32_t length = reader_.record().length;
+            context_.progress->SetSubProgress(
+                static_cast<std::uint32_t>(std::uint64_t{record_offset_} * 100 / (length ? length : 1)));
+          }
           break;
         case CeImageReader::Event::kRecordDone:
           if (write_) DrawProgress(context_, last_progress_, written_);
@@ -241,6 +247,13 @@ struct HexImage {
   DownloadContext& context;
   RecordScanner& scanner;
   std::uint8_t* expansion;
+  VerifyChain* chain;
+};
+
+// Words for verify conditions when the board gives none: nothing is there.
+class NoMemory : public VerifyMemory {
+ public:
+  std::optional<std::uint32_t> ReadWord(std::uint32_t) override { return std::nullopt; }
 };
 
 std::int32_t DownloadHEXData(HexImage& image) {
@@ -261,6 +274,10 @@ std::int32_t DownloadHEXData(HexImage& image) {
   std::uint32_t last_progress = 0;
   const bool p30_part = context.manufacturer == 0x89 &&
                         (context.device == 0x881A || context.device == 0x891C);
+
+  std::uint32_t records = 0;
+  bool verify_record = false;
+  VerifyCondition condition;
 
   std::int32_t status = 0;
   for (;;) {
@@ -283,6 +300,9 @@ std::int32_t DownloadHEXData(HexImage& image) {
     }
     const std::uint64_t address = record.address + segment + megabyte;
     const std::uint8_t type = record.type;
+    ++records;
+    if (context.rules.sub_bar && context.progress) context.progress->SetSubProgress(records % 100);
+    if (type == 0xA2 && context.rules.skip_comment_records) continue;
 
     // The record's own sum, and the data bytes of a record below 0x80.
     std::uint8_t bytes[255];
@@ -344,6 +364,11 @@ std::int32_t DownloadHEXData(HexImage& image) {
         if (record.length < 8 || !ParseHex(record.data, 8, value)) return kInvalidRecord;
         expected += value;
         break;
+      case 0xA5:
+        if (!context.rules.verify_conditions || context.verify_memory == nullptr) return kBadRecordType;
+        if (!ParseVerifyRecord(record.data, record.length, condition)) return kInvalidRecord;
+        verify_record = true;
+        break;
       default:
         return kBadRecordType;
     }
@@ -351,10 +376,26 @@ std::int32_t DownloadHEXData(HexImage& image) {
     if (!ParseHex(record.checksum, 2, checksum)) return kInvalidRecord;
     if (((sum + checksum) & 0xFF) != 0) return kBadChecksum;
     if (type == 0x01) break;
+    if (verify_record) {
+      verify_record = false;
+      const auto step = image.chain->Add(condition);
+      if (step == VerifyChain::Step::kMalformed) return kInvalidRecord;
+      if (step == VerifyChain::Step::kFailed) {
+        if (context.debug_output) {
+          char text[64];
+          std::snprintf(text, sizeof text, "*** Verify failed, dwRet = %d, 0x%x", kVerifyFailed,
+                        static_cast<unsigned>(kVerifyFailed));
+          context.debug_output(context.debug_self, text);
+        }
+        return kVerifyFailed;
+      }
+      if (step == VerifyChain::Step::kPassed) image.chain->Restart();
+      continue;
+    }
     if (data == nullptr) continue;
 
     // A data record.
-    if (!p30 && p30_part && !context.ram_path() &&
+    if (context.rules.p30_rule && !p30 && p30_part && !context.ram_path() &&
         Uncached(context.flash_base) == Uncached(context.globals_flash_base))
       return kInvalidRecord;
     // Checked before the first erase, so a bad first record leaves the
@@ -369,7 +410,7 @@ std::int32_t DownloadHEXData(HexImage& image) {
     if (offset + length > context.partition_size) return kImageTooLarge;
     if (first) {
       context.image_start = static_cast<std::uint32_t>(address);
-      if (!context.ram_path()) {
+      if (!context.ram_path() && !context.rules.erase_at_header) {
         const std::int32_t erased = context.EraseRange(Uncached(context.flash_base), context.partition_size);
         if (erased != 0) return erased;
       }
@@ -438,10 +479,13 @@ std::uint32_t DownloadProgress(std::uint64_t done, std::uint32_t length) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(100, done * 50 / half));
 }
 
-FileFormat DetermineFileFormat(ImageSource& source) {
+FileFormat DetermineFileFormat(ImageSource& source, bool verify_conditions) {
   const auto bytes = source.Peek(7);
   if (bytes.size() < 7) return kFormatNone;
   if (converters::image::HasCeSignature(bytes.data(), bytes.size())) return kFormatCeImage;
+  if (verify_conditions && std::memcmp(bytes.data(), "Verify", 6) == 0 &&
+      (bytes[6] == '\n' || bytes[6] == '\r'))
+    return kFormatCeImage;
   if (bytes[0] == ':' && IsHexDigit(bytes[1]) && IsHexDigit(bytes[2])) return kFormatRecordText;
   if (bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08) return kFormatGzip;
   return kFormatNone;
@@ -450,7 +494,21 @@ FileFormat DetermineFileFormat(ImageSource& source) {
 std::int32_t DownloadBIN(DownloadContext& context) {
   ImageSource& source = *context.source;
   std::int32_t status = 0;
+  NoMemory nothing;
+  VerifyMemory& memory = context.verify_memory ? *context.verify_memory : nothing;
   do {
+    if (context.rules.verify_conditions) {
+      // The block is read and judged before the image is looked at.
+      VerifyPreamble preamble(memory);
+      while (preamble.state() == VerifyPreamble::State::kReading) {
+        const auto bytes = source.Peek();
+        if (bytes.empty()) return kVerifyFailed;
+        const std::uint8_t* cursor = bytes.data();
+        preamble.Feed(&cursor, bytes.data() + bytes.size());
+        source.Consume(static_cast<std::size_t>(cursor - bytes.data()));
+      }
+      if (preamble.state() == VerifyPreamble::State::kFailed) return kVerifyFailed;
+    }
     // Walk a copy of the source first: an image that is cut short or writes
     // outside its range is refused before its range is erased.
     {
@@ -464,7 +522,7 @@ std::int32_t DownloadBIN(DownloadContext& context) {
     context.bytes_written = walk.written();
     if (status != 0) return status;
     if (context.progress) context.progress->SetProgress(100);
-  } while (DetermineFileFormat(source) == kFormatCeImage);
+  } while (DetermineFileFormat(source, context.rules.verify_conditions) == kFormatCeImage);
   context.flash_base = context.image_start;
   return status;
 }
@@ -496,6 +554,13 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
   if (started == Z_MEM_ERROR) return kNoWorkBuffer;
   if (started != Z_OK) return kBadCompression;
 
+  NoMemory nothing;
+  VerifyPreamble preamble(context.verify_memory ? *context.verify_memory : nothing);
+  if (!context.rules.verify_conditions) {
+    const std::uint8_t none = 'B';
+    const std::uint8_t* at = &none;
+    preamble.Feed(&at, at + 1);  // no block: passes at once
+  }
   CeWalk walk(context, true);
   bool stream_end = false;
   std::int32_t status = 0;
@@ -532,7 +597,14 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
     }
     const std::uint8_t* cursor = out;
     const std::uint8_t* end = out + (kOut - stream.avail_out);
-    if (status == 0 && !walk.done() && cursor < end && !walk.Feed(&cursor, end)) status = walk.status();
+    if (status == 0 && preamble.state() == VerifyPreamble::State::kReading) {
+      if (preamble.Feed(&cursor, end) == VerifyPreamble::State::kFailed) status = kVerifyFailedInGzip;
+      if (status == 0 && preamble.state() == VerifyPreamble::State::kReading && stream_end)
+        status = kVerifyFailedInGzip;
+    }
+    if (status == 0 && preamble.state() == VerifyPreamble::State::kPassed && !walk.done() &&
+        cursor < end && !walk.Feed(&cursor, end))
+      status = walk.status();
     if (status == 0 && broken) {
       // A bad trailer after a whole image is a checksum failure; anything
       // earlier is a broken stream.
@@ -562,6 +634,8 @@ std::int32_t DownloadHEX(DownloadContext& context) {
   if (expansion == nullptr) return kNoWorkBuffer;
   HeapMark mark(heap, expansion);
 
+  NoMemory nothing;
+  VerifyChain chain(context.verify_memory ? *context.verify_memory : nothing);
   for (;;) {
     // Fewer than a record header's worth (":LLAAAATT") after the last image
     // is the end of the buffer; anything longer must be the next image's
@@ -572,7 +646,7 @@ std::int32_t DownloadHEX(DownloadContext& context) {
 
     converters::image::ScannerOptions options;
     options.seek_colon = false;
-    options.hex_case = HexCase::kEither;
+    options.hex_case = context.rules.upper_case_heads ? HexCase::kUpperOnly : HexCase::kEither;
     options.trailer = converters::image::TrailerRule::kLineEnd;
     RecordScanner scanner(options);
 
@@ -609,11 +683,19 @@ std::int32_t DownloadHEX(DownloadContext& context) {
     }
     context.image_length = size;
     if (context.partition_size != 0 && context.partition_size < size) return kImageTooLarge;
+    if (context.rules.erase_at_header) {
+      context.image_length = context.partition_size;
+      if (!context.ram_path()) {
+        const std::int32_t erased = context.EraseRange(Uncached(context.flash_base), context.partition_size);
+        if (erased != 0) return erased;
+      }
+    }
 
-    HexImage image{context, scanner, expansion};
+    chain.Restart();
+    HexImage image{context, scanner, expansion, &chain};
     const std::int32_t status = DownloadHEXData(image);
     if (status != 0) return status;
   }
 }
 
-}  // namespace flashlib::b
+}  // namespace flashlib

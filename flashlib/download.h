@@ -36,8 +36,9 @@
 #include "flashlib/large_buffer.h"
 #include "flashlib/nor_flash.h"
 #include "flashlib/private_heap.h"
+#include "flashlib/verify.h"
 
-namespace flashlib::b {
+namespace flashlib {
 
 // Library statuses of the downloads.
 enum DownloadStatus : std::int32_t {
@@ -56,6 +57,8 @@ enum DownloadStatus : std::int32_t {
   kNotContiguous = -30,       // RSX_ERROR_NOT_CONTIGUOUS
   kInitFailed = -34,          // initialisation failed, or type not supported
   kUnknownFormat = -35,       // none of the three formats
+  kVerifyFailedInGzip = -16,  // a verify block inside gzip is false or malformed
+  kVerifyFailed = -36,        // a verify block is false (or malformed in a plain image)
   kReleaseFailed = -101,      // resources could not be released
   kRebootReturned = -102,     // a reboot came back
   kNoHexBuffer = 12,          // no write-behind buffer
@@ -133,8 +136,31 @@ class FlashTarget : public DownloadTarget {
   NorFlash& flash_;
 };
 
+// Where the boards' readers part ways (the defaults are RomScribe-b's).
+struct FormatRules {
+  // Record text on a P30 part at the flash base needs a "p30" comment.
+  bool p30_rule = true;
+  // Comment records (0xA2) are skipped: neither text nor checksum examined.
+  bool skip_comment_records = false;
+  // The seven characters after ':' must be upper case (lower case: -25).
+  bool upper_case_heads = false;
+  // Record text erases its partition right after the header, not at the
+  // first data record; progress then runs over the partition size.
+  bool erase_at_header = false;
+  // Boards with a second bar: record count, and CE pieces, drawn on it.
+  bool sub_bar = false;
+  // Verify blocks before CE images and in 0xA5 records.
+  bool verify_conditions = false;
+};
+
 // Everything the readers share for one FlashUpdate (the download context).
 struct DownloadContext {
+  FormatRules rules;
+  // Reads the words verify conditions ask about (verify_conditions only).
+  VerifyMemory* verify_memory = nullptr;
+  // The kernel debug output (a failed verify record says so there).
+  void (*debug_output)(void* self, const char* text) = nullptr;
+  void* debug_self = nullptr;
   std::uint32_t supported_types = 0xFFFFFFFF;
   std::uint32_t reader_flags = 0;
   std::uint32_t flash_base = 0;
@@ -168,8 +194,9 @@ struct DownloadContext {
   bool StoreRam(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length);
 };
 
-// Looks at the first 7 bytes without consuming them.
-FileFormat DetermineFileFormat(ImageSource& source);
+// Looks at the first 7 bytes without consuming them.  With verify
+// conditions, "Verify\n" and "Verify\r" start a CE image too.
+FileFormat DetermineFileFormat(ImageSource& source, bool verify_conditions = false);
 
 std::int32_t DownloadBIN(DownloadContext& context);
 std::int32_t DownloadCompressed(DownloadContext& context);
@@ -178,4 +205,4 @@ std::int32_t DownloadHEX(DownloadContext& context);
 // The progress the readers draw: done out of `length`, 0 to 100.
 std::uint32_t DownloadProgress(std::uint64_t done, std::uint32_t length);
 
-}  // namespace flashlib::b
+}  // namespace flashlib
