@@ -22,37 +22,7 @@ std::span<const ChipParameters> ChipTable() { return kChips; }
 
 void ConvertPartitionTable(std::span<const std::uint8_t> table, std::uint32_t flash_base,
                            PartitionEntry (&entries)[kPartitionEntries]) {
-  for (std::size_t i = 0; i < kPartitionEntries; ++i) entries[i] = {static_cast<std::uint8_t>(i), 0xFFFFFFFF, 0, 0};
-  auto get = [&](std::size_t offset, unsigned width) {
-    std::uint32_t value = 0;
-    for (unsigned b = 0; b < width && offset + b < table.size(); ++b) value |= std::uint32_t{table[offset + b]} << (8 * b);
-    return value;
-  };
-  for (std::size_t i = 0; i + 1 < kPartitionEntries; ++i) {
-    const std::size_t at = 64 * (i + 1);
-    if (at + 64 > table.size()) break;
-    const std::uint32_t start_value = get(at + 32, 4);
-    const std::uint32_t units = get(at + 36, 4);
-    const auto flags = static_cast<std::uint16_t>(get(at + 40, 2));
-    const std::uint32_t shift = get(at + 48, 1);
-    const std::uint64_t unit = shift >= 32 ? 0 : std::uint64_t{1} << shift;
-    std::uint64_t start = 0xFFFFFFFF;
-    if ((flags & 0x30) != 0) {
-      start = start_value;
-    } else if ((flags & 0x2) != 0) {
-      start = start_value * unit;
-    } else if ((start_value & 0x8000) != 0) {
-      start = (flash_base | platform::device::hardware::kUncachedBit) + (start_value & 0x7FFF) * unit;
-    }
-    const std::uint64_t size = units * unit;
-    // A partition that does not fit the 32-bit address space is no partition.
-    if (start > 0xFFFFFFFF || size > 0xFFFFFFFF || start + size > 0x100000000ull) {
-      start = 0xFFFFFFFF;
-    }
-    entries[i].start = static_cast<std::uint32_t>(start);
-    entries[i].size = start == 0xFFFFFFFF ? 0 : static_cast<std::uint32_t>(size);
-    entries[i].flags = flags;
-  }
+  flashlib::ConvertPartitionTable(table, flash_base, /*multiplied_form=*/true, entries);
 }
 
 void PutPlatformPartition(std::span<std::uint8_t> table, std::size_t index, std::uint32_t start,
@@ -80,28 +50,8 @@ DriverGlobals ReadDriverGlobals(AddressSpace& bus, std::uint32_t page) {
 
 std::optional<DisplayGeometry> ReadDisplayGeometry(
     RegistryReader& registry, const std::function<void(std::string_view)>& debug_output) {
-  auto say = [&](std::string_view text) {
-    if (debug_output) debug_output(text);
-  };
-  if (!registry.KeyExists(kDisplayKey)) {
-    say("Failed opening \\Drivers\\Display\\Intel\r\n");
-    return std::nullopt;
-  }
-  char text[64];
-  const auto width = registry.ReadDword(kDisplayKey, "CxScreen");
-  if (!width.found) {
-    std::snprintf(text, sizeof text, "Failed to get display x value, Error 0x%X\r\n", width.error);
-    say(text);
-    return std::nullopt;
-  }
-  const auto height = registry.ReadDword(kDisplayKey, "CyScreen");
-  if (!height.found) {
-    std::snprintf(text, sizeof text, "Failed to get display y value, Error 0x%X\r\n", height.error);
-    say(text);
-    return std::nullopt;
-  }
-  const auto bpp = registry.ReadDword(kDisplayKey, "Bpp");
-  return DisplayGeometry{width.value, height.value, bpp.found ? bpp.value : 0};
+  return flashlib::ReadDisplayGeometry(registry, {kDisplayKey, "Failed opening \\Drivers\\Display\\Intel\r\n"},
+                                       debug_output);
 }
 
 Library::Library(platform::device::hardware::Machine& machine, RegistryReader& registry,

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/flash_update.h"
+#include "flashlib/board_services.h"
+#include "flashlib/partition_table.h"
 #include "flashlib/b/bluetooth.h"
 #include "flashlib/download.h"
 #include "flashlib/b/power_link.h"
@@ -84,18 +86,8 @@ struct DriverGlobals {
 DriverGlobals ReadDriverGlobals(platform::device::hardware::AddressSpace& bus,
                                 std::uint32_t mapped_page);
 
-// The registry as the display set-up reads it (local-machine root).
-class RegistryReader {
- public:
-  struct Dword {
-    bool found;
-    std::uint32_t value;
-    std::uint32_t error;  // the system error when not found
-  };
-  virtual ~RegistryReader() = default;
-  virtual bool KeyExists(std::string_view key) = 0;
-  virtual Dword ReadDword(std::string_view key, std::string_view name) = 0;
-};
+using flashlib::DeviceManager;
+using flashlib::RegistryReader;
 
 // Screen size and depth from the display driver's registry key; nothing when
 // the key or the width or height is missing (the reason goes to the kernel
@@ -111,20 +103,6 @@ class BoardWriteEnable : public FlashWriteEnable {
 
  private:
   platform::device::hardware::AddressSpace& bus_;
-};
-
-// The device manager as the library sees it: the active drivers (the
-// registry's \\Drivers\\Active keys) and removing one of them.
-class DeviceManager {
- public:
-  struct ActiveDriver {
-    std::string name;         // the "Name" value
-    std::uint32_t handle = 0;  // the "Hnd" value
-  };
-  virtual ~DeviceManager() = default;
-  // False when the active drivers cannot be listed.
-  virtual bool ActiveDrivers(std::vector<ActiveDriver>* drivers) = 0;
-  virtual bool DeregisterDevice(std::uint32_t handle) = 0;
 };
 
 // Where the board puts what the library maps; a test moves one to make the

@@ -9,17 +9,6 @@ namespace {
 namespace terminal = platform::device::terminal;
 namespace hardware = platform::device::hardware;
 
-std::wstring Widen(std::string_view text) { return std::wstring(text.begin(), text.end()); }
-
-const std::wstring kHklm = L"HKEY_LOCAL_MACHINE\\";
-const std::wstring kActive = kHklm + L"Drivers\\Active";
-
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
-
 }  // namespace
 
 std::vector<BoardPartition> DefaultBoardPartitions() {
@@ -29,46 +18,6 @@ std::vector<BoardPartition> DefaultBoardPartitions() {
       {2, 0xBD040000, 0x00100000},     // platform
       {0x1D, 0xBD200000, 0x00080000},  // splash screen
   };
-}
-
-bool TerminalRegistryReader::KeyExists(std::string_view key) {
-  return registry_ != nullptr && registry_->KeyExists(kHklm + Widen(key));
-}
-
-RegistryReader::Dword TerminalRegistryReader::ReadDword(std::string_view key, std::string_view name) {
-  constexpr std::uint32_t kFileNotFound = 2;
-  if (registry_ == nullptr) return {false, 0, kFileNotFound};
-  const auto value = registry_->QueryDword(kHklm + Widen(key), Widen(name));
-  if (!value) return {false, 0, kFileNotFound};
-  return {true, *value, 0};
-}
-
-bool TerminalDeviceManager::ActiveDrivers(std::vector<ActiveDriver>* drivers) {
-  drivers->clear();
-  if (registry_ == nullptr || !registry_->KeyExists(kActive)) return false;
-  for (const auto& sub : registry_->SubKeys(kActive)) {
-    const std::wstring key = kActive + L"\\" + sub;
-    // Names of up to 16 characters, as the device's own walk reads them.
-    const auto name = registry_->QueryString(key, L"Name", 17 * sizeof(wchar_t));
-    if (!name) continue;
-    const auto handle = registry_->QueryDword(key, L"Hnd");
-    drivers->push_back({Narrow(*name), handle.value_or(0)});
-  }
-  return true;
-}
-
-bool TerminalDeviceManager::DeregisterDevice(std::uint32_t handle) {
-  if (registry_ == nullptr || handle == 0) return false;
-  for (const auto& sub : registry_->SubKeys(kActive)) {
-    const std::wstring key = kActive + L"\\" + sub;
-    if (registry_->QueryDword(key, L"Hnd") != handle) continue;
-    const auto name = registry_->QueryString(key, L"Name", 64 * sizeof(wchar_t));
-    registry_->DeleteValue(key, L"Name");
-    registry_->DeleteValue(key, L"Hnd");
-    if (events_ != nullptr) events_->Append("romscribe", "driver unloaded " + Narrow(name.value_or(L"?")));
-    return true;
-  }
-  return false;
 }
 
 TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder) : folder_(terminal_folder) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flashlib/b/romscribe_b.h"
+#include "flashlib/terminal_services.h"
 #include "platform/device/hardware/machine.h"
 #include "platform/device/terminal/terminal.h"
 
@@ -25,30 +26,8 @@ struct BoardPartition {
 };
 std::vector<BoardPartition> DefaultBoardPartitions();
 
-class TerminalRegistryReader : public RegistryReader {
- public:
-  explicit TerminalRegistryReader(platform::device::terminal::Registry* registry) : registry_(registry) {}
-  bool KeyExists(std::string_view key) override;
-  Dword ReadDword(std::string_view key, std::string_view name) override;
-
- private:
-  platform::device::terminal::Registry* registry_;
-};
-
-// Active drivers from HKLM\Drivers\Active; deregistering one removes its
-// name and handle there and notes it in the event log.
-class TerminalDeviceManager : public DeviceManager {
- public:
-  TerminalDeviceManager(platform::device::terminal::Registry* registry,
-                        const platform::device::terminal::EventLog* events)
-      : registry_(registry), events_(events) {}
-  bool ActiveDrivers(std::vector<ActiveDriver>* drivers) override;
-  bool DeregisterDevice(std::uint32_t handle) override;
-
- private:
-  platform::device::terminal::Registry* registry_;
-  const platform::device::terminal::EventLog* events_;
-};
+using flashlib::TerminalDeviceManager;
+using flashlib::TerminalRegistryReader;
 
 // Everything the library's exports share in one process.
 class TerminalBoard {

@@ -30,6 +30,7 @@ void BoardRegisters::Write(std::uint32_t offset, unsigned width, std::uint32_t v
 }
 
 std::uint32_t OsTimer::Read(std::uint32_t offset, unsigned) {
+  Check();
   switch (offset) {
     case 0x0C: return match3_;
     case 0x10: return clock_.TimerCount();
@@ -40,7 +41,86 @@ std::uint32_t OsTimer::Read(std::uint32_t offset, unsigned) {
 
 void OsTimer::Write(std::uint32_t offset, unsigned, std::uint32_t value) {
   if (offset == 0x0C) match3_ = value;
-  if (offset == 0x18) watchdog_ = value;
+  if (offset == 0x18) {
+    watchdog_ = value;
+    armed_at_ = clock_.TimerCount();
+  }
+  Check();
+}
+
+void OsTimer::Check() {
+  if (!watchdog_armed()) return;
+  // Due once the counter has run from where it was armed to the match value
+  // (across a wrap too).
+  const std::uint32_t now = clock_.TimerCount();
+  if (now - armed_at_ < match3_ - armed_at_) return;
+  watchdog_ = 0;
+  if (reset_) reset_("watchdog");
+}
+
+std::uint32_t RecordingRegisters::Read(std::uint32_t offset, unsigned) {
+  return offset / 4 < 64 ? values_[offset / 4] : 0;
+}
+
+void RecordingRegisters::Write(std::uint32_t offset, unsigned, std::uint32_t value) {
+  if (offset / 4 < 64) values_[offset / 4] = value;
+  log_.push_back({base_ + offset, value});
+  if (on_write) on_write(base_ + offset, value);
+}
+
+std::uint32_t GpioBlock::Read(std::uint32_t offset, unsigned) {
+  return offset == board_c::kGpioDirection ? direction_ : 0;
+}
+
+void GpioBlock::Write(std::uint32_t offset, unsigned, std::uint32_t value) {
+  if (offset == board_c::kGpioDirection) direction_ = value;
+  if (offset == board_c::kGpioClear && (value & board_c::kResetLineBit) != 0 &&
+      (direction_ & board_c::kResetLineBit) != 0 && reset_)
+    reset_("reset line");
+}
+
+HardwareProfile HardwareProfile::ForBoard(BoardKind kind) {
+  HardwareProfile profile;
+  profile.board = kind;
+  switch (kind) {
+    case BoardKind::kB:
+      break;
+    case BoardKind::kA:
+      // 64 MB of flash at kernel 0x80000000: two 32 MB chips.
+      profile.flash_banks = {{"0", 0x80000000, 0, 0x8810}};
+      profile.flash_base = 0xA0000000;
+      profile.flash_size = 0x04000000;
+      profile.flash_device = 0x8810;
+      break;
+    case BoardKind::kC:
+      // A 32-bit bank of two chips, and a 16-bit bank of one chip whose
+      // region starts above its parameter blocks.
+      profile.flash_banks = {{"0", 0x9C000000, 0, 0x8802, 32}, {"1", 0x9E000000, 0, 0x881B, 16}};
+      profile.flash_base = 0x9C000000;
+      profile.flash_size = 0x02000000;
+      profile.flash_device = 0x8802;
+      profile.region_list = {{0xBC000000, 0x02000000, 32, 0x89, 0x8802},
+                             {0xBE020000, 0x00FE0000, 16, 0x89, 0x881B}};
+      break;
+  }
+  return profile;
+}
+
+std::uint32_t Machine::driver_globals_physical() const {
+  return profile_.board == BoardKind::kA ? board_a::kDriverGlobalsPhysical : kDriverGlobalsPhysical;
+}
+
+void Machine::Reset(std::string_view cause) {
+  if (reset_handler_) {
+    reset_handler_(cause);
+    return;
+  }
+  resets_.emplace_back(cause);
+}
+
+void Machine::RunFor(std::uint64_t ns) {
+  clock_.Advance(ns);
+  os_timer_.Check();
 }
 
 std::filesystem::path Machine::HardwareFolder(const std::filesystem::path& terminal_folder) {
@@ -59,14 +139,21 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
 
   for (const auto& spec : profile_.flash_banks) {
     banks_.push_back(std::make_unique<NorFlashBank>(spec.name, spec.device_id, clock_,
-                                                    board_.write_enable(), folder_, profile_.timing));
+                                                    board_.write_enable(), folder_, profile_.timing,
+                                                    spec.bus_width));
     NorFlashBank& bank = *banks_.back();
     bus_.MapFixed(spec.kernel_address, spec.window_size ? spec.window_size : bank.size(), bank);
   }
   bus_.MapFixed(kBoardRegisters, 0x1000, board_);
   power_micro_ = std::make_unique<PowerMicro>(clock_, folder_, profile_.power_micro, profile_.power_micro_timing);
   board_.set_power_link(power_micro_.get());
-  bus_.MapFixed(kLinkCounterBlock, 0x100, link_counter_);
+  // The newer board has no power-micro link; its OS timer block answers at
+  // the fixed kernel address where the others keep the link's counter.
+  if (profile_.board == BoardKind::kC) {
+    bus_.MapFixed(kLinkCounterBlock, 0x80, os_timer_);
+  } else {
+    bus_.MapFixed(kLinkCounterBlock, 0x100, link_counter_);
+  }
   bus_.MapFixed(kLinkClockRegister & ~0xFFu, 0x100, power_micro_->link_clock());
   bus_.MapFixed(kGpioBlock, 0x100, power_micro_->gpio());
   bus_.MapFixed(kBluetoothControl, 0x100, bluetooth_);
@@ -84,6 +171,50 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
     bus_.AddPhysical(window->physical(), window->size(), *window);
   }
   bus_.AddPhysical(kOsTimerPhysical, 0x80, os_timer_);
+  os_timer_.set_reset([this](std::string_view cause) { Reset(cause); });
+
+  if (profile_.board != BoardKind::kB) board_.WireWriteEnableOn();
+  if (profile_.board == BoardKind::kC) {
+    std::uint32_t at = board_c::kRegionList;
+    for (const auto& entry : profile_.region_list) {
+      if (at + 16 > kDriverGlobalsSize - 16) break;
+      globals.Write(at, 4, entry.start);
+      globals.Write(at + 4, 4, entry.length);
+      globals.Write(at + 8, 4, entry.bus_width);
+      globals.Write(at + 12, 2, entry.manufacturer);
+      globals.Write(at + 14, 2, entry.device);
+      at += 16;
+    }
+    globals.Write(at, 4, 0xFFFFFFFF);
+    bus_.AddPhysical(board_c::kGpioPhysical, board_c::kGpioSize, gpio_c_);
+    gpio_c_.set_reset([this](std::string_view cause) {
+      if (!profile_.reset_ignored) Reset(cause);
+    });
+  }
+  if (profile_.board == BoardKind::kA) {
+    globals_a_ = std::make_unique<RamDevice>(board_a::kDriverGlobalsSize);
+    globals_a_->Write(board_a::kFlashBase, 4, profile_.flash_base);
+    globals_a_->Write(board_a::kFlashSize, 4, profile_.flash_size);
+    globals_a_->Write(board_a::kPartitionTable, 4, kPartitionTableAddress);
+    globals_a_->Write(board_a::kManufacturer, 2, profile_.flash_manufacturer);
+    globals_a_->Write(board_a::kDevice, 2, profile_.flash_device);
+    bus_.AddPhysical(board_a::kDriverGlobalsPhysical, board_a::kDriverGlobalsSize, *globals_a_);
+    board_ram_ = std::make_unique<RamDevice>(0x1000);
+    bus_.MapFixed(board_a::kBoardRam, 0x1000, *board_ram_);
+    control_register_ = std::make_unique<RecordingRegisters>(board_a::kControlRegister1, register_writes_);
+    bus_.MapFixed(board_a::kControlRegister1, 0x100, *control_register_);
+    reset_e_ = std::make_unique<RecordingRegisters>(board_a::kResetBlockE, register_writes_);
+    reset_f_ = std::make_unique<RecordingRegisters>(board_a::kResetBlockF, register_writes_);
+    bus_.MapFixed(board_a::kResetBlockE, 0x100, *reset_e_);
+    bus_.MapFixed(board_a::kResetBlockF, 0x100, *reset_f_);
+    // The board resets when the sequence sets bit 1 of 0xB0E0000C after
+    // writing 2 to 0xB0E00024.
+    reset_e_->on_write = [this](std::uint32_t address, std::uint32_t value) {
+      if (address == board_a::kResetBlockE + 0x0C && (value & 2) != 0 &&
+          reset_e_->Read(0x24, 4) == 2 && !profile_.reset_ignored)
+        Reset("board reset");
+    };
+  }
 
   frame_buffer_ = std::make_unique<FrameBuffer>(profile_.screen_width, profile_.screen_height,
                                                 profile_.pixel_layout);
@@ -94,6 +225,8 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
       std::copy(bytes.begin(), bytes.end(), frame_buffer_->bytes().begin());
   }
   bus_.AddPhysical(kFrameBufferPhysical, frame_buffer_->size_bytes(), *frame_buffer_);
+  if (profile_.board == BoardKind::kA)
+    bus_.AddPhysical(board_a::kFrameBufferPhysical, frame_buffer_->size_bytes(), *frame_buffer_);
   if (!folder_.empty()) LoadChipFaults(folder_ / "faults.txt");
 }
 

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/device/hardware/address_space.h"
@@ -54,6 +56,11 @@ class BoardRegisters : public BusDevice {
   std::uint32_t Read(std::uint32_t offset, unsigned width) override;
   void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
   const WriteEnableLine& write_enable() const { return write_enable_; }
+  // A board without the write-enable register: its flash always programs.
+  void WireWriteEnableOn() {
+    control_ |= kFlashWriteEnableBit;
+    write_enable_.on = true;
+  }
   const std::vector<std::uint32_t>& power_link_writes() const { return power_link_writes_; }
 
  private:
@@ -63,18 +70,103 @@ class BoardRegisters : public BusDevice {
   BusDevice* power_link_ = nullptr;
 };
 
+// Something that resets the board: on a terminal the run ends there.
+using ResetLine = std::function<void(std::string_view cause)>;
+
 // The processor's OS timer block: match register 3 at +0x0C, the counter at
-// +0x10 (3.25 MHz, driven by virtual time), watchdog enable at +0x18.
+// +0x10 (3.25 MHz, driven by virtual time), watchdog enable at +0x18.  With
+// the watchdog enabled the processor resets when the counter reaches match
+// register 3; the check runs at every access to the block and whenever the
+// machine lets time pass (Machine::RunFor).
 class OsTimer : public BusDevice {
  public:
   explicit OsTimer(VirtualClock& clock) : clock_(clock) {}
   std::uint32_t Read(std::uint32_t offset, unsigned width) override;
   void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  void set_reset(ResetLine reset) { reset_ = std::move(reset); }
+  bool watchdog_armed() const { return (watchdog_ & 1) != 0; }
+  std::uint32_t match3() const { return match3_; }
+  // Fires the watchdog when it is due.
+  void Check();
 
  private:
   VirtualClock& clock_;
   std::uint32_t match3_ = 0;
   std::uint32_t watchdog_ = 0;
+  std::uint32_t armed_at_ = 0;
+  ResetLine reset_;
+};
+
+// Board kinds: the board the reference library runs on (b), the older one
+// (a) and the newer one (c).  Each puts the driver globals, the board
+// registers and the reset path elsewhere.
+enum class BoardKind { kB, kA, kC };
+
+// The older board: its driver globals page (2560 bytes at physical
+// 0xA0000000), board control register 1 (write-only) and the RAM word that
+// shadows it, the cold-boot marker bytes and the reset-sequence registers.
+namespace board_a {
+constexpr std::uint32_t kDriverGlobalsPhysical = 0xA0000000;
+constexpr std::uint32_t kDriverGlobalsSize = 2560;
+constexpr std::uint32_t kFlashBase = 792;
+constexpr std::uint32_t kFlashSize = 796;
+constexpr std::uint32_t kPartitionTable = 800;
+constexpr std::uint32_t kManufacturer = 808;
+constexpr std::uint32_t kDevice = 810;
+constexpr std::uint32_t kControlRegister1 = 0xBA700000;
+constexpr std::uint32_t kBoardRam = 0xA8000000;  // shadow word and marker bytes
+constexpr std::uint32_t kShadow = 0xA8000300;
+constexpr std::uint32_t kMarkers = 0xA800080C;
+constexpr std::uint32_t kResetBlockE = 0xB0E00000;
+constexpr std::uint32_t kResetBlockF = 0xB0F00000;
+constexpr std::uint32_t kFrameBufferPhysical = 0x5C0004E0;
+}  // namespace board_a
+
+// The newer board: the flash region list in the driver globals, the boot
+// data bytes, and the GPIO block whose line 24 resets the board.
+namespace board_c {
+constexpr std::uint32_t kRegionList = 1792;
+constexpr std::uint32_t kGpioPhysical = 0x40E00000;
+constexpr std::uint32_t kGpioSize = 332;
+constexpr std::uint32_t kGpioDirection = 0x10;
+constexpr std::uint32_t kGpioClear = 0x28;
+constexpr std::uint32_t kResetLineBit = 1u << 24;
+}  // namespace board_c
+
+// One register write of the older board's reset path, in order.
+struct RegisterWrite {
+  std::uint32_t address;
+  std::uint32_t value;
+  bool operator==(const RegisterWrite&) const = default;
+};
+
+// Registers that only record what is written to them (the older board's
+// control register 1 and reset-sequence blocks); reads give the last value
+// written at that offset.  `on_write` sees every write.
+class RecordingRegisters : public BusDevice {
+ public:
+  RecordingRegisters(std::uint32_t base, std::vector<RegisterWrite>& log) : base_(base), log_(log) {}
+  std::uint32_t Read(std::uint32_t offset, unsigned width) override;
+  void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  std::function<void(std::uint32_t address, std::uint32_t value)> on_write;
+
+ private:
+  std::uint32_t base_;
+  std::vector<RegisterWrite>& log_;
+  std::uint32_t values_[64] = {};
+};
+
+// The newer board's GPIO block: a reset line that drops when its direction
+// bit is set and the bit is written to the clear register.
+class GpioBlock : public BusDevice {
+ public:
+  std::uint32_t Read(std::uint32_t offset, unsigned width) override;
+  void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  void set_reset(ResetLine reset) { reset_ = std::move(reset); }
+
+ private:
+  std::uint32_t direction_ = 0;
+  ResetLine reset_;
 };
 
 struct HardwareProfile {
@@ -83,7 +175,20 @@ struct HardwareProfile {
     std::uint32_t kernel_address;
     std::uint32_t window_size;  // 0: the whole bank is decoded
     std::uint16_t device_id;
+    unsigned bus_width = 32;    // 16: one chip alone on a 16-bit bus
   };
+  // The newer board's flash region list as its boot loader writes it.
+  struct RegionListEntry {
+    std::uint32_t start;
+    std::uint32_t length;
+    std::uint32_t bus_width;
+    std::uint16_t manufacturer;
+    std::uint16_t device;
+  };
+  BoardKind board = BoardKind::kB;
+  std::vector<RegionListEntry> region_list;
+  // A board whose reset path does nothing (a test of what follows).
+  bool reset_ignored = false;
   // The boot flash (of which the board decodes 19 MB) and a second bank.
   std::vector<FlashBankSpec> flash_banks = {{"0", 0x9C000000, 0x01300000, 0x881B},
                                             {"1", 0x9D300000, 0, 0x881A}};
@@ -99,6 +204,9 @@ struct HardwareProfile {
   ChipTiming timing;
   PowerMicroProfile power_micro;
   PowerMicroTiming power_micro_timing;
+
+  // The standard boards of each kind.
+  static HardwareProfile ForBoard(BoardKind kind);
 };
 
 // The screen a terminal saved in its hardware folder, as a PNG a person can
@@ -138,6 +246,21 @@ class Machine {
   RecordingRegisters& led_window_c() { return led_window_c_; }
   std::size_t flash_banks() const { return banks_.size(); }
   const HardwareProfile& profile() const { return profile_; }
+  OsTimer& os_timer() { return os_timer_; }
+  // Writes to the older board's control register 1 and reset registers.
+  const std::vector<RegisterWrite>& register_writes() const { return register_writes_; }
+  // The driver globals page's physical address on this board.
+  std::uint32_t driver_globals_physical() const;
+
+  // Resets that happened (cause per reset), when no handler ends the run.
+  const std::vector<std::string>& resets() const { return resets_; }
+  // What a reset does: by default it is recorded in resets(); a terminal
+  // ends the run instead.
+  void set_reset_handler(ResetLine handler) { reset_handler_ = std::move(handler); }
+  void Reset(std::string_view cause);
+  // Lets `ns` of board time pass with nothing running (the watchdog may
+  // fire).
+  void RunFor(std::uint64_t ns);
 
   // Writes the frame buffer (framebuffer.bin, with its size and layout in
   // framebuffer.txt) and flushes the flash files.
@@ -171,6 +294,15 @@ class Machine {
   std::unique_ptr<PowerMicro> power_micro_;
   FreeRunningCounter link_counter_{clock_, kLinkCounterHz, 0x10};
   BluetoothControl bluetooth_{clock_};
+  std::vector<RegisterWrite> register_writes_;
+  std::unique_ptr<RamDevice> globals_a_;
+  std::unique_ptr<RamDevice> board_ram_;
+  std::unique_ptr<RecordingRegisters> control_register_;
+  std::unique_ptr<RecordingRegisters> reset_e_;
+  std::unique_ptr<RecordingRegisters> reset_f_;
+  GpioBlock gpio_c_;
+  std::vector<std::string> resets_;
+  ResetLine reset_handler_;
 };
 
 }  // namespace platform::device::hardware

@@ -56,12 +56,14 @@ const ChipGeometry* FindChipGeometry(std::uint16_t device_id) {
 
 NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClock& clock,
                            const WriteEnableLine& write_enable,
-                           const std::filesystem::path& folder, ChipTiming timing)
-    : name_(std::move(name)), clock_(clock), write_enable_(write_enable), timing_(timing) {
+                           const std::filesystem::path& folder, ChipTiming timing,
+                           unsigned bus_width)
+    : name_(std::move(name)), clock_(clock), write_enable_(write_enable), timing_(timing),
+      lanes_(bus_width == 16 ? 1 : 2) {
   const ChipGeometry* geometry = FindChipGeometry(device_id);
   if (geometry == nullptr) throw std::invalid_argument("unknown flash device id");
   geometry_ = *geometry;
-  size_ = 2 * geometry_.size;
+  size_ = lanes_ * geometry_.size;
   longest_step_ = std::max({timing_.block_erase_ns, timing_.parameter_erase_ns,
                             timing_.word_program_ns, timing_.buffer_program_ns});
   locks_.assign(2 * BlockCount(), 0);
@@ -147,7 +149,7 @@ std::uint32_t NorFlashBank::BlockLength(std::uint32_t block) const {
 
 std::uint16_t& NorFlashBank::Word(unsigned lane, std::uint32_t word) {
   // The storage is the bus image; both halves of a bus word are 2-aligned.
-  return *reinterpret_cast<std::uint16_t*>(bytes_ + 4 * std::size_t{word} + 2 * lane);
+  return *reinterpret_cast<std::uint16_t*>(bytes_ + 2 * lanes_ * std::size_t{word} + 2 * lane);
 }
 
 bool NorFlashBank::Busy(const Chip& chip) const { return clock_.NowNs() < chip.busy_until; }
@@ -193,7 +195,7 @@ std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
   switch (chip.mode) {
     case Mode::kReadArray: {
       std::uint16_t value = Word(lane, word);
-      if (const FlashFault* flip = TakeFault(FlashFault::Kind::kReadFlip, lane, 4 * word, 4))
+      if (const FlashFault* flip = TakeFault(FlashFault::Kind::kReadFlip, lane, 2 * lanes_ * word, 2 * lanes_))
         value ^= static_cast<std::uint16_t>(flip->xor_mask >> (16 * lane));
       return value;
     }
@@ -320,9 +322,9 @@ void NorFlashBank::StartErase(unsigned lane, Chip& chip, std::uint32_t word) {
   ++stats_.block_erases;
   chip.busy_until = clock_.NowNs() + (length == geometry_.block_size ? timing_.block_erase_ns
                                                                      : timing_.parameter_erase_ns);
-  if (TakeFault(FlashFault::Kind::kNeverReady, lane, 2 * start, 2 * length))
+  if (TakeFault(FlashFault::Kind::kNeverReady, lane, lanes_ * start, lanes_ * length))
     chip.busy_until = std::numeric_limits<std::uint64_t>::max();
-  if (TakeFault(FlashFault::Kind::kEraseError, lane, 2 * start, 2 * length)) {
+  if (TakeFault(FlashFault::Kind::kEraseError, lane, lanes_ * start, lanes_ * length)) {
     // A failing erase leaves the block half done.
     for (std::uint32_t w = start / 2; w < (start + length / 2) / 2; ++w) Word(lane, w) = 0xFFFF;
     chip.sticky |= kEraseError;
@@ -345,8 +347,8 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
   }
   buffered ? ++stats_.buffer_programs : ++stats_.word_programs;
   chip.busy_until = clock_.NowNs() + (buffered ? timing_.buffer_program_ns : timing_.word_program_ns);
-  const std::uint32_t first = 4 * words.front().first;
-  const std::uint32_t span = 4 * (words.back().first - words.front().first + 1);
+  const std::uint32_t first = 2 * lanes_ * words.front().first;
+  const std::uint32_t span = 2 * lanes_ * (words.back().first - words.front().first + 1);
   if (TakeFault(FlashFault::Kind::kNeverReady, lane, first, span))
     chip.busy_until = std::numeric_limits<std::uint64_t>::max();
   if (TakeFault(FlashFault::Kind::kProgramError, lane, first, span)) {
@@ -357,6 +359,14 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
 }
 
 std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
+  if (lanes_ == 1) {
+    // One chip on a 16-bit bus: a 32-bit access takes two bus cycles.
+    const std::uint32_t word = offset / 2;
+    if (width == 4) return ChipRead(0, word) | (std::uint32_t{ChipRead(0, word + 1)} << 16);
+    const std::uint16_t half = ChipRead(0, word);
+    if (width == 2) return half;
+    return (offset % 2) ? (half >> 8) : (half & 0xFF);
+  }
   const std::uint32_t word = offset / 4;
   if (width == 4) return ChipRead(0, word) | (std::uint32_t{ChipRead(1, word)} << 16);
   const unsigned lane = (offset % 4) / 2;
@@ -366,6 +376,16 @@ std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
 }
 
 void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (lanes_ == 1) {
+    const std::uint32_t word = offset / 2;
+    if (width == 4) {
+      ChipWrite(0, word, static_cast<std::uint16_t>(value));
+      ChipWrite(0, word + 1, static_cast<std::uint16_t>(value >> 16));
+      return;
+    }
+    ChipWrite(0, word, static_cast<std::uint16_t>(value & (width == 2 ? 0xFFFFu : 0xFFu)));
+    return;
+  }
   const std::uint32_t word = offset / 4;
   if (width == 4) {
     ChipWrite(0, word, static_cast<std::uint16_t>(value));
@@ -386,12 +406,12 @@ void NorFlashBank::Fill(std::uint32_t offset, std::span<const std::uint8_t> data
 void NorFlashBank::Erase() { std::memset(bytes_, 0xFF, size_); }
 
 void NorFlashBank::LockBlock(unsigned lane, std::uint32_t bus_offset, bool locked) {
-  locks_.at(lane * BlockCount() + BlockIndex(bus_offset / 2)) = locked;
+  locks_.at(lane * BlockCount() + BlockIndex(bus_offset / lanes_)) = locked;
   SaveLocks();
 }
 
 bool NorFlashBank::IsBlockLocked(unsigned lane, std::uint32_t bus_offset) const {
-  return locks_.at(lane * BlockCount() + BlockIndex(bus_offset / 2)) != 0;
+  return locks_.at(lane * BlockCount() + BlockIndex(bus_offset / lanes_)) != 0;
 }
 
 void NorFlashBank::LockDown(unsigned lane, bool locked_down) {

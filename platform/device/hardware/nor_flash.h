@@ -86,7 +86,7 @@ class NorFlashBank : public BusDevice {
   // so they survive a simulated reboot.  An empty folder keeps them in memory.
   NorFlashBank(std::string name, std::uint16_t device_id, VirtualClock& clock,
                const WriteEnableLine& write_enable, const std::filesystem::path& folder,
-               ChipTiming timing = {});
+               ChipTiming timing = {}, unsigned bus_width = 32);
   ~NorFlashBank() override;
   NorFlashBank(const NorFlashBank&) = delete;
   NorFlashBank& operator=(const NorFlashBank&) = delete;
@@ -97,6 +97,8 @@ class NorFlashBank : public BusDevice {
   const ChipGeometry& geometry() const { return geometry_; }
   std::uint32_t size() const { return size_; }  // bus bytes, both chips
   std::uint16_t device_id() const { return geometry_.device_id; }
+  // 32: two chips side by side; 16: one chip alone on a 16-bit bus.
+  unsigned bus_width() const { return 16 * lanes_; }
 
   // The stored bytes as read-array mode would show them without faults.
   std::span<const std::uint8_t> contents() const { return {bytes_, size_}; }
@@ -171,6 +173,7 @@ class NorFlashBank : public BusDevice {
   VirtualClock& clock_;
   const WriteEnableLine& write_enable_;
   ChipTiming timing_;
+  unsigned lanes_ = 2;  // chips side by side
   std::uint64_t longest_step_ = 0;  // most a status poll moves the clock
   std::uint32_t size_ = 0;
   std::uint8_t* bytes_ = nullptr;

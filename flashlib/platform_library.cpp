@@ -1,0 +1,302 @@
+#include "flashlib/platform_library.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "flashlib/status.h"
+
+namespace flashlib {
+namespace {
+
+using platform::device::hardware::AddressSpace;
+using platform::device::hardware::BusFault;
+
+constexpr std::uint32_t kPartitionTableBytes = 0x2000;
+constexpr std::uint32_t kMaxRegions = NorFlash::kMaxRegions;
+
+void DebugThunk(void* self, const char* text) {
+  static_cast<const std::function<void(std::string_view)>*>(self)->operator()(text);
+}
+
+}  // namespace
+
+std::int32_t PostUpdateAction(std::uint32_t mask) {
+  if ((mask & 0x1F04) != 0) return common::kActionNone;
+  if ((mask & 0x1) != 0) return common::kActionColdBootNow;
+  if ((mask & 0x80) != 0) return common::kActionWarmBootAtEnd;
+  if ((mask & 0x7A) != 0) return common::kActionColdBootAtEnd;
+  return common::kActionColdBootNow;
+}
+
+PlatformLibrary::PlatformLibrary(platform::device::hardware::Machine& machine,
+                                 const PlatformProfile& profile, PlatformServices services)
+    : machine_(machine), profile_(profile), services_(std::move(services)), heap_(machine.memory()),
+      display_(machine.bus()),
+      flash_(machine.bus(), heap_, write_enable_, nullptr, &display_, profile.limits, profile.driver_rules),
+      interrupt_guard_(machine.interrupts()) {
+  for (std::size_t i = 0; i < kPartitionEntries; ++i) partitions_[i].index = static_cast<std::uint8_t>(i);
+}
+
+PlatformLibrary::~PlatformLibrary() {
+  Release();
+  display_.Release();
+}
+
+common::LARGE_BUFFER_ENTRY* PlatformLibrary::AllocateLargeBuffer(std::uint32_t size) {
+  if (profile_.private_region_in_flash_update) {
+    // Only the table; the size that would wrap the table's arithmetic is
+    // refused outright.
+    if (size == 0xFFFFFFF8u) return nullptr;
+    return AllocateLargeBufferTable(machine_.memory(), size);
+  }
+  if (!heap_.Create(profile_.private_region_ask)) return nullptr;
+  common::LARGE_BUFFER_ENTRY* table = AllocateLargeBufferTable(machine_.memory(), size);
+  if (table == nullptr) heap_.Destroy();
+  return table;
+}
+
+std::uint32_t PlatformLibrary::FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* table) {
+  if (!profile_.private_region_in_flash_update) heap_.Destroy();
+  FreeLargeBufferTable(machine_.memory(), table);
+  return 1;
+}
+
+std::optional<std::uint32_t> PlatformLibrary::ReadWord(std::uint32_t kernel_address) {
+  try {
+    return machine_.bus().Read32(kernel_address);
+  } catch (const BusFault&) {
+    return std::nullopt;
+  }
+}
+
+bool PlatformLibrary::MapDriverGlobals() {
+  AddressSpace& bus = machine_.bus();
+  const DriverGlobalsLayout& layout = profile_.globals;
+  if (globals_page_ == 0) globals_page_ = bus.MmMapIoSpace(layout.physical, layout.size, false);
+  if (globals_page_ == 0) return false;
+  flash_base_ = bus.Read32(globals_page_ + layout.flash_base);
+  manufacturer_ = bus.Read16(globals_page_ + layout.manufacturer);
+  device_ = bus.Read16(globals_page_ + layout.device);
+  partition_table_address_ = bus.Read32(globals_page_ + layout.partition_table);
+  partition_table_read_ = ReadPartitionTable();
+  if (timer_page_ == 0) timer_page_ = bus.MmMapIoSpace(profile_.os_timer_physical, profile_.os_timer_size, false);
+  const std::uint32_t timer_block = timer_page_ != 0 ? timer_page_ : profile_.os_timer_fallback;
+  if (timer_block != 0) timer_.emplace(bus, timer_block + 0x10);
+  flash_.set_timer(timer_ ? &*timer_ : nullptr);
+  return true;
+}
+
+bool PlatformLibrary::ReadPartitionTable() {
+  for (std::size_t i = 0; i < kPartitionEntries; ++i) partitions_[i] = {static_cast<std::uint8_t>(i), 0xFFFFFFFF, 0, 0};
+  try {
+    std::uint8_t table[kPartitionTableBytes];
+    for (std::uint32_t i = 0; i < kPartitionTableBytes; i += 4) {
+      const std::uint32_t word = machine_.bus().Read32(partition_table_address_ + i);
+      std::memcpy(table + i, &word, 4);
+    }
+    ConvertPartitionTable(table, flash_base_, profile_.multiplied_partition_start, partitions_);
+    return true;
+  } catch (const BusFault&) {
+    return false;  // record text cannot be placed
+  }
+}
+
+bool PlatformLibrary::InitializeFlash() {
+  if (globals_page_ == 0 && !MapDriverGlobals()) return false;
+  if (!profile_.fixed_regions.empty())
+    return flash_.Initialize(manufacturer_, device_, profile_.chips, profile_.fixed_regions);
+
+  // The boot loader's list: 16-byte entries up to one whose start is
+  // 0xFFFFFFFF, or the end of the page.
+  FlashRegion regions[kMaxRegions];
+  std::size_t count = 0;
+  AddressSpace& bus = machine_.bus();
+  for (std::uint32_t at = profile_.region_list_offset; at + 16 <= profile_.globals.size; at += 16) {
+    const std::uint32_t start = bus.Read32(globals_page_ + at);
+    if (start == 0xFFFFFFFF) break;
+    if (count == kMaxRegions) return false;
+    const std::uint32_t length = bus.Read32(globals_page_ + at + 4);
+    const std::uint32_t width = bus.Read32(globals_page_ + at + 8);
+    const std::uint16_t maker = bus.Read16(globals_page_ + at + 12);
+    const std::uint16_t device = bus.Read16(globals_page_ + at + 14);
+    std::uint32_t block = profile_.default_block_size;
+    for (const BlockSizeRow& row : profile_.block_sizes)
+      if (row.manufacturer == maker && row.device == device) block = row.block_size;
+    regions[count++] = {start, length, block, width};
+  }
+  if (count == 0) return false;
+  return flash_.Initialize(manufacturer_, device_, profile_.chips, std::span(regions, count));
+}
+
+bool PlatformLibrary::InitializeDisplay() {
+  if (services_.registry == nullptr) return false;
+  machine_.interrupts().MayBlock("registry read");
+  const auto geometry = ReadDisplayGeometry(*services_.registry, profile_.display, services_.debug_output);
+  if (!geometry) return false;
+  std::uint32_t frame_buffer = profile_.frame_buffer_physical;
+  if (frame_buffer == 0) {
+    const auto asked = services_.display_driver ? services_.display_driver->FrameBufferAddress() : std::nullopt;
+    if (!asked) return false;
+    frame_buffer = *asked;
+  }
+  return display_.Initialize(*geometry, frame_buffer);
+}
+
+bool PlatformLibrary::Release() {
+  AddressSpace& bus = machine_.bus();
+  bool ok = true;
+  if (!profile_.release_keeps_frame_buffer) ok = display_.Release();
+  if (profile_.private_region_in_flash_update) heap_.Destroy();
+  if (globals_page_ != 0) ok = bus.MmUnmapIoSpace(globals_page_, profile_.globals.size) && ok;
+  if (timer_page_ != 0) ok = bus.MmUnmapIoSpace(timer_page_, profile_.os_timer_size) && ok;
+  globals_page_ = timer_page_ = 0;
+  timer_.reset();
+  flash_.set_timer(nullptr);
+  return ok;
+}
+
+void PlatformLibrary::UnloadDrivers(std::string_view prefix) {
+  std::vector<DeviceManager::ActiveDriver> drivers;
+  if (services_.devices == nullptr || !services_.devices->ActiveDrivers(&drivers)) return;
+  for (const auto& driver : drivers) {
+    const std::size_t n = std::min(driver.name.size(), prefix.size());
+    if (driver.name.compare(0, n, prefix.substr(0, n)) != 0) continue;
+    // A driver that stays only matters if it touches the region, and the
+    // flash driver will find out.
+    services_.devices->DeregisterDevice(driver.handle);
+  }
+}
+
+std::int32_t PlatformLibrary::RunDownload(std::uint32_t download_types, std::uint32_t region_mask,
+                                          bool* unknown_format) {
+  if ((context_.supported_types & download_types) == 0) return kInitFailed;
+  if ((region_mask & kRegionRamPath) != 0) {
+    // These boards program nothing from the RAM buffer: the image is read
+    // into it and dropped.
+    auto* ram = static_cast<std::uint8_t*>(heap_.Allocate(kRamBufferSize));
+    if (ram == nullptr) return kNoRamBuffer;
+    std::memset(ram, 0xFF, kRamBufferSize);
+    context_.ram_buffer = ram;
+    context_.ram_size = kRamBufferSize;
+  }
+  std::int32_t status = kUnknownFormat;
+  switch (DetermineFileFormat(source_, profile_.format_rules.verify_conditions)) {
+    case kFormatCeImage:
+      status = DownloadBIN(context_);
+      break;
+    case kFormatRecordText:
+      status = DownloadHEX(context_);
+      break;
+    case kFormatGzip:
+      status = DownloadCompressed(context_);
+      break;
+    case kFormatNone:
+      *unknown_format = true;
+      break;
+  }
+  if (context_.ram_buffer != nullptr) {
+    heap_.Release(context_.ram_buffer);
+    context_.ram_buffer = nullptr;
+    context_.ram_size = 0;
+  }
+  return status;
+}
+
+std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
+  if (request == nullptr) return kInitFailed;
+  const std::uint32_t download_types = request->dwDownloadTypes;
+  const std::uint32_t region_mask = request->dwRegionMask;
+  common::LARGE_BUFFER_INFO* info = request->lpBufferInfo;
+  auto& interrupts = machine_.interrupts();
+
+  // Initialisation: any failure returns with interrupts on and the request
+  // untouched.
+  context_ = DownloadContext{};
+  context_.rules = profile_.format_rules;
+  if (profile_.private_region_in_flash_update) {
+    if (!heap_.Create() || !heap_.Reset()) return kInitFailed;
+  } else if (!heap_.Reset()) {
+    return kInitFailed;
+  }
+  if (!MapDriverGlobals()) return kInitFailed;
+  if (!partition_table_read_) context_.supported_types &= ~std::uint32_t{kFormatRecordText};
+  if (info == nullptr) return kInitFailed;
+  source_.Initialize(*info);
+  if (!InitializeFlash()) {
+    if (manufacturer_ != NorFlash::kManufacturer) DebugOutput("!!! WRONG FLASH MfgID from Driver_Globals!!!\r\n");
+    else DebugOutput("!!! WRONG FLASH DevID from Driver_Globals!!!\r\n");
+    return kInitFailed;
+  }
+  flash_.SetWriteAddress(0);
+  InitializeDisplay();  // not fatal
+  if ((region_mask & kRegionFileSystemDrivers) != 0) {
+    UnloadDrivers("DSK1");
+    UnloadDrivers("DSK2");
+  }
+  if ((region_mask & kRegionSpiDriver) != 0) UnloadDrivers("SPI");
+  interrupts.Disable();
+  TouchLargeBuffer(*info, machine_.memory().PageSize());
+
+  context_.source = &source_;
+  context_.target = &flash_target_;
+  context_.heap = &heap_;
+  context_.progress = display_.available() ? &display_ : nullptr;
+  context_.partitions = partitions_;
+  context_.globals_flash_base = flash_base_;
+  context_.manufacturer = manufacturer_;
+  context_.device = device_;
+  context_.verify_memory = this;
+  if (services_.debug_output) {
+    context_.debug_output = DebugThunk;
+    context_.debug_self = &services_.debug_output;
+  }
+  const bool per_operation = profile_.per_operation_interrupts && (region_mask & kRegionOperatingSystem) == 0;
+  flash_.set_operation_guard(per_operation ? &interrupt_guard_ : nullptr);
+  in_update_ = true;
+
+  bool unknown_format = false;
+  const std::int32_t status = RunDownload(download_types, region_mask, &unknown_format);
+  flash_.set_operation_guard(nullptr);
+  if (status == kNoRamBuffer) {
+    in_update_ = false;
+    interrupts.Enable();
+    return status;
+  }
+
+  if (display_.available()) display_.SetProgress(0);
+  bool skip_post_update = unknown_format && profile_.unknown_format_skips_post_update;
+  if (status != 0 && context_.erased) {
+    // An erase or write of the region failed once it had started: a reboot
+    // now would start from a broken region, so the terminal stays up, says
+    // so, and the client gets the status to retry with.
+    if ((region_mask & kRegionOperatingSystem) != 0 && display_.available()) display_.ShowErrorScreen();
+    skip_post_update = true;
+  }
+  std::int32_t result = status;
+  if (!skip_post_update) {
+    switch (PostUpdateAction(region_mask)) {
+      case common::kActionWarmBootNow:
+        StaticBoot(false);
+        StaticBoot(true);
+        result = kRebootReturned;
+        break;
+      case common::kActionColdBootNow:
+        StaticBoot(true);
+        StaticBoot(false);
+        result = kRebootReturned;
+        break;
+      default:
+        break;  // the client boots at the end of its job, or not at all
+    }
+  }
+  if ((region_mask & kRegionOperatingSystem) == 0) {
+    if (!Release() && result == status) result = kReleaseFailed;
+  }
+  request->dwResult = result;
+  in_update_ = false;
+  interrupts.Enable();
+  if (!profile_.returning_message.empty()) DebugOutput(profile_.returning_message);
+  return result;
+}
+
+}  // namespace flashlib

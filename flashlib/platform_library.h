@@ -1,0 +1,190 @@
+// The flash library over one board, described by data (PlatformProfile) and
+// a few strategies a build supplies by deriving from PlatformLibrary: how the
+// board reboots, and what a static boot does.  The older (RomScribe-a) and
+// newer (RomScribe-c) builds are this class with their profile; everything
+// they share with the reference build (image readers, NOR driver, private
+// heap, buffer table, progress display) is the core's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/flash_update.h"
+#include "flashlib/board_services.h"
+#include "flashlib/download.h"
+#include "flashlib/hardware_timer.h"
+#include "flashlib/large_buffer.h"
+#include "flashlib/nor_flash.h"
+#include "flashlib/partition_table.h"
+#include "flashlib/private_heap.h"
+#include "flashlib/progress_display.h"
+#include "platform/device/hardware/machine.h"
+
+namespace flashlib {
+
+// Where the boot loader's page keeps what the library reads (byte offsets).
+struct DriverGlobalsLayout {
+  std::uint32_t physical;
+  std::uint32_t size;
+  std::uint32_t flash_base;
+  std::uint32_t flash_size;
+  std::uint32_t partition_table;
+  std::uint32_t manufacturer;
+  std::uint32_t device;
+};
+
+// Block size by the maker and device of a region-list entry.
+struct BlockSizeRow {
+  std::uint16_t manufacturer;
+  std::uint16_t device;
+  std::uint32_t block_size;
+};
+
+struct PlatformProfile {
+  DriverGlobalsLayout globals;
+  // The multiplied 32-bit partition start form (flags & 0x2) exists.
+  bool multiplied_partition_start = true;
+  std::span<const ChipParameters> chips;
+  // Fixed flash regions; empty: the regions come from the list in the
+  // driver globals at region_list_offset.
+  std::span<const FlashRegion> fixed_regions;
+  std::uint32_t region_list_offset = 0;
+  std::span<const BlockSizeRow> block_sizes;
+  std::uint32_t default_block_size = 0x40000;
+  DriverLimits limits;
+  DriverRules driver_rules;
+  FormatRules format_rules;
+  std::uint32_t os_timer_physical = 0x40A00000;
+  std::uint32_t os_timer_size = 0x80;
+  // Kernel address of the timer block when it cannot be mapped (0: none).
+  std::uint32_t os_timer_fallback = 0;
+  DisplayKeyTexts display;
+  // 0: the display driver tells the frame buffer's address.
+  std::uint32_t frame_buffer_physical = 0;
+  // FlashUpdate makes the private region itself (AllocateLargeBuffer only
+  // builds the buffer table).
+  bool private_region_in_flash_update = false;
+  // How much AllocateLargeBuffer asks for first for the private region.
+  std::uint32_t private_region_ask = PrivateHeap::kRegionSize;
+  // Interrupts off only around each erase and write while the region mask
+  // lacks bit 0.
+  bool per_operation_interrupts = false;
+  // An unknown format skips the post-update action as after a failure
+  // behind an erase.
+  bool unknown_format_skips_post_update = false;
+  // Release unmaps the timer block too (and not the frame buffer).
+  bool release_keeps_frame_buffer = false;
+  // Written to the kernel debug output when FlashUpdate returns.
+  std::string_view returning_message;
+};
+
+// Region-mask bits that decide the sequence.
+constexpr std::uint32_t kRegionOperatingSystem = 0x1;
+constexpr std::uint32_t kRegionFileSystemDrivers = 0x70;  // DSK1 and DSK2 go first
+constexpr std::uint32_t kRegionSpiDriver = 0x9;           // the SPI driver goes first
+constexpr std::uint32_t kRegionRamPath = 0x1008;
+
+// The post-update action for a region mask (the same table on every board).
+std::int32_t PostUpdateAction(std::uint32_t region_mask);
+
+struct PlatformServices {
+  RegistryReader* registry = nullptr;
+  DeviceManager* devices = nullptr;
+  DisplayDriver* display_driver = nullptr;
+  std::function<void(std::string_view)> debug_output;
+};
+
+class PlatformLibrary : public VerifyMemory {
+ public:
+  PlatformLibrary(platform::device::hardware::Machine& machine, const PlatformProfile& profile,
+                  PlatformServices services);
+  ~PlatformLibrary() override;
+  PlatformLibrary(const PlatformLibrary&) = delete;
+  PlatformLibrary& operator=(const PlatformLibrary&) = delete;
+
+  common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t size);
+  std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* table);
+  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* request);
+  virtual std::int32_t FlashColdBoot() = 0;
+  virtual std::int32_t FlashWarmBoot() = 0;
+
+  // The steps of FlashUpdate, for tests and benchmarks.
+  bool MapDriverGlobals();
+  bool InitializeFlash();
+  bool InitializeDisplay();
+  bool Release();
+
+  // Verify conditions read words through the board's address space; an
+  // address nothing answers at reads as nothing.
+  std::optional<std::uint32_t> ReadWord(std::uint32_t kernel_address) override;
+
+  platform::device::hardware::Machine& machine() { return machine_; }
+  PrivateHeap& heap() { return heap_; }
+  NorFlash& flash() { return flash_; }
+  ProgressDisplay& display() { return display_; }
+  LargeBufferReader& reader() { return reader_; }
+  const PartitionEntry* partitions() const { return partitions_; }
+  const PlatformProfile& profile() const { return profile_; }
+  std::span<const FlashRegion> regions() const { return flash_.regions(); }
+
+ protected:
+  void DebugOutput(std::string_view text) const {
+    if (services_.debug_output) services_.debug_output(text);
+  }
+  // A static boot of the post-update action: -102 when it returns.
+  virtual std::int32_t StaticBoot(bool cold) = 0;
+  // Makes the driver globals page reachable for a boot (mapped while the
+  // library runs; else mapped for the call).  0 when it cannot be had.
+  std::uint32_t globals_page() const { return globals_page_; }
+  std::uint32_t timer_page() const { return timer_page_; }
+  // FlashUpdate runs the image readers; a boot may want to know.
+  bool in_update() const { return in_update_; }
+
+ private:
+  class InterruptGuard : public NorFlash::OperationGuard {
+   public:
+    explicit InterruptGuard(platform::device::hardware::InterruptState& state) : state_(state) {}
+    void Begin() override { state_.Disable(); }
+    void End() override { state_.Enable(); }
+
+   private:
+    platform::device::hardware::InterruptState& state_;
+  };
+  class NoWriteEnable : public FlashWriteEnable {
+   public:
+    void On() override {}
+    void Off() override {}
+  };
+
+  bool ReadPartitionTable();
+  void UnloadDrivers(std::string_view prefix);
+  std::int32_t RunDownload(std::uint32_t download_types, std::uint32_t region_mask, bool* unknown_format);
+
+  platform::device::hardware::Machine& machine_;
+  const PlatformProfile& profile_;
+  PlatformServices services_;
+  PrivateHeap heap_;
+  NoWriteEnable write_enable_;
+  std::optional<HardwareTimer> timer_;
+  ProgressDisplay display_;
+  NorFlash flash_;
+  LargeBufferReader reader_;
+  InterruptGuard interrupt_guard_;
+  std::uint32_t globals_page_ = 0;
+  std::uint32_t timer_page_ = 0;
+  std::uint32_t flash_base_ = 0;
+  std::uint16_t manufacturer_ = 0;
+  std::uint16_t device_ = 0;
+  std::uint32_t partition_table_address_ = 0;
+  PartitionEntry partitions_[kPartitionEntries];
+  bool partition_table_read_ = false;
+  DownloadContext context_;
+  ImageSource source_;
+  FlashTarget flash_target_{flash_};
+  bool in_update_ = false;
+};
+
+}  // namespace flashlib

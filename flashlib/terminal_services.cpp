@@ -1,0 +1,173 @@
+#include "flashlib/terminal_services.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace flashlib {
+namespace {
+
+namespace terminal = platform::device::terminal;
+namespace hardware = platform::device::hardware;
+
+std::wstring Widen(std::string_view text) { return std::wstring(text.begin(), text.end()); }
+
+const std::wstring kHklm = L"HKEY_LOCAL_MACHINE\\";
+const std::wstring kActive = kHklm + L"Drivers\\Active";
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+class LockFile : public NamedMutexes::Handle {
+ public:
+  explicit LockFile(int fd) : fd_(fd) {}
+  ~LockFile() override { close(fd_); }
+  bool Wait(std::uint32_t ms) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void Release() override { flock(fd_, LOCK_UN); }
+
+ private:
+  int fd_;
+};
+
+// Where the boot loader of each board puts the partitions the library can
+// be asked for: index, start (kernel address), size.
+struct BoardPartition {
+  std::size_t index;
+  std::uint32_t start;
+  std::uint32_t size;
+};
+
+void PutPartition(std::vector<std::uint8_t>& table, const BoardPartition& p) {
+  const std::size_t at = 64 * (p.index + 1);
+  auto put = [&](std::size_t offset, std::uint32_t value, unsigned width) {
+    for (unsigned b = 0; b < width; ++b) table[offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
+  };
+  put(at + 32, p.start, 4);
+  put(at + 36, p.size, 4);
+  put(at + 40, 0x10, 2);  // the start is an address
+  table[at + 48] = 0;     // units of one byte
+}
+
+}  // namespace
+
+bool TerminalRegistryReader::KeyExists(std::string_view key) {
+  return registry_ != nullptr && registry_->KeyExists(kHklm + Widen(key));
+}
+
+RegistryReader::Dword TerminalRegistryReader::ReadDword(std::string_view key, std::string_view name) {
+  constexpr std::uint32_t kFileNotFound = 2;
+  if (registry_ == nullptr) return {false, 0, kFileNotFound};
+  const auto value = registry_->QueryDword(kHklm + Widen(key), Widen(name));
+  if (!value) return {false, 0, kFileNotFound};
+  return {true, *value, 0};
+}
+
+bool TerminalDeviceManager::ActiveDrivers(std::vector<ActiveDriver>* drivers) {
+  drivers->clear();
+  if (registry_ == nullptr || !registry_->KeyExists(kActive)) return false;
+  for (const auto& sub : registry_->SubKeys(kActive)) {
+    const std::wstring key = kActive + L"\\" + sub;
+    // Names of up to 16 characters, as the device's own walk reads them.
+    const auto name = registry_->QueryString(key, L"Name", 17 * sizeof(wchar_t));
+    if (!name) continue;
+    const auto handle = registry_->QueryDword(key, L"Hnd");
+    drivers->push_back({Narrow(*name), handle.value_or(0)});
+  }
+  return true;
+}
+
+bool TerminalDeviceManager::DeregisterDevice(std::uint32_t handle) {
+  if (registry_ == nullptr || handle == 0) return false;
+  for (const auto& sub : registry_->SubKeys(kActive)) {
+    const std::wstring key = kActive + L"\\" + sub;
+    if (registry_->QueryDword(key, L"Hnd") != handle) continue;
+    const auto name = registry_->QueryString(key, L"Name", 64 * sizeof(wchar_t));
+    registry_->DeleteValue(key, L"Name");
+    registry_->DeleteValue(key, L"Hnd");
+    if (events_ != nullptr) events_->Append("romscribe", "driver unloaded " + Narrow(name.value_or(L"?")));
+    return true;
+  }
+  return false;
+}
+
+std::unique_ptr<NamedMutexes::Handle> TerminalMutexes::Open(std::string_view name, std::uint32_t* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  const auto path = folder_ / std::string(name);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = static_cast<std::uint32_t>(errno);
+    return nullptr;
+  }
+  return std::make_unique<LockFile>(fd);
+}
+
+TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardware::BoardKind kind)
+    : folder_(terminal_folder), display_(hardware::kFrameBufferPhysical), mutexes_(terminal_folder / "locks") {
+  std::string error;
+  terminal_ = terminal::Terminal::Open(folder_, &error);
+  hardware::HardwareProfile profile = hardware::HardwareProfile::ForBoard(kind);
+  if (terminal_) {
+    profile.screen_width = terminal_->profile().screen_width;
+    profile.screen_height = terminal_->profile().screen_height;
+  }
+  machine_ = std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
+  // The boot loader leaves its partition table in memory for the library.
+  const std::uint32_t base = profile.flash_base | hardware::kUncachedBit;
+  const BoardPartition partitions[] = {
+      {0, base, 0x00040000},                 // boot loader
+      {1, base + 0x40000, 0x01000000},       // operating system
+      {2, base + 0x1040000, 0x00100000},     // platform
+      {0x1D, base + 0x1200000, 0x00080000},  // splash screen
+  };
+  for (const auto& partition : partitions) PutPartition(machine_->partition_table().bytes(), partition);
+  machine_->set_reset_handler([this](std::string_view cause) { Reset(cause); });
+
+  terminal::Registry* registry = terminal_ ? &terminal_->registry() : nullptr;
+  registry_ = std::make_unique<TerminalRegistryReader>(registry);
+  devices_ = std::make_unique<TerminalDeviceManager>(registry, terminal_ ? &terminal_->events() : nullptr);
+}
+
+TerminalHost::~TerminalHost() {
+  if (machine_) machine_->Save();
+}
+
+void TerminalHost::DebugOutput(std::string_view text) const {
+  std::ofstream out(folder_ / "debug.log", std::ios::app | std::ios::binary);
+  out << "romscribe " << text;
+  if (text.empty() || text.back() != '\n') out << '\n';
+}
+
+void TerminalHost::RunWatchdog() {
+  auto& timer = machine_->os_timer();
+  if (!timer.watchdog_armed()) return;
+  // Ten seconds and a little: the longest a library arms it for.
+  machine_->RunFor(11'000'000'000ull);
+}
+
+void TerminalHost::Reset(std::string_view cause) {
+  machine_->Save();
+  // What the terminal shows as it resets is the library's last frame.
+  machine_->frame_buffer().DumpPng(folder_ / "screen.png");
+  if (terminal_) terminal_->events().Append("romscribe", "reboot (" + std::string(cause) + ") by the flash library");
+  std::_Exit(0);
+}
+
+}  // namespace flashlib
