@@ -146,7 +146,6 @@ bool PlatformLibrary::Release() {
   AddressSpace& bus = machine_.bus();
   bool ok = true;
   if (!profile_.release_keeps_frame_buffer) ok = display_.Release();
-  if (profile_.private_region_in_flash_update) heap_.Destroy();
   if (globals_page_ != 0) ok = bus.MmUnmapIoSpace(globals_page_, profile_.globals.size) && ok;
   if (timer_page_ != 0) ok = bus.MmUnmapIoSpace(timer_page_, profile_.os_timer_size) && ok;
   globals_page_ = timer_page_ = 0;
@@ -295,6 +294,8 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   request->dwResult = result;
   in_update_ = false;
   interrupts.Enable();
+  // A private region made here goes back once the system may be called.
+  if (profile_.private_region_in_flash_update && (region_mask & kRegionOperatingSystem) == 0) heap_.Destroy();
   if (!profile_.returning_message.empty()) DebugOutput(profile_.returning_message);
   return result;
 }

@@ -1,0 +1,347 @@
+// The three library builds on their own boards, side by side: the road they
+// share (formats, statuses, the post-update table, flash contents) runs on
+// every build, and where the builds differ a column of the case table says
+// what each one does.  The case name is the build.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "flashlib/a/romscribe_a.h"
+#include "flashlib/b/romscribe_b.h"
+#include "flashlib/c/romscribe_c.h"
+#include "flashlib/large_buffer.h"
+#include "flashlib/status.h"
+#include "flashlib/tests/image_builders.h"
+#include "platform/device/hardware/machine.h"
+
+namespace flashlib {
+namespace {
+
+using namespace flashlib::testing;
+using platform::device::hardware::BoardKind;
+using platform::device::hardware::FlashFault;
+using platform::device::hardware::HardwareProfile;
+using platform::device::hardware::Machine;
+
+constexpr std::uint32_t kPartition = 4;
+constexpr std::uint32_t kSplashMask = 0x4;
+
+// One build on its board, driven as a client drives the exports.
+class Build {
+ public:
+  virtual ~Build() = default;
+  virtual Machine& machine() = 0;
+  virtual std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* request) = 0;
+  virtual common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t size) = 0;
+  virtual std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* table) = 0;
+  virtual std::int32_t QueryPostUpdateAction(std::uint32_t mask) = 0;
+};
+
+struct Display : RegistryReader, DisplayDriver {
+  explicit Display(std::string_view key) : key_(key) {}
+  bool KeyExists(std::string_view key) override { return key == key_; }
+  Dword ReadDword(std::string_view, std::string_view name) override {
+    if (name == "CxScreen") return {true, 240, 0};
+    if (name == "CyScreen") return {true, 320, 0};
+    return {true, 16, 0};
+  }
+  std::optional<std::uint32_t> FrameBufferAddress() override {
+    return platform::device::hardware::kFrameBufferPhysical;
+  }
+  std::string key_;
+};
+
+class BuildA : public Build {
+ public:
+  explicit BuildA(HardwareProfile profile) : machine_({}, std::move(profile)) {}
+  Machine& machine() override { return machine_; }
+  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* r) override { return library_.FlashUpdate(r); }
+  common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override { return library_.AllocateLargeBuffer(n); }
+  std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override { return library_.FreeLargeBuffer(t); }
+  std::int32_t QueryPostUpdateAction(std::uint32_t mask) override { return PostUpdateAction(mask); }
+
+ private:
+  Machine machine_;
+  Display display_{"Drivers\\Display\\Intel"};
+  a::Library library_{machine_, {&display_, nullptr, nullptr, {}}, nullptr};
+};
+
+class BuildB : public Build {
+ public:
+  explicit BuildB(HardwareProfile profile) : machine_({}, std::move(profile)) {
+    library_.set_reset_hook([](std::uint32_t) {});
+  }
+  Machine& machine() override { return machine_; }
+  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* r) override { return library_.FlashUpdate(r); }
+  common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override { return library_.AllocateLargeBuffer(n); }
+  std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override { return library_.FreeLargeBuffer(t); }
+  std::int32_t QueryPostUpdateAction(std::uint32_t mask) override { return b::QueryPostUpdateAction(mask); }
+
+ private:
+  Machine machine_;
+  Display display_{"Drivers\\Display\\Intel"};
+  b::Library library_{machine_, display_};
+};
+
+class BuildC : public Build {
+ public:
+  explicit BuildC(HardwareProfile profile) : machine_({}, std::move(profile)) {}
+  Machine& machine() override { return machine_; }
+  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* r) override { return library_.FlashUpdate(r); }
+  common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override { return library_.AllocateLargeBuffer(n); }
+  std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override { return library_.FreeLargeBuffer(t); }
+  std::int32_t QueryPostUpdateAction(std::uint32_t mask) override { return PostUpdateAction(mask); }
+
+ private:
+  Machine machine_;
+  Display display_{"Drivers\\Display"};
+  c::Library library_{machine_, {&display_, nullptr, &display_, {}}};
+};
+
+struct BuildCase {
+  const char* name;
+  BoardKind board;
+  std::function<std::unique_ptr<Build>(HardwareProfile)> make;
+  std::uint32_t bank;         // cached kernel address of the flash bank
+  std::uint32_t image_start;  // uncached, inside the bank, partition kPartition
+  const char* dll;            // the shipped library
+  // Columns where the builds part ways.
+  std::int32_t lower_case_head;       // a record whose length is written in lower case
+  std::int32_t comment_with_any_text;  // an 0xA2 record that does not name the P30 part
+  std::int32_t verify_image;          // a CE image behind a verify block that holds
+  bool erases_before_first_record;    // record text erases right after its header
+  bool survives_four_program_faults;  // five tries
+  std::set<std::string> exports;
+};
+
+std::set<std::string> CommonExports() {
+  return {"FlashUpdate", "QueryPostUpdateAction", "AllocateLargeBuffer", "FreeLargeBuffer",
+          "FlashColdBoot", "FlashWarmBoot", "DllEntry"};
+}
+std::set<std::string> With(std::set<std::string> names, std::initializer_list<const char*> more) {
+  names.insert(more.begin(), more.end());
+  return names;
+}
+
+class Builds : public ::testing::TestWithParam<BuildCase> {
+ protected:
+  Builds() {
+    HardwareProfile profile = HardwareProfile::ForBoard(GetParam().board);
+    profile_ = profile;
+  }
+  Build& build() {
+    if (!build_) {
+      build_ = GetParam().make(profile_);
+      PutPartition(build_->machine().partition_table().bytes(), kPartition, GetParam().image_start, 0x40000);
+    }
+    return *build_;
+  }
+  ~Builds() override {
+    if (build_) {
+      EXPECT_TRUE(build_->machine().interrupts().Enabled()) << "interrupts left off";
+    }
+  }
+
+  std::int32_t Flash(const Bytes& image, std::uint32_t mask = kSplashMask) {
+    common::LARGE_BUFFER_ENTRY* table = build().AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
+    EXPECT_NE(table, nullptr);
+    EXPECT_TRUE(FillLargeBuffer(table, image.data(), image.size()));
+    common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(image.size()), table};
+    request_ = {7, mask, 0x5A5A, &info};
+    const std::int32_t status = build().FlashUpdate(&request_);
+    build().FreeLargeBuffer(table);
+    return status;
+  }
+  Bytes At(std::uint32_t address, std::size_t n) {
+    const auto all = build().machine().flash(0).contents();
+    const std::uint32_t at = (address & ~0x20000000u) - GetParam().bank;
+    return {all.begin() + at, all.begin() + at + n};
+  }
+  std::uint64_t Erases() { return build().machine().flash(0).stats().block_erases; }
+  std::uint32_t start() const { return GetParam().image_start; }
+
+  HardwareProfile profile_;
+  std::unique_ptr<Build> build_;
+  common::FLASH_UPDATE_REQUEST request_{};
+};
+
+// ---------------------------------------------------------------------------
+// The shared road
+
+TEST_P(Builds, CeImageIsWrittenAtItsAddresses) {
+  const Bytes a = Random(5000, 1), b = Random(70001, 2);
+  EXPECT_EQ(Flash(CeImage(start(), 0x40000, {{start(), a}, {start() + 0x20001, b}})), 0);
+  EXPECT_EQ(request_.dwResult, 0);
+  EXPECT_EQ(At(start(), a.size()), a);
+  EXPECT_EQ(At(start() + 0x20001, b.size()), b);
+}
+
+TEST_P(Builds, CompressedCeImageIsWrittenAndItsTrailerChecked) {
+  const Bytes data = Random(40000, 3);
+  const Bytes image = CeImage(start(), 0x40000, {{start() + 3, data}});
+  EXPECT_EQ(Flash(Gzip(image)), 0);
+  EXPECT_EQ(At(start() + 3, data.size()), data);
+  Bytes broken = Gzip(image);
+  broken[broken.size() - 1] ^= 1;  // the size in the trailer
+  EXPECT_EQ(Flash(broken), kBadChecksum);
+}
+
+TEST_P(Builds, RecordTextIsWrittenIntoItsPartition) {
+  const Bytes data = Random(70001, 4);
+  EXPECT_EQ(Flash(ToBytes(RecordText(kPartition, data))), 0);
+  EXPECT_EQ(At(start(), data.size()), data);
+}
+
+TEST_P(Builds, UnknownFormatIsMinusThirtyFiveAndWritesNothing) {
+  EXPECT_EQ(Flash(Random(4096, 5)), kUnknownFormat);
+  EXPECT_EQ(request_.dwResult, kUnknownFormat);
+  EXPECT_EQ(Erases(), 0u);
+}
+
+TEST_P(Builds, ImageOutsideTheFlashIsRefusedBeforeAnErase) {
+  EXPECT_EQ(Flash(CeImage(0x70000000, 0x40000, {{0x70000000, Random(64, 6)}})), kEraseOutsideFlash);
+  EXPECT_EQ(Erases(), 0u);
+}
+
+TEST_P(Builds, PostUpdateActionTableIsShared) {
+  const std::pair<std::uint32_t, std::int32_t> rows[] = {{0, 3}, {0x1, 3}, {0x2, 4}, {0x4, 0}, {0x8, 4},
+                                                         {0x20, 4}, {0x80, 2}, {0x100, 0}, {0x1000, 0},
+                                                         {0x1001, 0}, {0x2000, 3}};
+  for (const auto& [mask, action] : rows) EXPECT_EQ(build().QueryPostUpdateAction(mask), action) << mask;
+}
+
+TEST_P(Builds, UnknownChipFailsTheInitialisation) {
+  profile_.flash_device = 0x1234;
+  EXPECT_EQ(Flash(CeImage(start(), 0x40000, {{start(), Random(64, 7)}})), kInitFailed);
+  EXPECT_EQ(request_.dwResult, 0x5A5A) << "the request is left untouched";
+  EXPECT_EQ(Erases(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Where the builds differ
+
+// A plain data record of 0xAB bytes whose length is written in lower case.
+std::string LowerCaseLength(const Bytes& data) {
+  std::string text = RecordText(kPartition, {});
+  const std::string end = Record(0x01, 0, "");
+  text.resize(text.size() - end.size());
+  std::string hex;
+  std::uint32_t sum = 0xAB;
+  char pair[3];
+  for (std::uint8_t b : data) {
+    std::snprintf(pair, sizeof pair, "%02X", b);
+    hex += pair;
+    sum += b;
+  }
+  std::snprintf(pair, sizeof pair, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+  const std::string record = Record(0x00, 0, "");
+  return text + ":ab000000" + hex + pair + record.substr(record.find_last_not_of("\r\n") + 1) + end;
+}
+
+TEST_P(Builds, LowerCaseRecordHead) {
+  const Bytes data = Random(0xAB, 8);
+  EXPECT_EQ(Flash(ToBytes(LowerCaseLength(data))), GetParam().lower_case_head);
+  if (GetParam().lower_case_head == 0) {
+    EXPECT_EQ(At(start(), data.size()), data);
+  }
+}
+
+TEST_P(Builds, CommentRecordThatIsNotAboutTheP30Part) {
+  const Bytes data = Random(3000, 9);
+  EXPECT_EQ(Flash(ToBytes(RecordText(kPartition, data, Record(0xA2, 0, "hello")))),
+            GetParam().comment_with_any_text);
+}
+
+TEST_P(Builds, CeImageBehindAVerifyBlock) {
+  build().machine().bus().Write32(0x8C1F1F00, 0x12345678);
+  const std::string block = "Verify\n8C1F1F00 eq 12345678 X\n";
+  Bytes image(block.begin(), block.end());
+  const Bytes data = Random(3000, 10);
+  const Bytes ce = CeImage(start(), 0x40000, {{start(), data}});
+  image.insert(image.end(), ce.begin(), ce.end());
+  EXPECT_EQ(Flash(image), GetParam().verify_image);
+  if (GetParam().verify_image == 0) {
+    EXPECT_EQ(At(start(), data.size()), data);
+  }
+}
+
+TEST_P(Builds, RecordTextWhoseFirstDataRecordIsBroken) {
+  // The image's bytes already in the partition, then a first data record
+  // whose checksum is wrong: only a build that erases at the header loses them.
+  const Bytes old = Random(256, 11);
+  build().machine().flash(0).Fill((start() & ~0x20000000u) - GetParam().bank, old);
+  std::string text = RecordText(kPartition, Random(1000, 12));
+  std::size_t record = std::string::npos;
+  for (std::size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1))
+    if (text.compare(at + 7, 2, "82") == 0) {
+      record = at;
+      break;
+    }
+  ASSERT_NE(record, std::string::npos);
+  const std::size_t line_end = text.find_first_of("\r\n", record);
+  text[line_end - 1] = text[line_end - 1] == '0' ? '1' : '0';  // the checksum's last digit
+  EXPECT_EQ(Flash(ToBytes(text)), kBadChecksum);
+  EXPECT_EQ(At(start(), old.size()) != old, GetParam().erases_before_first_record);
+}
+
+TEST_P(Builds, ProgramFaultsThatPassOnTheFifthTry) {
+  const Bytes data = Random(4096, 13);
+  const std::uint32_t offset = (start() & ~0x20000000u) - GetParam().bank;
+  build().machine().flash(0).Inject({FlashFault::Kind::kProgramError, offset, 64, 3, 8});
+  const std::int32_t status = Flash(CeImage(start(), 0x40000, {{start(), data}}));
+  if (GetParam().survives_four_program_faults) {
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(At(start(), data.size()), data);
+  } else {
+    EXPECT_EQ(status, kDownloadError);
+  }
+}
+
+// The names a library's dynamic symbol table defines, read from its ELF file.
+std::set<std::string> DefinedFunctions(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
+  std::set<std::string> names;
+  if (file.size() < sizeof(Elf64_Ehdr)) return names;
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(file.data());
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
+  for (int i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr& strings = sections[sections[i].sh_link];
+    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(file.data() + sections[i].sh_offset);
+    for (std::size_t s = 0; s < sections[i].sh_size / sizeof(Elf64_Sym); ++s) {
+      if (symbols[s].st_shndx == SHN_UNDEF || ELF64_ST_BIND(symbols[s].st_info) == STB_LOCAL) continue;
+      names.insert(file.data() + strings.sh_offset + symbols[s].st_name);
+    }
+  }
+  return names;
+}
+
+TEST_P(Builds, LibraryExportsExactlyItsSet) {
+  EXPECT_EQ(DefinedFunctions(GetParam().dll), GetParam().exports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RomScribe, Builds,
+    ::testing::Values(
+        BuildCase{"a", BoardKind::kA, [](HardwareProfile p) { return std::make_unique<BuildA>(std::move(p)); },
+                  0x80000000, 0xA0200000, ROMSCRIBE_A_DLL, kInvalidRecord, 0, kUnknownFormat, true, false,
+                  With(CommonExports(), {"BlueToothDnld", "BlueToothReset"})},
+        BuildCase{"b", BoardKind::kB, [](HardwareProfile p) { return std::make_unique<BuildB>(std::move(p)); },
+                  0x9C000000, 0xBC200000, ROMSCRIBE_B_DLL, 0, kInvalidRecord, kUnknownFormat, false, false,
+                  With(CommonExports(), {"BlueToothDnld", "BlueToothReset"})},
+        BuildCase{"c", BoardKind::kC, [](HardwareProfile p) { return std::make_unique<BuildC>(std::move(p)); },
+                  0x9C000000, 0xBC200000, ROMSCRIBE_C_DLL, 0, 0, 0, false, true,
+                  With(CommonExports(), {"QueryVersionInfo"})}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace flashlib
