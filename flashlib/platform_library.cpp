@@ -139,7 +139,7 @@ bool PlatformLibrary::InitializeDisplay() {
     if (!asked) return false;
     frame_buffer = *asked;
   }
-  return display_.Initialize(*geometry, frame_buffer);
+  return display_.Initialize(*geometry, frame_buffer, profile_.display_options);
 }
 
 bool PlatformLibrary::Release() {

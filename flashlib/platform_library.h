@@ -64,6 +64,7 @@ struct PlatformProfile {
   DisplayKeyTexts display;
   // 0: the display driver tells the frame buffer's address.
   std::uint32_t frame_buffer_physical = 0;
+  DisplayOptions display_options;
   // FlashUpdate makes the private region itself (AllocateLargeBuffer only
   // builds the buffer table).
   bool private_region_in_flash_update = false;

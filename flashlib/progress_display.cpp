@@ -10,13 +10,18 @@ constexpr std::uint32_t kMaxSide = 0x7FFF;  // surfaces hold 16-bit sizes
 }  // namespace
 
 bool ProgressDisplay::Initialize(const DisplayGeometry& geometry,
-                                 std::uint32_t frame_buffer_physical) {
+                                 std::uint32_t frame_buffer_physical, const DisplayOptions& options) {
   if (frame_buffer_ != 0) Release();
   geometry_ = geometry;
-  last_percent_ = 0;
-  const std::uint64_t size = std::uint64_t{geometry.width} * geometry.height * 2;
+  last_percent_ = last_sub_percent_ = 0;
+  two_bars_ = options.two_bars;
+  depth_ = geometry.bpp == 16 ? Depth::k16
+           : (geometry.bpp == 8 && options.byte_columns_at_8bpp) ? Depth::k8
+                                                                 : Depth::k4;
+  const std::uint64_t bytes_per_pixel = options.size_by_depth ? std::max<std::uint32_t>(1, geometry.bpp / 8) : 2;
+  const std::uint64_t size = std::uint64_t{geometry.width} * geometry.height * bytes_per_pixel;
   if (geometry.width == 0 || geometry.height == 0 || geometry.width > kMaxSide ||
-      geometry.height > kMaxSide)
+      geometry.height > kMaxSide || size > 0xFFFFFFFFu)
     return false;
   frame_buffer_ = bus_.MmMapIoSpace(frame_buffer_physical, static_cast<std::uint32_t>(size), false);
   if (frame_buffer_ == 0) return false;
@@ -24,44 +29,71 @@ bool ProgressDisplay::Initialize(const DisplayGeometry& geometry,
 
   const std::int64_t w = geometry.width, h = geometry.height;
   const std::int64_t bar_h = h / 20;
-  screen_ = {h, w, 0};
-  if (geometry.bpp == 16) {
-    bar_ = {bar_h, w, 2 * w * (h - bar_h - 5)};
-    colours_ = {0xBDF7, 0x086D, 0x0000, 0xFFFF, 0x0000, 0xF800};
-  } else {
-    bar_ = {bar_h, w, (bar_h - 11) / 2};
-    colours_ = {10, 2, 0, 15, 0, 0};
+  // The band's top: one bar high, or two with the second bar above.
+  const std::int64_t c = two_bars_ ? h - 2 * bar_h : h - bar_h;
+  screen_ = {h, w, 0, 0};
+  switch (depth_) {
+    case Depth::k16:
+      bar_ = {bar_h, w, 2 * w * (h - bar_h - 5), 0};
+      sub_bar_ = {bar_h, w, 2 * w * (c - 7), 0};
+      colours_ = {0xBDF7, 0x086D, 0x0000, 0xFFFF, 0x0000, 0xF800, 0xBDF7};
+      break;
+    case Depth::k8:
+      bar_ = {bar_h, w, 0, h - bar_h - 5};
+      sub_bar_ = {bar_h, w, 0, c - 7};
+      colours_ = {4, 255, 2, 255, 0, 0, 15};
+      break;
+    case Depth::k4:
+      bar_ = {bar_h, w, (bar_h - 11) / 2, 0};
+      sub_bar_ = {bar_h, w, (2 * bar_h - 9) / 2, 0};
+      colours_ = {10, 2, 0, 15, 0, 0, 10};
+      break;
   }
+  const std::uint16_t band = depth_ == Depth::k8 ? 160 : colours_.background;
+  FillInterior(screen_, c - 12, 0, h, w, band);
+  DrawEmptyBar(bar_);
+  if (two_bars_) DrawEmptyBar(sub_bar_);
+  return true;
+}
 
-  FillInterior(screen_, h - bar_h - 12, 0, h, w, colours_.background);
-  const std::int64_t H = bar_.height, W = bar_.width;
-  FillInterior(bar_, 0, 0, H, W, colours_.background);
-  Frame(bar_, 0, 0, H, W, colours_.dark);
-  Frame(bar_, 1, 1, H - 1, W - 1, colours_.dark);
+void ProgressDisplay::DrawEmptyBar(const Surface& bar) {
+  const std::int64_t H = bar.height, W = bar.width;
+  FillInterior(bar, 0, 0, H, W, colours_.background);
+  Frame(bar, 0, 0, H, W, colours_.dark);
+  Frame(bar, 1, 1, H - 1, W - 1, colours_.dark);
   for (std::int64_t x = 0; x < W; ++x) {
-    Put(bar_, H, x, colours_.light);
-    Put(bar_, H - 1, x, colours_.light);
+    Put(bar, H, x, colours_.light);
+    Put(bar, H - 1, x, colours_.light);
   }
   for (std::int64_t y = H; y >= 1; --y) {
-    Put(bar_, y, W - 2, colours_.light);
-    Put(bar_, y, W - 3, colours_.light);
+    Put(bar, y, W - 2, colours_.light);
+    Put(bar, y, W - 3, colours_.light);
   }
-  return true;
+}
+
+void ProgressDisplay::Fill(const Surface& bar, std::uint32_t percent, std::uint32_t& last) {
+  percent = std::min<std::uint32_t>(percent, 100);
+  const std::int64_t H = bar.height, W = bar.width;
+  if (percent < last) FillInterior(bar, 4, 4, H - 4, W - 4, colours_.clearing);
+  last = percent;
+  FillInterior(bar, 4, 4, H - 4, std::int64_t{percent} * (W - 10) / 100, colours_.fill);
 }
 
 void ProgressDisplay::SetProgress(std::uint32_t percent) {
   if (frame_buffer_ == 0) return;
-  percent = std::min<std::uint32_t>(percent, 100);
-  const std::int64_t H = bar_.height, W = bar_.width;
-  if (percent < last_percent_) FillInterior(bar_, 4, 4, H - 4, W - 4, colours_.background);
-  last_percent_ = percent;
-  FillInterior(bar_, 4, 4, H - 4, std::int64_t{percent} * (W - 10) / 100, colours_.fill);
+  Fill(bar_, percent, last_percent_);
+}
+
+void ProgressDisplay::SetSubProgress(std::uint32_t percent) {
+  if (frame_buffer_ == 0 || !two_bars_) return;
+  Fill(sub_bar_, percent, last_sub_percent_);
 }
 
 void ProgressDisplay::ShowErrorScreen() {
   if (frame_buffer_ == 0) return;
   FillInterior(screen_, 0, 0, screen_.height, screen_.width, colours_.error_screen);
   FillInterior(bar_, 0, 0, bar_.height, bar_.width, colours_.error_bar);
+  if (two_bars_) FillInterior(sub_bar_, 0, 0, sub_bar_.height, sub_bar_.width, colours_.error_bar);
 }
 
 bool ProgressDisplay::Release() {
@@ -75,7 +107,15 @@ bool ProgressDisplay::Release() {
 void ProgressDisplay::Put(const Surface& s, std::int64_t y, std::int64_t x, std::uint16_t colour) {
   // A column outside the surface would wrap onto the next row.
   if (x < 0 || x >= s.width) return;
-  if (geometry_.bpp == 16) {
+  if (depth_ == Depth::k8) {
+    const std::int64_t row = s.row0 + y;
+    if (row < 0 || row >= geometry_.height) return;
+    const std::int64_t at = row + x * geometry_.height;
+    if (at < 0 || at >= frame_buffer_size_) return;
+    bus_.Write8(frame_buffer_ + static_cast<std::uint32_t>(at), static_cast<std::uint8_t>(colour));
+    return;
+  }
+  if (depth_ == Depth::k16) {
     const std::int64_t at = s.base + 2 * (y * s.width + x);
     if (at < 0 || at + 2 > frame_buffer_size_) return;
     bus_.Write16(frame_buffer_ + static_cast<std::uint32_t>(at), colour);

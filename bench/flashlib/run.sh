@@ -26,6 +26,18 @@ t=$(measure "$bench" memcpy "$mib"); read -r cpy cpy_kb <<< "$t"
 echo "== write and verify $mib MiB through the driver: $drv s ($(rate "$drv")); memcpy and compare: $cpy s"
 result "flash driver $mib MiB" "$drv" "$drv_kb" "memcpy" "$cpy" "$cpy_kb"
 
+# The same image through each library build on its own board (32-bit
+# regions), in one run, and the newer board's 16-bit region (one chip less
+# its parameter blocks: 31 MiB at most).
+for build in a b c; do
+  t=$(measure "$bench" "driver-$build" "$mib"); read -r s kb <<< "$t"
+  echo "== RomScribe-$build: write and verify $mib MiB: $s s ($(rate "$s"))"
+  result "RomScribe-$build driver $mib MiB" "$s" "$kb" "memcpy" "$cpy" "$cpy_kb"
+done
+narrow=$(( mib > 31 ? 31 : mib ))
+t=$(measure "$bench" driver-c16 "$narrow"); read -r s kb <<< "$t"
+echo "== RomScribe-c 16-bit region: write and verify $narrow MiB: $s s ($(awk -v m="$narrow" -v s="$s" 'BEGIN { printf "%.1f MiB/s", (s > 0 ? m / s : 0) }'))"
+
 # FlashUpdate of a CE image of $mib MiB, plain and gzipped (gzip -n), through
 # the whole library sequence into the simulated flash; then the compressed
 # reader alone (bytes dropped, not written) beside gzip -dc of the same file.

@@ -38,6 +38,7 @@ PlatformProfile MakeProfile() {
   p.format_rules.sub_bar = true;
   p.display = {"Drivers\\Display\\Intel", "Failed opening \\Drivers\\Display\\Intel\r\n"};
   p.frame_buffer_physical = 0x5C0004E0;
+  p.display_options.two_bars = true;
   p.private_region_in_flash_update = true;
   return p;
 }

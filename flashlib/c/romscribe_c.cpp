@@ -52,6 +52,7 @@ PlatformProfile MakeProfile() {
   p.os_timer_fallback = 0xA6C00000;
   p.display = {"Drivers\\Display", "Failed opening \\\\Drivers\\\\Display\r\n"};
   p.frame_buffer_physical = 0;  // asked from the display driver
+  p.display_options = {.two_bars = true, .byte_columns_at_8bpp = true, .size_by_depth = true};
   p.private_region_ask = 0xD0000;
   p.per_operation_interrupts = true;
   p.unknown_format_skips_post_update = true;

@@ -172,5 +172,106 @@ TEST(ProgressDisplayGeometry, SizesTheHardwareCannotBackLeaveTheDisplayUnavailab
   EXPECT_EQ(machine.frame_buffer().RawPixel(310, 100), 0u);
 }
 
+// ---------------------------------------------------------------------------
+// The boards with a second bar (the older and newer ones; the newer one also
+// at 8 bpp), every depth and many screen sizes.
+
+struct Layout {
+  const char* name;
+  DisplayOptions options;
+};
+const Layout kLayouts[] = {
+    {"OneBar", {}},
+    {"TwoBars", {.two_bars = true}},
+    {"TwoBarsByteColumns", {.two_bars = true, .byte_columns_at_8bpp = true, .size_by_depth = true}},
+};
+
+PixelLayout PanelFor(std::uint32_t bpp, const DisplayOptions& options) {
+  if (bpp == 16) return PixelLayout::kRgb565;
+  if (bpp == 8 && options.byte_columns_at_8bpp) return PixelLayout::kByteColumns;
+  return PixelLayout::kNibbleColumnsReversed;
+}
+
+class TwoBarLayouts : public ::testing::TestWithParam<std::tuple<Layout, ScreenSize>> {};
+
+TEST_P(TwoBarLayouts, NeverDrawOutsideTheFrameBuffer) {
+  const auto& [layout, s] = GetParam();
+  Machine machine({}, Screen(s.width, s.height, PanelFor(s.bpp, layout.options)));
+  ProgressDisplay display(machine.bus());
+  ASSERT_TRUE(display.Initialize({s.width, s.height, s.bpp}, kFrameBufferPhysical, layout.options));
+  EXPECT_NO_THROW({
+    for (std::uint32_t p : {0u, 37u, 100u, 3u, 100000u}) {
+      display.SetProgress(p);
+      display.SetSubProgress(p);
+    }
+    display.ShowErrorScreen();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, TwoBarLayouts,
+    ::testing::Combine(::testing::ValuesIn(kLayouts),
+                       ::testing::Values(ScreenSize{"OnePixel16", 1, 1, 16}, ScreenSize{"OnePixel8", 1, 1, 8},
+                                         ScreenSize{"OnePixel4", 1, 1, 4}, ScreenSize{"Short16", 240, 19, 16},
+                                         ScreenSize{"Short8", 240, 19, 8}, ScreenSize{"Short4", 240, 19, 0},
+                                         ScreenSize{"Narrow8", 3, 320, 8}, ScreenSize{"Odd8", 17, 33, 8},
+                                         ScreenSize{"Landscape8", 320, 240, 8},
+                                         ScreenSize{"Tall16", 1, 4000, 16}, ScreenSize{"Tall8", 1, 4000, 8})),
+    [](const auto& case_info) {
+      return std::string(std::get<0>(case_info.param).name) + std::get<1>(case_info.param).name;
+    });
+
+struct Depth {
+  const char* name;
+  std::uint32_t bpp;
+};
+
+class TwoBarScreens : public ::testing::TestWithParam<Depth> {};
+
+// A 240 x 320 screen with both bars: the band starts at row 276, the second
+// bar's row 0 is screen row 281 and the main bar's row 299.
+TEST_P(TwoBarScreens, SecondBarSitsAboveTheMainOne) {
+  const std::uint32_t bpp = GetParam().bpp;
+  const DisplayOptions options{.two_bars = true, .byte_columns_at_8bpp = true, .size_by_depth = true};
+  Machine machine({}, Screen(240, 320, PanelFor(bpp, options)));
+  ProgressDisplay display(machine.bus());
+  ASSERT_TRUE(display.Initialize({240, 320, bpp}, kFrameBufferPhysical, options));
+  auto at = [&](std::uint32_t y, std::uint32_t x) { return machine.frame_buffer().RawPixel(y, x); };
+  const std::uint32_t dark = bpp == 16 ? kDark : 2, band = bpp == 16 ? kBackground : 160;
+  const std::uint32_t background = bpp == 16 ? kBackground : 4, fill = bpp == 16 ? kFill : 255;
+  EXPECT_EQ(at(275, 100), 0u) << "above the band";
+  EXPECT_EQ(at(277, 1), band);
+  EXPECT_EQ(at(281, 100), dark) << "the second bar's frame";
+  EXPECT_EQ(at(299, 100), dark) << "the main bar's frame";
+  display.SetSubProgress(50);
+  display.SetProgress(20);
+  EXPECT_EQ(at(288, 114), fill);
+  EXPECT_EQ(at(288, 115), background);
+  EXPECT_EQ(at(306, 45), fill);
+  EXPECT_EQ(at(306, 46), background);
+  machine.frame_buffer().DumpPng(ScreenDump(std::string("two-bars-") + GetParam().name));
+  display.ShowErrorScreen();
+  EXPECT_EQ(at(100, 100), 0u);
+  machine.frame_buffer().DumpPng(ScreenDump(std::string("two-bars-error-") + GetParam().name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, TwoBarScreens,
+                         ::testing::Values(Depth{"16bpp", 16}, Depth{"8bpp", 8}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(TwoBarScreens4bpp, DrawsBothBarsOnTheNibblePanel) {
+  const DisplayOptions options{.two_bars = true};
+  Machine machine({}, Screen(240, 320, PixelLayout::kNibbleColumnsReversed));
+  ProgressDisplay display(machine.bus());
+  ASSERT_TRUE(display.Initialize({240, 320, 4}, kFrameBufferPhysical, options));
+  const auto before = machine.frame_buffer().bytes();
+  display.SetSubProgress(50);
+  EXPECT_NE(machine.frame_buffer().bytes(), before) << "the second bar fills";
+  const auto after_sub = machine.frame_buffer().bytes();
+  display.SetProgress(50);
+  EXPECT_NE(machine.frame_buffer().bytes(), after_sub) << "the main bar fills elsewhere";
+  machine.frame_buffer().DumpPng(ScreenDump("two-bars-4bpp"));
+}
+
 }  // namespace
 }  // namespace flashlib
