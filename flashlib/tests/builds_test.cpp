@@ -225,6 +225,20 @@ TEST_P(Builds, UnknownChipFailsTheInitialisation) {
   EXPECT_EQ(Erases(), 0u);
 }
 
+TEST_P(Builds, PowerMicroAndBatteryImagesNeverTouchTheFlash) {
+  // The older and newer boards have no power micro or battery: such an image
+  // is read into the RAM buffer and dropped.  The reference board programs
+  // it over its link; the flash stays untouched on every board.
+  const Bytes image = CeImage(0, 0x8000, {{0, Random(0x8000, 14)}});
+  for (const std::uint32_t mask : {0x8u, 0x1000u}) {
+    const std::int32_t status = Flash(image, mask);
+    if (std::string(GetParam().name) != "b") {
+      EXPECT_EQ(status, 0) << mask;
+    }
+  }
+  EXPECT_EQ(Erases(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Where the builds differ
 
