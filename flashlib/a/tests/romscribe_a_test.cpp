@@ -24,7 +24,7 @@ using namespace flashlib::testing;
 using platform::device::hardware::BoardKind;
 using platform::device::hardware::HardwareProfile;
 using platform::device::hardware::Machine;
-using platform::device::hardware::RegisterWrite;
+using platform::device::hardware::BoardRegisterWrite;
 
 constexpr std::uint32_t kBank = 0x80000000;
 constexpr std::uint32_t kFlash = 0xA0000000;     // uncached alias, region 1 (64 KB blocks)
@@ -140,7 +140,7 @@ TEST_P(ControlRegister, ChangesTheRegisterOnlyWhenAllowed) {
   EXPECT_EQ(Shadow(), c.shadow_after);
   const auto& writes = machine_.register_writes();
   if (c.result == 1) {
-    EXPECT_EQ(writes, (std::vector<RegisterWrite>{{kControlRegister1, c.shadow_after}}));
+    EXPECT_EQ(writes, (std::vector<BoardRegisterWrite>{{kControlRegister1, c.shadow_after}}));
   } else {
     EXPECT_TRUE(writes.empty()) << "a refused update writes nothing";
   }
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Reboots
 
-const std::vector<RegisterWrite> kResetSequence = {
+const std::vector<BoardRegisterWrite> kResetSequence = {
     {kControlRegister1, 0x00F00002 & ~0x4000001u},
     {kControlRegister1, 0x00F00002 & ~0x4000001u & ~0x1000001u},
     {0xB0E00054, 0x0}, {0xB0F0001C, 0x0}, {0xB0E00024, 2}, {0xB0E0000C, 0x2},

@@ -58,11 +58,11 @@ void OsTimer::Check() {
   if (reset_) reset_("watchdog");
 }
 
-std::uint32_t RecordingRegisters::Read(std::uint32_t offset, unsigned) {
+std::uint32_t LoggedRegisters::Read(std::uint32_t offset, unsigned) {
   return offset / 4 < 64 ? values_[offset / 4] : 0;
 }
 
-void RecordingRegisters::Write(std::uint32_t offset, unsigned, std::uint32_t value) {
+void LoggedRegisters::Write(std::uint32_t offset, unsigned, std::uint32_t value) {
   if (offset / 4 < 64) values_[offset / 4] = value;
   log_.push_back({base_ + offset, value});
   if (on_write) on_write(base_ + offset, value);
@@ -201,10 +201,10 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
     bus_.AddPhysical(board_a::kDriverGlobalsPhysical, board_a::kDriverGlobalsSize, *globals_a_);
     board_ram_ = std::make_unique<RamDevice>(0x1000);
     bus_.MapFixed(board_a::kBoardRam, 0x1000, *board_ram_);
-    control_register_ = std::make_unique<RecordingRegisters>(board_a::kControlRegister1, register_writes_);
+    control_register_ = std::make_unique<LoggedRegisters>(board_a::kControlRegister1, register_writes_);
     bus_.MapFixed(board_a::kControlRegister1, 0x100, *control_register_);
-    reset_e_ = std::make_unique<RecordingRegisters>(board_a::kResetBlockE, register_writes_);
-    reset_f_ = std::make_unique<RecordingRegisters>(board_a::kResetBlockF, register_writes_);
+    reset_e_ = std::make_unique<LoggedRegisters>(board_a::kResetBlockE, register_writes_);
+    reset_f_ = std::make_unique<LoggedRegisters>(board_a::kResetBlockF, register_writes_);
     bus_.MapFixed(board_a::kResetBlockE, 0x100, *reset_e_);
     bus_.MapFixed(board_a::kResetBlockF, 0x100, *reset_f_);
     // The board resets when the sequence sets bit 1 of 0xB0E0000C after

@@ -134,25 +134,25 @@ constexpr std::uint32_t kResetLineBit = 1u << 24;
 }  // namespace board_c
 
 // One register write of the older board's reset path, in order.
-struct RegisterWrite {
+struct BoardRegisterWrite {
   std::uint32_t address;
   std::uint32_t value;
-  bool operator==(const RegisterWrite&) const = default;
+  bool operator==(const BoardRegisterWrite&) const = default;
 };
 
 // Registers that only record what is written to them (the older board's
 // control register 1 and reset-sequence blocks); reads give the last value
 // written at that offset.  `on_write` sees every write.
-class RecordingRegisters : public BusDevice {
+class LoggedRegisters : public BusDevice {
  public:
-  RecordingRegisters(std::uint32_t base, std::vector<RegisterWrite>& log) : base_(base), log_(log) {}
+  LoggedRegisters(std::uint32_t base, std::vector<BoardRegisterWrite>& log) : base_(base), log_(log) {}
   std::uint32_t Read(std::uint32_t offset, unsigned width) override;
   void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
   std::function<void(std::uint32_t address, std::uint32_t value)> on_write;
 
  private:
   std::uint32_t base_;
-  std::vector<RegisterWrite>& log_;
+  std::vector<BoardRegisterWrite>& log_;
   std::uint32_t values_[64] = {};
 };
 
@@ -248,7 +248,7 @@ class Machine {
   const HardwareProfile& profile() const { return profile_; }
   OsTimer& os_timer() { return os_timer_; }
   // Writes to the older board's control register 1 and reset registers.
-  const std::vector<RegisterWrite>& register_writes() const { return register_writes_; }
+  const std::vector<BoardRegisterWrite>& register_writes() const { return register_writes_; }
   // The driver globals page's physical address on this board.
   std::uint32_t driver_globals_physical() const;
 
@@ -294,12 +294,12 @@ class Machine {
   std::unique_ptr<PowerMicro> power_micro_;
   FreeRunningCounter link_counter_{clock_, kLinkCounterHz, 0x10};
   BluetoothControl bluetooth_{clock_};
-  std::vector<RegisterWrite> register_writes_;
+  std::vector<BoardRegisterWrite> register_writes_;
   std::unique_ptr<RamDevice> globals_a_;
   std::unique_ptr<RamDevice> board_ram_;
-  std::unique_ptr<RecordingRegisters> control_register_;
-  std::unique_ptr<RecordingRegisters> reset_e_;
-  std::unique_ptr<RecordingRegisters> reset_f_;
+  std::unique_ptr<LoggedRegisters> control_register_;
+  std::unique_ptr<LoggedRegisters> reset_e_;
+  std::unique_ptr<LoggedRegisters> reset_f_;
   GpioBlock gpio_c_;
   std::vector<std::string> resets_;
   ResetLine reset_handler_;
