@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "flashlib/status.h"
 
@@ -217,9 +218,10 @@ std::int32_t NorFlash::ProgramWord(std::uint32_t address, std::uint32_t value) {
   return kFlashFailed;
 }
 
-std::int32_t NorFlash::WriteBuffered(std::uint32_t address, const std::uint32_t* words,
-                                     std::uint32_t bytes) {
-  const std::uint32_t count = bytes / 4;
+// One buffered write with its retries; only loading the chip's buffer
+// depends on the bus width.
+std::int32_t NorFlash::BufferedWrite(std::uint32_t address,
+                                     const std::function<void()>& load_buffer) {
   for (int attempt = 0; attempt < limits_.tries; ++attempt) {
     ResetStatus(address);
     Cmd(address, kWriteToBuffer);
@@ -229,8 +231,7 @@ std::int32_t NorFlash::WriteBuffered(std::uint32_t address, const std::uint32_t*
       ResetStatus(address);
       return TimeoutResult(wait.status);
     }
-    bus_.Write32(address, (count - 1) * 0x10001u);
-    for (std::uint32_t i = 0; i < count; ++i) bus_.Write32(address + 4 * i, words[i]);
+    load_buffer();
     Cmd(address, kConfirm);
     Delay(limits_.short_delay);
     wait = WaitReady(address, limits_.program_timeout_ms);
@@ -251,6 +252,15 @@ std::int32_t NorFlash::WriteBuffered(std::uint32_t address, const std::uint32_t*
   }
   Settle(address);
   return kFlashFailed;
+}
+
+std::int32_t NorFlash::WriteBuffered(std::uint32_t address, const std::uint32_t* words,
+                                     std::uint32_t bytes) {
+  const std::uint32_t count = bytes / 4;
+  return BufferedWrite(address, [&] {
+    bus_.Write32(address, (count - 1) * 0x10001u);
+    for (std::uint32_t i = 0; i < count; ++i) bus_.Write32(address + 4 * i, words[i]);
+  });
 }
 
 std::int32_t NorFlash::WriteSpans(std::uint32_t address, const std::uint8_t* data,
@@ -285,37 +295,10 @@ std::int32_t NorFlash::WriteSpans(std::uint32_t address, const std::uint8_t* dat
 std::int32_t NorFlash::WriteBuffered16(std::uint32_t address, const std::uint16_t* halves,
                                        std::uint32_t bytes) {
   const std::uint32_t count = bytes / 2;
-  for (int attempt = 0; attempt < limits_.tries; ++attempt) {
-    ResetStatus(address);
-    Cmd(address, kWriteToBuffer);
-    Delay(limits_.short_delay);
-    Wait wait = WaitReady(address, limits_.program_timeout_ms);
-    if (!wait.ready) {
-      ResetStatus(address);
-      return TimeoutResult(wait.status);
-    }
+  return BufferedWrite(address, [&] {
     bus_.Write16(address, static_cast<std::uint16_t>(count - 1));
     for (std::uint32_t i = 0; i < count; ++i) bus_.Write16(address + 2 * i, halves[i]);
-    Cmd(address, kConfirm);
-    Delay(limits_.short_delay);
-    wait = WaitReady(address, limits_.program_timeout_ms);
-    if (!wait.ready) {
-      ResetStatus(address);
-      return TimeoutResult(wait.status);
-    }
-    ResetStatus(address);
-    if (wait.status & kEitherLocked) {
-      Cmd(address, kLockSetup);
-      Cmd(address, kConfirm);
-      Cmd(address, kReadStatus);
-      Delay(limits_.unlock_delay);
-      ResetStatus(address);
-      continue;
-    }
-    if (wait.status == kBothReady) return kOk;
-  }
-  Settle(address);
-  return kFlashFailed;
+  });
 }
 
 std::int32_t NorFlash::WriteSpans16(std::uint32_t address, const std::uint8_t* data,
