@@ -80,6 +80,12 @@ void UpdateJob::SetStatus(const std::wstring& line1, const std::wstring& line2) 
   env_.screens.SetStatusLines(line1.c_str(), line2.c_str());
 }
 
+void UpdateJob::FailureShown(targets::JobFailure where, int code) {
+  if (strategies_.indicators != nullptr) {
+    networkError_ = strategies_.indicators->FailureShown(where, code, networkError_);
+  }
+}
+
 void UpdateJob::Wait(int milliseconds) {
   env_.clock.SleepFor(Milliseconds(milliseconds));
 }
@@ -162,7 +168,8 @@ int UpdateJob::AllocateBuffer() {
     osPartitionNumber_ = 1;
     common::LARGE_BUFFER_ENTRY* table = env_.flash.USL_AllocateBuffer(state_.bufferType, state_.bufferSize);
     if (table == nullptr) {
-      SetStatus(L"ERR ALLOCATING", Bytes(state_.bufferSize));
+      SetStatus(BufferFailureText(), Bytes(state_.bufferSize));
+      FailureShown(targets::JobFailure::kBuffer, kErrAllocation);
       return kErrAllocation;
     }
     std::uint64_t total = 0;
@@ -170,8 +177,9 @@ int UpdateJob::AllocateBuffer() {
       total += chunk->dwSize;
     }
     if (total < state_.bufferSize) {
-      SetStatus(L"ERR ALLOCATING", Bytes(state_.bufferSize));
+      SetStatus(BufferFailureText(), Bytes(state_.bufferSize));
       env_.flash.USL_DeallocateBuffer(state_.bufferType, table);
+      FailureShown(targets::JobFailure::kBuffer, kErrAllocation);
       return kErrAllocation;
     }
     bufferTable_ = table;
@@ -180,6 +188,7 @@ int UpdateJob::AllocateBuffer() {
     auto free_bytes = env_.free_space ? env_.free_space(state_.garDir) : std::nullopt;
     if (free_bytes && *free_bytes < needed) {
       SetStatus(L"INSUFFICIENT DEVICE MEMORY", Bytes(needed));
+      FailureShown(targets::JobFailure::kBuffer, kErrAllocation);
       return kErrAllocation;
     }
   }
@@ -194,11 +203,16 @@ int UpdateJob::Connect(Run& run) {
     if (code != 0) {
       SetStatus(L"ERROR CONNECTING", Code(code));
       networkError_ = true;
+      FailureShown(targets::JobFailure::kConnection, code);
       return code;
     }
     run.connected = true;
   }
-  return CheckPackageFiles();
+  const int checked = CheckPackageFiles();
+  if (checked != 0) {
+    FailureShown(targets::JobFailure::kFileAccess, checked);
+  }
+  return checked;
 }
 
 void UpdateJob::DeleteDescriptorCopy(Run& run) {
@@ -261,13 +275,17 @@ bool UpdateJob::BatteryCheck(Run& run) {
     return true;
   }
   while (!HasEnoughPower(env_.power_status ? env_.power_status() : PowerStatus{})) {
-    int answer = kBatteryAbort;
-    if (profile_.battery->when_low == targets::LowBattery::kDialog) {
-      answer = ShowBatteryDialog();
+    if (profile_.battery->when_low != targets::LowBattery::kDialog) {
+      // No screen: the status lines keep what they show, the lights tell it.
       batteryDialogDone_ = true;
-    } else if (strategies_.indicators != nullptr) {
-      strategies_.indicators->LowBattery();
+      run.result = kErrBattery;
+      if (strategies_.indicators != nullptr) {
+        strategies_.indicators->LowBattery();
+      }
+      return false;
     }
+    const int answer = ShowBatteryDialog();
+    batteryDialogDone_ = true;
     if (answer == kBatteryAbort) {
       SetStatus(L"LOW BATTERY", Code(kErrBattery));
       run.result = kErrBattery;
@@ -305,6 +323,7 @@ int UpdateJob::ProcessImage() {
     if (env_.steps.PackageHousekeeping(&run.descriptor_copy) == kErrPackageMissing) {
       SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
       run.result = kErrPackageMissing;
+      FailureShown(targets::JobFailure::kPackageMissing, kErrPackageMissing);
     }
   }
   if (run.result == 0 && state_.closeApplications) {
@@ -369,6 +388,7 @@ int UpdateJob::ProcessImage() {
       SetStatus(L"ERROR LOADING", Code(fetch));
       networkError_ = true;
       run.result = fetch;
+      FailureShown(targets::JobFailure::kLoading, fetch);
       if (run.applied && state_.networkMode) {
         // Once per connection: the server may have dropped an idle link
         // while the last partition was being written.
@@ -391,6 +411,7 @@ int UpdateJob::ProcessImage() {
     if (received != entry.size) {
       SetStatus(L"INVALID ACTUAL SIZE", Code(kErrActualSize));
       run.result = kErrActualSize;
+      FailureShown(targets::JobFailure::kActualSize, kErrActualSize);
       break;
     }
     if (entry.type == 0) {
@@ -422,8 +443,14 @@ int UpdateJob::ProcessImage() {
         if (env_.trace) {
           env_.trace->Format("rlift InstallGar failed %d\r\n", code);
         }
+        if (strategies_.indicators != nullptr) {
+          // Told once for the archive, under the entry's own status line.
+          env_.screens.SetStatusLines(nullptr, Code(kErrGarShown).c_str());
+          FailureShown(targets::JobFailure::kArchive, kErrGarShown);
+        }
         SetStatus(L"ERROR UPDATING", Code(kErrGarShown));
         run.result = kErrUpdating;
+        FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
         break;
       }
       if (state_.networkMode) {
@@ -472,6 +499,7 @@ int UpdateJob::ProcessImage() {
       if (written == 0) {
         SetStatus(L"ERROR UPDATING", L"");
         run.result = kErrUpdating;
+        FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
         break;
       }
     }
@@ -524,7 +552,8 @@ int UpdateJob::ProcessImage() {
   }
   if (run.result == 0) {
     if (auto* table = bufferTable_.exchange(nullptr)) {
-      if (env_.flash.USL_DeallocateBuffer(state_.bufferType, table) == 0) {
+      if (env_.flash.USL_DeallocateBuffer(state_.bufferType, table) == 0 &&
+          (strategies_.indicators == nullptr || strategies_.indicators->BoxesFailedRelease())) {
         windows_.MessageBox({status_dialog_, L"USL_DeallocateBuffer Failed", L"", false});
       }
     }
@@ -595,6 +624,20 @@ void UpdateJob::WatchProcessImage(std::thread job) {
     running_ = false;
     windows_.Post(dialog, ui::MessageCode::kCommand, kLeftButton);
     return;
+  }
+  if (strategies_.indicators != nullptr) {
+    // A build without a failure screen decides by itself what follows.
+    targets::FailedRun failed{jobResult_, networkError_, remainingRetries_, state_.retryCount, batteryDialogDone_};
+    const targets::AfterFailedRun next = strategies_.indicators->FailedRunEnded(failed);
+    if (next != targets::AfterFailedRun::kFailureScreen) {
+      networkError_ = failed.networkError;
+      remainingRetries_ = failed.remainingRetries;
+      batteryDialogDone_ = failed.batteryDialogDone;
+      running_ = false;
+      windows_.Post(dialog, ui::MessageCode::kCommand,
+                    next == targets::AfterFailedRun::kRetry ? kRightButton : kLeftButton);
+      return;
+    }
   }
   // The automatic countdown owns the screen from the moment RETRY is
   // enabled: an ABORT that reaches the status dialog before the countdown

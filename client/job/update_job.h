@@ -148,6 +148,11 @@ class UpdateJob {
   void StatusDialogCommand(std::uint32_t id);
   void StatusDialogTimer(std::uint32_t id);
   void Wait(int milliseconds);
+  // Tells the build's indicators of a failure just shown.
+  void FailureShown(targets::JobFailure where, int code);
+  const wchar_t* BufferFailureText() const {
+    return strategies_.indicators != nullptr ? strategies_.indicators->BufferFailureText() : L"ERR ALLOCATING";
+  }
 
   ClientState& state_;
   JobEnvironment& env_;

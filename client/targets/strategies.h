@@ -39,8 +39,38 @@ class Reboot {
   virtual int ColdBoot() = 0;
 };
 
+// Where a run of the update job failed, as its status lines tell it.
+enum class JobFailure {
+  kPackageMissing,  // -920, the -P package is not installed
+  kBuffer,          // -914, the flash buffer or the room for an archive
+  kConnection,      // "ERROR CONNECTING"
+  kFileAccess,      // -908, a package file is not there
+  kLoading,         // "ERROR LOADING", a transfer or local read
+  kActualSize,      // -907
+  kArchive,         // an archive did not install; kUpdating follows
+  kUpdating,        // -915
+};
+
+// What a failed run leaves to the watcher, which a build's indicators may
+// change when they decide what follows.
+struct FailedRun {
+  int jobResult = 0;
+  bool networkError = false;
+  int remainingRetries = 0;
+  int retryCount = 0;
+  bool batteryDialogDone = false;
+};
+
+enum class AfterFailedRun {
+  kFailureScreen,  // ABORT and RETRY offered, an automatic retry counts down
+  kRetry,          // the job runs again at once
+  kFinish,         // the finish runs, as after ABORT
+};
+
 // LEDs, a notification application or an activity indicator that follow
-// the job.
+// the job.  The members with a body are for builds that tell failures
+// through their lights; their defaults leave the job as the reference has
+// it.
 class Indicators {
  public:
   virtual ~Indicators() = default;
@@ -49,8 +79,21 @@ class Indicators {
   virtual void Flashing(bool on) = 0;
   // 0 for success, else the job's error code.
   virtual void JobEnded(int result) = 0;
-  // The battery is too low to flash, in a build that shows no dialog.
+  // The battery is too low to flash, in a build that shows no dialog; the
+  // run then ends with -902.
   virtual void LowBattery() = 0;
+
+  // The job has just put a failure on its status lines.  Returns once the
+  // person has been told; the result is whether the network error stays
+  // set (a build may rule out an automatic retry for the failure).
+  virtual bool FailureShown(JobFailure /*where*/, int /*code*/, bool network_error) { return network_error; }
+  // A failed run has ended and its threads are gone.
+  virtual AfterFailedRun FailedRunEnded(FailedRun& /*run*/) { return AfterFailedRun::kFailureScreen; }
+  // Status line 1 when the flash buffer cannot be had.
+  virtual const wchar_t* BufferFailureText() const { return L"ERR ALLOCATING"; }
+  // Whether a buffer table that cannot be released at the end of a run is
+  // told in a message box.
+  virtual bool BoxesFailedRelease() const { return true; }
 };
 
 // A radio powered around the job.

@@ -167,7 +167,7 @@ class JobFixture : public TerminalFixture {
           return power_;
         },
         {}, [this](std::wstring_view) { return free_space_; }});
-    job_ = std::make_unique<UpdateJob>(state_, *environment_, *profile_);
+    job_ = std::make_unique<UpdateJob>(state_, *environment_, *profile_, strategies_);
     ui_ = std::thread([this] {
       job_->RunStatusDialog(ui::kNoWindow);
       done_ = true;
@@ -241,6 +241,7 @@ class JobFixture : public TerminalFixture {
   }
 
   const targets::Profile* profile_ = &targets::kReference;  // the build under test
+  JobStrategies strategies_;  // the build's, none by default
   terminal::VirtualClock clock_;
   ui::WindowSystem windows_{clock_, 240, 320};
   terminal::DriverScript script_;
