@@ -31,9 +31,10 @@ std::int32_t PostUpdateAction(std::uint32_t mask) {
 PlatformLibrary::PlatformLibrary(platform::device::hardware::Machine& machine,
                                  const PlatformProfile& profile, PlatformServices services)
     : machine_(machine), profile_(profile), services_(std::move(services)), heap_(machine.memory()),
-      display_(machine.bus()),
+      write_enable_(machine.bus(), profile), display_(machine.bus()),
       flash_(machine.bus(), heap_, write_enable_, nullptr, &display_, profile.limits, profile.driver_rules),
-      interrupt_guard_(machine.interrupts()) {
+      interrupt_guard_(machine.interrupts()), globals_physical_(profile.globals.physical),
+      timer_physical_(profile.os_timer_physical), led_physical_(profile.led_window_physical) {
   for (std::size_t i = 0; i < kPartitionEntries; ++i) partitions_[i].index = static_cast<std::uint8_t>(i);
 }
 
@@ -72,14 +73,21 @@ std::optional<std::uint32_t> PlatformLibrary::ReadWord(std::uint32_t kernel_addr
 bool PlatformLibrary::MapDriverGlobals() {
   AddressSpace& bus = machine_.bus();
   const DriverGlobalsLayout& layout = profile_.globals;
-  if (globals_page_ == 0) globals_page_ = bus.MmMapIoSpace(layout.physical, layout.size, false);
-  if (globals_page_ == 0) return false;
+  if (globals_page_ == 0) globals_page_ = bus.MmMapIoSpace(globals_physical_, layout.size, false);
+  if (globals_page_ == 0) {
+    Trace("Could not get driver globals.  HEX based downloads and flash routines will not work correctly.\r\n");
+    return false;
+  }
   flash_base_ = bus.Read32(globals_page_ + layout.flash_base);
+  flash_size_ = bus.Read32(globals_page_ + layout.flash_size);
   manufacturer_ = bus.Read16(globals_page_ + layout.manufacturer);
   device_ = bus.Read16(globals_page_ + layout.device);
   partition_table_address_ = bus.Read32(globals_page_ + layout.partition_table);
   partition_table_read_ = ReadPartitionTable();
-  if (timer_page_ == 0) timer_page_ = bus.MmMapIoSpace(profile_.os_timer_physical, profile_.os_timer_size, false);
+  if (!partition_table_read_) Trace("Could not get the partition table.  HEX based downloads will not work correctly.\r\n");
+  if (led_page_ == 0 && profile_.led_window_size != 0)
+    led_page_ = bus.MmMapIoSpace(led_physical_, profile_.led_window_size, false);
+  if (timer_page_ == 0) timer_page_ = bus.MmMapIoSpace(timer_physical_, profile_.os_timer_size, false);
   const std::uint32_t timer_block = timer_page_ != 0 ? timer_page_ : profile_.os_timer_fallback;
   if (timer_block != 0) timer_.emplace(bus, timer_block + 0x10);
   flash_.set_timer(timer_ ? &*timer_ : nullptr);
@@ -103,6 +111,14 @@ bool PlatformLibrary::ReadPartitionTable() {
 
 bool PlatformLibrary::InitializeFlash() {
   if (globals_page_ == 0 && !MapDriverGlobals()) return false;
+  if (profile_.first_region_from_globals) {
+    FlashRegion regions[kMaxRegions];
+    if (profile_.fixed_regions.size() + 1 > kMaxRegions) return false;
+    regions[0] = {flash_base_, flash_size_, profile_.default_block_size};
+    std::copy(profile_.fixed_regions.begin(), profile_.fixed_regions.end(), regions + 1);
+    return flash_.Initialize(manufacturer_, device_, profile_.chips,
+                             std::span(regions, profile_.fixed_regions.size() + 1));
+  }
   if (!profile_.fixed_regions.empty())
     return flash_.Initialize(manufacturer_, device_, profile_.chips, profile_.fixed_regions);
 
@@ -148,7 +164,8 @@ bool PlatformLibrary::Release() {
   if (!profile_.release_keeps_frame_buffer) ok = display_.Release();
   if (globals_page_ != 0) ok = bus.MmUnmapIoSpace(globals_page_, profile_.globals.size) && ok;
   if (timer_page_ != 0) ok = bus.MmUnmapIoSpace(timer_page_, profile_.os_timer_size) && ok;
-  globals_page_ = timer_page_ = 0;
+  if (led_page_ != 0) ok = bus.MmUnmapIoSpace(led_page_, profile_.led_window_size) && ok;
+  globals_page_ = timer_page_ = led_page_ = 0;
   timer_.reset();
   flash_.set_timer(nullptr);
   return ok;
@@ -156,13 +173,17 @@ bool PlatformLibrary::Release() {
 
 void PlatformLibrary::UnloadDrivers(std::string_view prefix) {
   std::vector<DeviceManager::ActiveDriver> drivers;
-  if (services_.devices == nullptr || !services_.devices->ActiveDrivers(&drivers)) return;
+  if (services_.devices == nullptr || !services_.devices->ActiveDrivers(&drivers)) {
+    Trace("ERROR: Opening active drivers registry key - no drivers will be unloaded.\r\n");
+    return;
+  }
   for (const auto& driver : drivers) {
     const std::size_t n = std::min(driver.name.size(), prefix.size());
-    if (driver.name.compare(0, n, prefix.substr(0, n)) != 0) continue;
-    // A driver that stays only matters if it touches the region, and the
-    // flash driver will find out.
-    services_.devices->DeregisterDevice(driver.handle);
+    const bool match = prefix == "XXX" || driver.name.compare(0, n, prefix.substr(0, n)) == 0;
+    if (!match) continue;
+    // The walk goes on: a driver that stays only matters if it touches the
+    // region, and the flash driver will find out.
+    if (!services_.devices->DeregisterDevice(driver.handle)) Trace("Unloading driver " + driver.name + " error\r\n");
   }
 }
 
@@ -170,8 +191,6 @@ std::int32_t PlatformLibrary::RunDownload(std::uint32_t download_types, std::uin
                                           bool* unknown_format) {
   if ((context_.supported_types & download_types) == 0) return kInitFailed;
   if ((region_mask & kRegionRamPath) != 0) {
-    // These boards program nothing from the RAM buffer: the image is read
-    // into it and dropped.
     auto* ram = static_cast<std::uint8_t*>(heap_.Allocate(kRamBufferSize));
     if (ram == nullptr) return kNoRamBuffer;
     std::memset(ram, 0xFF, kRamBufferSize);
@@ -190,14 +209,20 @@ std::int32_t PlatformLibrary::RunDownload(std::uint32_t download_types, std::uin
       status = DownloadCompressed(context_);
       break;
     case kFormatNone:
+      Trace("No Task of that type!\r\n");
       *unknown_format = true;
       break;
   }
   if (context_.ram_buffer != nullptr) {
+    status = ProgramFromRamBuffer(region_mask, std::span(context_.ram_buffer, context_.ram_size), status);
     heap_.Release(context_.ram_buffer);
     context_.ram_buffer = nullptr;
     context_.ram_size = 0;
   }
+  return status;
+}
+
+std::int32_t PlatformLibrary::ProgramFromRamBuffer(std::uint32_t, std::span<std::uint8_t>, std::int32_t status) {
   return status;
 }
 
@@ -215,29 +240,39 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   if (profile_.private_region_in_flash_update) {
     if (!heap_.Create() || !heap_.Reset()) return kInitFailed;
   } else if (!heap_.Reset()) {
+    Trace("Could not initialize the memory module.\r\n");
     return kInitFailed;
   }
   if (!MapDriverGlobals()) return kInitFailed;
   if (!partition_table_read_) context_.supported_types &= ~std::uint32_t{kFormatRecordText};
-  if (info == nullptr) return kInitFailed;
+  if (info == nullptr) {
+    Trace("Insufficient update information - NULL buffer.\r\n");
+    return kInitFailed;
+  }
   source_.Initialize(*info);
   if (!InitializeFlash()) {
-    if (manufacturer_ != NorFlash::kManufacturer) DebugOutput("!!! WRONG FLASH MfgID from Driver_Globals!!!\r\n");
-    else DebugOutput("!!! WRONG FLASH DevID from Driver_Globals!!!\r\n");
+    Trace("Could not initialize the flash module.\r\n");
+    if (profile_.wrong_chip_on_debug_output) {
+      if (manufacturer_ != NorFlash::kManufacturer) DebugOutput("!!! WRONG FLASH MfgID from Driver_Globals!!!\r\n");
+      else DebugOutput("!!! WRONG FLASH DevID from Driver_Globals!!!\r\n");
+    }
     return kInitFailed;
   }
   flash_.SetWriteAddress(0);
-  InitializeDisplay();  // not fatal
+  if (!InitializeDisplay()) Trace("Display status is not available.\r\n");  // not fatal
   if ((region_mask & kRegionFileSystemDrivers) != 0) {
     UnloadDrivers("DSK1");
     UnloadDrivers("DSK2");
   }
-  if ((region_mask & kRegionSpiDriver) != 0) UnloadDrivers("SPI");
+  if ((region_mask & kRegionSpiDriver) != 0) {
+    UnloadDrivers("SPI");
+    spi_driver_unloaded_ = true;
+  }
   interrupts.Disable();
   TouchLargeBuffer(*info, machine_.memory().PageSize());
 
   context_.source = &source_;
-  context_.target = &flash_target_;
+  context_.target = target_override_ != nullptr ? target_override_ : &flash_target_;
   context_.heap = &heap_;
   context_.progress = display_.available() ? &display_ : nullptr;
   context_.partitions = partitions_;

@@ -1,9 +1,10 @@
 // The flash library over one board, described by data (PlatformProfile) and
 // a few strategies a build supplies by deriving from PlatformLibrary: how the
-// board reboots, and what a static boot does.  The older (RomScribe-a) and
-// newer (RomScribe-c) builds are this class with their profile; everything
-// they share with the reference build (image readers, NOR driver, private
-// heap, buffer table, progress display) is the core's.
+// board reboots, what a static boot does, and what becomes of an image read
+// into the RAM buffer.  The reference (RomScribe-b), older (RomScribe-a) and
+// newer (RomScribe-c) builds are this class with their profile; the image
+// readers, NOR driver, private heap, buffer table and progress display they
+// all share are the core's.
 #pragma once
 
 #include <cstdint>
@@ -51,12 +52,26 @@ struct PlatformProfile {
   // Fixed flash regions; empty: the regions come from the list in the
   // driver globals at region_list_offset.
   std::span<const FlashRegion> fixed_regions;
+  // The first region is the flash the driver globals name (base and size,
+  // in blocks of default_block_size); the fixed regions follow it.
+  bool first_region_from_globals = false;
   std::uint32_t region_list_offset = 0;
   std::span<const BlockSizeRow> block_sizes;
   std::uint32_t default_block_size = 0x40000;
   DriverLimits limits;
   DriverRules driver_rules;
   FormatRules format_rules;
+  // The register pair that lets the flash be written (kernel addresses of
+  // the set and clear registers, and the bit); 0: the board has none.
+  std::uint32_t write_enable_set = 0;
+  std::uint32_t write_enable_clear = 0;
+  std::uint32_t write_enable_bit = 0;
+  // A board window mapped with the driver globals and given back at release
+  // (the reference board's LEDs); size 0: none.
+  std::uint32_t led_window_physical = 0;
+  std::uint32_t led_window_size = 0;
+  // A chip the library does not know is named on the kernel debug output.
+  bool wrong_chip_on_debug_output = true;
   std::uint32_t os_timer_physical = 0x40A00000;
   std::uint32_t os_timer_size = 0x80;
   // Kernel address of the timer block when it cannot be mapped (0: none).
@@ -118,6 +133,14 @@ class PlatformLibrary : public VerifyMemory {
   bool InitializeDisplay();
   bool Release();
 
+  // Where the bytes of a download go; the flash unless a test or benchmark
+  // says otherwise.
+  void set_download_target(DownloadTarget* target) { target_override_ = target; }
+  void set_device_manager(DeviceManager* devices) { services_.devices = devices; }
+  // The build's own trace: informative texts the device never shows (a test
+  // may listen).
+  void set_trace(std::function<void(std::string_view)> trace) { trace_ = std::move(trace); }
+
   // Verify conditions read words through the board's address space; an
   // address nothing answers at reads as nothing.
   std::optional<std::uint32_t> ReadWord(std::uint32_t kernel_address) override;
@@ -130,11 +153,32 @@ class PlatformLibrary : public VerifyMemory {
   const PartitionEntry* partitions() const { return partitions_; }
   const PlatformProfile& profile() const { return profile_; }
   std::span<const FlashRegion> regions() const { return flash_.regions(); }
+  const DownloadContext& context() const { return context_; }
+  // The SPI driver went for an update (the library owns its link since).
+  bool spi_driver_unloaded() const { return spi_driver_unloaded_; }
+  std::uint32_t led_window() const { return led_page_; }
+  HardwareTimer* timer() { return timer_ ? &*timer_ : nullptr; }
 
  protected:
   void DebugOutput(std::string_view text) const {
     if (services_.debug_output) services_.debug_output(text);
   }
+  void Trace(std::string_view text) const {
+    if (trace_) trace_(text);
+  }
+  // What becomes of an image read whole into the RAM buffer (region masks
+  // of kRegionRamPath) once it was read with `status`: by default nothing,
+  // the image is dropped.
+  virtual std::int32_t ProgramFromRamBuffer(std::uint32_t region_mask, std::span<std::uint8_t> ram,
+                                            std::int32_t status);
+  // Moves the board windows the library maps (a test makes a mapping fail).
+  void set_windows(std::uint32_t driver_globals, std::uint32_t os_timer, std::uint32_t led_window) {
+    globals_physical_ = driver_globals;
+    timer_physical_ = os_timer;
+    led_physical_ = led_window;
+  }
+  std::uint32_t globals_physical() const { return globals_physical_; }
+  DownloadContext& mutable_context() { return context_; }
   // A static boot of the post-update action: -102 when it returns.
   virtual std::int32_t StaticBoot(bool cold) = 0;
   // Makes the driver globals page reachable for a boot (mapped while the
@@ -154,10 +198,21 @@ class PlatformLibrary : public VerifyMemory {
    private:
     platform::device::hardware::InterruptState& state_;
   };
-  class NoWriteEnable : public FlashWriteEnable {
+  // The profile's register pair, or nothing where the board has none.
+  class WriteEnable : public FlashWriteEnable {
    public:
-    void On() override {}
-    void Off() override {}
+    WriteEnable(platform::device::hardware::AddressSpace& bus, const PlatformProfile& profile)
+        : bus_(bus), profile_(profile) {}
+    void On() override {
+      if (profile_.write_enable_bit != 0) bus_.Write32(profile_.write_enable_set, profile_.write_enable_bit);
+    }
+    void Off() override {
+      if (profile_.write_enable_bit != 0) bus_.Write32(profile_.write_enable_clear, profile_.write_enable_bit);
+    }
+
+   private:
+    platform::device::hardware::AddressSpace& bus_;
+    const PlatformProfile& profile_;
   };
 
   bool ReadPartitionTable();
@@ -168,7 +223,7 @@ class PlatformLibrary : public VerifyMemory {
   const PlatformProfile& profile_;
   PlatformServices services_;
   PrivateHeap heap_;
-  NoWriteEnable write_enable_;
+  WriteEnable write_enable_;
   std::optional<HardwareTimer> timer_;
   ProgressDisplay display_;
   NorFlash flash_;
@@ -176,7 +231,12 @@ class PlatformLibrary : public VerifyMemory {
   InterruptGuard interrupt_guard_;
   std::uint32_t globals_page_ = 0;
   std::uint32_t timer_page_ = 0;
+  std::uint32_t led_page_ = 0;
+  std::uint32_t globals_physical_;
+  std::uint32_t timer_physical_;
+  std::uint32_t led_physical_;
   std::uint32_t flash_base_ = 0;
+  std::uint32_t flash_size_ = 0;
   std::uint16_t manufacturer_ = 0;
   std::uint16_t device_ = 0;
   std::uint32_t partition_table_address_ = 0;
@@ -185,6 +245,9 @@ class PlatformLibrary : public VerifyMemory {
   DownloadContext context_;
   ImageSource source_;
   FlashTarget flash_target_{flash_};
+  DownloadTarget* target_override_ = nullptr;
+  std::function<void(std::string_view)> trace_;
+  bool spi_driver_unloaded_ = false;
   bool in_update_ = false;
 };
 
