@@ -122,6 +122,7 @@ struct ClientState {
   bool keepApplicationFolder = false;
   bool clearAttributes = false;
   SharedFlag warmBootAtEnd = false;
+  bool radioOffWhileFlashing = false;  // -N, in the builds that power their radio down
 
   // The response-entry table: entry 0 may come from -F, -S and -T.
   std::array<RESPONSE_ENTRY, kMaxEntries> entries{};

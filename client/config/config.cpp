@@ -91,13 +91,17 @@ bool ReplaceLibrary(const terminal::FileSystem& files, std::wstring_view source)
   return true;
 }
 
-int ReadServerSettings(const terminal::Registry& registry, ClientState& state) {
+bool LocateAdapter(const terminal::Registry& registry, const AdapterLocator& locate, std::wstring* adapter) {
+  return locate ? locate(adapter) : LocateRfNetwork(registry, adapter);
+}
+
+int ReadServerSettings(const terminal::Registry& registry, ClientState& state, const AdapterLocator& locate) {
   if (!registry.KeyExists(kAgentKey)) {
     return kErrAgentSettings;
   }
   auto ignore = ReadAgentText(registry, L"IGNORESERVER", kSmallValue);
   if (ignore && !ignore->empty() && (*ignore)[0] == L'0') {
-    auto address = ServerAddressFromDhcp(registry);
+    auto address = ServerAddressFromDhcp(registry, locate);
     if (!address || address->empty()) {
       return kErrNoServerAddress;
     }
@@ -108,7 +112,7 @@ int ReadServerSettings(const terminal::Registry& registry, ClientState& state) {
       return kErrAgentSettings;
     }
     if (!server->empty() && (*server)[0] == L'.') {
-      auto address = CompleteServerAddress(registry, *server);
+      auto address = CompleteServerAddress(registry, *server, locate);
       if (!address || address->empty()) {
         return kErrNoServerAddress;
       }
@@ -153,9 +157,9 @@ int ReadServerSettings(const terminal::Registry& registry, ClientState& state) {
   return kOk;
 }
 
-void ReadSoftKeys(const terminal::Registry& registry, ClientState& state) {
-  state.softKey1 = 123;
-  state.softKey2 = 124;
+void ReadSoftKeys(const terminal::Registry& registry, ClientState& state, const targets::Screens& screens) {
+  state.softKey1 = screens.soft_key1_default;
+  state.softKey2 = screens.soft_key2_default;
   state.enterKey = 13;
   if (auto key = registry.QueryDword(kAgentKey, L"SOFTKEY1")) {
     state.softKey1 = *key;
@@ -216,9 +220,9 @@ bool LocateRfNetwork(const terminal::Registry& registry, std::wstring* adapter) 
   return false;
 }
 
-std::optional<std::wstring> ServerAddressFromDhcp(const terminal::Registry& registry) {
+std::optional<std::wstring> ServerAddressFromDhcp(const terminal::Registry& registry, const AdapterLocator& locate) {
   std::wstring adapter;
-  if (!LocateRfNetwork(registry, &adapter)) {
+  if (!LocateAdapter(registry, locate, &adapter)) {
     return std::nullopt;
   }
   terminal::RegValue option;
@@ -239,13 +243,14 @@ std::optional<std::wstring> ServerAddressFromDhcp(const terminal::Registry& regi
   return address;
 }
 
-std::optional<std::wstring> CompleteServerAddress(const terminal::Registry& registry, std::wstring_view value) {
+std::optional<std::wstring> CompleteServerAddress(const terminal::Registry& registry, std::wstring_view value,
+                                                  const AdapterLocator& locate) {
   auto dots = static_cast<std::size_t>(std::count(value.begin(), value.end(), L'.'));
   if (dots == 0 || dots >= 4 || value.empty() || value[0] != L'.') {
     return std::nullopt;
   }
   std::wstring adapter;
-  if (!LocateRfNetwork(registry, &adapter)) {
+  if (!LocateAdapter(registry, locate, &adapter)) {
     return std::nullopt;
   }
   std::wstring key = std::wstring(kHklm) + L"COMM\\" + adapter + L"1\\Parms\\TcpIp";
@@ -291,7 +296,8 @@ bool ReorderGarArchive(ClientState& state) {
   return false;
 }
 
-int CheckEntries(ClientState& state, bool gar_mode, const targets::PartitionTypes& accepted) {
+int CheckEntries(ClientState& state, bool gar_mode, const targets::PartitionTypes& accepted,
+                 bool file_only_to_file, bool table_after_application) {
   state.garSize = 0;
   state.bufferSize = 0;
   std::uint32_t largest = 0;
@@ -306,7 +312,8 @@ int CheckEntries(ClientState& state, bool gar_mode, const targets::PartitionType
     if (!accepted.Accepts(entry.type)) {
       return kErrBadEntry;
     }
-    if (type == 7 && i != 0 && !state.tableAnywhere && !(i == 1 && state.entries[0].type == 5)) {
+    if (type == 7 && i != 0 && !state.tableAnywhere &&
+        !(table_after_application && i == 1 && state.entries[0].type == 5)) {
       return kErrPartitionTablePlace;
     }
     // Every path the job will build from this entry must fit, so no name is
@@ -314,7 +321,7 @@ int CheckEntries(ClientState& state, bool gar_mode, const targets::PartitionType
     if (!JoinServerPath(state.downloadDir, entry.name)) {
       return kErrBadEntry;
     }
-    bool fetched_to_file = (gar_mode && i == 0) || type == 99;
+    bool fetched_to_file = (gar_mode && i == 0) || (type == 99 && file_only_to_file);
     if (state.networkMode && fetched_to_file && !JoinDevicePath(state.garDir, entry.name)) {
       return kErrBadEntry;
     }
@@ -370,10 +377,10 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
   int result = ParseCommandLine(command_line, environment.files, state, actions);
 
   if (result == kOk && state.networkMode) {
-    result = ReadServerSettings(environment.registry, state);
+    result = ReadServerSettings(environment.registry, state, environment.locate_adapter);
   }
   if (result == kOk) {
-    ReadSoftKeys(environment.registry, state);
+    ReadSoftKeys(environment.registry, state, profile.screens);
   }
   if (result == kOk && state.networkMode && state.downloadDir.empty()) {
     result = BuildDownloadDir(state);
@@ -383,10 +390,17 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
   }
   bool gar_mode = false;
   if (result == kOk) {
-    gar_mode = ReorderGarArchive(state);
-    result = CheckEntries(state, gar_mode, profile.accepted_types);
+    // A build without archives has no GAR mode: a ".gar" entry stays an
+    // ordinary entry of its type, in its place.
+    gar_mode = profile.archives->gar && ReorderGarArchive(state);
+    result = CheckEntries(state, gar_mode, profile.accepted_types, !profile.job->every_entry_into_buffer,
+                          profile.archives->gar);
   }
-  result = StageFlashLibrary(environment.files, state, result);
+  // The builds that load the flash library themselves load it by its plain
+  // name; only the stream driver's library is staged.
+  if (profile.flash_back_end == targets::FlashBackEndKind::kStreamDriver) {
+    result = StageFlashLibrary(environment.files, state, result);
+  }
 
   if (environment.trace != nullptr) {
     environment.trace->Format(

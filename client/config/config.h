@@ -19,6 +19,10 @@ namespace client::core {
 
 class Trace;
 
+// Finds the WLAN adapter whose TCP/IP keys ("COMM\<name>1\Parms\TcpIp")
+// give the server address; false when there is none.
+using AdapterLocator = std::function<bool(std::wstring* adapter)>;
+
 // What configuration reaches of the terminal.
 struct ConfigEnvironment {
   const platform::device::terminal::FileSystem& files;
@@ -27,6 +31,8 @@ struct ConfigEnvironment {
   // Brings the device into a quiet state once configuration succeeded;
   // none on a device without that preparation.
   std::function<void()> prepare_device;
+  // The build's own adapter lookup; none: LocateRfNetwork.
+  AdapterLocator locate_adapter = {};
 };
 
 constexpr std::wstring_view kAgentKey = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK";
@@ -41,20 +47,26 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
 bool LocateRfNetwork(const platform::device::terminal::Registry& registry, std::wstring* adapter);
 
 // The server address from DHCP option 66 of the WLAN adapter.
-std::optional<std::wstring> ServerAddressFromDhcp(const platform::device::terminal::Registry& registry);
+std::optional<std::wstring> ServerAddressFromDhcp(const platform::device::terminal::Registry& registry,
+                                                  const AdapterLocator& locate = {});
 
 // ".5", ".1.5" or ".2.1.5" completed with the WLAN adapter's own network.
 std::optional<std::wstring> CompleteServerAddress(const platform::device::terminal::Registry& registry,
-                                                  std::wstring_view value);
+                                                  std::wstring_view value, const AdapterLocator& locate = {});
 
 // Moves the first application entry to the front when it is a GAR archive;
 // true when the package is in GAR mode.
 bool ReorderGarArchive(ClientState& state);
 
 // Checks every entry and sizes the flash buffer (garSize, bufferSize,
-// bufferType): 0, kErrBadEntry or kErrPartitionTablePlace.
+// bufferType): 0, kErrBadEntry or kErrPartitionTablePlace.  A type-99 entry
+// counts for the buffer like any other; where `file_only_to_file`, it is
+// also fetched into a file whose device path must fit.  A partition table
+// may stand second after an application entry only where
+// `table_after_application` (the builds that install archives).
 int CheckEntries(ClientState& state, bool gar_mode,
-                 const targets::PartitionTypes& accepted = targets::kReference.accepted_types);
+                 const targets::PartitionTypes& accepted = targets::kReference.accepted_types,
+                 bool file_only_to_file = true, bool table_after_application = true);
 
 // Copies the package's RomScribe.dll over \Windows\RomScribe.dll; returns
 // the result configuration ends with.

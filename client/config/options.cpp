@@ -65,6 +65,7 @@ class Scanner {
       case L'1': state_.noAbort = true; return kOk;
       case L'3': state_.resumeTransfers = false; return kOk;
       case L'6': state_.keepApplicationFolder = true; return kOk;
+      case L'n': state_.radioOffWhileFlashing = true; return kOk;
       case L'd': return Text(kMaxFolder, &state_.downloadDir);
       case L'p': return Text(kMaxPackageName, &state_.packageName);
       case L'q': return Text(kMaxFolder, &state_.garDir);
@@ -183,7 +184,12 @@ class Scanner {
     }
     switch (ParseDecimal(words[0])) {
       case 0: state_.clearAttributes = true; return kOk;
-      case 1: state_.warmBootAtEnd = true; return kOk;
+      case 1:
+        if (!actions_.letters.hash_warm_boot) {
+          return kErrSyntax;
+        }
+        state_.warmBootAtEnd = true;
+        return kOk;
       default: return kErrSyntax;
     }
   }

@@ -356,7 +356,7 @@ int UpdateJob::ProcessImage() {
     const std::size_t index = nextEntry_;
     const RESPONSE_ENTRY& entry = state_.entries[index];
     const bool gar = state_.garSize != 0;
-    const bool to_file = gar || entry.type == kFileOnlyType;
+    const bool to_file = gar || (entry.type == kFileOnlyType && !profile_.job->every_entry_into_buffer);
 
     // Fetch.
     std::int64_t received = 0;

@@ -181,6 +181,14 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   core::TerminalJobSteps steps(core::TerminalStepServices{device->files(), trace, &device->events(), &state,
                                                           &programs, &foreign_windows, &clock});
   config.prepare_device = [&] { steps.PrepareDevice(); };
+  BuildContext config_context{*device, windows, clock, flash_trace};
+  if (build.adapter_lookup != AdapterLookup::kRegistryWalk) {
+    if (!strategies.locate_adapter) {
+      std::fprintf(stderr, "%s: this build's adapter lookup is missing\n", program.c_str());
+      return Exit(*device, -1);
+    }
+    config.locate_adapter = [&](std::wstring* adapter) { return strategies.locate_adapter(config_context, adapter); };
+  }
 
   core::WinMainEnvironment environment{windows, processes, module_path, profile.os_major, config, trace, {}, {}, {}};
   environment.event = [&](const std::string& event) { device->events().Append("rlift", event); };

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "client/targets/profile.h"
 #include "client/targets/strategies.h"
@@ -35,6 +36,9 @@ struct BuildStrategies {
   std::function<std::unique_ptr<FlashBackEnd>(BuildContext&)> flash_back_end;
   std::function<std::unique_ptr<Indicators>(BuildContext&)> indicators;
   std::function<std::unique_ptr<Reboot>(BuildContext&)> reboot;
+  // The build's own lookup of the WLAN adapter for the server address
+  // (profile point adapter_lookup); empty: the registry walk.
+  std::function<bool(BuildContext&, std::wstring* adapter)> locate_adapter;
 };
 
 // The whole process: the exit code.

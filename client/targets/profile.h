@@ -82,6 +82,9 @@ struct StatusNames {
 struct OptionSet {
   std::wstring_view letters;
   std::wstring_view inert;
+  // -#"1 ..." asks for a warm boot at the end; where false, only the first
+  // value 0 is taken and any other fails the scan.
+  bool hash_warm_boot = true;
 };
 
 // What applies a partition image.  Every kind but the stream driver comes
@@ -135,6 +138,7 @@ enum class Placement {
 enum class FullScreenForm {
   kReference,  // MakeFullScreen resizes the status dialog
   kNone,       // MakeFullScreen does nothing: the template's size for life
+  kShell,      // the shell hides the task bar and input-panel button, and the dialog covers the screen
 };
 
 struct Screens {
@@ -144,12 +148,18 @@ struct Screens {
   int template_width;   // dialog template 163
   int template_height;
   FullScreenForm full_screen;
+  // Key codes of the two soft keys unless the agent's SOFTKEY1 and SOFTKEY2
+  // say otherwise.
+  std::uint32_t soft_key1_default = 123;
+  std::uint32_t soft_key2_default = 124;
 };
 
 // How the WLAN adapter is found for DHCP option 66.  (The builds that look
 // it up otherwise add their forms here.)
 enum class AdapterLookup {
   kRegistryWalk,
+  kIpHelperByName,           // the first adapter of a table of known names, through IP Helper
+  kRegistryWalkOrSmc91c111,  // the walk also takes "NE2000"; a bare NDS driver gives "SMC91C111"
 };
 
 // What a low battery does.
@@ -185,6 +195,9 @@ struct JobVariant {
   bool gar_sets_cold_boot_option;        // installing an archive switches -V on for the process
   bool cold_boot_after_single_gar;       // a package of one archive cold-boots right after it
   CompletionCall completion;
+  // Builds without archives fetch every entry, type 99 too, into the flash
+  // buffer; the others fetch a type-99 file into a file.
+  bool every_entry_into_buffer = false;
 };
 
 // Progress texts of the two fetches.
