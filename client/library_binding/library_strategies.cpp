@@ -1,0 +1,153 @@
+#include "client/library_binding/library_strategies.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "client/library_binding/binding.h"
+#include "client/radio/radio.h"
+#include "platform/device/hardware/kernel_mode.h"
+#include "platform/device/terminal/ip_helper.h"
+#include "platform/device/terminal/modules.h"
+#include "platform/device/terminal/named_events.h"
+#include "platform/device/terminal/registry.h"
+#include "platform/device/terminal/terminal.h"
+#include "platform/device/terminal/text.h"
+
+namespace client::library_binding {
+namespace {
+
+namespace terminal = platform::device::terminal;
+namespace targets = client::targets;
+
+// The CE folder the running program lies in on the terminal; \Windows when
+// it runs from elsewhere (a test starting the build from the build tree).
+std::wstring ProgramFolder(const terminal::Terminal& device) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return L"\\Windows";
+  }
+  const auto root = std::filesystem::weakly_canonical(device.folder() / "fs", ec);
+  if (ec) {
+    return L"\\Windows";
+  }
+  const auto relative = self.parent_path().lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") {
+    return L"\\Windows";
+  }
+  std::wstring folder;
+  for (const auto& part : relative) {
+    if (part == ".") {
+      continue;
+    }
+    folder += L'\\';
+    folder += terminal::FromUtf8(part.string());
+  }
+  return folder.empty() ? L"\\" : folder;
+}
+
+class LibraryFlashBackEnd final : public targets::FlashBackEnd {
+ public:
+  LibraryFlashBackEnd(const BindingProfile& profile, targets::BuildContext& context)
+      : modules_(context.terminal.files(), ProgramFolder(context.terminal)),
+        events_(context.clock),
+        binding_(profile, BindingServices{&modules_, &context.clock, &events_, nullptr, context.trace, {}}) {}
+
+  common::LARGE_BUFFER_ENTRY* USL_AllocateBuffer(std::int32_t type, std::uint32_t size) override {
+    return binding_.USL_AllocateBuffer(type, size);
+  }
+  int USL_DeallocateBuffer(std::int32_t type, common::LARGE_BUFFER_ENTRY* table) override {
+    return binding_.USL_DeallocateBuffer(type, table) != 0 ? 1 : 0;
+  }
+  int USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table, std::uint32_t image_bytes,
+                       std::int32_t* action) override {
+    const int written = binding_.USL_UpdateRegion(type, table, image_bytes, action);
+    if (binding_.profile().status_in_action_high_half) {
+      // The binding keeps the library's status in the high half of the
+      // action word; the job reads only the action.
+      *action = static_cast<std::int32_t>(static_cast<std::uint32_t>(*action) & 0xFFFFu);
+    }
+    return written;
+  }
+  int USL_WarmBoot() override { return binding_.USL_WarmBoot(); }
+  int USL_ColdBoot() override { return binding_.USL_ColdBoot(); }
+
+ private:
+  terminal::Modules modules_;
+  terminal::NamedEvents events_;
+  LibraryBinding binding_;
+};
+
+}  // namespace
+
+bool LocateRfNetworkOrSmc91c111(const terminal::Registry& registry, std::wstring* adapter) {
+  static constexpr std::array<std::wstring_view, 4> kMiniports = {L"NETWLAN", L"RXA52ND4", L"RXACE", L"NE2000"};
+  const std::wstring active = L"HKEY_LOCAL_MACHINE\\Drivers\\Active";
+  bool bare_nds = false;
+  for (const auto& enumerated : registry.SubKeys(active)) {
+    // The device manager numbers its entries with two digits.
+    std::wstring name = enumerated.size() == 1 ? L"0" + enumerated : enumerated;
+    std::wstring entry = active + L"\\" + name;
+    if (!registry.KeyExists(entry)) {
+      entry = active + L"\\" + enumerated;
+    }
+    auto driver_key = registry.QueryString(entry, L"Key", 512);
+    if (!driver_key) {
+      continue;
+    }
+    const std::wstring driver = L"HKEY_LOCAL_MACHINE\\" + *driver_key;
+    auto prefix = registry.QueryString(driver, L"Prefix", 512);
+    if (!prefix || *prefix != L"NDS") {
+      continue;
+    }
+    auto miniport = registry.QueryString(driver, L"Miniport", 512);
+    if (!miniport) {
+      bare_nds = true;
+      continue;
+    }
+    if (std::find(kMiniports.begin(), kMiniports.end(), *miniport) != kMiniports.end()) {
+      *adapter = *miniport;
+      return true;
+    }
+  }
+  if (bare_nds) {
+    *adapter = L"SMC91C111";
+    return true;
+  }
+  return false;
+}
+
+targets::BuildStrategies LibraryStrategies(const targets::Profile& build) {
+  const BindingProfile* profile = BindingProfileOf(build.name.value);
+  platform::device::hardware::BecomeApplicationProcess();
+  targets::BuildStrategies strategies;
+  if (profile != nullptr) {
+    strategies.flash_back_end = [profile](targets::BuildContext& context) {
+      return std::make_unique<LibraryFlashBackEnd>(*profile, context);
+    };
+  }
+  switch (build.adapter_lookup.value) {
+    case targets::AdapterLookup::kIpHelperByName:
+      strategies.locate_adapter = [](targets::BuildContext& context, std::wstring* adapter) {
+        terminal::IpHelper network(context.terminal.profile(), context.clock);
+        return client::radio::LookupAdapterByName(network, adapter) != 0;
+      };
+      break;
+    case targets::AdapterLookup::kRegistryWalkOrSmc91c111:
+      strategies.locate_adapter = [](targets::BuildContext& context, std::wstring* adapter) {
+        return LocateRfNetworkOrSmc91c111(context.terminal.registry(), adapter);
+      };
+      break;
+    case targets::AdapterLookup::kRegistryWalk:
+      break;
+  }
+  return strategies;
+}
+
+}  // namespace client::library_binding

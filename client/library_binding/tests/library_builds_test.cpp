@@ -1,0 +1,312 @@
+// The library builds as processes on a simulated terminal: what each one
+// starts on, which options and partition types it takes, where it finds its
+// server, and a package fetched by FTP (pyftpdlib) and written by RomScribe-b
+// through the library's exports into the terminal's flash.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/net/tests/net_test_support.h"
+#include "platform/device/hardware/machine.h"
+#include "platform/device/terminal/terminal.h"
+#include "platform/device/terminal/text.h"
+
+namespace client::targets {
+namespace {
+
+namespace fs = std::filesystem;
+namespace terminal = platform::device::terminal;
+namespace hardware = platform::device::hardware;
+using client::core::testing::ServerProcess;
+using client::core::testing::WaitForFile;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kOldSystem = -921;
+constexpr int kBadOption = -909;
+constexpr int kBadEntry = -913;
+
+const char* const kBuilds[] = {"rlift-h", "rlift-j", "rlift-k", "rlift-l", "rlift-m", "rlift-n"};
+
+std::string Env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? value : "";
+}
+
+std::string ProgramOf(const std::string& build) {
+  std::string variable = build;
+  for (char& c : variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return Env(variable);  // RLIFT_H, ...
+}
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Random(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+class LibraryBuild : public ::testing::TestWithParam<const char*> {
+ protected:
+  LibraryBuild() {
+    root_ = client::core::testing::MakeTempFolder(std::string("library-build-") + Name());
+    folder_ = root_ / "terminal";
+  }
+  ~LibraryBuild() override { fs::remove_all(root_); }
+
+  std::string Name() const {
+    std::string name = GetParam();
+    name.erase(name.find('-'), 1);
+    return name;
+  }
+  bool Is(const char* build) const { return std::string(GetParam()) == build; }
+
+  void MakeTerminal(std::uint32_t os_major, std::uint32_t os_minor, const std::string& registry = "") {
+    fs::remove_all(folder_);
+    terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+    profile.os_major = os_major;
+    profile.os_minor = os_minor;
+    profile.registry += registry;
+    std::string error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
+    device_ = terminal::Terminal::Open(folder_, &error);
+    ASSERT_TRUE(device_) << error;
+  }
+
+  // A local-mode package on the card: one entry per type.
+  void CardPackage(const std::vector<int>& types) {
+    ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
+    std::string response;
+    for (int type : types) {
+      const std::string name = "part" + std::to_string(type) + ".bin";
+      response += "-t" + std::to_string(type) + " -f" + name + " -s100\r\n";
+      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(name), std::string(100, 'p')));
+    }
+    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", response));
+  }
+
+  // Runs the build; its full exit code from the event log (1 when none).
+  int Run(const std::string& arguments) {
+    const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' '" + ProgramOf(GetParam()) + "' " +
+                                arguments + " >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() +
+                                "'";
+    Shell(command);
+    const Bytes err = ReadFile(root_ / "err");
+    err_ = std::string(err.begin(), err.end());
+    int code = 1;
+    for (const auto& event : device_->events().ReadAll())
+      if (event.source == "rlift" && event.text.starts_with("exit ")) code = std::stoi(event.text.substr(5));
+    return code;
+  }
+  int RunCard(const std::string& extra = "") {
+    return Run("-l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' " + extra);
+  }
+  bool ConfigError(int code) const {
+    return err_.find("Config error [" + std::to_string(code) + "]") != std::string::npos;
+  }
+  bool HasEvent(const std::string& source, const std::string& text) const {
+    for (const auto& event : device_->events().ReadAll())
+      if (event.source == source && event.text == text) return true;
+    return false;
+  }
+
+  fs::path root_;
+  fs::path folder_;
+  std::unique_ptr<terminal::Terminal> device_;
+  std::string err_;
+};
+
+TEST_P(LibraryBuild, StartsOnItsSystemsOnly) {
+  struct Case {
+    std::uint32_t major;
+    std::uint32_t minor;
+    bool starts;
+  };
+  const Case cases[] = {{4, 2, true}, {5, 0, true}, {5, 1, false}, {5, 2, false}, {6, 0, true}, {7, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+    MakeTerminal(c.major, c.minor);
+    CardPackage({4});
+    const int code = RunCard();
+    EXPECT_EQ(code == kOldSystem, !c.starts) << code << " " << err_;
+  }
+}
+
+TEST_P(LibraryBuild, TakesTheOlderGenerationsOptions) {
+  struct Case {
+    const char* option;
+    bool refused;
+  };
+  const bool radio = Is("rlift-h") || Is("rlift-i") || Is("rlift-k");
+  const Case cases[] = {{"-5", true},
+                        {"-6", true},
+                        {"'-Q\\Temp'", true},
+                        {"-N", !radio},
+                        {"-J", false},
+                        {"'-#\"0 first second\"'", false},
+                        {"'-#\"1 first second\"'", true},
+                        {"'-#0'", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    MakeTerminal(6, 0);
+    CardPackage({4});
+    const int code = RunCard(c.option);
+    EXPECT_EQ(ConfigError(kBadOption), c.refused) << code << " " << err_;
+  }
+}
+
+TEST_P(LibraryBuild, TakesItsPartitionTypes) {
+  const int last = Is("rlift-n") ? 7 : Is("rlift-h") || Is("rlift-i") || Is("rlift-k") ? 8 : 12;
+  for (int type : {7, 8, 9, 12, 13, 99}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    MakeTerminal(6, 0);
+    CardPackage({type});
+    const int code = RunCard("-J");
+    EXPECT_EQ(ConfigError(kBadEntry), type != 99 && type > last) << code << " " << err_;
+  }
+}
+
+// Where a build finds its server when the agent asks for DHCP option 66
+// (IGNORESERVER "0"): the builds that look their adapter up by name through
+// IP Helper take the first adapter of their table ("PCI\PRISM1" reads its
+// keys under COMM\PCI\PRISM1), the others walk the active drivers for a
+// WLAN miniport; rlift-n also falls back to "SMC91C111" for an NDS driver
+// without a miniport name.
+TEST_P(LibraryBuild, FindsItsServerThroughItsOwnAdapterLookup) {
+  const bool by_name = Is("rlift-h") || Is("rlift-i") || Is("rlift-k");
+  const std::string bare_nds =
+      "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\30]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Ether\"\n"
+      "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Ether]\n\"Prefix\"=\"NDS\"\n"
+      "[HKEY_LOCAL_MACHINE\\Comm\\SMC91C1111\\Parms\\TcpIp\\DhcpOptions]\n"
+      "\"66\"=hex:42,08,31,30,2e,35,2e,35,2e,35\n";
+  struct Case {
+    const char* what;
+    std::vector<terminal::NetworkAdapter> adapters;
+    std::string registry;
+    std::string server;  // empty: -912
+  };
+  const Case cases[] = {
+      {"an unlisted adapter, then PCI\\PRISM1",
+       {{L"FOO", L"10.0.0.5", L"255.0.0.0", "10.9.9.9"}, {L"PCI\\PRISM", L"10.0.0.6", L"255.0.0.0", "10.7.7.7"}},
+       "",
+       by_name ? "10.7.7.7" : ""},
+      {"a WLAN miniport", {{L"NETWLAN", L"10.0.0.5", L"255.0.0.0", "10.9.9.9"}}, "", "10.9.9.9"},
+      {"an NDS driver without a miniport name", {}, bare_nds, Is("rlift-n") ? "10.5.5.5" : ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+    profile.adapters = c.adapters;
+    profile.registry += c.registry;
+    std::string error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
+    device_ = terminal::Terminal::Open(folder_, &error);
+    ASSERT_TRUE(device_) << error;
+    ASSERT_TRUE(device_->registry().SetString(L"HKLM\\SOFTWARE\\VELTRAK", L"IGNORESERVER", L"0"));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t4 -fp.bin -s100\r\n"));
+    const int code = Run("-pPKG -y0");
+    const Bytes log = ReadFile(folder_ / "debug.log");
+    const std::string trace(log.begin(), log.end());
+    if (c.server.empty()) {
+      EXPECT_TRUE(ConfigError(-912)) << code << " " << err_;
+    } else {
+      EXPECT_NE(trace.find("network mode, server \"" + c.server + "\""), std::string::npos) << trace;
+    }
+  }
+}
+
+// The package a person deploys: a splash screen from raw2rec and an
+// operating-system image from srec_cat (gzipped for the builds that take
+// compressed images), fetched by FTP and written by the library; the OS
+// image's region reboots the terminal from inside the library.  With the
+// chip's erase failing, the run ends with -915.
+TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
+  const fs::path server = root_ / "server";
+  fs::create_directories(server / "pkgs" / "PKG");
+  const Bytes splash = Random(60000, 1);
+  WriteFile(root_ / "splash.bmp", splash);
+  ASSERT_EQ(Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + (root_ / "splash.bmp").string() + "' '" +
+                  (server / "pkgs" / "PKG" / "splash.rec").string() + "' >/dev/null"),
+            0);
+  const Bytes os = Random(90001, 2);
+  WriteFile(root_ / "os.raw", os);
+  const bool compressed = !Is("rlift-j") && !Is("rlift-n");
+  const fs::path image = server / "pkgs" / "PKG" / (compressed ? "nk.bin.gz" : "nk.bin");
+  ASSERT_EQ(Shell("srec_cat '" + (root_ / "os.raw").string() + "' -binary -offset 0x9C040000 -o '" +
+                  (root_ / "nk.bin").string() + "' -msbin"),
+            0);
+  ASSERT_EQ(Shell(compressed ? "gzip -n -c '" + (root_ / "nk.bin").string() + "' > '" + image.string() + "'"
+                             : "cp '" + (root_ / "nk.bin").string() + "' '" + image.string() + "'"),
+            0);
+  ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(), "--port-file",
+                     (root_ / "port").string(), "--user", "term", "--password", "pw"});
+  const std::string port = WaitForFile(root_ / "port");
+  ASSERT_FALSE(port.empty());
+
+  for (const bool erase_fails : {false, true}) {
+    SCOPED_TRACE(erase_fails ? "erase fails" : "healthy chips");
+    MakeTerminal(6, 0,
+                 "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n");
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    auto& registry = device_->registry();
+    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
+    const auto size = [&](const fs::path& file) { return std::to_string(fs::file_size(file)); };
+    const std::string response = "-t2 -fsplash.rec -s" + size(server / "pkgs" / "PKG" / "splash.rec") + "\r\n-t0 -f" +
+                                 image.filename().string() + " -s" + size(image) + "\r\n";
+    ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", response));
+    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+    ASSERT_TRUE(library.has_value());
+    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    if (erase_fails) {
+      fs::create_directories(hardware::Machine::HardwareFolder(folder_));
+      std::ofstream(hardware::Machine::HardwareFolder(folder_) / hardware::Machine::kChipFaultsFile)
+          << "erase-error 0 1200000\n";
+    }
+    const int code = Run("-pPKG -y0");
+    hardware::Machine machine(hardware::Machine::HardwareFolder(folder_));
+    const auto flash = machine.flash(0).contents();
+    const Bytes at_splash(flash.begin() + 0x1200000, flash.begin() + 0x1200000 + splash.size());
+    const Bytes at_os(flash.begin() + 0x40000, flash.begin() + 0x40000 + os.size());
+    if (erase_fails) {
+      EXPECT_EQ(code, -915) << err_;
+      EXPECT_NE(at_splash, splash);
+      EXPECT_FALSE(HasEvent("romscribe", "reboot cold requested by the flash library"));
+    } else {
+      EXPECT_EQ(at_splash, splash) << err_;
+      EXPECT_EQ(at_os, os);
+      EXPECT_TRUE(HasEvent("romscribe", "reboot cold requested by the flash library"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LibraryBuild, ::testing::ValuesIn(kBuilds), [](const auto& build) {
+  std::string name = build.param;
+  name.erase(name.find('-'), 1);
+  return name;
+});
+
+}  // namespace
+}  // namespace client::targets

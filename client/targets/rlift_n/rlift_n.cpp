@@ -1,0 +1,10 @@
+// rlift-n: see profile.h for how it differs from the reference build.
+#include "client/library_binding/library_strategies.h"
+#include "client/targets/client_program.h"
+#include "client/targets/rlift_n/profile.h"
+
+int main(int argc, char** argv) {
+  return client::targets::RunClient(client::targets::kRliftN,
+                                    client::library_binding::LibraryStrategies(client::targets::kRliftN),
+                                    argc, argv);
+}
