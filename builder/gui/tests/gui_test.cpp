@@ -554,5 +554,24 @@ TEST(RlmStart, WindowWithoutADisplaySaysSoAndFailsWhileBatchModeRuns) {
   EXPECT_NE(output.find("Unable to open rlm.ini"), std::string::npos) << output;
 }
 
+// rlm itself never loads the window libraries: copied without rlm-window it
+// still runs batch mode, and a window start says what is missing.
+TEST(RlmStart, BatchModeRunsWithoutTheWindowProgramBesideIt) {
+  const fs::path programdir = fs::path(std::getenv("ROMLIFT_BINARY_DIR")) / "programdir";
+  if (!fs::exists(programdir / "rlm")) GTEST_SKIP() << "no program folder in this build";
+  // Beside the test's scratch folder, which every run of rlm here renews.
+  const fs::path alone = core::testing::ScratchFolder().parent_path() / "RlmStart.alone";
+  fs::remove_all(alone);
+  fs::create_directories(alone);
+  fs::copy_file(programdir / "rlm", alone / "rlm");
+  fs::copy_file(programdir / "rlm.ini", alone / "rlm.ini");
+  std::string output;
+  EXPECT_EQ(RunRlmWithoutDisplay("-B", output, alone / "rlm"), 0) << output;
+  output.clear();
+  EXPECT_EQ(RunRlmWithoutDisplay("", output, alone / "rlm"), 1);
+  EXPECT_NE(output.find("cannot start the package builder's window"), std::string::npos) << output;
+  EXPECT_NE(output.find((alone / "rlm-window").string()), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace builder::gui
