@@ -131,13 +131,22 @@ TEST_P(BothModes, FetchesAnImageIntoATableOfUnevenChunks) {
   EXPECT_EQ(received, kImageSize);
   EXPECT_TRUE(table.Bytes(kImageSize) == image_);
   EXPECT_THAT(status_.Lines(1), Contains(L"Loading 3073KB"));
-  // A progress text about every 256 KB, and the total at the end.
+  // A progress text once at least 256 KB came since the last one (a receive
+  // brings at most 256 KB, so never 512 KB without one), and the total at
+  // the end.  How the bytes arrive depends on the machine's load, so the
+  // steps are checked, not their number.
   const auto lines = status_.Lines(2);
-  const auto progress = std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
-    return line.size() > 9 && line.substr(line.size() - 9) == L"KB loaded";
-  });
-  EXPECT_GE(progress, 10);
-  EXPECT_LE(progress, 13);
+  std::vector<int> loaded;
+  for (const auto& line : lines) {
+    if (line.size() > 9 && line.substr(line.size() - 9) == L"KB loaded") loaded.push_back(std::stoi(line));
+  }
+  ASSERT_GE(loaded.size(), 6u);
+  for (std::size_t i = 1; i + 1 < loaded.size(); ++i) {
+    EXPECT_GE(loaded[i] - loaded[i - 1], 256) << "step " << i;
+    EXPECT_LT(loaded[i] - loaded[i - 1], 512) << "step " << i;
+  }
+  EXPECT_LT(loaded.front(), 512);
+  EXPECT_LT(3073 - loaded[loaded.size() - 2], 512);
   EXPECT_EQ(lines.back(), L"3073KB loaded");
 }
 
