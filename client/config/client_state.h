@@ -124,6 +124,17 @@ struct ClientState {
   SharedFlag warmBootAtEnd = false;
   bool radioOffWhileFlashing = false;  // -N, in the builds that power their radio down
 
+  // Options of the builds that stage every file into the download folder.
+  bool allowUpdateOnBattery = false;    // -2
+  bool skipLoaderSettings = false;      // -4
+  bool clearPersistentStorage = false;  // -o
+  bool rebootOnArchiveFailure = false;  // -5
+  std::int32_t transferBlockSize = 0;   // -7
+  std::int32_t transferPauseMs = 0;     // -8
+  bool pollBattery = false;             // -# with 2
+  std::int32_t batteryPollSeconds = 0;  // its second value
+  bool rebootAtEnd = true;              // -# with 99 clears it
+
   // The response-entry table: entry 0 may come from -F, -S and -T.
   std::array<RESPONSE_ENTRY, kMaxEntries> entries{};
   std::size_t entryCount = 0;
@@ -147,6 +158,10 @@ struct ClientState {
   std::uint32_t garSize = 0;  // 0 unless the package starts with a GAR archive
   std::uint32_t bufferSize = 0;
   std::int32_t bufferType = 0;
+  // The staging builds' room check: the sum of the type-0 entries' sizes,
+  // and the size of the last entry in list order that is not type 0.
+  std::uint32_t osImageTotal = 0;
+  std::uint32_t otherEntrySize = 0;
 
   // Every field to its default, as each process starts.
   void Reset() { *this = ClientState(); }

@@ -297,7 +297,7 @@ bool ReorderGarArchive(ClientState& state) {
 }
 
 int CheckEntries(ClientState& state, bool gar_mode, const targets::PartitionTypes& accepted,
-                 bool file_only_to_file, bool table_after_application) {
+                 bool file_only_to_file, bool table_after_application, bool staged) {
   state.garSize = 0;
   state.bufferSize = 0;
   std::uint32_t largest = 0;
@@ -312,7 +312,7 @@ int CheckEntries(ClientState& state, bool gar_mode, const targets::PartitionType
     if (!accepted.Accepts(entry.type)) {
       return kErrBadEntry;
     }
-    if (type == 7 && i != 0 && !state.tableAnywhere &&
+    if (!staged && type == 7 && i != 0 && !state.tableAnywhere &&
         !(table_after_application && i == 1 && state.entries[0].type == 5)) {
       return kErrPartitionTablePlace;
     }
@@ -321,7 +321,7 @@ int CheckEntries(ClientState& state, bool gar_mode, const targets::PartitionType
     if (!JoinServerPath(state.downloadDir, entry.name)) {
       return kErrBadEntry;
     }
-    bool fetched_to_file = (gar_mode && i == 0) || (type == 99 && file_only_to_file);
+    bool fetched_to_file = staged || (gar_mode && i == 0) || (type == 99 && file_only_to_file);
     if (state.networkMode && fetched_to_file && !JoinDevicePath(state.garDir, entry.name)) {
       return kErrBadEntry;
     }
@@ -373,6 +373,8 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
   state.Reset();
   OptionActions actions;
   actions.letters = profile.options;
+  actions.hash_group = profile.staging.hash_group;
+  actions.command_file_alone = profile.staging.command_file_alone;
   actions.set_skip_copy_merge = [&environment] { SetSkipCopyMerge(environment.registry); };
   int result = ParseCommandLine(command_line, environment.files, state, actions);
 
@@ -389,16 +391,30 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
     result = ProcessResponseFile(environment.files, state);
   }
   bool gar_mode = false;
+  const bool staged = profile.staging.staged;
   if (result == kOk) {
     // A build without archives has no GAR mode: a ".gar" entry stays an
-    // ordinary entry of its type, in its place.
-    gar_mode = profile.archives->gar && ReorderGarArchive(state);
+    // ordinary entry of its type, in its place; nor has a build without a
+    // flash buffer, which installs an archive where it stands in the list.
+    gar_mode = !staged && profile.archives->gar && ReorderGarArchive(state);
     result = CheckEntries(state, gar_mode, profile.accepted_types, !profile.job->every_entry_into_buffer,
-                          profile.archives->gar);
+                          profile.archives->gar, staged);
   }
   // The builds that load the flash library themselves load it by its plain
-  // name; only the stream driver's library is staged.
-  if (profile.flash_back_end == targets::FlashBackEndKind::kStreamDriver) {
+  // name; only the stream driver's library is staged, and a build that
+  // stages its files has none: it sizes its download folder instead.
+  if (staged) {
+    state.osImageTotal = 0;
+    state.otherEntrySize = 0;
+    for (std::size_t i = 0; result == kOk && i < state.entryCount; ++i) {
+      const auto size = static_cast<std::uint32_t>(state.entries[i].size);
+      if (state.entries[i].type == 0) {
+        state.osImageTotal += size;
+      } else {
+        state.otherEntrySize = size;  // the last one, not the largest
+      }
+    }
+  } else if (profile.flash_back_end == targets::FlashBackEndKind::kStreamDriver) {
     result = StageFlashLibrary(environment.files, state, result);
   }
 
@@ -410,7 +426,7 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
         terminal::ToUtf8(state.downloadDir).c_str(), terminal::ToUtf8(state.ftpUser).c_str(), state.useTftp,
         state.useFtps, state.entryCount, state.bufferSize, state.garSize);
   }
-  if (result == kOk && environment.prepare_device) {
+  if (result == kOk && environment.prepare_device && profile.staging.prepares_device) {
     environment.prepare_device();
   }
   return result;

@@ -63,10 +63,12 @@ bool ReorderGarArchive(ClientState& state);
 // counts for the buffer like any other; where `file_only_to_file`, it is
 // also fetched into a file whose device path must fit.  A partition table
 // may stand second after an application entry only where
-// `table_after_application` (the builds that install archives).
+// `table_after_application` (the builds that install archives).  In a build
+// that stages every file (`staged`) each entry is fetched into garDir and
+// there is no partition-table placement rule.
 int CheckEntries(ClientState& state, bool gar_mode,
                  const targets::PartitionTypes& accepted = targets::kReference.accepted_types,
-                 bool file_only_to_file = true, bool table_after_application = true);
+                 bool file_only_to_file = true, bool table_after_application = true, bool staged = false);
 
 // Copies the package's RomScribe.dll over \Windows\RomScribe.dll; returns
 // the result configuration ends with.

@@ -54,7 +54,12 @@ class Scanner {
       case L'j': state_.tableAnywhere = true; return kOk;
       case L'l': state_.networkMode = false; return kOk;
       case L'm': return kOk;  // accepted for older launch lines; no effect
-      case L'5': return kOk;
+      case L'5': state_.rebootOnArchiveFailure = true; return kOk;
+      case L'2': state_.allowUpdateOnBattery = true; return kOk;
+      case L'4': state_.skipLoaderSettings = true; return kOk;
+      case L'o': state_.clearPersistentStorage = true; return kOk;
+      case L'7': return NumberMaybeQuoted(&state_.transferBlockSize);
+      case L'8': return NumberMaybeQuoted(&state_.transferPauseMs);
       case L'u':
         if (actions_.set_skip_copy_merge) {
           actions_.set_skip_copy_merge();
@@ -149,6 +154,21 @@ class Scanner {
 
   std::int32_t Number() { return ParseDecimal(Unquoted()); }
 
+  // A number attached to its letter or in double quotes.
+  int NumberMaybeQuoted(std::int32_t* out) {
+    if (pos_ < text_.size() && text_[pos_] == L'"') {
+      std::size_t close = text_.find(L'"', pos_ + 1);
+      if (close == std::wstring_view::npos) {
+        return kErrSyntax;
+      }
+      *out = ParseDecimal(text_.substr(pos_ + 1, close - pos_ - 1));
+      pos_ = close + 1;
+      return kOk;
+    }
+    *out = Number();
+    return kOk;
+  }
+
   // -#"first second third": first 0 clears attributes before deleting, 1
   // asks for a warm boot at the end; the two words belong to other builds.
   int HashGroup() {
@@ -181,6 +201,17 @@ class Scanner {
     if (count == 0 || words[0].size() > kMaxHashFirst || words[1].size() > kMaxHashWord ||
         words[2].size() > kMaxHashWord) {
       return kErrSyntax;
+    }
+    if (actions_.hash_group == targets::HashGroupMeaning::kLoaderHandoff) {
+      switch (ParseDecimal(words[0])) {
+        case 0: state_.clearAttributes = true; return kOk;
+        case 2:
+          state_.pollBattery = true;
+          state_.batteryPollSeconds = ParseDecimal(words[1]);
+          return kOk;
+        case 99: state_.rebootAtEnd = false; return kOk;
+        default: return kErrSyntax;
+      }
     }
     switch (ParseDecimal(words[0])) {
       case 0: state_.clearAttributes = true; return kOk;
@@ -267,7 +298,18 @@ void FinishOptions(ClientState& state) {
 int ParseCommandLine(std::wstring_view command_line, const terminal::FileSystem& files, ClientState& state,
                      const OptionActions& actions) {
   std::wstring text;
-  int status = ExpandCommandLine(command_line, files, &text);
+  int status = kOk;
+  if (actions.command_file_alone && !command_line.empty() && command_line[0] == L'@') {
+    // Only the command file's path is kept of the line.
+    std::wstring_view path = command_line;
+    std::size_t end = path.size() > 1 && path[1] == L'"' ? path.find(L'"', 2) : path.find(L' ');
+    if (end != std::wstring_view::npos) {
+      path = path.substr(0, path[1] == L'"' ? end + 1 : end);
+    }
+    status = ExpandCommandLine(path, files, &text);
+  } else {
+    status = ExpandCommandLine(command_line, files, &text);
+  }
   if (status == kOk) {
     status = ScanOptions(text, state, actions);
   }

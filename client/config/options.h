@@ -28,6 +28,11 @@ struct OptionActions {
   // The build's option letters; any other letter is a syntax error, and
   // the inert ones are accepted without effect.
   targets::OptionSet letters = targets::kReference.options;
+  // What the -# group's first value means in this build.
+  targets::HashGroupMeaning hash_group = targets::HashGroupMeaning::kReference;
+  // The text after "@file" on the command line is ignored rather than
+  // appended to the file's options.
+  bool command_file_alone = false;
 };
 
 // Expands "@file [more options]" into the option text; any other command

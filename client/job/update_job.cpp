@@ -319,6 +319,21 @@ int UpdateJob::ProcessImage() {
     KeepAwakeThread(&keep_awake_stop, period);
   });
 
+  if (strategies_.run != nullptr) {
+    run.result = strategies_.run->Run();
+    networkError_ = strategies_.run->networkError();
+    keep_awake_stop.Set();
+    keep_awake.join();
+    if (strategies_.indicators != nullptr) {
+      strategies_.indicators->JobEnded(run.result);
+    }
+    bool booted = false;
+    run.result = strategies_.run->AfterRun(run.result, &booted);
+    if (booted) {
+      rebooted_ = true;
+    }
+    return run.result;
+  }
   if (state_.networkMode && (state_.removeOtherPackages || !state_.packageName.empty())) {
     if (env_.steps.PackageHousekeeping(&run.descriptor_copy) == kErrPackageMissing) {
       SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
@@ -664,6 +679,12 @@ void UpdateJob::WatchProcessImage(std::thread job) {
   }
 }
 
+bool UpdateJob::BatteryDialogAborts() {
+  const bool abort = ShowBatteryDialog() == kBatteryAbort;
+  batteryDialogDone_ = true;
+  return abort;
+}
+
 int UpdateJob::ShowBatteryDialog() {
   ui::Window dialog = env_.screens.CreateScreen(status_dialog_);
   env_.screens.Place(dialog, Screens::Dialog::kBattery);
@@ -781,7 +802,7 @@ void UpdateJob::Finish() {
   if (!state_.packageName.empty()) {
     descriptor = std::wstring(kPackageFolder) + L"\\" + state_.packageName + L".apd";
   }
-  if (state_.coldBootAtEnd || state_.warmBootAtEnd) {
+  if ((state_.coldBootAtEnd || state_.warmBootAtEnd) && strategies_.run == nullptr) {
     if (jobResult_ != 0 && !descriptor.empty()) {
       // The package did not install: the agent must not count it as installed.
       env_.files.DeleteFile(descriptor);

@@ -21,6 +21,7 @@
 
 #include "client/config/client_state.h"
 #include "client/job/flash_backend.h"
+#include "client/job/job_run.h"
 #include "client/job/job_services.h"
 #include "client/job/screens.h"
 #include "client/targets/profile.h"
@@ -79,6 +80,9 @@ struct JobEnvironment {
 struct JobStrategies {
   targets::Indicators* indicators = nullptr;
   targets::Reboot* reboot = nullptr;  // none: boots go through the flash back end
+  // The build's own run in place of the flash steps; its finish (ABORT)
+  // never boots.  None: the reference's run.
+  JobRun* run = nullptr;
 };
 
 class UpdateJob {
@@ -114,6 +118,10 @@ class UpdateJob {
   // The screens of this job while they are shown (kNoWindow otherwise).
   ui::Window battery_dialog() const { return battery_dialog_; }
   ui::Window retry_dialog() const { return retry_dialog_; }
+
+  // The battery screen, for a build's own run: true when the person chose
+  // ABORT.
+  bool BatteryDialogAborts();
 
   int ReadLocalImage(common::LARGE_BUFFER_ENTRY* table, std::wstring_view path, std::uint32_t expected,
                      std::int64_t* received);

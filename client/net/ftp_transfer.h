@@ -130,6 +130,8 @@ class ServerTransfer final : public Transfer {
   void ClearResumeOffset() override { connection_.clear_resume(); }
 
   ServerConnection& connection() { return connection_; }
+  // The fetches' options, for a build that fetches otherwise.
+  TransferOptions& options() { return transfers_.options(); }
 
  private:
   ServerConnection connection_;

@@ -210,7 +210,8 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     // The driver writes through the staged flash library when that is one;
     // otherwise the scripted stand-in answers (and records) every request.
     std::unique_ptr<terminal::FlashDriverBackEnd> back_end;
-    if (auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll")) {
+    // A build that stages its files flashes nothing: no flash library.
+    if (auto library = build.staging.staged ? std::nullopt : device->files().Resolve(L"\\Windows\\RomScribe.dll")) {
       std::string load_error;
       back_end = platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &load_error);
       if (!back_end) {
@@ -270,6 +271,12 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
       net_settings.tftp_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
     }
     net_settings.variant = build.net;
+    if (build.staging.staged) {
+      net_settings.reply_buffer_size = 65535;
+      if (!build.staging.pause_before_fetch) {
+        net_settings.fetch_pause = std::chrono::milliseconds(0);
+      }
+    }
     net_settings.tls.certificate_stores = folder;
     net_settings.tls.store_call = build.net->store_opening == StoreOpening::kCertOpenSystemStore
                                       ? terminal::SystemStoreCall::kCertOpenSystemStoreW
@@ -295,7 +302,27 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
       }
       return space.available;
     };
-    core::UpdateJob job(loaded, job_environment, build, core::JobStrategies{indicators.get(), reboot.get()});
+    core::UpdateJob* running_job = nullptr;
+    BuildJobRun own_run;
+    if (strategies.job_run) {
+      JobRunContext run_context{context,
+                                loaded,
+                                screens,
+                                steps,
+                                loaded.networkMode ? &transfer : nullptr,
+                                job_environment.power_status,
+                                job_environment.free_space,
+                                [&running_job] { return running_job == nullptr || running_job->BatteryDialogAborts(); },
+                                trace};
+      own_run = strategies.job_run(run_context);
+    }
+    if (build.staging.staged && !own_run.run) {
+      std::fprintf(stderr, "%s: this build's run of the job is missing\n", program.c_str());
+      return -1;
+    }
+    core::UpdateJob job(loaded, job_environment, build,
+                        core::JobStrategies{indicators.get(), reboot.get(), own_run.run.get()});
+    running_job = &job;
     std::atomic<bool> done{false};
     std::thread answering;
     if (answer_abort) {
@@ -307,6 +334,9 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
       answering.join();
     }
     windows.SavePng(screen_png);
+    if (!job.rebooted() && own_run.after_status_dialog && own_run.after_status_dialog()) {
+      device->events().Append("rlift", "terminal reset by the reboot");
+    }
     if (job.rebooted()) {
       device->events().Append("rlift", "terminal reset by the reboot");
     }

@@ -2,9 +2,12 @@
 // build's profile and strategies.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/targets/profile.h"
 #include "client/targets/strategies.h"
@@ -17,7 +20,13 @@ namespace platform::device::ui {
 class WindowSystem;
 }  // namespace platform::device::ui
 namespace client::core {
+class JobRun;
+class JobSteps;
+class Screens;
+class ServerTransfer;
 class Trace;
+struct ClientState;
+struct PowerStatus;
 }  // namespace client::core
 
 namespace client::targets {
@@ -30,6 +39,29 @@ struct BuildContext {
   client::core::Trace* trace;  // none when the build traces nothing
 };
 
+// What a build's own run of the job may reach.
+struct JobRunContext {
+  BuildContext& build;
+  client::core::ClientState& state;
+  client::core::Screens& screens;
+  client::core::JobSteps& steps;
+  client::core::ServerTransfer* transfer;  // network mode
+  std::function<client::core::PowerStatus()> power_status;
+  // Bytes free to the caller in a device folder; nothing when the query fails.
+  std::function<std::optional<std::uint64_t>(std::wstring_view folder)> free_space;
+  // The battery screen: true when the person chose ABORT.
+  std::function<bool()> battery_dialog;
+  // The whole trace, when the build traces ("rlift ..." lines).
+  client::core::Trace* trace;
+};
+
+// A build's own run, and what its main window does once the status dialog
+// has ended (true: the terminal was told to reboot).
+struct BuildJobRun {
+  std::unique_ptr<client::core::JobRun> run;
+  std::function<bool()> after_status_dialog;
+};
+
 // The strategies a build brings; an empty one is absent (the flash back end
 // is then the stream driver of the profile).
 struct BuildStrategies {
@@ -39,6 +71,8 @@ struct BuildStrategies {
   // The build's own lookup of the WLAN adapter for the server address
   // (profile point adapter_lookup); empty: the registry walk.
   std::function<bool(BuildContext&, std::wstring* adapter)> locate_adapter;
+  // The builds that stage every file bring their run of the job.
+  std::function<BuildJobRun(JobRunContext&)> job_run;
 };
 
 // The whole process: the exit code.

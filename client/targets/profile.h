@@ -240,6 +240,26 @@ enum class TraceLevel {
   kNone,
 };
 
+// How the -# group's first value is read.
+enum class HashGroupMeaning {
+  kReference,      // 0 clears attributes, 1 asks for a warm boot at the end
+  kLoaderHandoff,  // 0 clears attributes, 2 polls the power status for the
+                   // second value's seconds, 99 leaves the terminal running
+};
+
+// The builds that never hand an image to a flash back end: every partition
+// file is fetched into the download folder and the platform takes it from
+// there.  They have no flash buffer, so no archive mode, no partition-table
+// placement check and no staged flash library; their job is a run of their
+// own (BuildStrategies::job_run).  The defaults are every other build's.
+struct FileStaging {
+  bool staged = false;
+  bool prepares_device = true;      // PrepareDevice after a good configuration
+  bool command_file_alone = false;  // text after "@file" is ignored, not appended
+  bool pause_before_fetch = true;   // the settle pause before each fetch
+  HashGroupMeaning hash_group = HashGroupMeaning::kReference;
+};
+
 struct Profile {
   Required<std::string_view> name;     // "rlift-f"
   Required<std::string_view> version;  // "RLIFT v %s", "RLIFT v%s", "RomLift Version %s"
@@ -261,6 +281,8 @@ struct Profile {
   Required<NetVariant> net;
   Required<Extras> extras;
   Required<TraceLevel> trace;
+  // Given only by the builds that stage files.
+  FileStaging staging = {};
 };
 
 }  // namespace client::targets

@@ -1,0 +1,84 @@
+#include "client/staging/staging_build.h"
+
+#include <memory>
+
+#include "client/job/screens.h"
+#include "client/net/ftp_transfer.h"
+#include "platform/device/terminal/processes.h"
+#include "platform/device/terminal/terminal.h"
+
+namespace client::staging {
+namespace {
+
+namespace terminal = platform::device::terminal;
+
+// The run with the programs it starts (the cabinet installer).
+class TerminalStagingRun final : public core::JobRun {
+ public:
+  TerminalStagingRun(StagingBuild build, targets::JobRunContext& context)
+      : processes_(context.build.terminal.folder(), context.build.terminal.files(), context.build.terminal.events()),
+        run_(build, context.state, Services(context)) {}
+
+  int Run() override { return run_.Run(); }
+  int AfterRun(int result, bool* rebooted) override { return run_.AfterRun(result, rebooted); }
+  bool networkError() const override { return run_.networkError(); }
+  bool AfterStatusDialog() { return run_.AfterStatusDialog(); }
+
+ private:
+  StagingRunServices Services(targets::JobRunContext& context) {
+    terminal::Terminal& device = context.build.terminal;
+    core::Screens& screens = context.screens;
+    core::ServerTransfer* transfer = context.transfer;
+    StagingRunServices services{device.files(),
+                                device.registry(),
+                                device.events(),
+                                processes_,
+                                context.build.clock,
+                                context.steps,
+                                transfer,
+                                context.trace,
+                                [&screens](const wchar_t* line1, const wchar_t* line2) {
+                                  screens.SetStatusLines(line1, line2);
+                                },
+                                context.power_status,
+                                context.battery_dialog,
+                                context.free_space,
+                                {}};
+    if (transfer != nullptr) {
+      services.resume_offset = [transfer] { return transfer->connection().resume_offset(); };
+    }
+    return services;
+  }
+
+  terminal::TerminalProcesses processes_;
+  StagingRun run_;
+};
+
+}  // namespace
+
+std::uint32_t FileBlockOf(std::int32_t transferBlockSize) {
+  constexpr std::uint32_t kWholeBuffer = 65535;
+  return transferBlockSize >= 1 && transferBlockSize < static_cast<std::int32_t>(kWholeBuffer)
+             ? static_cast<std::uint32_t>(transferBlockSize)
+             : kWholeBuffer;
+}
+
+targets::BuildJobRun MakeStagingBuildRun(StagingBuild build, targets::JobRunContext& context) {
+  if (core::ServerTransfer* transfer = context.transfer) {
+    core::TransferOptions& options = transfer->options();
+    if (build == StagingBuild::kLoaderHandoff) {
+      options.file_block = FileBlockOf(context.state.transferBlockSize);
+      options.pause_ms = context.state.transferPauseMs > 0 ? static_cast<std::uint32_t>(context.state.transferPauseMs) : 0;
+    } else {
+      options.file_block = 65535;
+      options.write_each_piece = true;
+      options.rest_before_data_connection = true;
+      options.long_progress_texts = true;
+    }
+  }
+  auto run = std::make_unique<TerminalStagingRun>(build, context);
+  TerminalStagingRun* raw = run.get();
+  return targets::BuildJobRun{std::move(run), [raw] { return raw->AfterStatusDialog(); }};
+}
+
+}  // namespace client::staging

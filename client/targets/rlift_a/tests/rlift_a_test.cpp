@@ -1,0 +1,280 @@
+// rlift-a as a process on the simulated terminal, fed by a pyftpdlib server
+// on 127.0.0.1: the files it leaves for the boot-time loader, what it
+// installs into \Application, and the order in which it tells the agent,
+// arms the loader and reboots.  Also what its start-up and configuration
+// refuse before anything is fetched.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/net/tests/net_test_support.h"
+#include "platform/device/terminal/agent.h"
+#include "platform/device/terminal/shell_library.h"
+#include "platform/device/terminal/terminal.h"
+#include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/text.h"
+
+namespace client::targets {
+namespace {
+
+namespace terminal = platform::device::terminal;
+using client::core::testing::ReadBytes;
+using client::core::testing::ServerProcess;
+using client::core::testing::WaitForFile;
+using client::core::testing::WriteBytes;
+
+struct PackageFile {
+  std::string name;
+  int type;
+  std::string bytes;
+};
+
+std::string Pattern(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 251) % 23);
+  return bytes;
+}
+
+class RliftA : public ::testing::Test {
+ protected:
+  // A stored CAR made by gcab from a small tree: bin\tool.exe and
+  // data\sub\x.dat.
+  std::string MakeCar() {
+    const auto tree = temp_.path() / "car-tree";
+    std::filesystem::create_directories(tree / "bin");
+    std::filesystem::create_directories(tree / "data" / "sub");
+    WriteBytes(tree / "bin" / "tool.exe", Pattern(3000, 'a'));
+    WriteBytes(tree / "data" / "sub" / "x.dat", Pattern(70000, 'k'));
+    const auto car = temp_.path() / "app.car";
+    const std::string command = "cd '" + tree.string() + "' && gcab -c '" + car.string() +
+                                "' bin/tool.exe data/sub/x.dat >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return ReadBytes(car);
+  }
+
+  // Serves `files` as package PKG and writes the terminal's response file.
+  void Serve(const std::vector<PackageFile>& files) {
+    const auto root = temp_.path() / "server";
+    std::filesystem::create_directories(root / "pkgs" / "PKG");
+    std::string response;
+    for (const auto& file : files) {
+      WriteBytes(root / "pkgs" / "PKG" / file.name, file.bytes);
+      response += "-t" + std::to_string(file.type) + " -f" + file.name + " -s" + std::to_string(file.bytes.size()) +
+                  "\r\n";
+    }
+    const char* script = std::getenv("FTP_SERVER_SCRIPT");
+    ASSERT_NE(script, nullptr);
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "/usr/bin/python3", script, "--root", root.string(), "--port-file", (temp_.path() / "port").string(),
+        "--user", "term", "--password", "pw"});
+    const std::string port = WaitForFile(temp_.path() / "port");
+    ASSERT_FALSE(port.empty());
+    MakeTerminal(5, 1);
+    auto device = Open();
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    auto& registry = device->registry();
+    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
+    ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", L"1"));
+    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", response));
+  }
+
+  void MakeTerminal(std::uint32_t major, std::uint32_t minor) {
+    if (std::filesystem::exists(folder())) return;
+    std::string error;
+    terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+    profile.os_major = major;
+    profile.os_minor = minor;
+    ASSERT_TRUE(terminal::Terminal::Create(folder(), profile, &error)) << error;
+    auto device = Open();
+    ASSERT_TRUE(device->files().CreateDirectory(L"\\Temp") || device->files().IsDirectory(L"\\Temp"));
+    terminal::AgentStandIn::Install(device->files(), true, true);
+    terminal::ShellLibraryStandIn::Install(device->files(), true, true, 1);
+  }
+
+  std::unique_ptr<terminal::Terminal> Open() {
+    std::string error;
+    auto device = terminal::Terminal::Open(folder(), &error);
+    EXPECT_TRUE(device) << error;
+    return device;
+  }
+
+  // Runs rlift-a with the launch line `options`, handed over as one
+  // argument as the agent does; its output.
+  std::string Run(const std::string& options) {
+    const std::string command = "ROMLIFT_TERMINAL='" + folder().string() + "' '" RLIFT_A_PATH "' '" + options +
+                                "' >'" + (temp_.path() / "out").string() + "' 2>&1";
+    std::system(command.c_str());
+    return ReadBytes(temp_.path() / "out");
+  }
+
+  // The events that tell what the terminal did, "source text", in order.
+  std::vector<std::string> Milestones() {
+    std::vector<std::string> out;
+    for (const auto& event : Open()->events().ReadAll()) {
+      const std::string line = event.source + " " + event.text;
+      if (event.source == "agent" || event.source == "kernel" || event.source == "shell" ||
+          (event.source == "rlift" && event.text.starts_with("exit "))) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  std::optional<std::string> DeviceFile(const std::wstring& path) { return Open()->files().ReadFile(path, 1 << 26); }
+
+  std::filesystem::path folder() const { return temp_.path() / "terminal"; }
+
+  terminal::testing::TempFolder temp_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+const std::vector<std::string> kHandoffAndReboot{
+    "agent PerformJobCompletion", "kernel KernelIoControl 0x01010134 in 01000000",
+    "shell ExitWindowsEx(2, 0) returns 1", "shell reboot warm requested by ExitWindowsEx", "rlift exit 0"};
+
+TEST_F(RliftA, TwoOsImagesAndACarFromFtpEndInTheLoaderHandoffAndAReboot) {
+  const std::string nk1 = Pattern(300000, 'A');
+  const std::string nk2 = Pattern(70001, 'Q');
+  Serve({{"nk1.bin", 0, nk1}, {"app.car", 5, MakeCar()}, {"nk2.bin", 0, nk2}});
+  const std::string output = Run("-pPKG -q\\Temp -y0");
+
+  EXPECT_TRUE(DeviceFile(L"\\Temp\\nk1.bin") == nk1) << output;
+  EXPECT_TRUE(DeviceFile(L"\\Temp\\nk2.bin") == nk2);
+  EXPECT_EQ(DeviceFile(L"\\Temp\\pkgs.lst"), "nk1.bin\r\nnk2.bin\r\n");
+  EXPECT_EQ(DeviceFile(L"\\Temp\\ULDRSETTINGS.CFG"), "[ULDR]\r\nAllowUpdateOnBattery = 0");
+  EXPECT_EQ(DeviceFile(L"\\Temp\\veltrak.romlift"), "");
+  EXPECT_FALSE(DeviceFile(L"\\Temp\\CleanPS.bin"));
+  // The package was installed and its fetched file removed.
+  EXPECT_TRUE(DeviceFile(L"\\Application\\bin\\tool.exe") == Pattern(3000, 'a'));
+  EXPECT_TRUE(DeviceFile(L"\\Application\\data\\sub\\x.dat") == Pattern(70000, 'k'));
+  EXPECT_FALSE(DeviceFile(L"\\Temp\\app.car"));
+  EXPECT_EQ(Milestones(), kHandoffAndReboot) << output;
+}
+
+// The hand-off's options end to end: what is written, and whether the
+// terminal is armed and rebooted.
+struct HandoffCase {
+  const char* name;
+  const char* options;
+  bool os_image;
+  std::optional<std::string> list;
+  std::optional<std::string> settings;
+  bool clean_image;
+  std::vector<std::string> milestones;
+};
+
+class RliftAHandoff : public RliftA, public ::testing::WithParamInterface<HandoffCase> {};
+
+TEST_P(RliftAHandoff, FilesAndMilestones) {
+  const HandoffCase& c = GetParam();
+  std::vector<PackageFile> files{{"data.bin", 6, Pattern(5000, 'd')}};
+  if (c.os_image) files.insert(files.begin(), {"nk.bin", 0, Pattern(9000, 'n')});
+  Serve(files);
+  const std::string output = Run(std::string("-pPKG -q\\Temp -y0 ") + c.options);
+  EXPECT_EQ(DeviceFile(L"\\Temp\\pkgs.lst"), c.list) << output;
+  EXPECT_EQ(DeviceFile(L"\\Temp\\ULDRSETTINGS.CFG"), c.settings);
+  EXPECT_EQ(DeviceFile(L"\\Temp\\veltrak.romlift").has_value(), c.list.has_value());
+  auto clean = DeviceFile(L"\\Temp\\CleanPS.bin");
+  EXPECT_EQ(clean.has_value(), c.clean_image);
+  if (clean && c.clean_image) {
+    // srec_cat reads the image as a CE .bin and finds the record at 0x200.
+    WriteBytes(temp_.path() / "clean.bin", *clean);
+    const std::string command = "srec_cat '" + (temp_.path() / "clean.bin").string() +
+                                "' -msbin -o - -binary > '" + (temp_.path() / "clean.raw").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string raw = ReadBytes(temp_.path() / "clean.raw");
+    EXPECT_EQ(raw.substr(std::min<std::size_t>(raw.size(), 0x200)), "Clean PS");
+  }
+  // Every non-OS file stays in the download folder for what comes next.
+  EXPECT_TRUE(DeviceFile(L"\\Temp\\data.bin") == Pattern(5000, 'd'));
+  EXPECT_EQ(Milestones(), c.milestones);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RliftAHandoff,
+    ::testing::Values(
+        HandoffCase{"OsImage", "", true, "nk.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 0", false, kHandoffAndReboot},
+        HandoffCase{"OnBatteryAllowed", "-2", true, "nk.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 1", false,
+                    kHandoffAndReboot},
+        HandoffCase{"OwnLoaderSettings", "-4", true, "nk.bin\r\n", std::nullopt, false, kHandoffAndReboot},
+        HandoffCase{"ClearStorageWithoutOsImage", "-o", false, "CleanPS.bin\r\n",
+                    "[ULDR]\r\nAllowUpdateOnBattery = 0", true, kHandoffAndReboot},
+        HandoffCase{"ClearStorageAfterOsImage", "-o -2 -4", true, "nk.bin\r\nCleanPS.bin\r\n", std::nullopt, true,
+                    kHandoffAndReboot},
+        HandoffCase{"NoOsImageNoLoader", "", false, std::nullopt, std::nullopt, false,
+                    {"agent PerformJobCompletion", "shell ExitWindowsEx(2, 0) returns 1",
+                     "shell reboot warm requested by ExitWindowsEx", "rlift exit 0"}},
+        HandoffCase{"NoRebootAtEnd", "-#\"99 0 0\"", true, "nk.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 0", false,
+                    {"agent PerformJobCompletion", "rlift exit 0"}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Start-up and configuration in local mode (the files lie in \Temp\pkg):
+// the OS versions that run, the option set and the entry check.
+struct StartCase {
+  const char* name;
+  std::uint32_t os_major;
+  std::uint32_t os_minor;
+  const char* options;
+  const char* response;
+  int exit_code;
+};
+
+class RliftAStart : public RliftA, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(RliftAStart, ExitCode) {
+  const StartCase& c = GetParam();
+  MakeTerminal(c.os_major, c.os_minor);
+  {
+    auto device = Open();
+    ASSERT_TRUE(device->files().CreateDirectory(L"\\Temp\\pkg"));
+    ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\pkg\\nk.bin", Pattern(4000, 'n')));
+    ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\pkg\\data.bin", Pattern(100, 'd')));
+    ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\resp.txt", c.response));
+  }
+  const std::string output = Run(std::string("-l -d\\Temp\\pkg\\ -r\\Temp\\resp.txt -q\\Temp -y0 ") + c.options);
+  const auto milestones = Milestones();
+  ASSERT_FALSE(milestones.empty()) << output;
+  if (c.exit_code == -921 || c.exit_code == 0) {
+    EXPECT_EQ(milestones.back(), "rlift exit " + std::to_string(c.exit_code)) << output;
+  } else {
+    // A configuration error is shown in its box; the process ends with -1.
+    EXPECT_NE(output.find("Config error [" + std::to_string(c.exit_code) + "]"), std::string::npos) << output;
+    EXPECT_EQ(milestones.back(), "rlift exit -1") << output;
+  }
+  // Local mode copies nothing and leaves no marker; a run that ended well
+  // armed the loader for the image where it lies.
+  EXPECT_FALSE(DeviceFile(L"\\Temp\\veltrak.romlift"));
+  EXPECT_EQ(DeviceFile(L"\\Temp\\pkgs.lst").has_value(), c.exit_code == 0);
+}
+
+constexpr const char* kOsAndData = "-t0 -fnk.bin -s4000\r\n-t6 -fdata.bin -s100\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Configuration, RliftAStart,
+    ::testing::Values(StartCase{"Os51Runs", 5, 1, "", kOsAndData, 0},
+                      StartCase{"Os52Runs", 5, 2, "", kOsAndData, 0},
+                      StartCase{"Os61Runs", 6, 1, "", kOsAndData, 0},
+                      StartCase{"Os50Refused", 5, 0, "", kOsAndData, -921},
+                      StartCase{"Os60Refused", 6, 0, "", kOsAndData, -921},
+                      StartCase{"Os70Refused", 7, 0, "", kOsAndData, -921},
+                      StartCase{"HashOneRefused", 5, 1, "-#\"1 0 0\"", kOsAndData, -909},
+                      StartCase{"HashZeroClearsAttributes", 5, 1, "-#\"0 0 0\"", kOsAndData, 0},
+                      StartCase{"HashTwoPollsTheBattery", 5, 1, "-#\"2 5 0\"", kOsAndData, 0},
+                      StartCase{"LetterHRefused", 5, 1, "-h", kOsAndData, -909},
+                      StartCase{"LetterNRefused", 5, 1, "-n", kOsAndData, -909},
+                      StartCase{"OwnOptionsAccepted", 5, 1, "-2 -4 -5 -6 -o -j -7512 -8\"0\"", kOsAndData, 0},
+                      StartCase{"TypeEightRefused", 5, 1, "", "-t8 -fnk.bin -s4000\r\n", -913},
+                      StartCase{"TypeNinetyNinePasses", 5, 1, "", "-t0 -fnk.bin -s4000\r\n-t99 -fdata.bin -s100\r\n", 0},
+                      StartCase{"PartitionTableAnywhere", 5, 1, "", "-t0 -fnk.bin -s4000\r\n-t7 -fdata.bin -s100\r\n", 0},
+                      StartCase{"SizeZeroRefused", 5, 1, "", "-t0 -fnk.bin -s0\r\n", -913}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+}  // namespace
+}  // namespace client::targets
