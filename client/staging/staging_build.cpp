@@ -4,6 +4,7 @@
 
 #include "client/job/screens.h"
 #include "client/net/ftp_transfer.h"
+#include "client/staging/os_update_steps.h"
 #include "platform/device/terminal/processes.h"
 #include "platform/device/terminal/terminal.h"
 
@@ -17,7 +18,8 @@ class TerminalStagingRun final : public core::JobRun {
  public:
   TerminalStagingRun(StagingBuild build, targets::JobRunContext& context)
       : processes_(context.build.terminal.folder(), context.build.terminal.files(), context.build.terminal.events()),
-        run_(build, context.state, Services(context)) {}
+        os_update_steps_(context.build.terminal.files(), context.steps),
+        run_(build, context.state, Services(build, context)) {}
 
   int Run() override { return run_.Run(); }
   int AfterRun(int result, bool* rebooted) override { return run_.AfterRun(result, rebooted); }
@@ -25,7 +27,7 @@ class TerminalStagingRun final : public core::JobRun {
   bool AfterStatusDialog() { return run_.AfterStatusDialog(); }
 
  private:
-  StagingRunServices Services(targets::JobRunContext& context) {
+  StagingRunServices Services(StagingBuild build, targets::JobRunContext& context) {
     terminal::Terminal& device = context.build.terminal;
     core::Screens& screens = context.screens;
     core::ServerTransfer* transfer = context.transfer;
@@ -34,7 +36,8 @@ class TerminalStagingRun final : public core::JobRun {
                                 device.events(),
                                 processes_,
                                 context.build.clock,
-                                context.steps,
+                                build == StagingBuild::kOsUpdateCall ? static_cast<core::JobSteps&>(os_update_steps_)
+                                                                     : context.steps,
                                 transfer,
                                 context.trace,
                                 [&screens](const wchar_t* line1, const wchar_t* line2) {
@@ -51,6 +54,7 @@ class TerminalStagingRun final : public core::JobRun {
   }
 
   terminal::TerminalProcesses processes_;
+  OsUpdateBuildSteps os_update_steps_;  // the OS-update build's deletes
   StagingRun run_;
 };
 

@@ -24,7 +24,9 @@ StagingServices JobServices(StagingRunServices& services, const AppInstallerEnvi
 }
 
 AppInstallerEnvironment InstallerOf(StagingRunServices& services) {
-  AppInstallerEnvironment installer{services.files, services.processes, services.clock, {}, {}};
+  // The installer's limit keeps its generous default.
+  AppInstallerEnvironment installer{
+      .files = services.files, .processes = services.processes, .clock = services.clock, .trace = {}};
   if (core::Trace* trace = services.trace) {
     installer.trace = [trace](const std::string& line) { trace->Line(line + "\r\n"); };
   }

@@ -215,6 +215,35 @@ INSTANTIATE_TEST_SUITE_P(
                     {"agent PerformJobCompletion", "rlift exit 0"}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// A package that cannot be installed fails the run with -915; with -5 the
+// terminal reboots once the person has closed the failure display.
+struct ArchiveFailureCase {
+  const char* name;
+  const char* options;
+  std::vector<std::string> milestones;
+};
+
+class RliftAArchiveFailure : public RliftA, public ::testing::WithParamInterface<ArchiveFailureCase> {};
+
+TEST_P(RliftAArchiveFailure, RebootOnlyWhenAsked) {
+  const ArchiveFailureCase& c = GetParam();
+  Serve({{"nk.bin", 0, Pattern(9000, 'n')}, {"bad.car", 5, "MSCF but not a cabinet"}});
+  const std::string output = Run(std::string("-pPKG -q\\Temp -y0 ") + c.options);
+  EXPECT_NE(output.find("ERROR UPDATING | [-923]"), std::string::npos) << output;
+  EXPECT_EQ(Milestones(), c.milestones) << output;
+  // Nothing was handed to the loader.
+  EXPECT_FALSE(DeviceFile(L"\\Temp\\pkgs.lst"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RliftAArchiveFailure,
+    ::testing::Values(ArchiveFailureCase{"NoRebootByDefault", "", {"rlift exit -915"}},
+                      ArchiveFailureCase{"RebootWithFive",
+                                         "-5",
+                                         {"shell ExitWindowsEx(2, 0) returns 1",
+                                          "shell reboot warm requested by ExitWindowsEx", "rlift exit -915"}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
 // Start-up and configuration in local mode (the files lie in \Temp\pkg):
 // the OS versions that run, the option set and the entry check.
 struct StartCase {

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The program rlift-a on a simulated terminal fetching a 256 MiB partition
+# file from a pyftpdlib server into its download folder (no -7: 65535-byte
+# blocks), beside curl -o writing the same file from the same server.  The
+# package is one data file and -# 99: the run fetches, writes nothing for
+# the loader and does not reboot.  Reports whole-process wall time and peak
+# memory (median of RUNS runs) and the ratio of the medians; each fetched
+# file is compared with the source.
+#   bench/client-staging/rlift-a.sh BUILD_DIR [WORK_DIR] [RUNS]
+# Builds nothing; BUILD_DIR is a configured and built preset, e.g. build/default.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
+build=$(cd "${1:?build folder}" && pwd)
+bench_work "${2:-}"
+runs=${3:-5}
+client=$build/client/targets/rlift_a/rlift-a
+tool=$build/tools/terminal/romlift-terminal
+for program in "$client" "$tool"; do
+  [ -x "$program" ] || { echo "build the default preset first ($program is missing)" >&2; exit 2; }
+done
+for peer in /usr/bin/time curl cmp; do
+  command -v "$peer" >/dev/null || { echo "needs $peer" >&2; exit 2; }
+done
+
+mkdir -p "$work/ftp/pkgs/BENCH" "$work/curl"
+size=$((256 * 1024 * 1024))
+image=$work/ftp/pkgs/BENCH/image.bin
+[ -f "$image" ] || head -c $size /dev/urandom > "$image"
+
+rm -f "$work/port"
+/usr/bin/python3 "$here/../../client/net/tests/ftp_server.py" --root "$work/ftp" --port-file "$work/port" \
+  --user bench --password bench 2>/dev/null &
+bench_on_exit "kill $!"
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(cat "$work/port")
+
+rm -rf "$work/terminal"
+bench_on_exit "rm -rf '$work/terminal' '$work/curl' '$work/profile.txt'"
+# rlift-a runs on CE 5.1 and later minor versions.
+"$tool" default-profile | sed 's/^os_version = .*/os_version = 5.1/' > "$work/profile.txt"
+"$tool" create --profile "$work/profile.txt" --server "127.0.0.1:$port" --user bench --package-dir /pkgs \
+  --no-library "$work/terminal" >/dev/null
+printf 'bench\n' | "$tool" set-password "$work/terminal" >/dev/null
+mkdir -p "$work/terminal/fs/Temp"
+printf -- '-t6 -fimage.bin -s%d\r\n' $size > "$work/terminal/fs/Windows/BENCH.txt"
+
+# Warm the page cache once.
+cat "$image" > /dev/null
+
+export ROMLIFT_TERMINAL=$work/terminal
+t=$(measure "$client" '-pBENCH -q\Temp -y0 -c -#"99 0 0"'); read -r a am <<< "$t"
+grep -q 'exit 0$' "$work/terminal/events.log" || { echo "rlift-a did not end with 0" >&2; exit 1; }
+cmp "$image" "$work/terminal/fs/Temp/image.bin"
+t=$(measure curl -s -o "$work/curl/image.bin" "ftp://bench:bench@127.0.0.1:$port/pkgs/BENCH/image.bin"); read -r b bm <<< "$t"
+cmp "$image" "$work/curl/image.bin"
+result "rlift-a fetch 256 MiB" "$a" "$am" "curl -o" "$b" "$bm"

@@ -1,0 +1,253 @@
+// rlift-d as a process on the simulated terminal, fed by a pyftpdlib server
+// on 127.0.0.1: the packages it installs, the request the platform's OS
+// update receives (decoded by Python's struct, as another reader of the
+// layout), and what its start-up and configuration refuse.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/net/tests/net_test_support.h"
+#include "platform/device/terminal/cabinet_installer.h"
+#include "platform/device/terminal/os_update_library.h"
+#include "platform/device/terminal/terminal.h"
+#include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/text.h"
+
+namespace client::targets {
+namespace {
+
+namespace terminal = platform::device::terminal;
+using client::core::testing::ReadBytes;
+using client::core::testing::ServerProcess;
+using client::core::testing::WaitForFile;
+using client::core::testing::WriteBytes;
+
+struct PackageFile {
+  std::string name;
+  int type;
+  std::string bytes;
+};
+
+std::string Pattern(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 5 + i / 241) % 19);
+  return bytes;
+}
+
+class RliftD : public ::testing::Test {
+ protected:
+  // Serves `files` as package PKG from 127.0.0.1 and makes the terminal
+  // (OS 5.1 unless said otherwise), its agent settings and response file.
+  void Serve(const std::vector<PackageFile>& files, std::uint32_t os_major = 5, std::uint32_t os_minor = 1,
+             std::int32_t update_result = 0) {
+    const auto root = temp_.path() / "server";
+    std::filesystem::create_directories(root / "pkgs" / "PKG");
+    std::string response;
+    for (const auto& file : files) {
+      WriteBytes(root / "pkgs" / "PKG" / file.name, file.bytes);
+      response += "-t" + std::to_string(file.type) + " -f" + file.name + " -s" + std::to_string(file.bytes.size()) +
+                  "\r\n";
+    }
+    const char* script = std::getenv("FTP_SERVER_SCRIPT");
+    ASSERT_NE(script, nullptr);
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "/usr/bin/python3", script, "--root", root.string(), "--port-file", (temp_.path() / "port").string(),
+        "--user", "term", "--password", "pw"});
+    const std::string port = WaitForFile(temp_.path() / "port");
+    ASSERT_FALSE(port.empty());
+    std::string error;
+    terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+    profile.os_major = os_major;
+    profile.os_minor = os_minor;
+    ASSERT_TRUE(terminal::Terminal::Create(folder(), profile, &error)) << error;
+    auto device = Open();
+    ASSERT_TRUE(device->files().CreateDirectory(L"\\Temp") || device->files().IsDirectory(L"\\Temp"));
+    ASSERT_TRUE(terminal::OsUpdateLibraryStandIn::Install(device->files(), true, update_result));
+    ASSERT_TRUE(terminal::CabinetInstallerStandIn::Install(device->files(), WCELOAD_STANDIN_PATH));
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    auto& registry = device->registry();
+    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
+    ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", L"1"));
+    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", response));
+  }
+
+  std::unique_ptr<terminal::Terminal> Open() {
+    std::string error;
+    auto device = terminal::Terminal::Open(folder(), &error);
+    EXPECT_TRUE(device) << error;
+    return device;
+  }
+
+  // Runs rlift-d with the launch line `options`, handed over as one
+  // argument as the agent does; its output.
+  std::string Run(const std::string& options) {
+    const std::string command = "ROMLIFT_TERMINAL='" + folder().string() + "' '" RLIFT_D_PATH "' '" + options +
+                                "' >'" + (temp_.path() / "out").string() + "' 2>&1";
+    std::system(command.c_str());
+    return ReadBytes(temp_.path() / "out");
+  }
+
+  // The OS update's calls and the process's end, "source text", in order.
+  std::vector<std::string> Milestones() {
+    std::vector<std::string> out;
+    for (const auto& event : Open()->events().ReadAll()) {
+      if (event.source == "mira" || (event.source == "rlift" && event.text.starts_with("exit "))) {
+        out.push_back(event.source + " " + event.text);
+      }
+    }
+    return out;
+  }
+
+  // Every event, for a failure's message.
+  std::string AllEvents() {
+    std::string out;
+    for (const auto& event : Open()->events().ReadAll()) out += event.source + " " + event.text + "\n";
+    return out;
+  }
+
+  // The recorded request as Python's struct reads it: "<bytes> <size>
+  // <size2> <path>".
+  std::string DecodedRequest() {
+    const auto request = folder() / terminal::OsUpdateLibraryStandIn::kRequestFile;
+    if (!std::filesystem::exists(request)) return "no request";
+    const std::string command =
+        "python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); a,b=struct.unpack_from('<II',d); "
+        "p=d[8:].decode('utf-16-le').split(chr(0))[0]; print(len(d),a,b,p)\" '" +
+        request.string() + "' > '" + (temp_.path() / "decoded").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string decoded = ReadBytes(temp_.path() / "decoded");
+    while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r')) decoded.pop_back();
+    return decoded;
+  }
+
+  std::optional<std::string> DeviceFile(const std::wstring& path) { return Open()->files().ReadFile(path, 1 << 26); }
+
+  std::filesystem::path folder() const { return temp_.path() / "terminal"; }
+
+  terminal::testing::TempFolder temp_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(RliftD, AnOsImageAndACabFromFtpEndInTheOsUpdateCall) {
+  const std::string nk = Pattern(200000, 'B');
+  Serve({{"nk.bin", 0, nk}, {"app.cab", 5, Pattern(3000, 'c')}});
+  const std::string output = Run("-pPKG -q\\Temp -y0");
+  EXPECT_TRUE(DeviceFile(L"\\Temp\\nk.bin") == nk) << output;
+  // The cabinet installer was given the fetched package, which is gone.
+  EXPECT_EQ(terminal::CabinetInstallerStandIn::CommandLines(Open()->events()),
+            std::vector<std::string>{"/delete 1 /noui /nouninstall \"\\Temp\\app.cab\""})
+      << AllEvents();
+  EXPECT_FALSE(DeviceFile(L"\\Temp\\app.cab"));
+  EXPECT_EQ(DecodedRequest(), "2092 2092 2092 \\Temp\\nk.bin");
+  EXPECT_EQ(Milestones(), (std::vector<std::string>{"mira MIRA_UpdateOS \\Temp\\nk.bin returns 0", "rlift exit 0"}));
+  // No trace at all.
+  EXPECT_FALSE(std::filesystem::exists(folder() / "debug.log"));
+}
+
+struct OsUpdateCase {
+  const char* name;
+  std::vector<PackageFile> files;
+  const char* options;
+  std::int32_t update_result;
+  std::string request;  // as decoded, or "no request"
+  std::string exit;
+};
+
+class RliftDCall : public RliftD, public ::testing::WithParamInterface<OsUpdateCase> {};
+
+TEST_P(RliftDCall, RequestAndResult) {
+  const OsUpdateCase& c = GetParam();
+  Serve(c.files, 5, 1, c.update_result);
+  const std::string output = Run(std::string("-pPKG -q\\Temp -y0 ") + c.options);
+  EXPECT_EQ(DecodedRequest(), c.request) << output;
+  const auto milestones = Milestones();
+  ASSERT_FALSE(milestones.empty()) << output;
+  EXPECT_EQ(milestones.back(), c.exit) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, RliftDCall,
+    ::testing::Values(
+        // The call names the OS image even when an installed (and deleted)
+        // package comes first.
+        OsUpdateCase{"PackageBeforeTheOsImage",
+                     {{"app.cab", 5, Pattern(100, 'a')}, {"nk.bin", 0, Pattern(5000, 'n')}},
+                     "",
+                     0,
+                     "2092 2092 2092 \\Temp\\nk.bin",
+                     "rlift exit 0"},
+        // Nothing to hand the platform: no call, and the job ends well.
+        OsUpdateCase{"NoOsImage", {{"app.cab", 5, Pattern(100, 'a')}}, "", 0, "no request", "rlift exit 0"},
+        OsUpdateCase{"TheCallsResultIsTheJobs",
+                     {{"nk.bin", 0, Pattern(5000, 'n')}},
+                     "",
+                     -5,
+                     "2092 2092 2092 \\Temp\\nk.bin",
+                     "rlift exit -5"},
+        OsUpdateCase{"AGarArchiveFails",
+                     {{"nk.bin", 0, Pattern(5000, 'n')}, {"tool.gar", 5, Pattern(100, 'g')}},
+                     "",
+                     0,
+                     "no request",
+                     "rlift exit -915"},
+        OsUpdateCase{"TheIdleOptionsChangeNothing",
+                     {{"nk.bin", 0, Pattern(5000, 'n')}},
+                     "-o -2 -j",
+                     0,
+                     "2092 2092 2092 \\Temp\\nk.bin",
+                     "rlift exit 0"},
+        OsUpdateCase{"RootFolderWithoutQ",
+                     {{"nk.bin", 0, Pattern(5000, 'n')}},
+                     "-q\"\"",
+                     0,
+                     "2092 2092 2092 \\nk.bin",
+                     "rlift exit 0"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Start-up and configuration refusals.
+struct RefusalCase {
+  const char* name;
+  std::uint32_t os_major;
+  std::uint32_t os_minor;
+  int type;
+  const char* options;
+  std::string shown;  // in the output
+  std::string exit;
+};
+
+class RliftDRefusal : public RliftD, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RliftDRefusal, NothingIsFetched) {
+  const RefusalCase& c = GetParam();
+  Serve({{"nk.bin", c.type, Pattern(5000, 'n')}}, c.os_major, c.os_minor);
+  const std::string output = Run(std::string("-pPKG -q\\Temp -y0 ") + c.options);
+  EXPECT_NE(output.find(c.shown), std::string::npos) << output;
+  const auto milestones = Milestones();
+  ASSERT_FALSE(milestones.empty()) << output;
+  EXPECT_EQ(milestones.back(), c.exit);
+  EXPECT_FALSE(DeviceFile(L"\\Temp\\nk.bin"));
+  EXPECT_EQ(DecodedRequest(), "no request");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configuration, RliftDRefusal,
+    ::testing::Values(RefusalCase{"Os52", 5, 2, 0, "", "ended with -921", "rlift exit -921"},
+                      RefusalCase{"Os60", 6, 0, 0, "", "ended with -921", "rlift exit -921"},
+                      RefusalCase{"TypeNinetyNine", 5, 1, 99, "", "Config error [-913]", "rlift exit -1"},
+                      RefusalCase{"TypeEight", 5, 1, 8, "", "Config error [-913]", "rlift exit -1"},
+                      RefusalCase{"HashGroup", 5, 1, 0, "-#\"0 0 0\"", "Config error [-909]", "rlift exit -1"},
+                      RefusalCase{"ArchiveFailureReboot", 5, 1, 0, "-5", "Config error [-909]", "rlift exit -1"},
+                      RefusalCase{"KeepApplications", 5, 1, 0, "-6", "Config error [-909]", "rlift exit -1"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+}  // namespace
+}  // namespace client::targets
