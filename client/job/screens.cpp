@@ -1,5 +1,6 @@
 #include "client/job/screens.h"
 
+#include "client/config/trace.h"
 #include "platform/device/ui/bitmap_font.h"
 
 namespace client::core {
@@ -110,9 +111,46 @@ bool Screens::soft_keys_active() const {
   return soft_keys_.active;
 }
 
+void Screens::ShellFullScreen(ui::Window dialog) {
+  constexpr std::uint32_t kHideTaskBarSipButtonAndStartIcon = 0x2A;
+  if (settings_.trace != nullptr) {
+    settings_.trace->Line("rlift MakeFullScreen\r\n");
+  }
+  if (settings_.sh_full_screen) {
+    settings_.sh_full_screen(dialog, kHideTaskBarSipButtonAndStartIcon);
+  }
+  windows_.Move(dialog, {0, 0, windows_.screen_width(), windows_.screen_height()});
+  // The shell may put them back on its own; hide them outright as well.  A
+  // window that is not there is skipped.
+  for (std::wstring_view shell_class : {std::wstring_view(L"HHTaskBar"), std::wstring_view(L"MS_SIPBUTTON")}) {
+    if (ui::Window window = windows_.FindWindowByClass(shell_class); window != ui::kNoWindow) {
+      windows_.Show(window, false);
+      shell_hidden_ = true;
+    }
+  }
+}
+
+void Screens::RestoreShell() {
+  if (!shell_hidden_.exchange(false)) {
+    return;
+  }
+  for (std::wstring_view shell_class : {std::wstring_view(L"HHTaskBar"), std::wstring_view(L"MS_SIPBUTTON")}) {
+    if (ui::Window window = windows_.FindWindowByClass(shell_class); window != ui::kNoWindow) {
+      windows_.Show(window, true);
+    }
+  }
+  if (settings_.trace != nullptr) {
+    settings_.trace->Line("rlift task bar and input-panel button shown again\r\n");
+  }
+}
+
 void Screens::MakeFullScreen() {
   ui::Window dialog = status_dialog_;
   if (dialog == ui::kNoWindow || settings_.layout.full_screen == targets::FullScreenForm::kNone) {
+    return;
+  }
+  if (settings_.layout.full_screen == targets::FullScreenForm::kShell) {
+    ShellFullScreen(dialog);
     return;
   }
   ui::Rect rect = windows_.Position(dialog);
@@ -134,6 +172,12 @@ void Screens::LayoutStatusScreen(ui::Window dialog, const std::array<std::wstrin
     soft_keys = soft_keys_.active;
   }
   MakeFullScreen();
+  if (settings_.layout.full_screen == targets::FullScreenForm::kShell) {
+    // The shell redraws its bars once it has seen the first call; the
+    // second puts them away for good.
+    windows_.clock().SleepFor(platform::device::terminal::Milliseconds(500));
+    MakeFullScreen();
+  }
   for (int k = 0; k < kLineCount; ++k) {
     ui::Window line = windows_.Control(dialog, kFirstLine + k);
     windows_.Move(line, {0, k * (m.line_height + m.gap), m.width, m.line_height + m.gap});

@@ -18,6 +18,7 @@
 namespace client::core {
 
 namespace ui = platform::device::ui;
+class Trace;
 
 constexpr const char* kClientVersion = "0.93";  // the reference build's
 
@@ -79,6 +80,10 @@ class Screens {
     // The build's placement of each dialog, its template size and how the
     // status dialog is made full screen.
     targets::Screens layout = targets::kReference.screens;
+    // The shell's SHFullScreen (window, flags), for the shell form; none on a
+    // terminal without the hand-held shell.
+    std::function<bool(ui::Window, std::uint32_t)> sh_full_screen;
+    Trace* trace = nullptr;
   };
 
   enum class Dialog { kStatus, kRetry, kBattery };
@@ -98,6 +103,9 @@ class Screens {
                           std::wstring_view left_button, std::wstring_view right_button);
   void SetStatusLines(const wchar_t* line1, const wchar_t* line2);
   void MakeFullScreen();
+  // Shows the task bar and input-panel button again where the shell form
+  // hid them (the client ends without a reboot).
+  void RestoreShell();
 
   void SetStatusDialog(ui::Window dialog) { status_dialog_ = dialog; }
   ui::Window status_dialog() const { return status_dialog_; }
@@ -106,6 +114,7 @@ class Screens {
 
  private:
   void FirstLayout();  // under mutex_
+  void ShellFullScreen(ui::Window dialog);
 
   ui::WindowSystem& windows_;
   Settings settings_;
@@ -114,6 +123,7 @@ class Screens {
   bool laid_out_ = false;
   ScreenMetrics metrics_;
   SoftKeyDecision soft_keys_;
+  std::atomic<bool> shell_hidden_{false};
 };
 
 }  // namespace client::core

@@ -48,6 +48,7 @@
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 #include "platform/device/ui/process_table.h"
+#include "platform/device/ui/shell_full_screen.h"
 #include "platform/device/ui/window_system.h"
 
 namespace client::targets {
@@ -165,6 +166,13 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     window.closes_on_request = other.answer == terminal::OtherProgramWindow::Answer::kCloses;
     windows.AddForeignWindow(window);
   }
+  // The hand-held shell's task bar and input-panel button, on the terminals
+  // of the builds that hide them through the shell.
+  std::unique_ptr<ui::ShellScreen> shell;
+  if (build.screens->full_screen == FullScreenForm::kShell) {
+    shell = std::make_unique<ui::ShellScreen>(
+        windows, [&](const std::string& event) { device->events().Append("shell", event); });
+  }
   const std::filesystem::path screen_png = folder / "screen.png";
   std::mutex last_status_mutex;  // status lines come from the job's threads
   std::string last_status;       // the status lines last shown, for the console
@@ -247,6 +255,12 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     settings.oem_text = profile.oem_info;
     settings.soft_key1 = loaded.softKey1;
     settings.soft_key2 = loaded.softKey2;
+    settings.trace = trace;
+    if (shell) {
+      settings.sh_full_screen = [&](ui::Window window, std::uint32_t flags) {
+        return shell->SHFullScreen(window, flags);
+      };
+    }
     settings.on_status = [&](const std::wstring& line1, const std::wstring& line2) {
       const std::string shown = terminal::ToUtf8(line1) + " | " + terminal::ToUtf8(line2);
       {
@@ -339,6 +353,11 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     }
     if (job.rebooted()) {
       device->events().Append("rlift", "terminal reset by the reboot");
+    } else if (shell) {
+      screens.RestoreShell();
+      if (windows.IsVisible(shell->task_bar()) && windows.IsVisible(shell->sip_button())) {
+        device->events().Append("shell", "task bar and input-panel button shown");
+      }
     }
     return job.jobResult();
   };

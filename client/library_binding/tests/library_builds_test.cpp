@@ -290,10 +290,14 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
     const auto flash = machine.flash(0).contents();
     const Bytes at_splash(flash.begin() + 0x1200000, flash.begin() + 0x1200000 + splash.size());
     const Bytes at_os(flash.begin() + 0x40000, flash.begin() + 0x40000 + os.size());
+    // rlift-l hides the shell's task bar and input-panel button while its
+    // status screen is up, and shows them again when it ends without a reboot.
+    EXPECT_EQ(HasEvent("shell", "SHFullScreen 0x2A"), Is("rlift-l"));
     if (erase_fails) {
       EXPECT_EQ(code, -915) << err_;
       EXPECT_NE(at_splash, splash);
       EXPECT_FALSE(HasEvent("romscribe", "reboot cold requested by the flash library"));
+      EXPECT_EQ(HasEvent("shell", "task bar and input-panel button shown"), Is("rlift-l"));
     } else {
       EXPECT_EQ(at_splash, splash) << err_;
       EXPECT_EQ(at_os, os);
