@@ -9,12 +9,18 @@
 #include <memory>
 #include <string_view>
 
+#include "client/indicators/flash_indicators.h"
 #include "client/library_binding/binding.h"
+#include "client/config/trace.h"
 #include "client/radio/radio.h"
+#include "platform/device/hardware/address_space.h"
+#include "platform/device/hardware/board_leds.h"
 #include "platform/device/hardware/kernel_mode.h"
+#include "platform/device/hardware/virtual_clock.h"
 #include "platform/device/terminal/ip_helper.h"
 #include "platform/device/terminal/modules.h"
 #include "platform/device/terminal/named_events.h"
+#include "platform/device/terminal/notification_leds.h"
 #include "platform/device/terminal/registry.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
@@ -52,12 +58,35 @@ std::wstring ProgramFolder(const terminal::Terminal& device) {
   return folder.empty() ? L"\\" : folder;
 }
 
+// The board register block at 0x10000000 that the binding maps, on a bus of
+// its own: what the flash-activity indicator of rlift-m lights.  Its writes
+// go to the terminal's event log with the program's clock.
+class RegisterBlock {
+ public:
+  RegisterBlock(terminal::Clock& clock, const terminal::EventLog& events) {
+    bus_.AddPhysical(LibraryBinding::kRegisterBlockPhysical, LibraryBinding::kRegisterBlockSize, block_);
+    block_.SetTimeSource([&clock] { return static_cast<std::int64_t>(clock.Now().count()); });
+    block_.SetSink([&events](const std::string& write) { events.Append("board", write); });
+  }
+  platform::device::hardware::AddressSpace& bus() { return bus_; }
+  platform::device::hardware::IoSpace& io() { return io_; }
+
+ private:
+  platform::device::hardware::VirtualClock bus_clock_;
+  platform::device::hardware::AddressSpace bus_{bus_clock_};
+  platform::device::hardware::RecordingRegisters block_{LibraryBinding::kRegisterBlockPhysical,
+                                                        LibraryBinding::kRegisterBlockSize};
+  platform::device::hardware::LockedIoSpace io_{bus_};
+};
+
 class LibraryFlashBackEnd final : public targets::FlashBackEnd {
  public:
   LibraryFlashBackEnd(const BindingProfile& profile, targets::BuildContext& context)
       : modules_(context.terminal.files(), ProgramFolder(context.terminal)),
         events_(context.clock),
-        binding_(profile, BindingServices{&modules_, &context.clock, &events_, nullptr, context.trace, {}}) {}
+        block_(context.clock, context.terminal.events()),
+        leds_(&context.terminal.events(), context.clock),
+        binding_(profile, Services(profile, context)) {}
 
   common::LARGE_BUFFER_ENTRY* USL_AllocateBuffer(std::int32_t type, std::uint32_t size) override {
     return binding_.USL_AllocateBuffer(type, size);
@@ -79,8 +108,32 @@ class LibraryFlashBackEnd final : public targets::FlashBackEnd {
   int USL_ColdBoot() override { return binding_.USL_ColdBoot(); }
 
  private:
+  BindingServices Services(const BindingProfile& profile, targets::BuildContext& context) {
+    BindingServices services{&modules_, &context.clock, &events_, &block_.bus(), context.trace, {}};
+    // The light a build shows while the library writes a partition.
+    if (profile.build == "rlift-j") {
+      client::core::Trace* trace = context.trace;
+      indicator_ = std::make_unique<client::indicators::FlashingNotificationLed>(
+          leds_, [trace](const std::string& line) {
+            if (trace != nullptr) {
+              trace->Line(line);
+            }
+          });
+    } else if (profile.build == "rlift-m") {
+      indicator_ = std::make_unique<client::indicators::FlashActivityIndicator>(
+          block_.io(), [this] { return binding_.register_block(); });
+    }
+    if (indicator_) {
+      services.flash_hook = [this](int on) { indicator_->Flashing(on); };
+    }
+    return services;
+  }
+
   terminal::Modules modules_;
   terminal::NamedEvents events_;
+  RegisterBlock block_;
+  terminal::NotificationLeds leds_;
+  std::unique_ptr<client::indicators::FlashIndicator> indicator_;
   LibraryBinding binding_;
 };
 

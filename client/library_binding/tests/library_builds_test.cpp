@@ -122,6 +122,14 @@ class LibraryBuild : public ::testing::TestWithParam<const char*> {
   bool ConfigError(int code) const {
     return err_.find("Config error [" + std::to_string(code) + "]") != std::string::npos;
   }
+  // The position of the first event of `source` that begins with `text`
+  // after position `after`; 0 when there is none.
+  std::size_t EventAfter(const std::string& source, const std::string& text, std::size_t after = 0) const {
+    const auto events = device_->events().ReadAll();
+    for (std::size_t i = after; i < events.size(); ++i)
+      if (events[i].source == source && events[i].text.starts_with(text)) return i + 1;
+    return 0;
+  }
   bool HasEvent(const std::string& source, const std::string& text) const {
     for (const auto& event : device_->events().ReadAll())
       if (event.source == source && event.text == text) return true;
@@ -299,6 +307,13 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
       EXPECT_FALSE(HasEvent("romscribe", "reboot cold requested by the flash library"));
       EXPECT_EQ(HasEvent("shell", "task bar and input-panel button shown"), Is("rlift-l"));
     } else {
+      // The light a build shows while the library writes: rlift-j blinks
+      // notification LED 0 and turns it off after the splash; rlift-m lights
+      // its flash-activity register (0x22) and darkens it (0xF0).
+      const std::size_t blink = EventAfter("nled", "led 0 blink");
+      EXPECT_EQ(blink != 0 && EventAfter("nled", "led 0 off", blink) != 0, Is("rlift-j"));
+      const std::size_t lit = EventAfter("board", "write32 0x10000108 = 0x22 ");
+      EXPECT_EQ(lit != 0 && EventAfter("board", "write32 0x10000108 = 0xF0 ", lit) != 0, Is("rlift-m"));
       EXPECT_EQ(at_splash, splash) << err_;
       EXPECT_EQ(at_os, os);
       EXPECT_TRUE(HasEvent("romscribe", "reboot cold requested by the flash library"));
