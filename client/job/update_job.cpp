@@ -207,6 +207,9 @@ int UpdateJob::Connect(Run& run) {
       return code;
     }
     run.connected = true;
+    if (strategies_.radio != nullptr) {
+      strategies_.radio->Connected();
+    }
   }
   const int checked = CheckPackageFiles();
   if (checked != 0) {
@@ -498,6 +501,17 @@ int UpdateJob::ProcessImage() {
       continue;
     }
 
+    // -N: the radio is off while the entry is written.  The connection is
+    // closed first and marked closed, so the next fetch fails on that mark
+    // and reconnects, never on a socket the system may have handed out again.
+    bool radio_off = false;
+    if (strategies_.radio != nullptr && state_.radioOffWhileFlashing) {
+      if (state_.networkMode && run.connected && env_.transfer != nullptr) {
+        env_.transfer->ftp_disconnect();
+        run.connected = false;
+      }
+      radio_off = strategies_.radio->PowerOff();
+    }
     std::int32_t action = common::kActionNone;
     if (index + 1 == state_.entryCount) {
       JobCompletion();
@@ -511,12 +525,27 @@ int UpdateJob::ProcessImage() {
       if (strategies_.indicators != nullptr) {
         strategies_.indicators->Flashing(false);
       }
+      if (radio_off) {
+        // Back on also after a failed write; the address is waited for only
+        // when more entries follow.
+        strategies_.radio->PowerOnAndWait(state_.networkMode, written != 0 && index + 1 < state_.entryCount,
+                                          [this](const std::wstring& line1, const std::wstring& line2) {
+                                            SetStatus(line1, line2);
+                                          });
+        radio_off = false;
+      }
       if (written == 0) {
         SetStatus(L"ERROR UPDATING", L"");
         run.result = kErrUpdating;
         FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
         break;
       }
+    }
+    if (radio_off) {
+      strategies_.radio->PowerOnAndWait(state_.networkMode, index + 1 < state_.entryCount,
+                                        [this](const std::wstring& line1, const std::wstring& line2) {
+                                          SetStatus(line1, line2);
+                                        });
     }
 
     if (entry.type == 3 && profile_.battery->off_after_type3) {

@@ -83,6 +83,7 @@ struct JobStrategies {
   // The build's own run in place of the flash steps; its finish (ABORT)
   // never boots.  None: the reference's run.
   JobRun* run = nullptr;
+  targets::RadioSteps* radio = nullptr;  // none: option -N does nothing
 };
 
 class UpdateJob {

@@ -137,6 +137,51 @@ class LibraryFlashBackEnd final : public targets::FlashBackEnd {
   LibraryBinding binding_;
 };
 
+// Option -N over the terminal's radio; every power call is also told to the
+// terminal's event log ("radio set WLP1: 4").
+class LibraryRadioSteps final : public targets::RadioSteps {
+ public:
+  LibraryRadioSteps(const client::radio::RadioDevice& device, targets::BuildContext& context)
+      : events_(context.terminal.events()),
+        network_(context.terminal.profile(), context.clock),
+        step_(device, network_, context.clock, context.trace, {}) {}
+
+  void Connected() override {
+    // The terminal's side of the control connection, as getsockname gives it.
+    connection_adapter_ = client::radio::ConnectionAdapterNameFor(network_, network_.LocalAddress());
+  }
+  bool PowerOff() override {
+    const bool off = step_.PowerOff({});
+    Log();
+    return off;
+  }
+  void PowerOnAndWait(bool network_mode, bool more_entries, const StatusLines& status) override {
+    client::radio::RadioStep step(device(), network_, clock(), trace(), status);
+    step.PowerOnAndWait(true, network_mode, more_entries, connection_adapter_);
+    Log();
+    if (network_mode && more_entries) {
+      events_.Append("radio", network_.NetworkUp() ? "address back" : "no address after the wait");
+    }
+  }
+
+ private:
+  const client::radio::RadioDevice& device() const { return step_.device(); }
+  terminal::Clock& clock() const { return step_.clock(); }
+  client::core::Trace* trace() const { return step_.trace(); }
+  void Log() {
+    const auto calls = network_.power_calls();
+    for (; logged_ < calls.size(); ++logged_) {
+      events_.Append("radio", calls[logged_]);
+    }
+  }
+
+  const terminal::EventLog& events_;
+  terminal::IpHelper network_;
+  client::radio::RadioStep step_;
+  std::wstring connection_adapter_;
+  std::size_t logged_ = 0;
+};
+
 }  // namespace
 
 bool LocateRfNetworkOrSmc91c111(const terminal::Registry& registry, std::wstring* adapter) {
@@ -183,6 +228,13 @@ targets::BuildStrategies LibraryStrategies(const targets::Profile& build) {
   if (profile != nullptr) {
     strategies.flash_back_end = [profile](targets::BuildContext& context) {
       return std::make_unique<LibraryFlashBackEnd>(*profile, context);
+    };
+  }
+  if (build.extras->radio_power) {
+    const client::radio::RadioDevice* device =
+        build.name.value == "rlift-k" ? &client::radio::kSdh1 : &client::radio::kWlp1;
+    strategies.radio = [device](targets::BuildContext& context) {
+      return std::make_unique<LibraryRadioSteps>(*device, context);
     };
   }
   switch (build.adapter_lookup.value) {

@@ -45,6 +45,11 @@ std::wstring ConnectionAdapterName(terminal::IpHelper& network, net::Sockets& so
   net::AddressBytes(local.address, bytes);
   const std::string dotted = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
                              std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+  return ConnectionAdapterNameFor(network, dotted);
+}
+
+std::wstring ConnectionAdapterNameFor(terminal::IpHelper& network, const std::string& dotted) {
+  if (dotted.empty()) return {};
   std::vector<terminal::IpAdapterInfo> adapters;
   if (!ReadAdapters(network, &adapters)) return {};
   for (const auto& adapter : adapters)

@@ -45,6 +45,9 @@ std::wstring ConnectionAdapterName(platform::device::terminal::IpHelper& network
                                    platform::device::net::Sockets& sockets,
                                    platform::device::net::SocketHandle connection);
 
+// The same for a local address already in dotted form.
+std::wstring ConnectionAdapterNameFor(platform::device::terminal::IpHelper& network, const std::string& local_address);
+
 // How a build powers its radio.
 struct RadioDevice {
   const wchar_t* device;    // "WLP1:" or "SDH1:"
@@ -73,6 +76,10 @@ class RadioStep {
   void PowerOnAndWait(bool radio_off, bool network_mode, bool more_entries, const std::wstring& connection_adapter);
 
   static constexpr std::uint32_t kLongestWaitSeconds = 60;
+
+  const RadioDevice& device() const { return device_; }
+  platform::device::terminal::Clock& clock() const { return clock_; }
+  client::core::Trace* trace() const { return trace_; }
 
  private:
   void WaitForAddress(const std::wstring& connection_adapter);

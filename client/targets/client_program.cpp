@@ -316,6 +316,11 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
       }
       return space.available;
     };
+    std::unique_ptr<RadioSteps> radio = strategies.radio ? strategies.radio(context) : nullptr;
+    if (build.extras->radio_power && !radio) {
+      std::fprintf(stderr, "%s: this build's radio step is missing\n", program.c_str());
+      return -1;
+    }
     core::UpdateJob* running_job = nullptr;
     BuildJobRun own_run;
     if (strategies.job_run) {
@@ -335,7 +340,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
       return -1;
     }
     core::UpdateJob job(loaded, job_environment, build,
-                        core::JobStrategies{indicators.get(), reboot.get(), own_run.run.get()});
+                        core::JobStrategies{indicators.get(), reboot.get(), own_run.run.get(), radio.get()});
     running_job = &job;
     std::atomic<bool> done{false};
     std::thread answering;

@@ -73,6 +73,8 @@ struct BuildStrategies {
   std::function<bool(BuildContext&, std::wstring* adapter)> locate_adapter;
   // The builds that stage every file bring their run of the job.
   std::function<BuildJobRun(JobRunContext&)> job_run;
+  // The radio step of option -N; empty: -N does nothing.
+  std::function<std::unique_ptr<RadioSteps>(BuildContext&)> radio;
 };
 
 // The whole process: the exit code.

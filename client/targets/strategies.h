@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "common/flash_update.h"
 
@@ -102,6 +104,23 @@ class RadioPower {
   virtual ~RadioPower() = default;
   // True when the radio took the state.
   virtual bool SetPower(bool on) = 0;
+};
+
+// The radio powered down while each partition is written (option -N) and
+// the wait for the network address afterwards.  The job closes its server
+// connection before the radio goes down and does not reconnect here: its
+// next fetch finds the connection closed and takes the reconnect path.
+class RadioSteps {
+ public:
+  virtual ~RadioSteps() = default;
+  using StatusLines = std::function<void(const std::wstring& line1, const std::wstring& line2)>;
+  // After every successful connection (the adapter that carries it).
+  virtual void Connected() = 0;
+  // After the entry's size check; true when the radio went down.
+  virtual bool PowerOff() = 0;
+  // After the flash step of an entry whose PowerOff returned true; waits
+  // for the address only in network mode with more entries to come.
+  virtual void PowerOnAndWait(bool network_mode, bool more_entries, const StatusLines& status) = 0;
 };
 
 // Firmware updater programs the job runs for their entries.

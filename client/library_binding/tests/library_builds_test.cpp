@@ -321,6 +321,94 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
   }
 }
 
+// Option -N: the radio is off while each partition is written.  The job
+// closes its server connection first; after the radio is back and the
+// address has returned, the next fetch fails on the closed connection
+// ("ERROR LOADING"), the job logs in again and fetches that entry anew.  On
+// the last entry the radio goes down and up without a wait.
+class RadioBuild : public LibraryBuild {};
+
+TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
+  const std::string radio = Is("rlift-k") ? "SDH1:" : "WLP1:";
+  const fs::path server = root_ / "server";
+  fs::create_directories(server / "pkgs" / "PKG");
+  const Bytes splash = Random(30000, 3);
+  WriteFile(root_ / "splash.bmp", splash);
+  ASSERT_EQ(Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + (root_ / "splash.bmp").string() + "' '" +
+                  (server / "pkgs" / "PKG" / "splash.rec").string() + "' >/dev/null"),
+            0);
+  const Bytes os = Random(40001, 4);
+  WriteFile(root_ / "os.raw", os);
+  ASSERT_EQ(Shell("srec_cat '" + (root_ / "os.raw").string() + "' -binary -offset 0x9C040000 -o '" +
+                  (server / "pkgs" / "PKG" / "nk.bin").string() + "' -msbin"),
+            0);
+  const fs::path verbs = root_ / "verbs.log";
+  ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(), "--port-file",
+                     (root_ / "port").string(), "--user", "term", "--password", "pw", "--log", verbs.string()});
+  const std::string port = WaitForFile(root_ / "port");
+  ASSERT_FALSE(port.empty());
+  const auto size = [&](const char* file) { return std::to_string(fs::file_size(server / "pkgs" / "PKG" / file)); };
+  const std::string both = "-t2 -fsplash.rec -s" + size("splash.rec") + "\r\n-t0 -fnk.bin -s" + size("nk.bin") + "\r\n";
+  const std::string splash_only = "-t2 -fsplash.rec -s" + size("splash.rec") + "\r\n";
+  struct Case {
+    const char* what;
+    std::string response;
+    const char* options;
+    bool radio_down;
+    int logins;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"-N over two entries", both, "-pPKG -y0 -N", true, 2, true},
+      {"without -N", both, "-pPKG -y0", false, 1, false},
+      {"-N on a package of one entry", splash_only, "-pPKG -y0 -N", true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(verbs);
+    MakeTerminal(6, 0, "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n");
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    auto& registry = device_->registry();
+    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", c.response));
+    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+    ASSERT_TRUE(library.has_value());
+    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    Run(c.options);
+
+    hardware::Machine machine(hardware::Machine::HardwareFolder(folder_));
+    const auto flash = machine.flash(0).contents();
+    EXPECT_EQ(Bytes(flash.begin() + 0x1200000, flash.begin() + 0x1200000 + splash.size()), splash) << err_;
+    if (c.response == both) {
+      EXPECT_EQ(Bytes(flash.begin() + 0x40000, flash.begin() + 0x40000 + os.size()), os);
+      EXPECT_TRUE(HasEvent("romscribe", "reboot cold requested by the flash library"));
+    }
+    const std::size_t down = EventAfter("radio", "set " + radio + " 4");
+    EXPECT_EQ(down != 0, c.radio_down);
+    EXPECT_EQ(down != 0 && EventAfter("radio", "set " + radio + " 0", down) != 0, c.radio_down);
+    EXPECT_EQ(HasEvent("radio", "address back"), c.waits);
+    // The fetch after the wait fails on the closed connection and the job
+    // logs in again; nothing else fails.
+    EXPECT_EQ(EventAfter("rlift", "status ERROR LOADING") != 0, c.waits);
+    EXPECT_EQ(EventAfter("rlift", "status ERROR CONNECTING"), 0u);
+    const Bytes log = ReadFile(verbs);
+    const std::string text(log.begin(), log.end());
+    int logins = 0;
+    for (std::size_t at = text.find("USER"); at != std::string::npos; at = text.find("USER", at + 1)) ++logins;
+    EXPECT_EQ(logins, c.logins) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RadioBuild, ::testing::Values("rlift-h", "rlift-k"), [](const auto& build) {
+  std::string name = build.param;
+  name.erase(name.find('-'), 1);
+  return name;
+});
+
 INSTANTIATE_TEST_SUITE_P(Builds, LibraryBuild, ::testing::ValuesIn(kBuilds), [](const auto& build) {
   std::string name = build.param;
   name.erase(name.find('-'), 1);
