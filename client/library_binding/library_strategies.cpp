@@ -104,10 +104,15 @@ class LibraryFlashBackEnd final : public targets::FlashBackEnd {
     }
     return written;
   }
-  int USL_WarmBoot() override { return binding_.USL_WarmBoot(); }
-  int USL_ColdBoot() override { return binding_.USL_ColdBoot(); }
+  // The boot exports return only when the terminal did not reset.  bootctl's
+  // Reboot and Coldboot return nothing the client reads: the binding's 1
+  // says only that the call came back, so the terminal did not reset either,
+  // and the job goes on as after a failed boot (the finish tries again).
+  int USL_WarmBoot() override { return Booted(binding_.USL_WarmBoot()); }
+  int USL_ColdBoot() override { return Booted(binding_.USL_ColdBoot()); }
 
  private:
+  int Booted(int result) const { return binding_.profile().reboots_through_bootctl ? 0 : result; }
   BindingServices Services(const BindingProfile& profile, targets::BuildContext& context) {
     BindingServices services{&modules_, &context.clock, &events_, &block_.bus(), context.trace, {}};
     // The light a build shows while the library writes a partition.

@@ -192,6 +192,35 @@ TEST_P(LibraryBuild, TakesItsPartitionTypes) {
   }
 }
 
+// The status text each build shows while an entry of a type is applied;
+// types a build does not take end the configuration with -913 instead.
+TEST_P(LibraryBuild, ShowsItsStatusNameForEachType) {
+  const bool names_to_12 = Is("rlift-l") || Is("rlift-m");
+  const int last = Is("rlift-n") ? 7 : Is("rlift-h") || Is("rlift-k") ? 8 : 12;
+  struct Case {
+    int type;
+    std::string shown;
+  };
+  const Case cases[] = {{1, "Updating IPL"},
+                        {8, "Updating CFG_BLK"},
+                        {12, names_to_12 ? "Updating BATT" : "Updating UNKNOWN"},
+                        {99, "Updating DLO File"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    MakeTerminal(6, 0);
+    CardPackage({c.type});
+    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+    ASSERT_TRUE(library.has_value());
+    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    const int code = RunCard("-J");
+    if (c.type != 99 && c.type > last) {
+      EXPECT_TRUE(ConfigError(kBadEntry)) << code << " " << err_;
+      continue;
+    }
+    EXPECT_NE(EventAfter("rlift", "status " + c.shown + " | "), 0u) << code << " " << err_;
+  }
+}
+
 // Where a build finds its server when the agent asks for DHCP option 66
 // (IGNORESERVER "0"): the builds that look their adapter up by name through
 // IP Helper take the first adapter of their table ("PCI\PRISM1" reads its
@@ -319,6 +348,62 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
       EXPECT_TRUE(HasEvent("romscribe", "reboot cold requested by the flash library"));
     }
   }
+}
+
+// rlift-n reboots through the platform library bootctl.dll: -V asks for a
+// cold boot at the end of the job, which calls Coldboot; a boot that comes
+// back is tried once more by the finish; without the library the job goes
+// on as if the boot had returned and the client ends with the job result.
+TEST(RliftN, ColdBootsThroughBootctlOrGoesOnWithoutIt) {
+  struct Case {
+    const char* what;
+    bool library;
+    bool returns;
+    int cold_boots;
+    bool exits;
+  };
+  const Case cases[] = {
+      {"bootctl.dll resets the terminal", true, false, 1, false},
+      {"bootctl.dll comes back", true, true, 2, true},
+      {"no bootctl.dll", false, false, 0, true},
+  };
+  const fs::path root = client::core::testing::MakeTempFolder("rlift-n-boots");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = root / "terminal";
+    fs::remove_all(folder);
+    std::string error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error)) << error;
+    auto device = terminal::Terminal::Open(folder, &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->files().CreateDirectory(L"\\Storage Card"));
+    ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\notes.dlo", std::string(100, 'n')));
+    ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t99 -fnotes.dlo -s100\r\n"));
+    const auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll");
+    ASSERT_TRUE(library.has_value());
+    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    device->files().DeleteFile(L"\\Windows\\bootctl.dll");
+    if (c.library) {
+      const auto bootctl = device->files().Resolve(L"\\Windows\\bootctl.dll");
+      ASSERT_TRUE(bootctl.has_value());
+      fs::copy_file(Env("BOOTCTL_DLL"), *bootctl, fs::copy_options::overwrite_existing);
+    }
+    if (c.returns) {
+      std::ofstream(folder / "bootctl.conf") << "returns\n";
+    }
+    Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env("RLIFT_N") +
+          "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' -V >/dev/null 2>&1");
+    int cold_boots = 0;
+    bool exited = false;
+    for (const auto& event : device->events().ReadAll()) {
+      if (event.source == "bootctl" && event.text == "reboot cold requested (Coldboot)") ++cold_boots;
+      if (event.source == "rlift" && event.text == "exit 0") exited = true;
+      EXPECT_FALSE(event.source == "romscribe" && event.text.starts_with("reboot")) << event.text;
+    }
+    EXPECT_EQ(cold_boots, c.cold_boots);
+    EXPECT_EQ(exited, c.exits);
+  }
+  fs::remove_all(root);
 }
 
 // Option -N: the radio is off while each partition is written.  The job
