@@ -1,10 +1,12 @@
 #include "client/staging/staging_build.h"
 
 #include <memory>
+#include <vector>
 
 #include "client/job/screens.h"
 #include "client/net/ftp_transfer.h"
 #include "client/staging/os_update_steps.h"
+#include "platform/device/terminal/ip_helper.h"
 #include "platform/device/terminal/processes.h"
 #include "platform/device/terminal/terminal.h"
 
@@ -83,6 +85,37 @@ targets::BuildJobRun MakeStagingBuildRun(StagingBuild build, targets::JobRunCont
   auto run = std::make_unique<TerminalStagingRun>(build, context);
   TerminalStagingRun* raw = run.get();
   return targets::BuildJobRun{std::move(run), [raw] { return raw->AfterStatusDialog(); }};
+}
+
+bool LookupAdapterByName(terminal::IpHelper& network, std::span<const std::string_view> known, std::wstring* name) {
+  name->clear();
+  std::uint32_t size = 0;
+  std::vector<terminal::IpAdapterInfo> adapters;
+  if (network.GetAdaptersInfo(nullptr, &size) != terminal::kErrorBufferOverflow ||
+      network.GetAdaptersInfo(&adapters, &size) != 0) {
+    return false;
+  }
+  for (const auto& adapter : adapters) {
+    for (std::string_view listed : known) {
+      if (adapter.AdapterName == listed) {
+        const std::string_view stem = std::string_view(adapter.AdapterName).substr(0, adapter.AdapterName.size() - 1);
+        name->assign(stem.begin(), stem.end());
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+targets::BuildStrategies StagingStrategies(StagingBuild build) {
+  targets::BuildStrategies strategies;
+  strategies.job_run = [build](targets::JobRunContext& context) { return MakeStagingBuildRun(build, context); };
+  strategies.locate_adapter = [build](targets::BuildContext& context, std::wstring* adapter) {
+    terminal::IpHelper network(context.terminal.profile(), context.clock);
+    if (build == StagingBuild::kLoaderHandoff) return LookupAdapterByName(network, kLoaderHandoffAdapters, adapter);
+    return LookupAdapterByName(network, kOsUpdateCallAdapters, adapter);
+  };
+  return strategies;
 }
 
 }  // namespace client::staging

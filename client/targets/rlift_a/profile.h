@@ -41,7 +41,7 @@ inline constexpr Profile kRliftA{
                        .template_width = kTemplateWidth,
                        .template_height = kTemplateHeight,
                        .full_screen = FullScreenForm::kReference},
-    .adapter_lookup = AdapterLookup::kRegistryWalk,
+    .adapter_lookup = AdapterLookup::kIpHelperByName,
     .battery = BatteryRule{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog},
     .archives = Archives{.gar = true, .cab = true, .car = true},
     .job = kReference.job,

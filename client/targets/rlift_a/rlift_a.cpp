@@ -4,9 +4,7 @@
 #include "client/targets/rlift_a/profile.h"
 
 int main(int argc, char** argv) {
-  client::targets::BuildStrategies strategies;
-  strategies.job_run = [](client::targets::JobRunContext& context) {
-    return client::staging::MakeStagingBuildRun(client::staging::StagingBuild::kLoaderHandoff, context);
-  };
-  return client::targets::RunClient(client::targets::kRliftA, strategies, argc, argv);
+  using client::staging::StagingBuild;
+  return client::targets::RunClient(client::targets::kRliftA,
+                                    client::staging::StagingStrategies(StagingBuild::kLoaderHandoff), argc, argv);
 }

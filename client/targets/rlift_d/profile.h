@@ -35,7 +35,7 @@ inline constexpr Profile kRliftD{
                        .template_width = kTemplateWidth,
                        .template_height = kTemplateHeight,
                        .full_screen = FullScreenForm::kReference},
-    .adapter_lookup = AdapterLookup::kRegistryWalk,
+    .adapter_lookup = AdapterLookup::kIpHelperByName,
     .battery = BatteryRule{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog},
     .archives = Archives{.gar = false, .cab = true, .car = true},
     .job = kReference.job,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cwctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -247,6 +248,80 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"HashGroup", 5, 1, 0, "-#\"0 0 0\"", "Config error [-909]", "rlift exit -1"},
                       RefusalCase{"ArchiveFailureReboot", 5, 1, 0, "-5", "Config error [-909]", "rlift exit -1"},
                       RefusalCase{"KeepApplications", 5, 1, 0, "-6", "Config error [-909]", "rlift exit -1"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Where each staging build finds its server when the agent asks for DHCP
+// option 66 (IGNORESERVER "0"): the first adapter of the terminal that its
+// own table names, through IP Helper.  rlift-d's table lacks two of
+// rlift-a's names.
+struct AdapterCase {
+  const char* name;
+  const char* program;
+  std::vector<terminal::NetworkAdapter> adapters;
+  std::string server;  // empty: -912
+};
+
+class StagingAdapters : public ::testing::TestWithParam<AdapterCase> {
+ protected:
+  terminal::testing::TempFolder temp_;
+};
+
+TEST_P(StagingAdapters, ServerFromTheFirstKnownAdapter) {
+  const AdapterCase& c = GetParam();
+  const auto folder = temp_.path() / "terminal";
+  terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+  profile.os_major = 5;
+  profile.os_minor = 1;
+  profile.adapters = c.adapters;
+  std::string error;
+  ASSERT_TRUE(terminal::Terminal::Create(folder, profile, &error)) << error;
+  {
+    auto device = terminal::Terminal::Open(folder, &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->registry().SetString(L"HKLM\\SOFTWARE\\VELTRAK", L"IGNORESERVER", L"0"));
+    ASSERT_TRUE(device->registry().SetString(L"HKLM\\SOFTWARE\\VELTRAK", L"PACKAGEDIR", L"/pkgs"));
+    // A miniport whose name ends in a digit is its own adapter name: its
+    // settings lie under that name.
+    for (const auto& adapter : c.adapters) {
+      if (!adapter.miniport.empty() && std::iswdigit(adapter.miniport.back())) {
+        std::vector<std::uint8_t> option{66, static_cast<std::uint8_t>(adapter.dhcp_server.size())};
+        option.insert(option.end(), adapter.dhcp_server.begin(), adapter.dhcp_server.end());
+        ASSERT_TRUE(device->registry().SetBinary(
+            L"HKEY_LOCAL_MACHINE\\Comm\\" + adapter.miniport + L"\\Parms\\TcpIp\\DhcpOptions", L"66", option));
+      }
+    }
+    // Every server address is a loopback one, on a port where nothing listens.
+    ASSERT_TRUE(device->registry().SetString(L"HKLM\\SOFTWARE\\VELTRAK", L"FTPPORT",
+                                             std::to_wstring(client::core::testing::FreePort())));
+    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", "-t0 -fnk.bin -s100\r\n"));
+  }
+  // Only the address the configuration found counts: the connection is
+  // refused.
+  const std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' '" + c.program + "' '-pPKG -y0' >'" +
+                              (temp_.path() / "out").string() + "' 2>&1";
+  std::system(command.c_str());
+  const std::string output = ReadBytes(temp_.path() / "out");
+  if (c.server.empty()) {
+    EXPECT_NE(output.find("Config error [-912]"), std::string::npos) << output;
+  } else {
+    EXPECT_NE(output.find("server " + c.server + ","), std::string::npos) << output;
+  }
+}
+
+const std::vector<terminal::NetworkAdapter> kUnlistedThenPrism{{L"FOO", L"10.0.0.5", L"255.0.0.0", "127.0.9.9"},
+                                                               {L"PCI\\PRISM", L"10.0.0.6", L"255.0.0.0", "127.0.7.7"}};
+const std::vector<terminal::NetworkAdapter> kRuneOnly{{L"NPME\\RUNE20_", L"10.0.0.5", L"255.0.0.0", "127.0.3.3"}};
+const std::vector<terminal::NetworkAdapter> kSmscThenWlan{{L"SMSC92111", L"10.0.0.5", L"255.0.0.0", "127.0.1.1"},
+                                                          {L"NETWLAN", L"10.0.0.6", L"255.0.0.0", "127.0.2.2"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, StagingAdapters,
+    ::testing::Values(AdapterCase{"a_UnlistedThenPrism", RLIFT_A_PATH, kUnlistedThenPrism, "127.0.7.7"},
+                      AdapterCase{"d_UnlistedThenPrism", RLIFT_D_PATH, kUnlistedThenPrism, "127.0.7.7"},
+                      AdapterCase{"a_Rune", RLIFT_A_PATH, kRuneOnly, "127.0.3.3"},
+                      AdapterCase{"d_Rune", RLIFT_D_PATH, kRuneOnly, ""},
+                      AdapterCase{"a_SmscThenWlan", RLIFT_A_PATH, kSmscThenWlan, "127.0.1.1"},
+                      AdapterCase{"d_SmscThenWlan", RLIFT_D_PATH, kSmscThenWlan, "127.0.2.2"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
