@@ -40,7 +40,7 @@ inline constexpr Profile kRliftA{
                        .battery = Placement::kO,
                        .template_width = kTemplateWidth,
                        .template_height = kTemplateHeight,
-                       .full_screen = FullScreenForm::kReference},
+                       .full_screen = FullScreenForm::kShell},
     .adapter_lookup = AdapterLookup::kIpHelperByName,
     .battery = BatteryRule{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog},
     .archives = Archives{.gar = true, .cab = true, .car = true},

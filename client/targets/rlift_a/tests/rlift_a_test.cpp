@@ -119,6 +119,11 @@ class RliftA : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& event : Open()->events().ReadAll()) {
       const std::string line = event.source + " " + event.text;
+      // The shell's full-screen calls are the screens', not milestones.
+      if (event.source == "shell" && !event.text.starts_with("ExitWindowsEx") &&
+          !event.text.starts_with("reboot")) {
+        continue;
+      }
       if (event.source == "agent" || event.source == "kernel" || event.source == "shell" ||
           (event.source == "rlift" && event.text.starts_with("exit "))) {
         out.push_back(line);
@@ -156,6 +161,12 @@ TEST_F(RliftA, TwoOsImagesAndACarFromFtpEndInTheLoaderHandoffAndAReboot) {
   EXPECT_TRUE(DeviceFile(L"\\Application\\data\\sub\\x.dat") == Pattern(70000, 'k'));
   EXPECT_FALSE(DeviceFile(L"\\Temp\\app.car"));
   EXPECT_EQ(Milestones(), kHandoffAndReboot) << output;
+  // The status screen was made full screen through the shell.
+  bool shell_full_screen = false;
+  for (const auto& event : Open()->events().ReadAll()) {
+    shell_full_screen = shell_full_screen || (event.source == "shell" && event.text == "SHFullScreen 0x2A");
+  }
+  EXPECT_TRUE(shell_full_screen);
 }
 
 // The hand-off's options end to end: what is written, and whether the
