@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace platform::device::hardware {
 namespace {
@@ -44,6 +46,24 @@ constexpr ChipGeometry kChips[] = {
 
 bool Overlaps(std::uint64_t a, std::uint64_t a_len, std::uint64_t b, std::uint64_t b_len) {
   return a < b + b_len && b < a + a_len;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes erased bytes (0xFF) over the first `size` bytes of a file.
+bool FillErased(int fd, std::uint64_t size) {
+  static constexpr std::size_t kPiece = 1 << 20;
+  const std::vector<std::uint8_t> erased(kPiece, 0xFF);
+  for (std::uint64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+    const ssize_t n = pwrite(fd, erased.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,7 +107,11 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   struct stat info{};
   fstat(fd, &info);
   const bool fresh = static_cast<std::uint64_t>(info.st_size) != size_;
-  if (fresh && ftruncate(fd, size_) != 0) {
+  // A new (or resized) chip comes from the factory erased.  The erased bytes
+  // are written to the file rather than through the mapping: a page first
+  // touched through a mapping is zeroed before it is filled, which made
+  // creating a terminal's banks the largest part of a rehearsal's first run.
+  if (fresh && (ftruncate(fd, size_) != 0 || !FillErased(fd, size_))) {
     close(fd);
     throw std::runtime_error("cannot size " + data_file.string());
   }
@@ -95,8 +119,6 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   close(fd);
   if (memory == MAP_FAILED) throw std::runtime_error("cannot map " + data_file.string());
   bytes_ = static_cast<std::uint8_t*>(memory);
-  // A new (or resized) chip comes from the factory erased.
-  if (fresh) std::memset(bytes_, 0xFF, size_);
 
   std::ifstream locks(lock_file_, std::ios::binary);
   if (locks) {

@@ -287,6 +287,35 @@ TEST(MachineFolder, FlashAndScreenSurviveANewMachineOnTheSameFolder) {
   std::filesystem::remove_all(folder);
 }
 
+// A bank's file is the chip's bytes: a new one, or one of another size (a
+// profile whose chip changed), is erased from end to end, on disk as well as
+// through the bus.
+TEST(MachineFolder, NewOrResizedFlashFilesAreErasedThroughout) {
+  const auto folder = testing_support::MakeTempFolder("machine_erased");
+  ASSERT_FALSE(folder.empty());
+  const auto file = Machine::HardwareFolder(folder) / "flash-0.bin";
+  for (const std::uintmax_t stale : {std::uintmax_t{0}, std::uintmax_t{4096}, std::uintmax_t{0x02000000}}) {
+    SCOPED_TRACE(stale);
+    std::filesystem::remove_all(Machine::HardwareFolder(folder));
+    if (stale != 0) {
+      std::filesystem::create_directories(Machine::HardwareFolder(folder));
+      std::ofstream(file, std::ios::binary) << std::string(stale > 64 ? 64 : stale, '\0');
+      std::filesystem::resize_file(file, stale);
+    }
+    {
+      Machine machine(Machine::HardwareFolder(folder), SmallProfile());
+      EXPECT_EQ(machine.bus().Read32(0xBC000000), 0xFFFFFFFFu);
+      EXPECT_EQ(machine.bus().Read32(0xBC000000 + SmallProfile().flash_size - 4), 0xFFFFFFFFu);
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bytes.size(), SmallProfile().flash_size);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), static_cast<char>(0xFF)),
+              static_cast<std::ptrdiff_t>(bytes.size()));
+  }
+  std::filesystem::remove_all(folder);
+}
+
 // A faults file a test writes for another process's machine: a line it
 // cannot read stops the machine rather than leaving the fault out.
 TEST(MachineFolder, ChipFaultsFileIsReadWholeOrRefused) {
