@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "flashlib/status.h"
 
@@ -177,14 +178,19 @@ void PlatformLibrary::UnloadDrivers(std::string_view prefix) {
     Trace("ERROR: Opening active drivers registry key - no drivers will be unloaded.\r\n");
     return;
   }
+  unsigned unloaded = 0;
   for (const auto& driver : drivers) {
     const std::size_t n = std::min(driver.name.size(), prefix.size());
     const bool match = prefix == "XXX" || driver.name.compare(0, n, prefix.substr(0, n)) == 0;
     if (!match) continue;
+    const bool done = services_.devices->DeregisterDevice(driver.handle);
+    if (done) ++unloaded;
     // The walk goes on: a driver that stays only matters if it touches the
     // region, and the flash driver will find out.
-    if (!services_.devices->DeregisterDevice(driver.handle)) Trace("Unloading driver " + driver.name + " error\r\n");
+    if (profile_.trace_each_unloaded_driver)
+      Trace("Unloading driver " + driver.name + (done ? "\r\n" : " error\r\n"));
   }
+  Trace(std::string(profile_.drivers_unloaded_text) + std::to_string(unloaded) + "\r\n");
 }
 
 std::int32_t PlatformLibrary::RunDownload(std::uint32_t download_types, std::uint32_t region_mask,

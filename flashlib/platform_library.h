@@ -72,6 +72,12 @@ struct PlatformProfile {
   std::uint32_t led_window_size = 0;
   // A chip the library does not know is named on the kernel debug output.
   bool wrong_chip_on_debug_output = true;
+  // The build has a trace (informative texts the device never shows).
+  bool trace_built_in = true;
+  // Unloading drivers traces each one it unloads, and then the count after
+  // this text.
+  bool trace_each_unloaded_driver = true;
+  std::string_view drivers_unloaded_text = "Drivers Unloaded ";
   std::uint32_t os_timer_physical = 0x40A00000;
   std::uint32_t os_timer_size = 0x80;
   // Kernel address of the timer block when it cannot be mapped (0: none).
@@ -164,7 +170,7 @@ class PlatformLibrary : public VerifyMemory {
     if (services_.debug_output) services_.debug_output(text);
   }
   void Trace(std::string_view text) const {
-    if (trace_) trace_(text);
+    if (trace_ && profile_.trace_built_in) trace_(text);
   }
   // What becomes of an image read whole into the RAM buffer (region masks
   // of kRegionRamPath) once it was read with `status`: by default nothing,

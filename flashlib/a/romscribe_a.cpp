@@ -40,6 +40,8 @@ PlatformProfile MakeProfile() {
   p.frame_buffer_physical = 0x5C0004E0;
   p.display_options.two_bars = true;
   p.private_region_in_flash_update = true;
+  p.trace_each_unloaded_driver = false;
+  p.drivers_unloaded_text = "Drivers Unloaded:";
   return p;
 }
 

@@ -57,6 +57,7 @@ PlatformProfile MakeProfile() {
   p.per_operation_interrupts = true;
   p.unknown_format_skips_post_update = true;
   p.release_keeps_frame_buffer = true;
+  p.trace_built_in = false;
   p.returning_message = "\n System Interrupts enabled Returning FlashUpdate\r\n";
   return p;
 }

@@ -43,6 +43,7 @@ class Build {
   virtual common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t size) = 0;
   virtual std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* table) = 0;
   virtual std::int32_t QueryPostUpdateAction(std::uint32_t mask) = 0;
+  virtual PlatformLibrary& library() = 0;
 };
 
 struct Display : RegistryReader, DisplayDriver {
@@ -67,6 +68,7 @@ class BuildA : public Build {
   common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override { return library_.AllocateLargeBuffer(n); }
   std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override { return library_.FreeLargeBuffer(t); }
   std::int32_t QueryPostUpdateAction(std::uint32_t mask) override { return PostUpdateAction(mask); }
+  PlatformLibrary& library() override { return library_; }
 
  private:
   Machine machine_;
@@ -84,6 +86,7 @@ class BuildB : public Build {
   common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override { return library_.AllocateLargeBuffer(n); }
   std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override { return library_.FreeLargeBuffer(t); }
   std::int32_t QueryPostUpdateAction(std::uint32_t mask) override { return b::QueryPostUpdateAction(mask); }
+  PlatformLibrary& library() override { return library_; }
 
  private:
   Machine machine_;
@@ -99,6 +102,7 @@ class BuildC : public Build {
   common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override { return library_.AllocateLargeBuffer(n); }
   std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override { return library_.FreeLargeBuffer(t); }
   std::int32_t QueryPostUpdateAction(std::uint32_t mask) override { return PostUpdateAction(mask); }
+  PlatformLibrary& library() override { return library_; }
 
  private:
   Machine machine_;
@@ -119,6 +123,9 @@ struct BuildCase {
   std::int32_t verify_image;          // a CE image behind a verify block that holds
   bool erases_before_first_record;    // record text erases right after its header
   bool survives_four_program_faults;  // five tries
+  bool interrupts_per_operation;      // on between erases and writes outside the OS region
+  std::uint32_t private_region;       // what AllocateLargeBuffer sets aside with plenty of memory
+  std::vector<std::string> unload_trace;  // unloading DSK1 (done) and DSK2 (refused)
   std::set<std::string> exports;
 };
 
@@ -319,6 +326,63 @@ TEST_P(Builds, ProgramFaultsThatPassOnTheFifthTry) {
   }
 }
 
+TEST_P(Builds, InterruptsComeBackBetweenOperationsOnlyWhereTheBuildSaysSo) {
+  // One erase and three writes.  A build that switches interrupts per
+  // operation has them off at the start and again for each operation after
+  // the first; the others keep them off from the start to the end.  The OS
+  // region keeps them off on every build.
+  const Bytes a = Random(300, 15), b = Random(500, 16), c = Random(70, 17);
+  const Bytes image = CeImage(start(), 0x40000, {{start(), a}, {start() + 0x10000, b}, {start() + 0x30000, c}});
+  const struct {
+    std::uint32_t mask;
+    std::uint64_t per_operation, whole;
+  } rows[] = {{kSplashMask, 4, 1}, {0x2, 4, 1}, {0x1, 1, 1}};
+  auto& interrupts = build().machine().interrupts();
+  for (const auto& row : rows) {
+    const std::uint64_t before = interrupts.times_disabled();
+    Flash(image, row.mask);
+    EXPECT_EQ(interrupts.times_disabled() - before,
+              GetParam().interrupts_per_operation ? row.per_operation : row.whole)
+        << "mask " << row.mask;
+    EXPECT_TRUE(interrupts.Enabled()) << row.mask;
+    EXPECT_EQ(At(start() + 0x10000, b.size()), b) << row.mask;
+  }
+}
+
+TEST_P(Builds, PrivateRegionSetAsideWithTheBufferTable) {
+  common::LARGE_BUFFER_ENTRY* table = build().AllocateLargeBuffer(0x100000);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(build().library().heap().region_size(), GetParam().private_region);
+  build().FreeLargeBuffer(table);
+  EXPECT_FALSE(build().library().heap().exists());
+}
+
+// The platform's drivers as the registry lists them: DSK2 refuses to go.
+class PlatformDrivers : public DeviceManager {
+ public:
+  bool ActiveDrivers(std::vector<ActiveDriver>* drivers) override {
+    *drivers = {{"SPI1:", 0x40}, {"DSK1:", 0x41}, {"COM1:", 0x42}, {"DSK2:", 0x43}};
+    return true;
+  }
+  bool DeregisterDevice(std::uint32_t handle) override {
+    asked.push_back(handle);
+    return handle != 0x43;
+  }
+  std::vector<std::uint32_t> asked;
+};
+
+TEST_P(Builds, UnloadingTheFileSystemDriversIsTracedAsTheBuildDoes) {
+  PlatformDrivers devices;
+  std::vector<std::string> trace;
+  build().library().set_device_manager(&devices);
+  build().library().set_trace([&](std::string_view text) {
+    if (text.starts_with("Unloading") || text.starts_with("Drivers Unloaded")) trace.emplace_back(text);
+  });
+  EXPECT_EQ(Flash(CeImage(start(), 0x40000, {{start(), Random(64, 18)}}), 0x20), 0);
+  EXPECT_EQ(devices.asked, (std::vector<std::uint32_t>{0x41, 0x43}));
+  EXPECT_EQ(trace, GetParam().unload_trace);
+}
+
 // The names a library's dynamic symbol table defines, read from its ELF file.
 std::set<std::string> DefinedFunctions(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -347,13 +411,16 @@ INSTANTIATE_TEST_SUITE_P(
     RomScribe, Builds,
     ::testing::Values(
         BuildCase{"a", BoardKind::kA, [](HardwareProfile p) { return std::make_unique<BuildA>(std::move(p)); },
-                  0x80000000, 0xA0200000, ROMSCRIBE_A_DLL, kInvalidRecord, 0, kUnknownFormat, true, false,
+                  0x80000000, 0xA0200000, ROMSCRIBE_A_DLL, kInvalidRecord, 0, kUnknownFormat, true, false, false, 0,
+                  {"Drivers Unloaded:1\r\n", "Drivers Unloaded:0\r\n"},
                   With(CommonExports(), {"BlueToothDnld", "BlueToothReset"})},
         BuildCase{"b", BoardKind::kB, [](HardwareProfile p) { return std::make_unique<BuildB>(std::move(p)); },
-                  0x9C000000, 0xBC200000, ROMSCRIBE_B_DLL, 0, kInvalidRecord, kUnknownFormat, false, false,
+                  0x9C000000, 0xBC200000, ROMSCRIBE_B_DLL, 0, kInvalidRecord, kUnknownFormat, false, false, false, 0x60000,
+                  {"Unloading driver DSK1:\r\n", "Drivers Unloaded 1\r\n", "Unloading driver DSK2: error\r\n",
+                   "Drivers Unloaded 0\r\n"},
                   With(CommonExports(), {"BlueToothDnld", "BlueToothReset"})},
         BuildCase{"c", BoardKind::kC, [](HardwareProfile p) { return std::make_unique<BuildC>(std::move(p)); },
-                  0x9C000000, 0xBC200000, ROMSCRIBE_C_DLL, 0, 0, 0, false, true,
+                  0x9C000000, 0xBC200000, ROMSCRIBE_C_DLL, 0, 0, 0, false, true, true, 0xD0000, {},
                   With(CommonExports(), {"QueryVersionInfo"})}),
     [](const auto& test) { return std::string(test.param.name); });
 

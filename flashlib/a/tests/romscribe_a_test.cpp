@@ -233,6 +233,42 @@ TEST_F(RomScribeA, RecordTextErasesItsPartitionAtTheHeader) {
   EXPECT_EQ(At(kImageStart + 0x30000, 16), Bytes(16, 0xFF));
 }
 
+// The boot loader's entry for the partition in each form it may be written
+// in; this board knows no multiplied form, so such an entry is read as a
+// relative one (a multiplied reading would place it at 0x08200000, outside
+// the flash).
+struct StartFormCase {
+  const char* name;
+  std::uint32_t start_value, units;
+  std::uint16_t flags;
+  std::uint8_t unit_shift;
+};
+
+class PartitionStartForms : public RomScribeA, public ::testing::WithParamInterface<StartFormCase> {};
+
+TEST_P(PartitionStartForms, RecordTextLandsAtThePartitionsStart) {
+  const StartFormCase& c = GetParam();
+  auto& table = machine_.partition_table().bytes();
+  const std::size_t at = 64 * (kPartition + 1);
+  auto put = [&](std::size_t offset, std::uint32_t value, unsigned width) {
+    for (unsigned b = 0; b < width; ++b) table[at + offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
+  };
+  put(32, c.start_value, 4);
+  put(36, c.units, 4);
+  put(40, c.flags, 2);
+  table[at + 48] = c.unit_shift;
+  const Bytes data = Random(5000, 20);
+  EXPECT_EQ(Flash(ToBytes(RecordText(kPartition, data))), 0);
+  EXPECT_EQ(At(kImageStart, data.size()), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RomScribeA, PartitionStartForms,
+    ::testing::Values(StartFormCase{"Absolute", kImageStart, 0x40000, 0x10, 0},
+                      StartFormCase{"Relative", 0x8000 | 0x20, 4, 0, 16},
+                      StartFormCase{"MultipliedReadAsRelative", 0x8000 | 0x200, 0x40, 0x2, 12}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST_F(RomScribeA, CommentRecordsAreSkippedUnexamined) {
   std::string comment = Record(0xA2, 0, "any text");
   comment[comment.size() - 3] ^= 1;  // a wrong checksum is not looked at either

@@ -4,6 +4,7 @@
 // with interrupts off that is a fault the tests must see.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,14 @@ class InterruptState {
   InterruptState();
 
   bool Enabled() const { return enabled_; }
-  void Disable() { enabled_ = false; }
+  void Disable() {
+    if (enabled_) ++times_disabled_;
+    enabled_ = false;
+  }
   void Enable() { enabled_ = true; }
+  // How often interrupts went from on to off: a test sees whether code kept
+  // them off for a whole sequence or only around each step.
+  std::uint64_t times_disabled() const { return times_disabled_; }
 
   // Called by every simulated system service that may block or allocate.
   void MayBlock(std::string_view what) const;
@@ -29,6 +36,7 @@ class InterruptState {
 
  private:
   bool enabled_ = true;
+  std::uint64_t times_disabled_ = 0;
   ViolationHandler handler_;
 };
 
