@@ -127,6 +127,7 @@ TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardwar
   if (terminal_) {
     profile.screen_width = terminal_->profile().screen_width;
     profile.screen_height = terminal_->profile().screen_height;
+    profile.reset_ignored = terminal_->profile().board_reset_ignored;
   }
   machine_ = std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
   // The boot loader leaves its partition table in memory for the library.

@@ -147,6 +147,9 @@ std::optional<DeviceProfile> DeviceProfile::Parse(std::string_view text, std::st
         return fail("window must be 'closes|ignores-close|hangs TITLE'");
       }
       profile.windows.push_back(std::move(window));
+    } else if (key == "board_reset") {
+      if (value != "works" && value != "ignored") return fail("board_reset must be works or ignored");
+      profile.board_reset_ignored = value == "ignored";
     } else if (key == "agent") {
       if (value == "present") {
         profile.agent_present = true;
@@ -190,6 +193,7 @@ std::string DeviceProfile::ToText() const {
   out << "ac_line = " << ac_line_status << '\n';
   out << "battery_flag = " << battery_flag << '\n';
   out << "battery_percent = " << battery_percent << '\n';
+  if (board_reset_ignored) out << "board_reset = ignored\n";
   for (const auto& adapter : adapters) {
     out << "adapter = " << ToUtf8(adapter.miniport) << ' ' << ToUtf8(adapter.ip_address) << ' '
         << ToUtf8(adapter.subnet_mask);

@@ -66,6 +66,9 @@ struct DeviceProfile {
   std::uint32_t radio_address_delay_ms = 3000;
   bool agent_present = true;
   bool agent_job_completion = true;
+  // The board ignores the flash library's reset (its reset line or reset
+  // sequence): "board_reset = ignored".
+  bool board_reset_ignored = false;
   // "window = closes|ignores-close|hangs TITLE", one line each.
   std::vector<OtherProgramWindow> windows;
   std::string registry;  // merged into a new terminal's registry

@@ -77,7 +77,7 @@ TEST(DeviceProfileTest, ParsesEveryKeyAndKeepsTheRegistryTail) {
   auto profile = DeviceProfile::Parse(
       "os_version = 5.2\noem_info = Brevonix QZ52R6\nscreen = 480x640\nac_line = 0\n"
       "battery_flag = 2\nbattery_percent = 75\nadapter = RXACE 192.168.7.9 255.255.0.0 srv.local\n"
-      "agent = no-export\n[registry]\n[HKEY_LOCAL_MACHINE\\X]\n",
+      "agent = no-export\nboard_reset = ignored\n[registry]\n[HKEY_LOCAL_MACHINE\\X]\n",
       &error);
   ASSERT_TRUE(profile) << error;
   EXPECT_EQ(profile->os_major, 5u);
@@ -87,12 +87,14 @@ TEST(DeviceProfileTest, ParsesEveryKeyAndKeepsTheRegistryTail) {
   ASSERT_EQ(profile->adapters.size(), 1u);
   EXPECT_EQ(profile->adapters[0].dhcp_server, "srv.local");
   EXPECT_FALSE(profile->agent_job_completion);
+  EXPECT_TRUE(profile->board_reset_ignored);
   EXPECT_EQ(profile->registry, "[HKEY_LOCAL_MACHINE\\X]\n");
   auto again = DeviceProfile::Parse(profile->ToText(), &error);
   ASSERT_TRUE(again) << error;
   EXPECT_EQ(again->ToText(), profile->ToText());
   EXPECT_FALSE(DeviceProfile::Parse("screen = 240\n", &error));
   EXPECT_FALSE(DeviceProfile::Parse("colour = red\n", &error));
+  EXPECT_FALSE(DeviceProfile::Parse("board_reset = sometimes\n", &error));
 }
 
 TEST(DeviceProfileTest, OtherProgramsWindowsAndHowTheyAnswerAClose) {
