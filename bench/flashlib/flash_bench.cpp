@@ -87,6 +87,8 @@ int PlatformDriver(const std::vector<std::uint8_t>& image, BoardKind kind, bool 
     at = 0xA0400000;  // 256 KB blocks, past the 64 KB ones
     bank_offset = 0x400000;
   } else if (!narrow) {
+    // The same chips on the reference and newer boards, so the builds are
+    // compared and not the silicon.
     profile.flash_banks = {{"0", 0x98000000, 0, 0x8803, 32}};  // 64 MB of flash
     profile.flash_base = 0x98000000;
     profile.flash_size = 0x04000000;
@@ -105,8 +107,11 @@ int PlatformDriver(const std::vector<std::uint8_t>& image, BoardKind kind, bool 
   }
   Machine machine({}, profile);
   std::unique_ptr<flashlib::PlatformLibrary> library;
+  NoRegistry registry;
   if (kind == BoardKind::kA) {
     library = std::make_unique<flashlib::a::Library>(machine, flashlib::PlatformServices{}, nullptr);
+  } else if (kind == BoardKind::kB) {
+    library = std::make_unique<flashlib::b::Library>(machine, registry);
   } else {
     library = std::make_unique<flashlib::c::Library>(machine, flashlib::PlatformServices{});
   }
@@ -183,7 +188,8 @@ int main(int argc, char** argv) {
   const auto image = Image(mib * 1024 * 1024);
   const auto start = std::chrono::steady_clock::now();
   int result = 0;
-  if (mode == "driver" || mode == "driver-b") result = Driver(image);
+  if (mode == "driver") result = Driver(image);
+  else if (mode == "driver-b") result = PlatformDriver(image, BoardKind::kB, false);
   else if (mode == "driver-a") result = PlatformDriver(image, BoardKind::kA, false);
   else if (mode == "driver-c") result = PlatformDriver(image, BoardKind::kC, false);
   else if (mode == "driver-c16") result = PlatformDriver(image, BoardKind::kC, true);

@@ -27,13 +27,25 @@ echo "== write and verify $mib MiB through the driver: $drv s ($(rate "$drv")); 
 result "flash driver $mib MiB" "$drv" "$drv_kb" "memcpy" "$cpy" "$cpy_kb"
 
 # The same image through each library build on its own board (32-bit
-# regions), in one run, and the newer board's 16-bit region (one chip less
-# its parameter blocks: 31 MiB at most).
+# regions, the same chips on the reference and newer boards), in one run,
+# then each build beside the reference one: the three share one core, so
+# they should stay within 1.1 x of each other.  Then the newer board's
+# 16-bit region (one chip less its parameter blocks: 31 MiB at most).
+declare -A secs kbs
 for build in a b c; do
   t=$(measure "$bench" "driver-$build" "$mib"); read -r s kb <<< "$t"
+  secs[$build]=$s
+  kbs[$build]=$kb
   echo "== RomScribe-$build: write and verify $mib MiB: $s s ($(rate "$s"))"
   result "RomScribe-$build driver $mib MiB" "$s" "$kb" "memcpy" "$cpy" "$cpy_kb"
 done
+for build in a c; do
+  result "RomScribe-$build vs -b $mib MiB" "${secs[$build]}" "${kbs[$build]}" "RomScribe-b" "${secs[b]}" "${kbs[b]}"
+done
+spread=$(printf '%s\n' "${secs[a]}" "${secs[b]}" "${secs[c]}" | sort -g |
+  awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.2f", (low > 0 ? high / low : 0) }')
+if awk -v r="$spread" 'BEGIN { exit !(r <= 1.1) }'; then verdict="within 1.1 x"; else verdict="OVER 1.1 x"; fi
+echo "== the three builds, slowest over fastest: $spread ($verdict)"
 narrow=$(( mib > 31 ? 31 : mib ))
 t=$(measure "$bench" driver-c16 "$narrow"); read -r s kb <<< "$t"
 echo "== RomScribe-c 16-bit region: write and verify $narrow MiB: $s s ($(awk -v m="$narrow" -v s="$s" 'BEGIN { printf "%.1f MiB/s", (s > 0 ? m / s : 0) }'))"
