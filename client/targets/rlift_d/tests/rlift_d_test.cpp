@@ -154,6 +154,19 @@ TEST_F(RliftD, AnOsImageAndACabFromFtpEndInTheOsUpdateCall) {
   EXPECT_FALSE(std::filesystem::exists(folder() / "debug.log"));
 }
 
+// A package file missing on the server: the listing is asked once, shows no
+// box, and the run ends with "ACCESS ERROR" and the file's name.
+TEST_F(RliftD, AMissingPackageFileEndsTheRunWithoutABox) {
+  Serve({{"nk.bin", 0, Pattern(5000, 'n')}, {"app.cab", 5, Pattern(100, 'a')}});
+  std::filesystem::remove(temp_.path() / "server" / "pkgs" / "PKG" / "app.cab");
+  const std::string output = Run("-pPKG -q\\Temp -y0");
+  const std::string events = AllEvents();
+  EXPECT_NE(events.find("status ACCESS ERROR | app.cab"), std::string::npos) << events;
+  EXPECT_EQ(events.find("messagebox"), std::string::npos) << events;
+  EXPECT_EQ(Milestones(), std::vector<std::string>{"rlift exit -908"}) << output;
+  EXPECT_FALSE(DeviceFile(L"\\Temp\\nk.bin"));
+}
+
 struct OsUpdateCase {
   const char* name;
   std::vector<PackageFile> files;
