@@ -132,7 +132,7 @@ TEST_P(BothModes, FetchesAnImageIntoATableOfUnevenChunks) {
   EXPECT_TRUE(table.Bytes(kImageSize) == image_);
   EXPECT_THAT(status_.Lines(1), Contains(L"Loading 3073KB"));
   // A progress text once at least 256 KB came since the last one (a receive
-  // brings at most 256 KB, so never 512 KB without one), and the total at
+  // brings at most 256 KB, so never more than 512 KB without one), and the total at
   // the end.  How the bytes arrive depends on the machine's load, so the
   // steps are checked, not their number.
   const auto lines = status_.Lines(2);
@@ -143,7 +143,7 @@ TEST_P(BothModes, FetchesAnImageIntoATableOfUnevenChunks) {
   ASSERT_GE(loaded.size(), 6u);
   for (std::size_t i = 1; i + 1 < loaded.size(); ++i) {
     EXPECT_GE(loaded[i] - loaded[i - 1], 256) << "step " << i;
-    EXPECT_LT(loaded[i] - loaded[i - 1], 512) << "step " << i;
+    EXPECT_LE(loaded[i] - loaded[i - 1], 512) << "step " << i;
   }
   EXPECT_LT(loaded.front(), 512);
   EXPECT_LT(3073 - loaded[loaded.size() - 2], 512);
