@@ -100,6 +100,18 @@ core::PowerStatus ReadPower(const std::filesystem::path& profile_file, const ter
   return {p.ac_line_status, p.battery_flag, p.battery_percent};
 }
 
+bool SameFileName(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (terminal::FoldCase(a[i]) != terminal::FoldCase(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Plays the person who answers a failure with ABORT.
 void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::UpdateJob& job,
                      const std::atomic<bool>& done) {
@@ -367,7 +379,33 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     return job.jobResult();
   };
 
-  int code = core::WinMain(environment, command_line, state, build, profile.os_minor);
+  int code = -1;
+  if (strategies.shell) {
+    BuildContext context{*device, windows, clock, flash_trace};
+    ShellSteps startup_steps;
+    int instances = 0;
+    for (const auto& process : processes.Snapshot().processes) {
+      instances += SameFileName(process.exe, own_name + own_extension) ? 1 : 0;
+    }
+    startup_steps.other_instance = instances > 1;
+    startup_steps.os_major = profile.os_major;
+    int job_result = -1;
+    startup_steps.load_config = [&] { return core::LoadConfig(command_line, config, state, build); };
+    startup_steps.run_main_window = [&] {
+      ui::Window main_window = windows.CreateDialog(ui::kNoWindow, core::kMainWindowClass);
+      if (main_window == ui::kNoWindow) {
+        return false;
+      }
+      job_result = environment.run_status_dialog(state, main_window);
+      windows.DestroyWindow(main_window);
+      return true;
+    };
+    startup_steps.clean_up = [&] { steps.RestoreSystemConfig(); };
+    startup_steps.job_result = [&] { return job_result; };
+    code = strategies.shell(context, startup_steps);
+  } else {
+    code = core::WinMain(environment, command_line, state, build, profile.os_minor);
+  }
   for (const auto& box : windows.MessageBoxes()) {
     std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
   }

@@ -62,8 +62,24 @@ struct BuildJobRun {
   std::function<bool()> after_status_dialog;
 };
 
+// The steps of the start-up that a build with a process shell of its own
+// calls in its own order.
+struct ShellSteps {
+  bool other_instance = false;  // another process of this program runs
+  std::uint32_t os_major = 0;
+  // Reads the configuration from the command line; 0 or its error code.
+  std::function<int()> load_config;
+  // Creates the main window and runs the status dialog over it until the
+  // job has finished; false when the main window cannot be created.
+  std::function<bool()> run_main_window;
+  // Puts back the system configuration saved during configuration.
+  std::function<void()> clean_up;
+  // The job result once the status dialog has ended (-1 before).
+  std::function<int()> job_result;
+};
+
 // The strategies a build brings; an empty one is absent (the flash back end
-// is then the stream driver of the profile).
+// is then the stream driver of the profile, the start-up the reference's).
 struct BuildStrategies {
   std::function<std::unique_ptr<FlashBackEnd>(BuildContext&)> flash_back_end;
   std::function<std::unique_ptr<Indicators>(BuildContext&)> indicators;
@@ -75,6 +91,8 @@ struct BuildStrategies {
   std::function<BuildJobRun(JobRunContext&)> job_run;
   // The radio step of option -N; empty: -N does nothing.
   std::function<std::unique_ptr<RadioSteps>(BuildContext&)> radio;
+  // The process from start to exit code, in place of the reference start-up.
+  std::function<int(BuildContext&, ShellSteps&)> shell;
 };
 
 // The whole process: the exit code.

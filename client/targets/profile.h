@@ -124,6 +124,7 @@ using RegionTraceNames = std::array<std::string_view, 18>;
 // How a second instance is detected.  (Later builds add their tests here.)
 enum class SingleInstanceTest {
   kProcessSnapshot,
+  kWindowClass,  // a window of the main window's class exists
 };
 
 // How a dialog places itself when it starts.

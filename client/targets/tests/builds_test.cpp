@@ -29,6 +29,7 @@ struct Build {
 const Build kF{"rlift_f", RLIFT_F_PATH};
 const Build kB{"rlift_b", RLIFT_B_PATH};
 const Build kE{"rlift_e", RLIFT_E_PATH};
+const Build kC{"rlift_c", RLIFT_C_PATH};
 
 class BuildRun : public ::testing::Test {
  protected:
@@ -117,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     Builds, SystemVersionTest,
     ::testing::Values(SystemCase{kF, 5, 2, kOldSystem}, SystemCase{kF, 6, 0, kRan}, SystemCase{kF, 7, 0, kRan},
                       SystemCase{kB, 6, 0, kOldSystem}, SystemCase{kB, 6, 5, kOldSystem}, SystemCase{kB, 7, 0, kRan},
-                      SystemCase{kE, 5, 2, kOldSystem}, SystemCase{kE, 6, 0, kRan}, SystemCase{kE, 7, 0, kRan}),
+                      SystemCase{kE, 5, 2, kOldSystem}, SystemCase{kE, 6, 0, kRan}, SystemCase{kE, 7, 0, kRan},
+                      SystemCase{kC, 6, 5, kOldSystem}, SystemCase{kC, 7, 0, kRan}),
     [](const auto& test_case) {
       return std::string(test_case.param.build.name) + "_" + std::to_string(test_case.param.major) + "_" +
              std::to_string(test_case.param.minor);
@@ -250,7 +252,7 @@ TEST_P(SuccessSetTest, StatusOfTheDriver) {
 
 std::vector<SuccessCase> SuccessCases() {
   std::vector<SuccessCase> cases;
-  for (const Build& build : {kF, kB, kE}) {
+  for (const Build& build : {kF, kB, kE, kC}) {
     cases.push_back({build, -101, kRan});
     cases.push_back({build, -104, kRan});
     cases.push_back({build, -105, -915});
@@ -292,7 +294,7 @@ TEST_P(StoreOpeningTest, TheTerminalRecordsTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, StoreOpeningTest,
                          ::testing::Values(StoreCase{kF, "CertOpenStore"}, StoreCase{kB, "CertOpenSystemStoreW"},
-                                           StoreCase{kE, "CertOpenStore"}),
+                                           StoreCase{kE, "CertOpenStore"}, StoreCase{kC, "CertOpenSystemStoreW"}),
                          [](const auto& test_case) { return std::string(test_case.param.build.name); });
 
 }  // namespace

@@ -1,0 +1,90 @@
+// rlift-c: see profile.h for how it differs from the reference build.  Its
+// process shell (startup.h) stops AlertTray and drives the three status
+// lights; the job tells every failure through them (job_lights.h).
+//
+// The person at the terminal acknowledges an LED error after
+// ROMLIFT_ACKNOWLEDGE_MS milliseconds of the terminal's clock (3000 by
+// default), so the blinking can be read back from the event log.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "client/indicators/alert_tray.h"
+#include "client/indicators/led_errors.h"
+#include "client/indicators/status_leds.h"
+#include "client/targets/client_program.h"
+#include "client/targets/rlift_c/job_lights.h"
+#include "client/targets/rlift_c/profile.h"
+#include "client/targets/rlift_c/startup.h"
+#include "platform/device/terminal/applications.h"
+#include "platform/device/terminal/notification_leds.h"
+#include "platform/device/terminal/terminal.h"
+#include "platform/device/ui/window_system.h"
+
+namespace {
+
+namespace targets = client::targets;
+namespace indicators = client::indicators;
+namespace terminal = platform::device::terminal;
+namespace ui = platform::device::ui;
+
+constexpr terminal::Milliseconds kDefaultAcknowledge{3000};
+
+terminal::Milliseconds AcknowledgeTime() {
+  const char* text = std::getenv("ROMLIFT_ACKNOWLEDGE_MS");
+  if (text == nullptr || *text == '\0') {
+    return kDefaultAcknowledge;
+  }
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  return *end == '\0' && value >= 0 ? terminal::Milliseconds(value) : kDefaultAcknowledge;
+}
+
+// What the shell and the job's lights share for the life of the process.
+struct Lights {
+  explicit Lights(targets::BuildContext& context)
+      : applications(&context.terminal.events(), context.clock),
+        driver(&context.terminal.events(), context.clock),
+        leds(driver),
+        led_errors(leds, context.windows, context.clock, {}),
+        alert_tray(applications, indicators::NotificationLedAlertTray()) {}
+
+  terminal::DeviceApplications applications;
+  terminal::NotificationLeds driver;
+  indicators::NotificationStatusLeds leds;
+  indicators::LedErrors led_errors;
+  indicators::AlertTray alert_tray;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Lights* lights = nullptr;  // while the shell runs
+  targets::BuildStrategies strategies;
+  strategies.shell = [&lights](targets::BuildContext& context, targets::ShellSteps& steps) {
+    Lights own(context);
+    lights = &own;
+    const terminal::Milliseconds acknowledge = AcknowledgeTime();
+    context.windows.SetMessageBoxDelay([acknowledge](const ui::MessageBoxRecord& box) {
+      return box.caption == indicators::kLedErrorCaption ? acknowledge : terminal::Milliseconds(0);
+    });
+    if (steps.other_instance) {
+      // The first instance's main window, as FindWindow finds it.
+      own.applications.Launch(terminal::ApplicationSpec{
+          L"rlift-c.exe", targets::rlift_c::kMainWindowClass, terminal::CloseAnswer::kCloses, {}, {}});
+    }
+    targets::rlift_c::StartupEnvironment environment{
+        own.applications, context.clock, steps.os_major, own.leds, own.led_errors, own.alert_tray,
+        steps.load_config, steps.run_main_window, steps.clean_up, steps.job_result};
+    const int code = targets::rlift_c::WinMain(environment);
+    lights = nullptr;
+    return code;
+  };
+  strategies.indicators = [&lights](targets::BuildContext& context) -> std::unique_ptr<targets::Indicators> {
+    if (lights == nullptr) {
+      return nullptr;
+    }
+    return std::make_unique<targets::rlift_c::JobLights>(lights->led_errors, context.clock);
+  };
+  return targets::RunClient(targets::kRliftC, strategies, argc, argv);
+}
