@@ -375,6 +375,7 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
   actions.letters = profile.options;
   actions.hash_group = profile.staging.hash_group;
   actions.command_file_alone = profile.staging.command_file_alone;
+  actions.own_hash_group = environment.own_hash_group;
   actions.set_skip_copy_merge = [&environment] { SetSkipCopyMerge(environment.registry); };
   int result = ParseCommandLine(command_line, environment.files, state, actions);
 

@@ -33,6 +33,8 @@ struct ConfigEnvironment {
   std::function<void()> prepare_device;
   // The build's own adapter lookup; none: LocateRfNetwork.
   AdapterLocator locate_adapter = {};
+  // A build's own -# groups (see OptionActions); none in most builds.
+  std::function<int(std::int32_t number, std::wstring_view second, std::wstring_view third)> own_hash_group = {};
 };
 
 constexpr std::wstring_view kAgentKey = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK";

@@ -221,7 +221,9 @@ class Scanner {
         }
         state_.warmBootAtEnd = true;
         return kOk;
-      default: return kErrSyntax;
+      default:
+        return actions_.own_hash_group ? actions_.own_hash_group(ParseDecimal(words[0]), words[1], words[2])
+                                       : kErrSyntax;
     }
   }
 

@@ -55,6 +55,7 @@ struct UpdateJob::Run {
   bool applied = false;   // an entry passed its size check since the last connect
   bool reconnect = false;
   std::wstring descriptor_copy;  // the ".apx" copy made in this run
+  bool executables_done = false;  // the updaters ran before a type-3 partition
 };
 
 UpdateJob::UpdateJob(ClientState& state, JobEnvironment& environment, const targets::Profile& profile,
@@ -84,6 +85,22 @@ void UpdateJob::FailureShown(targets::JobFailure where, int code) {
   if (strategies_.indicators != nullptr) {
     networkError_ = strategies_.indicators->FailureShown(where, code, networkError_);
   }
+}
+
+void UpdateJob::PerformExecutables() {
+  targets::ExecutablesContext context;
+  context.network_mode = state_.networkMode;
+  context.gar_dir = state_.garDir;
+  context.status = [this](std::wstring_view line1, std::wstring_view line2) {
+    SetStatus(std::wstring(line1), std::wstring(line2));
+  };
+  context.ac_line_status = [this]() -> std::optional<std::uint32_t> {
+    if (!env_.power_status) {
+      return std::nullopt;
+    }
+    return env_.power_status().ac_line_status;
+  };
+  strategies_.executables->PerformExecutables(context);
 }
 
 void UpdateJob::Wait(int milliseconds) {
@@ -516,6 +533,12 @@ int UpdateJob::ProcessImage() {
     if (index + 1 == state_.entryCount) {
       JobCompletion();
     }
+    if (entry.type == 3 && strategies_.executables != nullptr) {
+      // The updaters of the peripherals run before their partition.
+      PerformExecutables();
+      run.executables_done = true;
+      SetStatus(profile_.status_names->Text(entry.type, osPartitionNumber_), L"");
+    }
     if (entry.type != kFileOnlyType) {
       if (strategies_.indicators != nullptr) {
         strategies_.indicators->Flashing(true);
@@ -600,6 +623,9 @@ int UpdateJob::ProcessImage() {
           (strategies_.indicators == nullptr || strategies_.indicators->BoxesFailedRelease())) {
         windows_.MessageBox({status_dialog_, L"USL_DeallocateBuffer Failed", L"", false});
       }
+    }
+    if (strategies_.executables != nullptr && !run.executables_done) {
+      PerformExecutables();
     }
     if (state_.coldBootAtEnd || state_.warmBootAtEnd) {
       DeleteDescriptorCopy(run);

@@ -84,6 +84,7 @@ struct JobStrategies {
   // never boots.  None: the reference's run.
   JobRun* run = nullptr;
   targets::RadioSteps* radio = nullptr;  // none: option -N does nothing
+  targets::ExecutablesStep* executables = nullptr;
 };
 
 class UpdateJob {
@@ -159,6 +160,7 @@ class UpdateJob {
   void Wait(int milliseconds);
   // Tells the build's indicators of a failure just shown.
   void FailureShown(targets::JobFailure where, int code);
+  void PerformExecutables();
   const wchar_t* BufferFailureText() const {
     return strategies_.indicators != nullptr ? strategies_.indicators->BufferFailureText() : L"ERR ALLOCATING";
   }

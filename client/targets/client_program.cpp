@@ -209,6 +209,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     }
     config.locate_adapter = [&](std::wstring* adapter) { return strategies.locate_adapter(config_context, adapter); };
   }
+  config.own_hash_group = strategies.own_hash_group;
 
   core::WinMainEnvironment environment{windows, processes, module_path, profile.os_major, config, trace, {}, {}, {}};
   environment.event = [&](const std::string& event) { device->events().Append("rlift", event); };
@@ -258,6 +259,12 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     std::unique_ptr<Reboot> reboot = strategies.reboot ? strategies.reboot(context) : nullptr;
     if (build.extras->indicators && !indicators) {
       std::fprintf(stderr, "%s: this build's indicators are missing\n", program.c_str());
+      return -1;
+    }
+    std::unique_ptr<ExecutablesStep> executables =
+        strategies.executables ? strategies.executables(context) : nullptr;
+    if (build.extras->executables_step && !executables) {
+      std::fprintf(stderr, "%s: this build's executables step is missing\n", program.c_str());
       return -1;
     }
     terminal::AgentStandIn agent(device->files(), device->events());
@@ -352,7 +359,8 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
       return -1;
     }
     core::UpdateJob job(loaded, job_environment, build,
-                        core::JobStrategies{indicators.get(), reboot.get(), own_run.run.get(), radio.get()});
+                        core::JobStrategies{indicators.get(), reboot.get(), own_run.run.get(), radio.get(),
+                                            executables.get()});
     running_job = &job;
     std::atomic<bool> done{false};
     std::thread answering;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <optional>
+#include <string_view>
 
 #include "common/flash_update.h"
 
@@ -123,12 +125,27 @@ class RadioSteps {
   virtual void PowerOnAndWait(bool network_mode, bool more_entries, const StatusLines& status) = 0;
 };
 
+// What the executables step reaches of the job that runs it.
+struct ExecutablesContext {
+  bool network_mode = true;
+  std::wstring_view gar_dir;  // the -Q folder
+  // Status lines 1 and 2 of the status dialog.
+  std::function<void(std::wstring_view, std::wstring_view)> status;
+  // ACLineStatus as the power status reports it now; nothing when it
+  // cannot be read.
+  std::function<std::optional<std::uint32_t>()> ac_line_status;
+};
+
 // Firmware updater programs the job runs for their entries.
 class ExecutablesStep {
  public:
   virtual ~ExecutablesStep() = default;
   // 0 or the job's error code.
-  virtual int Run(std::int32_t type, const wchar_t* file) = 0;
+  virtual int Run(std::int32_t /*type*/, const wchar_t* /*file*/) { return 0; }
+  // Runs the updaters the package brings, before a type-3 partition is
+  // flashed or at the end of a successful run; returns when they are done.
+  // Their results never change the job's.
+  virtual void PerformExecutables(const ExecutablesContext& context) = 0;
 };
 
 // What runs once configuration succeeded: the status dialog and update job

@@ -40,9 +40,48 @@ struct UpdaterNames {
 int ApplyUpdaterGroup(std::int32_t number, std::wstring_view program, std::wstring_view argument_file,
                       UpdaterNames& names);
 
+// The kernel's process calls the step makes.
+class UpdaterPrograms {
+ public:
+  virtual ~UpdaterPrograms() = default;
+  // False when the program cannot be started.
+  virtual bool CreateProcess(std::wstring_view application, std::wstring_view command_line,
+                             platform::device::terminal::KernelHandle* process,
+                             platform::device::terminal::KernelHandle* thread) = 0;
+  virtual std::uint32_t WaitForSingleObject(platform::device::terminal::KernelHandle handle,
+                                            std::uint32_t timeout_ms) = 0;
+  virtual bool GetExitCodeProcess(platform::device::terminal::KernelHandle handle, std::uint32_t* exit_code) = 0;
+  virtual bool CloseHandle(platform::device::terminal::KernelHandle handle) = 0;
+};
+
+// The terminal's test programs, which end after a time on its clock.
+class ApplicationPrograms final : public UpdaterPrograms {
+ public:
+  explicit ApplicationPrograms(platform::device::terminal::DeviceApplications& applications)
+      : applications_(applications) {}
+  bool CreateProcess(std::wstring_view application, std::wstring_view command_line,
+                     platform::device::terminal::KernelHandle* process,
+                     platform::device::terminal::KernelHandle* thread) override {
+    return applications_.CreateProcess(application, command_line, process, thread);
+  }
+  std::uint32_t WaitForSingleObject(platform::device::terminal::KernelHandle handle,
+                                    std::uint32_t timeout_ms) override {
+    return applications_.WaitForSingleObject(handle, timeout_ms);
+  }
+  bool GetExitCodeProcess(platform::device::terminal::KernelHandle handle, std::uint32_t* exit_code) override {
+    return applications_.GetExitCodeProcess(handle, exit_code);
+  }
+  bool CloseHandle(platform::device::terminal::KernelHandle handle) override {
+    return applications_.CloseHandle(handle);
+  }
+
+ private:
+  platform::device::terminal::DeviceApplications& applications_;
+};
+
 struct ExecutablesEnvironment {
   const platform::device::terminal::FileSystem& files;
-  platform::device::terminal::DeviceApplications& processes;
+  UpdaterPrograms& processes;
   platform::device::terminal::Clock& clock;
   // Status lines 1 and 2 of the status dialog.
   std::function<void(std::wstring_view, std::wstring_view)> status;

@@ -30,6 +30,7 @@ const Build kF{"rlift_f", RLIFT_F_PATH};
 const Build kB{"rlift_b", RLIFT_B_PATH};
 const Build kE{"rlift_e", RLIFT_E_PATH};
 const Build kC{"rlift_c", RLIFT_C_PATH};
+const Build kG{"rlift_g", RLIFT_G_PATH};
 
 class BuildRun : public ::testing::Test {
  protected:
@@ -119,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SystemCase{kF, 5, 2, kOldSystem}, SystemCase{kF, 6, 0, kRan}, SystemCase{kF, 7, 0, kRan},
                       SystemCase{kB, 6, 0, kOldSystem}, SystemCase{kB, 6, 5, kOldSystem}, SystemCase{kB, 7, 0, kRan},
                       SystemCase{kE, 5, 2, kOldSystem}, SystemCase{kE, 6, 0, kRan}, SystemCase{kE, 7, 0, kRan},
-                      SystemCase{kC, 6, 5, kOldSystem}, SystemCase{kC, 7, 0, kRan}),
+                      SystemCase{kC, 6, 5, kOldSystem}, SystemCase{kC, 7, 0, kRan},
+                      SystemCase{kG, 6, 5, kOldSystem}, SystemCase{kG, 7, 0, kRan}),
     [](const auto& test_case) {
       return std::string(test_case.param.build.name) + "_" + std::to_string(test_case.param.major) + "_" +
              std::to_string(test_case.param.minor);
@@ -145,7 +147,7 @@ TEST_P(PartitionTypeTest, RunsOrEndsWith913) {
 
 std::vector<TypeCase> TypeCases() {
   std::vector<TypeCase> cases;
-  for (const Build& build : {kF, kB, kE}) {
+  for (const Build& build : {kF, kB, kE, kG}) {
     for (int type : {15, 16, 17, 99}) {
       cases.push_back({build, type, kRan});
     }
@@ -218,11 +220,20 @@ const std::vector<std::string> kRliftELines = {
     "Updating SECFIRM", "Updating ESSID",   "Updating BATT",    "Updating UNKNOWN", "Updating UNKNOWN",
     "Updating UNKNOWN", "Updating EBOOT",   "Updating XLDR",    "Updating DLO File"};
 
+// rlift-g shows the type-3 name again once its updaters have run.
+std::vector<std::string> RliftGLines() {
+  std::vector<std::string> lines = kCe7Lines;
+  lines.insert(lines.begin() + 3, "Updating External Agent");
+  return lines;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Builds, StatusLineTest,
     ::testing::Values(StatusCase{kF, kReferenceLines, {{0, 5}, {3, 1}, {4, 7}, {16, 2}, {17, 2}},
                                  {{3, "Micro Processor"}, {16, "Unknown"}}},
                       StatusCase{kB, kCe7Lines, {{0, 5}, {3, 1}, {4, 7}, {16, 2}, {17, 2}},
+                                 {{3, "Micro Processor"}, {16, "Unknown"}}},
+                      StatusCase{kG, RliftGLines(), {{0, 5}, {3, 1}, {4, 7}, {16, 2}, {17, 2}},
                                  {{3, "Micro Processor"}, {16, "Unknown"}}},
                       StatusCase{kE, kRliftELines, {{0, 5}, {3, 1}, {4, 7}, {16, 5}, {17, 5}},
                                  {{3, "Micro Processor"}, {16, "EBOOT"}, {17, "XLDR"}}}),
@@ -252,7 +263,7 @@ TEST_P(SuccessSetTest, StatusOfTheDriver) {
 
 std::vector<SuccessCase> SuccessCases() {
   std::vector<SuccessCase> cases;
-  for (const Build& build : {kF, kB, kE, kC}) {
+  for (const Build& build : {kF, kB, kE, kC, kG}) {
     cases.push_back({build, -101, kRan});
     cases.push_back({build, -104, kRan});
     cases.push_back({build, -105, -915});
@@ -294,7 +305,8 @@ TEST_P(StoreOpeningTest, TheTerminalRecordsTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, StoreOpeningTest,
                          ::testing::Values(StoreCase{kF, "CertOpenStore"}, StoreCase{kB, "CertOpenSystemStoreW"},
-                                           StoreCase{kE, "CertOpenStore"}, StoreCase{kC, "CertOpenSystemStoreW"}),
+                                           StoreCase{kE, "CertOpenStore"}, StoreCase{kC, "CertOpenSystemStoreW"},
+                                           StoreCase{kG, "CertOpenSystemStoreW"}),
                          [](const auto& test_case) { return std::string(test_case.param.build.name); });
 
 }  // namespace

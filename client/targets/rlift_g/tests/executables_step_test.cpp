@@ -54,7 +54,7 @@ class ExecutablesStepTest : public ::testing::TestWithParam<StepCase> {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   ExecutablesEnvironment Environment(std::uint32_t ac_line) {
-    ExecutablesEnvironment env{*files_, processes_, clock_, {}, {}, {}};
+    ExecutablesEnvironment env{*files_, programs_, clock_, {}, {}, {}};
     env.status = [this](std::wstring_view line1, std::wstring_view line2) {
       screen_.push_back(std::to_string(clock_.Now().count()) + ": " + terminal::ToUtf8(line1) + " | " +
                         terminal::ToUtf8(line2));
@@ -81,6 +81,7 @@ class ExecutablesStepTest : public ::testing::TestWithParam<StepCase> {
   terminal::SimulatedClock clock_{terminal::SimulatedClock::WallTime::kStands};
   terminal::ClockThread main_{clock_};
   terminal::DeviceApplications processes_{nullptr, clock_};
+  ApplicationPrograms programs_{processes_};
   std::filesystem::path root_;
   std::unique_ptr<terminal::FileSystem> files_;
   std::vector<std::string> screen_;
@@ -224,8 +225,9 @@ TEST(ArgumentFileTest, TenBytesGiveExactlyThoseTenCharacters) {
   std::filesystem::create_directories(root / "Temp");
   terminal::FileSystem files(root);
   terminal::DeviceApplications processes(nullptr, clock);
+  ApplicationPrograms programs(processes);
   ASSERT_TRUE(files.WriteFile(L"\\Temp\\args.txt", std::string("-a \"b c\"\xE9!", 10)));
-  ExecutablesEnvironment env{files, processes, clock, {}, {}, {}};
+  ExecutablesEnvironment env{files, programs, clock, {}, {}, {}};
   EXPECT_EQ(ReadArgumentFile(env, L"\\Temp\\ARGS.TXT"), L"-a \"b c\"\u00e9!");
   EXPECT_EQ(clock.Now().count(), 0);
   std::filesystem::remove_all(root);
