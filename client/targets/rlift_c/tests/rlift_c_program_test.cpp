@@ -228,6 +228,10 @@ TEST_P(RliftCProgramTest, StatusLightsAndExitCode) {
       if (change.at_ms < shown_at || change.at_ms > until) {
         continue;
       }
+      // Lights up after the acknowledgement are the next error's.
+      if (change.mode == terminal::LedMode::kOn && change.at_ms > errors[i].acknowledged_ms + kSlackMs) {
+        continue;
+      }
       (change.mode == terminal::LedMode::kOn ? lit : darkened)[change.led].push_back(change.at_ms - shown_at);
       EXPECT_NE(change.mode, terminal::LedMode::kBlink) << "the driver's own blink mode is never used";
     }
@@ -368,6 +372,19 @@ INSTANTIATE_TEST_SUITE_P(
                     .status_at_errors = {""},
                     .blinking = {kAll},
                     .runs = 0},
+        // The launch line: a letter the build does not know is a
+        // configuration error; -G is taken and shows nothing.
+        ProgramCase{.name = "UnknownOptionLetter",
+                    .files = {{"nk.bin", 0, 700, 700}},
+                    .options = "-y3 -x",
+                    .exit_code = -1,
+                    .status_at_errors = {""},
+                    .blinking = {kAll},
+                    .runs = 0},
+        ProgramCase{.name = "StartMessageOptionShowsNothing",
+                    .files = {{"nk.bin", 0, 700, 700}},
+                    .options = "-g -y3",
+                    .runs = 1},
         ProgramCase{.name = "FileOnlyEntryFetchedNotFlashed",
                     .files = {{"dlo.dat", 99, 700, 700}, {"plat.bin", 4, 800, 800}},
                     .runs = 1},
