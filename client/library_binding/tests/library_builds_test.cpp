@@ -32,7 +32,7 @@ constexpr int kOldSystem = -921;
 constexpr int kBadOption = -909;
 constexpr int kBadEntry = -913;
 
-const char* const kBuilds[] = {"rlift-h", "rlift-j", "rlift-k", "rlift-l", "rlift-m", "rlift-n"};
+const char* const kBuilds[] = {"rlift-h", "rlift-i", "rlift-j", "rlift-k", "rlift-l", "rlift-m", "rlift-n"};
 
 std::string Env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -196,7 +196,7 @@ TEST_P(LibraryBuild, TakesItsPartitionTypes) {
 // types a build does not take end the configuration with -913 instead.
 TEST_P(LibraryBuild, ShowsItsStatusNameForEachType) {
   const bool names_to_12 = Is("rlift-l") || Is("rlift-m");
-  const int last = Is("rlift-n") ? 7 : Is("rlift-h") || Is("rlift-k") ? 8 : 12;
+  const int last = Is("rlift-n") ? 7 : Is("rlift-h") || Is("rlift-i") || Is("rlift-k") ? 8 : 12;
   struct Case {
     int type;
     std::string shown;

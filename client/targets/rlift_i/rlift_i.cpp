@@ -1,0 +1,10 @@
+// rlift-i: see profile.h for how it differs from the reference build.
+#include "client/library_binding/library_strategies.h"
+#include "client/targets/client_program.h"
+#include "client/targets/rlift_i/profile.h"
+
+int main(int argc, char** argv) {
+  return client::targets::RunClient(client::targets::kRliftI,
+                                    client::library_binding::LibraryStrategies(client::targets::kRliftI),
+                                    argc, argv);
+}
