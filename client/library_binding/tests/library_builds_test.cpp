@@ -500,5 +500,87 @@ INSTANTIATE_TEST_SUITE_P(Builds, LibraryBuild, ::testing::ValuesIn(kBuilds), [](
   return name;
 });
 
+
+// rlift-i tells a failed run through its three board LEDs: after the
+// self-test (all lights on, off, on, off), the lights of the failure's kind
+// blink until the person acknowledges "Acknowledge LED Error"; the run
+// still ends with the failure's own code.
+class RliftILights : public LibraryBuild {};
+
+TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
+  struct Case {
+    const char* what;
+    std::string package;     // the response file on the card, local mode when not empty
+    bool unreachable_server; // network mode against a port nobody listens on
+    std::uint32_t battery_percent;
+    int code;
+    int mask;  // 0: no LED error
+  };
+  const Case cases[] = {
+      {"a healthy run", "-t99 -fpart99.bin -s100\r\n", false, 100, 0, 0},
+      {"a file of the wrong size", "-t99 -fpart99.bin -s150\r\n", false, 100, -907, 7},
+      {"on battery at 50 percent", "-t99 -fpart99.bin -s100\r\n", false, 50, -902, 2},
+      {"a server nobody answers", "", true, 100, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+    profile.os_major = 6;
+    if (c.battery_percent < 76) {
+      profile.ac_line_status = 0;
+      profile.battery_percent = c.battery_percent;
+    }
+    std::string error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
+    device_ = terminal::Terminal::Open(folder_, &error);
+    ASSERT_TRUE(device_) << error;
+    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+    ASSERT_TRUE(library.has_value());
+    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    int code = 0;
+    if (c.unreachable_server) {
+      const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+      ASSERT_TRUE(device_->registry().SetString(key, L"SERVERIP", L"127.0.0.1"));
+      ASSERT_TRUE(device_->registry().SetString(key, L"FTPPORT", terminal::FromUtf8(std::to_string(client::core::testing::FreePort()))));
+      ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t99 -fp.bin -s100\r\n"));
+      code = Run("-pPKG -y3");
+      EXPECT_LT(code, 0) << err_;
+      // The connection light tells it all: no automatic retry follows.
+      int attempts = 0;
+      for (const auto& event : device_->events().ReadAll())
+        if (event.source == "rlift" && event.text.starts_with("status ERROR CONNECTING")) ++attempts;
+      EXPECT_EQ(attempts, 1) << err_;
+    } else {
+      ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
+      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\part99.bin", std::string(100, 'p')));
+      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", c.package));
+      code = RunCard();
+      EXPECT_EQ(code, c.code) << err_;
+    }
+    // The self-test lit all three lights before the job began.
+    const std::size_t first_status = EventAfter("rlift", "status ");
+    ASSERT_NE(first_status, 0u) << err_;
+    EXPECT_NE(EventAfter("board", "write32 0x10000180 = 0x100 "), 0u);
+    const std::size_t self_test = EventAfter("board", "write32 0x40B00004 = 0x2 ");
+    EXPECT_NE(self_test, 0u);
+    EXPECT_LT(self_test, first_status);
+    // What blinked once the job had begun.
+    const bool connection = EventAfter("board", "write8 0x114E0010 = 0x2 ", first_status) != 0;
+    const bool battery = EventAfter("board", "write8 0x114E0014 = 0x1 ", first_status) != 0;
+    const bool space = EventAfter("board", "write32 0x40B00004 = 0x2 ", first_status) != 0;
+    EXPECT_EQ(connection, (c.mask & 1) != 0);
+    EXPECT_EQ(battery, (c.mask & 2) != 0);
+    EXPECT_EQ(space, (c.mask & 4) != 0);
+    EXPECT_EQ(err_.find("Acknowledge LED Error") != std::string::npos, c.mask != 0) << err_;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RliftILights, ::testing::Values("rlift-i"), [](const auto& build) {
+  std::string name = build.param;
+  name.erase(name.find('-'), 1);
+  return name;
+});
+
 }  // namespace
 }  // namespace client::targets

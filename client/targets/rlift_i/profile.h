@@ -12,6 +12,8 @@ namespace client::targets {
 
 inline constexpr BatteryRule kRliftIBattery{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kLedError};
 
+inline constexpr Extras kRliftIExtras{.indicators = true, .radio_power = true, .executables_step = false};
+
 inline constexpr Profile kRliftI = LibraryBuild(LibraryBuildPoints{
     .name = "rlift-i",
     .version = "0.93",
@@ -23,7 +25,7 @@ inline constexpr Profile kRliftI = LibraryBuild(LibraryBuildPoints{
     .screens = LibraryScreens({.status = Placement::kO, .retry = Placement::kNone, .battery = Placement::kNone}),
     .adapter_lookup = AdapterLookup::kIpHelperByName,
     .battery = kRliftIBattery,
-    .extras = kRadioExtras,
+    .extras = kRliftIExtras,
 });
 
 }  // namespace client::targets

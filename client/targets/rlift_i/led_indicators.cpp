@@ -1,0 +1,86 @@
+#include "client/targets/rlift_i/led_indicators.h"
+
+#include <string>
+
+#include "client/targets/rlift_c/watcher.h"
+#include "platform/device/terminal/terminal.h"
+#include "platform/device/ui/window_system.h"
+
+namespace client::targets::rlift_i {
+
+namespace terminal = platform::device::terminal;
+namespace ui = platform::device::ui;
+
+namespace {
+// How long the person at the terminal takes to acknowledge an LED error.
+constexpr terminal::Milliseconds kAcknowledgeAfter{2000};
+constexpr terminal::Milliseconds kSelfTestStep{1000};
+}  // namespace
+
+int LedMaskForFailure(JobFailure where) {
+  switch (where) {
+    case JobFailure::kPackageMissing:
+    case JobFailure::kActualSize:
+    case JobFailure::kUpdating:
+      return indicators::kLedMaskAny;
+    case JobFailure::kBuffer:
+      return indicators::kLedMaskSpace;
+    case JobFailure::kConnection:
+      return indicators::kLedMaskConnection;
+    case JobFailure::kFileAccess:
+    case JobFailure::kLoading:
+    case JobFailure::kArchive:
+      return 0;
+  }
+  return 0;
+}
+
+LedIndicators::LedIndicators(BuildContext& context) : leds_(board_.io(), context.clock) {
+  terminal::Clock& clock = context.clock;
+  const terminal::EventLog& events = context.terminal.events();
+  board_.SetTimeSource([&clock] { return static_cast<std::int64_t>(clock.Now().count()); });
+  board_.SetSink([&events](const std::string& write) { events.Append("board", write); });
+  // Nobody can press this process's keys: the person acknowledges an LED
+  // error once it has blinked for a while.
+  context.windows.SetMessageBoxDelay([](const ui::MessageBoxRecord& box) {
+    return box.text == indicators::kLedErrorText ? kAcknowledgeAfter : terminal::Milliseconds(0);
+  });
+  led_errors_ = std::make_unique<indicators::LedErrors>(leds_, context.windows, clock, nullptr);
+  leds_.LedInit();
+  leds_.LedsOn();
+  clock.SleepFor(kSelfTestStep);
+  leds_.LedsOff();
+  clock.SleepFor(kSelfTestStep);
+  leds_.LedsOn();
+  clock.SleepFor(kSelfTestStep);
+  leds_.LedsOff();
+}
+
+LedIndicators::~LedIndicators() {
+  led_errors_.reset();
+  leds_.LedsOff();
+}
+
+void LedIndicators::LowBattery() { led_errors_->ShowLedError(indicators::kLedMaskBattery); }
+
+bool LedIndicators::FailureShown(JobFailure where, int /*code*/, bool network_error) {
+  const int mask = LedMaskForFailure(where);
+  if (mask != 0) {
+    led_errors_->ShowLedError(mask);
+  }
+  // A server that cannot be reached is told by its light alone: no
+  // automatic retry follows it.
+  return where == JobFailure::kConnection ? false : network_error;
+}
+
+AfterFailedRun LedIndicators::FailedRunEnded(FailedRun& run) {
+  rlift_c::WatcherState state{run.jobResult, run.networkError, run.remainingRetries, run.retryCount,
+                              run.batteryDialogDone};
+  const std::uint32_t command = rlift_c::WatchProcessImage(state, *led_errors_);
+  run.networkError = state.networkError;
+  run.remainingRetries = state.remainingRetries;
+  run.batteryDialogDone = state.batteryDialogDone;
+  return command == rlift_c::kRetryCommand ? AfterFailedRun::kRetry : AfterFailedRun::kFinish;
+}
+
+}  // namespace client::targets::rlift_i
