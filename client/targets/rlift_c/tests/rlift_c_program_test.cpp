@@ -284,8 +284,6 @@ TEST_P(RliftCProgramTest, StatusLightsAndExitCode) {
   EXPECT_EQ(debug.find("rlift "), std::string::npos) << "rlift-c traces only its flash back-end layer";
 }
 
-const std::vector<std::string> kNoReboot;
-
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, RliftCProgramTest,
     ::testing::Values(
