@@ -34,9 +34,9 @@ struct StepRun {
 
 class RecordingStep final : public targets::ExecutablesStep {
  public:
-  RecordingStep(targets::ExecutablesStep& inner, terminal::Clock& clock,
+  RecordingStep(targets::ExecutablesStep& inner,
                 const std::unique_ptr<terminal::RecordingFlashBackEnd>& back_end)
-      : inner_(inner), clock_(clock), back_end_(back_end) {}
+      : inner_(inner), back_end_(back_end) {}
 
   void PerformExecutables(const targets::ExecutablesContext& context) override {
     StepRun run;
@@ -59,7 +59,6 @@ class RecordingStep final : public targets::ExecutablesStep {
 
  private:
   targets::ExecutablesStep& inner_;
-  terminal::Clock& clock_;
   const std::unique_ptr<terminal::RecordingFlashBackEnd>& back_end_;
   mutable std::mutex mutex_;
   std::vector<StepRun> runs_;
@@ -116,7 +115,7 @@ TEST_P(RliftGJobTest, WhereTheStepRunsAndWhatItShows) {
   script_.default_action = c.action;
   updaters_ = std::make_unique<rlift_g::Updaters>(device_->files(), programs_, clock_,
                                                   std::function<void(const std::string&)>{}, names_);
-  step_ = std::make_unique<RecordingStep>(*updaters_, clock_, back_end_);
+  step_ = std::make_unique<RecordingStep>(*updaters_, back_end_);
   strategies_.executables = step_.get();
   Start("-q\"\\Storage Card\\\" " + c.options);
   const int result = c.result == 0 ? WaitForEnd() : AbortAfterFailure();
