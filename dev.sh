@@ -3,8 +3,10 @@
 #
 #   ./dev.sh demo   install what is missing, build, run the main job end to end
 #   ./dev.sh test   install what is missing, build, run every test
-#                   (normal build, sanitizer build, thread sanitizer on the
-#                   multi-threaded tests, bounded fuzzing)
+#                   (normal build; one clang build with the address and
+#                   undefined-behaviour sanitizers that runs the tests and
+#                   the bounded fuzzing; thread sanitizer on the
+#                   multi-threaded tests)
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -87,10 +89,10 @@ HEADER
     run_tests default
     build asan
     run_tests asan
+    # The fuzz targets were built with the sanitizer build.
+    run_tests fuzz
     build tsan
     run_tests tsan
-    build fuzz
-    run_tests fuzz
     ;;
   *)
     command_name=""

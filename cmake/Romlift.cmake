@@ -16,21 +16,35 @@ if(ROMLIFT_SANITIZE)
   add_link_options(-fsanitize=${ROMLIFT_SANITIZE})
 endif()
 
-if(ROMLIFT_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "ROMLIFT_FUZZ needs clang")
-  endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
-                      -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=address,undefined)
-  add_custom_target(romlift_fuzzers)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+find_program(ROMLIFT_ENV_PROGRAM env REQUIRED)
+# ccache caches nothing built on a precompiled header unless told to be
+# sloppy about it, so builds through a compiler launcher keep plain includes.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(pch_default OFF)
 else()
-  find_package(GTest REQUIRED)
-  include(GoogleTest)
-  find_program(ROMLIFT_ENV_PROGRAM env REQUIRED)
-  # Tests labelled "threads" also run in the thread-sanitizer preset, which
-  # builds only them.
-  add_custom_target(romlift_thread_tests)
+  set(pch_default ON)
+endif()
+option(ROMLIFT_TEST_PCH "Compile the test programs with a precompiled GoogleTest header" ${pch_default})
+# Tests labelled "threads" also run in the thread-sanitizer preset, which
+# builds only them.
+add_custom_target(romlift_thread_tests)
+
+# The fuzz targets share the sanitizer build: every object carries libFuzzer's
+# coverage instrumentation (unused by the tests and programs), and only the
+# fuzz programs link libFuzzer itself.  One build then serves both.
+add_custom_target(romlift_fuzzers)
+if(ROMLIFT_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ROMLIFT_FUZZERS needs clang")
+  endif()
+  if(NOT ROMLIFT_SANITIZE MATCHES "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # romlift_library(name SOURCES ... LIBS ...)
@@ -43,12 +57,9 @@ function(romlift_library name)
 endfunction()
 
 # romlift_program(name SOURCES ... LIBS ...)
-# A program that ships; skipped in fuzz builds.
+# A program that ships.
 function(romlift_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  if(ROMLIFT_FUZZ)
-    return()
-  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE romlift_warnings ${ARG_LIBS})
 endfunction()
@@ -58,9 +69,6 @@ endfunction()
 # (NAME=value) reach the tests' environment, e.g. paths of built programs.
 function(romlift_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  if(ROMLIFT_FUZZ)
-    return()
-  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
@@ -70,6 +78,13 @@ function(romlift_gtest name)
   # Test code is mostly assertion macros: optimising it costs more build time
   # than it saves run time, and the code under test keeps its own flags.
   target_compile_options(${name} PRIVATE -O0 -g1)
+  if(ROMLIFT_TEST_PCH)
+    # GoogleTest's headers cost more to compile than most test files; each
+    # test program reads them once, from a precompiled header.
+    target_precompile_headers(${name} PRIVATE
+      <gtest/gtest.h> <algorithm> <filesystem> <fstream> <map> <random> <string>
+      <thread> <vector>)
+  endif()
   # Scratch files of ::testing::TempDir() stay inside this build tree, so two
   # build trees (normal and sanitizer, or two checkouts) never share them.
   set(scratch ${CMAKE_BINARY_DIR}/test-scratch)
@@ -103,7 +118,7 @@ endfunction()
 # (label "fuzz"), starting from the seed corpus when one is given.
 function(romlift_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
-  if(NOT ROMLIFT_FUZZ)
+  if(NOT ROMLIFT_FUZZERS)
     return()
   endif()
   if(NOT ARG_SECONDS)
