@@ -21,6 +21,7 @@ namespace client::targets {
 namespace {
 
 namespace terminal = platform::device::terminal;
+using client::core::testing::PatternBytes;
 using client::core::testing::ReadBytes;
 using client::core::testing::ServerProcess;
 using client::core::testing::WaitForFile;
@@ -32,12 +33,6 @@ struct PackageFile {
   std::string bytes;
 };
 
-std::string Pattern(std::size_t size, char seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 251) % 23);
-  return bytes;
-}
-
 class RliftA : public ::testing::Test {
  protected:
   // A stored CAR made by gcab from a small tree: bin\tool.exe and
@@ -46,8 +41,8 @@ class RliftA : public ::testing::Test {
     const auto tree = temp_.path() / "car-tree";
     std::filesystem::create_directories(tree / "bin");
     std::filesystem::create_directories(tree / "data" / "sub");
-    WriteBytes(tree / "bin" / "tool.exe", Pattern(3000, 'a'));
-    WriteBytes(tree / "data" / "sub" / "x.dat", Pattern(70000, 'k'));
+    WriteBytes(tree / "bin" / "tool.exe", PatternBytes(3000, 'a'));
+    WriteBytes(tree / "data" / "sub" / "x.dat", PatternBytes(70000, 'k'));
     const auto car = temp_.path() / "app.car";
     const std::string command = "cd '" + tree.string() + "' && gcab -c '" + car.string() +
                                 "' bin/tool.exe data/sub/x.dat >/dev/null 2>&1";
@@ -145,8 +140,8 @@ const std::vector<std::string> kHandoffAndReboot{
     "shell ExitWindowsEx(2, 0) returns 1", "shell reboot warm requested by ExitWindowsEx", "rlift exit 0"};
 
 TEST_F(RliftA, TwoOsImagesAndACarFromFtpEndInTheLoaderHandoffAndAReboot) {
-  const std::string nk1 = Pattern(300000, 'A');
-  const std::string nk2 = Pattern(70001, 'Q');
+  const std::string nk1 = PatternBytes(300000, 'A');
+  const std::string nk2 = PatternBytes(70001, 'Q');
   Serve({{"nk1.bin", 0, nk1}, {"app.car", 5, MakeCar()}, {"nk2.bin", 0, nk2}});
   const std::string output = Run("-pPKG -q\\Temp -y0");
 
@@ -157,8 +152,8 @@ TEST_F(RliftA, TwoOsImagesAndACarFromFtpEndInTheLoaderHandoffAndAReboot) {
   EXPECT_EQ(DeviceFile(L"\\Temp\\veltrak.romlift"), "");
   EXPECT_FALSE(DeviceFile(L"\\Temp\\CleanPS.bin"));
   // The package was installed and its fetched file removed.
-  EXPECT_TRUE(DeviceFile(L"\\Application\\bin\\tool.exe") == Pattern(3000, 'a'));
-  EXPECT_TRUE(DeviceFile(L"\\Application\\data\\sub\\x.dat") == Pattern(70000, 'k'));
+  EXPECT_TRUE(DeviceFile(L"\\Application\\bin\\tool.exe") == PatternBytes(3000, 'a'));
+  EXPECT_TRUE(DeviceFile(L"\\Application\\data\\sub\\x.dat") == PatternBytes(70000, 'k'));
   EXPECT_FALSE(DeviceFile(L"\\Temp\\app.car"));
   EXPECT_EQ(Milestones(), kHandoffAndReboot) << output;
   // The status screen was made full screen through the shell.
@@ -185,8 +180,8 @@ class RliftAHandoff : public RliftA, public ::testing::WithParamInterface<Handof
 
 TEST_P(RliftAHandoff, FilesAndMilestones) {
   const HandoffCase& c = GetParam();
-  std::vector<PackageFile> files{{"data.bin", 6, Pattern(5000, 'd')}};
-  if (c.os_image) files.insert(files.begin(), {"nk.bin", 0, Pattern(9000, 'n')});
+  std::vector<PackageFile> files{{"data.bin", 6, PatternBytes(5000, 'd')}};
+  if (c.os_image) files.insert(files.begin(), {"nk.bin", 0, PatternBytes(9000, 'n')});
   Serve(files);
   const std::string output = Run(std::string("-pPKG -q\\Temp -y0 ") + c.options);
   EXPECT_EQ(DeviceFile(L"\\Temp\\pkgs.lst"), c.list) << output;
@@ -204,7 +199,7 @@ TEST_P(RliftAHandoff, FilesAndMilestones) {
     EXPECT_EQ(raw.substr(std::min<std::size_t>(raw.size(), 0x200)), "Clean PS");
   }
   // Every non-OS file stays in the download folder for what comes next.
-  EXPECT_TRUE(DeviceFile(L"\\Temp\\data.bin") == Pattern(5000, 'd'));
+  EXPECT_TRUE(DeviceFile(L"\\Temp\\data.bin") == PatternBytes(5000, 'd'));
   EXPECT_EQ(Milestones(), c.milestones);
 }
 
@@ -238,7 +233,7 @@ class RliftAArchiveFailure : public RliftA, public ::testing::WithParamInterface
 
 TEST_P(RliftAArchiveFailure, RebootOnlyWhenAsked) {
   const ArchiveFailureCase& c = GetParam();
-  Serve({{"nk.bin", 0, Pattern(9000, 'n')}, {"bad.car", 5, "MSCF but not a cabinet"}});
+  Serve({{"nk.bin", 0, PatternBytes(9000, 'n')}, {"bad.car", 5, "MSCF but not a cabinet"}});
   const std::string output = Run(std::string("-pPKG -q\\Temp -y0 ") + c.options);
   EXPECT_NE(output.find("ERROR UPDATING | [-923]"), std::string::npos) << output;
   EXPECT_EQ(Milestones(), c.milestones) << output;
@@ -274,8 +269,8 @@ TEST_P(RliftAStart, ExitCode) {
   {
     auto device = Open();
     ASSERT_TRUE(device->files().CreateDirectory(L"\\Temp\\pkg"));
-    ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\pkg\\nk.bin", Pattern(4000, 'n')));
-    ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\pkg\\data.bin", Pattern(100, 'd')));
+    ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\pkg\\nk.bin", PatternBytes(4000, 'n')));
+    ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\pkg\\data.bin", PatternBytes(100, 'd')));
     ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\resp.txt", c.response));
   }
   const std::string output = Run(std::string("-l -d\\Temp\\pkg\\ -r\\Temp\\resp.txt -q\\Temp -y0 ") + c.options);

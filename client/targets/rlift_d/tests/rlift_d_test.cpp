@@ -23,6 +23,7 @@ namespace client::targets {
 namespace {
 
 namespace terminal = platform::device::terminal;
+using client::core::testing::PatternBytes;
 using client::core::testing::ReadBytes;
 using client::core::testing::ServerProcess;
 using client::core::testing::WaitForFile;
@@ -33,12 +34,6 @@ struct PackageFile {
   int type;
   std::string bytes;
 };
-
-std::string Pattern(std::size_t size, char seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 5 + i / 241) % 19);
-  return bytes;
-}
 
 class RliftD : public ::testing::Test {
  protected:
@@ -139,8 +134,8 @@ class RliftD : public ::testing::Test {
 };
 
 TEST_F(RliftD, AnOsImageAndACabFromFtpEndInTheOsUpdateCall) {
-  const std::string nk = Pattern(200000, 'B');
-  Serve({{"nk.bin", 0, nk}, {"app.cab", 5, Pattern(3000, 'c')}});
+  const std::string nk = PatternBytes(200000, 'B');
+  Serve({{"nk.bin", 0, nk}, {"app.cab", 5, PatternBytes(3000, 'c')}});
   const std::string output = Run("-pPKG -q\\Temp -y0");
   EXPECT_TRUE(DeviceFile(L"\\Temp\\nk.bin") == nk) << output;
   // The cabinet installer was given the fetched package, which is gone.
@@ -157,7 +152,7 @@ TEST_F(RliftD, AnOsImageAndACabFromFtpEndInTheOsUpdateCall) {
 // A package file missing on the server: the listing is asked once, shows no
 // box, and the run ends with "ACCESS ERROR" and the file's name.
 TEST_F(RliftD, AMissingPackageFileEndsTheRunWithoutABox) {
-  Serve({{"nk.bin", 0, Pattern(5000, 'n')}, {"app.cab", 5, Pattern(100, 'a')}});
+  Serve({{"nk.bin", 0, PatternBytes(5000, 'n')}, {"app.cab", 5, PatternBytes(100, 'a')}});
   std::filesystem::remove(temp_.path() / "server" / "pkgs" / "PKG" / "app.cab");
   const std::string output = Run("-pPKG -q\\Temp -y0");
   const std::string events = AllEvents();
@@ -194,33 +189,33 @@ INSTANTIATE_TEST_SUITE_P(
         // The call names the OS image even when an installed (and deleted)
         // package comes first.
         OsUpdateCase{"PackageBeforeTheOsImage",
-                     {{"app.cab", 5, Pattern(100, 'a')}, {"nk.bin", 0, Pattern(5000, 'n')}},
+                     {{"app.cab", 5, PatternBytes(100, 'a')}, {"nk.bin", 0, PatternBytes(5000, 'n')}},
                      "",
                      0,
                      "2092 2092 2092 \\Temp\\nk.bin",
                      "rlift exit 0"},
         // Nothing to hand the platform: no call, and the job ends well.
-        OsUpdateCase{"NoOsImage", {{"app.cab", 5, Pattern(100, 'a')}}, "", 0, "no request", "rlift exit 0"},
+        OsUpdateCase{"NoOsImage", {{"app.cab", 5, PatternBytes(100, 'a')}}, "", 0, "no request", "rlift exit 0"},
         OsUpdateCase{"TheCallsResultIsTheJobs",
-                     {{"nk.bin", 0, Pattern(5000, 'n')}},
+                     {{"nk.bin", 0, PatternBytes(5000, 'n')}},
                      "",
                      -5,
                      "2092 2092 2092 \\Temp\\nk.bin",
                      "rlift exit -5"},
         OsUpdateCase{"AGarArchiveFails",
-                     {{"nk.bin", 0, Pattern(5000, 'n')}, {"tool.gar", 5, Pattern(100, 'g')}},
+                     {{"nk.bin", 0, PatternBytes(5000, 'n')}, {"tool.gar", 5, PatternBytes(100, 'g')}},
                      "",
                      0,
                      "no request",
                      "rlift exit -915"},
         OsUpdateCase{"TheIdleOptionsChangeNothing",
-                     {{"nk.bin", 0, Pattern(5000, 'n')}},
+                     {{"nk.bin", 0, PatternBytes(5000, 'n')}},
                      "-o -2 -j",
                      0,
                      "2092 2092 2092 \\Temp\\nk.bin",
                      "rlift exit 0"},
         OsUpdateCase{"RootFolderWithoutQ",
-                     {{"nk.bin", 0, Pattern(5000, 'n')}},
+                     {{"nk.bin", 0, PatternBytes(5000, 'n')}},
                      "-q\"\"",
                      0,
                      "2092 2092 2092 \\nk.bin",
@@ -242,7 +237,7 @@ class RliftDRefusal : public RliftD, public ::testing::WithParamInterface<Refusa
 
 TEST_P(RliftDRefusal, NothingIsFetched) {
   const RefusalCase& c = GetParam();
-  Serve({{"nk.bin", c.type, Pattern(5000, 'n')}}, c.os_major, c.os_minor);
+  Serve({{"nk.bin", c.type, PatternBytes(5000, 'n')}}, c.os_major, c.os_minor);
   const std::string output = Run(std::string("-pPKG -q\\Temp -y0 ") + c.options);
   EXPECT_NE(output.find(c.shown), std::string::npos) << output;
   const auto milestones = Milestones();
