@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/net/buffer_prefault.h"
+
 namespace client::core {
 
 using platform::device::net::kInvalidSocket;
@@ -167,6 +169,10 @@ int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring
   ShowLoading(expected_size);
   *bytes_received = 0;
   std::uint32_t offset = TakeResumeOffset(remote_path);
+  // The pages the fetch will fill are faulted in ahead of it, while it waits
+  // for the server.
+  const std::uint32_t first_byte = connection_.tftp_mode() ? 0 : offset;
+  BufferPrefault prefault(table, first_byte, expected_size > first_byte ? expected_size - first_byte : 0);
 
   if (connection_.tftp_mode()) {
     TftpClient& tftp = connection_.tftp();

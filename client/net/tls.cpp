@@ -21,6 +21,8 @@ using platform::device::net::SocketHandle;
 namespace {
 
 constexpr int kMaxChainDepth = 8;
+// The read buffer of a connection (about sixteen full records).
+constexpr std::size_t kReadAheadBuffer = 256 * 1024;
 
 std::string Narrow(std::wstring_view text) {
   std::string narrow;
@@ -306,8 +308,11 @@ bool TlsLayer::tls_init(std::wstring_view user) {
   // rejection can be traced with its reason.
   SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_mode(context_, SSL_MODE_AUTO_RETRY);
-  // Fewer, larger socket reads on a bulk transfer.
+  // Fewer, larger socket reads on a bulk transfer: with read-ahead, one
+  // receive takes as many records as have arrived, up to the read buffer,
+  // instead of one receive per record.
   SSL_CTX_set_read_ahead(context_, 1);
+  SSL_CTX_set_default_read_buffer_len(context_, kReadAheadBuffer);
   LoadStores();
   tls_make_credentials(user);
   return true;
