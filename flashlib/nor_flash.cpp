@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "flashlib/status.h"
 
@@ -220,8 +219,8 @@ std::int32_t NorFlash::ProgramWord(std::uint32_t address, std::uint32_t value) {
 
 // One buffered write with its retries; only loading the chip's buffer
 // depends on the bus width.
-std::int32_t NorFlash::BufferedWrite(std::uint32_t address,
-                                     const std::function<void()>& load_buffer) {
+template <typename LoadBuffer>
+std::int32_t NorFlash::BufferedWrite(std::uint32_t address, const LoadBuffer& load_buffer) {
   for (int attempt = 0; attempt < limits_.tries; ++attempt) {
     ResetStatus(address);
     Cmd(address, kWriteToBuffer);

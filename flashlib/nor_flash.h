@@ -12,7 +12,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 
 #include "flashlib/hardware_timer.h"
@@ -155,7 +154,9 @@ class NorFlash {
   bool ErasableRange(std::uint64_t first_block, std::uint64_t end, std::uint32_t fixed_size) const;
   std::int32_t EraseBlock(std::uint32_t address);
   std::int32_t ProgramWord(std::uint32_t address, std::uint32_t value);
-  std::int32_t BufferedWrite(std::uint32_t address, const std::function<void()>& load_buffer);
+  // `load_buffer()` writes the count and the data words.
+  template <typename LoadBuffer>
+  std::int32_t BufferedWrite(std::uint32_t address, const LoadBuffer& load_buffer);
   std::int32_t WriteBuffered(std::uint32_t address, const std::uint32_t* words, std::uint32_t bytes);
   std::int32_t WriteSpans(std::uint32_t address, const std::uint8_t* data, std::uint32_t bytes);
   std::int32_t WriteBuffered16(std::uint32_t address, const std::uint16_t* halves, std::uint32_t bytes);

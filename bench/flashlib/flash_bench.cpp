@@ -44,8 +44,26 @@ std::vector<std::uint8_t> Image(std::size_t bytes) {
   return image;
 }
 
+// The erase, write and verify alone, apart from setting up the board and
+// its banks (on a virtual machine, first touching that memory can cost as
+// much as the flashing).
+class PhaseTimer {
+ public:
+  PhaseTimer() : start_(std::chrono::steady_clock::now()) {}
+  ~PhaseTimer() {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::printf("erase, write and verify: %.3f s\n", seconds);
+  }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
 int Memcpy(const std::vector<std::uint8_t>& image) {
   std::vector<std::uint8_t> flash(image.size(), 0xFF);
+  const PhaseTimer timer;
   std::memcpy(flash.data(), image.data(), image.size());
   return std::memcmp(flash.data(), image.data(), image.size()) == 0 ? 0 : 1;
 }
@@ -54,6 +72,7 @@ int Memcpy(const std::vector<std::uint8_t>& image) {
 // table through the driver, each verified by it.
 std::int32_t EraseAndWrite(Machine& machine, flashlib::NorFlash& flash, flashlib::LargeBufferReader& reader,
                            std::uint32_t at, std::uint32_t size) {
+  const PhaseTimer timer;
   InterruptsOff off(machine.interrupts());
   std::int32_t status = flash.EraseRange(at, size);
   std::vector<std::uint8_t> piece(4096);
@@ -152,6 +171,7 @@ int Driver(const std::vector<std::uint8_t>& image) {
   std::int32_t status = flashlib::kOk;
   std::vector<std::uint8_t> piece(4096);
   {
+    const PhaseTimer timer;
     // As a download does it: interrupts off, erase, then pieces from the
     // buffer table through the driver, each verified by it.
     InterruptsOff off(machine.interrupts());

@@ -31,14 +31,10 @@ void RamDevice::Write(std::uint32_t offset, unsigned width, std::uint32_t value)
     bytes_.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-std::uint32_t AddressSpace::Canonical(std::uint32_t address) {
-  if (address >= 0x80000000u && address < 0xC0000000u) return address & ~kUncachedBit;
-  return address;
-}
-
 void AddressSpace::MapFixed(std::uint32_t kernel_address, std::uint32_t size, BusDevice& device,
                             std::uint32_t device_offset) {
   windows_.push_back({Canonical(kernel_address), size, &device, device_offset, false});
+  hot_ = {};
 }
 
 void AddressSpace::AddPhysical(std::uint32_t physical, std::uint32_t size, BusDevice& device) {
@@ -56,6 +52,7 @@ std::uint32_t AddressSpace::MmMapIoSpace(std::uint32_t physical, std::uint32_t s
     const std::uint32_t base = next_dynamic_;
     next_dynamic_ += static_cast<std::uint32_t>(span) + 0x1000;  // a guard page between windows
     windows_.push_back({base + in_page, size, range.device, physical - range.start, true});
+    hot_ = {};
     return base + in_page;
   }
   return 0;
@@ -67,7 +64,7 @@ bool AddressSpace::MmUnmapIoSpace(std::uint32_t virtual_address, std::uint32_t s
   });
   if (it == windows_.end()) return false;
   windows_.erase(it);
-  last_hit_ = 0;
+  hot_ = {};
   return true;
 }
 
@@ -77,23 +74,19 @@ std::size_t AddressSpace::LiveMappings() const {
 }
 
 const AddressSpace::Window* AddressSpace::Find(std::uint32_t canonical, unsigned width) {
-  if (last_hit_ < windows_.size()) {
-    const Window& w = windows_[last_hit_];
-    if (Covers(w.start, w.size, canonical, width)) return &w;
-  }
-  for (std::size_t i = 0; i < windows_.size(); ++i) {
-    if (Covers(windows_[i].start, windows_[i].size, canonical, width)) {
-      last_hit_ = i;
-      return &windows_[i];
+  for (const Window& w : windows_) {
+    if (Covers(w.start, w.size, canonical, width)) {
+      hot_ = {w.start, std::uint64_t{w.start} + w.size, w.device, w.device_offset};
+      return &w;
     }
   }
   return nullptr;
 }
 
-std::uint32_t AddressSpace::Access(std::uint32_t address, unsigned width, bool write,
-                                   std::uint32_t value) {
-  clock_.Advance(kAccessNs);
-  ++accesses_;
+// The window hit last is tried first (Access), then every window in the
+// order they were made.
+std::uint32_t AddressSpace::SlowAccess(std::uint32_t address, unsigned width, bool write,
+                                       std::uint32_t value) {
   if (address % width != 0)
     throw BusFault("unaligned " + std::to_string(width * 8) + "-bit access at " + Hex(address),
                    address);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device/hardware/kernel_mode.h"
 #include "platform/device/hardware/virtual_clock.h"
 
 namespace platform::device::hardware {
@@ -111,14 +112,46 @@ class AddressSpace {
     BusDevice* device;
   };
 
-  static std::uint32_t Canonical(std::uint32_t address);
-  std::uint32_t Access(std::uint32_t address, unsigned width, bool write, std::uint32_t value);
+  static std::uint32_t Canonical(std::uint32_t address) {
+    if (address >= 0x80000000u && address < 0xC0000000u) return address & ~kUncachedBit;
+    return address;
+  }
+  // The window the last access hit, by value (windows_ may grow), so the
+  // next access to the same device needs no search.  Emptied whenever a
+  // window comes or goes.
+  struct HotWindow {
+    std::uint32_t start = 0;
+    std::uint64_t end = 0;  // past the last byte; 0: none
+    BusDevice* device = nullptr;
+    std::uint32_t device_offset = 0;
+  };
+
+  std::uint32_t Access(std::uint32_t address, unsigned width, bool write, std::uint32_t value) {
+    clock_.Advance(kAccessNs);
+    ++accesses_;
+    // Aligned, allowed in this thread's mode, inside the window hit last:
+    // straight to the device.  Everything else, faults included, takes the
+    // full path.
+    const std::uint32_t canonical = Canonical(address);
+    if ((address & (width - 1)) == 0 && canonical >= hot_.start &&
+        std::uint64_t{canonical} + width <= hot_.end &&
+        (address < 0x80000000u || address >= 0xC0000000u || InKernelMode())) {
+      const std::uint32_t offset = hot_.device_offset + (canonical - hot_.start);
+      if (write) {
+        hot_.device->Write(offset, width, value);
+        return 0;
+      }
+      return hot_.device->Read(offset, width);
+    }
+    return SlowAccess(address, width, write, value);
+  }
+  std::uint32_t SlowAccess(std::uint32_t address, unsigned width, bool write, std::uint32_t value);
   const Window* Find(std::uint32_t canonical, unsigned width);
 
   VirtualClock& clock_;
   std::vector<Window> windows_;
   std::vector<PhysicalRange> physical_;
-  std::size_t last_hit_ = 0;
+  HotWindow hot_;
   std::uint32_t next_dynamic_ = 0xD0000000;
   std::uint64_t accesses_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -43,6 +44,23 @@ constexpr ChipGeometry kChips[] = {
     {0x881B, 16 * MiB, 128 * KiB, 64, 32 * KiB, 4},
     {0x891C, 32 * MiB, 128 * KiB, 64, 32 * KiB, 4},
 };
+
+constexpr bool PowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// Block and window arithmetic works by shifts.
+constexpr bool SizesArePowersOfTwo() {
+  for (const ChipGeometry& chip : kChips) {
+    if (!PowerOfTwo(chip.block_size) || !PowerOfTwo(chip.write_buffer)) return false;
+    if (chip.parameter_blocks != 0 && !PowerOfTwo(chip.parameter_block_size)) return false;
+  }
+  return true;
+}
+static_assert(SizesArePowersOfTwo());
+static_assert(std::all_of(std::begin(kChips), std::end(kChips),
+                          [](const ChipGeometry& chip) { return chip.write_buffer <= 64; }),
+              "a chip's write buffer must fit the model's buffer of 32 words");
+
+unsigned Log2(std::uint32_t power_of_two) { return static_cast<unsigned>(std::countr_zero(power_of_two)); }
 
 bool Overlaps(std::uint64_t a, std::uint64_t a_len, std::uint64_t b, std::uint64_t b_len) {
   return a < b + b_len && b < a + a_len;
@@ -84,6 +102,10 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   if (geometry == nullptr) throw std::invalid_argument("unknown flash device id");
   geometry_ = *geometry;
   size_ = lanes_ * geometry_.size;
+  block_shift_ = Log2(geometry_.block_size);
+  parameter_shift_ = geometry_.parameter_blocks ? Log2(geometry_.parameter_block_size) : 0;
+  window_shift_ = Log2(geometry_.write_buffer / 2);
+  parameter_area_ = geometry_.parameter_block_size * geometry_.parameter_blocks;
   longest_step_ = std::max({timing_.block_erase_ns, timing_.parameter_erase_ns,
                             timing_.word_program_ns, timing_.buffer_program_ns});
   locks_.assign(2 * BlockCount(), 0);
@@ -148,33 +170,23 @@ void NorFlashBank::SaveLocks() {
 }
 
 std::uint32_t NorFlashBank::BlockCount() const {
-  const std::uint32_t parameter_area = geometry_.parameter_block_size * geometry_.parameter_blocks;
-  return geometry_.parameter_blocks + (geometry_.size - parameter_area) / geometry_.block_size;
+  return geometry_.parameter_blocks + ((geometry_.size - parameter_area_) >> block_shift_);
 }
 
 std::uint32_t NorFlashBank::BlockIndex(std::uint32_t chip_byte) const {
-  const std::uint32_t parameter_area = geometry_.parameter_block_size * geometry_.parameter_blocks;
-  if (chip_byte < parameter_area) return chip_byte / geometry_.parameter_block_size;
-  return geometry_.parameter_blocks + (chip_byte - parameter_area) / geometry_.block_size;
+  if (chip_byte < parameter_area_) return chip_byte >> parameter_shift_;
+  return geometry_.parameter_blocks + ((chip_byte - parameter_area_) >> block_shift_);
 }
 
 std::uint32_t NorFlashBank::BlockStart(std::uint32_t block) const {
-  if (block < geometry_.parameter_blocks) return block * geometry_.parameter_block_size;
-  return geometry_.parameter_block_size * geometry_.parameter_blocks +
-         (block - geometry_.parameter_blocks) * geometry_.block_size;
+  if (block < geometry_.parameter_blocks) return block << parameter_shift_;
+  return parameter_area_ + ((block - geometry_.parameter_blocks) << block_shift_);
 }
 
 std::uint32_t NorFlashBank::BlockLength(std::uint32_t block) const {
   return block < geometry_.parameter_blocks ? geometry_.parameter_block_size
                                             : geometry_.block_size;
 }
-
-std::uint16_t& NorFlashBank::Word(unsigned lane, std::uint32_t word) {
-  // The storage is the bus image; both halves of a bus word are 2-aligned.
-  return *reinterpret_cast<std::uint16_t*>(bytes_ + 2 * lanes_ * std::size_t{word} + 2 * lane);
-}
-
-bool NorFlashBank::Busy(const Chip& chip) const { return clock_.NowNs() < chip.busy_until; }
 
 std::uint16_t NorFlashBank::ChipStatus(unsigned lane) const {
   const Chip& chip = chips_[lane];
@@ -283,22 +295,14 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
       }
       chip.buffer_block = BlockIndex(chip_byte);
       chip.buffer_words = words;
+      chip.buffered = 0;
       chip.buffer_bad = false;
-      chip.buffer.clear();
-      chip.buffer.reserve(geometry_.write_buffer / 2);
       chip.mode = Mode::kBufferData;
       return;
     }
-    case Mode::kBufferData: {
-      if (!chip.buffer.empty()) {
-        const std::uint32_t window = geometry_.write_buffer / 2;  // words
-        if (word / window != chip.buffer.front().first / window) chip.buffer_bad = true;
-      }
-      if (BlockIndex(chip_byte) != chip.buffer_block) chip.buffer_bad = true;
-      chip.buffer.emplace_back(word, value);
-      if (chip.buffer.size() == chip.buffer_words) chip.mode = Mode::kBufferConfirm;
+    case Mode::kBufferData:
+      CollectBufferData(chip, word, value);
       return;
-    }
     case Mode::kBufferConfirm:
       chip.mode = Mode::kReadStatus;
       if (value != 0xD0 || chip.buffer_bad) {
@@ -306,12 +310,21 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
         ++stats_.improper_sequences;
         return;
       }
-      ProgramWords(lane, chip, chip.buffer, true);
+      ProgramWords(lane, chip, {chip.buffer.data(), chip.buffered}, true);
       return;
     default:
       Command(lane, chip, word, value);
       return;
   }
+}
+
+void NorFlashBank::CollectBufferData(Chip& chip, std::uint32_t word, std::uint16_t value) {
+  // Every word must lie in the first word's write-buffer window and block.
+  const std::uint32_t window = word >> window_shift_;
+  if (chip.buffered == 0) chip.buffer_window = window;
+  if (window != chip.buffer_window || BlockIndex(2 * word) != chip.buffer_block) chip.buffer_bad = true;
+  chip.buffer[chip.buffered++] = {word, value};
+  if (chip.buffered == chip.buffer_words) chip.mode = Mode::kBufferConfirm;
 }
 
 void NorFlashBank::Command(unsigned, Chip& chip, std::uint32_t, std::uint16_t value) {
@@ -381,6 +394,22 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
 }
 
 std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
+  // The array as stored, straight from the bus image, when every chip the
+  // access reaches would show exactly that; everything else (status,
+  // identifiers, a busy chip, an armed fault) goes through the chips.
+  const unsigned lane = lanes_ == 2 ? (offset >> 1) & 1 : 0;
+  if (PlainArrayRead(lane) && (width != 4 || lanes_ == 1 || PlainArrayRead(lane ^ 1))) {
+    if (width == 1) return bytes_[offset];
+    const std::uint32_t at = width == 4 && lanes_ == 2 ? offset & ~3u : offset & ~1u;
+    if (width == 2) {
+      std::uint16_t half;
+      std::memcpy(&half, bytes_ + at, 2);
+      return half;
+    }
+    std::uint32_t whole;
+    std::memcpy(&whole, bytes_ + at, 4);
+    return whole;
+  }
   if (lanes_ == 1) {
     // One chip on a 16-bit bus: a 32-bit access takes two bus cycles.
     const std::uint32_t word = offset / 2;
@@ -391,7 +420,6 @@ std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
   }
   const std::uint32_t word = offset / 4;
   if (width == 4) return ChipRead(0, word) | (std::uint32_t{ChipRead(1, word)} << 16);
-  const unsigned lane = (offset % 4) / 2;
   const std::uint16_t half = ChipRead(lane, word);
   if (width == 2) return half;
   return (offset % 2) ? (half >> 8) : (half & 0xFF);

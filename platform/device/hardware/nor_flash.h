@@ -23,6 +23,7 @@
 // a driver's table, so a driver with a wrong table fails against it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -139,6 +140,9 @@ class NorFlashBank : public BusDevice {
     kBufferData,
     kBufferConfirm,
   };
+  // The largest write buffer of any chip in the table, in 16-bit words.
+  static constexpr std::uint32_t kMaxBufferWords = 32;
+  using BufferedWord = std::pair<std::uint32_t, std::uint16_t>;  // chip word, value
   struct Chip {
     Mode mode = Mode::kReadArray;
     std::uint16_t sticky = 0;  // error bits until cleared
@@ -146,19 +150,30 @@ class NorFlashBank : public BusDevice {
     bool locked_down = false;
     // Buffered program being collected.
     std::uint32_t buffer_block = 0;
-    std::uint32_t buffer_words = 0;
+    std::uint32_t buffer_words = 0;  // announced by the count
+    std::uint32_t buffer_window = 0;  // write-buffer window of the first word
+    std::uint32_t buffered = 0;      // collected so far
     bool buffer_bad = false;
-    std::vector<std::pair<std::uint32_t, std::uint16_t>> buffer;
+    std::array<BufferedWord, kMaxBufferWords> buffer;
   };
 
-  bool Busy(const Chip& chip) const;
+  bool Busy(const Chip& chip) const { return clock_.NowNs() < chip.busy_until; }
   std::uint16_t ChipRead(unsigned lane, std::uint32_t word);
   void ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t value);
+  void CollectBufferData(Chip& chip, std::uint32_t word, std::uint16_t value);
+  // True when a read of `lane` shows the array as stored: read-array mode,
+  // not busy, and no fault armed that could change what it shows.
+  bool PlainArrayRead(unsigned lane) const {
+    return chips_[lane].mode == Mode::kReadArray && !Busy(chips_[lane]) && faults_.empty();
+  }
   void Command(unsigned lane, Chip& chip, std::uint32_t word, std::uint16_t value);
   void StartErase(unsigned lane, Chip& chip, std::uint32_t word);
   void ProgramWords(unsigned lane, Chip& chip,
                     std::span<const std::pair<std::uint32_t, std::uint16_t>> words, bool buffered);
-  std::uint16_t& Word(unsigned lane, std::uint32_t word);
+  std::uint16_t& Word(unsigned lane, std::uint32_t word) {
+    // The storage is the bus image; both halves of a bus word are 2-aligned.
+    return *reinterpret_cast<std::uint16_t*>(bytes_ + 2 * lanes_ * std::size_t{word} + 2 * lane);
+  }
   std::uint32_t BlockIndex(std::uint32_t chip_byte) const;
   std::uint32_t BlockStart(std::uint32_t block) const;  // chip bytes
   std::uint32_t BlockLength(std::uint32_t block) const;
@@ -175,6 +190,12 @@ class NorFlashBank : public BusDevice {
   ChipTiming timing_;
   unsigned lanes_ = 2;  // chips side by side
   std::uint64_t longest_step_ = 0;  // most a status poll moves the clock
+  // Every size in the chip table is a power of two: block arithmetic by
+  // shifts (chip bytes), write-buffer windows in chip words.
+  unsigned block_shift_ = 0;
+  unsigned parameter_shift_ = 0;
+  unsigned window_shift_ = 0;
+  std::uint32_t parameter_area_ = 0;
   std::uint32_t size_ = 0;
   std::uint8_t* bytes_ = nullptr;
   std::filesystem::path lock_file_;

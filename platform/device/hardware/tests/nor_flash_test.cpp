@@ -217,6 +217,99 @@ TEST_F(NorFlashTest, InjectedFaultsShowAsTheChipWouldReportThem) {
   EXPECT_EQ(bus_.Read32(kBase + 0x500) & 0x00800080, 0u);
 }
 
+// What a read shows, on either bus, for each width: the stored bytes only
+// while every chip the read reaches is in read-array mode, idle and without
+// an armed read fault; the chip's own answer otherwise.  Bytes 11 22 33 44
+// are stored at bus offset 0.
+enum class ChipState { kArray, kBusy, kStatus, kIdentifier, kLowChipInStatus, kHighChipInStatus, kReadFault };
+
+struct ArrayRead {
+  const char* name;
+  unsigned bus_width;
+  ChipState state;
+  unsigned width;  // of the read, in bits
+  std::uint32_t offset;
+  std::uint32_t expected;
+};
+
+class NorFlashArrayReadTest : public ::testing::TestWithParam<ArrayRead> {
+ protected:
+  VirtualClock clock_;
+  AddressSpace bus_{clock_};
+  WriteEnableLine write_enable_{true};
+};
+
+TEST_P(NorFlashArrayReadTest, ShowsTheStoredBytesOnlyInReadArrayMode) {
+  const ArrayRead& c = GetParam();
+  NorFlashBank bank("t", c.bus_width == 16 ? 0x0016 : 0x881A, clock_, write_enable_, {}, {}, c.bus_width);
+  bus_.MapFixed(0x80000000, bank.size(), bank);
+  bank.Fill(0, std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44});
+  auto command = [&](std::uint16_t value) {
+    if (c.bus_width == 16) {
+      bus_.Write16(kBase, value);
+    } else {
+      bus_.Write32(kBase, value * 0x10001u);
+    }
+  };
+  switch (c.state) {
+    case ChipState::kArray: break;
+    case ChipState::kBusy:
+      // Programming the bytes already stored changes nothing but the mode.
+      command(0x40);
+      if (c.bus_width == 16) {
+        bus_.Write16(kBase, 0x2211);
+      } else {
+        bus_.Write32(kBase, 0x44332211);
+      }
+      break;
+    case ChipState::kStatus: command(0x70); break;
+    case ChipState::kIdentifier: command(0x90); break;
+    case ChipState::kLowChipInStatus: bus_.Write16(kBase, 0x70); break;
+    case ChipState::kHighChipInStatus: bus_.Write16(kBase + 2, 0x70); break;
+    case ChipState::kReadFault:
+      bank.Inject({FlashFault::Kind::kReadFlip, 0, 4, 3, -1, c.bus_width == 16 ? 0x0100u : 0x00010000u});
+      break;
+  }
+  std::uint32_t got = 0;
+  if (c.width == 32) got = bus_.Read32(kBase + c.offset);
+  if (c.width == 16) got = bus_.Read16(kBase + c.offset);
+  if (c.width == 8) got = bus_.Read8(kBase + c.offset);
+  EXPECT_EQ(got, c.expected) << std::hex << "0x" << got;
+  EXPECT_EQ(bank.contents()[3], 0x44) << "reads never change what is stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NorFlashArrayReadTest,
+    ::testing::Values(
+        ArrayRead{"Bus32Array32", 32, ChipState::kArray, 32, 0, 0x44332211},
+        ArrayRead{"Bus32Array16High", 32, ChipState::kArray, 16, 2, 0x4433},
+        ArrayRead{"Bus32Array8", 32, ChipState::kArray, 8, 3, 0x44},
+        ArrayRead{"Bus32Busy32", 32, ChipState::kBusy, 32, 0, 0},
+        ArrayRead{"Bus32Busy16High", 32, ChipState::kBusy, 16, 2, 0},
+        ArrayRead{"Bus32Busy8", 32, ChipState::kBusy, 8, 1, 0},
+        ArrayRead{"Bus32Status32", 32, ChipState::kStatus, 32, 0, 0x00800080},
+        ArrayRead{"Bus32Status8", 32, ChipState::kStatus, 8, 0, 0x80},
+        ArrayRead{"Bus32Identifier32", 32, ChipState::kIdentifier, 32, 0, 0x00890089},
+        ArrayRead{"Bus32IdentifierDevice16", 32, ChipState::kIdentifier, 16, 6, 0x881A},
+        ArrayRead{"Bus32LowChipInStatus32", 32, ChipState::kLowChipInStatus, 32, 0, 0x44330080},
+        ArrayRead{"Bus32LowChipInStatusLow16", 32, ChipState::kLowChipInStatus, 16, 0, 0x0080},
+        ArrayRead{"Bus32LowChipInStatusHigh16", 32, ChipState::kLowChipInStatus, 16, 2, 0x4433},
+        ArrayRead{"Bus32HighChipInStatus32", 32, ChipState::kHighChipInStatus, 32, 0, 0x00802211},
+        ArrayRead{"Bus32HighChipInStatusLow8", 32, ChipState::kHighChipInStatus, 8, 1, 0x22},
+        ArrayRead{"Bus32ReadFault32", 32, ChipState::kReadFault, 32, 0, 0x44322211},
+        ArrayRead{"Bus32ReadFault8", 32, ChipState::kReadFault, 8, 2, 0x32},
+        ArrayRead{"Bus16Array32", 16, ChipState::kArray, 32, 0, 0x44332211},
+        ArrayRead{"Bus16Array16", 16, ChipState::kArray, 16, 2, 0x4433},
+        ArrayRead{"Bus16Array8", 16, ChipState::kArray, 8, 1, 0x22},
+        ArrayRead{"Bus16Busy32", 16, ChipState::kBusy, 32, 0, 0},
+        ArrayRead{"Bus16Busy8", 16, ChipState::kBusy, 8, 3, 0},
+        ArrayRead{"Bus16Status32", 16, ChipState::kStatus, 32, 0, 0x00800080},
+        ArrayRead{"Bus16Status16", 16, ChipState::kStatus, 16, 2, 0x0080},
+        ArrayRead{"Bus16Identifier32", 16, ChipState::kIdentifier, 32, 0, 0x00160089},
+        ArrayRead{"Bus16ReadFault32", 16, ChipState::kReadFault, 32, 0, 0x45332311},
+        ArrayRead{"Bus16ReadFault16", 16, ChipState::kReadFault, 16, 0, 0x2311}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(NorFlashPersistence, ContentsAndLocksSurviveAReboot) {
   const auto folder = testing_support::MakeTempFolder("nor_persist");
   ASSERT_FALSE(folder.empty());
