@@ -21,6 +21,28 @@ HardwareProfile SmallProfile() {
   return profile;
 }
 
+// A thread of a system process may give up kernel mode too; the bus must
+// refuse it at once, even for a window it has just used.  The switch is made
+// on a thread of its own, which leaves the test's main thread as it was.
+TEST(KernelMode, SystemThreadThatLeavesKernelModeIsRefusedAtOnce) {
+  Machine machine({}, SmallProfile());
+  auto& bus = machine.bus();
+  ASSERT_FALSE(IsApplicationProcess());
+  std::thread leaving([&] {
+    EXPECT_EQ(bus.Read32(0xBC000000), 0xFFFFFFFFu);
+    EXPECT_TRUE(SetThreadKernelMode(false));
+    EXPECT_FALSE(InKernelMode());
+    EXPECT_THROW(bus.Read32(0xBC000000), BusFault);
+    EXPECT_THROW(bus.Write32(0x9C000000, 0), BusFault);
+    EXPECT_FALSE(SetThreadKernelMode(true));
+    EXPECT_EQ(bus.Read32(0xBC000000), 0xFFFFFFFFu);
+    EXPECT_TRUE(SetThreadKernelMode(false));
+  });
+  leaving.join();
+  EXPECT_TRUE(InKernelMode()) << "the other threads of a system process stay in kernel mode";
+  EXPECT_EQ(bus.Read32(0xBC000000), 0xFFFFFFFFu);
+}
+
 TEST(KernelMode, ApplicationThreadsReachKernelSpaceOnlyAfterSwitching) {
   Machine machine({}, SmallProfile());
   auto& bus = machine.bus();
@@ -67,25 +89,6 @@ TEST(KernelMode, ApplicationThreadsReachKernelSpaceOnlyAfterSwitching) {
   EXPECT_TRUE(other_thread_refused);
   EXPECT_TRUE(SetThreadKernelMode(false));
   EXPECT_THROW(bus.Read32(0xBC000000), BusFault);
-}
-
-// A thread of a system process may give up kernel mode too; the bus must
-// refuse it at once, even for a window it has just used.
-TEST(KernelMode, SystemThreadThatLeavesKernelModeIsRefusedAtOnce) {
-  Machine machine({}, SmallProfile());
-  auto& bus = machine.bus();
-  ASSERT_FALSE(IsApplicationProcess());
-  EXPECT_EQ(bus.Read32(0xBC000000), 0xFFFFFFFFu);
-  EXPECT_TRUE(SetThreadKernelMode(false));
-  EXPECT_FALSE(InKernelMode());
-  EXPECT_THROW(bus.Read32(0xBC000000), BusFault);
-  EXPECT_THROW(bus.Write32(0x9C000000, 0), BusFault);
-  bool other_thread_kernel = false;
-  std::thread other([&] { other_thread_kernel = InKernelMode(); });
-  other.join();
-  EXPECT_TRUE(other_thread_kernel) << "the other threads of a system process stay in kernel mode";
-  EXPECT_FALSE(SetThreadKernelMode(true));
-  EXPECT_EQ(bus.Read32(0xBC000000), 0xFFFFFFFFu);
 }
 
 }  // namespace
