@@ -38,7 +38,9 @@ std::vector<std::uint8_t> EncodePng(std::uint32_t width, std::uint32_t height,
   }
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> packed(packed_size);
-  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
+  // The fastest level: the client saves the screen at every new step, and a
+  // screen of flat colours packs into a kilobyte or two at any level.
+  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
     throw std::runtime_error("PNG deflate failed");
   packed.resize(packed_size);
 
