@@ -25,7 +25,8 @@ TEST(SampleProject, LoadsAndBecomesAPackage) {
       std::filesystem::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "builder" / "sample";
   const auto out = ScratchFolder();
   BuilderState state;
-  ASSERT_EQ(LoadCatalogue(state, sample / "rlm.ini"), 7);
+  // "UNDEFINED" and one device type per client build.
+  ASSERT_EQ(LoadCatalogue(state, sample / "rlm.ini"), 15);
   state.project.projectPath = (sample / "Sample.rlp").string();
   ASSERT_EQ(ReadProject(state), 0);
   state.project.outputFolder = out.string() + "/";
