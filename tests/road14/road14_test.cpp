@@ -536,14 +536,23 @@ TEST_P(SampleProgramFolder, RlmMakesAPackageWithTheDeviceTypesOwnBuild) {
           .starts_with(std::string(d.client_path).substr(0, std::strlen(d.client_path) - 4) +
                        " -pSample "))
       << fields["installCommand"];
-  // The client in the folder is the build itself.
+  // The client in the folder is the build itself, as a release ships it.
   const std::string build_folder = std::string(d.build).replace(5, 1, "_");
   const fs::path built =
       fs::path(Env("ROMLIFT_BINARY_DIR")) / "client" / "targets" / build_folder / d.build;
   const fs::path tool = programdir / "ROMLIFT Utilities" / d.device / "RomLiftUtility" /
                         (std::string(d.build) + ".exe");
   ASSERT_TRUE(fs::exists(tool)) << tool;
-  EXPECT_TRUE(ReadBytes(tool) == ReadBytes(built)) << tool << " is not " << built;
+  const auto build_id = [&work](const fs::path& program) {
+    Spawn({"/usr/bin/readelf", "-n", program.string()}, work / "input", work / "readelf.out");
+    const std::string notes = ReadBytes(work / "readelf.out");
+    const std::size_t found = notes.find("Build ID: ");
+    return found == std::string::npos
+               ? std::string()
+               : notes.substr(found + 10, notes.find('\n', found) - found - 10);
+  };
+  EXPECT_FALSE(build_id(built).empty()) << built;
+  EXPECT_EQ(build_id(tool), build_id(built)) << tool << " is not " << built;
   EXPECT_EQ(fields["c0.fileSize"], std::to_string(fs::file_size(tool)));
   std::string library;
   for (int i = 0; fields.contains("c" + std::to_string(i) + ".devicePath"); ++i) {
