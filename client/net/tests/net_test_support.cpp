@@ -76,14 +76,48 @@ std::string WaitForFile(const std::filesystem::path& path, int timeout_ms) {
   return "";
 }
 
+namespace {
+
+// Every test process keeps its scratch folders under one folder of its own,
+// which goes when the process ends with its tests passed (a failed run keeps
+// it to look at).  Without this each run left its servers' files in the
+// temporary folder, tens of gigabytes after a few full test runs.
+class ProcessScratch {
+ public:
+  ProcessScratch()
+      : owner_(::getpid()),
+        root_(std::filesystem::temp_directory_path() / ("romlift-net-" + std::to_string(owner_))) {}
+  ProcessScratch(const ProcessScratch&) = delete;
+  ProcessScratch& operator=(const ProcessScratch&) = delete;
+  ~ProcessScratch() {
+    // A forked child that exits normally runs this too: the folder is the
+    // parent's.
+    if (::getpid() != owner_) return;
+    if (!::testing::UnitTest::GetInstance()->Passed()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  const std::filesystem::path& Root() const { return root_; }
+
+ private:
+  pid_t owner_;
+  std::filesystem::path root_;
+};
+
+const std::filesystem::path& ProcessScratchRoot() {
+  static ProcessScratch scratch;
+  return scratch.Root();
+}
+
+}  // namespace
+
 std::filesystem::path MakeTempFolder(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string test = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "net";
   for (char& c : test) {
     if (c == '/') c = '_';
   }
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("romlift-net-" + std::to_string(::getpid())) / test / name;
+  const auto folder = ProcessScratchRoot() / test / name;
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   return folder;
