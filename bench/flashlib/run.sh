@@ -25,9 +25,12 @@ bench_work
 # The erase, write and verify alone, as the bench times it in-process:
 # setting up a board's banks and the image first touches about 100 MB of
 # fresh memory, which on a virtual machine costs as much as the flashing and
-# varies with the host's load; this part is each build's own work.
+# varies with the host's load; this part is each build's own work.  It is
+# pure computation, so the fastest of the runs is the one least disturbed by
+# other work on the host (on a shared machine a run that shares its core
+# takes twice as long, which a median of few runs does not smooth out).
 phase_of() { "$bench" "$@" | awk '/^erase, write and verify:/ { print $5 }'; }
-median() { printf '%s\n' "$@" | sort -g | sed -n "$(($# / 2 + 1))p"; }
+fastest() { printf '%s\n' "$@" | sort -g | head -n 1; }
 
 rate() { awk -v mib="$mib" -v s="$1" 'BEGIN { printf "%.1f MiB/s", (s > 0 ? mib / s : 0) }'; }
 
@@ -51,15 +54,15 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 # shellcheck disable=SC2086
-p=$(median ${turns[driver]})
-echo "== reference driver, erase, write and verify alone: $p s ($(rate "$p"))"
+p=$(fastest ${turns[driver]})
+echo "== reference driver, erase, write and verify alone (fastest of $runs): $p s ($(rate "$p"))"
 for build in a b c; do
   t=$(measure "$bench" "driver-$build" "$mib"); read -r s kb <<< "$t"
   secs[$build]=$s
   kbs[$build]=$kb
   # shellcheck disable=SC2086
-  alone_s[$build]=$(median ${turns[driver-$build]})
-  echo "== RomScribe-$build: write and verify $mib MiB: $s s ($(rate "$s")); erase, write and verify alone: ${alone_s[$build]} s ($(rate "${alone_s[$build]}"))"
+  alone_s[$build]=$(fastest ${turns[driver-$build]})
+  echo "== RomScribe-$build: write and verify $mib MiB: $s s ($(rate "$s")); erase, write and verify alone (fastest of $runs): ${alone_s[$build]} s ($(rate "${alone_s[$build]}"))"
   result "RomScribe-$build driver $mib MiB" "$s" "$kb" "memcpy" "$cpy" "$cpy_kb"
 done
 for build in a c; do
