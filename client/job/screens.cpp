@@ -13,8 +13,9 @@ bool Contains(std::wstring_view text, std::wstring_view part) {
   return text.find(part) != std::wstring_view::npos;
 }
 
-bool NamesTapOnlyTerminal(std::wstring_view oem_text) {
-  return Contains(oem_text, L"BREVONIX KT3950") || Contains(oem_text, L"Brevonix QZ52R6");
+bool NamesTapOnlyTerminal(std::wstring_view oem_text, targets::TapOnlyModels tap_only) {
+  return Contains(oem_text, L"BREVONIX KT3950") ||
+         (tap_only == targets::TapOnlyModels::kKt3950AndQz52r6 && Contains(oem_text, L"Brevonix QZ52R6"));
 }
 
 }  // namespace
@@ -32,12 +33,13 @@ ScreenMetrics ScreenMetrics::For(int width, int height) {
 }
 
 SoftKeyDecision DecideSoftKeys(std::wstring_view oem_text,
-                               const std::function<int(std::uint32_t*)>& read_config_item) {
+                               const std::function<int(std::uint32_t*)>& read_config_item,
+                               targets::TapOnlyModels tap_only) {
   oem_text = oem_text.substr(0, kOemTextLimit);
   SoftKeyDecision decision;
   if (Contains(oem_text, L"KT6400")) {
     decision.mode = true;
-  } else if (NamesTapOnlyTerminal(oem_text)) {
+  } else if (NamesTapOnlyTerminal(oem_text, tap_only)) {
     decision.mode = false;
   } else {
     // The item's value lands in the mode word, which starts as "off"; only a
@@ -48,7 +50,7 @@ SoftKeyDecision DecideSoftKeys(std::wstring_view oem_text,
     }
     decision.mode = item == 0;
   }
-  decision.active = decision.mode && !NamesTapOnlyTerminal(oem_text);
+  decision.active = decision.mode && !NamesTapOnlyTerminal(oem_text, tap_only);
   return decision;
 }
 
@@ -97,7 +99,7 @@ void Screens::Place(ui::Window dialog, Dialog which) {
 
 void Screens::FirstLayout() {
   metrics_ = ScreenMetrics::For(windows_.screen_width(), windows_.screen_height());
-  soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item);
+  soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item, settings_.layout.tap_only);
   laid_out_ = true;
 }
 

@@ -44,6 +44,7 @@
 #include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/clock.h"
+#include "platform/device/terminal/config_manager.h"
 #include "platform/device/terminal/processes.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
@@ -274,6 +275,9 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     settings.oem_text = profile.oem_info;
     settings.soft_key1 = loaded.softKey1;
     settings.soft_key2 = loaded.softKey2;
+    settings.read_config_item = [&](std::uint32_t* item) {
+      return terminal::ReadConfigurationItem(profile, &device->events(), 7, item);
+    };
     settings.trace = trace;
     if (shell) {
       settings.sh_full_screen = [&](ui::Window window, std::uint32_t flags) {

@@ -142,6 +142,13 @@ enum class FullScreenForm {
   kShell,      // the shell hides the task bar and input-panel button, and the dialog covers the screen
 };
 
+// Which terminals the soft keys are never used on (their model names in the
+// OEM text): they are tapped only.
+enum class TapOnlyModels {
+  kKt3950AndQz52r6,  // "BREVONIX KT3950" and "Brevonix QZ52R6"
+  kKt3950,           // only "BREVONIX KT3950"; a QZ52R6 goes by the configuration item
+};
+
 struct Screens {
   Placement status;
   Placement retry;
@@ -153,6 +160,7 @@ struct Screens {
   // say otherwise.
   std::uint32_t soft_key1_default = 123;
   std::uint32_t soft_key2_default = 124;
+  TapOnlyModels tap_only = TapOnlyModels::kKt3950AndQz52r6;
 };
 
 // How the WLAN adapter is found for DHCP option 66.  (The builds that look

@@ -5,7 +5,9 @@
 // The person at the terminal acknowledges an LED error after
 // ROMLIFT_ACKNOWLEDGE_MS milliseconds of the terminal's clock (3000 by
 // default), so the blinking can be read back from the event log.
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,12 +44,15 @@ terminal::Milliseconds AcknowledgeTime() {
 
 // What the shell and the job's lights share for the life of the process.
 struct Lights {
-  explicit Lights(targets::BuildContext& context)
+  Lights(targets::BuildContext& context, std::function<void(int)> set_job_result)
       : applications(&context.terminal.events(), context.clock),
         driver(&context.terminal.events(), context.clock),
         leds(driver),
-        led_errors(leds, context.windows, context.clock, {}),
-        alert_tray(applications, indicators::NotificationLedAlertTray()) {}
+        led_errors(leds, context.windows, context.clock, std::move(set_job_result)),
+        alert_tray(applications, indicators::NotificationLedAlertTray()) {
+    // AlertTray and the other applications the terminal runs.
+    terminal::RunProfileApplications(applications, context.terminal.profile());
+  }
 
   terminal::DeviceApplications applications;
   terminal::NotificationLeds driver;
@@ -62,7 +67,10 @@ int main(int argc, char** argv) {
   Lights* lights = nullptr;  // while the shell runs
   targets::BuildStrategies strategies;
   strategies.shell = [&lights](targets::BuildContext& context, targets::ShellSteps& steps) {
-    Lights own(context);
+    // The job result as the shell sees it: 0 at the start, -1 after an LED
+    // error, the job's own once the status dialog has ended.
+    std::atomic<int> job_result{0};
+    Lights own(context, [&job_result](int result) { job_result = result; });
     lights = &own;
     const terminal::Milliseconds acknowledge = AcknowledgeTime();
     context.windows.SetMessageBoxDelay([acknowledge](const ui::MessageBoxRecord& box) {
@@ -73,9 +81,16 @@ int main(int argc, char** argv) {
       own.applications.Launch(terminal::ApplicationSpec{
           L"rlift-c.exe", targets::rlift_c::kMainWindowClass, terminal::CloseAnswer::kCloses, {}, {}});
     }
+    auto run_main_window = [&steps, &job_result] {
+      if (!steps.run_main_window()) {
+        return false;
+      }
+      job_result = steps.job_result();
+      return true;
+    };
     targets::rlift_c::StartupEnvironment environment{
         own.applications, context.clock, steps.os_major, own.leds, own.led_errors, own.alert_tray,
-        steps.load_config, steps.run_main_window, steps.clean_up, steps.job_result};
+        steps.load_config, run_main_window, steps.clean_up, [&job_result] { return job_result.load(); }};
     const int code = targets::rlift_c::WinMain(environment);
     lights = nullptr;
     return code;

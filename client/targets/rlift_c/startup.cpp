@@ -19,20 +19,16 @@ int WinMain(StartupEnvironment& env) {
   env.leds.LedsOn();
   env.clock.SleepFor(kStartupStep);
 
-  int exit_code = 0;
   if (env.load_config() != 0) {
+    // The LED error leaves -1 as the job result, which is the exit code.
     env.led_errors.ShowLedError(indicators::kLedMaskAny);
-    exit_code = kExitConfigFailed;
-  } else {
-    if (!env.run_main_window()) {
-      return kExitNoMainWindow;
-    }
-    exit_code = env.job_result();
+  } else if (!env.run_main_window()) {
+    return kExitNoMainWindow;
   }
   env.clean_up();
   env.leds.LedsOff();
   env.alert_tray.StartAlertTray();
-  return exit_code;
+  return env.job_result();
 }
 
 }  // namespace client::targets::rlift_c

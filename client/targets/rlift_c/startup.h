@@ -18,7 +18,6 @@ namespace client::targets::rlift_c {
 
 constexpr int kExitOtherInstance = -1;
 constexpr int kExitOldSystem = -921;
-constexpr int kExitConfigFailed = -1;
 constexpr int kExitNoMainWindow = -1;
 inline constexpr wchar_t kMainWindowClass[] = L"VZRLIFT";  // string 104
 constexpr platform::device::terminal::Milliseconds kStartupStep{3000};
@@ -38,7 +37,8 @@ struct StartupEnvironment {
   std::function<bool()> run_main_window;
   // Deletes the status font and puts back the saved system configuration.
   std::function<void()> clean_up;
-  // The job result as the job and LED errors leave it.
+  // The job result as the job and LED errors leave it: 0 until either sets
+  // it (every LED error sets -1, so a configuration error ends with -1).
   std::function<int()> job_result;
 };
 

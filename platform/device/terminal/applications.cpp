@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "platform/device/terminal/event_log.h"
+#include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 
 namespace platform::device::terminal {
@@ -268,6 +269,26 @@ std::vector<ProcessStart> DeviceApplications::Starts() const {
 std::size_t DeviceApplications::OpenHandles() const {
   std::lock_guard lock(mutex_);
   return handles_.size();
+}
+
+void RunProfileApplications(DeviceApplications& applications, const DeviceProfile& profile) {
+  for (const auto& application : profile.applications) {
+    const CloseAnswer answer = application.answer == OtherProgramWindow::Answer::kCloses ? CloseAnswer::kCloses
+                               : application.answer == OtherProgramWindow::Answer::kIgnoresClose
+                                   ? CloseAnswer::kIgnoresClose
+                                   : CloseAnswer::kHangs;
+    ApplicationSpec spec;
+    spec.exe = FileName(application.path);
+    spec.window_class = application.window_class;
+    spec.answer = answer;
+    applications.Launch(std::move(spec));
+    TestProgram program;
+    program.path = application.path;
+    program.keeps_running = true;
+    program.window_class = application.window_class;
+    program.answer = answer;
+    applications.AddProgram(std::move(program));
+  }
 }
 
 }  // namespace platform::device::terminal

@@ -31,6 +31,7 @@
 namespace platform::device::terminal {
 
 class EventLog;
+struct DeviceProfile;
 
 using KernelHandle = std::uint32_t;  // 0: no handle
 constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
@@ -151,5 +152,9 @@ class DeviceApplications {
   std::uint32_t next_id_ = 0x1000;
   KernelHandle next_handle_ = 0x40;
 };
+
+// The applications the terminal's profile says run whenever a program
+// starts there, each running and its program file ready for CreateProcess.
+void RunProfileApplications(DeviceApplications& applications, const DeviceProfile& profile);
 
 }  // namespace platform::device::terminal

@@ -147,6 +147,28 @@ std::optional<DeviceProfile> DeviceProfile::Parse(std::string_view text, std::st
         return fail("window must be 'closes|ignores-close|hangs TITLE'");
       }
       profile.windows.push_back(std::move(window));
+    } else if (key == "application") {
+      std::istringstream words(value);
+      std::string answer, path, window_class;
+      words >> answer >> path >> window_class;
+      ProfileApplication application{FromUtf8(path), FromUtf8(window_class), OtherProgramWindow::Answer::kCloses};
+      if (answer == "ignores-close") {
+        application.answer = OtherProgramWindow::Answer::kIgnoresClose;
+      } else if (answer == "hangs") {
+        application.answer = OtherProgramWindow::Answer::kHangs;
+      } else if (answer != "closes" || path.empty()) {
+        return fail("application must be 'closes|ignores-close|hangs PATH [CLASS]'");
+      }
+      profile.applications.push_back(std::move(application));
+    } else if (key == "config_item7") {
+      std::uint32_t item = 0;
+      if (value == "none") {
+        profile.config_item7.reset();
+      } else if (ParseUnsigned(value, 0xFFFFFFFFu, &item)) {
+        profile.config_item7 = item;
+      } else {
+        return fail("config_item7 must be a number or none");
+      }
     } else if (key == "board_reset") {
       if (value != "works" && value != "ignored") return fail("board_reset must be works or ignored");
       profile.board_reset_ignored = value == "ignored";
@@ -210,6 +232,19 @@ std::string DeviceProfile::ToText() const {
                          : window.answer == OtherProgramWindow::Answer::kIgnoresClose ? "ignores-close"
                                                                                       : "hangs";
     out << "window = " << answer << ' ' << ToUtf8(window.title) << '\n';
+  }
+  for (const auto& application : applications) {
+    const char* answer = application.answer == OtherProgramWindow::Answer::kCloses         ? "closes"
+                         : application.answer == OtherProgramWindow::Answer::kIgnoresClose ? "ignores-close"
+                                                                                           : "hangs";
+    out << "application = " << answer << ' ' << ToUtf8(application.path);
+    if (!application.window_class.empty()) {
+      out << ' ' << ToUtf8(application.window_class);
+    }
+    out << '\n';
+  }
+  if (config_item7) {
+    out << "config_item7 = " << *config_item7 << '\n';
   }
   return out.str();
 }

@@ -20,6 +20,12 @@
 //   radio_address_delay = 3000  ms after the radio is powered on before its
 //                            adapters have their addresses again
 //   agent = present          present, absent, or no-export
+//   application = ignores-close \Windows\AlertTray.exe AlertTrayWnd
+//                            an application that runs when a program starts
+//                            (closes, ignores-close or hangs on WM_CLOSE), its
+//                            program file and its window's class
+//   config_item7 = 0         configuration item 7 of the terminal's
+//                            configuration-manager library; none: no library
 //   [registry]
 //   ... ".reg" text merged into the new terminal's registry ...
 #pragma once
@@ -53,6 +59,14 @@ struct OtherProgramWindow {
   Answer answer = Answer::kCloses;
 };
 
+// An application that already runs whenever a program starts on the
+// terminal (AlertTray and the like); its program file can be started again.
+struct ProfileApplication {
+  std::wstring path;          // device path of its program file
+  std::wstring window_class;  // of its top-level window; empty: none
+  OtherProgramWindow::Answer answer = OtherProgramWindow::Answer::kCloses;
+};
+
 struct DeviceProfile {
   std::uint32_t os_major = 6;
   std::uint32_t os_minor = 0;
@@ -71,6 +85,11 @@ struct DeviceProfile {
   bool board_reset_ignored = false;
   // "window = closes|ignores-close|hangs TITLE", one line each.
   std::vector<OtherProgramWindow> windows;
+  // "application = closes|ignores-close|hangs PATH [CLASS]", one line each.
+  std::vector<ProfileApplication> applications;
+  // Item 7 of the configuration-manager library; nothing: the terminal has
+  // no such library.
+  std::optional<std::uint32_t> config_item7;
   std::string registry;  // merged into a new terminal's registry
 
   static std::optional<DeviceProfile> Parse(std::string_view text, std::string* error);

@@ -199,7 +199,12 @@ Window WindowSystem::Focus() const {
 }
 
 void WindowSystem::SetKeyHook(Window control, KeyHook hook) {
-  Change(control, [&](Record& record) { record.key_hook = std::move(hook); });
+  int id = 0;
+  Change(control, [&](Record& record) {
+    record.key_hook = std::move(hook);
+    id = record.id;
+  });
+  Notify("key hook on control " + std::to_string(id));
 }
 
 void WindowSystem::BringToFront(Window dialog) {
@@ -250,14 +255,17 @@ void WindowSystem::Post(Window window, MessageCode code, std::uint32_t param) {
 }
 
 void WindowSystem::SetTimer(Window window, std::uint32_t id, terminal::Milliseconds interval) {
-  std::lock_guard lock(mutex_);
-  const Record* record = Find(window);
-  if (record == nullptr) {
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    const Record* record = Find(window);
+    if (record == nullptr) {
+      return;
+    }
+    std::erase_if(timers_, [&](const Timer& t) { return t.window == window && t.id == id; });
+    timers_.push_back({window, id, interval, clock_.Now() + interval});
+    QueueOf(record->thread).arrived.Set();  // the loop must learn the new deadline
   }
-  std::erase_if(timers_, [&](const Timer& t) { return t.window == window && t.id == id; });
-  timers_.push_back({window, id, interval, clock_.Now() + interval});
-  QueueOf(record->thread).arrived.Set();  // the loop must learn the new deadline
+  Notify("timer " + std::to_string(id) + " every " + std::to_string(interval.count()) + " ms");
 }
 
 void WindowSystem::KillTimer(Window window, std::uint32_t id) {

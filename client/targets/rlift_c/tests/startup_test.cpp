@@ -92,7 +92,7 @@ TEST_P(RliftCStartupTest, StartUpAndEndInTheirOrderWithTheirWaits) {
   }
   apps_->Launch({L"AlertTray.exe", L"AlertTrayWnd", c.alert_tray, Milliseconds(200), {}});
   apps_->AddProgram({L"\\Windows\\AlertTray.exe", 0, {}, true, L"AlertTrayWnd", CloseAnswer::kCloses});
-  int job_result = -1;
+  int job_result = 0;  // as a process starts: only an LED error or a run sets it
   indicators::LedErrors led_errors(*leds_, windows_, clock_, [&](int result) { job_result = result; });
   indicators::AlertTray alert_tray(*apps_, indicators::NotificationLedAlertTray());
   bool config_read = false;
