@@ -47,7 +47,7 @@ for n in $sizes; do
 
   t=$(measure "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt'); read -r gar_wall gar_rss <<< "$t"
   t=$(measure bash -c 'untar "$0"' "$work/flat$n"); read -r tar_wall tar_rss <<< "$t"
-  diff -r "$tree" "$terminal/fs/Application" >/dev/null || { echo "extracted folder differs" >&2; exit 1; }
+  diff -r -x veltrak "$tree" "$terminal/fs/Application" >/dev/null || { echo "extracted folder differs" >&2; exit 1; }
   result "GAR install, $n files in one folder" "$gar_wall" "$gar_rss" "tar -xzf" "$tar_wall" "$tar_rss"
   rm -rf "$terminal" "$work/flat$n/untar"
 done

@@ -1,9 +1,16 @@
 #include "client/job/gar_extract.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "client/config/client_state.h"
@@ -14,24 +21,40 @@ namespace client::core {
 namespace fs = std::filesystem;
 using platform::device::terminal::EqualsIgnoreCase;
 using platform::device::terminal::FileSystem;
+using platform::device::terminal::kAttributeDirectory;
 using platform::device::terminal::kAttributeReadOnly;
 using platform::device::terminal::WidenCodePage;
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File OpenHost(const FileSystem& files, std::wstring_view ce_path, const char* mode) {
-  auto host = files.Resolve(ce_path);
-  std::error_code ec;
-  if (!host || fs::is_directory(*host, ec)) {
-    return nullptr;
+// A file descriptor closed on every path out.
+class HostFile {
+ public:
+  HostFile() = default;
+  explicit HostFile(int fd) : fd_(fd) {}
+  ~HostFile() { Close(); }
+  HostFile(HostFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HostFile& operator=(HostFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
-  return File(std::fopen(host->c_str(), mode));
-}
+  int get() const { return fd_; }
+  // 0, or -1 when closing reported an error (a write the host could not keep).
+  int Close() {
+    int status = 0;
+    if (fd_ >= 0) {
+      status = ::close(fd_);
+      fd_ = -1;
+    }
+    return status;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 std::uint32_t LittleEndian(const unsigned char* bytes, std::size_t count) {
   std::uint32_t value = 0;
@@ -49,6 +72,84 @@ void ZeroedFree(voidpf, voidpf block) {
   std::free(block);
 }
 
+// The archive, read forward through one piece of memory.  It knows its
+// size from the start, so skipping a record's data never asks the host
+// where the end is, and data is handed out where it lies in the piece.
+class ArchiveReader {
+ public:
+  ArchiveReader(int fd, std::uint64_t size, unsigned char* piece)
+      : fd_(fd), size_(size), piece_(piece) {}
+
+  std::uint64_t left() const { return size_ - position_; }
+
+  // Up to `most` bytes from where the reader stands, without copying them;
+  // an empty view at the end or on a read error.
+  std::pair<const unsigned char*, std::size_t> Next(std::size_t most) {
+    if (begin_ == end_ && !Fill()) {
+      return {nullptr, 0};
+    }
+    std::size_t count = std::min(most, end_ - begin_);
+    const unsigned char* at = piece_ + begin_;
+    begin_ += count;
+    position_ += count;
+    return {at, count};
+  }
+
+  // Exactly `count` bytes into `out`, or false.
+  bool Read(void* out, std::size_t count) {
+    auto* to = static_cast<unsigned char*>(out);
+    while (count > 0) {
+      auto [at, got] = Next(count);
+      if (got == 0) {
+        return false;
+      }
+      std::memcpy(to, at, got);
+      to += got;
+      count -= got;
+    }
+    return true;
+  }
+
+  // Steps over `count` bytes; false when the archive holds fewer.
+  bool Skip(std::uint64_t count) {
+    if (count > left()) {
+      return false;
+    }
+    std::size_t held = end_ - begin_;
+    if (count <= held) {
+      begin_ += static_cast<std::size_t>(count);
+      position_ += count;
+      return true;
+    }
+    position_ += count;
+    begin_ = end_ = 0;
+    return ::lseek(fd_, static_cast<off_t>(position_), SEEK_SET) >= 0;
+  }
+
+ private:
+  bool Fill() {
+    for (;;) {
+      ssize_t got = ::read(fd_, piece_, kGarPieceBytes);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        return false;
+      }
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(got);
+      return true;
+    }
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;  // of the next byte handed out
+  unsigned char* piece_;        // kGarPieceBytes
+  std::size_t begin_ = 0;       // the bytes held, piece_[begin_, end_)
+  std::size_t end_ = 0;
+};
+
 // One record header as read from the archive.
 struct RecordHeader {
   std::wstring name;
@@ -58,15 +159,14 @@ struct RecordHeader {
 
 // Reads the next record header.  kGarOk with `*end` set at a clean end of
 // the archive.
-int ReadRecordHeader(std::FILE* archive, RecordHeader* header, bool* end) {
+int ReadRecordHeader(ArchiveReader& archive, RecordHeader* header, bool* end) {
   *end = false;
-  unsigned char length_bytes[2];
-  std::size_t got = std::fread(length_bytes, 1, sizeof length_bytes, archive);
-  if (got == 0) {
+  if (archive.left() == 0) {
     *end = true;
     return kGarOk;
   }
-  if (got != sizeof length_bytes) {
+  unsigned char length_bytes[2];
+  if (!archive.Read(length_bytes, sizeof length_bytes)) {
     return kGarCutShort;
   }
   // The length is taken as signed: a negative or oversized one cannot be a
@@ -76,31 +176,19 @@ int ReadRecordHeader(std::FILE* archive, RecordHeader* header, bool* end) {
     return kGarCutShort;
   }
   std::string name(static_cast<std::size_t>(length), '\0');
-  if (std::fread(name.data(), 1, name.size(), archive) != name.size()) {
+  if (!archive.Read(name.data(), name.size())) {
     return kGarCutShort;
   }
   // The device's string ends at the first NUL.
   name.resize(std::min(name.size(), name.find('\0')));
   unsigned char sizes[8];
-  if (std::fread(sizes, 1, sizeof sizes, archive) != sizeof sizes) {
+  if (!archive.Read(sizes, sizeof sizes)) {
     return kGarCutShort;
   }
   header->name = WidenCodePage(name);
   header->size = LittleEndian(sizes, 4);
   header->compressed = LittleEndian(sizes + 4, 4);
   return kGarOk;
-}
-
-bool SkipBytes(std::FILE* archive, std::uint32_t count) {
-  long here = std::ftell(archive);
-  if (here < 0 || std::fseek(archive, 0, SEEK_END) != 0) {
-    return false;
-  }
-  long end = std::ftell(archive);
-  if (end < here || static_cast<std::uint64_t>(end - here) < count) {
-    return false;
-  }
-  return std::fseek(archive, here + static_cast<long>(count), SEEK_SET) == 0;
 }
 
 bool IsFolderRecord(const std::wstring& name) {
@@ -126,39 +214,80 @@ std::unique_ptr<unsigned char[]> ZeroedPiece() {
   return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kGarPieceBytes]());
 }
 
-// The working memory and library of one extraction.
+// The working memory and library of one extraction.  One inflate stream
+// serves every record: reset between records where the library can, ended
+// and started again where it cannot.
 struct Extraction {
   const GarEnvironment& environment;
   InflateEntryPoints zlib;
   std::unique_ptr<unsigned char[]> input;
   std::unique_ptr<unsigned char[]> output;
+  z_stream stream{};
+  bool stream_ready = false;
+
+  ~Extraction() {
+    if (stream_ready) {
+      zlib.end(&stream);
+    }
+  }
+
+  // A stream at the start of a record's data, or false.
+  bool StartStream() {
+    if (stream_ready && zlib.reset != nullptr && zlib.reset(&stream) == Z_OK) {
+      return true;
+    }
+    if (stream_ready) {
+      zlib.end(&stream);
+      stream_ready = false;
+    }
+    stream = z_stream{};
+    stream.zalloc = ZeroedAlloc;
+    stream.zfree = ZeroedFree;
+    // The device's library is told its own version and record size; the
+    // host's zlib checks for its own.
+    if (zlib.init(&stream, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) {
+      return false;
+    }
+    stream_ready = true;
+    return true;
+  }
 };
+
+bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
 
 // Inflates one record's data into `out`.  The output piece is drained until
 // inflate leaves room in it, whatever input is left: a file whose size is a
 // multiple of the piece must not lose its last piece.
-int InflateRecord(Extraction& x, std::FILE* archive, const RecordHeader& header,
-                  std::FILE* out) {
-  z_stream stream{};
-  stream.zalloc = ZeroedAlloc;
-  stream.zfree = ZeroedFree;
-  // The device's library is told its own version and record size; the
-  // host's zlib checks for its own.
-  if (x.zlib.init(&stream, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) {
+int InflateRecord(Extraction& x, ArchiveReader& archive, const RecordHeader& header, int out) {
+  if (!x.StartStream()) {
     return kGarInflateError;
   }
+  z_stream& stream = x.stream;
   int result = kGarOk;
   std::uint64_t written = 0;
   std::uint32_t remaining = header.compressed;
   while (remaining > 0 && result == kGarOk) {
-    std::size_t piece = std::min<std::size_t>(remaining, kGarPieceBytes);
-    if (std::fread(x.input.get(), 1, piece, archive) != piece) {
+    auto [piece, got] = archive.Next(std::min<std::size_t>(remaining, kGarPieceBytes));
+    if (got == 0) {
       result = kGarCutShort;
       break;
     }
-    remaining -= static_cast<std::uint32_t>(piece);
-    stream.next_in = x.input.get();
-    stream.avail_in = static_cast<uInt>(piece);
+    remaining -= static_cast<std::uint32_t>(got);
+    stream.next_in = const_cast<unsigned char*>(piece);
+    stream.avail_in = static_cast<uInt>(got);
     do {
       stream.next_out = x.output.get();
       stream.avail_out = static_cast<uInt>(kGarPieceBytes);
@@ -176,7 +305,7 @@ int InflateRecord(Extraction& x, std::FILE* archive, const RecordHeader& header,
         result = kGarWrongSize;  // stop before a hostile record fills the device
         break;
       }
-      if (produced > 0 && std::fwrite(x.output.get(), 1, produced, out) != produced) {
+      if (produced > 0 && !WriteAll(out, x.output.get(), produced)) {
         result = kGarWriteError;
         break;
       }
@@ -185,11 +314,45 @@ int InflateRecord(Extraction& x, std::FILE* archive, const RecordHeader& header,
       result = kGarInflateError;
     }
   }
-  x.zlib.end(&stream);
+  if (result != kGarOk) {
+    // A stream left part-way is not reset into the next record.
+    x.zlib.end(&stream);
+    x.stream_ready = false;
+  }
   if (result == kGarOk && written != header.size) {
     result = kGarWrongSize;
   }
   return result;
+}
+
+// The folder part of a record name, through its last "\".
+std::wstring_view FolderPart(std::wstring_view name) {
+  std::size_t cut = name.find_last_of(L'\\');
+  return cut == std::wstring_view::npos ? std::wstring_view() : name.substr(0, cut + 1);
+}
+
+// Opens a record's file for writing, made new or emptied.  A name the
+// folder does not hold yet is created in one step, without asking the host
+// anything more; a file already there (under any case) is refused when
+// read-only, as the device refuses it, and emptied otherwise.
+int CreateRecordFile(const FileSystem& files, const std::wstring& name, HostFile* out) {
+  auto host = files.Resolve(name);
+  if (!host) {
+    return kGarCannotCreate;
+  }
+  int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    auto attributes = files.GetAttributes(name);
+    if (attributes && (*attributes & (kAttributeReadOnly | kAttributeDirectory))) {
+      return kGarCannotCreate;
+    }
+    fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  }
+  if (fd < 0) {
+    return kGarCannotCreate;
+  }
+  *out = HostFile(fd);
+  return kGarOk;
 }
 
 // Bytes held by the files below a device folder.
@@ -202,11 +365,26 @@ std::uint64_t BytesBelow(const FileSystem& files, const std::wstring& folder, st
     std::wstring path = folder + L"\\" + found.name;
     if (found.is_directory) {
       total += BytesBelow(files, path, {});
-    } else if (auto size = files.FileSize(path)) {
-      total += *size;
+    } else {
+      total += found.size;
     }
   }
   return total;
+}
+
+// Opens the archive for reading; its size through `size`.
+HostFile OpenArchive(const FileSystem& files, std::wstring_view ce_path, std::uint64_t* size) {
+  struct stat info {};
+  auto host = files.Resolve(ce_path);
+  if (!host) {
+    return HostFile();
+  }
+  HostFile archive(::open(host->c_str(), O_RDONLY | O_CLOEXEC));
+  if (archive.get() < 0 || ::fstat(archive.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return HostFile();
+  }
+  *size = static_cast<std::uint64_t>(info.st_size);
+  return archive;
 }
 
 // Installs or, with `install` false, only checks every record.
@@ -217,26 +395,29 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
   if (result != kGarOk) {
     return result;
   }
+  x.input = ZeroedPiece();
+  if (!x.input) {
+    return kGarNoInputPiece;
+  }
   if (install) {
-    x.input = ZeroedPiece();
-    if (!x.input) {
-      return kGarNoInputPiece;
-    }
     x.output = ZeroedPiece();
     if (!x.output) {
       return kGarNoOutputPiece;
     }
   }
-  File archive = OpenHost(environment.files, archive_path, "rb");
-  if (!archive) {
+  std::uint64_t archive_size = 0;
+  HostFile archive_file = OpenArchive(environment.files, archive_path, &archive_size);
+  if (archive_file.get() < 0) {
     return kGarCannotOpen;
   }
+  ArchiveReader archive(archive_file.get(), archive_size, x.input.get());
   std::uint64_t stated = 0;        // bytes the file records say they hold
   std::vector<std::wstring> made;  // files this extraction wrote
+  std::wstring folder_made;        // the folder the last file went into, once made
   for (;;) {
     RecordHeader header;
     bool end = false;
-    result = ReadRecordHeader(archive.get(), &header, &end);
+    result = ReadRecordHeader(archive, &header, &end);
     if (result != kGarOk || end) {
       break;
     }
@@ -257,26 +438,31 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
       }
       // A folder record carries no data; skipping any keeps the walk on the
       // record boundaries.
-      if (!SkipBytes(archive.get(), header.compressed)) {
+      if (!archive.Skip(header.compressed)) {
         result = kGarCutShort;
         break;
       }
       continue;
     }
-    MakeFolders(environment.files, header.name);
-    auto attributes = environment.files.GetAttributes(header.name);
-    if (attributes && (*attributes & kAttributeReadOnly)) {
-      result = kGarCannotCreate;
-      break;
+    // Files of one folder come one after another: its folders are made
+    // once, and again only when a file cannot be created without them.
+    std::wstring_view folder_part = FolderPart(header.name);
+    if (folder_part != folder_made) {
+      MakeFolders(environment.files, header.name);
+      folder_made = folder_part;
     }
-    File out = OpenHost(environment.files, header.name, "wb");
-    if (!out) {
-      result = kGarCannotCreate;
+    HostFile out;
+    result = CreateRecordFile(environment.files, header.name, &out);
+    if (result != kGarOk) {
+      MakeFolders(environment.files, header.name);
+      result = CreateRecordFile(environment.files, header.name, &out);
+    }
+    if (result != kGarOk) {
       break;
     }
     made.push_back(header.name);
-    result = InflateRecord(x, archive.get(), header, out.get());
-    if (std::fclose(out.release()) != 0 && result == kGarOk) {
+    result = InflateRecord(x, archive, header, out.get());
+    if (out.Close() != 0 && result == kGarOk) {
       result = kGarWriteError;
     }
     if (result != kGarOk) {
@@ -285,16 +471,17 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
   }
   if (result == kGarOk && !install && environment.free_space) {
     // A record may state any size up to 4 GiB; what the archive says it
-    // holds must fit before anything is cleared or written.
+    // holds must fit before anything is cleared or written.  What clearing
+    // would give back is counted only when the free space alone is short.
     if (auto free = environment.free_space(environment.files, L"\\Application")) {
-      const std::uint64_t reclaimed = BytesBelow(environment.files, L"\\Application", L"veltrak");
-      if (stated > *free + reclaimed) {
+      if (stated > *free &&
+          stated > *free + BytesBelow(environment.files, L"\\Application", L"veltrak")) {
         result = kGarNoRoom;
       }
     }
   }
   if (result != kGarOk) {
-    archive.reset();
+    archive_file.Close();
     for (const auto& path : made) {
       environment.files.DeleteFile(path);
     }
@@ -314,7 +501,7 @@ std::optional<InflateEntryPoints> LoadDeviceInflate(const FileSystem& files,
   if (!size) {
     return std::nullopt;
   }
-  return InflateEntryPoints{&::inflateInit_, &::inflate, &::inflateEnd};
+  return InflateEntryPoints{&::inflateInit_, &::inflate, &::inflateEnd, &::inflateReset};
 }
 
 std::optional<std::uint64_t> DeviceFreeSpace(const FileSystem& files, std::wstring_view folder) {

@@ -51,11 +51,15 @@ constexpr int kMakeFoldersBadPath = -101;
 constexpr std::size_t kGarMaxNameBytes = 1023;
 constexpr std::size_t kGarPieceBytes = 65536;
 
-// The three entry points the extraction needs.
+// The three entry points the extraction needs, and one it uses when the
+// library has it: a reset readies the stream for the next record without
+// giving its memory back (without it, each record ends the stream and
+// starts a new one).
 struct InflateEntryPoints {
   decltype(&::inflateInit_) init = nullptr;
   decltype(&::inflate) inflate = nullptr;
   decltype(&::inflateEnd) end = nullptr;
+  decltype(&::inflateReset) reset = nullptr;
 };
 
 // Loads the inflate library at a device path; nothing when it is not there.

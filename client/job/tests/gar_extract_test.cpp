@@ -162,6 +162,72 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"ManyPiecesPacked", 1048576, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// One archive of many records, one after another in one folder, then in
+// another, then back, of sizes on both sides of the read piece (so records
+// start part-way through one), installed through a library that can reset
+// its stream between records and through one that cannot: every file
+// lands whole, and an existing file under another case is replaced.
+struct LibraryCase {
+  const char* name;
+  bool has_reset;
+};
+
+class GarLibraryTest : public GarTest, public ::testing::WithParamInterface<LibraryCase> {};
+
+TEST_P(GarLibraryTest, EveryRecordOfAManyFileArchiveLandsWhole) {
+  ASSERT_TRUE(files().CreateDirectory(L"\\Application\\Data"));
+  WriteFile(L"\\Application\\Data\\file7.txt", "an older text under another case");
+  std::map<std::wstring, std::string> expected;
+  GarBytes archive;
+  auto add = [&](const std::string& name, std::string data) {
+    archive.File(name, data);
+    expected[platform::device::terminal::FromUtf8(name)] = std::move(data);
+  };
+  for (int i = 0; i < 40; ++i) {
+    add("\\Application\\DATA\\File" + std::to_string(i) + ".txt", Pattern(static_cast<std::size_t>(i) * 97, false));
+  }
+  add("\\Application\\Bin\\big.bin", Pattern(150000, true));
+  add("\\Application\\Bin\\packed.bin", Pattern(300000, false));
+  for (int i = 40; i < 45; ++i) {
+    add("\\Application\\Data\\File" + std::to_string(i) + ".txt", Pattern(static_cast<std::size_t>(i), true));
+  }
+  WriteFile(L"\\Temp\\app.gar", archive.bytes());
+  GarEnvironment environment = Environment();
+  const bool has_reset = GetParam().has_reset;
+  int resets = 0;
+  static int* reset_count = nullptr;
+  reset_count = &resets;
+  environment.loader = [has_reset](const auto&, std::wstring_view) {
+    InflateEntryPoints library{&::inflateInit_, &::inflate, &::inflateEnd};
+    if (has_reset) {
+      library.reset = [](z_streamp stream) {
+        ++*reset_count;
+        return ::inflateReset(stream);
+      };
+    }
+    return std::optional<InflateEntryPoints>(library);
+  };
+  ASSERT_EQ(InstallGar(environment, L"\\Temp\\app.gar", L"\\Temp\\"), kGarOk) << trace_.Joined();
+  for (const auto& [name, data] : expected) {
+    SCOPED_TRACE(platform::device::terminal::ToUtf8(name));
+    auto written = Read(name);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->size(), data.size());
+    EXPECT_TRUE(*written == data);
+  }
+  // One folder under two cases stays one folder; the old file was replaced
+  // rather than joined by a second one.
+  EXPECT_EQ(files().FindFiles(L"\\Application\\*.*").size(), 3u);  // Bin, Data, veltrak
+  EXPECT_EQ(files().FindFiles(L"\\Application\\data\\*.*").size(), 45u);
+  EXPECT_EQ(resets, has_reset ? static_cast<int>(expected.size()) - 1 : 0);
+  reset_count = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, GarLibraryTest,
+                         ::testing::Values(LibraryCase{"WithReset", true},
+                                           LibraryCase{"WithoutReset", false}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
 // A stream whose last code is a match running across the end of an output
 // piece: inflate has then used up all input while output is still pending,
 // and only draining the output piece until it comes back with room gets

@@ -6,7 +6,10 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/device/terminal/folder_index.h"
 #include "platform/device/terminal/text.h"
@@ -104,38 +107,76 @@ std::mutex& AttributeFileMutex() {
 
 constexpr std::uint32_t kStoredFlags = kAttributeHidden | kAttributeSystem;
 
+struct stat NoEntry() {
+  struct stat none {};
+  return none;
+}
+
+bool ReadOnlyMode(const struct stat& info) {
+  return (info.st_mode & S_IWUSR) == 0;
+}
+
+// "attributes.txt" read once: the flags of each path below the root that
+// has any.
+std::unordered_map<std::string, std::uint32_t> ReadFlagLines(const fs::path& file) {
+  std::unordered_map<std::string, std::uint32_t> flags;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) {
+      continue;
+    }
+    std::uint32_t value = 0;
+    std::from_chars(line.data(), line.data() + blank, value);
+    flags.emplace(line.substr(blank + 1), value & kStoredFlags);  // the first line counts
+  }
+  return flags;
+}
+
 }  // namespace
 
 FileSystem::FileSystem(fs::path root) : root_(std::move(root)) {}
 
 std::optional<fs::path> FileSystem::Resolve(std::wstring_view ce_path) const {
+  return Resolve(ce_path, nullptr);
+}
+
+// `last`, when given, receives what lstat said of the last name (st_mode 0
+// when it does not exist), so callers need not ask the host again.  A name
+// found is never a symbolic link, so that is also what stat would say.
+std::optional<fs::path> FileSystem::Resolve(std::wstring_view ce_path, struct stat* last) const {
   std::vector<std::wstring> names;
   if (!SplitNames(ce_path, &names)) {
     return std::nullopt;
   }
+  struct stat info {};
   fs::path host = root_;
   bool exists = true;
+  if (names.empty() && ::stat(host.c_str(), &info) != 0) {
+    info = {};
+  }
   for (const auto& name : names) {
     std::string utf8 = ToUtf8(name);
     fs::path next = host / utf8;
     if (exists) {
-      std::error_code ec;
-      auto status = fs::symlink_status(next, ec);
-      if (!ec && fs::exists(status)) {
-        if (fs::is_symlink(status)) {
+      if (::lstat(next.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
           return std::nullopt;
         }
       } else {
         // Not there under this case: look for the name under any case.
+        info = {};
         bool found = false;
         if (auto stored = FindNameIgnoringCase(host, name)) {
           next = host / *stored;
-          auto stored_status = fs::symlink_status(next, ec);
-          if (!ec && fs::is_symlink(stored_status)) {
-            return std::nullopt;
-          }
-          found = !ec && fs::exists(stored_status);
-          if (!found) {
+          if (::lstat(next.c_str(), &info) == 0) {
+            if (S_ISLNK(info.st_mode)) {
+              return std::nullopt;
+            }
+            found = true;
+          } else {
+            info = {};
             next = host / utf8;
           }
         }
@@ -144,32 +185,28 @@ std::optional<fs::path> FileSystem::Resolve(std::wstring_view ce_path) const {
     }
     host = std::move(next);
   }
+  if (last != nullptr) {
+    *last = exists ? info : NoEntry();
+  }
   return host;
 }
 
 bool FileSystem::Exists(std::wstring_view ce_path) const {
-  auto host = Resolve(ce_path);
-  std::error_code ec;
-  return host && fs::exists(*host, ec);
+  struct stat info {};
+  return Resolve(ce_path, &info) && info.st_mode != 0;
 }
 
 bool FileSystem::IsDirectory(std::wstring_view ce_path) const {
-  auto host = Resolve(ce_path);
-  std::error_code ec;
-  return host && fs::is_directory(*host, ec);
+  struct stat info {};
+  return Resolve(ce_path, &info) && S_ISDIR(info.st_mode);
 }
 
 std::optional<std::uint64_t> FileSystem::FileSize(std::wstring_view ce_path) const {
-  auto host = Resolve(ce_path);
-  std::error_code ec;
-  if (!host || !fs::is_regular_file(*host, ec)) {
+  struct stat info {};
+  if (!Resolve(ce_path, &info) || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
-  auto size = fs::file_size(*host, ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  return size;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::optional<std::string> FileSystem::ReadFile(std::wstring_view ce_path,
@@ -217,11 +254,12 @@ bool FileSystem::CopyFile(std::wstring_view from, std::wstring_view to) const {
 }
 
 bool FileSystem::DeleteFile(std::wstring_view ce_path) const {
-  auto host = Resolve(ce_path);
-  std::error_code ec;
-  if (!host || !fs::is_regular_file(*host, ec) || HostReadOnly(*host)) {
+  struct stat info {};
+  auto host = Resolve(ce_path, &info);
+  if (!host || !S_ISREG(info.st_mode) || ReadOnlyMode(info)) {
     return false;
   }
+  std::error_code ec;
   if (!fs::remove(*host, ec) || ec) {
     return false;
   }
@@ -269,16 +307,16 @@ bool FileSystem::RemoveDirectory(std::wstring_view ce_path) const {
 }
 
 std::optional<std::uint32_t> FileSystem::GetAttributes(std::wstring_view ce_path) const {
-  auto host = Resolve(ce_path);
-  std::error_code ec;
-  if (!host || !fs::exists(*host, ec)) {
+  struct stat info {};
+  auto host = Resolve(ce_path, &info);
+  if (!host || info.st_mode == 0) {
     return std::nullopt;
   }
   std::uint32_t attributes = StoredFlags(*host);
-  if (HostReadOnly(*host)) {
+  if (ReadOnlyMode(info)) {
     attributes |= kAttributeReadOnly;
   }
-  if (fs::is_directory(*host, ec)) {
+  if (S_ISDIR(info.st_mode)) {
     attributes |= kAttributeDirectory;
   }
   return attributes == 0 ? kAttributeNormal : attributes;
@@ -310,16 +348,33 @@ std::vector<FoundFile> FileSystem::FindFiles(std::wstring_view ce_pattern) const
   if (!host || pattern.empty() || !fs::is_directory(*host, ec)) {
     return found;
   }
+  // The flags file is read once for the whole listing, not once a name.
+  std::unordered_map<std::string, std::uint32_t> flags;
+  {
+    std::lock_guard lock(AttributeFileMutex());
+    flags = ReadFlagLines(AttributeFile());
+  }
   for (fs::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec)) {
     std::wstring name = FromUtf8(it->path().filename().string());
     if (it->is_symlink() || !NameMatches(pattern, name)) {
       continue;
     }
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) != 0) {
+      continue;  // gone since the listing
+    }
     FoundFile entry;
     entry.name = name;
-    entry.is_directory = it->is_directory();
-    std::uint32_t attributes = StoredFlags(it->path());
-    if (HostReadOnly(it->path())) {
+    entry.is_directory = S_ISDIR(info.st_mode);
+    entry.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+    std::uint32_t attributes = 0;
+    if (!flags.empty()) {
+      if (auto stored = flags.find(it->path().lexically_relative(root_).generic_string());
+          stored != flags.end()) {
+        attributes = stored->second;
+      }
+    }
+    if (ReadOnlyMode(info)) {
       attributes |= kAttributeReadOnly;
     }
     if (entry.is_directory) {

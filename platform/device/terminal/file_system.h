@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace platform::device::terminal {
 
 // File attributes with the device's bit values.  Read-only is the host
@@ -28,6 +30,7 @@ struct FoundFile {
   std::wstring name;  // as stored, without its folder
   bool is_directory = false;
   std::uint32_t attributes = kAttributeNormal;
+  std::uint64_t size = 0;  // bytes of a file; 0 for a folder
 };
 
 class FileSystem {
@@ -74,6 +77,7 @@ class FileSystem {
   std::vector<FoundFile> FindFiles(std::wstring_view ce_pattern) const;
 
  private:
+  std::optional<std::filesystem::path> Resolve(std::wstring_view ce_path, struct stat* last) const;
   std::uint32_t StoredFlags(const std::filesystem::path& host) const;
   bool StoreFlags(const std::filesystem::path& host, std::uint32_t flags) const;
   std::filesystem::path AttributeFile() const;

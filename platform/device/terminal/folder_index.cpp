@@ -1,6 +1,7 @@
 #include "platform/device/terminal/folder_index.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
 
 constexpr std::size_t kMostFolders = 1024;
 
+// One event with the longest name a folder can hold.
+constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+
 // Every index of the process, behind one lock; the watches share one
 // descriptor, read without blocking before each lookup.
 class FolderIndexes {
@@ -79,8 +83,18 @@ class FolderIndexes {
 
   FolderIndexes() { watches_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
 
+  // The folder's name in its plain form; lookups come in runs through one
+  // folder, so the last one is kept.
+  const std::string& KeyOf(const fs::path& folder) {
+    if (folder.native() != last_folder_) {
+      last_key_ = folder.lexically_normal().string();
+      last_folder_ = folder.native();
+    }
+    return last_key_;
+  }
+
   Folder* Lookup(const fs::path& folder) {
-    std::string key = folder.lexically_normal().string();
+    const std::string key = KeyOf(folder);
     if (auto it = folders_.find(key); it != folders_.end()) {
       return &it->second;
     }
@@ -160,6 +174,10 @@ class FolderIndexes {
       if (got <= 0) {
         return;  // EAGAIN: nothing more queued
       }
+      // The kernel hands out as many queued events as fit: with room left
+      // for one more of any length, the queue was empty when it was read,
+      // and asking again would only hear EAGAIN.
+      const bool emptied = static_cast<std::size_t>(got) + kLargestEvent <= sizeof buffer;
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -183,11 +201,16 @@ class FolderIndexes {
           Remove(index, stored);
         }
       }
+      if (emptied) {
+        return;
+      }
     }
   }
 
   std::mutex mutex_;
   int watches_ = -1;
+  std::string last_folder_;
+  std::string last_key_;
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_map<int, std::string> by_watch_;
 };

@@ -81,5 +81,30 @@ TEST_F(FileSearchTest, ReadOnlyFilesAndFoldersResistDeletionUntilMadeNormal) {
   EXPECT_FALSE(files_.RemoveDirectory(L"\\"));
 }
 
+// A listing tells each entry's flags and size as a query of that one name
+// does, whatever the flags file holds for other folders and names.
+TEST_F(FileSearchTest, ListingGivesTheFlagsAndSizeOfEachEntry) {
+  ASSERT_TRUE(files_.WriteFile(L"\\Temp\\readme", "twelve bytes"));
+  ASSERT_TRUE(files_.SetAttributes(L"\\Temp\\B.LOG", kAttributeHidden));
+  ASSERT_TRUE(files_.SetAttributes(L"\\Temp\\sub\\d.log", kAttributeSystem));  // another folder
+  ASSERT_TRUE(files_.SetAttributes(L"\\Temp\\sub", kAttributeHidden | kAttributeReadOnly));
+  ASSERT_TRUE(files_.SetAttributes(L"\\Temp\\c.log.old", kAttributeReadOnly));
+  for (const auto& found : files_.FindFiles(L"\\Temp\\*.*")) {
+    SCOPED_TRACE(std::string(found.name.begin(), found.name.end()));
+    const std::wstring path = L"\\Temp\\" + found.name;
+    EXPECT_EQ(found.attributes, files_.GetAttributes(path));
+    EXPECT_EQ(found.is_directory, files_.IsDirectory(path));
+    EXPECT_EQ(found.size, found.is_directory ? 0u : *files_.FileSize(path));
+  }
+  auto found = files_.FindFiles(L"\\Temp\\*.*");
+  ASSERT_EQ(found.size(), 5u);
+  EXPECT_EQ(found[0].name, L"B.LOG");
+  EXPECT_EQ(found[0].attributes, kAttributeHidden);
+  EXPECT_EQ(found[3].name, L"readme");
+  EXPECT_EQ(found[3].size, 12u);
+  EXPECT_EQ(found[3].attributes, kAttributeNormal);
+  EXPECT_EQ(found[4].attributes, kAttributeHidden | kAttributeReadOnly | kAttributeDirectory);
+}
+
 }  // namespace
 }  // namespace platform::device::terminal

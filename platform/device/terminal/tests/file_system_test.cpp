@@ -91,6 +91,33 @@ TEST_F(FileSystemTest, AnyCaseLookupFollowsChangesMadeOutside) {
   EXPECT_FALSE(files_.Exists(L"\\windows\\start.ini"));
 }
 
+// Changes made outside in one burst, more of them than one read of the
+// change queue can carry (long names, thousands of them): every one is
+// known at the next lookup, the last as well as the first.
+TEST_F(FileSystemTest, AnyCaseLookupFollowsABurstOfChangesMadeOutside) {
+  namespace fs = std::filesystem;
+  const fs::path windows = temp_.path() / "fs" / "Windows";
+  EXPECT_FALSE(files_.Exists(L"\\windows\\missing"));  // the folder is known from here on
+  const std::string stem(240, 'n');
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(windows / (stem + std::to_string(i) + ".Dat")) << i;
+  }
+  const std::wstring wide_stem(240, L'N');
+  for (int i : {kFiles - 1, 0, kFiles / 2}) {
+    SCOPED_TRACE(i);
+    std::wstring name = L"\\WINDOWS\\" + wide_stem + std::to_wstring(i) + L".DAT";
+    EXPECT_EQ(files_.ReadFile(name), std::to_string(i));
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    fs::remove(windows / (stem + std::to_string(i) + ".Dat"));
+  }
+  for (int i : {kFiles - 1, 0}) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(files_.Exists(L"\\windows\\" + wide_stem + std::to_wstring(i) + L".dat"));
+  }
+}
+
 TEST_F(FileSystemTest, CopyReplacesAndDeleteRemoves) {
   ASSERT_TRUE(files_.CreateDirectory(L"\\Temp"));
   ASSERT_TRUE(files_.WriteFile(L"\\Temp\\RomScribe.dll", "new library"));
