@@ -157,10 +157,14 @@ int ReadServerSettings(const terminal::Registry& registry, ClientState& state, c
   return kOk;
 }
 
-void ReadSoftKeys(const terminal::Registry& registry, ClientState& state, const targets::Screens& screens) {
+void ReadSoftKeys(const terminal::Registry& registry, ClientState& state, const targets::Screens& screens,
+                  bool read_agent_key) {
   state.softKey1 = screens.soft_key1_default;
   state.softKey2 = screens.soft_key2_default;
   state.enterKey = 13;
+  if (!read_agent_key) {
+    return;
+  }
   if (auto key = registry.QueryDword(kAgentKey, L"SOFTKEY1")) {
     state.softKey1 = *key;
   }
@@ -383,7 +387,8 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
     result = ReadServerSettings(environment.registry, state, environment.locate_adapter);
   }
   if (result == kOk) {
-    ReadSoftKeys(environment.registry, state, profile.screens);
+    ReadSoftKeys(environment.registry, state, profile.screens,
+                 state.networkMode || profile.staging.agent_key_in_local_mode);
   }
   if (result == kOk && state.networkMode && state.downloadDir.empty()) {
     result = BuildDownloadDir(state);

@@ -118,7 +118,8 @@ int CloseApplicationsPass(const CloseEnvironment& environment) {
       continue;
     }
     std::wstring title = ReadTitleWithin(environment.clock, window, kTitleReadLimit);
-    if (title.empty() || OnNeverCloseList(title)) {
+    const bool never_close = environment.neverClose ? environment.neverClose(title) : OnNeverCloseList(title);
+    if (title.empty() || never_close) {
       continue;
     }
     Show(environment.status, L"Closing application", title);

@@ -46,6 +46,8 @@ struct CloseEnvironment {
   platform::device::terminal::Clock& clock;
   StatusLines status;
   std::function<void()> makeFullScreen;  // the status dialog back in front
+  // The titles left alone; empty: OnNeverCloseList.
+  std::function<bool(std::wstring_view title)> neverClose = {};
 };
 
 // One pass over the top-level windows: the number asked to close.

@@ -8,6 +8,7 @@ namespace client::core {
 namespace {
 
 constexpr std::size_t kOemTextLimit = 49;
+constexpr std::uint32_t kHideTaskBarSipButtonAndStartIcon = 0x2A;
 
 bool Contains(std::wstring_view text, std::wstring_view part) {
   return text.find(part) != std::wstring_view::npos;
@@ -34,12 +35,14 @@ ScreenMetrics ScreenMetrics::For(int width, int height) {
 
 SoftKeyDecision DecideSoftKeys(std::wstring_view oem_text,
                                const std::function<int(std::uint32_t*)>& read_config_item,
-                               targets::TapOnlyModels tap_only) {
+                               targets::TapOnlyModels tap_only,
+                               targets::SoftKeyRule rule) {
   oem_text = oem_text.substr(0, kOemTextLimit);
+  const bool tapped_only = rule == targets::SoftKeyRule::kReference && NamesTapOnlyTerminal(oem_text, tap_only);
   SoftKeyDecision decision;
   if (Contains(oem_text, L"KT6400")) {
     decision.mode = true;
-  } else if (NamesTapOnlyTerminal(oem_text, tap_only)) {
+  } else if (tapped_only) {
     decision.mode = false;
   } else {
     // The item's value lands in the mode word, which starts as "off"; only a
@@ -50,7 +53,7 @@ SoftKeyDecision DecideSoftKeys(std::wstring_view oem_text,
     }
     decision.mode = item == 0;
   }
-  decision.active = decision.mode && !NamesTapOnlyTerminal(oem_text, tap_only);
+  decision.active = decision.mode && !tapped_only;
   return decision;
 }
 
@@ -95,11 +98,16 @@ void Screens::Place(ui::Window dialog, Dialog which) {
     windows_.SetStyle(dialog, ui::kStyleTopmost);
     windows_.Move(dialog, {0, 0, windows_.screen_width(), windows_.screen_height()});
   }
+  if (which == Dialog::kStatus && layout.full_screen == targets::FullScreenForm::kShellAtLayout &&
+      settings_.sh_full_screen) {
+    settings_.sh_full_screen(dialog, kHideTaskBarSipButtonAndStartIcon);
+  }
 }
 
 void Screens::FirstLayout() {
   metrics_ = ScreenMetrics::For(windows_.screen_width(), windows_.screen_height());
-  soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item, settings_.layout.tap_only);
+  soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item, settings_.layout.tap_only,
+                              settings_.layout.soft_key_rule);
   laid_out_ = true;
 }
 
@@ -114,7 +122,6 @@ bool Screens::soft_keys_active() const {
 }
 
 void Screens::ShellFullScreen(ui::Window dialog) {
-  constexpr std::uint32_t kHideTaskBarSipButtonAndStartIcon = 0x2A;
   if (settings_.trace != nullptr) {
     settings_.trace->Line("rlift MakeFullScreen\r\n");
   }
@@ -148,7 +155,8 @@ void Screens::RestoreShell() {
 
 void Screens::MakeFullScreen() {
   ui::Window dialog = status_dialog_;
-  if (dialog == ui::kNoWindow || settings_.layout.full_screen == targets::FullScreenForm::kNone) {
+  if (dialog == ui::kNoWindow || settings_.layout.full_screen == targets::FullScreenForm::kNone ||
+      settings_.layout.full_screen == targets::FullScreenForm::kShellAtLayout) {
     return;
   }
   if (settings_.layout.full_screen == targets::FullScreenForm::kShell) {
@@ -163,17 +171,30 @@ void Screens::LayoutStatusScreen(ui::Window dialog, const std::array<std::wstrin
                                  std::wstring_view left_button, std::wstring_view right_button) {
   ScreenMetrics m;
   bool soft_keys;
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
     if (!laid_out_) {
       FirstLayout();
+      first = true;
     } else {
       windows_.SetStyle(dialog, windows_.Style(dialog) | ui::kStyleTabStop);
     }
     m = metrics_;
     soft_keys = soft_keys_.active;
   }
-  MakeFullScreen();
+  const bool own_dialog_only = settings_.layout.full_screen == targets::FullScreenForm::kShellAtLayout;
+  if (own_dialog_only) {
+    // The dialog being laid out covers the screen, whichever it is; only a
+    // later one asks the shell again (the status dialog did when it started).
+    if (!first && settings_.sh_full_screen) {
+      settings_.sh_full_screen(dialog, kHideTaskBarSipButtonAndStartIcon);
+    }
+    windows_.SetStyle(dialog, windows_.Style(dialog) | ui::kStyleTopmost);
+    windows_.Move(dialog, {0, 0, windows_.screen_width(), windows_.screen_height()});
+  } else {
+    MakeFullScreen();
+  }
   if (settings_.layout.full_screen == targets::FullScreenForm::kShell) {
     // The shell redraws its bars once it has seen the first call; the
     // second puts them away for good.
@@ -183,7 +204,9 @@ void Screens::LayoutStatusScreen(ui::Window dialog, const std::array<std::wstrin
   for (int k = 0; k < kLineCount; ++k) {
     ui::Window line = windows_.Control(dialog, kFirstLine + k);
     windows_.Move(line, {0, k * (m.line_height + m.gap), m.width, m.line_height + m.gap});
-    windows_.Show(line, true);
+    if (!own_dialog_only) {
+      windows_.Show(line, true);
+    }
     windows_.SetFontHeight(line, m.font_height);
     windows_.SetText(line, lines[static_cast<std::size_t>(k)]);
   }

@@ -744,8 +744,9 @@ int UpdateJob::ShowBatteryDialog() {
   ui::Window dialog = env_.screens.CreateScreen(status_dialog_);
   env_.screens.Place(dialog, Screens::Dialog::kBattery);
   env_.screens.LayoutStatusScreen(dialog,
-                                  {L"INSUFFICIENT", L"BATTERY POWER", L"FOR ROMLIFT", L" ", L"REPLACE",
-                                   L"BATTERIES OR", L"PLACE IN CRADLE", L" "},
+                                  {L"INSUFFICIENT", L"BATTERY POWER", L"FOR ROMLIFT",
+                                   std::wstring(profile_.screens->battery_blank_line), L"REPLACE", L"BATTERIES OR",
+                                   L"PLACE IN CRADLE", std::wstring(profile_.screens->battery_blank_line)},
                                   L"RETRY", L"ABORT");
   for (int id : {kLeftButton, kRightButton}) {
     ui::Window button = windows_.Control(dialog, id);
@@ -757,7 +758,7 @@ int UpdateJob::ShowBatteryDialog() {
     windows_.SetStyle(line, windows_.Style(line) | ui::kStyleCentre);
   }
   bool focus_flag = false;
-  if (env_.screens.soft_keys_active()) {
+  if (env_.screens.soft_keys_active() && profile_.screens->soft_key_focus) {
     windows_.SetTimer(dialog, kTimerSoftKeyFocus, Milliseconds(kSoftKeyFocusMs));
   }
   battery_dialog_ = dialog;
@@ -800,7 +801,7 @@ void UpdateJob::RunRetryCountdown() {
   windows_.Show(right, !state_.noAbort);
   windows_.Enable(right, !state_.noAbort);
   bool focus_flag = false;
-  if (env_.screens.soft_keys_active()) {
+  if (env_.screens.soft_keys_active() && profile_.screens->soft_key_focus) {
     windows_.SetTimer(dialog, kTimerSoftKeyFocus, Milliseconds(kSoftKeyFocusMs));
   }
   windows_.SetTimer(dialog, kTimerCountdown, Milliseconds(kCountdownTickMs));
@@ -937,8 +938,10 @@ int UpdateJob::RunStatusDialog(ui::Window owner) {
                                   {L"RLIFT v " + terminal::FromUtf8(profile_.version.value), L"***WARNING***",
                                    L"OS ROM UPDATE", L"IN PROGRESS", L"Status:", L"", L"", L""},
                                   L"ABORT", L"RETRY");
-  windows_.SetFocus(windows_.Control(dialog, kRightButton));
-  if (env_.screens.soft_keys_active()) {
+  if (profile_.screens->soft_key_focus) {
+    windows_.SetFocus(windows_.Control(dialog, kRightButton));
+  }
+  if (env_.screens.soft_keys_active() && profile_.screens->soft_key_focus) {
     status_focus_flag_ = false;
     windows_.SetTimer(dialog, kTimerSoftKeyFocus, Milliseconds(kSoftKeyFocusMs));
   }

@@ -34,6 +34,19 @@ void DeleteEveryMatch(const platform::device::terminal::FileSystem& files, std::
   }
 }
 
+bool OnOsUpdateNeverCloseList(std::wstring_view title) {
+  for (std::wstring_view name : kOsUpdateNeverClose) {
+    if (platform::device::terminal::EqualsIgnoreCase(name, title)) return true;
+  }
+  return false;
+}
+
+int OsUpdateBuildSteps::CloseApplicationsPass() {
+  if (closing_.windows == nullptr || closing_.clock == nullptr) return 0;
+  return core::CloseApplicationsPass(
+      core::CloseEnvironment{*closing_.windows, *closing_.clock, closing_.status, {}, &OnOsUpdateNeverCloseList});
+}
+
 void OsUpdateBuildSteps::ClearApplicationFolder() { DeleteEveryMatch(files_, L"\\Application\\*.*", L"veltrak"); }
 
 }  // namespace client::staging

@@ -3,17 +3,24 @@
 // begin with "." included, and never touches attributes (a read-only file
 // stays, as does its folder); the agent's "veltrak" folder below
 // "\Application" still stays when that folder is cleared, since it holds
-// the agent's records of the installed packages.  Every other step is the
-// wrapped one's.
+// the agent's records of the installed packages.  Its closing of other
+// programs leaves a shorter list of windows alone and does not bring the
+// status screen back to full size after each window it closes.  Every other
+// step is the wrapped one's.
 #pragma once
 
+#include <array>
 #include <string_view>
+#include <utility>
 
+#include "client/job/housekeeping.h"
 #include "client/job/job_services.h"
 
 namespace platform::device::terminal {
+class Clock;
 class FileSystem;
-}
+class WindowList;
+}  // namespace platform::device::terminal
 
 namespace client::staging {
 
@@ -23,12 +30,31 @@ namespace client::staging {
 void DeleteEveryMatch(const platform::device::terminal::FileSystem& files, std::wstring_view pattern,
                       std::wstring_view keep = {});
 
+// The windows the OS-update build never asks to close, by title (any case).
+inline constexpr std::array<std::wstring_view, 23> kOsUpdateNeverClose = {
+    L"TalShell",    L"CursorWindow",         L"Pegasus Remote API Server", L"Taskbar",
+    L"R17Activity", L"R17EventMonitorWindow", L"ReplLog",                  L"gweWinCENotify",
+    L"Default Ime", L"Desktop",              L"MS_SIPBUTTON",              L"VelTRAK2 CE",
+    L"VelTRAK2 Synchronize", L"VelTRAK CE",  L"VelTRAK Synchronize",       L"Programs",
+    L"NavQUAD CE",  L"Fleet Rollout",        L"ActiveSync",                L"Programmes",
+    L"Programme",   L"Programas",            L"Programmi"};
+
+bool OnOsUpdateNeverCloseList(std::wstring_view title);
+
+// The other programs' windows and what closing them shows.
+struct OsUpdateClosing {
+  platform::device::terminal::WindowList* windows = nullptr;  // none: nothing to close
+  platform::device::terminal::Clock* clock = nullptr;
+  core::StatusLines status;
+};
+
 class OsUpdateBuildSteps final : public core::JobSteps {
  public:
-  OsUpdateBuildSteps(const platform::device::terminal::FileSystem& files, core::JobSteps& inner)
-      : files_(files), inner_(inner) {}
+  OsUpdateBuildSteps(const platform::device::terminal::FileSystem& files, core::JobSteps& inner,
+                     OsUpdateClosing closing = {})
+      : files_(files), inner_(inner), closing_(std::move(closing)) {}
 
-  int CloseApplicationsPass() override { return inner_.CloseApplicationsPass(); }
+  int CloseApplicationsPass() override;
   void DeleteMatchingFiles(std::wstring_view pattern) override { DeleteEveryMatch(files_, pattern); }
   void ClearApplicationFolder() override;
   int PackageHousekeeping(std::wstring* descriptor_copy) override { return inner_.PackageHousekeeping(descriptor_copy); }
@@ -41,6 +67,7 @@ class OsUpdateBuildSteps final : public core::JobSteps {
  private:
   const platform::device::terminal::FileSystem& files_;
   core::JobSteps& inner_;
+  OsUpdateClosing closing_;
 };
 
 }  // namespace client::staging

@@ -1,8 +1,10 @@
 #include "client/staging/staging_build.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "client/job/foreign_windows.h"
 #include "client/job/screens.h"
 #include "client/net/ftp_transfer.h"
 #include "client/staging/os_update_steps.h"
@@ -20,7 +22,8 @@ class TerminalStagingRun final : public core::JobRun {
  public:
   TerminalStagingRun(StagingBuild build, targets::JobRunContext& context)
       : processes_(context.build.terminal.folder(), context.build.terminal.files(), context.build.terminal.events()),
-        os_update_steps_(context.build.terminal.files(), context.steps),
+        foreign_windows_(context.build.windows),
+        os_update_steps_(context.build.terminal.files(), context.steps, Closing(context)),
         run_(build, context.state, Services(build, context)) {}
 
   int Run() override { return run_.Run(); }
@@ -29,6 +32,15 @@ class TerminalStagingRun final : public core::JobRun {
   bool AfterStatusDialog() { return run_.AfterStatusDialog(); }
 
  private:
+  // The OS-update build closes other programs without putting its status
+  // screen back to full size after each.
+  OsUpdateClosing Closing(targets::JobRunContext& context) {
+    core::Screens& screens = context.screens;
+    return OsUpdateClosing{&foreign_windows_, &context.build.clock, [&screens](std::wstring_view line1, std::wstring_view line2) {
+                             screens.SetStatusLines(std::wstring(line1).c_str(), std::wstring(line2).c_str());
+                           }};
+  }
+
   StagingRunServices Services(StagingBuild build, targets::JobRunContext& context) {
     terminal::Terminal& device = context.build.terminal;
     core::Screens& screens = context.screens;
@@ -56,6 +68,7 @@ class TerminalStagingRun final : public core::JobRun {
   }
 
   terminal::TerminalProcesses processes_;
+  core::ForeignWindowList foreign_windows_;
   OsUpdateBuildSteps os_update_steps_;  // the OS-update build's deletes
   StagingRun run_;
 };

@@ -182,7 +182,8 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   // The hand-held shell's task bar and input-panel button, on the terminals
   // of the builds that hide them through the shell.
   std::unique_ptr<ui::ShellScreen> shell;
-  if (build.screens->full_screen == FullScreenForm::kShell) {
+  if (build.screens->full_screen == FullScreenForm::kShell ||
+      build.screens->full_screen == FullScreenForm::kShellAtLayout) {
     shell = std::make_unique<ui::ShellScreen>(
         windows, [&](const std::string& event) { device->events().Append("shell", event); });
   }
@@ -401,6 +402,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     }
     startup_steps.other_instance = instances > 1;
     startup_steps.os_major = profile.os_major;
+    startup_steps.os_minor = profile.os_minor;
     int job_result = -1;
     startup_steps.load_config = [&] { return core::LoadConfig(command_line, config, state, build); };
     startup_steps.run_main_window = [&] {

@@ -67,6 +67,7 @@ struct BuildJobRun {
 struct ShellSteps {
   bool other_instance = false;  // another process of this program runs
   std::uint32_t os_major = 0;
+  std::uint32_t os_minor = 0;
   // Reads the configuration from the command line; 0 or its error code.
   std::function<int()> load_config;
   // Creates the main window and runs the status dialog over it until the

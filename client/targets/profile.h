@@ -140,6 +140,17 @@ enum class FullScreenForm {
   kReference,  // MakeFullScreen resizes the status dialog
   kNone,       // MakeFullScreen does nothing: the template's size for life
   kShell,      // the shell hides the task bar and input-panel button, and the dialog covers the screen
+  // No MakeFullScreen at all: the status dialog asks the shell once, when it
+  // starts, to hide the task bar, input-panel button and start icon; each
+  // layout makes its own dialog topmost at the screen's size, and a later
+  // layout asks the shell for that dialog first.
+  kShellAtLayout,
+};
+
+// Which terminals' soft keys drive the buttons.
+enum class SoftKeyRule {
+  kReference,        // on for "KT6400", off for the two tap-only models, else configuration item 7
+  kKt6400OrItem7,    // on for "KT6400", else exactly when configuration item 7 reads 0
 };
 
 // Which terminals the soft keys are never used on (their model names in the
@@ -161,6 +172,12 @@ struct Screens {
   std::uint32_t soft_key1_default = 123;
   std::uint32_t soft_key2_default = 124;
   TapOnlyModels tap_only = TapOnlyModels::kKt3950AndQz52r6;
+  SoftKeyRule soft_key_rule = SoftKeyRule::kReference;
+  // The soft-key focus timers of the three dialogs, and the status dialog's
+  // focus on its right button at the start; false: the focus is left alone.
+  bool soft_key_focus = true;
+  // The text of the battery dialog's blank lines (group O shows one blank).
+  std::wstring_view battery_blank_line = L" ";
 };
 
 // How the WLAN adapter is found for DHCP option 66.  (The builds that look
@@ -267,6 +284,9 @@ struct FileStaging {
   bool command_file_alone = false;  // text after "@file" is ignored, not appended
   bool pause_before_fetch = true;   // the settle pause before each fetch
   HashGroupMeaning hash_group = HashGroupMeaning::kReference;
+  // false: local mode never opens the agent's key, so the soft keys and the
+  // enter key keep their defaults there.
+  bool agent_key_in_local_mode = true;
 };
 
 struct Profile {

@@ -34,7 +34,10 @@ inline constexpr Profile kRliftD{
                        .battery = Placement::kO,
                        .template_width = kTemplateWidth,
                        .template_height = kTemplateHeight,
-                       .full_screen = FullScreenForm::kReference},
+                       .full_screen = FullScreenForm::kShellAtLayout,
+                       .soft_key_rule = SoftKeyRule::kKt6400OrItem7,
+                       .soft_key_focus = false,
+                       .battery_blank_line = L""},
     .adapter_lookup = AdapterLookup::kIpHelperByName,
     .battery = BatteryRule{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog},
     .archives = Archives{.gar = false, .cab = true, .car = true},
@@ -48,7 +51,8 @@ inline constexpr Profile kRliftD{
                            .prepares_device = false,
                            .command_file_alone = true,
                            .pause_before_fetch = false,
-                           .hash_group = HashGroupMeaning::kReference},
+                           .hash_group = HashGroupMeaning::kReference,
+                           .agent_key_in_local_mode = false},
 };
 
 }  // namespace client::targets

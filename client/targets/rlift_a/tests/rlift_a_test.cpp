@@ -5,11 +5,17 @@
 // refuse before anything is fetched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "builder/core/builder_state.h"
+#include "builder/core/gar_writer.h"
 #include "client/net/tests/net_test_support.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/shell_library.h"
@@ -48,6 +54,35 @@ class RliftA : public ::testing::Test {
                                 "' bin/tool.exe data/sub/x.dat >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return ReadBytes(car);
+  }
+
+  // A GAR made by the package builder's own archive writer from a small
+  // tree: cfg.ini and docs\readme.txt (its records name them below
+  // "\Application").
+  std::string MakeGar() {
+    const auto tree = temp_.path() / "gar-tree";
+    std::filesystem::create_directories(tree / "docs");
+    WriteBytes(tree / "cfg.ini", PatternBytes(900, 'i'));
+    WriteBytes(tree / "docs" / "readme.txt", PatternBytes(150000, 'r'));
+    const auto gar = temp_.path() / "tools.gar";
+    builder::core::BuilderState state;
+    EXPECT_EQ(builder::core::BuildGar(state, tree.string(), gar.string()), 0) << state.lastErrorText;
+    return ReadBytes(gar);
+  }
+
+  // Every file below a device folder: its path below it in lower case, and
+  // its bytes.
+  std::map<std::string, std::string> Tree(const std::wstring& device_folder) {
+    std::map<std::string, std::string> tree;
+    auto host = Open()->files().Resolve(device_folder);
+    if (!host || !std::filesystem::is_directory(*host)) return tree;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(*host)) {
+      if (!item.is_regular_file()) continue;
+      std::string name = std::filesystem::relative(item.path(), *host).generic_string();
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      tree[name] = ReadBytes(item.path());
+    }
+    return tree;
   }
 
   // Serves `files` as package PKG and writes the terminal's response file.
@@ -162,6 +197,44 @@ TEST_F(RliftA, TwoOsImagesAndACarFromFtpEndInTheLoaderHandoffAndAReboot) {
     shell_full_screen = shell_full_screen || (event.source == "shell" && event.text == "SHFullScreen 0x2A");
   }
   EXPECT_TRUE(shell_full_screen);
+}
+
+// An application archive (GAR) beside a CAR between the OS images: both
+// install into \Application where they stand in the list (the folder is
+// cleared once, before the first), the OS images are handed to the loader,
+// and the agent, the loader and the reboot follow in that order.
+TEST_F(RliftA, OsImagesACarAndAGarFromFtp) {
+  const std::string nk1 = PatternBytes(300000, 'A');
+  const std::string nk2 = PatternBytes(70001, 'Q');
+  MakeTerminal(5, 1);
+  {
+    auto device = Open();
+    ASSERT_TRUE(device->files().CreateDirectory(L"\\Application") || device->files().IsDirectory(L"\\Application"));
+    ASSERT_TRUE(device->files().WriteFile(L"\\Application\\old.exe", "left from the last package"));
+    // The package's inflate library, which the agent puts beside the
+    // download folder's archives.
+    ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\zlibce.dll", "library"));
+  }
+  Serve({{"nk1.bin", 0, nk1}, {"app.car", 5, MakeCar()}, {"tools.gar", 5, MakeGar()}, {"nk2.bin", 0, nk2}});
+  const std::string output = Run("-pPKG -q\\Temp -y0");
+
+  std::map<std::string, std::string> expected{{"bin/tool.exe", PatternBytes(3000, 'a')},
+                                              {"data/sub/x.dat", PatternBytes(70000, 'k')},
+                                              {"cfg.ini", PatternBytes(900, 'i')},
+                                              {"docs/readme.txt", PatternBytes(150000, 'r')}};
+  auto installed = Tree(L"\\Application");
+  std::erase_if(installed, [](const auto& item) { return item.first.starts_with("veltrak/"); });
+  EXPECT_EQ(installed.size(), expected.size()) << output;
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_TRUE(installed.count(name) == 1 && installed[name] == bytes) << name << "\n" << output;
+  }
+  // The fetched archives are gone; the OS images wait for the loader.
+  EXPECT_FALSE(DeviceFile(L"\\Temp\\app.car"));
+  EXPECT_FALSE(DeviceFile(L"\\Temp\\tools.gar"));
+  EXPECT_TRUE(DeviceFile(L"\\Temp\\nk1.bin") == nk1);
+  EXPECT_TRUE(DeviceFile(L"\\Temp\\nk2.bin") == nk2);
+  EXPECT_EQ(DeviceFile(L"\\Temp\\pkgs.lst"), "nk1.bin\r\nnk2.bin\r\n");
+  EXPECT_EQ(Milestones(), kHandoffAndReboot) << output;
 }
 
 // The hand-off's options end to end: what is written, and whether the
