@@ -82,18 +82,21 @@ std::uint32_t FileBlockOf(std::int32_t transferBlockSize) {
              : kWholeBuffer;
 }
 
+void SetFetchOptions(StagingBuild build, const core::ClientState& state, core::TransferOptions& options) {
+  if (build == StagingBuild::kLoaderHandoff) {
+    options.file_block = FileBlockOf(state.transferBlockSize);
+    options.pause_ms = state.transferPauseMs > 0 ? static_cast<std::uint32_t>(state.transferPauseMs) : 0;
+  } else {
+    options.file_block = 65535;
+    options.write_each_piece = true;
+    options.rest_before_data_connection = true;
+    options.long_progress_texts = true;
+  }
+}
+
 targets::BuildJobRun MakeStagingBuildRun(StagingBuild build, targets::JobRunContext& context) {
   if (core::ServerTransfer* transfer = context.transfer) {
-    core::TransferOptions& options = transfer->options();
-    if (build == StagingBuild::kLoaderHandoff) {
-      options.file_block = FileBlockOf(context.state.transferBlockSize);
-      options.pause_ms = context.state.transferPauseMs > 0 ? static_cast<std::uint32_t>(context.state.transferPauseMs) : 0;
-    } else {
-      options.file_block = 65535;
-      options.write_each_piece = true;
-      options.rest_before_data_connection = true;
-      options.long_progress_texts = true;
-    }
+    SetFetchOptions(build, context.state, transfer->options());
   }
   auto run = std::make_unique<TerminalStagingRun>(build, context);
   TerminalStagingRun* raw = run.get();

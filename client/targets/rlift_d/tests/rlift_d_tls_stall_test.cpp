@@ -1,0 +1,141 @@
+// rlift-d fetching over FTPS from vsftpd when the data connection goes
+// silent in the middle of the OS image: the read gives up (after a short
+// time-out here, 60 seconds on a terminal; long enough that a busy
+// machine is not taken for a stall), the fetch fails with -813 and
+// keeps the bytes it has, the automatic retry asks the server to resume
+// there, and the platform's OS update is handed the whole image.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/job/tests/job_fixture.h"
+#include "client/net/ftp_transfer.h"
+#include "client/net/tests/net_test_support.h"
+#include "client/net/tests/tls_peers.h"
+#include "client/staging/staging_build.h"
+#include "client/staging/staging_run.h"
+#include "client/targets/rlift_d/profile.h"
+#include "platform/device/net/faults.h"
+#include "platform/device/terminal/cert_stores.h"
+#include "platform/device/terminal/os_update_library.h"
+#include "platform/device/terminal/processes.h"
+#include "platform/device/terminal/text.h"
+
+namespace client::staging {
+namespace {
+
+namespace terminal = platform::device::terminal;
+using platform::device::net::FaultInjectingSockets;
+using platform::device::net::FaultPlan;
+using platform::device::net::PosixSockets;
+
+class RliftDTlsStall : public core::testing::JobFixture {
+ protected:
+  void SetUp() override {
+    JobFixture::SetUp();
+    work_ = core::testing::MakeTempFolder("rlift-d-tls-stall");
+    root_ = work_ / "root";
+    std::filesystem::create_directories(root_ / "pkgs");
+    // vsftpd refuses a root folder its anonymous user may write to.
+    for (const auto& path : {work_, root_, root_ / "pkgs"}) {
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    }
+    core::testing::WriteBytes(root_ / "pkgs" / "nk.bin", image_);
+  }
+
+  std::filesystem::path work_;
+  std::filesystem::path root_;
+  const std::string image_ = core::testing::PatternBytes(3 * 1024 * 1024 + 17, 9);
+};
+
+TEST_F(RliftDTlsStall, TheRetryResumesAndTheOsUpdateGetsTheWholeImage) {
+  profile_ = &targets::kRliftD;
+  core::testing::TestPki pki(work_ / "pki");
+  core::testing::VsftpdTls server(root_, work_ / "vsftpd", {pki.Path("server.pem"), pki.Path("server.key"), {}});
+  ASSERT_TRUE(server.ready());
+  std::string error;
+  ASSERT_TRUE(terminal::CertificateStores(folder_).AddRoot(pki.Path("ca.pem"), &error)) << error;
+  auto& registry = device_->registry();
+  const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+  ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+  ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(server.port())));
+  ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"anonymous"));
+  ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+  ASSERT_TRUE(registry.SetString(key, L"FTPS", L"1"));
+  ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", L"1"));
+  ASSERT_TRUE(device_->files().CreateDirectory(L"\\Temp") || device_->files().IsDirectory(L"\\Temp"));
+  ASSERT_TRUE(terminal::OsUpdateLibraryStandIn::Install(device_->files(), true, 0));
+  WriteFile(L"\\windows\\PKG.txt", "-t0 -fnk.bin -s" + std::to_string(image_.size()) + "\r\n");
+
+  PosixSockets posix;
+  FaultInjectingSockets sockets(posix);
+  FaultPlan plan;
+  plan.control_port = server.port();
+  plan.stall_after = 1024 * 1024;
+  sockets.SetPlan(plan);
+  core::NetSettings settings;
+  settings.fetch_pause = std::chrono::milliseconds(0);
+  settings.receive_timeout = std::chrono::milliseconds(5000);
+  settings.reply_buffer_size = 65535;
+  settings.variant = profile_->net;
+  settings.tls.certificate_stores = folder_;
+  settings.tls.read_timeout = std::chrono::milliseconds(2000);
+  settings.tls.trace = [this](std::string_view line) { trace_.Line(line); };
+  core::testing::RecordingStatus status;
+  core::testing::RecordingBoxes boxes;
+  core::ServerTransfer transfer(sockets, clock_, device_->files(), status, boxes, settings);
+  transfer_for_job_ = &transfer;
+
+  std::mutex shown_mutex;
+  std::wstring shown;  // the job's status lines, one pair a line
+  terminal::TerminalProcesses processes(folder_, device_->files(), device_->events());
+  StagingRunServices services{device_->files(),
+                              device_->registry(),
+                              device_->events(),
+                              processes,
+                              clock_,
+                              steps_,
+                              &transfer,
+                              &trace_,
+                              [this, &shown_mutex, &shown](const wchar_t* line1, const wchar_t* line2) {
+                                {
+                                  std::lock_guard lock(shown_mutex);
+                                  shown += std::wstring(line1 != nullptr ? line1 : L"-") + L" | " +
+                                           std::wstring(line2 != nullptr ? line2 : L"-") + L"\n";
+                                }
+                                screens_->SetStatusLines(line1, line2);
+                              },
+                              [] { return core::PowerStatus{}; },
+                              [] { return true; },
+                              {},
+                              [&transfer] { return transfer.connection().resume_offset(); }};
+  StagingRun run(StagingBuild::kOsUpdateCall, state_, services);
+  strategies_.run = &run;
+  // The job's configuration is the reference's here; rlift-d's fetch is
+  // set as its program sets it.
+  SetFetchOptions(StagingBuild::kOsUpdateCall, state_, transfer.options());
+  StartWith(L"-pPKG -d/pkgs -q\\Temp -y1 -z1");
+  EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
+  EXPECT_EQ(sockets.stalls_fired(), 1);
+  EXPECT_EQ(job_->remainingRetries(), 0) << "one automatic retry";
+  EXPECT_NE(trace_.Joined().find("no data within the time-out"), std::string::npos) << trace_.Joined();
+  {
+    std::lock_guard lock(shown_mutex);
+    EXPECT_NE(shown.find(L"ERROR LOADING | [-813]"), std::wstring::npos) << terminal::ToUtf8(shown);
+  }
+  EXPECT_TRUE(device_->files().ReadFile(L"\\Temp\\nk.bin", 1 << 26) == image_) << "the resumed image is whole";
+  bool called = false;
+  for (const auto& event : device_->events().ReadAll()) {
+    called = called || (event.source == "mira" && event.text == "MIRA_UpdateOS \\Temp\\nk.bin returns 0");
+  }
+  EXPECT_TRUE(called) << trace_.Joined();
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
+}  // namespace
+}  // namespace client::staging
