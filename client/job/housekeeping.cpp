@@ -216,7 +216,7 @@ std::string WideToNarrow(std::wstring_view text) {
   return narrow;
 }
 
-int RunCommand(platform::device::terminal::ProcessTable& processes, std::wstring_view commandLine,
+int RunCommand(platform::device::terminal::ProgramStarter& processes, std::wstring_view commandLine,
                int failValue) {
   std::size_t blank = commandLine.find(L' ');
   std::wstring_view program = commandLine.substr(0, blank);

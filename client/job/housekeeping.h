@@ -78,7 +78,7 @@ int ReadPackageEntry(const DescriptorFile& file, std::size_t index, const Packag
 // Starts the program named by the text up to the first blank with the
 // arguments after it (split at blanks; double quotes group), waits for it
 // and gives 0 for exit code 0, else `failValue`.
-int RunCommand(platform::device::terminal::ProcessTable& processes, std::wstring_view commandLine,
+int RunCommand(platform::device::terminal::ProgramStarter& processes, std::wstring_view commandLine,
                int failValue);
 
 // The low byte of each character.
@@ -89,7 +89,7 @@ using StatusLines = std::function<void(std::wstring_view line1, std::wstring_vie
 
 struct HousekeepingEnvironment {
   const platform::device::terminal::FileSystem& files;
-  platform::device::terminal::ProcessTable& processes;
+  platform::device::terminal::ProgramStarter& processes;
   Trace* trace = nullptr;
   StatusLines status;
 };

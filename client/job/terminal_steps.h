@@ -13,7 +13,7 @@ namespace platform::device::terminal {
 class Clock;
 class EventLog;
 class FileSystem;
-class ProcessTable;
+class ProgramStarter;
 class WindowList;
 }  // namespace platform::device::terminal
 
@@ -27,7 +27,7 @@ struct TerminalStepServices {
   Trace* trace = nullptr;
   const platform::device::terminal::EventLog* events = nullptr;  // system configuration
   const ClientState* state = nullptr;  // -#, -A, -P, -W and the keep list
-  platform::device::terminal::ProcessTable* processes = nullptr;  // uninstall commands
+  platform::device::terminal::ProgramStarter* processes = nullptr;  // uninstall commands
   platform::device::terminal::WindowList* windows = nullptr;      // other programs' windows
   platform::device::terminal::Clock* clock = nullptr;             // the title readers' limit
 };

@@ -11,7 +11,7 @@
 #include "client/config/client_state.h"
 #include "client/config/config.h"
 #include "client/targets/reference_profile.h"
-#include "platform/device/ui/process_table.h"
+#include "platform/device/terminal/process_table.h"
 #include "platform/device/ui/window_system.h"
 
 namespace client::core {
@@ -26,7 +26,7 @@ constexpr std::wstring_view kMainWindowClass = L"VZRLIFT";  // string 104
 
 struct WinMainEnvironment {
   ui::WindowSystem& windows;
-  const ui::ProcessTable& processes;
+  const platform::device::terminal::ProcessTable& processes;
   std::wstring module_path;  // the client's own device path
   std::uint32_t os_major = 6;
   ConfigEnvironment& config;

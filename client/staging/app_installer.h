@@ -22,7 +22,7 @@
 namespace platform::device::terminal {
 class Clock;
 class FileSystem;
-class ProcessTable;
+class ProgramStarter;
 }  // namespace platform::device::terminal
 
 namespace client::staging {
@@ -47,7 +47,7 @@ constexpr std::uint32_t kNameBufferChars = 520;
 
 struct AppInstallerEnvironment {
   const platform::device::terminal::FileSystem& files;
-  platform::device::terminal::ProcessTable& processes;
+  platform::device::terminal::ProgramStarter& processes;
   platform::device::terminal::Clock& clock;  // the cabinet reader's waits
   // How long the cabinet installer may run before it is given up (-3) and
   // ended: generous, a large CAB takes minutes on a slow terminal.

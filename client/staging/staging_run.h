@@ -25,7 +25,7 @@ namespace platform::device::terminal {
 class Clock;
 class EventLog;
 class FileSystem;
-class ProcessTable;
+class ProgramStarter;
 class Registry;
 }  // namespace platform::device::terminal
 
@@ -40,7 +40,7 @@ struct StagingRunServices {
   const platform::device::terminal::FileSystem& files;
   platform::device::terminal::Registry& registry;
   const platform::device::terminal::EventLog& events;
-  platform::device::terminal::ProcessTable& processes;
+  platform::device::terminal::ProgramStarter& processes;
   platform::device::terminal::Clock& clock;
   core::JobSteps& steps;
   core::Transfer* transfer = nullptr;  // network mode

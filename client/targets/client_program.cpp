@@ -45,10 +45,10 @@
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/config_manager.h"
+#include "platform/device/terminal/process_table.h"
 #include "platform/device/terminal/processes.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
-#include "platform/device/ui/process_table.h"
 #include "platform/device/ui/shell_full_screen.h"
 #include "platform/device/ui/window_system.h"
 
@@ -151,7 +151,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   std::wstring own_name;
   std::wstring own_extension;
   core::SplitPath(module_path, nullptr, nullptr, &own_name, &own_extension);
-  ui::FolderProcessTable processes(folder / "processes");
+  terminal::FolderProcessTable processes(folder / "processes");
   processes.Register(own_name + own_extension);
 
   const terminal::DeviceProfile& profile = device->profile();

@@ -4,7 +4,7 @@
 #include "client/job/screens.h"
 #include "client/config/tests/config_fixture.h"
 #include "client/job/win_main.h"
-#include "platform/device/ui/process_table.h"
+#include "platform/device/terminal/process_table.h"
 
 namespace client::core {
 namespace {
@@ -155,7 +155,7 @@ class WinMainTest : public testing::TerminalFixture {
 
   terminal::VirtualClock clock_;
   ui::WindowSystem windows_{clock_, 240, 320};
-  ui::MemoryProcessTable processes_;
+  terminal::MemoryProcessTable processes_;
   std::uint32_t os_major_ = 6;
   int job_result_ = 0;
   bool main_class_seen_ = false;

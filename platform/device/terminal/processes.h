@@ -39,17 +39,17 @@ class Process {
 };
 
 // Starts the terminal's programs.
-class ProcessTable {
+class ProgramStarter {
  public:
-  virtual ~ProcessTable() = default;
+  virtual ~ProgramStarter() = default;
   // Starts a program; nothing when it cannot be started.
   virtual std::unique_ptr<Process> Start(std::wstring_view program,
                                          const std::vector<std::wstring>& arguments) = 0;
 };
 
 // The simulated terminal's programs.  Which programs run, as a snapshot
-// lists them, is the window model's process table (platform/device/ui).
-class TerminalProcesses final : public ProcessTable {
+// lists them, is the terminal's process table (process_table.h).
+class TerminalProcesses final : public ProgramStarter {
  public:
   TerminalProcesses(std::filesystem::path terminal_folder, const FileSystem& files,
                     const EventLog& events);

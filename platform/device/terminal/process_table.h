@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::device::ui {
+namespace platform::device::terminal {
 
 struct ProcessEntry {
   std::uint32_t id = 0;
@@ -60,4 +60,4 @@ class FolderProcessTable final : public ProcessTable {
   std::filesystem::path own_entry_;
 };
 
-}  // namespace platform::device::ui
+}  // namespace platform::device::terminal

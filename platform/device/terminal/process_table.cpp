@@ -1,4 +1,4 @@
-#include "platform/device/ui/process_table.h"
+#include "platform/device/terminal/process_table.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "platform/device/terminal/text.h"
 
-namespace platform::device::ui {
+namespace platform::device::terminal {
 
 void MemoryProcessTable::Add(ProcessEntry entry) {
   std::lock_guard lock(mutex_);
@@ -46,7 +46,7 @@ bool FolderProcessTable::Register(std::wstring_view exe) {
   std::filesystem::create_directories(folder_, ec);
   own_entry_ = folder_ / std::to_string(::getpid());
   std::ofstream out(own_entry_, std::ios::trunc);
-  out << terminal::ToUtf8(exe);
+  out << ToUtf8(exe);
   return static_cast<bool>(out);
 }
 
@@ -70,9 +70,9 @@ ProcessSnapshot FolderProcessTable::Snapshot() const {
     std::ifstream in(item.path());
     std::stringstream text;
     text << in.rdbuf();
-    snapshot.processes.push_back({static_cast<std::uint32_t>(pid), terminal::FromUtf8(text.str())});
+    snapshot.processes.push_back({static_cast<std::uint32_t>(pid), FromUtf8(text.str())});
   }
   return snapshot;
 }
 
-}  // namespace platform::device::ui
+}  // namespace platform::device::terminal
