@@ -151,7 +151,10 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   std::wstring own_name;
   std::wstring own_extension;
   core::SplitPath(module_path, nullptr, nullptr, &own_name, &own_extension);
-  terminal::FolderProcessTable processes(folder / "processes");
+  // This process in the terminal's process table, with its main window's
+  // class while that window exists, so other programs find it as FindWindow
+  // and toolhelp snapshots do.
+  terminal::FolderProcessTable processes(terminal::FolderProcessTable::OfTerminal(folder));
   processes.Register(own_name + own_extension);
 
   const terminal::DeviceProfile& profile = device->profile();
@@ -217,6 +220,13 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   environment.event = [&](const std::string& event) { device->events().Append("rlift", event); };
   environment.restore_system_config = [&] { steps.RestoreSystemConfig(); };
   environment.run_status_dialog = [&](core::ClientState& loaded, ui::Window main_window) {
+    // The main window is in the terminal's process table while it runs the
+    // status dialog.
+    processes.SetWindow(core::kMainWindowClass, L"");
+    struct WindowGone {
+      terminal::FolderProcessTable& table;
+      ~WindowGone() { table.SetWindow(L"", L""); }
+    } window_gone{processes};
     std::printf("%s mode, %zu partitions%s\n", loaded.networkMode ? "network" : "local", loaded.entryCount,
                 loaded.garSize != 0 ? " (GAR archive first)" : "");
     if (loaded.networkMode) {
@@ -401,6 +411,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
       instances += SameFileName(process.exe, own_name + own_extension) ? 1 : 0;
     }
     startup_steps.other_instance = instances > 1;
+    startup_steps.process_table = &processes;
     startup_steps.os_major = profile.os_major;
     startup_steps.os_minor = profile.os_minor;
     int job_result = -1;

@@ -14,6 +14,7 @@
 
 namespace platform::device::terminal {
 class Clock;
+class ProcessTable;
 class Terminal;
 }  // namespace platform::device::terminal
 namespace platform::device::ui {
@@ -65,7 +66,10 @@ struct BuildJobRun {
 // The steps of the start-up that a build with a process shell of its own
 // calls in its own order.
 struct ShellSteps {
-  bool other_instance = false;  // another process of this program runs
+  bool other_instance = false;  // another process of this program's file name runs
+  // The terminal's process table: the main windows of other clients, by
+  // their class, for the builds that look for a first instance that way.
+  const platform::device::terminal::ProcessTable* process_table = nullptr;
   std::uint32_t os_major = 0;
   std::uint32_t os_minor = 0;
   // Reads the configuration from the command line; 0 or its error code.

@@ -76,11 +76,9 @@ int main(int argc, char** argv) {
     context.windows.SetMessageBoxDelay([acknowledge](const ui::MessageBoxRecord& box) {
       return box.caption == indicators::kLedErrorCaption ? acknowledge : terminal::Milliseconds(0);
     });
-    if (steps.other_instance) {
-      // The first instance's main window, as FindWindow finds it.
-      own.applications.Launch(terminal::ApplicationSpec{
-          L"rlift-c.exe", targets::rlift_c::kMainWindowClass, terminal::CloseAnswer::kCloses, {}, {}});
-    }
+    // A first instance is found by its main window's class among the
+    // terminal's processes, whatever its file name.
+    own.applications.SeeTerminalProcesses(steps.process_table);
     auto run_main_window = [&steps, &job_result] {
       if (!steps.run_main_window()) {
         return false;

@@ -28,7 +28,7 @@ inline constexpr Profile kRliftD{
     .success = kReference.success,
     .download_types = &common::GetDownloadTypes,
     .region_trace_names = kReferenceRegionNames,
-    .single_instance = SingleInstanceTest::kProcessSnapshot,
+    .single_instance = SingleInstanceTest::kWindowClass,
     .screens = Screens{.status = Placement::kO,
                        .retry = Placement::kO,
                        .battery = Placement::kO,

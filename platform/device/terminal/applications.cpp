@@ -91,16 +91,30 @@ bool DeviceApplications::RunningLocked(Proc& proc, std::int64_t now) {
   return false;
 }
 
-std::optional<std::vector<RunningProcess>> DeviceApplications::Snapshot() {
+void DeviceApplications::SeeTerminalProcesses(const ProcessTable* table) {
+  std::lock_guard lock(mutex_);
+  terminal_processes_ = table;
+}
+
+std::optional<std::vector<ProcessEntry>> DeviceApplications::Snapshot() {
   std::lock_guard lock(mutex_);
   if (fail_snapshots_) {
     return std::nullopt;
   }
   const std::int64_t now = clock_.Now().count();
-  std::vector<RunningProcess> running;
+  std::vector<ProcessEntry> running;
   for (auto& [id, proc] : processes_) {
     if (RunningLocked(proc, now)) {
-      running.push_back({id, proc.exe});
+      running.push_back({id, proc.exe, proc.spec.window_class, {}});
+    }
+  }
+  if (terminal_processes_ != nullptr) {
+    ProcessSnapshot others = terminal_processes_->Snapshot();
+    if (!others.created) {
+      return std::nullopt;
+    }
+    for (auto& other : others.processes) {
+      running.push_back(std::move(other));
     }
   }
   return running;
@@ -147,6 +161,11 @@ std::uint32_t DeviceApplications::FindWindowByClass(std::wstring_view window_cla
       return id;
     }
   }
+  if (terminal_processes_ != nullptr) {
+    if (auto other = terminal_processes_->FindWindowByClass(window_class)) {
+      return other->id;
+    }
+  }
   return 0;
 }
 
@@ -154,6 +173,15 @@ void DeviceApplications::SetForegroundWindow(std::uint32_t process_id) {
   std::lock_guard lock(mutex_);
   if (Proc* proc = FindLocked(process_id)) {
     Log("foreground " + ToUtf8(proc->exe) + " window " + ToUtf8(proc->spec.window_class));
+    return;
+  }
+  if (terminal_processes_ != nullptr) {
+    for (const auto& other : terminal_processes_->Snapshot().processes) {
+      if (other.id == process_id && !other.window_class.empty()) {
+        Log("foreground " + ToUtf8(other.exe) + " window " + ToUtf8(other.window_class));
+        return;
+      }
+    }
   }
 }
 

@@ -2,7 +2,10 @@
 // applications already running (AlertTray and the like) that answer a close
 // request, ignore it or hang; programs a test puts in place for CreateProcess
 // that record their command line and end with a given code after a given
-// time; and the handles, waits and window-class look-ups over both.
+// time; and the handles, waits and window-class look-ups over both.  Given
+// the terminal's process table, snapshots and window-class look-ups also see
+// the other processes of the terminal (other clients and the programs they
+// started) after these.
 //
 // Everything runs on the program's clock: a process ends at a time on it (a
 // test program `run_time` after its start, an application `close_time` after
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "platform/device/terminal/clock.h"
+#include "platform/device/terminal/process_table.h"
 
 namespace platform::device::terminal {
 
@@ -67,11 +71,6 @@ struct TestProgram {
   CloseAnswer answer = CloseAnswer::kCloses;
 };
 
-struct RunningProcess {
-  std::uint32_t id = 0;
-  std::wstring exe;  // file name with extension
-};
-
 // One CreateProcess as the terminal saw it.
 struct ProcessStart {
   std::wstring application;
@@ -90,18 +89,23 @@ class DeviceApplications {
   std::uint32_t Launch(ApplicationSpec spec);  // an application that already runs; its id
   void AddProgram(TestProgram program);
   void FailSnapshots(bool fail);
+  // The terminal's process table, whose processes (this one among them, once
+  // it has entered itself) come after the applications here; none: only
+  // these are seen.  It must outlive this object.
+  void SeeTerminalProcesses(const ProcessTable* table);
 
-  // What a toolhelp snapshot lists: the running processes in start order;
-  // nothing when no snapshot can be taken.
-  std::optional<std::vector<RunningProcess>> Snapshot();
+  // What a toolhelp snapshot lists: the running processes in start order,
+  // then the terminal's; nothing when no snapshot can be taken.
+  std::optional<std::vector<ProcessEntry>> Snapshot();
 
   // 0 when there is no such running process or the access is refused.
   KernelHandle OpenProcess(std::uint32_t access, std::uint32_t process_id);
   // Posts WM_CLOSE to the process's top-level windows; the number of windows.
   int PostCloseToWindows(std::uint32_t process_id);
   // The process id of the first running process with a top-level window of
-  // that class; 0 when there is none.  Windows of this program (its own
-  // window system) are found there, not here.
+  // that class, an application here before the terminal's other processes;
+  // 0 when there is none.  Windows of this program (its own window system)
+  // are found there, not here.
   std::uint32_t FindWindowByClass(std::wstring_view window_class);
   // Brings that process's window to the front (the event log shows it).
   void SetForegroundWindow(std::uint32_t process_id);
@@ -149,7 +153,10 @@ class DeviceApplications {
   std::map<KernelHandle, HandleEntry> handles_;
   std::vector<ProcessStart> starts_;
   bool fail_snapshots_ = false;
-  std::uint32_t next_id_ = 0x1000;
+  const ProcessTable* terminal_processes_ = nullptr;
+  // Above every host process id (at most 2^22), which the terminal's
+  // process table lists.
+  std::uint32_t next_id_ = 0x401000;
   KernelHandle next_handle_ = 0x40;
 };
 

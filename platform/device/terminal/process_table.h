@@ -1,20 +1,33 @@
-// The terminal's process table as a toolhelp snapshot shows it: which
-// programs run, by executable name.  The in-memory table serves tests (and
-// can be told to fail); the folder table lets separate client processes on
-// one terminal see each other.
+// The terminal's process table: which programs run, by executable name, and
+// the top-level window each shows (its class and title), as a toolhelp
+// snapshot and FindWindow see them.  The in-memory table serves tests (and
+// can be told to fail); the folder table is the terminal's own, shared by
+// every process that runs there: separate client processes, the programs
+// they start and the applications they simulate see each other through it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::device::terminal {
 
 struct ProcessEntry {
+  ProcessEntry() = default;
+  ProcessEntry(std::uint32_t process_id, std::wstring exe_name, std::wstring top_class = {},
+               std::wstring top_title = {})
+      : id(process_id), exe(std::move(exe_name)), window_class(std::move(top_class)),
+        window_title(std::move(top_title)) {}
+
   std::uint32_t id = 0;
   std::wstring exe;  // file name with extension, e.g. "rlift-f.exe"
+  // Its top-level window; an empty class: it shows none.
+  std::wstring window_class;
+  std::wstring window_title;
 };
 
 struct ProcessSnapshot {
@@ -28,6 +41,10 @@ class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
   virtual ProcessSnapshot Snapshot() const = 0;
+  // The first running process with a top-level window of that class (the
+  // class compared without regard to case, as FindWindow does); nothing for
+  // an empty class or when no snapshot can be read.
+  std::optional<ProcessEntry> FindWindowByClass(std::wstring_view window_class) const;
 };
 
 class MemoryProcessTable final : public ProcessTable {
@@ -43,21 +60,39 @@ class MemoryProcessTable final : public ProcessTable {
 };
 
 // One file per running process in a folder of the terminal, named by its
-// host process id and holding the executable's name.  Entries of processes
-// that are gone are ignored (and removed), so a crashed client never blocks
-// the next one.
+// host process id: the executable's name on the first line, the class and
+// title of its top-level window on the next two (none: the process has no
+// window yet).  Entries of processes that are gone are ignored (and
+// removed), so a crashed client never blocks the next one.
 class FolderProcessTable final : public ProcessTable {
  public:
+  // The table's folder in a terminal's folder.
+  static std::filesystem::path OfTerminal(const std::filesystem::path& terminal_folder);
+
   explicit FolderProcessTable(std::filesystem::path folder);
   // Enters the calling process under an executable name; the entry goes
   // when the object is destroyed.
   bool Register(std::wstring_view exe);
+  // The calling process's top-level window, once it has made one; an empty
+  // class when it is destroyed.  Needs Register first.
+  bool SetWindow(std::wstring_view window_class, std::wstring_view title);
+  // Enters another host process (a program this one started) until it ends,
+  // unless that process has entered itself already.
+  bool Enter(std::uint32_t host_id, std::wstring_view exe) const;
+  void Remove(std::uint32_t host_id) const;
   ~FolderProcessTable() override;
   ProcessSnapshot Snapshot() const override;
 
+  const std::filesystem::path& folder() const { return folder_; }
+
  private:
+  // Written whole and then put in place, so a reader never sees half an
+  // entry; `replace` false leaves an entry that is there already.
+  bool Write(std::uint32_t host_id, const ProcessEntry& entry, bool replace) const;
+
   std::filesystem::path folder_;
   std::filesystem::path own_entry_;
+  ProcessEntry own_;
 };
 
 }  // namespace platform::device::terminal

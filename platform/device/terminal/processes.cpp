@@ -11,6 +11,7 @@
 
 #include "platform/device/terminal/event_log.h"
 #include "platform/device/terminal/file_system.h"
+#include "platform/device/terminal/process_table.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 
@@ -23,8 +24,8 @@ namespace {
 
 class SpawnedProcess final : public Process {
  public:
-  SpawnedProcess(pid_t pid, std::string program, const EventLog& events)
-      : pid_(pid), program_(std::move(program)), events_(events) {}
+  SpawnedProcess(pid_t pid, std::string program, const EventLog& events, fs::path table_folder)
+      : pid_(pid), program_(std::move(program)), events_(events), table_(std::move(table_folder)) {}
   ~SpawnedProcess() override {
     if (!waited_) {
       // A program nobody waits for runs on; its zombie is reaped here so
@@ -77,6 +78,7 @@ class SpawnedProcess final : public Process {
  private:
   void Reaped(pid_t done, int status) {
     waited_ = true;
+    table_.Remove(static_cast<std::uint32_t>(pid_));
     if (done == pid_ && WIFEXITED(status)) {
       exit_code_ = static_cast<std::uint32_t>(WEXITSTATUS(status));
       events_.Append("process", "exit " + program_ + " " + std::to_string(*exit_code_));
@@ -88,6 +90,7 @@ class SpawnedProcess final : public Process {
   pid_t pid_;
   std::string program_;
   const EventLog& events_;
+  FolderProcessTable table_;
   bool waited_ = false;
   std::optional<std::uint32_t> exit_code_;
 };
@@ -142,7 +145,13 @@ std::unique_ptr<Process> TerminalProcesses::Start(std::wstring_view program,
     return nullptr;
   }
   events_.Append("process", "start " + shown);
-  return std::make_unique<SpawnedProcess>(pid, ToUtf8(program), events_);
+  // A client build enters itself with its window; until then, or for any
+  // other program, its file name stands here.
+  const std::size_t slash = program.find_last_of(L"\\/");
+  const std::wstring exe(slash == std::wstring_view::npos ? program : program.substr(slash + 1));
+  FolderProcessTable table(FolderProcessTable::OfTerminal(terminal_folder_));
+  table.Enter(static_cast<std::uint32_t>(pid), exe);
+  return std::make_unique<SpawnedProcess>(pid, ToUtf8(program), events_, table.folder());
 }
 
 }  // namespace platform::device::terminal

@@ -5,7 +5,8 @@
 // On the simulated terminal a device program is a host executable stored
 // in the terminal's file system (a copy of one of this project's programs,
 // or a script for a test).  It runs with ROMLIFT_TERMINAL naming the
-// terminal, and every start and end is written to the event log.
+// terminal, is in the terminal's process table under its file name while it
+// runs, and every start and end is written to the event log.
 #pragma once
 
 #include <sys/types.h>
@@ -48,7 +49,8 @@ class ProgramStarter {
 };
 
 // The simulated terminal's programs.  Which programs run, as a snapshot
-// lists them, is the terminal's process table (process_table.h).
+// lists them, is the terminal's process table (process_table.h), which
+// holds those started here too.
 class TerminalProcesses final : public ProgramStarter {
  public:
   TerminalProcesses(std::filesystem::path terminal_folder, const FileSystem& files,

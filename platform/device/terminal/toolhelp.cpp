@@ -6,7 +6,7 @@ bool ToolhelpSnapshot::Fill(PROCESSENTRY32* entry) {
   if (entry == nullptr || entry->dwSize != sizeof(PROCESSENTRY32) || next_ >= processes_.size()) {
     return false;
   }
-  const RunningProcess& process = processes_[next_++];
+  const ProcessEntry& process = processes_[next_++];
   PROCESSENTRY32 filled;
   filled.dwSize = sizeof(PROCESSENTRY32);
   filled.th32ProcessID = process.id;

@@ -33,7 +33,7 @@ static_assert(sizeof(PROCESSENTRY32) == 564);
 // One snapshot; a null pointer stands for INVALID_HANDLE_VALUE.
 class ToolhelpSnapshot {
  public:
-  explicit ToolhelpSnapshot(std::vector<RunningProcess> processes) : processes_(std::move(processes)) {}
+  explicit ToolhelpSnapshot(std::vector<ProcessEntry> processes) : processes_(std::move(processes)) {}
   // False when the record's dwSize is not set or there is no first entry.
   bool Process32First(PROCESSENTRY32* entry);
   // False after the last entry.
@@ -41,7 +41,7 @@ class ToolhelpSnapshot {
 
  private:
   bool Fill(PROCESSENTRY32* entry);
-  std::vector<RunningProcess> processes_;
+  std::vector<ProcessEntry> processes_;
   std::size_t next_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/device/terminal/os_update_library.h"
 #include "platform/device/terminal/shell_library.h"
 #include "platform/device/terminal/terminal.h"
+#include "platform/device/terminal/tests/ended_process.h"
 #include "platform/device/terminal/tests/temp_folder.h"
 #include "platform/device/terminal/text.h"
 
@@ -140,13 +141,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // A second start while the client runs.  rlift-d finds the first
-// instance's main window by its class and brings it to the front; rlift-a
-// finds the first by the process list.  Neither touches anything else.
+// instance's main window by its class among the terminal's processes,
+// whatever the first's file name (every build's main window has the class
+// "VZRLIFT"), and brings it to the front; rlift-a finds the first by its
+// file name in the process list.  Neither touches anything else, and a
+// first instance that is gone blocks nothing.
 struct SecondStartCase {
   const char* name;
   const char* program;
-  const char* running;    // the executable already running
-  std::string foreground;  // the event that brings the first to the front; empty: it runs
+  const char* running;       // the executable already running
+  const char* window_class;  // of its main window; empty: it has none (yet)
+  bool gone;                 // it ended without leaving the process table
+  std::string foreground;    // the event that brings the first to the front; empty: it runs
   std::string exit;
 };
 
@@ -155,9 +161,17 @@ class SecondStart : public StagingTerminal, public ::testing::WithParamInterface
 TEST_P(SecondStart, LeavesTheFirstAlone) {
   const SecondStartCase& c = GetParam();
   MakeTerminal();
-  // This test process stands for the running client.
+  // This test process stands for the running client, entered in the
+  // terminal's process table as a client enters itself: its file name, then
+  // its main window's class and title.
+  const std::uint32_t first = c.gone ? terminal::testing::EndedProcess() : static_cast<std::uint32_t>(::getpid());
+  ASSERT_NE(first, 0u);
   std::filesystem::create_directories(folder() / "processes");
-  WriteBytes(folder() / "processes" / std::to_string(::getpid()), c.running);
+  std::string entry = c.running;
+  if (*c.window_class != '\0') {
+    entry += std::string("\n") + c.window_class + "\n";
+  }
+  WriteBytes(folder() / "processes" / std::to_string(first), entry);
   const std::string output = Run(c.program, "-pPKG -l -d\\Temp\\pkg -q\\Temp -y0");
   EXPECT_EQ(ExitEvent(), c.exit) << output << AllEvents();
   bool brought_forward = false;
@@ -176,16 +190,35 @@ TEST_P(SecondStart, LeavesTheFirstAlone) {
     EXPECT_FALSE(os_update_called) << AllEvents();
     EXPECT_EQ(output.find("Config error"), std::string::npos) << output;
   }
+  if (c.gone) {
+    EXPECT_FALSE(std::filesystem::exists(folder() / "processes" / std::to_string(first)))
+        << "the entry of a process that is gone stays in the table";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, SecondStart,
     ::testing::Values(
-        SecondStartCase{"rlift_d", RLIFT_D_PATH, "rlift-d.exe", "foreground rlift-d.exe window VZRLIFT", "exit -1"},
-        SecondStartCase{"rlift_d_NamesInAnyCase", RLIFT_D_PATH, "RLIFT-D.EXE", "foreground rlift-d.exe window VZRLIFT",
-                        "exit -1"},
-        SecondStartCase{"rlift_d_BesideAnotherBuild", RLIFT_D_PATH, "rlift-a.exe", "", "exit 0"},
-        SecondStartCase{"rlift_a", RLIFT_A_PATH, "rlift-a.exe", "foreground VZRLIFT", "exit -1"}),
+        SecondStartCase{"rlift_d", RLIFT_D_PATH, "rlift-d.exe", "VZRLIFT", false,
+                        "foreground rlift-d.exe window VZRLIFT", "exit -1"},
+        SecondStartCase{"rlift_d_NamesInAnyCase", RLIFT_D_PATH, "RLIFT-D.EXE", "vzrlift", false,
+                        "foreground RLIFT-D.EXE window vzrlift", "exit -1"},
+        SecondStartCase{"rlift_d_BesideAnotherBuild", RLIFT_D_PATH, "rlift-a.exe", "", false, "", "exit 0"},
+        SecondStartCase{"rlift_d_BesideAnotherBuildsMainWindow", RLIFT_D_PATH, "rlift-a.exe", "VZRLIFT", false,
+                        "foreground rlift-a.exe window VZRLIFT", "exit -1"},
+        SecondStartCase{"rlift_d_FirstUnderAnotherFileName", RLIFT_D_PATH, "update.exe", "VZRLIFT", false,
+                        "foreground update.exe window VZRLIFT", "exit -1"},
+        SecondStartCase{"rlift_d_SameFileNameWithAnotherWindowClass", RLIFT_D_PATH, "rlift-d.exe", "OtherWnd",
+                        false, "", "exit 0"},
+        SecondStartCase{"rlift_d_SameFileNameBeforeItsMainWindow", RLIFT_D_PATH, "rlift-d.exe", "", false, "",
+                        "exit 0"},
+        SecondStartCase{"rlift_d_FirstInstanceGone", RLIFT_D_PATH, "rlift-d.exe", "VZRLIFT", true, "", "exit 0"},
+        SecondStartCase{"rlift_a", RLIFT_A_PATH, "rlift-a.exe", "", false, "foreground VZRLIFT", "exit -1"},
+        SecondStartCase{"rlift_a_FirstWithItsMainWindow", RLIFT_A_PATH, "rlift-a.exe", "VZRLIFT", false,
+                        "foreground rlift-a.exe window VZRLIFT", "exit -1"},
+        SecondStartCase{"rlift_a_FirstUnderAnotherFileName", RLIFT_A_PATH, "update.exe", "VZRLIFT", false, "",
+                        "exit 0"},
+        SecondStartCase{"rlift_a_FirstInstanceGone", RLIFT_A_PATH, "rlift-a.exe", "", true, "", "exit 0"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
