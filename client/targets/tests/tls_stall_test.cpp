@@ -8,83 +8,32 @@
 
 #include <cstring>
 
-#include "client/job/tests/job_fixture.h"
-#include "client/net/ftp_transfer.h"
-#include "client/net/tests/net_test_support.h"
-#include "client/net/tests/tls_peers.h"
 #include "client/targets/reference_profile.h"
 #include "client/targets/rlift_b/profile.h"
 #include "client/targets/rlift_e/profile.h"
-#include "platform/device/net/faults.h"
-#include "platform/device/terminal/cert_stores.h"
+#include "client/targets/tests/tls_stall_fixture.h"
 
 namespace client::core {
 namespace {
 
 namespace targets = client::targets;
-using platform::device::net::FaultInjectingSockets;
-using platform::device::net::FaultPlan;
-using platform::device::net::PosixSockets;
 
-class TlsStallTest : public testing::JobFixture, public ::testing::WithParamInterface<const targets::Profile*> {
+class TlsStallTest : public testing::TlsStallFixture, public ::testing::WithParamInterface<const targets::Profile*> {
  protected:
-  void SetUp() override {
-    JobFixture::SetUp();
-    work_ = testing::MakeTempFolder("tls-stall");
-    root_ = work_ / "root";
-    std::filesystem::create_directories(root_ / "pkgs");
-    // vsftpd refuses a root folder its anonymous user may write to.
-    for (const auto& path : {work_, root_, root_ / "pkgs"}) {
-      std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                             std::filesystem::perms::group_exec |
-                                             std::filesystem::perms::others_read |
-                                             std::filesystem::perms::others_exec);
-    }
-    testing::WriteBytes(root_ / "pkgs" / "nk.bin", image_);
-  }
-
-  std::filesystem::path work_;
-  std::filesystem::path root_;
-  const std::string image_ = testing::PatternBytes(3 * 1024 * 1024 + 17, 9);
+  TlsStallTest() : TlsStallFixture("tls-stall") {}
 };
 
 TEST_P(TlsStallTest, TheRetryResumesAndTheImageIsWhole) {
   profile_ = GetParam();
-  testing::TestPki pki(work_ / "pki");
-  testing::VsftpdTls server(root_, work_ / "vsftpd", {pki.Path("server.pem"), pki.Path("server.key"), {}});
-  ASSERT_TRUE(server.ready());
-  std::string error;
-  ASSERT_TRUE(platform::device::terminal::CertificateStores(folder_).AddRoot(pki.Path("ca.pem"), &error)) << error;
-  auto& registry = device_->registry();
-  const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-  ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
-  ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(server.port())));
-  ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"anonymous"));
-  ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-  ASSERT_TRUE(registry.SetString(key, L"FTPS", L"1"));
-  ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", L"1"));
-  WriteFile(L"\\windows\\PKG.txt", "-t0 -fnk.bin -s" + std::to_string(image_.size()) + "\r\n");
-
-  PosixSockets posix;
-  FaultInjectingSockets sockets(posix);
-  FaultPlan plan;
-  plan.control_port = server.port();
-  plan.stall_after = 1024 * 1024;
-  sockets.SetPlan(plan);
-  NetSettings settings;
-  settings.fetch_pause = std::chrono::milliseconds(0);
-  settings.receive_timeout = std::chrono::milliseconds(5000);
-  settings.variant = profile_->net;
-  settings.tls.certificate_stores = folder_;
-  settings.tls.read_timeout = std::chrono::milliseconds(300);
-  settings.tls.trace = [this](std::string_view line) { trace_.Line(line); };
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  NetSettings settings = StallSettings(std::chrono::milliseconds(300));
   testing::RecordingStatus status;
   testing::RecordingBoxes boxes;
-  ServerTransfer transfer(sockets, clock_, device_->files(), status, boxes, settings);
+  ServerTransfer transfer(sockets_, clock_, device_->files(), status, boxes, settings);
   transfer_for_job_ = &transfer;
   StartWith(L"-pPKG -d/pkgs -y1 -z1");
   EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
-  EXPECT_EQ(sockets.stalls_fired(), 1);
+  EXPECT_EQ(sockets_.stalls_fired(), 1);
   EXPECT_EQ(job_->remainingRetries(), 0) << "one automatic retry";
   EXPECT_NE(trace_.Joined().find("no data within the time-out"), std::string::npos) << trace_.Joined();
   ASSERT_EQ(back_end_->updates().size(), 1u);

@@ -10,15 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "client/job/tests/job_fixture.h"
-#include "client/net/ftp_transfer.h"
-#include "client/net/tests/net_test_support.h"
-#include "client/net/tests/tls_peers.h"
 #include "client/staging/staging_build.h"
 #include "client/staging/staging_run.h"
 #include "client/targets/rlift_d/profile.h"
-#include "platform/device/net/faults.h"
-#include "platform/device/terminal/cert_stores.h"
+#include "client/targets/tests/tls_stall_fixture.h"
 #include "platform/device/terminal/os_update_library.h"
 #include "platform/device/terminal/processes.h"
 #include "platform/device/terminal/text.h"
@@ -27,68 +22,22 @@ namespace client::staging {
 namespace {
 
 namespace terminal = platform::device::terminal;
-using platform::device::net::FaultInjectingSockets;
-using platform::device::net::FaultPlan;
-using platform::device::net::PosixSockets;
 
-class RliftDTlsStall : public core::testing::JobFixture {
+class RliftDTlsStall : public core::testing::TlsStallFixture {
  protected:
-  void SetUp() override {
-    JobFixture::SetUp();
-    work_ = core::testing::MakeTempFolder("rlift-d-tls-stall");
-    root_ = work_ / "root";
-    std::filesystem::create_directories(root_ / "pkgs");
-    // vsftpd refuses a root folder its anonymous user may write to.
-    for (const auto& path : {work_, root_, root_ / "pkgs"}) {
-      std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                             std::filesystem::perms::group_exec |
-                                             std::filesystem::perms::others_read |
-                                             std::filesystem::perms::others_exec);
-    }
-    core::testing::WriteBytes(root_ / "pkgs" / "nk.bin", image_);
-  }
-
-  std::filesystem::path work_;
-  std::filesystem::path root_;
-  const std::string image_ = core::testing::PatternBytes(3 * 1024 * 1024 + 17, 9);
+  RliftDTlsStall() : TlsStallFixture("rlift-d-tls-stall") {}
 };
 
 TEST_F(RliftDTlsStall, TheRetryResumesAndTheOsUpdateGetsTheWholeImage) {
   profile_ = &targets::kRliftD;
-  core::testing::TestPki pki(work_ / "pki");
-  core::testing::VsftpdTls server(root_, work_ / "vsftpd", {pki.Path("server.pem"), pki.Path("server.key"), {}});
-  ASSERT_TRUE(server.ready());
-  std::string error;
-  ASSERT_TRUE(terminal::CertificateStores(folder_).AddRoot(pki.Path("ca.pem"), &error)) << error;
-  auto& registry = device_->registry();
-  const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-  ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
-  ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(server.port())));
-  ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"anonymous"));
-  ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-  ASSERT_TRUE(registry.SetString(key, L"FTPS", L"1"));
-  ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", L"1"));
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_TRUE(device_->files().CreateDirectory(L"\\Temp") || device_->files().IsDirectory(L"\\Temp"));
   ASSERT_TRUE(terminal::OsUpdateLibraryStandIn::Install(device_->files(), true, 0));
-  WriteFile(L"\\windows\\PKG.txt", "-t0 -fnk.bin -s" + std::to_string(image_.size()) + "\r\n");
-
-  PosixSockets posix;
-  FaultInjectingSockets sockets(posix);
-  FaultPlan plan;
-  plan.control_port = server.port();
-  plan.stall_after = 1024 * 1024;
-  sockets.SetPlan(plan);
-  core::NetSettings settings;
-  settings.fetch_pause = std::chrono::milliseconds(0);
-  settings.receive_timeout = std::chrono::milliseconds(5000);
+  core::NetSettings settings = StallSettings(std::chrono::milliseconds(2000));
   settings.reply_buffer_size = 65535;
-  settings.variant = profile_->net;
-  settings.tls.certificate_stores = folder_;
-  settings.tls.read_timeout = std::chrono::milliseconds(2000);
-  settings.tls.trace = [this](std::string_view line) { trace_.Line(line); };
   core::testing::RecordingStatus status;
   core::testing::RecordingBoxes boxes;
-  core::ServerTransfer transfer(sockets, clock_, device_->files(), status, boxes, settings);
+  core::ServerTransfer transfer(sockets_, clock_, device_->files(), status, boxes, settings);
   transfer_for_job_ = &transfer;
 
   std::mutex shown_mutex;
@@ -121,7 +70,7 @@ TEST_F(RliftDTlsStall, TheRetryResumesAndTheOsUpdateGetsTheWholeImage) {
   SetFetchOptions(StagingBuild::kOsUpdateCall, state_, transfer.options());
   StartWith(L"-pPKG -d/pkgs -q\\Temp -y1 -z1");
   EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
-  EXPECT_EQ(sockets.stalls_fired(), 1);
+  EXPECT_EQ(sockets_.stalls_fired(), 1);
   EXPECT_EQ(job_->remainingRetries(), 0) << "one automatic retry";
   EXPECT_NE(trace_.Joined().find("no data within the time-out"), std::string::npos) << trace_.Joined();
   {

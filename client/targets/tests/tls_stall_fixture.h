@@ -1,0 +1,91 @@
+// A job whose image comes from vsftpd over TLS and whose data connection
+// goes silent on the terminal's side after a megabyte: the package PKG with
+// one 3 MiB image in the server's "pkgs" folder, the terminal trusting the
+// server's CA and pointed at it, and sockets that make the silence.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/job/tests/job_fixture.h"
+#include "client/net/ftp_transfer.h"
+#include "client/net/tests/net_test_support.h"
+#include "client/net/tests/tls_peers.h"
+#include "platform/device/net/faults.h"
+#include "platform/device/terminal/cert_stores.h"
+
+namespace client::core::testing {
+
+class TlsStallFixture : public JobFixture {
+ protected:
+  explicit TlsStallFixture(std::string work_name) : work_name_(std::move(work_name)) {}
+
+  void SetUp() override {
+    JobFixture::SetUp();
+    work_ = MakeTempFolder(work_name_);
+    root_ = work_ / "root";
+    std::filesystem::create_directories(root_ / "pkgs");
+    // vsftpd refuses a root folder its anonymous user may write to.
+    for (const auto& path : {work_, root_, root_ / "pkgs"}) {
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    }
+    WriteBytes(root_ / "pkgs" / "nk.bin", image_);
+  }
+
+  // Starts vsftpd over TLS with a certificate of a new CA, which the
+  // terminal's Root store then holds, and points the terminal's agent
+  // settings at it; the package lists the image as type 0.
+  void StartServer() {
+    pki_ = std::make_unique<TestPki>(work_ / "pki");
+    server_ = std::make_unique<VsftpdTls>(root_, work_ / "vsftpd",
+                                          VsftpdTlsOptions{pki_->Path("server.pem"), pki_->Path("server.key"), {}});
+    ASSERT_TRUE(server_->ready());
+    std::string error;
+    ASSERT_TRUE(platform::device::terminal::CertificateStores(folder_).AddRoot(pki_->Path("ca.pem"), &error))
+        << error;
+    auto& registry = device_->registry();
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(server_->port())));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"anonymous"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPS", L"1"));
+    ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", L"1"));
+    WriteFile(L"\\windows\\PKG.txt", "-t0 -fnk.bin -s" + std::to_string(image_.size()) + "\r\n");
+    platform::device::net::FaultPlan plan;
+    plan.control_port = server_->port();
+    plan.stall_after = 1024 * 1024;
+    sockets_.SetPlan(plan);
+  }
+
+  // The transfer settings of the build's profile, with the TLS read's
+  // time-out (60 seconds on a terminal) short enough for a test.
+  NetSettings StallSettings(std::chrono::milliseconds tls_read_timeout) {
+    NetSettings settings;
+    settings.fetch_pause = std::chrono::milliseconds(0);
+    settings.receive_timeout = std::chrono::milliseconds(5000);
+    settings.variant = profile_->net;
+    settings.tls.certificate_stores = folder_;
+    settings.tls.read_timeout = tls_read_timeout;
+    settings.tls.trace = [this](std::string_view line) { trace_.Line(line); };
+    return settings;
+  }
+
+  std::string work_name_;
+  std::filesystem::path work_;
+  std::filesystem::path root_;
+  const std::string image_ = PatternBytes(3 * 1024 * 1024 + 17, 9);
+  std::unique_ptr<TestPki> pki_;
+  std::unique_ptr<VsftpdTls> server_;
+  platform::device::net::PosixSockets posix_;
+  platform::device::net::FaultInjectingSockets sockets_{posix_};
+};
+
+}  // namespace client::core::testing
