@@ -17,10 +17,10 @@
 #include "builder/core/builder_state.h"
 #include "builder/core/gar_writer.h"
 #include "client/net/tests/net_test_support.h"
+#include "client/targets/tests/terminal_process_fixture.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/shell_library.h"
 #include "platform/device/terminal/terminal.h"
-#include "platform/device/terminal/tests/temp_folder.h"
 #include "platform/device/terminal/text.h"
 
 namespace client::targets {
@@ -29,17 +29,10 @@ namespace {
 namespace terminal = platform::device::terminal;
 using client::core::testing::PatternBytes;
 using client::core::testing::ReadBytes;
-using client::core::testing::ServerProcess;
-using client::core::testing::WaitForFile;
 using client::core::testing::WriteBytes;
+using testing::PackageFile;
 
-struct PackageFile {
-  std::string name;
-  int type;
-  std::string bytes;
-};
-
-class RliftA : public ::testing::Test {
+class RliftA : public testing::TerminalProcessFixture {
  protected:
   // A stored CAR made by gcab from a small tree: bin\tool.exe and
   // data\sub\x.dat.
@@ -87,32 +80,11 @@ class RliftA : public ::testing::Test {
 
   // Serves `files` as package PKG and writes the terminal's response file.
   void Serve(const std::vector<PackageFile>& files) {
-    const auto root = temp_.path() / "server";
-    std::filesystem::create_directories(root / "pkgs" / "PKG");
+    std::string port;
     std::string response;
-    for (const auto& file : files) {
-      WriteBytes(root / "pkgs" / "PKG" / file.name, file.bytes);
-      response += "-t" + std::to_string(file.type) + " -f" + file.name + " -s" + std::to_string(file.bytes.size()) +
-                  "\r\n";
-    }
-    const char* script = std::getenv("FTP_SERVER_SCRIPT");
-    ASSERT_NE(script, nullptr);
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "/usr/bin/python3", script, "--root", root.string(), "--port-file", (temp_.path() / "port").string(),
-        "--user", "term", "--password", "pw"});
-    const std::string port = WaitForFile(temp_.path() / "port");
-    ASSERT_FALSE(port.empty());
+    ASSERT_NO_FATAL_FAILURE(ServePackage(files, &port, &response));
     MakeTerminal(5, 1);
-    auto device = Open();
-    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-    auto& registry = device->registry();
-    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
-    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
-    ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", L"1"));
-    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", response));
+    PointAtPackage(port, response);
   }
 
   void MakeTerminal(std::uint32_t major, std::uint32_t minor) {
@@ -128,21 +100,9 @@ class RliftA : public ::testing::Test {
     terminal::ShellLibraryStandIn::Install(device->files(), true, true, 1);
   }
 
-  std::unique_ptr<terminal::Terminal> Open() {
-    std::string error;
-    auto device = terminal::Terminal::Open(folder(), &error);
-    EXPECT_TRUE(device) << error;
-    return device;
-  }
-
   // Runs rlift-a with the launch line `options`, handed over as one
   // argument as the agent does; its output.
-  std::string Run(const std::string& options) {
-    const std::string command = "ROMLIFT_TERMINAL='" + folder().string() + "' '" RLIFT_A_PATH "' '" + options +
-                                "' >'" + (temp_.path() / "out").string() + "' 2>&1";
-    std::system(command.c_str());
-    return ReadBytes(temp_.path() / "out");
-  }
+  std::string Run(const std::string& options) { return TerminalProcessFixture::Run(RLIFT_A_PATH, options); }
 
   // The events that tell what the terminal did, "source text", in order.
   std::vector<std::string> Milestones() {
@@ -162,12 +122,6 @@ class RliftA : public ::testing::Test {
     return out;
   }
 
-  std::optional<std::string> DeviceFile(const std::wstring& path) { return Open()->files().ReadFile(path, 1 << 26); }
-
-  std::filesystem::path folder() const { return temp_.path() / "terminal"; }
-
-  terminal::testing::TempFolder temp_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 const std::vector<std::string> kHandoffAndReboot{

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "client/net/tests/net_test_support.h"
+#include "client/targets/tests/terminal_process_fixture.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/cabinet_installer.h"
 #include "platform/device/terminal/os_update_library.h"
 #include "platform/device/terminal/shell_library.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/tests/ended_process.h"
-#include "platform/device/terminal/tests/temp_folder.h"
 #include "platform/device/terminal/text.h"
 
 namespace client::targets {
@@ -28,10 +28,9 @@ namespace {
 
 namespace terminal = platform::device::terminal;
 using client::core::testing::PatternBytes;
-using client::core::testing::ReadBytes;
 using client::core::testing::WriteBytes;
 
-class StagingTerminal : public ::testing::Test {
+class StagingTerminal : public testing::TerminalProcessFixture {
  protected:
   // A 5.1 terminal holding the package PKG (one OS image) in \Temp\pkg, with
   // the platform's libraries both builds call at the end.
@@ -50,31 +49,6 @@ class StagingTerminal : public ::testing::Test {
     terminal::ShellLibraryStandIn::Install(device->files(), true, true, 1);
   }
 
-  std::unique_ptr<terminal::Terminal> Open() {
-    std::string error;
-    auto device = terminal::Terminal::Open(folder(), &error);
-    EXPECT_TRUE(device) << error;
-    return device;
-  }
-
-  // Runs `program` with the launch line `options` as one argument, as the
-  // agent starts it; its output.
-  std::string Run(const std::string& program, const std::string& options) {
-    const std::string command = "ROMLIFT_TERMINAL='" + folder().string() + "' '" + program + "' '" + options +
-                                "' >'" + (temp_.path() / "out").string() + "' 2>&1";
-    std::system(command.c_str());
-    return ReadBytes(temp_.path() / "out");
-  }
-
-  std::vector<terminal::Event> Events() { return Open()->events().ReadAll(); }
-
-  // Every event, for a failure's message.
-  std::string AllEvents() {
-    std::string out;
-    for (const auto& event : Events()) out += event.source + " " + event.text + "\n";
-    return out;
-  }
-
   std::string ExitEvent() {
     std::string exit;
     for (const auto& event : Events()) {
@@ -83,9 +57,6 @@ class StagingTerminal : public ::testing::Test {
     return exit;
   }
 
-  std::filesystem::path folder() const { return temp_.path() / "terminal"; }
-
-  terminal::testing::TempFolder temp_;
   terminal::DeviceProfile profile_ = terminal::DeviceProfile::Default();
 };
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "client/net/tests/net_test_support.h"
+#include "client/targets/tests/terminal_process_fixture.h"
 #include "platform/device/terminal/cabinet_installer.h"
 #include "platform/device/terminal/os_update_library.h"
 #include "platform/device/terminal/terminal.h"
-#include "platform/device/terminal/tests/temp_folder.h"
 #include "platform/device/terminal/text.h"
 
 namespace client::targets {
@@ -25,37 +25,17 @@ namespace {
 namespace terminal = platform::device::terminal;
 using client::core::testing::PatternBytes;
 using client::core::testing::ReadBytes;
-using client::core::testing::ServerProcess;
-using client::core::testing::WaitForFile;
-using client::core::testing::WriteBytes;
+using testing::PackageFile;
 
-struct PackageFile {
-  std::string name;
-  int type;
-  std::string bytes;
-};
-
-class RliftD : public ::testing::Test {
+class RliftD : public testing::TerminalProcessFixture {
  protected:
   // Serves `files` as package PKG from 127.0.0.1 and makes the terminal
   // (OS 5.1 unless said otherwise), its agent settings and response file.
   void Serve(const std::vector<PackageFile>& files, std::uint32_t os_major = 5, std::uint32_t os_minor = 1,
              std::int32_t update_result = 0) {
-    const auto root = temp_.path() / "server";
-    std::filesystem::create_directories(root / "pkgs" / "PKG");
+    std::string port;
     std::string response;
-    for (const auto& file : files) {
-      WriteBytes(root / "pkgs" / "PKG" / file.name, file.bytes);
-      response += "-t" + std::to_string(file.type) + " -f" + file.name + " -s" + std::to_string(file.bytes.size()) +
-                  "\r\n";
-    }
-    const char* script = std::getenv("FTP_SERVER_SCRIPT");
-    ASSERT_NE(script, nullptr);
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "/usr/bin/python3", script, "--root", root.string(), "--port-file", (temp_.path() / "port").string(),
-        "--user", "term", "--password", "pw"});
-    const std::string port = WaitForFile(temp_.path() / "port");
-    ASSERT_FALSE(port.empty());
+    ASSERT_NO_FATAL_FAILURE(ServePackage(files, &port, &response));
     std::string error;
     terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
     profile.os_major = os_major;
@@ -65,32 +45,13 @@ class RliftD : public ::testing::Test {
     ASSERT_TRUE(device->files().CreateDirectory(L"\\Temp") || device->files().IsDirectory(L"\\Temp"));
     ASSERT_TRUE(terminal::OsUpdateLibraryStandIn::Install(device->files(), true, update_result));
     ASSERT_TRUE(terminal::CabinetInstallerStandIn::Install(device->files(), WCELOAD_STANDIN_PATH));
-    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-    auto& registry = device->registry();
-    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
-    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
-    ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", L"1"));
-    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", response));
-  }
-
-  std::unique_ptr<terminal::Terminal> Open() {
-    std::string error;
-    auto device = terminal::Terminal::Open(folder(), &error);
-    EXPECT_TRUE(device) << error;
-    return device;
+    device.reset();
+    PointAtPackage(port, response);
   }
 
   // Runs rlift-d with the launch line `options`, handed over as one
   // argument as the agent does; its output.
-  std::string Run(const std::string& options) {
-    const std::string command = "ROMLIFT_TERMINAL='" + folder().string() + "' '" RLIFT_D_PATH "' '" + options +
-                                "' >'" + (temp_.path() / "out").string() + "' 2>&1";
-    std::system(command.c_str());
-    return ReadBytes(temp_.path() / "out");
-  }
+  std::string Run(const std::string& options) { return TerminalProcessFixture::Run(RLIFT_D_PATH, options); }
 
   // The OS update's calls and the process's end, "source text", in order.
   std::vector<std::string> Milestones() {
@@ -100,13 +61,6 @@ class RliftD : public ::testing::Test {
         out.push_back(event.source + " " + event.text);
       }
     }
-    return out;
-  }
-
-  // Every event, for a failure's message.
-  std::string AllEvents() {
-    std::string out;
-    for (const auto& event : Open()->events().ReadAll()) out += event.source + " " + event.text + "\n";
     return out;
   }
 
@@ -125,12 +79,6 @@ class RliftD : public ::testing::Test {
     return decoded;
   }
 
-  std::optional<std::string> DeviceFile(const std::wstring& path) { return Open()->files().ReadFile(path, 1 << 26); }
-
-  std::filesystem::path folder() const { return temp_.path() / "terminal"; }
-
-  terminal::testing::TempFolder temp_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(RliftD, AnOsImageAndACabFromFtpEndInTheOsUpdateCall) {
@@ -269,23 +217,19 @@ struct AdapterCase {
   std::string server;  // empty: -912
 };
 
-class StagingAdapters : public ::testing::TestWithParam<AdapterCase> {
- protected:
-  terminal::testing::TempFolder temp_;
-};
+class StagingAdapters : public testing::TerminalProcessFixture, public ::testing::WithParamInterface<AdapterCase> {};
 
 TEST_P(StagingAdapters, ServerFromTheFirstKnownAdapter) {
   const AdapterCase& c = GetParam();
-  const auto folder = temp_.path() / "terminal";
   terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
   profile.os_major = 5;
   profile.os_minor = 1;
   profile.adapters = c.adapters;
   std::string error;
-  ASSERT_TRUE(terminal::Terminal::Create(folder, profile, &error)) << error;
+  ASSERT_TRUE(terminal::Terminal::Create(folder(), profile, &error)) << error;
   {
-    auto device = terminal::Terminal::Open(folder, &error);
-    ASSERT_TRUE(device) << error;
+    auto device = Open();
+    ASSERT_TRUE(device);
     ASSERT_TRUE(device->registry().SetString(L"HKLM\\SOFTWARE\\VELTRAK", L"IGNORESERVER", L"0"));
     ASSERT_TRUE(device->registry().SetString(L"HKLM\\SOFTWARE\\VELTRAK", L"PACKAGEDIR", L"/pkgs"));
     // A miniport whose name ends in a digit is its own adapter name: its
@@ -305,10 +249,7 @@ TEST_P(StagingAdapters, ServerFromTheFirstKnownAdapter) {
   }
   // Only the address the configuration found counts: the connection is
   // refused.
-  const std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' '" + c.program + "' '-pPKG -y0' >'" +
-                              (temp_.path() / "out").string() + "' 2>&1";
-  std::system(command.c_str());
-  const std::string output = ReadBytes(temp_.path() / "out");
+  const std::string output = Run(c.program, "-pPKG -y0");
   if (c.server.empty()) {
     EXPECT_NE(output.find("Config error [-912]"), std::string::npos) << output;
   } else {
