@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/net/tests/net_test_support.h"
+#include "client/targets/tests/agent_settings.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/tests/temp_folder.h"
 #include "platform/device/terminal/text.h"
@@ -82,15 +83,7 @@ class TerminalProcessFixture : public ::testing::Test {
   void PointAtPackage(const std::string& port, const std::string& response) {
     auto device = Open();
     ASSERT_TRUE(device);
-    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-    auto& registry = device->registry();
-    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
-    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", platform::device::terminal::FromUtf8(port)));
-    ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE", L"1"));
-    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", response));
+    PointAgentAtPackage(*device, port, response);
   }
 
   platform::device::terminal::testing::TempFolder temp_;
