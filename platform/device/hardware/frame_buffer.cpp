@@ -76,31 +76,102 @@ void FrameBuffer::SetRawPixel(std::uint32_t y, std::uint32_t x, std::uint32_t ra
   }
 }
 
-void FrameBuffer::SetPixel(std::uint32_t y, std::uint32_t x, Rgb colour) {
+std::uint32_t FrameBuffer::RawFor(Rgb colour) const {
   const std::uint32_t grey = (std::uint32_t{colour.r} * 30 + colour.g * 59u + colour.b * 11u) / 100;
   switch (layout_) {
     case PixelLayout::kRgb565:
-      return SetRawPixel(y, x, ((colour.r >> 3u) << 11) | ((colour.g >> 2u) << 5) | (colour.b >> 3u));
+      return ((colour.r >> 3u) << 11) | ((colour.g >> 2u) << 5) | (colour.b >> 3u);
     case PixelLayout::kNibbleColumnsReversed:
-      return SetRawPixel(y, x, grey >> 4);
+      return grey >> 4;
     case PixelLayout::kByteColumns:
-      return SetRawPixel(y, x, grey);
+      return grey;
+  }
+  return 0;
+}
+
+void FrameBuffer::SetPixel(std::uint32_t y, std::uint32_t x, Rgb colour) { SetRawPixel(y, x, RawFor(colour)); }
+
+void FrameBuffer::FillRect(std::int64_t y, std::int64_t x, std::int64_t height, std::int64_t width, Rgb colour) {
+  const std::int64_t y0 = std::max<std::int64_t>(0, y);
+  const std::int64_t x0 = std::max<std::int64_t>(0, x);
+  const std::int64_t y1 = std::min<std::int64_t>(height_, y + height);
+  const std::int64_t x1 = std::min<std::int64_t>(width_, x + width);
+  if (y0 >= y1 || x0 >= x1) return;
+  const std::uint32_t raw = RawFor(colour);
+  if (layout_ == PixelLayout::kRgb565) {
+    const auto low = static_cast<std::uint8_t>(raw);
+    const auto high = static_cast<std::uint8_t>(raw >> 8);
+    auto& memory = bytes();
+    for (std::int64_t row = y0; row < y1; ++row) {
+      std::uint8_t* at = memory.data() + 2 * (static_cast<std::size_t>(row) * width_ + static_cast<std::size_t>(x0));
+      for (std::int64_t col = x0; col < x1; ++col, at += 2) {
+        at[0] = low;
+        at[1] = high;
+      }
+    }
+    return;
+  }
+  for (std::int64_t row = y0; row < y1; ++row)
+    for (std::int64_t col = x0; col < x1; ++col)
+      SetRawPixel(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), raw);
+}
+
+void FrameBuffer::CopyRect(const FrameBuffer& from, std::uint32_t y0, std::uint32_t x0, std::uint32_t y1,
+                           std::uint32_t x1) {
+  y1 = std::min({y1, height_, from.height_});
+  x1 = std::min({x1, width_, from.width_});
+  if (y0 >= y1 || x0 >= x1) return;
+  if (layout_ == PixelLayout::kRgb565 && from.layout_ == PixelLayout::kRgb565 && width_ == from.width_) {
+    // An RGB565 pixel read as a colour and stored again is the same word.
+    const std::size_t row_bytes = 2 * std::size_t{x1 - x0};
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::size_t at = 2 * (std::size_t{y} * width_ + x0);
+      std::copy_n(from.bytes().data() + at, row_bytes, bytes().data() + at);
+    }
+    return;
+  }
+  for (std::uint32_t y = y0; y < y1; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x) SetPixel(y, x, from.Pixel(y, x));
+}
+
+void FrameBuffer::RowToRgb(std::uint32_t y, std::uint8_t* out) const {
+  if (layout_ == PixelLayout::kRgb565) {
+    const std::uint8_t* at = bytes().data() + 2 * std::size_t{y} * width_;
+    for (std::uint32_t x = 0; x < width_; ++x, at += 2, out += 3) {
+      const std::uint32_t raw = at[0] | (std::uint32_t{at[1]} << 8);
+      const std::uint32_t r = (raw >> 11) & 0x1F, g = (raw >> 5) & 0x3F, b = raw & 0x1F;
+      out[0] = static_cast<std::uint8_t>((r << 3) | (r >> 2));
+      out[1] = static_cast<std::uint8_t>((g << 2) | (g >> 4));
+      out[2] = static_cast<std::uint8_t>((b << 3) | (b >> 2));
+    }
+    return;
+  }
+  for (std::uint32_t x = 0; x < width_; ++x, out += 3) {
+    const Rgb p = Pixel(y, x);
+    out[0] = p.r;
+    out[1] = p.g;
+    out[2] = p.b;
   }
 }
 
 std::vector<std::uint8_t> FrameBuffer::ToRgb() const {
-  std::vector<std::uint8_t> rgb;
-  rgb.reserve(std::size_t{width_} * height_ * 3);
-  for (std::uint32_t y = 0; y < height_; ++y)
-    for (std::uint32_t x = 0; x < width_; ++x) {
-      const Rgb p = Pixel(y, x);
-      rgb.insert(rgb.end(), {p.r, p.g, p.b});
-    }
+  std::vector<std::uint8_t> rgb(std::size_t{width_} * height_ * 3);
+  for (std::uint32_t y = 0; y < height_; ++y) RowToRgb(y, rgb.data() + std::size_t{y} * width_ * 3);
   return rgb;
 }
 
 bool FrameBuffer::DumpPng(const std::filesystem::path& path) const {
-  return WritePng(path, width_, height_, ToRgb());
+  // The rows go straight into the PNG's filtered form (a filter byte before
+  // each), in a buffer the thread keeps: the client saves the screen at every
+  // step, and fresh memory for every picture cost more than drawing it.
+  thread_local std::vector<std::uint8_t> rows;
+  const std::size_t stride = 1 + std::size_t{width_} * 3;
+  rows.resize(stride * height_);
+  for (std::uint32_t y = 0; y < height_; ++y) {
+    rows[y * stride] = 0;  // filter type 0 (none)
+    RowToRgb(y, rows.data() + y * stride + 1);
+  }
+  return WritePngRows(path, width_, height_, rows);
 }
 
 }  // namespace platform::device::hardware

@@ -43,11 +43,23 @@ class FrameBuffer : public RamDevice {
   void SetRawPixel(std::uint32_t y, std::uint32_t x, std::uint32_t raw);
   void SetPixel(std::uint32_t y, std::uint32_t x, Rgb colour);
   void Clear();
+  // The same as SetPixel over every pixel of the rectangle that lies on the
+  // panel, done a row at a time.
+  void FillRect(std::int64_t y, std::int64_t x, std::int64_t height, std::int64_t width, Rgb colour);
+  // Pixel [y0, y1) x [x0, x1) of `from` (a panel of the same size) copied as
+  // SetPixel(from.Pixel()) would; rows are copied whole when both panels
+  // store pixels alike.
+  void CopyRect(const FrameBuffer& from, std::uint32_t y0, std::uint32_t x0, std::uint32_t y1, std::uint32_t x1);
 
   std::vector<std::uint8_t> ToRgb() const;
   bool DumpPng(const std::filesystem::path& path) const;
 
  private:
+  // The raw value SetPixel stores for a colour.
+  std::uint32_t RawFor(Rgb colour) const;
+  // Appends the row's pixels as RGB triples.
+  void RowToRgb(std::uint32_t y, std::uint8_t* out) const;
+
   std::uint32_t width_;
   std::uint32_t height_;
   PixelLayout layout_;

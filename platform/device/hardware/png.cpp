@@ -22,7 +22,63 @@ void Chunk(std::vector<std::uint8_t>& out, std::string_view type, std::span<cons
   PutU32(out, static_cast<std::uint32_t>(crc));
 }
 
+// One deflate state per thread, reset for every picture: setting one up
+// anew takes a quarter megabyte of fresh memory each time.
+class Deflater {
+ public:
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+
+  // Packs `raw` into `packed` as one zlib stream; false on failure.
+  bool Pack(std::span<const std::uint8_t> raw, std::vector<std::uint8_t>& packed) {
+    if (!ready_) {
+      // The fastest level: the client saves the screen at every new step,
+      // and a screen of flat colours packs into a kilobyte or two at any level.
+      if (deflateInit(&stream_, Z_BEST_SPEED) != Z_OK) return false;
+      ready_ = true;
+    } else if (deflateReset(&stream_) != Z_OK) {
+      return false;
+    }
+    packed.resize(deflateBound(&stream_, static_cast<uLong>(raw.size())));
+    stream_.next_in = const_cast<Bytef*>(raw.data());
+    stream_.avail_in = static_cast<uInt>(raw.size());
+    stream_.next_out = packed.data();
+    stream_.avail_out = static_cast<uInt>(packed.size());
+    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return false;
+    packed.resize(packed.size() - stream_.avail_out);
+    return true;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
 }  // namespace
+
+std::vector<std::uint8_t> EncodePngRows(std::uint32_t width, std::uint32_t height,
+                                        std::span<const std::uint8_t> rows) {
+  if (width == 0 || height == 0 || (std::uint64_t{width} * 3 + 1) * height != rows.size())
+    throw std::invalid_argument("PNG size does not match the pixels");
+  thread_local Deflater deflater;
+  thread_local std::vector<std::uint8_t> packed;
+  if (!deflater.Pack(rows, packed)) throw std::runtime_error("PNG deflate failed");
+
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  out.reserve(packed.size() + 64);
+  std::vector<std::uint8_t> header;
+  PutU32(header, width);
+  PutU32(header, height);
+  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, no filter, no interlace
+  Chunk(out, "IHDR", header);
+  Chunk(out, "IDAT", packed);
+  Chunk(out, "IEND", {});
+  return out;
+}
 
 std::vector<std::uint8_t> EncodePng(std::uint32_t width, std::uint32_t height,
                                     std::span<const std::uint8_t> rgb) {
@@ -36,31 +92,27 @@ std::vector<std::uint8_t> EncodePng(std::uint32_t width, std::uint32_t height,
     const auto row = rgb.subspan(std::size_t{y} * width * 3, std::size_t{width} * 3);
     raw.insert(raw.end(), row.begin(), row.end());
   }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<std::uint8_t> packed(packed_size);
-  // The fastest level: the client saves the screen at every new step, and a
-  // screen of flat colours packs into a kilobyte or two at any level.
-  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
-    throw std::runtime_error("PNG deflate failed");
-  packed.resize(packed_size);
-
-  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<std::uint8_t> header;
-  PutU32(header, width);
-  PutU32(header, height);
-  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, no filter, no interlace
-  Chunk(out, "IHDR", header);
-  Chunk(out, "IDAT", packed);
-  Chunk(out, "IEND", {});
-  return out;
+  return EncodePngRows(width, height, raw);
 }
 
-bool WritePng(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
-              std::span<const std::uint8_t> rgb) {
-  const auto bytes = EncodePng(width, height, rgb);
+namespace {
+
+bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool WritePng(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+              std::span<const std::uint8_t> rgb) {
+  return WriteFile(path, EncodePng(width, height, rgb));
+}
+
+bool WritePngRows(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                  std::span<const std::uint8_t> rows) {
+  return WriteFile(path, EncodePngRows(width, height, rows));
 }
 
 }  // namespace platform::device::hardware

@@ -460,13 +460,7 @@ void WindowSystem::SetEventSink(std::function<void(const std::string&)> sink) {
 namespace {
 
 void FillRect(hardware::FrameBuffer& fb, int x, int y, int w, int h, hardware::Rgb colour) {
-  int width = static_cast<int>(fb.width());
-  int height = static_cast<int>(fb.height());
-  for (int row = std::max(0, y); row < std::min(height, y + h); ++row) {
-    for (int col = std::max(0, x); col < std::min(width, x + w); ++col) {
-      fb.SetPixel(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), colour);
-    }
-  }
+  fb.FillRect(y, x, h, w, colour);
 }
 
 void FrameRect(hardware::FrameBuffer& fb, Rect r, int thickness, hardware::Rgb colour) {
@@ -553,12 +547,9 @@ void WindowSystem::Render(hardware::FrameBuffer& fb, Window dialog) const {
     const int y0 = std::max(0, shown.rect.y);
     const int x1 = std::min(static_cast<int>(fb.width()), shown.rect.x + shown.rect.width);
     const int y1 = std::min(static_cast<int>(fb.height()), shown.rect.y + shown.rect.height);
-    for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) {
-        const auto uy = static_cast<std::uint32_t>(y);
-        const auto ux = static_cast<std::uint32_t>(x);
-        fb.SetPixel(uy, ux, layer.Pixel(uy, ux));
-      }
+    if (x0 < x1 && y0 < y1) {
+      fb.CopyRect(layer, static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y1),
+                  static_cast<std::uint32_t>(x1));
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -255,6 +256,92 @@ TEST(FrameBuffer, NibbleLayoutIsColumnMajorWithRowsReversed) {
   EXPECT_EQ(fb.RawPixel(4, 1), 0x0u);
   EXPECT_EQ(fb.Pixel(5, 1), (Rgb{170, 170, 170}));
 }
+
+// The row-at-a-time drawing the screens use must leave every layout's
+// memory exactly as setting each pixel by colour would, clipped to the panel.
+struct DrawCase {
+  const char* name;
+  PixelLayout layout;
+  PixelLayout source_layout;
+};
+
+class FrameBufferDrawing : public ::testing::TestWithParam<DrawCase> {
+ protected:
+  static constexpr std::uint32_t kWidth = 7;
+  static constexpr std::uint32_t kHeight = 10;
+  // A panel whose every byte differs, so a pixel written in the wrong place shows.
+  static FrameBuffer Patterned(PixelLayout layout, std::uint8_t seed) {
+    FrameBuffer fb(kWidth, kHeight, layout);
+    for (std::size_t i = 0; i < fb.bytes().size(); ++i) fb.bytes()[i] = static_cast<std::uint8_t>(seed + i * 37);
+    return fb;
+  }
+};
+
+TEST_P(FrameBufferDrawing, FillRectIsSetPixelOverTheClippedRectangle) {
+  struct Rect {
+    std::int64_t y, x, height, width;
+  };
+  for (const Rect r : {Rect{0, 0, kHeight, kWidth}, Rect{2, 3, 4, 2}, Rect{-3, -2, 5, 4}, Rect{8, 5, 9, 9},
+                       Rect{4, 1, 0, 3}, Rect{1, 6, 2, 1}, Rect{-20, -20, 5, 5}, Rect{kHeight, 0, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << r.y << "," << r.x << " " << r.height << "x" << r.width);
+    for (const Rgb colour : {Rgb{255, 255, 255}, Rgb{0, 0, 0}, Rgb{128, 128, 128}, Rgb{200, 30, 99}}) {
+      FrameBuffer drawn = Patterned(GetParam().layout, 1);
+      FrameBuffer expected = Patterned(GetParam().layout, 1);
+      drawn.FillRect(r.y, r.x, r.height, r.width, colour);
+      for (std::int64_t y = std::max<std::int64_t>(0, r.y); y < std::min<std::int64_t>(kHeight, r.y + r.height); ++y)
+        for (std::int64_t x = std::max<std::int64_t>(0, r.x); x < std::min<std::int64_t>(kWidth, r.x + r.width); ++x)
+          expected.SetPixel(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x), colour);
+      EXPECT_EQ(drawn.bytes(), expected.bytes());
+    }
+  }
+}
+
+TEST_P(FrameBufferDrawing, CopyRectIsSetPixelOfTheSourcePixel) {
+  const FrameBuffer source = Patterned(GetParam().source_layout, 90);
+  for (const auto& [y0, x0, y1, x1] : {std::array<std::uint32_t, 4>{0, 0, kHeight, kWidth},
+                                       std::array<std::uint32_t, 4>{3, 2, 7, 5},
+                                       std::array<std::uint32_t, 4>{9, 6, 10, 7},
+                                       std::array<std::uint32_t, 4>{4, 4, 4, 6}}) {
+    SCOPED_TRACE(testing::Message() << y0 << "," << x0 << " to " << y1 << "," << x1);
+    FrameBuffer copied = Patterned(GetParam().layout, 5);
+    FrameBuffer expected = Patterned(GetParam().layout, 5);
+    copied.CopyRect(source, y0, x0, y1, x1);
+    for (std::uint32_t y = y0; y < y1; ++y)
+      for (std::uint32_t x = x0; x < x1; ++x) expected.SetPixel(y, x, source.Pixel(y, x));
+    EXPECT_EQ(copied.bytes(), expected.bytes());
+  }
+}
+
+TEST_P(FrameBufferDrawing, DumpedPngHoldsEveryPixelsColour) {
+  const auto folder = testing_support::MakeTempFolder("fb_png");
+  ASSERT_FALSE(folder.empty());
+  // Two different pictures one after the other through the same thread's
+  // buffers: the second file holds the second picture only.
+  for (const std::uint8_t seed : {3, 140}) {
+    const FrameBuffer fb = Patterned(GetParam().layout, seed);
+    std::vector<std::uint8_t> expected;
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const Rgb p = fb.Pixel(y, x);
+        expected.insert(expected.end(), {p.r, p.g, p.b});
+      }
+    EXPECT_EQ(fb.ToRgb(), expected);
+    ASSERT_TRUE(fb.DumpPng(folder / "screen.png"));
+    std::ifstream in(folder / "screen.png", std::ios::binary);
+    const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(DecodeRgb(png, kWidth, kHeight), expected) << "seed " << int{seed};
+  }
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FrameBufferDrawing,
+    ::testing::Values(DrawCase{"Rgb565", PixelLayout::kRgb565, PixelLayout::kRgb565},
+                      DrawCase{"Rgb565FromBytes", PixelLayout::kRgb565, PixelLayout::kByteColumns},
+                      DrawCase{"NibblesFromRgb565", PixelLayout::kNibbleColumnsReversed, PixelLayout::kRgb565},
+                      DrawCase{"BytesFromRgb565", PixelLayout::kByteColumns, PixelLayout::kRgb565},
+                      DrawCase{"BytesFromNibbles", PixelLayout::kByteColumns, PixelLayout::kNibbleColumnsReversed}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MachineFolder, TerminalFolderComesFromTheEnvironment) {
   setenv("ROMLIFT_TERMINAL", "/some/terminal", 1);
