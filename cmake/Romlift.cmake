@@ -18,7 +18,6 @@ endif()
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
-find_program(ROMLIFT_ENV_PROGRAM env REQUIRED)
 # ccache caches nothing built on a precompiled header unless told to be
 # sloppy about it, so builds through a compiler launcher keep plain includes.
 if(CMAKE_CXX_COMPILER_LAUNCHER)
@@ -64,9 +63,28 @@ function(romlift_program name)
   target_link_libraries(${name} PRIVATE romlift_warnings ${ARG_LIBS})
 endfunction()
 
-# romlift_gtest(name SOURCES ... LIBS ... [LABELS ...] [ENV ...])
-# A GoogleTest executable registered with CTest test by test.  ENV entries
-# (NAME=value) reach the tests' environment, e.g. paths of built programs.
+# How CTest runs the test programs: one process per GoogleTest suite (the
+# default), or one per case.  A sanitizer build spends about 0.4 s starting
+# and leaving each process, most of a test run when every case has its own.
+option(ROMLIFT_TEST_PER_CASE "Register every GoogleTest case as its own CTest test" OFF)
+# Suites whose cases are long run one process per case even so, and start
+# first, so that every core stays busy to the end of a run.
+set(ROMLIFT_TEST_SPLIT_SUITES
+    Builds/Road14
+    Builds/LibraryBuild
+    CACHE STRING "GoogleTest suites that run one process per case")
+set(ROMLIFT_TEST_SUITE_TIMEOUT 1800 CACHE STRING
+    "Most seconds one CTest test running a whole suite may take")
+
+# One main for every test program: GoogleTest's, with a time limit per case.
+add_library(romlift_gtest_main STATIC ${CMAKE_CURRENT_LIST_DIR}/romlift_gtest_main.cpp)
+target_link_libraries(romlift_gtest_main PUBLIC GTest::gtest GTest::gmock)
+
+# romlift_gtest(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])
+# A GoogleTest executable registered with CTest suite by suite (see
+# RomliftGtestRegister.cmake).  ENV entries (NAME=value) reach the tests'
+# environment, e.g. paths of built programs.  TIMEOUT is the limit of one
+# case, in seconds.
 function(romlift_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -74,7 +92,7 @@ function(romlift_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE romlift_warnings ${ARG_LIBS}
-                        GTest::gtest GTest::gtest_main GTest::gmock)
+                        romlift_gtest_main GTest::gtest GTest::gmock)
   # Test code is mostly assertion macros: optimising it costs more build time
   # than it saves run time, and the code under test keeps its own flags.
   target_compile_options(${name} PRIVATE -O0 -g1)
@@ -90,27 +108,45 @@ function(romlift_gtest name)
   set(scratch ${CMAKE_BINARY_DIR}/test-scratch)
   file(MAKE_DIRECTORY ${scratch})
   set(env "ROMLIFT_SOURCE_DIR=${ROMLIFT_ROOT}" "ROMLIFT_BINARY_DIR=${CMAKE_BINARY_DIR}"
-          "TEST_TMPDIR=${scratch}" ${ARG_ENV})
-  # gtest_discover_tests hands property values on split at every ";", so an
-  # ENVIRONMENT list would arrive as its first entry only.  The tests are
-  # started through env(1) instead, which takes every entry (and starts in a
-  # tenth of the time of "cmake -E env", once per test case).
-  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ROMLIFT_ENV_PROGRAM} ${env})
+          "TEST_TMPDIR=${scratch}" "ROMLIFT_TEST_CASE_TIMEOUT=${ARG_TIMEOUT}" ${ARG_ENV})
   if("threads" IN_LIST ARG_LABELS)
     add_dependencies(romlift_thread_tests ${name})
   endif()
-  # Discovered tests take one label: a list would reach them split at its
-  # ";", the second label read as a property name.
-  set(label unit)
+  set(labels unit)
   if(ARG_LABELS)
-    list(GET ARG_LABELS 0 label)
+    set(labels ${ARG_LABELS})
   endif()
-  # Listing the tests takes a sanitizer build on a busy machine past the
-  # default five seconds, which fails the whole run before any test starts.
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
+  # The tests are listed when CTest starts (the program is run with
+  # --gtest_list_tests once after each build), and written to tests_file.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  set(register ${ROMLIFT_ROOT}/cmake/RomliftGtestRegister.cmake)
+  # Listing the tests takes a sanitizer build on a busy machine past a few
+  # seconds.
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(exe [==[$<TARGET_FILE:${name}>]==])
+set(tests_file [==[${tests_file}]==])
+if(EXISTS \"\${exe}\")
+  if(NOT EXISTS \"\${tests_file}\" OR \"\${exe}\" IS_NEWER_THAN \"\${tests_file}\"
+     OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${tests_file}\"
+     OR [==[${register}]==] IS_NEWER_THAN \"\${tests_file}\")
+    set(target [==[${name}]==])
+    set(per_case [==[${ROMLIFT_TEST_PER_CASE}]==])
+    set(split [==[${ROMLIFT_TEST_SPLIT_SUITES}]==])
+    set(labels [==[${labels}]==])
+    set(env [==[${env}]==])
+    set(case_timeout ${ARG_TIMEOUT})
+    set(suite_cap ${ROMLIFT_TEST_SUITE_TIMEOUT})
+    set(workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(discovery_timeout 120)
+    include([==[${register}]==])
+  endif()
+  include(\"\${tests_file}\")
+else()
+  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # romlift_fuzzer(name SOURCES ... LIBS ... [CORPUS dir] [SECONDS n])
@@ -140,3 +176,10 @@ function(romlift_fuzzer name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   file(MAKE_DIRECTORY ${work})
 endfunction()
+
+# Every GoogleTest case of the build tree runs in exactly one CTest test, and
+# every test carries its labels and environment.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+add_test(NAME TestRegistration.EveryCaseRunsOnce
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_test_registration.py ${CMAKE_BINARY_DIR})
+set_tests_properties(TestRegistration.EveryCaseRunsOnce PROPERTIES LABELS unit TIMEOUT 600)
