@@ -361,11 +361,21 @@ void NorFlashBank::StartErase(unsigned lane, Chip& chip, std::uint32_t word) {
     chip.busy_until = std::numeric_limits<std::uint64_t>::max();
   if (TakeFault(FlashFault::Kind::kEraseError, lane, lanes_ * start, lanes_ * length)) {
     // A failing erase leaves the block half done.
-    for (std::uint32_t w = start / 2; w < (start + length / 2) / 2; ++w) Word(lane, w) = 0xFFFF;
+    EraseWords(lane, start / 2, (start + length / 2) / 2);
     chip.sticky |= kEraseError;
     return;
   }
-  for (std::uint32_t w = start / 2; w < (start + length) / 2; ++w) Word(lane, w) = 0xFFFF;
+  EraseWords(lane, start / 2, (start + length) / 2);
+}
+
+void NorFlashBank::EraseWords(unsigned lane, std::uint32_t from, std::uint32_t to) {
+  // Only words not yet erased are stored: a block that is erased already
+  // (most of a new chip) is read and left alone, so its pages of the bank
+  // file are never written again.
+  for (std::uint32_t w = from; w < to; ++w) {
+    std::uint16_t& stored = Word(lane, w);
+    if (stored != 0xFFFF) stored = 0xFFFF;
+  }
 }
 
 void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,

@@ -168,6 +168,8 @@ class NorFlashBank : public BusDevice {
   }
   void Command(unsigned lane, Chip& chip, std::uint32_t word, std::uint16_t value);
   void StartErase(unsigned lane, Chip& chip, std::uint32_t word);
+  // Sets chip words [from, to) of one lane to the erased state.
+  void EraseWords(unsigned lane, std::uint32_t from, std::uint32_t to);
   void ProgramWords(unsigned lane, Chip& chip,
                     std::span<const std::pair<std::uint32_t, std::uint16_t>> words, bool buffered);
   std::uint16_t& Word(unsigned lane, std::uint32_t word) {

@@ -310,6 +310,67 @@ INSTANTIATE_TEST_SUITE_P(
         ArrayRead{"Bus16ReadFault16", 16, ChipState::kReadFault, 16, 0, 0x2311}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// An erase leaves every byte of its block erased, in the bank and in its
+// file, whichever words of it were programmed before, and nothing outside it.
+struct EraseAfterProgram {
+  const char* name;
+  std::uint32_t block;    // bus offset of the block
+  std::uint32_t length;   // bus bytes of the block
+  std::uint32_t word;     // bus offset programmed before the erase
+  std::uint32_t value;    // what was programmed there (0xFFFF in a half: that chip untouched)
+};
+
+class NorFlashEraseTest : public ::testing::TestWithParam<EraseAfterProgram> {};
+
+TEST_P(NorFlashEraseTest, TheWholeBlockReadsErasedAgainAfterAReboot) {
+  const auto& c = GetParam();
+  const auto folder = testing_support::MakeTempFolder("nor_erase");
+  ASSERT_FALSE(folder.empty());
+  VirtualClock clock;
+  WriteEnableLine we{true};
+  {
+    NorFlashBank bank("e", 0x881A, clock, we, folder);
+    AddressSpace bus(clock);
+    bus.MapFixed(0x80000000, bank.size(), bank);
+    auto cmd = [&](std::uint32_t offset, std::uint32_t command) { bus.Write32(kBase + offset, command * 0x10001); };
+    auto wait = [&](std::uint32_t offset) {
+      for (int i = 0; i < 100000 && (bus.Read32(kBase + offset) & 0x00800080) != 0x00800080; ++i) {
+      }
+      return bus.Read32(kBase + offset);
+    };
+    // Neighbours on both sides that must keep what they hold.
+    const std::array<std::uint8_t, 4> kept{0x12, 0x34, 0x56, 0x78};
+    if (c.block != 0) bank.Fill(c.block - 4, kept);
+    bank.Fill(c.block + c.length, kept);
+    cmd(c.word, 0x40);
+    bus.Write32(kBase + c.word, c.value);
+    ASSERT_EQ(wait(c.word), 0x00800080u);
+    ASSERT_EQ(bank.contents()[c.word] | (bank.contents()[c.word + 2] << 16), c.value & 0x00FF00FF);
+    cmd(c.block, 0x20);
+    cmd(c.block, 0xD0);
+    ASSERT_EQ(wait(c.block), 0x00800080u);
+  }
+  NorFlashBank again("e", 0x881A, clock, we, folder);
+  const auto bytes = again.contents();
+  for (std::uint32_t at = c.block; at < c.block + c.length; ++at) {
+    ASSERT_EQ(bytes[at], 0xFF) << std::hex << "byte 0x" << at;
+  }
+  if (c.block != 0) {
+    EXPECT_EQ(bytes[c.block - 1], 0x78);
+  }
+  EXPECT_EQ(bytes[c.block + c.length], 0x12);
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NorFlashEraseTest,
+    ::testing::Values(EraseAfterProgram{"ParameterBlockFirstWordBothChips", 0x10000, 0x10000, 0x10000, 0},
+                      EraseAfterProgram{"ParameterBlockLastWordLowChip", 0x10000, 0x10000, 0x1FFFC, 0xFFFF0000},
+                      EraseAfterProgram{"MainBlockMiddleHighChip", 0x100000, 0x40000, 0x120000, 0x0000FFFF},
+                      EraseAfterProgram{"MainBlockLastWordBothChips", 0x100000, 0x40000, 0x13FFFC, 0x5A5A5A5A},
+                      EraseAfterProgram{"FirstBlockFirstWord", 0, 0x10000, 0, 0x00010002}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(NorFlashPersistence, ContentsAndLocksSurviveAReboot) {
   const auto folder = testing_support::MakeTempFolder("nor_persist");
   ASSERT_FALSE(folder.empty());
