@@ -271,7 +271,9 @@ int RemovePackage(const HousekeepingEnvironment& environment, std::wstring_view 
 
 int HousekeepPackages(const HousekeepingEnvironment& environment, const ClientState& state,
                       HousekeepingMemory& memory, std::wstring* descriptorCopy) {
-  descriptorCopy->clear();
+  if (descriptorCopy != nullptr) {
+    descriptorCopy->clear();
+  }
   std::wstring pattern(kPackageFolder);
   pattern += L"\\*.apd";
   bool own_found = false;
@@ -298,7 +300,7 @@ int HousekeepPackages(const HousekeepingEnvironment& environment, const ClientSt
           environment.files.DeleteFile(path);
           memory.ownDescriptorDeleted = true;
         }
-      } else {
+      } else if (descriptorCopy != nullptr) {
         std::wstring copy(kDescriptorCopyFolder);
         copy += L'\\';
         copy += state.packageName;

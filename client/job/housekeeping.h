@@ -109,7 +109,8 @@ struct HousekeepingMemory {
 };
 
 // The job's step (network mode, with -A or -P).  0 or kErrOwnPackageMissing;
-// `descriptorCopy` receives the ".apx" path made in this run, or empty.
+// `descriptorCopy` receives the ".apx" path made in this run, or empty;
+// with no `descriptorCopy` the own descriptor is not copied.
 int HousekeepPackages(const HousekeepingEnvironment& environment, const ClientState& state,
                       HousekeepingMemory& memory, std::wstring* descriptorCopy);
 

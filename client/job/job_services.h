@@ -52,7 +52,8 @@ class JobSteps {
   virtual void ClearApplicationFolder() = 0;
   // Removes or keeps installed packages as -A and -P ask and copies (or
   // with -W deletes) the own descriptor; 0 or -920 when the -P package is
-  // not installed.  `descriptor_copy` receives the ".apx" copy made.
+  // not installed.  `descriptor_copy` receives the ".apx" copy made; with
+  // none, no copy is made.
   virtual int PackageHousekeeping(std::wstring* descriptor_copy) = 0;
   // Puts back the system configuration saved during configuration.
   virtual void RestoreSystemConfig() = 0;

@@ -45,7 +45,9 @@ void TerminalJobSteps::ClearApplicationFolder() {
 }
 
 int TerminalJobSteps::PackageHousekeeping(std::wstring* descriptor_copy) {
-  descriptor_copy->clear();
+  if (descriptor_copy != nullptr) {
+    descriptor_copy->clear();
+  }
   if (!services_.state || !services_.processes) {
     return 0;
   }

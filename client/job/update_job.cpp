@@ -33,7 +33,6 @@ constexpr int kCountdownSuperseded = -2;
 
 constexpr std::wstring_view kWelcomeShortcut = L"\\windows\\startup\\welcome.lnk";
 constexpr std::wstring_view kPackageFolder = L"\\application\\veltrak\\pkg";
-constexpr std::wstring_view kDescriptorCopyFolder = L"\\windows\\vztemp";
 
 std::wstring Code(int code) {
   return L"[" + std::to_wstring(code) + L"]";
@@ -355,7 +354,8 @@ int UpdateJob::ProcessImage() {
     return run.result;
   }
   if (state_.networkMode && (state_.removeOtherPackages || !state_.packageName.empty())) {
-    if (env_.steps.PackageHousekeeping(&run.descriptor_copy) == kErrPackageMissing) {
+    std::wstring* copy = profile_.job->copies_own_descriptor ? &run.descriptor_copy : nullptr;
+    if (env_.steps.PackageHousekeeping(copy) == kErrPackageMissing) {
       SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
       run.result = kErrPackageMissing;
       FailureShown(targets::JobFailure::kPackageMissing, kErrPackageMissing);
@@ -882,7 +882,8 @@ void UpdateJob::Finish() {
     env_.flash.USL_DeallocateBuffer(state_.bufferType, table);
   }
   if (!state_.packageName.empty()) {
-    env_.files.DeleteFile(std::wstring(kDescriptorCopyFolder) + L"\\" + state_.packageName + L".apx");
+    env_.files.DeleteFile(std::wstring(profile_.job->descriptor_copy_folder) + L"\\" + state_.packageName +
+                          L".apx");
   }
   windows_.EndDialog(dialog, kLeftButton);
 }
@@ -931,7 +932,7 @@ int UpdateJob::RunStatusDialog(ui::Window owner) {
     windows_.SetTimer(dialog, kTimerWelcome, Milliseconds(1));
   }
   remainingRetries_ = state_.retryCount;
-  if (state_.showStartMessage) {
+  if (state_.showStartMessage && profile_.screens->start_message) {
     windows_.MessageBox({dialog, L"RomLift will now begin.", L"RomLift", true});
   }
   env_.screens.LayoutStatusScreen(dialog,

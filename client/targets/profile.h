@@ -178,6 +178,9 @@ struct Screens {
   bool soft_key_focus = true;
   // The text of the battery dialog's blank lines (group O shows one blank).
   std::wstring_view battery_blank_line = L" ";
+  // -G shows "RomLift will now begin." before the job; false: -G is taken
+  // and shows nothing.
+  bool start_message = true;
 };
 
 // How the WLAN adapter is found for DHCP option 66.  (The builds that look
@@ -224,6 +227,11 @@ struct JobVariant {
   // Builds without archives fetch every entry, type 99 too, into the flash
   // buffer; the others fetch a type-99 file into a file.
   bool every_entry_into_buffer = false;
+  // Where the own package's descriptor copy "<package>.apx" lives: the
+  // finish deletes it there.  Housekeeping makes that copy unless the build
+  // keeps none (then only a copy some other component left is deleted).
+  std::wstring_view descriptor_copy_folder = L"\\windows\\vztemp";
+  bool copies_own_descriptor = true;
 };
 
 // Progress texts of the two fetches.
