@@ -78,6 +78,7 @@ struct LibraryScreenPoints {
   FullScreenForm full_screen = FullScreenForm::kReference;
   std::uint32_t soft_key1 = 123;
   std::uint32_t soft_key2 = 124;
+  bool start_message = true;
 };
 
 constexpr Screens LibraryScreens(const LibraryScreenPoints& p) {
@@ -88,7 +89,8 @@ constexpr Screens LibraryScreens(const LibraryScreenPoints& p) {
                  .template_height = kTemplateHeight,
                  .full_screen = p.full_screen,
                  .soft_key1_default = p.soft_key1,
-                 .soft_key2_default = p.soft_key2};
+                 .soft_key2_default = p.soft_key2,
+                 .start_message = p.start_message};
 }
 
 // One library build's profile from the points that differ between them.
@@ -104,6 +106,7 @@ struct LibraryBuildPoints {
   AdapterLookup adapter_lookup;
   BatteryRule battery;
   Extras extras;
+  JobVariant job = kLibraryJob;
 };
 
 constexpr Profile LibraryBuild(const LibraryBuildPoints& p) {
@@ -124,7 +127,7 @@ constexpr Profile LibraryBuild(const LibraryBuildPoints& p) {
       .adapter_lookup = p.adapter_lookup,
       .battery = p.battery,
       .archives = kNoArchives,
-      .job = kLibraryJob,
+      .job = p.job,
       .net = kReference.net,
       .extras = p.extras,
       .trace = TraceLevel::kFull,

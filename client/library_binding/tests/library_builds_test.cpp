@@ -130,6 +130,20 @@ class LibraryBuild : public ::testing::TestWithParam<const char*> {
       if (events[i].source == source && events[i].text.starts_with(text)) return i + 1;
     return 0;
   }
+  std::size_t CountEvents(const std::string& source, const std::string& text) const {
+    std::size_t count = 0;
+    for (const auto& event : device_->events().ReadAll())
+      if (event.source == source && event.text.starts_with(text)) ++count;
+    return count;
+  }
+  // The position of the last such event; 0 when there is none.
+  std::size_t LastEvent(const std::string& source, const std::string& text) const {
+    const auto events = device_->events().ReadAll();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (events[i].source == source && events[i].text.starts_with(text)) last = i + 1;
+    return last;
+  }
   bool HasEvent(const std::string& source, const std::string& text) const {
     for (const auto& event : device_->events().ReadAll())
       if (event.source == source && event.text == text) return true;
@@ -354,20 +368,33 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
 // cold boot at the end of the job, which calls Coldboot; a boot that comes
 // back is tried once more by the finish; without the library the job goes
 // on as if the boot had returned and the client ends with the job result.
-TEST(RliftN, ColdBootsThroughBootctlOrGoesOnWithoutIt) {
+// A partition-table region asks for a warm boot at the end of the job:
+// Reboot is called with 1, and twice more by the finish when it comes back.
+TEST(RliftN, BootsThroughBootctlOrGoesOnWithoutIt) {
   struct Case {
     const char* what;
+    bool warm;  // a type-7 entry without -V; else a type-99 entry with -V
     bool library;
     bool returns;
     int cold_boots;
+    int warm_boots;
     bool exits;
   };
   const Case cases[] = {
-      {"bootctl.dll resets the terminal", true, false, 1, false},
-      {"bootctl.dll comes back", true, true, 2, true},
-      {"no bootctl.dll", false, false, 0, true},
+      {"bootctl.dll resets the terminal", false, true, false, 1, 0, false},
+      {"bootctl.dll comes back", false, true, true, 2, 0, true},
+      {"no bootctl.dll", false, false, false, 0, 0, true},
+      {"a warm boot that resets the terminal", true, true, false, 0, 1, false},
+      {"a warm boot that comes back", true, true, true, 0, 3, true},
+      {"a warm boot without bootctl.dll", true, false, false, 0, 0, true},
   };
   const fs::path root = client::core::testing::MakeTempFolder("rlift-n-boots");
+  const Bytes table = Random(3000, 6);
+  WriteFile(root / "table.bin", table);
+  ASSERT_EQ(Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + (root / "table.bin").string() + "' '" +
+                  (root / "table.rec").string() + "' >/dev/null"),
+            0);
+  const std::string table_size = std::to_string(fs::file_size(root / "table.rec"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path folder = root / "terminal";
@@ -377,8 +404,15 @@ TEST(RliftN, ColdBootsThroughBootctlOrGoesOnWithoutIt) {
     auto device = terminal::Terminal::Open(folder, &error);
     ASSERT_TRUE(device) << error;
     ASSERT_TRUE(device->files().CreateDirectory(L"\\Storage Card"));
-    ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\notes.dlo", std::string(100, 'n')));
-    ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t99 -fnotes.dlo -s100\r\n"));
+    if (c.warm) {
+      const auto card = device->files().Resolve(L"\\Storage Card\\table.rec");
+      ASSERT_TRUE(card.has_value());
+      fs::copy_file(root / "table.rec", *card);
+      ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t7 -ftable.rec -s" + table_size + "\r\n"));
+    } else {
+      ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\notes.dlo", std::string(100, 'n')));
+      ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t99 -fnotes.dlo -s100\r\n"));
+    }
     const auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll");
     ASSERT_TRUE(library.has_value());
     fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
@@ -392,16 +426,75 @@ TEST(RliftN, ColdBootsThroughBootctlOrGoesOnWithoutIt) {
       std::ofstream(folder / "bootctl.conf") << "returns\n";
     }
     Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env("RLIFT_N") +
-          "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' -V >/dev/null 2>&1");
+          "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' " + (c.warm ? "" : "-V") + " >/dev/null 2>&1");
     int cold_boots = 0;
+    int warm_boots = 0;
     bool exited = false;
     for (const auto& event : device->events().ReadAll()) {
       if (event.source == "bootctl" && event.text == "reboot cold requested (Coldboot)") ++cold_boots;
+      if (event.source == "bootctl" && event.text == "reboot warm requested (Reboot 1)") ++warm_boots;
       if (event.source == "rlift" && event.text == "exit 0") exited = true;
       EXPECT_FALSE(event.source == "romscribe" && event.text.starts_with("reboot")) << event.text;
     }
     EXPECT_EQ(cold_boots, c.cold_boots);
+    EXPECT_EQ(warm_boots, c.warm_boots);
     EXPECT_EQ(exited, c.exits);
+  }
+  fs::remove_all(root);
+}
+
+// The copy of the own package's descriptor: the builds copy it to
+// "\windows\vztemp" and delete the copy when the run ends; rlift-n makes no
+// copy (a copy some other program left in "\windows\vztemp" stays as it
+// is) and deletes the one in "\application\veltrak\vztemp".  With -W the
+// descriptor itself is deleted.
+TEST(LibraryBuilds, OwnDescriptorCopyIsMadeAndDeletedWhereTheBuildKeepsIt) {
+  struct Case {
+    const char* what;
+    const char* program;  // variable naming the build's program
+    const char* options;
+    bool descriptor_kept;
+    bool windows_copy_kept;      // the placed "\windows\vztemp\PKG.apx"
+    bool application_copy_kept;  // the placed "\application\veltrak\vztemp\PKG.apx"
+  };
+  const Case cases[] = {
+      {"rlift-n", "RLIFT_N", "-pPKG -y0", true, true, false},
+      {"rlift-n with -W", "RLIFT_N", "-pPKG -y0 -W", false, true, false},
+      {"rlift-h", "RLIFT_H", "-pPKG -y0", true, false, true},
+      {"rlift-l", "RLIFT_L", "-pPKG -y0", true, false, true},
+  };
+  const fs::path root = client::core::testing::MakeTempFolder("library-descriptor-copy");
+  const std::string descriptor(200, 'd');
+  const std::string placed = "a copy another program left";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = root / "terminal";
+    fs::remove_all(folder);
+    std::string error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error)) << error;
+    auto device = terminal::Terminal::Open(folder, &error);
+    ASSERT_TRUE(device) << error;
+    const auto& files = device->files();
+    ASSERT_TRUE(files.WriteFile(L"\\Application\\veltrak\\pkg\\PKG.apd", descriptor));
+    ASSERT_TRUE(files.WriteFile(L"\\windows\\vztemp\\PKG.apx", placed));
+    ASSERT_TRUE(files.CreateDirectory(L"\\Application\\veltrak\\vztemp"));
+    ASSERT_TRUE(files.WriteFile(L"\\Application\\veltrak\\vztemp\\PKG.apx", placed));
+    // The server never answers: the run fails at its connection and the
+    // person ends it, which runs the finish.
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    ASSERT_TRUE(device->registry().SetString(key, L"SERVERIP", L"127.0.0.1"));
+    ASSERT_TRUE(device->registry().SetString(
+        key, L"FTPPORT", terminal::FromUtf8(std::to_string(client::core::testing::FreePort()))));
+    ASSERT_TRUE(files.WriteFile(L"\\windows\\PKG.txt", "-t99 -fp.bin -s100\r\n"));
+    Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env(c.program) + "' " + c.options + " >/dev/null 2>&1");
+    bool ended = false;
+    for (const auto& event : device->events().ReadAll())
+      if (event.source == "rlift" && event.text.starts_with("exit ")) ended = true;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(files.Exists(L"\\Application\\veltrak\\pkg\\PKG.apd"), c.descriptor_kept);
+    const auto read = [&](const wchar_t* path) { return files.ReadFile(path).value_or("(none)"); };
+    EXPECT_EQ(read(L"\\windows\\vztemp\\PKG.apx"), c.windows_copy_kept ? placed : "(none)");
+    EXPECT_EQ(read(L"\\Application\\veltrak\\vztemp\\PKG.apx"), c.application_copy_kept ? placed : "(none)");
   }
   fs::remove_all(root);
 }
@@ -508,19 +601,62 @@ INSTANTIATE_TEST_SUITE_P(Builds, LibraryBuild, ::testing::ValuesIn(kBuilds), [](
 class RliftILights : public LibraryBuild {};
 
 TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
+  // A splash screen in record text, for the region whose erase fails.
+  const Bytes splash = Random(20000, 5);
+  WriteFile(root_ / "splash.bmp", splash);
+  ASSERT_EQ(Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + (root_ / "splash.bmp").string() + "' '" +
+                  (root_ / "splash.rec").string() + "' >/dev/null"),
+            0);
+  const std::string splash_size = std::to_string(fs::file_size(root_ / "splash.rec"));
   struct Case {
-    const char* what;
-    std::string package;     // the response file on the card, local mode when not empty
-    bool unreachable_server; // network mode against a port nobody listens on
-    std::uint32_t battery_percent;
-    int code;
-    int mask;  // 0: no LED error
+    const char* what = "";
+    std::string package = {};          // the response file on the card, local mode when not empty
+    bool unreachable_server = false;   // network mode against a port nobody listens on
+    std::string options = {};          // network mode
+    std::uint32_t battery_percent = 100;
+    bool library = true;               // RomScribe-b staged; else the platform's placeholder
+    bool erase_fails = false;          // the chip refuses to erase the splash region
+    std::string descriptor = {};       // an installed package's descriptor
+    int code = 0;
+    int mask = 0;  // no LED error
   };
   const Case cases[] = {
-      {"a healthy run", "-t99 -fpart99.bin -s100\r\n", false, 100, 0, 0},
-      {"a file of the wrong size", "-t99 -fpart99.bin -s150\r\n", false, 100, -907, 7},
-      {"on battery at 50 percent", "-t99 -fpart99.bin -s100\r\n", false, 50, -902, 2},
-      {"a server nobody answers", "", true, 100, 0, 1},
+      {.what = "a healthy run", .package = "-t99 -fpart99.bin -s100\r\n", .battery_percent = 100, .code = 0, .mask = 0},
+      {.what = "a file of the wrong size",
+       .package = "-t99 -fpart99.bin -s150\r\n",
+       .battery_percent = 100,
+       .code = -907,
+       .mask = 7},
+      {.what = "on battery at 50 percent",
+       .package = "-t99 -fpart99.bin -s100\r\n",
+       .battery_percent = 50,
+       .code = -902,
+       .mask = 2},
+      {.what = "a server nobody answers",
+       .unreachable_server = true,
+       .options = "-pPKG -y3",
+       .battery_percent = 100,
+       .code = 0,
+       .mask = 1},
+      {.what = "no flash library for the buffer",
+       .package = "-t99 -fpart99.bin -s100\r\n",
+       .battery_percent = 100,
+       .library = false,
+       .code = -914,
+       .mask = 4},
+      {.what = "a region the library did not write",
+       .package = "-t2 -fsplash.rec -s" + splash_size + "\r\n",
+       .battery_percent = 100,
+       .erase_fails = true,
+       .code = -915,
+       .mask = 7},
+      {.what = "its own package is not installed",
+       .unreachable_server = true,
+       .options = "-pPKG -y0",
+       .battery_percent = 100,
+       .descriptor = "OTHER.apd",
+       .code = -920,
+       .mask = 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -535,25 +671,40 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
     ASSERT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
     device_ = terminal::Terminal::Open(folder_, &error);
     ASSERT_TRUE(device_) << error;
-    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
-    ASSERT_TRUE(library.has_value());
-    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    if (c.library) {
+      const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+      ASSERT_TRUE(library.has_value());
+      fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    }
+    if (c.erase_fails) {
+      fs::create_directories(hardware::Machine::HardwareFolder(folder_));
+      std::ofstream(hardware::Machine::HardwareFolder(folder_) / hardware::Machine::kChipFaultsFile)
+          << "erase-error 0 1200000\n";
+    }
+    if (!c.descriptor.empty()) {
+      ASSERT_TRUE(device_->files().WriteFile(L"\\Application\\veltrak\\pkg\\" + terminal::FromUtf8(c.descriptor),
+                                             std::string(64, '\0')));
+    }
     int code = 0;
     if (c.unreachable_server) {
       const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
       ASSERT_TRUE(device_->registry().SetString(key, L"SERVERIP", L"127.0.0.1"));
       ASSERT_TRUE(device_->registry().SetString(key, L"FTPPORT", terminal::FromUtf8(std::to_string(client::core::testing::FreePort()))));
       ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t99 -fp.bin -s100\r\n"));
-      code = Run("-pPKG -y3");
-      EXPECT_LT(code, 0) << err_;
+      code = Run(c.options);
+      if (c.code == 0) {
+        EXPECT_LT(code, 0) << err_;
+      } else {
+        EXPECT_EQ(code, c.code) << err_;
+      }
       // The connection light tells it all: no automatic retry follows.
-      int attempts = 0;
-      for (const auto& event : device_->events().ReadAll())
-        if (event.source == "rlift" && event.text.starts_with("status ERROR CONNECTING")) ++attempts;
-      EXPECT_EQ(attempts, 1) << err_;
+      EXPECT_EQ(CountEvents("rlift", "status ERROR CONNECTING"), c.mask == 1 ? 1u : 0u) << err_;
     } else {
       ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
       ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\part99.bin", std::string(100, 'p')));
+      const auto card = device_->files().Resolve(L"\\Storage Card\\splash.rec");
+      ASSERT_TRUE(card.has_value());
+      fs::copy_file(root_ / "splash.rec", *card, fs::copy_options::overwrite_existing);
       ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", c.package));
       code = RunCard();
       EXPECT_EQ(code, c.code) << err_;
@@ -573,6 +724,87 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
     EXPECT_EQ(battery, (c.mask & 2) != 0);
     EXPECT_EQ(space, (c.mask & 4) != 0);
     EXPECT_EQ(err_.find("Acknowledge LED Error") != std::string::npos, c.mask != 0) << err_;
+  }
+}
+
+// rlift-i's start-up: the configuration is read, AlertTray (started from
+// "\Windows\Startup" when the terminal booted) is asked to close, the board
+// LEDs are mapped and tested, and only then does the job begin.  A
+// configuration error blinks all three LEDs in place of the "Config error"
+// box.  At the end the LEDs are dark and AlertTray is started again, after a
+// configuration error too.  -G shows no start message.
+TEST_P(RliftILights, StartsAroundAlertTrayAndItsLedSelfTest) {
+  struct Case {
+    const char* what;
+    const char* options;
+    int type;
+    bool alert_tray_installed;
+    int code;
+    bool config_error;
+  };
+  const Case cases[] = {
+      {"a card package", "", 99, true, 0, false},
+      {"-G asks for a start message", "-G", 99, true, 0, false},
+      {"an option the build does not take", "-5", 99, true, -1, true},
+      {"a partition type the build does not take", "", 9, true, -1, true},
+      {"no AlertTray on the terminal", "", 99, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeTerminal(6, 0);
+    CardPackage({c.type});
+    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+    ASSERT_TRUE(library.has_value());
+    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    if (c.alert_tray_installed) {
+      ASSERT_TRUE(device_->files().CreateDirectory(L"\\Windows\\Startup"));
+      ASSERT_TRUE(device_->files().WriteFile(L"\\Windows\\Startup\\AlertTray.exe", "MZ"));
+    }
+    const int code = RunCard(c.options);
+    EXPECT_EQ(code, c.code) << err_;
+    EXPECT_EQ(err_.find("Config error"), std::string::npos) << err_;
+    EXPECT_EQ(err_.find("RomLift will now begin."), std::string::npos) << err_;
+    EXPECT_EQ(err_.find("Acknowledge LED Error") != std::string::npos, c.config_error) << err_;
+
+    const std::size_t init = EventAfter("board", "write32 0x40B00004 = 0x32 ");
+    ASSERT_NE(init, 0u) << "the LEDs were mapped";
+    const std::size_t control = EventAfter("board", "write32 0x10000180 = 0x100 ");
+    EXPECT_GT(control, init);
+    const std::size_t first_status = EventAfter("rlift", "status ");
+    EXPECT_EQ(first_status == 0, c.config_error) << "no status dialog after a configuration error";
+    if (first_status != 0) {
+      EXPECT_LT(init, first_status) << "the self-test ran before the job";
+    }
+    // The self-test lights every LED twice; a configuration error blinks
+    // all three after it.
+    const std::size_t lit_space = CountEvents("board", "write32 0x40B00004 = 0x2 ");
+    const std::size_t lit_connection = CountEvents("board", "write8 0x114E0010 = 0x2 ");
+    const std::size_t lit_battery = CountEvents("board", "write8 0x114E0014 = 0x1 ");
+    if (c.config_error) {
+      EXPECT_GT(lit_space, 2u);
+      EXPECT_GT(lit_connection, 2u);
+      EXPECT_GT(lit_battery, 2u);
+    } else {
+      EXPECT_EQ(lit_space, 2u);
+      EXPECT_EQ(lit_connection, 2u);
+      EXPECT_EQ(lit_battery, 2u);
+    }
+    // Every LED ends dark.
+    const std::size_t last_write = LastEvent("board", "write");
+    EXPECT_EQ(LastEvent("board", "write32 0x40B00004 = 0x32 "), LastEvent("board", "write32 0x40B00004 "));
+    EXPECT_GT(LastEvent("board", "write8 0x114E0010 = 0x0 "), LastEvent("board", "write8 0x114E0010 = 0x2 "));
+    EXPECT_GT(LastEvent("board", "write8 0x114E0014 = 0x0 "), LastEvent("board", "write8 0x114E0014 = 0x1 "));
+
+    const std::size_t restart = EventAfter("process", c.alert_tray_installed
+                                                          ? "start \\Windows\\Startup\\AlertTray.exe"
+                                                          : "cannot start \\Windows\\Startup\\AlertTray.exe");
+    EXPECT_GT(restart, last_write) << "AlertTray starts again once the LEDs are dark";
+    const std::size_t stopped = EventAfter("process", "close request AlertTray.exe");
+    EXPECT_EQ(stopped != 0, c.alert_tray_installed);
+    if (c.alert_tray_installed) {
+      EXPECT_LT(stopped, init) << "AlertTray is stopped before the LEDs are touched";
+      EXPECT_NE(EventAfter("process", "open AlertTray.exe access 1 "), 0u) << "opened for termination only";
+    }
   }
 }
 

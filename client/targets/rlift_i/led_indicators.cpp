@@ -14,7 +14,7 @@ namespace ui = platform::device::ui;
 namespace {
 // How long the person at the terminal takes to acknowledge an LED error.
 constexpr terminal::Milliseconds kAcknowledgeAfter{2000};
-constexpr terminal::Milliseconds kSelfTestStep{1000};
+constexpr wchar_t kAlertTrayProgram[] = L"\\Windows\\Startup\\AlertTray.exe";
 }  // namespace
 
 int LedMaskForFailure(JobFailure where) {
@@ -35,38 +35,40 @@ int LedMaskForFailure(JobFailure where) {
   return 0;
 }
 
-LedIndicators::LedIndicators(BuildContext& context) : leds_(board_.io(), context.clock) {
+BoardLights::BoardLights(BuildContext& context)
+    : leds_(board_.io(), context.clock),
+      applications_(&context.terminal.events(), context.clock),
+      alert_tray_(applications_, indicators::RegisterLedAlertTray()) {
   terminal::Clock& clock = context.clock;
   const terminal::EventLog& events = context.terminal.events();
   board_.SetTimeSource([&clock] { return static_cast<std::int64_t>(clock.Now().count()); });
   board_.SetSink([&events](const std::string& write) { events.Append("board", write); });
+  if (context.terminal.files().Exists(kAlertTrayProgram)) {
+    // Started from the start-up folder when the terminal booted.
+    applications_.Launch(terminal::ApplicationSpec{indicators::kAlertTrayExe, L"AlertTrayWnd",
+                                                   terminal::CloseAnswer::kCloses, terminal::Milliseconds(200), {}});
+    terminal::TestProgram program;
+    program.path = kAlertTrayProgram;
+    program.keeps_running = true;
+    program.window_class = L"AlertTrayWnd";
+    applications_.AddProgram(program);
+  }
   // Nobody can press this process's keys: the person acknowledges an LED
   // error once it has blinked for a while.
   context.windows.SetMessageBoxDelay([](const ui::MessageBoxRecord& box) {
     return box.text == indicators::kLedErrorText ? kAcknowledgeAfter : terminal::Milliseconds(0);
   });
   led_errors_ = std::make_unique<indicators::LedErrors>(leds_, context.windows, clock, nullptr);
-  leds_.LedInit();
-  leds_.LedsOn();
-  clock.SleepFor(kSelfTestStep);
-  leds_.LedsOff();
-  clock.SleepFor(kSelfTestStep);
-  leds_.LedsOn();
-  clock.SleepFor(kSelfTestStep);
-  leds_.LedsOff();
 }
 
-LedIndicators::~LedIndicators() {
-  led_errors_.reset();
-  leds_.LedsOff();
-}
+BoardLights::~BoardLights() { led_errors_.reset(); }
 
-void LedIndicators::LowBattery() { led_errors_->ShowLedError(indicators::kLedMaskBattery); }
+void LedIndicators::LowBattery() { lights_.led_errors().ShowLedError(indicators::kLedMaskBattery); }
 
 bool LedIndicators::FailureShown(JobFailure where, int /*code*/, bool network_error) {
   const int mask = LedMaskForFailure(where);
   if (mask != 0) {
-    led_errors_->ShowLedError(mask);
+    lights_.led_errors().ShowLedError(mask);
   }
   // A server that cannot be reached is told by its light alone: no
   // automatic retry follows it.
@@ -76,7 +78,7 @@ bool LedIndicators::FailureShown(JobFailure where, int /*code*/, bool network_er
 AfterFailedRun LedIndicators::FailedRunEnded(FailedRun& run) {
   rlift_c::WatcherState state{run.jobResult, run.networkError, run.remainingRetries, run.retryCount,
                               run.batteryDialogDone};
-  const std::uint32_t command = rlift_c::WatchProcessImage(state, *led_errors_);
+  const std::uint32_t command = rlift_c::WatchProcessImage(state, lights_.led_errors());
   run.networkError = state.networkError;
   run.remainingRetries = state.remainingRetries;
   run.batteryDialogDone = state.batteryDialogDone;

@@ -1,7 +1,7 @@
 // rlift-n: the flash library through four of its exports, reboots through the
 // platform library bootctl.dll, no battery check at all (-B is taken and
-// changes nothing), and an adapter walk that also knows "NE2000" and falls
-// back to "SMC91C111".
+// changes nothing), an adapter walk that also knows "NE2000" and falls back
+// to "SMC91C111", and no copy of its own package's descriptor.
 #pragma once
 
 #include "client/targets/library_builds.h"
@@ -12,6 +12,15 @@ namespace client::targets {
 // -B is taken and changes nothing: there is no battery to check.
 inline constexpr OptionSet kLibraryOptionsNoBattery{L"#139abcdefgjklmprstuvwyz", L"bm", false};
 inline constexpr BatteryRule kNoBatteryCheck{.checked = false, .off_after_type3 = false, .when_low = LowBattery::kDialog};
+
+// The finish deletes a descriptor copy from "\application\veltrak\vztemp";
+// rlift-n never makes one itself.
+inline constexpr JobVariant kRliftNJob = [] {
+  JobVariant job = kLibraryJob;
+  job.descriptor_copy_folder = L"\\application\\veltrak\\vztemp";
+  job.copies_own_descriptor = false;
+  return job;
+}();
 
 inline constexpr Profile kRliftN = LibraryBuild(LibraryBuildPoints{
     .name = "rlift-n",
@@ -25,6 +34,7 @@ inline constexpr Profile kRliftN = LibraryBuild(LibraryBuildPoints{
     .adapter_lookup = AdapterLookup::kRegistryWalkOrSmc91c111,
     .battery = kNoBatteryCheck,
     .extras = kNoExtras,
+    .job = kRliftNJob,
 });
 
 }  // namespace client::targets
