@@ -37,6 +37,8 @@ class BoardLights {
 
   indicators::RegisterStatusLeds& leds() { return leds_; }
   indicators::LedErrors& led_errors() { return *led_errors_; }
+  // Waits for a blinking error to end; no LED error can be shown after it.
+  void EndLedErrors() { led_errors_.reset(); }
   indicators::AlertTray& alert_tray() { return alert_tray_; }
   platform::device::terminal::DeviceApplications& applications() { return applications_; }
 

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
         },
         own.leds(),
         own.led_errors(),
+        [&own] { own.EndLedErrors(); },
         own.alert_tray(),
         steps.load_config,
         steps.run_main_window,

@@ -39,6 +39,9 @@ int WinMain(StartupEnvironment& env) {
     }
   }
   env.clean_up();
+  if (env.end_led_errors) {
+    env.end_led_errors();
+  }
   env.leds.LedsOff();
   env.alert_tray.StartAlertTray();
   return exit_code;

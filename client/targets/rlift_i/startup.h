@@ -34,6 +34,9 @@ struct StartupEnvironment {
   std::function<void()> trace_version;
   indicators::RegisterStatusLeds& leds;
   indicators::LedErrors& led_errors;
+  // Waits for the last blinking error to end, so nothing else drives the
+  // LEDs when they are switched off.
+  std::function<void()> end_led_errors;
   indicators::AlertTray& alert_tray;
   // Reads the configuration; 0 or its error code.
   std::function<int()> load_config;
