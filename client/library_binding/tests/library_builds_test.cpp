@@ -4,6 +4,11 @@
 // through the library's exports into the terminal's flash.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +68,54 @@ Bytes Random(std::size_t n, unsigned seed) {
 }
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// vsftpd serving its anonymous user (any password) from `root`, on a free
+// port of 127.0.0.1; its protocol log goes to `log`.  Run as the test's own
+// user it cannot change its root: absolute paths are the host's.
+struct Vsftpd {
+  std::unique_ptr<ServerProcess> process;
+  std::uint16_t port = 0;
+};
+Vsftpd StartVsftpd(const fs::path& root, const fs::path& work, const fs::path& log) {
+  fs::create_directories(work / "empty");
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  Vsftpd server;
+  server.port = client::core::testing::FreePort();
+  std::ofstream(work / "vsftpd.conf")
+      << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << server.port
+      << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=YES\n"
+         "anon_root="
+      << root.string()
+      << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+         "seccomp_sandbox=NO\nlog_ftp_protocol=YES\nxferlog_enable=YES\ndual_log_enable=NO\n"
+         "syslog_enable=NO\nvsftpd_log_file="
+      << log.string() << "\nsecure_chroot_dir=" << (work / "empty").string() << "\n";
+  server.process = std::make_unique<ServerProcess>(std::vector<std::string>{"/usr/sbin/vsftpd", (work / "vsftpd.conf").string()});
+  // Ready once it takes a connection.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    if (up) break;
+    ::usleep(25000);
+  }
+  return server;
+}
+
+// The commands vsftpd's protocol log shows that begin with `verb`.
+int LoggedCommands(const fs::path& log, const std::string& verb) {
+  std::ifstream in(log);
+  std::string line;
+  int count = 0;
+  const std::string marker = "FTP command: Client \"127.0.0.1\", \"" + verb;
+  while (std::getline(in, line)) count += line.find(marker) != std::string::npos ? 1 : 0;
+  return count;
+}
 
 class LibraryBuild : public ::testing::TestWithParam<const char*> {
  protected:
@@ -312,18 +365,34 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
                      (root_ / "port").string(), "--user", "term", "--password", "pw"});
   const std::string port = WaitForFile(root_ / "port");
   ASSERT_FALSE(port.empty());
+  const Vsftpd vsftpd = StartVsftpd(server, root_ / "vsftpd", root_ / "vsftpd.log");
 
-  for (const bool erase_fails : {false, true}) {
-    SCOPED_TRACE(erase_fails ? "erase fails" : "healthy chips");
+  struct Case {
+    const char* what;
+    bool vsftpd;
+    bool erase_fails;
+  };
+  const Case cases[] = {
+      {"pyftpdlib, healthy chips", false, false},
+      {"pyftpdlib, the erase fails", false, true},
+      {"vsftpd, healthy chips", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool erase_fails = c.erase_fails;
     MakeTerminal(6, 0,
                  "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n");
     const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
     auto& registry = device_->registry();
     ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
-    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
+    // vsftpd cannot shut a user it runs as into its root: the package
+    // folder is given as the host sees it.
+    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR",
+                                   c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", c.vsftpd ? L"anonymous" : L"term"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", c.vsftpd ? L"terminal@site" : L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT",
+                                   c.vsftpd ? std::to_wstring(vsftpd.port) : terminal::FromUtf8(port)));
     const auto size = [&](const fs::path& file) { return std::to_string(fs::file_size(file)); };
     const std::string response = "-t2 -fsplash.rec -s" + size(server / "pkgs" / "PKG" / "splash.rec") + "\r\n-t0 -f" +
                                  image.filename().string() + " -s" + size(image) + "\r\n";
@@ -535,23 +604,32 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
     bool radio_down;
     int logins;
     bool waits;
+    bool vsftpd = false;
   };
   const Case cases[] = {
       {"-N over two entries", both, "-pPKG -y0 -N", true, 2, true},
       {"without -N", both, "-pPKG -y0", false, 1, false},
       {"-N on a package of one entry", splash_only, "-pPKG -y0 -N", true, 1, false},
+      {"-N over two entries from vsftpd", both, "-pPKG -y0 -N", true, 2, true, true},
   };
+  const fs::path vsftpd_log = root_ / "vsftpd.log";
+  const Vsftpd vsftpd = StartVsftpd(server, root_ / "vsftpd", vsftpd_log);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(verbs);
+    const int vsftpd_logins_before = LoggedCommands(vsftpd_log, "USER");
     MakeTerminal(6, 0, "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n");
     const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
     auto& registry = device_->registry();
     ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
-    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
+    // vsftpd cannot shut a user it runs as into its root: the package
+    // folder is given as the host sees it.
+    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR",
+                                   c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", c.vsftpd ? L"anonymous" : L"term"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", c.vsftpd ? L"terminal@site" : L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT",
+                                   c.vsftpd ? std::to_wstring(vsftpd.port) : terminal::FromUtf8(port)));
     ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", c.response));
     const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
     ASSERT_TRUE(library.has_value());
@@ -577,6 +655,12 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
     const std::string text(log.begin(), log.end());
     int logins = 0;
     for (std::size_t at = text.find("USER"); at != std::string::npos; at = text.find("USER", at + 1)) ++logins;
+    if (c.vsftpd) {
+      // vsftpd writes its log as the session goes; give it a moment.
+      for (int wait = 0; wait < 40 && LoggedCommands(vsftpd_log, "USER") - vsftpd_logins_before < c.logins; ++wait)
+        ::usleep(25000);
+      logins = LoggedCommands(vsftpd_log, "USER") - vsftpd_logins_before;
+    }
     EXPECT_EQ(logins, c.logins) << text;
   }
 }
