@@ -172,8 +172,14 @@ class LibraryBuild : public ::testing::TestWithParam<const char*> {
   int RunCard(const std::string& extra = "") {
     return Run("-l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' " + extra);
   }
+  // The configuration ended with `code`: in its box, or for rlift-i, which
+  // blinks all three LEDs in place of the box, in the trace.
   bool ConfigError(int code) const {
-    return err_.find("Config error [" + std::to_string(code) + "]") != std::string::npos;
+    if (!Is("rlift-i")) return err_.find("Config error [" + std::to_string(code) + "]") != std::string::npos;
+    const Bytes log = ReadFile(folder_ / "debug.log");
+    const std::string trace(log.begin(), log.end());
+    return trace.find("rlift config " + std::to_string(code) + ":") != std::string::npos &&
+           err_.find("Acknowledge LED Error") != std::string::npos;
   }
   // The position of the first event of `source` that begins with `text`
   // after position `after`; 0 when there is none.
@@ -663,6 +669,104 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
     }
     EXPECT_EQ(logins, c.logins) << text;
   }
+}
+
+// The radio as the terminal has it: rlift-h leaves a radio that is already
+// powered down alone (its state is read at each entry, nothing is set, no
+// wait follows); rlift-k traces a power-on that fails and still waits its
+// whole minute for the address before the job goes on.
+TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedFor) {
+  const fs::path root = client::core::testing::MakeTempFolder("library-radio-faults");
+  const fs::path server = root / "server";
+  fs::create_directories(server / "pkgs" / "PKG");
+  const Bytes splash = Random(20000, 7);
+  WriteFile(root / "splash.bmp", splash);
+  ASSERT_EQ(Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + (root / "splash.bmp").string() + "' '" +
+                  (server / "pkgs" / "PKG" / "splash.rec").string() + "' >/dev/null"),
+            0);
+  const std::string size = std::to_string(fs::file_size(server / "pkgs" / "PKG" / "splash.rec"));
+  const std::string two_entries = "-t2 -fsplash.rec -s" + size + "\r\n-t99 -fsplash.rec -s" + size + "\r\n";
+  ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(), "--port-file",
+                     (root / "port").string(), "--user", "term", "--password", "pw"});
+  const std::string port = WaitForFile(root / "port");
+  ASSERT_FALSE(port.empty());
+  struct Case {
+    const char* what;
+    const char* program;
+    bool starts_off;
+    bool power_on_fails;
+    bool network;
+    std::vector<std::string> power_calls;
+    const char* trace;  // a line the debug trace holds; empty: none expected
+    const char* wait_event;  // empty: no address wait
+  };
+  const Case cases[] = {
+      {"rlift-h with WLP1: already in D4", "RLIFT_H", true, false, false, {"get WLP1:", "get WLP1:"}, "", ""},
+      {"rlift-k whose power-on fails", "RLIFT_K", false, true, true,
+       {"set SDH1: 4", "set SDH1: 0", "set SDH1: 4", "set SDH1: 0"},
+       "RomLift : WARNING - Powering on radio failed with error 0x0000001F",
+       "no address after the wait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = root / "terminal";
+    fs::remove_all(folder);
+    terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+    profile.radio_starts_off = c.starts_off;
+    profile.radio_power_on_fails = c.power_on_fails;
+    profile.registry += "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n";
+    std::string error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder, profile, &error)) << error;
+    auto device = terminal::Terminal::Open(folder, &error);
+    ASSERT_TRUE(device) << error;
+    const auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll");
+    ASSERT_TRUE(library.has_value());
+    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    std::string arguments;
+    if (c.network) {
+      const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+      auto& registry = device->registry();
+      ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+      ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
+      ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+      ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+      ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
+      ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", two_entries));
+      arguments = "-pPKG -y0 -N";
+    } else {
+      ASSERT_TRUE(device->files().CreateDirectory(L"\\Storage Card"));
+      const auto card = device->files().Resolve(L"\\Storage Card\\splash.rec");
+      ASSERT_TRUE(card.has_value());
+      fs::copy_file(server / "pkgs" / "PKG" / "splash.rec", *card);
+      ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", two_entries));
+      arguments = "-l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' -N";
+    }
+    Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env(c.program) + "' " + arguments + " >/dev/null 2>&1");
+
+    hardware::Machine machine(hardware::Machine::HardwareFolder(folder));
+    const auto flash = machine.flash(0).contents();
+    EXPECT_EQ(Bytes(flash.begin() + 0x1200000, flash.begin() + 0x1200000 + splash.size()), splash)
+        << "the first entry is written either way";
+    std::vector<std::string> power_calls;
+    std::string wait_event;
+    int code = 1;
+    for (const auto& event : device->events().ReadAll()) {
+      if (event.source == "radio" && (event.text.starts_with("get ") || event.text.starts_with("set ")))
+        power_calls.push_back(event.text);
+      if (event.source == "radio" && (event.text == "address back" || event.text == "no address after the wait"))
+        wait_event = event.text;
+      if (event.source == "rlift" && event.text.starts_with("exit ")) code = std::stoi(event.text.substr(5));
+    }
+    EXPECT_EQ(power_calls, c.power_calls);
+    EXPECT_EQ(wait_event, c.wait_event);
+    EXPECT_EQ(code, 0) << "both entries applied";
+    const Bytes log = ReadFile(folder / "debug.log");
+    const std::string trace(log.begin(), log.end());
+    if (*c.trace != '\0') {
+      EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+    }
+  }
+  fs::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RadioBuild, ::testing::Values("rlift-h", "rlift-k"), [](const auto& build) {

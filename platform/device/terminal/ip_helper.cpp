@@ -21,7 +21,11 @@ bool IsRadio(std::wstring_view device) {
 }  // namespace
 
 IpHelper::IpHelper(const DeviceProfile& profile, Clock& clock)
-    : clock_(clock), address_delay_(profile.radio_address_delay_ms) {
+    : clock_(clock), address_delay_(profile.radio_address_delay_ms), power_on_fails_(profile.radio_power_on_fails) {
+  if (profile.radio_starts_off) {
+    power_ = kPowerD4;
+    seen_up_ = false;
+  }
   for (const auto& adapter : profile.adapters) {
     std::string name = Narrow(adapter.miniport);
     if (name.empty() || !std::iswdigit(static_cast<wint_t>(name.back()))) name += '1';
@@ -92,6 +96,10 @@ std::uint32_t IpHelper::SetDevicePower(std::wstring_view device, std::uint32_t f
   if (!IsRadio(device) || flags != kPowerName || state < kPowerD0 || state > kPowerD4) {
     SetLastError(kErrorDeviceNotFound);
     return kErrorDeviceNotFound;
+  }
+  if (power_on_fails_ && state == kPowerD0 && power_ != kPowerD0) {
+    SetLastError(kErrorGenFailure);
+    return kErrorGenFailure;
   }
   if (state != power_) {
     if (state == kPowerD0) powered_on_at_ = clock_.Now();

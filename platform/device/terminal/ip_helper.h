@@ -8,7 +8,8 @@
 // two device names, as builds name it).  Powered down to D4 it drops every
 // adapter's address ("0.0.0.0") and no connection can be made; powered up
 // again, the addresses come back once the profile's radio_address_delay has
-// passed on the terminal's clock.
+// passed on the terminal's clock.  The profile may start the radio in D4,
+// or make every power-on fail (ERROR_GEN_FAILURE).
 //
 // Address-change notifications are events set whenever an address is seen
 // to go or come back.
@@ -81,6 +82,7 @@ class IpHelper {
   };
   Clock& clock_;
   Milliseconds address_delay_;
+  bool power_on_fails_;  // the profile's radio refuses every power-on
   mutable std::mutex mutex_;
   std::vector<Adapter> adapters_;
   int power_ = kPowerD0;

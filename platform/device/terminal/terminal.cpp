@@ -134,6 +134,12 @@ std::optional<DeviceProfile> DeviceProfile::Parse(std::string_view text, std::st
       if (!ParseUnsigned(value, 3600000, &profile.radio_address_delay_ms)) {
         return fail("radio_address_delay must be 0..3600000 (milliseconds)");
       }
+    } else if (key == "radio") {
+      if (value != "on" && value != "off" && value != "power-on-fails") {
+        return fail("radio must be on, off or power-on-fails");
+      }
+      profile.radio_starts_off = value == "off";
+      profile.radio_power_on_fails = value == "power-on-fails";
     } else if (key == "window") {
       auto blank = value.find(' ');
       std::string answer = value.substr(0, blank);
@@ -225,6 +231,8 @@ std::string DeviceProfile::ToText() const {
     out << '\n';
   }
   out << "radio_address_delay = " << radio_address_delay_ms << '\n';
+  if (radio_starts_off) out << "radio = off\n";
+  if (radio_power_on_fails) out << "radio = power-on-fails\n";
   out << "agent = " << (!agent_present ? "absent" : agent_job_completion ? "present" : "no-export")
       << '\n';
   for (const auto& window : windows) {

@@ -78,6 +78,11 @@ struct DeviceProfile {
   std::uint32_t battery_percent = 100;
   std::vector<NetworkAdapter> adapters;
   std::uint32_t radio_address_delay_ms = 3000;
+  // The radio when a client starts: "radio = on|off|power-on-fails" (off:
+  // already powered down to D4; power-on-fails: every request to power it
+  // up fails).
+  bool radio_starts_off = false;
+  bool radio_power_on_fails = false;
   bool agent_present = true;
   bool agent_job_completion = true;
   // The board ignores the flash library's reset (its reset line or reset
