@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +22,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/net/tests/net_test_support.h"
@@ -67,13 +74,78 @@ Bytes Random(std::size_t n, unsigned seed) {
   return bytes;
 }
 
-int Shell(const std::string& command) { return std::system(command.c_str()); }
+// Starts `argv` in a process group of its own, its output to `output` (the
+// null device when empty), so that everything it starts can be ended with it.
+pid_t SpawnGroup(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
+  std::vector<char*> words;
+  for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_APPEND, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, words[0], &actions, &attributes, words.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+// Runs `command` through the shell and gives its wait status, as
+// std::system does.  A build that hangs is ended with everything it started
+// after `kRunDeadline` and fails the test there, instead of holding the
+// suite until its time-out with nothing said.
+constexpr std::chrono::seconds kRunDeadline{180};
+int Shell(const std::string& command) {
+  const pid_t pid = SpawnGroup({"/bin/sh", "-c", command}, "");
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start: " << command;
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+  int status = 0;
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) {
+      ADD_FAILURE() << "lost the run of: " << command;
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "not ended after " << kRunDeadline.count() << " s: " << command;
+      return -1;
+    }
+    ::usleep(5000);
+  }
+}
 
 // vsftpd serving its anonymous user (any password) from `root`, on a free
 // port of 127.0.0.1; its protocol log goes to `log`.  Run as the test's own
 // user it cannot change its root: absolute paths are the host's.
+// vsftpd keeps a process of its own for each session: the server runs in a
+// group of its own and goes with all its sessions, so that none outlives the
+// test holding its output open.
 struct Vsftpd {
-  std::unique_ptr<ServerProcess> process;
+  Vsftpd() = default;
+  Vsftpd(const Vsftpd&) = delete;
+  Vsftpd& operator=(const Vsftpd&) = delete;
+  Vsftpd(Vsftpd&& other) noexcept : group(std::exchange(other.group, -1)), port(other.port) {}
+  ~Vsftpd() {
+    if (group > 0) {
+      ::kill(-group, SIGKILL);
+      int status = 0;
+      ::waitpid(group, &status, 0);
+    }
+  }
+  pid_t group = -1;
   std::uint16_t port = 0;
 };
 Vsftpd StartVsftpd(const fs::path& root, const fs::path& work, const fs::path& log) {
@@ -89,9 +161,9 @@ Vsftpd StartVsftpd(const fs::path& root, const fs::path& work, const fs::path& l
       << root.string()
       << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
          "seccomp_sandbox=NO\nlog_ftp_protocol=YES\nxferlog_enable=YES\ndual_log_enable=NO\n"
-         "syslog_enable=NO\nvsftpd_log_file="
+         "syslog_enable=NO\nidle_session_timeout=60\ndata_connection_timeout=60\nvsftpd_log_file="
       << log.string() << "\nsecure_chroot_dir=" << (work / "empty").string() << "\n";
-  server.process = std::make_unique<ServerProcess>(std::vector<std::string>{"/usr/sbin/vsftpd", (work / "vsftpd.conf").string()});
+  server.group = SpawnGroup({"/usr/sbin/vsftpd", (work / "vsftpd.conf").string()});
   // Ready once it takes a connection.
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
