@@ -18,7 +18,10 @@ the first N transfers only, so that a retry of the client goes through:
   --fault-times K     how many transfers each RETR fault hits (default 1)
   --fault-file NAME   the RETR faults hit only files of this name
   --writable          the user may upload and make folders (a deployment)
-  --refuse-pasv       answer PASV and EPSV with 502 (active mode only)
+  --refuse-pasv       answer PASV and EPSV with 502 (active mode only), and a
+                      transfer command sent with no data connection set up
+                      with 425 at once, as most servers do (pyftpdlib holds
+                      it for a data connection that never comes)
   --no-connect-back   take PORT but never connect to it; answer NLST and RETR
                       with 150 and then nothing
   --log FILE          append each command's verb to FILE, one a line
@@ -124,6 +127,15 @@ class Handler(FTPHandler):
             self.respond("502 EPSV refused by the test server.")
             return
         return super().ftp_EPSV(line)
+
+    def push_dtp_data(self, data, isproducer=False, file=None, cmd=None):
+        if (args.refuse_pasv and self.data_channel is None and self._dtp_acceptor is None
+                and self._dtp_connector is None):
+            if file:
+                file.close()
+            self.respond("425 Use PORT or PASV first.")
+            return
+        return super().push_dtp_data(data, isproducer, file, cmd)
 
     def _never_connecting(self):
         self.respond("150 File status okay. About to open data connection.")

@@ -1,13 +1,15 @@
 // Each build against a misbehaving FTP server (pyftpdlib on 127.0.0.1): the
 // existence check of a package file when no data connection can be had.
-// rlift-b stops at once with its box (the reference goes on to send NLST and
-// waits for the server's reply, a receive time-out per try).
+// rlift-b stops at once with its box and rlift-c the same way without one;
+// the reference and rlift-e go on to send NLST without a data connection and
+// fail on the server's 425.
 // The job's file check tries each file 11 times, each time with the box; the
 // person in front of the terminal closes the boxes and answers the failure
 // with ABORT.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,11 @@ struct ListingCase {
   const char* program;
   bool passive;
   const char* fault;                 // the server's misbehaviour
-  std::vector<std::string> boxes;    // shown, in order
+  std::vector<std::string> boxes;    // the check's boxes, in order
   int nlst_on_the_wire;
 };
+
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
 
 class ExistenceCheckTest : public ::testing::TestWithParam<ListingCase> {
  protected:
@@ -80,17 +84,23 @@ TEST_P(ExistenceCheckTest, BoxesCodeAndWire) {
   ASSERT_TRUE(device) << error;
   std::vector<std::string> boxes;
   std::string exit;
+  bool shown_file_error = false;
   for (const auto& event : device->events().ReadAll()) {
     if (event.source == "rlift" && event.text.starts_with("messagebox ")) {
+      // The existence check's own boxes; rlift-c's LED error that ends the
+      // job comes with boxes of its own.
       const auto open = event.text.rfind(" \"");
-      boxes.push_back(event.text.substr(open + 2, event.text.size() - open - 3));
+      const std::string text = event.text.substr(open + 2, event.text.size() - open - 3);
+      if (text.starts_with("FTP_LS_ERR") || text == "accept socket failed") boxes.push_back(text);
     }
     if (event.source == "rlift" && event.text.starts_with("exit ")) {
       exit = event.text;
     }
+    shown_file_error |= event.source == "rlift" && event.text == "status FILE ACCESS ERROR | nk.bin";
   }
   EXPECT_EQ(boxes, c.boxes) << output;
   EXPECT_EQ(exit, "exit -908") << output;
+  EXPECT_TRUE(shown_file_error) << output;
   int nlst = 0;
   for (std::size_t at = 0; (at = ReadBytes(log).find("NLST\n", at)) != std::string::npos; ++at) {
     ++nlst;
@@ -105,7 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ListingCase{"b_ActiveNeverConnectsBack", RLIFT_B_PATH, false, "--no-connect-back", Times(11, "FTP_LS_ERR 3"),
                     11},
-        ListingCase{"b_PassiveRefused", RLIFT_B_PATH, true, "--refuse-pasv", Times(11, "FTP_LS_ERR 6"), 0}),
+        ListingCase{"b_PassiveRefused", RLIFT_B_PATH, true, "--refuse-pasv", Times(11, "FTP_LS_ERR 6"), 0},
+        ListingCase{"c_ActiveNeverConnectsBack", RLIFT_C_PATH, false, "--no-connect-back", {}, 11},
+        ListingCase{"c_PassiveRefused", RLIFT_C_PATH, true, "--refuse-pasv", {}, 0},
+        // The data connection that PASV did not give is not looked at: NLST
+        // goes out and the server's 425 is a reply the check does not take.
+        ListingCase{"f_PassiveRefused", RLIFT_F_PATH, true, "--refuse-pasv", Times(11, "FTP_LS_ERR 5"), 11},
+        ListingCase{"e_PassiveRefused", RLIFT_E_PATH, true, "--refuse-pasv", Times(11, "FTP_LS_ERR 5"), 11}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
