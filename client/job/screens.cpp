@@ -102,6 +102,9 @@ void Screens::Place(ui::Window dialog, Dialog which) {
       settings_.sh_full_screen) {
     settings_.sh_full_screen(dialog, kHideTaskBarSipButtonAndStartIcon);
   }
+  if (settings_.on_place) {
+    settings_.on_place(which == Dialog::kStatus ? "status" : which == Dialog::kRetry ? "retry" : "battery", dialog);
+  }
 }
 
 void Screens::FirstLayout() {

@@ -87,6 +87,9 @@ class Screens {
     // terminal without the hand-held shell.
     std::function<bool(ui::Window, std::uint32_t)> sh_full_screen;
     Trace* trace = nullptr;
+    // Told where a dialog ("status", "retry" or "battery") was placed when
+    // it started, e.g. to note it in the event log.
+    std::function<void(std::string_view dialog, ui::Window window)> on_place;
   };
 
   enum class Dialog { kStatus, kRetry, kBattery };

@@ -306,6 +306,15 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
         windows.SavePng(screen_png);
       }
     };
+    // Where each dialog shows itself when it starts, for a person reading
+    // the log: its rectangle and whether it stays on top.
+    settings.on_place = [&](std::string_view which, ui::Window dialog) {
+      const ui::Rect at = windows.Position(dialog);
+      device->events().Append("screen", std::string(which) + " dialog at " + std::to_string(at.x) + "," +
+                                            std::to_string(at.y) + " " + std::to_string(at.width) + "x" +
+                                            std::to_string(at.height) +
+                                            ((windows.Style(dialog) & ui::kStyleTopmost) != 0 ? " topmost" : ""));
+    };
     core::Screens screens(windows, settings);
     steps.SetScreen(
         [&](std::wstring_view line1, std::wstring_view line2) {
