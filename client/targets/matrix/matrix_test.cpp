@@ -6,18 +6,23 @@
 // was mended to behave otherwise than first designed, its row says so.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "client/net/tests/net_test_support.h"
+#include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/os_update_library.h"
+#include "platform/device/terminal/shell_library.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 
@@ -60,6 +65,64 @@ enum class BackEnd {
   kOsUpdateCall,   // the platform's OS-update call after the job
 };
 
+// The flash statuses a build takes as success; any other ends the run with
+// -915.
+struct StatusCase {
+  std::int32_t status;
+  bool success;
+};
+
+// A boot the job asks for: the launch-line option and the flash status of
+// an entry of a type, and the event that shows how the terminal was asked.
+struct BootCase {
+  const char* what;
+  int type;
+  const char* option;
+  std::int32_t flash_status;
+  const char* source;
+  const char* event;  // the start of the event's text
+};
+
+enum class Adapter {
+  kRegistryWalk,       // the active drivers walked for a WLAN miniport
+  kIpHelper13,         // the first adapter of the 13 known names, through IP Helper
+  kIpHelper11,         // the same without NPME\RUNE20_1 and SMSC92111
+  kWalkNe2000Smc,      // the walk also takes NE2000; a bare NDS driver gives SMC91C111
+};
+
+enum class Battery {
+  kDialog,    // the battery dialog; the person's ABORT ends the run with -902
+  kLedError,  // no dialog: an LED error and -902
+  kNone,      // no battery check at all
+};
+
+// Where a dialog shows itself when it starts: group N covers the screen,
+// group O keeps its template's size in the top-left corner; both stay on
+// top.  kNone: the build never shows that dialog.
+enum class Place { kN, kO, kNone };
+
+struct Placements {
+  Place status;
+  Place retry;
+  Place battery;
+};
+
+// An event a build's extras leave while a type-4 entry is applied.
+struct ExtraEvent {
+  const char* source;
+  const char* contains;
+};
+
+struct Features {
+  std::vector<StatusCase> success;  // empty: nothing is ever flashed
+  std::vector<BootCase> boots;
+  Placements screens;
+  Adapter adapter;
+  Battery battery;
+  const char* extras_option;        // the launch-line option the extras need
+  std::vector<ExtraEvent> extras;
+};
+
 struct Row {
   const char* build;  // "rlift-a"
   const char* version;
@@ -71,7 +134,9 @@ struct Row {
   BackEnd back_end;
   bool links_cabinet_reader;
   int status_shown_twice = -1;  // a type whose name the job shows again before the entry is applied
+  Features features = {};       // from the second table
 };
+
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.build; }
 
@@ -151,6 +216,70 @@ const std::vector<StatusName> kLibraryNamesTo7 = Names(
      {4, "Updating PLATFORM"}, {5, "Updating APPL"},     {6, "Updating DATA"},     {7, "Updating PTBL"},
      {99, "Updating DLO File"}});
 
+
+// The second table: back end and boots, success statuses, adapter lookup,
+// battery rule and extras.
+std::map<std::string, Features> FeatureTable() {
+  const std::vector<StatusCase> kStreamSuccess{{0, true}, {-101, true}, {-104, true}, {-105, false}, {-1, false}};
+  // Mended: the library's own failure codes (-1 to -36) were counted as
+  // success with warnings; only 0 and -101 succeed.
+  const std::vector<StatusCase> kLibrarySuccess{{0, true}, {-101, true}, {-1, false}, {-36, false}, {-102, false}};
+  // Mended likewise: rlift-i keeps 0, -101 and -102.
+  const std::vector<StatusCase> kRliftISuccess{{0, true}, {-101, true}, {-102, true}, {-1, false}, {-103, false}};
+  const char* kWarmAtEnd = "'-#\"1 a b\"'";
+  const std::vector<BootCase> kReferenceBoots{
+      {"cold boot at the end", 4, "-V", 0, "rsx1", "reboot cold requested"},
+      {"warm boot at the end", 4, kWarmAtEnd, 0, "rsx1", "reboot warm requested"},
+      {"a success with warnings", 4, "", -101, "rsx1", "reboot warm requested"}};
+  const std::vector<BootCase> kCe7Boots{
+      {"cold boot at the end", 4, "-V", 0, "rsx1", "reboot cold requested"},
+      {"warm boot at the end", 4, kWarmAtEnd, 0, "rsx1", "reboot warm (word 2) requested"},
+      {"a success with warnings", 4, "", -101, "rsx1", "reboot warm (word 2) requested"}};
+  const std::vector<BootCase> kColdOnlyBoots{
+      {"cold boot at the end", 4, "-V", 0, "rsx1", "reboot cold requested"},
+      {"warm boot at the end", 4, kWarmAtEnd, 0, "rsx1", "reboot cold requested"},
+      {"a success with warnings", 4, "", -101, "rsx1", "reboot cold requested"}};
+  const std::vector<BootCase> kLibraryBoots{
+      {"cold boot at the end", 4, "-V", 0, "library", "FlashColdBoot"},
+      {"a success with warnings", 4, "", -101, "library", "FlashWarmBoot"}};
+  // Mended: a bootctl.dll call that comes back counts as a boot that did
+  // not happen (here the library resets the terminal).
+  const std::vector<BootCase> kBootctlBoots{
+      {"cold boot at the end", 4, "-V", 0, "bootctl", "reboot cold requested (Coldboot)"},
+      {"a success with warnings", 4, "", -101, "bootctl", "reboot warm requested (Reboot 1)"}};
+  const std::vector<BootCase> kLoaderBoots{
+      {"loader armed for an operating-system image", 0, "", 0, "kernel", "KernelIoControl 0x01010134"},
+      {"platform reboot after it", 0, "", 0, "shell", "ExitWindowsEx(2, 0) returns 1"}};
+  const std::vector<BootCase> kOsUpdateBoots{
+      {"the platform's OS update after the job", 0, "", 0, "mira", "MIRA_UpdateOS "}};
+
+  return {
+      {"rlift-f", {kStreamSuccess, kReferenceBoots, {Place::kN, Place::kN, Place::kN}, Adapter::kRegistryWalk, Battery::kDialog, "", {}}},
+      {"rlift-a", {{}, kLoaderBoots, {Place::kO, Place::kO, Place::kO}, Adapter::kIpHelper13, Battery::kDialog, "", {}}},
+      {"rlift-b", {kStreamSuccess, kCe7Boots, {Place::kO, Place::kO, Place::kO}, Adapter::kRegistryWalk, Battery::kDialog, "", {}}},
+      {"rlift-c",
+       {kStreamSuccess, kCe7Boots, {Place::kO, Place::kNone, Place::kNone}, Adapter::kRegistryWalk, Battery::kLedError, "",
+        {{"nled", ""}, {"process", "AlertTray"}}}},
+      {"rlift-d", {{}, kOsUpdateBoots, {Place::kO, Place::kO, Place::kO}, Adapter::kIpHelper11, Battery::kDialog, "", {}}},
+      {"rlift-e", {kStreamSuccess, kColdOnlyBoots, {Place::kN, Place::kN, Place::kN}, Adapter::kRegistryWalk, Battery::kDialog, "", {}}},
+      {"rlift-g",
+       {kStreamSuccess, kCe7Boots, {Place::kN, Place::kN, Place::kN}, Adapter::kRegistryWalk, Battery::kDialog, "",
+        {{"rlift", "status Performing Executables"}}}},
+      {"rlift-h", {kLibrarySuccess, kLibraryBoots, {Place::kN, Place::kN, Place::kO}, Adapter::kIpHelper13, Battery::kDialog, "-N", {{"radio", "WLP1:"}}}},
+      {"rlift-i",
+       {kRliftISuccess, kLibraryBoots, {Place::kO, Place::kNone, Place::kNone}, Adapter::kIpHelper13, Battery::kLedError, "-N",
+        {{"radio", "WLP1:"}, {"board", ""}}}},
+      {"rlift-j",
+       {kLibrarySuccess, kLibraryBoots, {Place::kO, Place::kO, Place::kO}, Adapter::kRegistryWalk, Battery::kDialog, "", {{"nled", "led 0 blink"}}}},
+      {"rlift-k", {kLibrarySuccess, kLibraryBoots, {Place::kN, Place::kN, Place::kN}, Adapter::kIpHelper13, Battery::kDialog, "-N", {{"radio", "SDH1:"}}}},
+      {"rlift-l", {kLibrarySuccess, kLibraryBoots, {Place::kO, Place::kO, Place::kO}, Adapter::kRegistryWalk, Battery::kDialog, "", {}}},
+      {"rlift-m",
+       {kLibrarySuccess, kLibraryBoots, {Place::kO, Place::kO, Place::kO}, Adapter::kRegistryWalk, Battery::kDialog, "",
+        {{"board", "write32 0x10000108 = 0x22"}}}},
+      {"rlift-n", {kLibrarySuccess, kBootctlBoots, {Place::kN, Place::kN, Place::kNone}, Adapter::kWalkNe2000Smc, Battery::kNone, "", {}}},
+  };
+}
+
 std::vector<Row> Rows() {
   std::vector<OptionCase> a_options{{"-2", true},
                                     {"-4", true},
@@ -179,7 +308,7 @@ std::vector<Row> Rows() {
   std::vector<OptionCase> n_options = kOlderOptions;
   n_options.push_back({"-B", true});
 
-  return {
+  std::vector<Row> rows{
       // The reference build.
       {"rlift-f", "0.93", kSixOrLater, kReferenceOptions, 17, true, kReferenceNames, BackEnd::kStreamDriver, false},
       {"rlift-a", "0.93", kMinorOneOrLater, a_options, 7, true, kStagingNames, BackEnd::kLoaderHandoff, true},
@@ -204,6 +333,9 @@ std::vector<Row> Rows() {
       // -B is taken and changes nothing: the build has no battery check.
       {"rlift-n", "0.93", kOlderGeneration, n_options, 7, true, kLibraryNamesTo7, BackEnd::kLibrary, false},
   };
+  const auto features = FeatureTable();
+  for (auto& row : rows) row.features = features.at(row.build);
+  return rows;
 }
 
 // ---------------------------------------------------------------------------
@@ -278,6 +410,47 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
     if (row().back_end == BackEnd::kOsUpdateCall) {
       ASSERT_TRUE(terminal::OsUpdateLibraryStandIn::Install(device_->files(), true, 0));
     }
+    if (row().back_end == BackEnd::kLoaderHandoff) {
+      ASSERT_TRUE(terminal::AgentStandIn::Install(device_->files(), true, true));
+      ASSERT_TRUE(terminal::ShellLibraryStandIn::Install(device_->files(), true, true, 1));
+    }
+    if (row().features.boots.size() > 0 && std::string(row().features.boots[0].source) == "bootctl") {
+      const auto path = device_->files().Resolve(L"\\Windows\\bootctl.dll");
+      ASSERT_TRUE(path.has_value());
+      fs::copy_file(Env("BOOTCTL_DLL"), *path, fs::copy_options::overwrite_existing);
+    }
+  }
+
+  // The status the flash back end answers every request with.
+  void ScriptFlashStatus(std::int32_t status) {
+    terminal::DriverScript script;
+    script.default_status = status;
+    ASSERT_TRUE(device_->SaveDriverScript(script));
+    WriteBytes(folder_ / "library.conf", "status " + std::to_string(status) + "\n");
+  }
+
+  // Network mode from the agent's settings: a server on 127.0.0.1 where
+  // nothing listens on the server's port.
+  void ServerPackage() {
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    auto& registry = device_->registry();
+    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(client::core::testing::FreePort())));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t4 -fp.bin -s100\r\n"));
+  }
+
+  // Network mode with the server's address from DHCP option 66 of the
+  // adapter the build looks up; nothing listens on the server's port.
+  void NetworkPackage() {
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    auto& registry = device_->registry();
+    ASSERT_TRUE(registry.SetString(key, L"IGNORESERVER", L"0"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(client::core::testing::FreePort())));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t4 -fp.bin -s100\r\n"));
   }
 
   // A local-mode package on the card: one 100-byte entry per type.
@@ -514,6 +687,231 @@ TEST_P(BuildMatrix, OwnRowUnderAnotherName) {
   MakeOwnTerminal();
   CardPackage({row().last_type + 1});
   EXPECT_TRUE(Refused(RunCard("-J", copy.string(), module), kBadEntry));
+}
+
+
+// ---------------------------------------------------------------------------
+// The second table's columns.
+
+bool HasEvent(const std::vector<std::string>& events, const std::string& text) {
+  for (const auto& event : events) {
+    if (event.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The flash statuses that count as success: a type-4 entry answered with
+// each.  The builds that stage files flash nothing: the entry reaches
+// neither the stream driver nor a library, even one that would fail it.
+TEST_P(BuildMatrix, SuccessStatuses) {
+  const auto& cases = row().features.success;
+  if (cases.empty()) {
+    MakeOwnTerminal();
+    StageBackEnd();
+    CardPackage({4});
+    ScriptFlashStatus(-1);
+    const RunResult result = RunCard();
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_TRUE(Events("rsx1", "update ").empty());
+    EXPECT_TRUE(Events("library", "FlashUpdate ").empty());
+    return;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE("status " + std::to_string(c.status));
+    MakeOwnTerminal();
+    StageBackEnd();
+    CardPackage({4});
+    ScriptFlashStatus(c.status);
+    const RunResult result = RunCard();
+    const auto flashed = row().back_end == BackEnd::kLibrary ? Events("library", "FlashUpdate mask=0x00000010 ")
+                                                             : Events("rsx1", "update mask=0x00000010 ");
+    EXPECT_EQ(flashed.size(), 1u) << result.err;
+    if (c.success) {
+      EXPECT_NE(result.code, -915) << result.err;
+      EXPECT_TRUE(Events("rlift", "status ERROR UPDATING").empty());
+    } else {
+      EXPECT_EQ(result.code, -915) << result.err;
+    }
+  }
+}
+
+// What applies a partition and how the terminal is asked to boot: each
+// case's event appears, and no boot of another kind does.
+TEST_P(BuildMatrix, BackEndAndBoots) {
+  std::vector<std::string> sources;
+  for (const auto& boot : row().features.boots) sources.push_back(boot.source);
+  const std::vector<std::pair<std::string, std::string>> boot_events{
+      {"rsx1", "reboot "},    {"library", "FlashWarmBoot"}, {"library", "FlashColdBoot"}, {"bootctl", "reboot "},
+      {"kernel", "KernelIoControl 0x01010134"}, {"shell", "ExitWindowsEx"}, {"mira", "MIRA_UpdateOS"}};
+  for (const auto& boot : row().features.boots) {
+    SCOPED_TRACE(boot.what);
+    MakeOwnTerminal();
+    StageBackEnd();
+    CardPackage({boot.type});
+    ScriptFlashStatus(boot.flash_status);
+    const RunResult result = RunCard(boot.option);
+    std::string seen;
+    for (const auto& event : device_->events().ReadAll()) seen += event.source + " " + event.text + "\n";
+    EXPECT_TRUE(HasEvent(Events(boot.source), boot.event)) << seen << result.err;
+    for (const auto& [source, text] : boot_events) {
+      if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
+        EXPECT_FALSE(HasEvent(Events(source), text)) << source << " " << text;
+      }
+    }
+    // The partition went to the row's back end and to no other.
+    EXPECT_EQ(!Events("rsx1", "update ").empty(), row().back_end == BackEnd::kStreamDriver && boot.type == 4);
+    EXPECT_EQ(!Events("library", "FlashUpdate ").empty(), row().back_end == BackEnd::kLibrary && boot.type == 4);
+  }
+}
+
+// A low battery on battery power: the battery dialog, answered with ABORT,
+// ends the run with -902; the builds without the dialog tell it by their
+// lights and end with -902; a build without a battery check runs.
+TEST_P(BuildMatrix, LowBattery) {
+  MakeTerminal(OwnSystem(), [](terminal::DeviceProfile& profile) {
+    profile.ac_line_status = 0;
+    profile.battery_percent = 40;
+  });
+  StageBackEnd();
+  CardPackage({4});
+  const RunResult result = RunCard();
+  const bool dialog_answered = !Events("rlift", "status LOW BATTERY | [-902]").empty();
+  switch (row().features.battery) {
+    case Battery::kDialog:
+      EXPECT_EQ(result.code, -902) << result.err;
+      EXPECT_TRUE(dialog_answered);
+      break;
+    case Battery::kLedError:
+      EXPECT_EQ(result.code, -902) << result.err;
+      EXPECT_FALSE(dialog_answered);
+      EXPECT_TRUE(!Events("nled").empty() || !Events("board").empty()) << "an LED error";
+      break;
+    case Battery::kNone:
+      EXPECT_EQ(result.code, 0) << result.err;
+      EXPECT_FALSE(dialog_answered);
+      break;
+  }
+}
+
+// Where the build finds its server when the agent asks for DHCP option 66.
+TEST_P(BuildMatrix, AdapterLookup) {
+  const Adapter kind = row().features.adapter;
+  const bool by_name = kind == Adapter::kIpHelper13 || kind == Adapter::kIpHelper11;
+  const std::string bare_nds =
+      "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\30]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Ether\"\n"
+      "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Ether]\n\"Prefix\"=\"NDS\"\n"
+      "[HKEY_LOCAL_MACHINE\\Comm\\SMC91C1111\\Parms\\TcpIp\\DhcpOptions]\n"
+      "\"66\"=hex:42,09,31,32,37,2e,30,2e,30,2e,34\n";
+  struct Case {
+    const char* what;
+    std::vector<terminal::NetworkAdapter> adapters;
+    std::string registry;
+    std::string server;  // empty: -912
+  };
+  const Case cases[] = {
+      {"a WLAN miniport", {{L"NETWLAN", L"127.0.0.9", L"255.0.0.0", "127.0.0.9"}}, "", "127.0.0.9"},
+      {"an unlisted adapter, then PCI\\PRISM1",
+       {{L"FOO", L"127.0.0.8", L"255.0.0.0", "127.0.0.8"}, {L"PCI\\PRISM", L"127.0.0.7", L"255.0.0.0", "127.0.0.7"}},
+       "",
+       by_name ? "127.0.0.7" : ""},
+      // The terminal names an adapter whose miniport ends in a digit by the
+      // miniport alone; its settings are where the name says.
+      {"SMSC92111, named by the longer table only",
+       {{L"SMSC92111", L"127.0.0.5", L"255.0.0.0", "127.0.0.5"}},
+       "[HKEY_LOCAL_MACHINE\\Comm\\SMSC92111\\Parms\\TcpIp\\DhcpOptions]\n"
+       "\"66\"=hex:42,09,31,32,37,2e,30,2e,30,2e,35\n",
+       kind == Adapter::kIpHelper13 ? "127.0.0.5" : ""},
+      {"an NE2000 miniport",
+       {{L"NE2000", L"127.0.0.6", L"255.0.0.0", "127.0.0.6"}},
+       "",
+       kind == Adapter::kWalkNe2000Smc ? "127.0.0.6" : ""},
+      {"an NDS driver without a miniport name", {}, bare_nds, kind == Adapter::kWalkNe2000Smc ? "127.0.0.4" : ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeTerminal(OwnSystem(), [&](terminal::DeviceProfile& profile) {
+      profile.adapters = c.adapters;
+      profile.registry += c.registry;
+    });
+    StageBackEnd();
+    NetworkPackage();
+    const RunResult result = Run("-pPKG -y0");
+    if (c.server.empty()) {
+      EXPECT_TRUE(Refused(result, -912)) << result.code << " " << result.out << result.err;
+    } else {
+      EXPECT_NE(result.out.find("server " + c.server + ","), std::string::npos) << result.out << result.err;
+    }
+  }
+}
+
+// Where each dialog shows itself when it starts: the status and battery
+// dialogs of a run on a low battery, the retry countdown after a server that
+// cannot be reached with one automatic retry left.
+TEST_P(BuildMatrix, DialogPlacement) {
+  const auto expect = [&](const std::string& dialog, Place place) {
+    SCOPED_TRACE(dialog);
+    const auto placed = Events("screen", dialog + " dialog at ");
+    if (place == Place::kNone) {
+      EXPECT_TRUE(placed.empty()) << placed.size();
+      return;
+    }
+    ASSERT_FALSE(placed.empty());
+    for (const auto& at : placed) {
+      EXPECT_EQ(at, dialog + (place == Place::kN ? " dialog at 0,0 240x320 topmost" : " dialog at 0,0 232x164 topmost"));
+    }
+  };
+  MakeTerminal(OwnSystem(), [](terminal::DeviceProfile& profile) {
+    profile.ac_line_status = 0;
+    profile.battery_percent = 40;
+  });
+  StageBackEnd();
+  CardPackage({4});
+  RunResult result = RunCard();
+  expect("status", row().features.screens.status);
+  expect("battery", row().features.screens.battery);
+
+  MakeOwnTerminal();
+  StageBackEnd();
+  ServerPackage();
+  result = Run("-pPKG -y1 -z1");
+  EXPECT_NE(result.code, 0) << result.err;
+  expect("retry", row().features.screens.retry);
+}
+
+// A second instance of the build, under its own device name, ends with -1
+// before anything is shown and brings the running one to the front.
+TEST_P(BuildMatrix, SecondInstance) {
+  MakeOwnTerminal();
+  CardPackage({4});
+  fs::create_directories(folder_ / "processes");
+  WriteBytes(folder_ / "processes" / std::to_string(::getpid()), std::string(row().build) + ".exe");
+  const RunResult result = RunCard();
+  EXPECT_EQ(result.code, -1) << result.err;
+  EXPECT_FALSE(Started());
+  EXPECT_TRUE(HasEvent(Events("rlift", "foreground "), "VZRLIFT") ||
+              HasEvent(Events("process", "foreground "), "window VZRLIFT"));
+}
+
+// The indicators, notification application, radio and executables a build
+// brings, and none it does not.
+TEST_P(BuildMatrix, Extras) {
+  MakeOwnTerminal();
+  StageBackEnd();
+  CardPackage({4});
+  const RunResult result = RunCard(row().features.extras_option);
+  const auto listed = [&](const std::string& source, const std::string& contains) {
+    for (const auto& extra : row().features.extras) {
+      if (source == extra.source && std::string(extra.contains).find(contains) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const char* source : {"nled", "board", "radio"}) {
+    EXPECT_EQ(!Events(source).empty(), listed(source, "")) << source << " " << result.err;
+  }
+  EXPECT_EQ(HasEvent(Events("rlift"), "status Performing Executables"), listed("rlift", "Performing Executables"));
+  for (const auto& extra : row().features.extras) {
+    EXPECT_TRUE(HasEvent(Events(extra.source), extra.contains)) << extra.source << " " << extra.contains;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, BuildMatrix, ::testing::ValuesIn(Rows()),
