@@ -665,6 +665,7 @@ bool UpdateJob::StartProcessImageThreads() {
     windows_.EndDialog(countdown, kCountdownSuperseded);
   }
   jobResult_ = -1;
+  failureShown_ = false;
   // Both threads count as the terminal's own, so its clock moves on only
   // while they wait on it.
   std::thread job([this, counted = terminal::ClockThread(env_.clock)]() mutable {
@@ -725,6 +726,7 @@ void UpdateJob::WatchProcessImage(std::thread job) {
   ui::Window right = windows_.Control(dialog, kRightButton);
   windows_.Show(right, true);
   windows_.Enable(right, true);
+  failureShown_ = true;
   running_ = false;
   if (automatic_retry) {
     RunRetryCountdown();

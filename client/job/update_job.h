@@ -115,7 +115,9 @@ class UpdateJob {
   int idle_timer_resets() const { return idle_resets_; }
   // True while a failed run's screen waits for a person's answer: the job
   // has ended with an error and no automatic retry counts down.
-  bool WaitsForPerson() const { return !running_ && !countdownOwnsScreen_ && jobResult_ < -1; }
+  // Any failure counts, -1 included (a platform call's own result may be
+  // exactly -1).
+  bool WaitsForPerson() const { return !running_ && !countdownOwnsScreen_ && failureShown_; }
 
   // The screens of this job while they are shown (kNoWindow otherwise).
   ui::Window battery_dialog() const { return battery_dialog_; }
@@ -182,6 +184,8 @@ class UpdateJob {
   std::atomic<bool> rebooted_{false};
   std::atomic<bool> finishing_{false};
   std::atomic<bool> countdownOwnsScreen_{false};
+  // The last run ended in a failure whose screen offers ABORT and RETRY.
+  std::atomic<bool> failureShown_{false};
   std::atomic<int> idle_resets_{0};
 
   std::atomic<ui::Window> status_dialog_{ui::kNoWindow};

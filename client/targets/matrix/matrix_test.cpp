@@ -22,6 +22,7 @@
 #include "client/net/tests/net_test_support.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/os_update_library.h"
+#include "platform/device/terminal/process_table.h"
 #include "platform/device/terminal/shell_library.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
@@ -883,8 +884,11 @@ TEST_P(BuildMatrix, DialogPlacement) {
 TEST_P(BuildMatrix, SecondInstance) {
   MakeOwnTerminal();
   CardPackage({4});
-  fs::create_directories(folder_ / "processes");
-  WriteBytes(folder_ / "processes" / std::to_string(::getpid()), std::string(row().build) + ".exe");
+  // This test process stands as the first instance: the build's file name
+  // and its main window in the terminal's process table.
+  terminal::FolderProcessTable first(terminal::FolderProcessTable::OfTerminal(folder_));
+  ASSERT_TRUE(first.Register(terminal::FromUtf8(std::string(row().build) + ".exe")));
+  ASSERT_TRUE(first.SetWindow(L"VZRLIFT", L"RLIFT"));
   const RunResult result = RunCard();
   EXPECT_EQ(result.code, -1) << result.err;
   EXPECT_FALSE(Started());

@@ -150,6 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
                      -5,
                      "2092 2092 2092 \\Temp\\nk.bin",
                      "rlift exit -5"},
+        // A result of exactly -1 is a failure like any other: the failure
+        // screen is answered and the process ends with it.
+        OsUpdateCase{"TheCallsResultMinusOne",
+                     {{"nk.bin", 0, PatternBytes(5000, 'n')}},
+                     "",
+                     -1,
+                     "2092 2092 2092 \\Temp\\nk.bin",
+                     "rlift exit -1"},
         OsUpdateCase{"AGarArchiveFails",
                      {{"nk.bin", 0, PatternBytes(5000, 'n')}, {"tool.gar", 5, PatternBytes(100, 'g')}},
                      "",
