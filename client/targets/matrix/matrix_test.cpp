@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <algorithm>
 #include <functional>
@@ -482,6 +484,8 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
       return result;
     }
     const int status = std::system(command.c_str());
+    if (status == -1) ADD_FAILURE() << "the build could not be started: " << std::strerror(errno);
+    if (status != -1 && WIFSIGNALED(status)) ADD_FAILURE() << "the build ended by signal " << WTERMSIG(status);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadBytes(root_ / "out");
     result.err = ReadBytes(root_ / "err");
@@ -840,7 +844,8 @@ TEST_P(BuildMatrix, AdapterLookup) {
     if (c.server.empty()) {
       EXPECT_TRUE(Refused(result, -912)) << result.code << " " << result.out << result.err;
     } else {
-      EXPECT_NE(result.out.find("server " + c.server + ","), std::string::npos) << result.out << result.err;
+      EXPECT_NE(result.out.find("server " + c.server + ","), std::string::npos)
+          << "exit status " << result.exit_status << ", code " << result.code << "\n" << result.out << result.err;
     }
   }
 }
