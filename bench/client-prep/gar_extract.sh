@@ -56,7 +56,8 @@ export work
 
 t=$(measure "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt'); read -r gar_wall gar_rss <<< "$t"
 t=$(measure bash -c untar); read -r tar_wall tar_rss <<< "$t"
-diff -r "$tree" "$terminal/fs/Application" >/dev/null || { echo "extracted tree differs" >&2; exit 1; }
+# A new terminal already holds the agent's folder Application\veltrak.
+diff -r -x veltrak "$tree" "$terminal/fs/Application" >/dev/null || { echo "extracted tree differs" >&2; exit 1; }
 
 printf 'tree: %s files, %s bytes; %s runs each, medians\n' "$count" "$bytes" "$runs"
 result "GAR install, $count files" "$gar_wall" "$gar_rss" "tar -xzf" "$tar_wall" "$tar_rss"
