@@ -15,6 +15,7 @@ bool Contains(std::wstring_view text, std::wstring_view part) {
 }
 
 bool NamesTapOnlyTerminal(std::wstring_view oem_text, targets::TapOnlyModels tap_only) {
+  if (tap_only == targets::TapOnlyModels::kNone) return false;
   return Contains(oem_text, L"BREVONIX KT3950") ||
          (tap_only == targets::TapOnlyModels::kKt3950AndQz52r6 && Contains(oem_text, L"Brevonix QZ52R6"));
 }
@@ -35,10 +36,9 @@ ScreenMetrics ScreenMetrics::For(int width, int height) {
 
 SoftKeyDecision DecideSoftKeys(std::wstring_view oem_text,
                                const std::function<int(std::uint32_t*)>& read_config_item,
-                               targets::TapOnlyModels tap_only,
-                               targets::SoftKeyRule rule) {
+                               targets::TapOnlyModels tap_only) {
   oem_text = oem_text.substr(0, kOemTextLimit);
-  const bool tapped_only = rule == targets::SoftKeyRule::kReference && NamesTapOnlyTerminal(oem_text, tap_only);
+  const bool tapped_only = NamesTapOnlyTerminal(oem_text, tap_only);
   SoftKeyDecision decision;
   if (Contains(oem_text, L"KT6400")) {
     decision.mode = true;
@@ -109,8 +109,7 @@ void Screens::Place(ui::Window dialog, Dialog which) {
 
 void Screens::FirstLayout() {
   metrics_ = ScreenMetrics::For(windows_.screen_width(), windows_.screen_height());
-  soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item, settings_.layout.tap_only,
-                              settings_.layout.soft_key_rule);
+  soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item, settings_.layout.tap_only);
   laid_out_ = true;
 }
 

@@ -63,8 +63,7 @@ struct SoftKeyDecision {
 // `tap_only` names the models whose soft keys are never used.
 SoftKeyDecision DecideSoftKeys(std::wstring_view oem_text,
                                const std::function<int(std::uint32_t*)>& read_config_item,
-                               targets::TapOnlyModels tap_only = targets::TapOnlyModels::kKt3950AndQz52r6,
-                               targets::SoftKeyRule rule = targets::SoftKeyRule::kReference);
+                               targets::TapOnlyModels tap_only = targets::TapOnlyModels::kKt3950AndQz52r6);
 
 // Texts of the automatic-retry screen.
 std::wstring CountdownText(int seconds);

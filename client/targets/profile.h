@@ -147,17 +147,13 @@ enum class FullScreenForm {
   kShellAtLayout,
 };
 
-// Which terminals' soft keys drive the buttons.
-enum class SoftKeyRule {
-  kReference,        // on for "KT6400", off for the two tap-only models, else configuration item 7
-  kKt6400OrItem7,    // on for "KT6400", else exactly when configuration item 7 reads 0
-};
-
 // Which terminals the soft keys are never used on (their model names in the
-// OEM text): they are tapped only.
+// OEM text): they are tapped only.  Any other terminal uses its keys when it
+// is a "KT6400", else exactly when configuration item 7 reads 0.
 enum class TapOnlyModels {
   kKt3950AndQz52r6,  // "BREVONIX KT3950" and "Brevonix QZ52R6"
   kKt3950,           // only "BREVONIX KT3950"; a QZ52R6 goes by the configuration item
+  kNone,             // none: every terminal goes by its model and the configuration item
 };
 
 struct Screens {
@@ -172,7 +168,6 @@ struct Screens {
   std::uint32_t soft_key1_default = 123;
   std::uint32_t soft_key2_default = 124;
   TapOnlyModels tap_only = TapOnlyModels::kKt3950AndQz52r6;
-  SoftKeyRule soft_key_rule = SoftKeyRule::kReference;
   // The soft-key focus timers of the three dialogs, and the status dialog's
   // focus on its right button at the start; false: the focus is left alone.
   bool soft_key_focus = true;

@@ -35,7 +35,7 @@ inline constexpr Profile kRliftD{
                        .template_width = kTemplateWidth,
                        .template_height = kTemplateHeight,
                        .full_screen = FullScreenForm::kShellAtLayout,
-                       .soft_key_rule = SoftKeyRule::kKt6400OrItem7,
+                       .tap_only = TapOnlyModels::kNone,
                        .soft_key_focus = false,
                        .battery_blank_line = L""},
     .adapter_lookup = AdapterLookup::kIpHelperByName,

@@ -47,8 +47,8 @@ class SoftKeys : public ::testing::TestWithParam<SoftKeyCase> {};
 
 TEST_P(SoftKeys, ActiveByModelOrConfigurationItem) {
   const SoftKeyCase& c = GetParam();
-  EXPECT_EQ(DecideSoftKeys(c.oem_text, ConfigItem(c.item7), kRliftA.screens->tap_only, kRliftA.screens->soft_key_rule).active, c.reference);
-  EXPECT_EQ(DecideSoftKeys(c.oem_text, ConfigItem(c.item7), kRliftD.screens->tap_only, kRliftD.screens->soft_key_rule).active, c.rlift_d);
+  EXPECT_EQ(DecideSoftKeys(c.oem_text, ConfigItem(c.item7), kRliftA.screens->tap_only).active, c.reference);
+  EXPECT_EQ(DecideSoftKeys(c.oem_text, ConfigItem(c.item7), kRliftD.screens->tap_only).active, c.rlift_d);
 }
 
 INSTANTIATE_TEST_SUITE_P(
