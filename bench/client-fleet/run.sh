@@ -5,7 +5,9 @@
 # terminal's clock (settle times, countdowns and pauses skipped while the
 # client's threads all wait) beside the same fleet with ROMLIFT_CLOCK=wall
 # (every wait its real length), and checks that every terminal ended with 0
-# and holds the OS image in its flash.
+# and holds the OS image in its flash.  The terminals are copies of one that
+# romlift-terminal create made (its flash with it), copied before the clock
+# starts; the clients are started together by launch.py.
 #   bench/client-fleet/run.sh BUILD_DIR [COUNT] [WORK_DIR]
 # Needs root for vsftpd (as the tests do).  Builds nothing.
 set -euo pipefail
@@ -79,25 +81,19 @@ options=${install#* }
 srec_cat "$work/project/images/nk.bin" -msbin -offset -0x9C040000 -o "$work/nk.raw" -binary
 
 fleet() {  # CLOCK -> prints the fleet's wall seconds
-  local clock=$1 i started pids=() failed=0
+  local clock=$1 i elapsed failed=0
   rm -rf "$work/fleet"
   mkdir -p "$work/fleet"
   for ((i = 0; i < count; i++)); do cp -r "$template" "$work/fleet/$i"; done
-  started=$(date +%s%N)
-  for ((i = 0; i < count; i++)); do
-    ROMLIFT_CLOCK=$clock ROMLIFT_TERMINAL=$work/fleet/$i "$work/fleet/$i/fs/Windows/rlift-f.exe" "$options" \
-      >"$work/fleet/$i.out" 2>&1 &
-    pids+=($!)
-  done
-  for ((i = 0; i < count; i++)); do wait "${pids[$i]}" || { echo "terminal $i ended with $?" >&2; failed=1; }; done
-  local elapsed=$(( $(date +%s%N) - started ))
+  elapsed=$(ROMLIFT_CLOCK=$clock /usr/bin/python3 "$here/launch.py" "$work/fleet/{}/fs/Windows/rlift-f.exe" \
+    "$work/fleet/{}" "$count" "$options") || failed=1
   for ((i = 0; i < count; i++)); do
     cmp -s <(tail -c +$((0x40000 + 1)) "$work/fleet/$i/hardware/flash-0.bin" | head -c 64) "$work/nk.raw" ||
       { echo "terminal $i: the OS image is not in its flash" >&2; failed=1; }
   done
   rm -rf "$work/fleet"
   [ "$failed" -eq 0 ] || return 1
-  awk -v ns="$elapsed" 'BEGIN { printf "%.2f", ns / 1e9 }'
+  echo "$elapsed"
 }
 
 wall=$(fleet wall)

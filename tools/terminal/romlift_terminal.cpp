@@ -10,8 +10,9 @@
 //   romlift-terminal add-cert FOLDER my CERT.pem KEY.pem
 //
 // FOLDER defaults to ROMLIFT_TERMINAL (else ~/.romlift/terminal).  A new
-// terminal gets the flash library of this build in \Windows (or the one
-// named), so the client and romscribe-flash write its flash at once.
+// terminal gets its flash banks, erased, and the flash library of this build
+// in \Windows (or the one named), so the client and romscribe-flash write its
+// flash at once.
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,12 +28,14 @@
 
 #include "client/config/config.h"
 #include "client/config/password.h"
+#include "platform/device/hardware/machine.h"
 #include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 
 namespace {
 
+namespace hardware = platform::device::hardware;
 namespace terminal = platform::device::terminal;
 
 int Usage() {
@@ -145,6 +148,14 @@ int Create(std::vector<std::string> args) {
   auto folder = FolderArgument(rest);
   std::string error;
   if (!terminal::Terminal::Create(folder, profile, &error)) {
+    std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
+    return 1;
+  }
+  // The terminal comes with its flash, erased as from the factory, so that
+  // its first update writes only what it flashes.
+  if (!hardware::Machine::MakeFlashFiles(hardware::Machine::HardwareFolder(folder),
+                                         hardware::HardwareProfile::ForBoard(hardware::BoardKind::kB),
+                                         &error)) {
     std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
     return 1;
   }

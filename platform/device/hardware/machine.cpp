@@ -133,6 +133,16 @@ std::filesystem::path Machine::HardwareFolderFromEnvironment() {
   return HardwareFolder(terminal);
 }
 
+bool Machine::MakeFlashFiles(const std::filesystem::path& hardware_folder,
+                             const HardwareProfile& profile, std::string* error) {
+  for (const auto& spec : profile.flash_banks) {
+    if (!NorFlashBank::MakeFile(hardware_folder, spec.name, spec.device_id, spec.bus_width, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
     : folder_(std::move(hardware_folder)), profile_(std::move(profile)) {
   memory_ = std::make_unique<SystemMemory>(interrupts_, profile_.memory);

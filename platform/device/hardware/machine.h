@@ -226,6 +226,11 @@ class Machine {
   // The hardware folder of the terminal named by ROMLIFT_TERMINAL; empty when
   // the variable is not set.
   static std::filesystem::path HardwareFolderFromEnvironment();
+  // Makes the flash files of the profile's banks in a hardware folder, erased
+  // as from the factory, without starting a machine; files already of the
+  // right size are kept.  False with `error` set when one cannot be made.
+  static bool MakeFlashFiles(const std::filesystem::path& hardware_folder,
+                             const HardwareProfile& profile, std::string* error);
 
   AddressSpace& bus() { return bus_; }
   VirtualClock& clock() { return clock_; }

@@ -84,6 +84,30 @@ bool FillErased(int fd, std::uint64_t size) {
   return true;
 }
 
+// Opens a bank's file, made or resized erased when its size is not `size`.
+// A new (or resized) chip comes from the factory erased.  The erased bytes
+// are written to the file rather than through a mapping: a page first
+// touched through a mapping is zeroed before it is filled.
+int OpenErasedFile(const std::filesystem::path& file, std::uint64_t size, std::string* error) {
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "cannot open " + file.string();
+    return -1;
+  }
+  struct stat info{};
+  const bool fresh = fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != size;
+  if (fresh && (ftruncate(fd, static_cast<off_t>(size)) != 0 || !FillErased(fd, size))) {
+    close(fd);
+    *error = "cannot size " + file.string();
+    return -1;
+  }
+  return fd;
+}
+
+std::filesystem::path DataFile(const std::filesystem::path& folder, const std::string& name) {
+  return folder / ("flash-" + name + ".bin");
+}
+
 }  // namespace
 
 const ChipGeometry* FindChipGeometry(std::uint16_t device_id) {
@@ -122,24 +146,13 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   }
 
   std::filesystem::create_directories(folder);
-  const auto data_file = folder / ("flash-" + name_ + ".bin");
   lock_file_ = folder / ("flash-" + name_ + ".locks");
-  const int fd = open(data_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot open " + data_file.string());
-  struct stat info{};
-  fstat(fd, &info);
-  const bool fresh = static_cast<std::uint64_t>(info.st_size) != size_;
-  // A new (or resized) chip comes from the factory erased.  The erased bytes
-  // are written to the file rather than through the mapping: a page first
-  // touched through a mapping is zeroed before it is filled, which made
-  // creating a terminal's banks the largest part of a rehearsal's first run.
-  if (fresh && (ftruncate(fd, size_) != 0 || !FillErased(fd, size_))) {
-    close(fd);
-    throw std::runtime_error("cannot size " + data_file.string());
-  }
+  std::string error;
+  const int fd = OpenErasedFile(DataFile(folder, name_), size_, &error);
+  if (fd < 0) throw std::runtime_error(error);
   void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
-  if (memory == MAP_FAILED) throw std::runtime_error("cannot map " + data_file.string());
+  if (memory == MAP_FAILED) throw std::runtime_error("cannot map " + DataFile(folder, name_).string());
   bytes_ = static_cast<std::uint8_t*>(memory);
 
   std::ifstream locks(lock_file_, std::ios::binary);
@@ -151,6 +164,26 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
       chips_[1].locked_down = stored[locks_.size() + 1] != 0;
     }
   }
+}
+
+bool NorFlashBank::MakeFile(const std::filesystem::path& folder, const std::string& name,
+                            std::uint16_t device_id, unsigned bus_width, std::string* error) {
+  const ChipGeometry* geometry = FindChipGeometry(device_id);
+  if (geometry == nullptr) {
+    *error = "unknown flash device id";
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    *error = "cannot make " + folder.string() + ": " + ec.message();
+    return false;
+  }
+  const std::uint64_t size = std::uint64_t{bus_width == 16 ? 1u : 2u} * geometry->size;
+  const int fd = OpenErasedFile(DataFile(folder, name), size, error);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 NorFlashBank::~NorFlashBank() {

@@ -90,6 +90,12 @@ class NorFlashBank : public BusDevice {
                ChipTiming timing = {}, unsigned bus_width = 32);
   ~NorFlashBank() override;
   NorFlashBank(const NorFlashBank&) = delete;
+  // Makes <folder>/flash-<name>.bin as the constructor would, erased when it
+  // is new or of another size, and leaves a file of the right size alone;
+  // false with `error` set when it cannot.  A terminal made with its flash
+  // spares its first run the writing of the erased bytes.
+  static bool MakeFile(const std::filesystem::path& folder, const std::string& name,
+                       std::uint16_t device_id, unsigned bus_width, std::string* error);
   NorFlashBank& operator=(const NorFlashBank&) = delete;
 
   std::uint32_t Read(std::uint32_t offset, unsigned width) override;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -251,6 +252,20 @@ TEST_F(RomliftTerminalTest, StagesTheBuildsFlashLibraryOrTheOneNamed) {
   EXPECT_EQ(Run("create --library '" + (temp_.path() / "missing.dll").string() + "' " + Folder()), 1);
   EXPECT_NE(err_.find("missing.dll"), std::string::npos) << err_;
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "t"));
+}
+
+// A new terminal holds its flash, erased, at the sizes of the standard board's
+// two banks: its first update writes only what it flashes.
+TEST_F(RomliftTerminalTest, CreatesTheTerminalsFlashErased) {
+  ASSERT_EQ(Run("create --no-library " + Folder()), 0) << err_;
+  const std::pair<const char*, std::uintmax_t> banks[] = {{"flash-0.bin", 0x02000000}, {"flash-1.bin", 0x01000000}};
+  for (const auto& [name, size] : banks) {
+    SCOPED_TRACE(name);
+    std::ifstream in(temp_.path() / "t" / "hardware" / name, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), static_cast<char>(0xFF)), static_cast<std::ptrdiff_t>(size));
+  }
 }
 
 TEST_F(RomliftTerminalTest, RejectsBadUse) {

@@ -403,6 +403,54 @@ TEST(MachineFolder, NewOrResizedFlashFilesAreErasedThroughout) {
   std::filesystem::remove_all(folder);
 }
 
+// Flash files made ahead of a machine (a terminal made with its flash): a new
+// or resized file is erased throughout; one of the right size is kept as it
+// is, and the machine started afterwards sees it unchanged.
+TEST(MachineFolder, FlashFilesMadeAheadAreErasedOrKept) {
+  const auto folder = testing_support::MakeTempFolder("machine_made_ahead");
+  ASSERT_FALSE(folder.empty());
+  const auto hardware = Machine::HardwareFolder(folder);
+  const auto file = hardware / "flash-0.bin";
+  const std::uintmax_t size = SmallProfile().flash_size;
+  struct Case {
+    std::uintmax_t stale;  // 0: no file
+    bool kept;
+  };
+  for (const Case& c : {Case{0, false}, Case{4096, false}, Case{size, true}}) {
+    SCOPED_TRACE(c.stale);
+    std::filesystem::remove_all(hardware);
+    if (c.stale != 0) {
+      std::filesystem::create_directories(hardware);
+      std::ofstream(file, std::ios::binary) << std::string(64, '\x11');
+      std::filesystem::resize_file(file, c.stale);
+    }
+    const auto read = [&] {
+      std::ifstream in(file, std::ios::binary);
+      return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+    };
+    const std::vector<char> before = read();
+    std::string error;
+    ASSERT_TRUE(Machine::MakeFlashFiles(hardware, SmallProfile(), &error)) << error;
+    const std::vector<char> bytes = read();
+    ASSERT_EQ(bytes.size(), size);
+    if (c.kept) {
+      EXPECT_TRUE(bytes == before);
+    } else {
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), static_cast<char>(0xFF)), static_cast<std::ptrdiff_t>(size));
+    }
+    Machine machine(hardware, SmallProfile());
+    EXPECT_EQ(machine.bus().Read32(0xBC000000), c.kept ? 0x11111111u : 0xFFFFFFFFu);
+  }
+
+  // A hardware folder that cannot be made is named in the error.
+  std::filesystem::remove_all(hardware);
+  std::ofstream(hardware) << "a file where the folder goes";
+  std::string error;
+  EXPECT_FALSE(Machine::MakeFlashFiles(hardware, SmallProfile(), &error));
+  EXPECT_NE(error.find(hardware.string()), std::string::npos) << error;
+  std::filesystem::remove_all(folder);
+}
+
 // A faults file a test writes for another process's machine: a line it
 // cannot read stops the machine rather than leaving the fault out.
 TEST(MachineFolder, ChipFaultsFileIsReadWholeOrRefused) {
