@@ -144,22 +144,38 @@ void CloseApplications(const CloseEnvironment& environment) {
   }
 }
 
-void DeleteTree(const FileSystem& files, std::wstring_view folder, bool clearAttributes) {
-  std::wstring base(folder);
-  if (base.empty() || base.back() != L'\\') {
-    base += L'\\';
-  }
-  for (const auto& found : files.FindFiles(base + L"*.*")) {
-    std::wstring path = base + found.name;
+namespace {
+
+// Deletes the entries of one listing: its files in one pass over the folder,
+// then its folders (not those whose names begin with ".") with what is below.
+void DeleteListed(const FileSystem& files, const std::wstring& base, const std::vector<terminal::FoundFile>& listed,
+                  bool clearAttributes) {
+  std::vector<std::wstring> plain;
+  for (const auto& found : listed) {
     if (!found.is_directory) {
-      MakeNormal(files, path, clearAttributes);
-      files.DeleteFile(path);
-    } else if (found.name[0] != L'.') {
+      MakeNormal(files, base + found.name, clearAttributes);
+      plain.push_back(found.name);
+    }
+  }
+  files.DeleteFiles(base, plain);
+  for (const auto& found : listed) {
+    if (found.is_directory && found.name[0] != L'.') {
+      std::wstring path = base + found.name;
       DeleteTree(files, path, clearAttributes);
       MakeNormal(files, path, clearAttributes);
       files.RemoveDirectory(path);
     }
   }
+}
+
+}  // namespace
+
+void DeleteTree(const FileSystem& files, std::wstring_view folder, bool clearAttributes) {
+  std::wstring base(folder);
+  if (base.empty() || base.back() != L'\\') {
+    base += L'\\';
+  }
+  DeleteListed(files, base, files.FindFiles(base + L"*.*"), clearAttributes);
 }
 
 void DeleteMatchingFiles(const FileSystem& files, std::wstring_view pattern, bool clearAttributes,
@@ -175,20 +191,11 @@ void DeleteMatchingFiles(const FileSystem& files, std::wstring_view pattern, boo
     rooted = folder + std::wstring(pattern);
     pattern = rooted;
   }
-  for (const auto& found : files.FindFiles(pattern)) {
-    if (!keep.empty() && terminal::EqualsIgnoreCase(found.name, keep)) {
-      continue;
-    }
-    std::wstring path = folder + found.name;
-    if (!found.is_directory) {
-      MakeNormal(files, path, clearAttributes);
-      files.DeleteFile(path);
-    } else if (found.name[0] != L'.') {
-      DeleteTree(files, path, clearAttributes);
-      MakeNormal(files, path, clearAttributes);
-      files.RemoveDirectory(path);
-    }
+  std::vector<terminal::FoundFile> listed = files.FindFiles(pattern);
+  if (!keep.empty()) {
+    std::erase_if(listed, [&](const terminal::FoundFile& found) { return terminal::EqualsIgnoreCase(found.name, keep); });
   }
+  DeleteListed(files, folder, listed, clearAttributes);
 }
 
 void PrepareDevice(const PreparationEnvironment& environment) {

@@ -15,8 +15,8 @@
 // from 69 for tests.
 #include "client/targets/client_program.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -113,10 +113,30 @@ bool SameFileName(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-// Plays the person who answers a failure with ABORT.
-void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::UpdateJob& job,
-                     const std::atomic<bool>& done) {
-  while (!done) {
+// Told when the job is over, so that the person stops looking at once
+// rather than at the end of a glance.
+struct Finished {
+  void Set() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+  }
+  // True when finished before the pause ran out.
+  bool WaitFor(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, pause, [this] { return done; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+};
+
+// Plays the person who answers a failure with ABORT, looking at the screen
+// every 20 ms of wall time until the job is over.
+void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::UpdateJob& job, Finished& finished) {
+  for (;;) {
     if (ui::Window battery = job.battery_dialog(); battery != ui::kNoWindow) {
       windows.Tap(battery, core::kRightButton);
     } else if (ui::Window status = screens.status_dialog();
@@ -124,7 +144,9 @@ void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::Up
                windows.IsEnabled(windows.Control(status, core::kRightButton))) {
       windows.Tap(status, core::kLeftButton);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (finished.WaitFor(std::chrono::milliseconds(20))) {
+      return;
+    }
   }
 }
 
@@ -386,13 +408,13 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
                         core::JobStrategies{indicators.get(), reboot.get(), own_run.run.get(), radio.get(),
                                             executables.get()});
     running_job = &job;
-    std::atomic<bool> done{false};
+    Finished finished;
     std::thread answering;
     if (answer_abort) {
-      answering = std::thread([&] { AnswerWithAbort(windows, screens, job, done); });
+      answering = std::thread([&] { AnswerWithAbort(windows, screens, job, finished); });
     }
     job.RunStatusDialog(main_window);
-    done = true;
+    finished.Set();
     if (answering.joinable()) {
       answering.join();
     }

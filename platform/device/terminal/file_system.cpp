@@ -7,9 +7,13 @@
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/device/terminal/folder_index.h"
 #include "platform/device/terminal/text.h"
@@ -134,6 +138,39 @@ std::unordered_map<std::string, std::uint32_t> ReadFlagLines(const fs::path& fil
   return flags;
 }
 
+// Rewrites the flags file without the lines whose path `drop` picks, and
+// with `added` (when not empty) at its end; leaves the file alone when that
+// changes nothing.
+template <typename Drop>
+bool RewriteFlagLines(const fs::path& file, Drop drop, const std::string& added) {
+  std::vector<std::string> kept;
+  bool changed = false;
+  {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::size_t blank = line.find(' ');
+      if (blank != std::string::npos && drop(line.substr(blank + 1))) {
+        changed = true;
+        continue;
+      }
+      kept.push_back(line);
+    }
+  }
+  if (!added.empty()) {
+    kept.push_back(added);
+    changed = true;
+  }
+  if (!changed) {
+    return true;
+  }
+  std::ofstream out(file, std::ios::trunc);
+  for (const auto& line : kept) {
+    out << line << '\n';
+  }
+  return static_cast<bool>(out.flush());
+}
+
 }  // namespace
 
 FileSystem::FileSystem(fs::path root) : root_(std::move(root)) {}
@@ -145,6 +182,9 @@ std::optional<fs::path> FileSystem::Resolve(std::wstring_view ce_path) const {
 // `last`, when given, receives what lstat said of the last name (st_mode 0
 // when it does not exist), so callers need not ask the host again.  A name
 // found is never a symbolic link, so that is also what stat would say.
+// Each name is looked up in its folder's index first: a name the folder does
+// not hold costs no call to the host, nor does a folder the index knows to be
+// one (never a link); every other name found is checked with lstat.
 std::optional<fs::path> FileSystem::Resolve(std::wstring_view ce_path, struct stat* last) const {
   std::vector<std::wstring> names;
   if (!SplitNames(ce_path, &names)) {
@@ -156,34 +196,38 @@ std::optional<fs::path> FileSystem::Resolve(std::wstring_view ce_path, struct st
   if (names.empty() && ::stat(host.c_str(), &info) != 0) {
     info = {};
   }
-  for (const auto& name : names) {
-    std::string utf8 = ToUtf8(name);
-    fs::path next = host / utf8;
-    if (exists) {
-      if (::lstat(next.c_str(), &info) == 0) {
-        if (S_ISLNK(info.st_mode)) {
-          return std::nullopt;
-        }
-      } else {
-        // Not there under this case: look for the name under any case.
-        info = {};
-        bool found = false;
-        if (auto stored = FindNameIgnoringCase(host, name)) {
-          next = host / *stored;
-          if (::lstat(next.c_str(), &info) == 0) {
-            if (S_ISLNK(info.st_mode)) {
-              return std::nullopt;
-            }
-            found = true;
-          } else {
-            info = {};
-            next = host / utf8;
-          }
-        }
-        exists = found;
-      }
+  bool drain = true;  // the index catches up once a lookup
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::wstring& name = names[i];
+    if (!exists) {
+      host /= ToUtf8(name);
+      continue;
     }
-    host = std::move(next);
+    auto stored = LookUpIgnoringCase(host, name, drain);
+    drain = false;
+    if (!stored) {
+      exists = false;
+      info = {};
+      host /= ToUtf8(name);
+      continue;
+    }
+    fs::path next = host / stored->name;
+    const bool wanted = i + 1 == names.size() && last != nullptr;
+    if (stored->is_folder && !wanted) {
+      host = std::move(next);
+      continue;
+    }
+    if (::lstat(next.c_str(), &info) == 0) {
+      if (S_ISLNK(info.st_mode)) {
+        return std::nullopt;
+      }
+      host = std::move(next);
+    } else {
+      // Gone since the index last heard: the name stays as given.
+      exists = false;
+      info = {};
+      host /= ToUtf8(name);
+    }
   }
   if (last != nullptr) {
     *last = exists ? info : NoEntry();
@@ -265,6 +309,47 @@ bool FileSystem::DeleteFile(std::wstring_view ce_path) const {
   }
   StoreFlags(*host, 0);
   return true;
+}
+
+std::size_t FileSystem::DeleteFiles(std::wstring_view ce_folder,
+                                    const std::vector<std::wstring>& names) const {
+  auto folder = Resolve(ce_folder);
+  if (!folder || names.empty()) {
+    return 0;
+  }
+  // The folder is opened once, never through a link; each name is then one
+  // status and one unlink relative to it.
+  const int dir = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    return 0;
+  }
+  std::size_t deleted = 0;
+  std::vector<fs::path> gone;
+  std::wstring base(ce_folder);
+  if (base.empty() || (base.back() != L'\\' && base.back() != L'/')) {
+    base += L'\\';
+  }
+  for (const auto& name : names) {
+    std::wstring_view plain(name);
+    if (plain.empty() || plain == L"." || plain == L".." ||
+        plain.find_first_of(L"\\/:") != std::wstring_view::npos) {
+      continue;
+    }
+    const std::string stored = ToUtf8(name);
+    struct stat info {};
+    if (::fstatat(dir, stored.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      deleted += DeleteFile(base + name) ? 1 : 0;  // another spelling, or gone
+      continue;
+    }
+    if (!S_ISREG(info.st_mode) || ReadOnlyMode(info) || ::unlinkat(dir, stored.c_str(), 0) != 0) {
+      continue;
+    }
+    gone.push_back(*folder / stored);
+    ++deleted;
+  }
+  ::close(dir);
+  ForgetFlags(gone);
+  return deleted;
 }
 
 bool FileSystem::ReplaceFile(std::wstring_view from, std::wstring_view to) const {
@@ -350,28 +435,36 @@ std::vector<FoundFile> FileSystem::FindFiles(std::wstring_view ce_pattern) const
   }
   // The flags file is read once for the whole listing, not once a name.
   std::unordered_map<std::string, std::uint32_t> flags;
-  {
+  if (HasAttributeFile()) {
     std::lock_guard lock(AttributeFileMutex());
     flags = ReadFlagLines(AttributeFile());
   }
-  for (fs::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec)) {
-    std::wstring name = FromUtf8(it->path().filename().string());
-    if (it->is_symlink() || !NameMatches(pattern, name)) {
+  DIR* dir = opendir(host->c_str());
+  if (dir == nullptr) {
+    return found;
+  }
+  while (const dirent* item = readdir(dir)) {
+    const std::string stored(item->d_name);
+    if (stored == "." || stored == ".." || item->d_type == DT_LNK) {
+      continue;
+    }
+    std::wstring name = FromUtf8(stored);
+    if (!NameMatches(pattern, name)) {
       continue;
     }
     struct stat info {};
-    if (::stat(it->path().c_str(), &info) != 0) {
-      continue;  // gone since the listing
+    if (::fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(info.st_mode)) {
+      continue;  // gone since the listing, or a link
     }
     FoundFile entry;
-    entry.name = name;
+    entry.name = std::move(name);
     entry.is_directory = S_ISDIR(info.st_mode);
     entry.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
     std::uint32_t attributes = 0;
     if (!flags.empty()) {
-      if (auto stored = flags.find(it->path().lexically_relative(root_).generic_string());
-          stored != flags.end()) {
-        attributes = stored->second;
+      if (auto stored_flags = flags.find((*host / stored).lexically_relative(root_).generic_string());
+          stored_flags != flags.end()) {
+        attributes = stored_flags->second;
       }
     }
     if (ReadOnlyMode(info)) {
@@ -383,6 +476,7 @@ std::vector<FoundFile> FileSystem::FindFiles(std::wstring_view ce_pattern) const
     entry.attributes = attributes == 0 ? kAttributeNormal : attributes;
     found.push_back(std::move(entry));
   }
+  closedir(dir);
   std::sort(found.begin(), found.end(),
             [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
   return found;
@@ -392,8 +486,19 @@ fs::path FileSystem::AttributeFile() const {
   return root_.parent_path() / "attributes.txt";
 }
 
+// Asked of the terminal folder's index, so that a terminal whose files never
+// had flags costs no open per lookup.
+bool FileSystem::HasAttributeFile() const {
+  fs::path folder = root_.parent_path();
+  auto found = LookUpIgnoringCase(folder.empty() ? fs::path(".") : folder, L"attributes.txt");
+  return found && found->name == "attributes.txt";
+}
+
 // "attributes.txt": one "<flags> <path below the root>" a line.
 std::uint32_t FileSystem::StoredFlags(const fs::path& host) const {
+  if (!HasAttributeFile()) {
+    return 0;
+  }
   std::lock_guard lock(AttributeFileMutex());
   std::ifstream in(AttributeFile());
   std::string relative = host.lexically_relative(root_).generic_string();
@@ -409,35 +514,27 @@ std::uint32_t FileSystem::StoredFlags(const fs::path& host) const {
   return 0;
 }
 
-bool FileSystem::StoreFlags(const fs::path& host, std::uint32_t flags) const {
-  std::lock_guard lock(AttributeFileMutex());
-  std::string relative = host.lexically_relative(root_).generic_string();
-  std::vector<std::string> kept;
-  bool changed = false;
-  {
-    std::ifstream in(AttributeFile());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::size_t blank = line.find(' ');
-      if (blank != std::string::npos && line.substr(blank + 1) == relative) {
-        changed = true;
-        continue;
-      }
-      kept.push_back(line);
-    }
-  }
-  if (flags != 0) {
-    kept.push_back(std::to_string(flags) + " " + relative);
-    changed = true;
-  }
-  if (!changed) {
+bool FileSystem::ForgetFlags(const std::vector<fs::path>& hosts) const {
+  if (hosts.empty() || !HasAttributeFile()) {
     return true;
   }
-  std::ofstream out(AttributeFile(), std::ios::trunc);
-  for (const auto& line : kept) {
-    out << line << '\n';
+  std::unordered_set<std::string> forgotten;
+  for (const auto& host : hosts) {
+    forgotten.insert(host.lexically_relative(root_).generic_string());
   }
-  return static_cast<bool>(out.flush());
+  std::lock_guard lock(AttributeFileMutex());
+  return RewriteFlagLines(AttributeFile(), [&](const std::string& path) { return forgotten.count(path) != 0; },
+                          "");
+}
+
+bool FileSystem::StoreFlags(const fs::path& host, std::uint32_t flags) const {
+  if (flags == 0 && !HasAttributeFile()) {
+    return true;  // no line to take out
+  }
+  std::string relative = host.lexically_relative(root_).generic_string();
+  std::lock_guard lock(AttributeFileMutex());
+  return RewriteFlagLines(AttributeFile(), [&](const std::string& path) { return path == relative; },
+                          flags != 0 ? std::to_string(flags) + " " + relative : std::string());
 }
 
 }  // namespace platform::device::terminal

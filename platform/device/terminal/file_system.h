@@ -57,6 +57,11 @@ class FileSystem {
   bool CopyFile(std::wstring_view from, std::wstring_view to) const;
   // Refuses a read-only file, as the device does.
   bool DeleteFile(std::wstring_view ce_path) const;
+  // Deletes files of one folder as DeleteFile would one by one (folders,
+  // links and read-only files stay), in one pass over the folder: for a
+  // folder's worth of names as FindFiles listed them.  A name not stored
+  // under that spelling is looked up under any case.  Returns how many went.
+  std::size_t DeleteFiles(std::wstring_view ce_folder, const std::vector<std::wstring>& names) const;
   // Moves a file over another in one step: a reader sees the old file or
   // the new one, never a part.
   bool ReplaceFile(std::wstring_view from, std::wstring_view to) const;
@@ -80,7 +85,10 @@ class FileSystem {
   std::optional<std::filesystem::path> Resolve(std::wstring_view ce_path, struct stat* last) const;
   std::uint32_t StoredFlags(const std::filesystem::path& host) const;
   bool StoreFlags(const std::filesystem::path& host, std::uint32_t flags) const;
+  // Takes the lines of these paths out of the flags file, in one rewrite.
+  bool ForgetFlags(const std::vector<std::filesystem::path>& hosts) const;
   std::filesystem::path AttributeFile() const;
+  bool HasAttributeFile() const;
 
   std::filesystem::path root_;
 };

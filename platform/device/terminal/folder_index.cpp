@@ -1,5 +1,6 @@
 #include "platform/device/terminal/folder_index.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
@@ -28,15 +29,38 @@ std::wstring Folded(std::wstring_view name) {
   return folded;
 }
 
-std::optional<std::string> ScanFolder(const fs::path& folder, std::wstring_view name) {
+std::optional<StoredName> ScanFolder(const fs::path& folder, std::wstring_view name) {
   std::error_code ec;
+  std::optional<StoredName> found;
+  const std::string exact = ToUtf8(name);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string stored = it->path().filename().string();
-    if (EqualsIgnoreCase(FromUtf8(stored), name)) {
-      return stored;
+    if (EqualsIgnoreCase(FromUtf8(stored), name) && (!found || stored == exact)) {
+      found = StoredName{stored, false};
     }
   }
-  return std::nullopt;
+  return found;
+}
+
+// Lists a folder with each entry's kind as the directory says it; false when
+// the folder cannot be read to its end.
+template <typename Visit>
+bool ListFolder(const std::string& folder, Visit visit) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    return false;
+  }
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") {
+      visit(std::string(name), entry->d_type == DT_DIR);
+    }
+    errno = 0;
+  }
+  const bool complete = errno == 0;
+  closedir(dir);
+  return complete;
 }
 
 constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -56,12 +80,14 @@ class FolderIndexes {
     return *indexes;
   }
 
-  std::optional<std::string> Find(const fs::path& folder, std::wstring_view name) {
+  std::optional<StoredName> Find(const fs::path& folder, std::wstring_view name, bool drain) {
     std::lock_guard lock(mutex_);
     if (watches_ < 0) {
       return ScanFolder(folder, name);
     }
-    Drain();
+    if (drain) {
+      Drain();
+    }
     Folder* index = Lookup(folder);
     if (index == nullptr) {
       return ScanFolder(folder, name);
@@ -70,15 +96,24 @@ class FolderIndexes {
     if (found == index->names.end() || found->second.empty()) {
       return std::nullopt;
     }
-    return found->second.front();
+    const std::vector<StoredName>& stored = found->second;
+    if (stored.size() > 1) {
+      const std::string exact = ToUtf8(name);
+      for (const StoredName& entry : stored) {
+        if (entry.name == exact) {
+          return entry;
+        }
+      }
+    }
+    return stored.front();
   }
 
  private:
   struct Folder {
     int watch = -1;
-    // Folded name -> the names stored under it (two only where something
+    // Folded name -> the entries stored under it (two only where something
     // outside made both).
-    std::unordered_map<std::wstring, std::vector<std::string>> names;
+    std::unordered_map<std::wstring, std::vector<StoredName>> names;
   };
 
   FolderIndexes() { watches_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
@@ -112,11 +147,9 @@ class FolderIndexes {
     }
     Folder index;
     index.watch = watch;
-    std::error_code ec;
-    for (fs::directory_iterator it(key, ec), end; !ec && it != end; it.increment(ec)) {
-      Add(index, it->path().filename().string());
-    }
-    if (ec) {
+    const bool listed =
+        ListFolder(key, [&](std::string stored, bool is_folder) { Add(index, stored, is_folder); });
+    if (!listed) {
       inotify_rm_watch(watches_, watch);
       by_watch_.erase(watch);
       return nullptr;
@@ -125,10 +158,15 @@ class FolderIndexes {
     return &folders_.emplace(key, std::move(index)).first->second;
   }
 
-  static void Add(Folder& index, const std::string& stored) {
+  // A name made again (or renamed over) takes the kind of its new entry.
+  static void Add(Folder& index, const std::string& stored, bool is_folder) {
     auto& names = index.names[Folded(FromUtf8(stored))];
-    if (std::find(names.begin(), names.end(), stored) == names.end()) {
-      names.push_back(stored);
+    auto same = std::find_if(names.begin(), names.end(),
+                             [&](const StoredName& entry) { return entry.name == stored; });
+    if (same == names.end()) {
+      names.push_back(StoredName{stored, is_folder});
+    } else {
+      same->is_folder = is_folder;
     }
   }
 
@@ -137,7 +175,7 @@ class FolderIndexes {
     if (it == index.names.end()) {
       return;
     }
-    std::erase(it->second, stored);
+    std::erase_if(it->second, [&](const StoredName& entry) { return entry.name == stored; });
     if (it->second.empty()) {
       index.names.erase(it);
     }
@@ -196,7 +234,7 @@ class FolderIndexes {
         Folder& index = folders_.at(watched->second);
         std::string stored(event->name);  // NUL-padded by the kernel
         if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-          Add(index, stored);
+          Add(index, stored, (event->mask & IN_ISDIR) != 0);
         } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
           Remove(index, stored);
         }
@@ -217,8 +255,16 @@ class FolderIndexes {
 
 }  // namespace
 
+std::optional<StoredName> LookUpIgnoringCase(const fs::path& folder, std::wstring_view name, bool drain) {
+  return FolderIndexes::Get().Find(folder, name, drain);
+}
+
 std::optional<std::string> FindNameIgnoringCase(const fs::path& folder, std::wstring_view name) {
-  return FolderIndexes::Get().Find(folder, name);
+  auto found = FolderIndexes::Get().Find(folder, name, true);
+  if (!found) {
+    return std::nullopt;
+  }
+  return std::move(found->name);
 }
 
 }  // namespace platform::device::terminal

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/text.h"
 
 namespace platform::device::terminal {
 namespace {
@@ -116,6 +117,96 @@ TEST_F(FileSystemTest, AnyCaseLookupFollowsABurstOfChangesMadeOutside) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(files_.Exists(L"\\windows\\" + wide_stem + std::to_wstring(i) + L".dat"));
   }
+}
+
+// A folder already looked into (and so known to be one) that is replaced
+// behind the file system's back by a link to the outside, or by a file, is
+// refused or missing from then on: nothing is written through it.
+TEST_F(FileSystemTest, AKnownFolderReplacedOutsideIsCheckedAgain) {
+  namespace fs = std::filesystem;
+  const fs::path windows = temp_.path() / "fs" / "Windows";
+  ASSERT_TRUE(files_.WriteFile(L"\\Windows\\a.txt", "a"));
+  ASSERT_TRUE(files_.IsDirectory(L"\\WINDOWS"));
+
+  fs::remove_all(windows);
+  fs::create_directory_symlink(temp_.path() / "outside", windows);
+  EXPECT_FALSE(files_.Resolve(L"\\Windows\\x").has_value());
+  EXPECT_FALSE(files_.WriteFile(L"\\windows\\x", "x"));
+  EXPECT_FALSE(files_.Exists(L"\\Windows"));
+  EXPECT_FALSE(fs::exists(temp_.path() / "outside" / "x"));
+
+  fs::remove(windows);
+  std::ofstream(windows) << "a file now";
+  EXPECT_FALSE(files_.WriteFile(L"\\Windows\\x", "x"));
+  EXPECT_FALSE(files_.IsDirectory(L"\\Windows"));
+  EXPECT_EQ(files_.FileSize(L"\\windows"), 10u);
+}
+
+// Two names that differ only in case, both made outside: the one spelt as
+// asked is the one found.
+TEST_F(FileSystemTest, TheExactSpellingWinsOverAnotherCase) {
+  const std::filesystem::path windows = temp_.path() / "fs" / "Windows";
+  std::ofstream(windows / "Boot.ini") << "upper";
+  std::ofstream(windows / "boot.ini") << "lower";
+  EXPECT_EQ(files_.ReadFile(L"\\Windows\\Boot.ini"), "upper");
+  EXPECT_EQ(files_.ReadFile(L"\\Windows\\boot.ini"), "lower");
+  EXPECT_TRUE(files_.ReadFile(L"\\Windows\\BOOT.INI").has_value());
+}
+
+// The hidden and system flags live in one file beside the file system; a
+// terminal without that file has none, and one made later (by another
+// process, say) is read from then on.
+TEST_F(FileSystemTest, FlagsFileMadeLaterIsRead) {
+  ASSERT_TRUE(files_.WriteFile(L"\\Windows\\a.txt", "a"));
+  EXPECT_EQ(files_.GetAttributes(L"\\Windows\\a.txt"), kAttributeNormal);
+  std::ofstream(temp_.path() / "attributes.txt") << "2 Windows/a.txt\n";
+  EXPECT_EQ(files_.GetAttributes(L"\\Windows\\a.txt"), kAttributeHidden);
+  // Deleting the file takes its line out.
+  EXPECT_TRUE(files_.DeleteFile(L"\\Windows\\A.TXT"));
+  ASSERT_TRUE(files_.WriteFile(L"\\Windows\\a.txt", "again"));
+  EXPECT_EQ(files_.GetAttributes(L"\\Windows\\a.txt"), kAttributeNormal);
+}
+
+// Deleting a folder's worth of files in one pass does what DeleteFile would
+// one by one: plain files go, with their flags; read-only files, folders and
+// links stay; a name under another case is found; what is missing is
+// skipped.
+TEST_F(FileSystemTest, DeletesAFoldersFilesInOnePass) {
+  namespace fs = std::filesystem;
+  const fs::path windows = temp_.path() / "fs" / "Windows";
+  for (const wchar_t* name : {L"\\Windows\\a.txt", L"\\Windows\\Hidden.txt", L"\\Windows\\locked.txt",
+                              L"\\Windows\\Mixed.TXT", L"\\Windows\\kept.txt"}) {
+    ASSERT_TRUE(files_.WriteFile(name, "x"));
+  }
+  ASSERT_TRUE(files_.CreateDirectory(L"\\Windows\\sub"));
+  ASSERT_TRUE(files_.SetAttributes(L"\\Windows\\Hidden.txt", kAttributeHidden));
+  ASSERT_TRUE(files_.SetAttributes(L"\\Windows\\kept.txt", kAttributeSystem));
+  ASSERT_TRUE(files_.SetAttributes(L"\\Windows\\locked.txt", kAttributeReadOnly));
+  std::ofstream(temp_.path() / "outside" / "victim") << "keep";
+  fs::create_symlink(temp_.path() / "outside" / "victim", windows / "link");
+
+  const std::vector<std::wstring> names = {L"a.txt", L"Hidden.txt", L"locked.txt", L"mixed.txt",
+                                           L"sub",   L"link",       L"missing.txt"};
+  EXPECT_EQ(files_.DeleteFiles(L"\\windows", names), 3u);
+
+  struct Left {
+    const wchar_t* path;
+    bool exists;
+  };
+  for (const Left& left : {Left{L"\\Windows\\a.txt", false}, Left{L"\\Windows\\Hidden.txt", false},
+                           Left{L"\\Windows\\Mixed.TXT", false}, Left{L"\\Windows\\locked.txt", true},
+                           Left{L"\\Windows\\sub", true}, Left{L"\\Windows\\kept.txt", true}}) {
+    EXPECT_EQ(files_.Exists(left.path), left.exists) << ToUtf8(left.path);
+  }
+  EXPECT_TRUE(fs::is_symlink(windows / "link"));
+  EXPECT_EQ(testing::ReadHostFile(temp_.path() / "outside" / "victim"), "keep");
+  // The deleted file's flags went with it; the others' stayed.
+  ASSERT_TRUE(files_.WriteFile(L"\\Windows\\Hidden.txt", "new"));
+  EXPECT_EQ(files_.GetAttributes(L"\\Windows\\Hidden.txt"), kAttributeNormal);
+  EXPECT_EQ(files_.GetAttributes(L"\\Windows\\kept.txt"), kAttributeSystem);
+  // Nothing is deleted through a folder that cannot be resolved.
+  EXPECT_EQ(files_.DeleteFiles(L"\\..\\outside", {L"victim"}), 0u);
+  EXPECT_EQ(testing::ReadHostFile(temp_.path() / "outside" / "victim"), "keep");
 }
 
 TEST_F(FileSystemTest, CopyReplacesAndDeleteRemoves) {
