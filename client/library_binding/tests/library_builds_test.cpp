@@ -189,6 +189,15 @@ int LoggedCommands(const fs::path& log, const std::string& verb) {
   return count;
 }
 
+// A new terminal in `folder`, in place of whatever was there; nothing, with
+// `error` set, when it cannot be made or opened.
+std::unique_ptr<terminal::Terminal> FreshTerminal(const fs::path& folder, const terminal::DeviceProfile& profile,
+                                                  std::string* error) {
+  fs::remove_all(folder);
+  if (!terminal::Terminal::Create(folder, profile, error)) return nullptr;
+  return terminal::Terminal::Open(folder, error);
+}
+
 class LibraryBuild : public ::testing::TestWithParam<const char*> {
  protected:
   LibraryBuild() {
@@ -205,14 +214,12 @@ class LibraryBuild : public ::testing::TestWithParam<const char*> {
   bool Is(const char* build) const { return std::string(GetParam()) == build; }
 
   void MakeTerminal(std::uint32_t os_major, std::uint32_t os_minor, const std::string& registry = "") {
-    fs::remove_all(folder_);
     terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
     profile.os_major = os_major;
     profile.os_minor = os_minor;
     profile.registry += registry;
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
-    device_ = terminal::Terminal::Open(folder_, &error);
+    device_ = FreshTerminal(folder_, profile, &error);
     ASSERT_TRUE(device_) << error;
   }
 
@@ -395,13 +402,11 @@ TEST_P(LibraryBuild, FindsItsServerThroughItsOwnAdapterLookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(folder_);
     terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
     profile.adapters = c.adapters;
     profile.registry += c.registry;
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
-    device_ = terminal::Terminal::Open(folder_, &error);
+    device_ = FreshTerminal(folder_, profile, &error);
     ASSERT_TRUE(device_) << error;
     ASSERT_TRUE(device_->registry().SetString(L"HKLM\\SOFTWARE\\VELTRAK", L"IGNORESERVER", L"0"));
     ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t4 -fp.bin -s100\r\n"));
@@ -545,10 +550,8 @@ TEST(RliftN, BootsThroughBootctlOrGoesOnWithoutIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path folder = root / "terminal";
-    fs::remove_all(folder);
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error)) << error;
-    auto device = terminal::Terminal::Open(folder, &error);
+    auto device = FreshTerminal(folder, terminal::DeviceProfile::Default(), &error);
     ASSERT_TRUE(device) << error;
     ASSERT_TRUE(device->files().CreateDirectory(L"\\Storage Card"));
     if (c.warm) {
@@ -616,10 +619,8 @@ TEST(LibraryBuilds, OwnDescriptorCopyIsMadeAndDeletedWhereTheBuildKeepsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path folder = root / "terminal";
-    fs::remove_all(folder);
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error)) << error;
-    auto device = terminal::Terminal::Open(folder, &error);
+    auto device = FreshTerminal(folder, terminal::DeviceProfile::Default(), &error);
     ASSERT_TRUE(device) << error;
     const auto& files = device->files();
     ASSERT_TRUE(files.WriteFile(L"\\Application\\veltrak\\pkg\\PKG.apd", descriptor));
@@ -782,14 +783,12 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path folder = root / "terminal";
-    fs::remove_all(folder);
     terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
     profile.radio_starts_off = c.starts_off;
     profile.radio_power_on_fails = c.power_on_fails;
     profile.registry += "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n";
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folder, profile, &error)) << error;
-    auto device = terminal::Terminal::Open(folder, &error);
+    auto device = FreshTerminal(folder, profile, &error);
     ASSERT_TRUE(device) << error;
     const auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll");
     ASSERT_TRUE(library.has_value());
@@ -920,7 +919,6 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(folder_);
     terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
     profile.os_major = 6;
     if (c.battery_percent < 76) {
@@ -928,8 +926,7 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
       profile.battery_percent = c.battery_percent;
     }
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
-    device_ = terminal::Terminal::Open(folder_, &error);
+    device_ = FreshTerminal(folder_, profile, &error);
     ASSERT_TRUE(device_) << error;
     if (c.library) {
       const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
