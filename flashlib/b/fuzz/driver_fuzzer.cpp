@@ -34,7 +34,9 @@ struct World {
   }
   static HardwareProfile Profile() {
     HardwareProfile profile;
-    profile.flash_banks = {{"0", 0x9C000000, 0, 0x881A}};
+    // The second bank is the board's own: the library knows it is there
+    // whatever the boot loader says.
+    profile.flash_banks = {{"0", 0x9C000000, 0, 0x881A}, {"1", 0x9D300000, 0, 0x881A}};
     profile.flash_size = 0x01000000;
     profile.flash_device = 0x881A;
     profile.timing = {20'000, 5'000, 500, 1'000};

@@ -39,8 +39,10 @@ struct World {
   }
   static HardwareProfile Profile() {
     HardwareProfile profile;
-    // One small bank keeps the erases of wild declared ranges cheap.
-    profile.flash_banks = {{"0", 0x9C000000, 0, 0x881A}};
+    // Small chips keep the erases of wild declared ranges cheap.  The second
+    // bank is the board's own: the library knows it is there whatever the
+    // boot loader says, and an image may declare a range inside it.
+    profile.flash_banks = {{"0", 0x9C000000, 0, 0x881A}, {"1", 0x9D300000, 0, 0x881A}};
     profile.flash_size = 0x00400000;
     profile.flash_device = 0x881A;
     profile.timing = {20'000, 5'000, 500, 1'000};
