@@ -4,6 +4,7 @@
 #                         temporary folder removed when the script exits
 #   bench_on_exit CMD     runs CMD when the script exits (servers to stop)
 #   measure CMD...        median wall seconds and peak KB of $runs runs
+#   measure_pair A B      the same for two command strings run in turn
 #   result WORK OURS_S OURS_KB PEER PEER_S PEER_KB
 #                         prints one comparison line; when BENCH_RESULTS
 #                         names a file (bench/run-all.sh sets it), also
@@ -48,6 +49,29 @@ measure() {
   rm -f "$log"
   printf '%s %s\n' "$(printf '%s\n' "${wall[@]}" | sort -g | sed -n "$((n / 2 + 1))p")" \
     "$(printf '%s\n' "${rss[@]}" | sort -g | sed -n "$((n / 2 + 1))p")"
+}
+
+# Like measure, for two commands run in turn (first, second, first, ...), so
+# that both meet the same load and the same state of the disk's write-back;
+# prints "first_wall first_kb second_wall second_kb".  The commands are
+# given as two strings, each run by bash -c.
+measure_pair() {
+  local first=() second=() i t
+  for ((i = 0; i < ${runs:-5}; i++)); do
+    t=$(runs=1 measure bash -c "$1") || return 1
+    first+=("$t")
+    t=$(runs=1 measure bash -c "$2") || return 1
+    second+=("$t")
+  done
+  _median_pair "${first[@]}"
+  printf ' '
+  _median_pair "${second[@]}"
+  printf '\n'
+}
+_median_pair() {  # "wall kb"... -> median wall and median kb
+  local n=$#
+  printf '%s %s' "$(printf '%s\n' "$@" | cut -d' ' -f1 | sort -g | sed -n "$((n / 2 + 1))p")" \
+    "$(printf '%s\n' "$@" | cut -d' ' -f2 | sort -g | sed -n "$((n / 2 + 1))p")"
 }
 
 result() {  # WORK OURS_S OURS_KB PEER PEER_S PEER_KB

@@ -54,8 +54,11 @@ untar() {
 export -f untar
 export work
 
-t=$(measure "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt'); read -r gar_wall gar_rss <<< "$t"
-t=$(measure bash -c untar); read -r tar_wall tar_rss <<< "$t"
+# What making the terminal wrote (its 48 MB of flash among it) goes to the
+# disk first, so that neither side is timed while it is written back.
+sync
+t=$(measure_pair "$(printf '%q ' "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt')" untar)
+read -r gar_wall gar_rss tar_wall tar_rss <<< "$t"
 # A new terminal already holds the agent's folder Application\veltrak.
 diff -r -x veltrak "$tree" "$terminal/fs/Application" >/dev/null || { echo "extracted tree differs" >&2; exit 1; }
 

@@ -2,7 +2,8 @@
 # rlift-f installing a GAR archive whose files all lie in one folder, beside
 # "tar -xzf" of the same folder, at several folder sizes: the install's cost
 # per file must not grow with the files already in the folder.  Each file is
-# 1 KiB of text; rlm -W packs the archive.  Medians of RUNS whole-process runs.
+# 1 KiB of text; rlm -W packs the archive.  Medians of RUNS whole-process runs
+# of each, the two run in turn.
 #   bench/client-prep/gar_flat.sh BUILD_DIR [WORK_DIR] [RUNS] [SIZES]
 # SIZES is a list of file counts, default "1000 2000 4000 8000".
 set -euo pipefail
@@ -45,8 +46,12 @@ for n in $sizes; do
   }
   export -f untar
 
-  t=$(measure "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt'); read -r gar_wall gar_rss <<< "$t"
-  t=$(measure bash -c 'untar "$0"' "$work/flat$n"); read -r tar_wall tar_rss <<< "$t"
+  # What making the terminal wrote (its 48 MB of flash among it) goes to the
+  # disk first, so that neither side is timed while it is written back.
+  sync
+  t=$(measure_pair "$(printf '%q ' "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt')" \
+    "untar $(printf '%q' "$work/flat$n")")
+  read -r gar_wall gar_rss tar_wall tar_rss <<< "$t"
   diff -r -x veltrak "$tree" "$terminal/fs/Application" >/dev/null || { echo "extracted folder differs" >&2; exit 1; }
   result "GAR install, $n files in one folder" "$gar_wall" "$gar_rss" "tar -xzf" "$tar_wall" "$tar_rss"
   rm -rf "$terminal" "$work/flat$n/untar"
