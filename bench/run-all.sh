@@ -14,7 +14,9 @@ export BENCH_RESULTS
 trap 'rm -f "$BENCH_RESULTS"' EXIT
 
 # Every bench script under bench/ but this one and the shared helpers, in
-# name order; each takes the build folder first.
+# name order, the fleet last: its hundred terminals leave gigabytes for the
+# disk to write back and discard, which would slow the file-heavy benches
+# that came after it.  Each takes the build folder first.
 failed=()
 while IFS= read -r script; do
   name=${script#"$here"/}
@@ -29,7 +31,7 @@ while IFS= read -r script; do
   if ! "$script" "${args[@]}" >&2; then
     failed+=("$name")
   fi
-done < <(find "$here" -mindepth 2 -name '*.sh' | LC_ALL=C sort)
+done < <(find "$here" -mindepth 2 -name '*.sh' | LC_ALL=C sort | awk '/client-fleet/ { last = last $0 "\n"; next } { print } END { printf "%s", last }')
 
 echo
 printf '%-36s %10s %10s  %-14s %10s %10s %7s\n' work "ours s" "ours MiB" peer "peer s" "peer MiB" ratio
