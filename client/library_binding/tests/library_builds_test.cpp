@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,35 +149,58 @@ struct Vsftpd {
   pid_t group = -1;
   std::uint16_t port = 0;
 };
+// The greeting of whatever answers on 127.0.0.1:`port`, or "" when nothing
+// answers (within a second).
+std::string Greeting(std::uint16_t port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string greeting;
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    timeval wait{1, 0};
+    ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char line[128];
+    const ssize_t got = ::recv(probe, line, sizeof line, 0);
+    if (got > 0) greeting.assign(line, static_cast<std::size_t>(got));
+  }
+  ::close(probe);
+  return greeting;
+}
+
 Vsftpd StartVsftpd(const fs::path& root, const fs::path& work, const fs::path& log) {
   fs::create_directories(work / "empty");
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  Vsftpd server;
-  server.port = client::core::testing::FreePort();
-  std::ofstream(work / "vsftpd.conf")
-      << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << server.port
-      << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=YES\n"
-         "anon_root="
-      << root.string()
-      << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
-         "seccomp_sandbox=NO\nlog_ftp_protocol=YES\nxferlog_enable=YES\ndual_log_enable=NO\n"
-         "syslog_enable=NO\nidle_session_timeout=60\ndata_connection_timeout=60\nvsftpd_log_file="
-      << log.string() << "\nsecure_chroot_dir=" << (work / "empty").string() << "\n";
-  server.group = SpawnGroup({"/usr/sbin/vsftpd", (work / "vsftpd.conf").string()});
-  // Ready once it takes a connection.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    if (up) break;
-    ::usleep(25000);
+  // The free port is only free when it is asked for: another test may take
+  // it before vsftpd binds it, and vsftpd then ends at once.  Ready is when
+  // vsftpd itself greets on it; otherwise it starts again on another port.
+  for (int start = 0; start < 5; ++start) {
+    Vsftpd server;
+    server.port = client::core::testing::FreePort();
+    std::ofstream(work / "vsftpd.conf")
+        << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << server.port
+        << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=YES\n"
+           "anon_root="
+        << root.string()
+        << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+           "seccomp_sandbox=NO\nlog_ftp_protocol=YES\nxferlog_enable=YES\ndual_log_enable=NO\n"
+           "syslog_enable=NO\nidle_session_timeout=60\ndata_connection_timeout=60\nvsftpd_log_file="
+        << log.string() << "\nsecure_chroot_dir=" << (work / "empty").string() << "\n";
+    server.group = SpawnGroup({"/usr/sbin/vsftpd", (work / "vsftpd.conf").string()});
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int status = 0;
+      if (::waitpid(server.group, &status, WNOHANG) == server.group) {
+        server.group = -1;  // ended: the port was taken
+        break;
+      }
+      if (Greeting(server.port).find("vsFTPd") != std::string::npos) return server;
+      ::usleep(25000);
+    }
   }
-  return server;
+  ADD_FAILURE() << "vsftpd did not start";
+  return Vsftpd();
 }
 
 // The commands vsftpd's protocol log shows that begin with `verb`.
