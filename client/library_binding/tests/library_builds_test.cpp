@@ -128,6 +128,25 @@ int Shell(const std::string& command) {
   }
 }
 
+// raw2rec of a raw file, as a splash screen (flash partition 0x1D); the
+// wait status of its run.
+int Raw2Rec(const fs::path& raw, const fs::path& rec) {
+  return Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + raw.string() + "' '" + rec.string() + "' >/dev/null");
+}
+
+// The agent's package server in the terminal's registry, at 127.0.0.1;
+// values left empty are not set.  False when one cannot be stored.
+bool PointAgentAt(terminal::Terminal& device, const std::wstring& port, const std::wstring& folder = L"",
+                  const std::wstring& user = L"", const std::wstring& password = L"") {
+  const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+  auto& registry = device.registry();
+  bool stored = registry.SetString(key, L"SERVERIP", L"127.0.0.1") && registry.SetString(key, L"FTPPORT", port);
+  if (!folder.empty()) stored = stored && registry.SetString(key, L"PACKAGEDIR", folder);
+  if (!user.empty()) stored = stored && registry.SetString(key, L"FTPUSER", user);
+  if (!password.empty()) stored = stored && registry.SetString(key, L"FTPPASSWORD", password);
+  return stored;
+}
+
 // vsftpd serving its anonymous user (any password) from `root`, on a free
 // port of 127.0.0.1; its protocol log goes to `log`.  Run as the test's own
 // user it cannot change its root: absolute paths are the host's.
@@ -455,9 +474,7 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
   fs::create_directories(server / "pkgs" / "PKG");
   const Bytes splash = Random(60000, 1);
   WriteFile(root_ / "splash.bmp", splash);
-  ASSERT_EQ(Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + (root_ / "splash.bmp").string() + "' '" +
-                  (server / "pkgs" / "PKG" / "splash.rec").string() + "' >/dev/null"),
-            0);
+  ASSERT_EQ(Raw2Rec(root_ / "splash.bmp", server / "pkgs" / "PKG" / "splash.rec"), 0);
   const Bytes os = Random(90001, 2);
   WriteFile(root_ / "os.raw", os);
   const bool compressed = !Is("rlift-j") && !Is("rlift-n");
@@ -489,17 +506,11 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
     const bool erase_fails = c.erase_fails;
     MakeTerminal(6, 0,
                  "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n");
-    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-    auto& registry = device_->registry();
-    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
     // vsftpd cannot shut a user it runs as into its root: the package
     // folder is given as the host sees it.
-    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR",
-                                   c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", c.vsftpd ? L"anonymous" : L"term"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", c.vsftpd ? L"terminal@site" : L"pw"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPORT",
-                                   c.vsftpd ? std::to_wstring(vsftpd.port) : terminal::FromUtf8(port)));
+    ASSERT_TRUE(PointAgentAt(*device_, c.vsftpd ? std::to_wstring(vsftpd.port) : terminal::FromUtf8(port),
+                             c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs",
+                             c.vsftpd ? L"anonymous" : L"term", c.vsftpd ? L"terminal@site" : L"pw"));
     const auto size = [&](const fs::path& file) { return std::to_string(fs::file_size(file)); };
     const std::string response = "-t2 -fsplash.rec -s" + size(server / "pkgs" / "PKG" / "splash.rec") + "\r\n-t0 -f" +
                                  image.filename().string() + " -s" + size(image) + "\r\n";
@@ -567,9 +578,7 @@ TEST(RliftN, BootsThroughBootctlOrGoesOnWithoutIt) {
   const fs::path root = client::core::testing::MakeTempFolder("rlift-n-boots");
   const Bytes table = Random(3000, 6);
   WriteFile(root / "table.bin", table);
-  ASSERT_EQ(Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + (root / "table.bin").string() + "' '" +
-                  (root / "table.rec").string() + "' >/dev/null"),
-            0);
+  ASSERT_EQ(Raw2Rec(root / "table.bin", root / "table.rec"), 0);
   const std::string table_size = std::to_string(fs::file_size(root / "table.rec"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -653,10 +662,7 @@ TEST(LibraryBuilds, OwnDescriptorCopyIsMadeAndDeletedWhereTheBuildKeepsIt) {
     ASSERT_TRUE(files.WriteFile(L"\\Application\\veltrak\\vztemp\\PKG.apx", placed));
     // The server never answers: the run fails at its connection and the
     // person ends it, which runs the finish.
-    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-    ASSERT_TRUE(device->registry().SetString(key, L"SERVERIP", L"127.0.0.1"));
-    ASSERT_TRUE(device->registry().SetString(
-        key, L"FTPPORT", terminal::FromUtf8(std::to_string(client::core::testing::FreePort()))));
+    ASSERT_TRUE(PointAgentAt(*device, terminal::FromUtf8(std::to_string(client::core::testing::FreePort()))));
     ASSERT_TRUE(files.WriteFile(L"\\windows\\PKG.txt", "-t99 -fp.bin -s100\r\n"));
     Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env(c.program) + "' " + c.options + " >/dev/null 2>&1");
     bool ended = false;
@@ -684,9 +690,7 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
   fs::create_directories(server / "pkgs" / "PKG");
   const Bytes splash = Random(30000, 3);
   WriteFile(root_ / "splash.bmp", splash);
-  ASSERT_EQ(Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + (root_ / "splash.bmp").string() + "' '" +
-                  (server / "pkgs" / "PKG" / "splash.rec").string() + "' >/dev/null"),
-            0);
+  ASSERT_EQ(Raw2Rec(root_ / "splash.bmp", server / "pkgs" / "PKG" / "splash.rec"), 0);
   const Bytes os = Random(40001, 4);
   WriteFile(root_ / "os.raw", os);
   ASSERT_EQ(Shell("srec_cat '" + (root_ / "os.raw").string() + "' -binary -offset 0x9C040000 -o '" +
@@ -722,17 +726,11 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
     fs::remove(verbs);
     const int vsftpd_logins_before = LoggedCommands(vsftpd_log, "USER");
     MakeTerminal(6, 0, "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n");
-    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-    auto& registry = device_->registry();
-    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
     // vsftpd cannot shut a user it runs as into its root: the package
     // folder is given as the host sees it.
-    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR",
-                                   c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", c.vsftpd ? L"anonymous" : L"term"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", c.vsftpd ? L"terminal@site" : L"pw"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPORT",
-                                   c.vsftpd ? std::to_wstring(vsftpd.port) : terminal::FromUtf8(port)));
+    ASSERT_TRUE(PointAgentAt(*device_, c.vsftpd ? std::to_wstring(vsftpd.port) : terminal::FromUtf8(port),
+                             c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs",
+                             c.vsftpd ? L"anonymous" : L"term", c.vsftpd ? L"terminal@site" : L"pw"));
     ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", c.response));
     const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
     ASSERT_TRUE(library.has_value());
@@ -778,9 +776,7 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
   fs::create_directories(server / "pkgs" / "PKG");
   const Bytes splash = Random(20000, 7);
   WriteFile(root / "splash.bmp", splash);
-  ASSERT_EQ(Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + (root / "splash.bmp").string() + "' '" +
-                  (server / "pkgs" / "PKG" / "splash.rec").string() + "' >/dev/null"),
-            0);
+  ASSERT_EQ(Raw2Rec(root / "splash.bmp", server / "pkgs" / "PKG" / "splash.rec"), 0);
   const std::string size = std::to_string(fs::file_size(server / "pkgs" / "PKG" / "splash.rec"));
   const std::string two_entries = "-t2 -fsplash.rec -s" + size + "\r\n-t99 -fsplash.rec -s" + size + "\r\n";
   ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(), "--port-file",
@@ -819,13 +815,7 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
     fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
     std::string arguments;
     if (c.network) {
-      const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-      auto& registry = device->registry();
-      ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
-      ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/pkgs"));
-      ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
-      ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-      ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
+      ASSERT_TRUE(PointAgentAt(*device, terminal::FromUtf8(port), L"/pkgs", L"term", L"pw"));
       ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", two_entries));
       arguments = "-pPKG -y0 -N";
     } else {
@@ -887,9 +877,7 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
   // A splash screen in record text, for the region whose erase fails.
   const Bytes splash = Random(20000, 5);
   WriteFile(root_ / "splash.bmp", splash);
-  ASSERT_EQ(Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + (root_ / "splash.bmp").string() + "' '" +
-                  (root_ / "splash.rec").string() + "' >/dev/null"),
-            0);
+  ASSERT_EQ(Raw2Rec(root_ / "splash.bmp", root_ / "splash.rec"), 0);
   const std::string splash_size = std::to_string(fs::file_size(root_ / "splash.rec"));
   struct Case {
     const char* what = "";
@@ -968,9 +956,7 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
     }
     int code = 0;
     if (c.unreachable_server) {
-      const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
-      ASSERT_TRUE(device_->registry().SetString(key, L"SERVERIP", L"127.0.0.1"));
-      ASSERT_TRUE(device_->registry().SetString(key, L"FTPPORT", terminal::FromUtf8(std::to_string(client::core::testing::FreePort()))));
+      ASSERT_TRUE(PointAgentAt(*device_, terminal::FromUtf8(std::to_string(client::core::testing::FreePort()))));
       ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t99 -fp.bin -s100\r\n"));
       code = Run(c.options);
       if (c.code == 0) {

@@ -429,8 +429,7 @@ std::vector<FoundFile> FileSystem::FindFiles(std::wstring_view ce_pattern) const
   std::wstring_view folder = cut == std::wstring_view::npos ? std::wstring_view() : ce_pattern.substr(0, cut);
   std::wstring_view pattern = cut == std::wstring_view::npos ? ce_pattern : ce_pattern.substr(cut + 1);
   auto host = Resolve(folder);
-  std::error_code ec;
-  if (!host || pattern.empty() || !fs::is_directory(*host, ec)) {
+  if (!host || pattern.empty()) {
     return found;
   }
   // The flags file is read once for the whole listing, not once a name.

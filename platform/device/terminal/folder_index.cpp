@@ -29,19 +29,6 @@ std::wstring Folded(std::wstring_view name) {
   return folded;
 }
 
-std::optional<StoredName> ScanFolder(const fs::path& folder, std::wstring_view name) {
-  std::error_code ec;
-  std::optional<StoredName> found;
-  const std::string exact = ToUtf8(name);
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string stored = it->path().filename().string();
-    if (EqualsIgnoreCase(FromUtf8(stored), name) && (!found || stored == exact)) {
-      found = StoredName{stored, false};
-    }
-  }
-  return found;
-}
-
 // Lists a folder with each entry's kind as the directory says it; false when
 // the folder cannot be read to its end.
 template <typename Visit>
@@ -61,6 +48,18 @@ bool ListFolder(const std::string& folder, Visit visit) {
   const bool complete = errno == 0;
   closedir(dir);
   return complete;
+}
+
+// The folder listed again for one name: where no index can be kept.
+std::optional<StoredName> ScanFolder(const fs::path& folder, std::wstring_view name) {
+  std::optional<StoredName> found;
+  const std::string exact = ToUtf8(name);
+  ListFolder(folder.string(), [&](std::string stored, bool is_folder) {
+    if (EqualsIgnoreCase(FromUtf8(stored), name) && (!found || stored == exact)) {
+      found = StoredName{std::move(stored), is_folder};
+    }
+  });
+  return found;
 }
 
 constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
