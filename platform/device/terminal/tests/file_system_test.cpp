@@ -209,6 +209,32 @@ TEST_F(FileSystemTest, DeletesAFoldersFilesInOnePass) {
   EXPECT_EQ(testing::ReadHostFile(temp_.path() / "outside" / "victim"), "keep");
 }
 
+// A terminal named by a relative folder, as a person types it: lookups under
+// any case, the flags file beside the root (in the current folder when the
+// root has no parent) and deleting a folder's files all work from there.
+TEST(FileSystemRelativeRoot, WorksFromTheCurrentFolder) {
+  namespace fs = std::filesystem;
+  testing::TempFolder temp;
+  const fs::path before = fs::current_path();
+  fs::current_path(temp.path());
+  for (const char* root : {"fs", "t/fs", "./t2/fs"}) {
+    SCOPED_TRACE(root);
+    fs::create_directories(fs::path(root) / "Windows");
+    FileSystem files{fs::path(root)};
+    ASSERT_TRUE(files.WriteFile(L"\\Windows\\Pkg.TXT", "data"));
+    EXPECT_EQ(files.ReadFile(L"\\WINDOWS\\pkg.txt"), "data");
+    ASSERT_TRUE(files.WriteFile(L"\\Windows\\other.txt", "x"));
+    ASSERT_TRUE(files.SetAttributes(L"\\windows\\PKG.txt", kAttributeHidden));
+    EXPECT_EQ(files.GetAttributes(L"\\Windows\\Pkg.TXT"), kAttributeHidden);
+    EXPECT_TRUE(fs::exists(fs::path(root).parent_path() / "attributes.txt"));
+    EXPECT_EQ(files.DeleteFiles(L"\\windows", {L"Pkg.TXT", L"other.txt"}), 2u);
+    EXPECT_TRUE(files.FindFiles(L"\\Windows\\*.*").empty());
+    ASSERT_TRUE(files.WriteFile(L"\\Windows\\Pkg.TXT", "again"));
+    EXPECT_EQ(files.GetAttributes(L"\\Windows\\Pkg.TXT"), kAttributeNormal);
+  }
+  fs::current_path(before);
+}
+
 TEST_F(FileSystemTest, CopyReplacesAndDeleteRemoves) {
   ASSERT_TRUE(files_.CreateDirectory(L"\\Temp"));
   ASSERT_TRUE(files_.WriteFile(L"\\Temp\\RomScribe.dll", "new library"));
