@@ -30,19 +30,23 @@ bench_work() {
   fi
 }
 
-# Median wall seconds and median peak KB of $runs (default 5) runs of a
-# command, each timed as a whole process by /usr/bin/time.
+# Median wall seconds, to the millisecond (from the shell's clock:
+# /usr/bin/time gives hundredths, a seventh of a 70 ms run), and median peak
+# KB of $runs (default 5) runs of a command, each a whole process.
 measure() {
-  local log wall=() rss=() i w m n=${runs:-5}
+  local log wall=() rss=() i w m n=${runs:-5} start stop
   [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; return 2; }
   log=$(mktemp)
   for ((i = 0; i < n; i++)); do
-    if ! /usr/bin/time -f '%e %M' -o "$log" "$@" >/dev/null 2>&1; then
+    start=${EPOCHREALTIME/[.,]/}  # microseconds
+    if ! /usr/bin/time -f '%M' -o "$log" "$@" >/dev/null 2>&1; then
       echo "failed: $*" >&2
       rm -f "$log"
       return 1
     fi
-    read -r w m < "$log"
+    stop=${EPOCHREALTIME/[.,]/}
+    read -r m < "$log"
+    printf -v w '%d.%03d' $(((stop - start) / 1000000)) $(((stop - start) / 1000 % 1000))
     wall+=("$w")
     rss+=("$m")
   done
@@ -77,7 +81,7 @@ _median_pair() {  # "wall kb"... -> median wall and median kb
 result() {  # WORK OURS_S OURS_KB PEER PEER_S PEER_KB
   local ratio
   ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-  printf '%-30s ours %8.2f s %9d KB | %-14s %8.2f s %9d KB | ratio %s\n' \
+  printf '%-30s ours %8.3f s %9d KB | %-14s %8.3f s %9d KB | ratio %s\n' \
     "$1" "$2" "$3" "$4" "$5" "$6" "$ratio"
   if [ -n "${BENCH_RESULTS:-}" ]; then
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" >> "$BENCH_RESULTS"

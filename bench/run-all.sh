@@ -35,7 +35,7 @@ done < <(find "$here" -mindepth 2 -name '*.sh' | LC_ALL=C sort | awk '/client-fl
 
 echo
 printf '%-36s %10s %10s  %-14s %10s %10s %7s\n' work "ours s" "ours MiB" peer "peer s" "peer MiB" ratio
-awk -F'\t' '{ printf "%-36s %10.2f %10.1f  %-14s %10.2f %10.1f %7s\n", $1, $2, $3 / 1024, $4, $5, $6 / 1024, $7 }' \
+awk -F'\t' '{ printf "%-36s %10.3f %10.1f  %-14s %10.3f %10.1f %7s\n", $1, $2, $3 / 1024, $4, $5, $6 / 1024, $7 }' \
   "$BENCH_RESULTS"
 if ((${#failed[@]})); then
   echo "failed: ${failed[*]}" >&2

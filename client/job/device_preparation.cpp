@@ -175,7 +175,7 @@ void DeleteTree(const FileSystem& files, std::wstring_view folder, bool clearAtt
   if (base.empty() || base.back() != L'\\') {
     base += L'\\';
   }
-  DeleteListed(files, base, files.FindFiles(base + L"*.*"), clearAttributes);
+  DeleteListed(files, base, files.ListNames(base + L"*.*"), clearAttributes);
 }
 
 void DeleteMatchingFiles(const FileSystem& files, std::wstring_view pattern, bool clearAttributes,
@@ -191,7 +191,7 @@ void DeleteMatchingFiles(const FileSystem& files, std::wstring_view pattern, boo
     rooted = folder + std::wstring(pattern);
     pattern = rooted;
   }
-  std::vector<terminal::FoundFile> listed = files.FindFiles(pattern);
+  std::vector<terminal::FoundFile> listed = files.ListNames(pattern);
   if (!keep.empty()) {
     std::erase_if(listed, [&](const terminal::FoundFile& found) { return terminal::EqualsIgnoreCase(found.name, keep); });
   }

@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +48,8 @@ class HostFile {
     return *this;
   }
   int get() const { return fd_; }
+  // Gives up the descriptor without closing it.
+  int Release() { return std::exchange(fd_, -1); }
   // 0, or -1 when closing reported an error (a write the host could not keep).
   int Close() {
     int status = 0;
@@ -268,62 +276,249 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Inflates one record's data into `out`.  The output piece is drained until
-// inflate leaves room in it, whatever input is left: a file whose size is a
-// multiple of the piece must not lose its last piece.
-int InflateRecord(Extraction& x, ArchiveReader& archive, const RecordHeader& header, int out) {
-  if (!x.StartStream()) {
-    return kGarInflateError;
-  }
+// Inflates one piece of a record's data into `out`, counting what it wrote
+// in `*written`.  The output piece is drained until inflate leaves room in
+// it, whatever input is left: a file whose size is a multiple of the piece
+// must not lose its last piece.
+int InflatePiece(Extraction& x, const unsigned char* piece, std::size_t count, std::uint32_t size,
+                 int out, std::uint64_t* written) {
   z_stream& stream = x.stream;
-  int result = kGarOk;
-  std::uint64_t written = 0;
-  std::uint32_t remaining = header.compressed;
-  while (remaining > 0 && result == kGarOk) {
-    auto [piece, got] = archive.Next(std::min<std::size_t>(remaining, kGarPieceBytes));
-    if (got == 0) {
-      result = kGarCutShort;
-      break;
+  stream.next_in = const_cast<unsigned char*>(piece);
+  stream.avail_in = static_cast<uInt>(count);
+  do {
+    stream.next_out = x.output.get();
+    stream.avail_out = static_cast<uInt>(kGarPieceBytes);
+    int status = x.zlib.inflate(&stream, Z_NO_FLUSH);
+    if (status == Z_BUF_ERROR) {
+      break;  // no progress possible: the piece is used up and nothing is pending
     }
-    remaining -= static_cast<std::uint32_t>(got);
-    stream.next_in = const_cast<unsigned char*>(piece);
-    stream.avail_in = static_cast<uInt>(got);
-    do {
-      stream.next_out = x.output.get();
-      stream.avail_out = static_cast<uInt>(kGarPieceBytes);
-      int status = x.zlib.inflate(&stream, Z_NO_FLUSH);
-      if (status == Z_BUF_ERROR) {
-        break;  // no progress possible: the piece is used up and nothing is pending
-      }
-      if (status != Z_OK) {
-        result = kGarInflateError;  // the stream's end included: the writer never ends one
-        break;
-      }
-      std::size_t produced = kGarPieceBytes - stream.avail_out;
-      written += produced;
-      if (written > header.size) {
-        result = kGarWrongSize;  // stop before a hostile record fills the device
-        break;
-      }
-      if (produced > 0 && !WriteAll(out, x.output.get(), produced)) {
-        result = kGarWriteError;
-        break;
-      }
-    } while (stream.avail_out == 0);
-    if (result == kGarOk && stream.avail_in != 0) {
-      result = kGarInflateError;
+    if (status != Z_OK) {
+      return kGarInflateError;  // the stream's end included: the writer never ends one
     }
-  }
-  if (result != kGarOk) {
-    // A stream left part-way is not reset into the next record.
-    x.zlib.end(&stream);
-    x.stream_ready = false;
-  }
-  if (result == kGarOk && written != header.size) {
-    result = kGarWrongSize;
-  }
-  return result;
+    std::size_t produced = kGarPieceBytes - stream.avail_out;
+    *written += produced;
+    if (*written > size) {
+      return kGarWrongSize;  // stop before a hostile record fills the device
+    }
+    if (produced > 0 && !WriteAll(out, x.output.get(), produced)) {
+      return kGarWriteError;
+    }
+  } while (stream.avail_out == 0);
+  return stream.avail_in != 0 ? kGarInflateError : kGarOk;
 }
+
+// Inflates and writes the records' data on a thread of its own, while the
+// walk reads the archive and creates the files: the two halves of a file's
+// work overlap with the next file's.  Records go over in batches, in
+// archive order, each file's descriptor with its first piece; the writer
+// closes every descriptor it was given.  Its first failure stops the
+// inflating (later files are only closed) and is the extraction's result,
+// as it concerns an earlier record than anything the walk found after it.
+// Without a thread to be had, each batch is written where it is handed
+// over.
+class RecordWriter {
+ public:
+  explicit RecordWriter(Extraction& x) : x_(x) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // written in turn by Submit
+    }
+  }
+  ~RecordWriter() { Finish(); }
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  // The first failure met so far, kGarOk without one.
+  int failure() const { return failure_.load(std::memory_order_acquire); }
+
+  // Takes a record's file and reads its `compressed` bytes of data from the
+  // archive; `empty_first` asks for a file that was there to be emptied.
+  // kGarCutShort when the archive ends inside the data.
+  int Hand(HostFile file, std::uint32_t size, std::uint32_t compressed, bool empty_first,
+           ArchiveReader& archive) {
+    Segment segment;
+    segment.fd = file.Release();
+    segment.size = size;
+    segment.first = true;
+    segment.empty_first = empty_first;
+    std::uint32_t remaining = compressed;
+    int result = kGarOk;
+    for (;;) {
+      segment.begin = filling_.bytes.size();
+      if (remaining > 0) {
+        auto [piece, got] = archive.Next(std::min<std::size_t>(remaining, kGarPieceBytes));
+        if (got == 0) {
+          result = kGarCutShort;
+          segment.abandoned = true;
+        } else {
+          filling_.bytes.insert(filling_.bytes.end(), piece, piece + got);
+          remaining -= static_cast<std::uint32_t>(got);
+        }
+      }
+      segment.end = filling_.bytes.size();
+      segment.last = remaining == 0 || segment.abandoned;
+      filling_.segments.push_back(segment);
+      if (filling_.segments.size() >= kBatchSegments || filling_.bytes.size() >= kBatchBytes) {
+        Submit();
+      }
+      if (segment.last) {
+        return result;
+      }
+      segment.first = false;
+      segment.fd = -1;
+    }
+  }
+
+  // Hands over what is left and waits for every file to be written and
+  // closed; the writer's result.
+  int Finish() {
+    Submit();
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+      }
+      ready_.notify_one();
+      thread_.join();
+    }
+    return failure();
+  }
+
+ private:
+  // A run of one record's data in its batch's bytes.
+  struct Segment {
+    int fd = -1;              // with the record's first segment
+    std::uint32_t size = 0;   // the record's stated size
+    std::size_t begin = 0;    // bytes[begin, end)
+    std::size_t end = 0;
+    bool first = false;
+    bool last = false;
+    bool empty_first = false;
+    bool abandoned = false;   // the archive ended inside the record: close only
+  };
+  struct Batch {
+    std::vector<Segment> segments;
+    std::vector<unsigned char> bytes;
+  };
+  // Open files and held bytes stay bounded: at most kMostQueued batches
+  // wait, besides the one filling and the one being written.
+  static constexpr std::size_t kBatchSegments = 32;
+  static constexpr std::size_t kBatchBytes = 128 * 1024;
+  static constexpr std::size_t kMostQueued = 2;
+
+  void Submit() {
+    if (filling_.segments.empty()) {
+      return;
+    }
+    if (!thread_.joinable()) {
+      Write(filling_);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_.size() < kMostQueued; });
+    queued_.push_back(std::move(filling_));
+    if (spare_.empty()) {
+      filling_ = Batch{};
+    } else {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  void Run() {
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queued_.empty() || closing_; });
+        if (queued_.empty()) {
+          return;
+        }
+        batch = std::move(queued_.front());
+        queued_.pop_front();
+      }
+      room_.notify_one();
+      Write(batch);
+      std::lock_guard lock(mutex_);
+      spare_.push_back(std::move(batch));
+    }
+  }
+
+  // Writes a batch and empties it for reuse.
+  void Write(Batch& batch) {
+    for (const Segment& segment : batch.segments) {
+      Apply(segment, batch.bytes.data());
+    }
+    batch.segments.clear();
+    batch.bytes.clear();
+  }
+
+  void Apply(const Segment& segment, const unsigned char* bytes) {
+    if (segment.first) {
+      file_ = HostFile(segment.fd);
+      written_ = 0;
+      live_ = failure() == kGarOk;
+      status_ = kGarOk;
+      if (live_ && segment.empty_first && ::ftruncate(file_.get(), 0) != 0) {
+        status_ = kGarWriteError;
+      } else if (live_ && !x_.StartStream()) {
+        status_ = kGarInflateError;
+      }
+    }
+    if (live_ && status_ == kGarOk && segment.end > segment.begin) {
+      status_ = InflatePiece(x_, bytes + segment.begin, segment.end - segment.begin, segment.size,
+                             file_.get(), &written_);
+    }
+    if (!segment.last) {
+      if (live_ && status_ != kGarOk) {
+        Fail();
+      }
+      return;
+    }
+    if (live_ && status_ == kGarOk && !segment.abandoned && written_ != segment.size) {
+      status_ = kGarWrongSize;
+    }
+    if (file_.Close() != 0 && live_ && status_ == kGarOk && !segment.abandoned) {
+      status_ = kGarWriteError;
+    }
+    if (live_ && status_ != kGarOk) {
+      Fail();
+    }
+  }
+
+  void Fail() {
+    // A stream left part-way is not reset into the next record.
+    if (x_.stream_ready) {
+      x_.zlib.end(&x_.stream);
+      x_.stream_ready = false;
+    }
+    int expected = kGarOk;
+    failure_.compare_exchange_strong(expected, status_, std::memory_order_acq_rel);
+    live_ = false;
+  }
+
+  Extraction& x_;
+  Batch filling_;  // the walk's side
+
+  std::mutex mutex_;
+  std::condition_variable ready_;  // a batch queued, or closing
+  std::condition_variable room_;   // a batch taken
+  std::deque<Batch> queued_;
+  std::vector<Batch> spare_;
+  bool closing_ = false;
+  std::atomic<int> failure_{kGarOk};
+
+  // The writer's side: the record being written.
+  HostFile file_;
+  std::uint64_t written_ = 0;
+  int status_ = kGarOk;
+  bool live_ = false;
+
+  std::thread thread_;  // started in the constructor's body, every member ready
+};
 
 // The folder part of a record name, through its last "\".
 std::wstring_view FolderPart(std::wstring_view name) {
@@ -331,11 +526,14 @@ std::wstring_view FolderPart(std::wstring_view name) {
   return cut == std::wstring_view::npos ? std::wstring_view() : name.substr(0, cut + 1);
 }
 
-// Opens a record's file for writing, made new or emptied.  A name the
-// folder does not hold yet is created in one step, without asking the host
-// anything more; a file already there (under any case) is refused when
-// read-only, as the device refuses it, and emptied otherwise.
-int CreateRecordFile(const FileSystem& files, const std::wstring& name, HostFile* out) {
+// Opens a record's file for writing.  A name the folder does not hold yet
+// is created in one step, without asking the host anything more; a file
+// already there (under any case) is refused when read-only, as the device
+// refuses it, and otherwise opened as it is, `*existed` set: the writer
+// empties it in turn, after anything still to be written to it.
+int CreateRecordFile(const FileSystem& files, const std::wstring& name, HostFile* out,
+                     bool* existed) {
+  *existed = false;
   auto host = files.Resolve(name);
   if (!host) {
     return kGarCannotCreate;
@@ -346,7 +544,8 @@ int CreateRecordFile(const FileSystem& files, const std::wstring& name, HostFile
     if (attributes && (*attributes & (kAttributeReadOnly | kAttributeDirectory))) {
       return kGarCannotCreate;
     }
-    fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = ::open(host->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    *existed = true;
   }
   if (fd < 0) {
     return kGarCannotCreate;
@@ -414,6 +613,10 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
   std::uint64_t stated = 0;        // bytes the file records say they hold
   std::vector<std::wstring> made;  // files this extraction wrote
   std::wstring folder_made;        // the folder the last file went into, once made
+  std::optional<RecordWriter> writer;
+  if (install) {
+    writer.emplace(x);
+  }
   for (;;) {
     RecordHeader header;
     bool end = false;
@@ -452,21 +655,26 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
       folder_made = folder_part;
     }
     HostFile out;
-    result = CreateRecordFile(environment.files, header.name, &out);
+    bool existed = false;
+    result = CreateRecordFile(environment.files, header.name, &out, &existed);
     if (result != kGarOk) {
       MakeFolders(environment.files, header.name);
-      result = CreateRecordFile(environment.files, header.name, &out);
+      result = CreateRecordFile(environment.files, header.name, &out, &existed);
     }
     if (result != kGarOk) {
       break;
     }
-    made.push_back(header.name);
-    result = InflateRecord(x, archive, header, out.get());
-    if (out.Close() != 0 && result == kGarOk) {
-      result = kGarWriteError;
-    }
-    if (result != kGarOk) {
+    made.push_back(std::move(header.name));
+    result = writer->Hand(std::move(out), header.size, header.compressed, existed, archive);
+    if (result != kGarOk || writer->failure() != kGarOk) {
       break;
+    }
+  }
+  if (writer) {
+    // The writer's failure concerns an earlier record than the walk's.
+    int written = writer->Finish();
+    if (written != kGarOk) {
+      result = written;
     }
   }
   if (result == kGarOk && !install && environment.free_space) {

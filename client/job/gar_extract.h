@@ -10,7 +10,9 @@
 // archive without writing anything, so the job can make sure an archive is
 // usable, and that the sizes its records state fit the terminal's storage,
 // before it clears the applications folder.  An extraction that fails
-// removes the files it wrote.
+// removes the files it wrote.  InstallGar inflates and writes each file on a
+// thread of its own while it reads the archive and creates the next files;
+// it returns once every file is written and closed.
 //
 // The format carries no checksum: bytes changed inside a stored block
 // install without an error.

@@ -322,6 +322,67 @@ TEST_F(GarTest, FailureHalfWayRemovesTheFilesBeforeItAndIsReported) {
   EXPECT_NE(trace_.Joined().find("failed -7"), std::string::npos);
 }
 
+// Files are created while earlier records are still being inflated and
+// written: what the archive says last about a file is what it holds, and a
+// fault is reported for the first record that has one, even when a later
+// record is refused first.
+struct OrderCase {
+  const char* name;
+  GarBytes archive;
+  int expected;
+  std::map<std::wstring, std::string> files;  // what \Application holds after; none on a failure
+};
+
+std::vector<OrderCase> OrderCases() {
+  std::string packed = GarBytes::Deflate("data");
+  std::string corrupt = packed;
+  corrupt[0] = 0x00;
+  GarBytes twice;
+  twice.File("\\Application\\a.txt", "the first and longer text").File("\\Application\\b.txt", "b");
+  twice.File("\\Application\\A.TXT", "second");
+  GarBytes corrupt_then_refused;
+  corrupt_then_refused.File("\\Application\\first.txt", "one")
+      .Header("\\Application\\bad.txt", 4, static_cast<std::uint32_t>(corrupt.size()))
+      .Raw(corrupt)
+      .File("\\Windows\\evil.exe", "x");
+  GarBytes wrong_size_amid_many;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "\\Application\\f" + std::to_string(i) + ".txt";
+    if (i == 50) {
+      wrong_size_amid_many.Header(name, 5, static_cast<std::uint32_t>(packed.size())).Raw(packed);
+    } else {
+      wrong_size_amid_many.File(name, Pattern(static_cast<std::size_t>(i) * 13, true));
+    }
+  }
+  return {
+      {"SameNameTwiceKeepsTheLast", twice, kGarOk, {{L"a.txt", "second"}, {L"b.txt", "b"}}},
+      {"FaultBeforeARefusedName", corrupt_then_refused, kGarInflateError, {}},
+      {"WrongSizeAmidManyFiles", wrong_size_amid_many, kGarWrongSize, {}},
+  };
+}
+
+class GarOrderTest : public GarTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(GarOrderTest, LaterRecordsDoNotChangeWhatEarlierOnesLeaveOrReport) {
+  const OrderCase& c = GetParam();
+  EXPECT_EQ(Install(c.archive), c.expected) << trace_.Joined();
+  if (c.files.empty()) {
+    EXPECT_TRUE(ApplicationIsEmpty()) << "a failed extraction removes what it wrote";
+    EXPECT_NE(trace_.Joined().find("failed " + std::to_string(c.expected)), std::string::npos);
+    return;
+  }
+  std::map<std::wstring, std::string> held;
+  for (const auto& found : files().FindFiles(L"\\Application\\*.*")) {
+    if (found.name != L"veltrak") {
+      held[found.name] = Read(L"\\Application\\" + found.name).value_or("(unreadable)");
+    }
+  }
+  EXPECT_EQ(held, c.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, GarOrderTest, ::testing::ValuesIn(OrderCases()),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
 // The stated sizes must fit the terminal's storage before anything is
 // cleared: a record may state up to 4 GiB and inflate that far from 1 MB.
 struct RoomCase {

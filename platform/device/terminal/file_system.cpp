@@ -324,6 +324,8 @@ std::size_t FileSystem::DeleteFiles(std::wstring_view ce_folder,
     return 0;
   }
   std::size_t deleted = 0;
+  // Only a flags file needs to hear which files went.
+  const bool flagged = HasAttributeFile();
   std::vector<fs::path> gone;
   std::wstring base(ce_folder);
   if (base.empty() || (base.back() != L'\\' && base.back() != L'/')) {
@@ -344,7 +346,9 @@ std::size_t FileSystem::DeleteFiles(std::wstring_view ce_folder,
     if (!S_ISREG(info.st_mode) || ReadOnlyMode(info) || ::unlinkat(dir, stored.c_str(), 0) != 0) {
       continue;
     }
-    gone.push_back(*folder / stored);
+    if (flagged) {
+      gone.push_back(*folder / stored);
+    }
     ++deleted;
   }
   ::close(dir);
@@ -424,6 +428,14 @@ bool FileSystem::SetAttributes(std::wstring_view ce_path, std::uint32_t attribut
 }
 
 std::vector<FoundFile> FileSystem::FindFiles(std::wstring_view ce_pattern) const {
+  return Find(ce_pattern, true);
+}
+
+std::vector<FoundFile> FileSystem::ListNames(std::wstring_view ce_pattern) const {
+  return Find(ce_pattern, false);
+}
+
+std::vector<FoundFile> FileSystem::Find(std::wstring_view ce_pattern, bool details) const {
   std::vector<FoundFile> found;
   std::size_t cut = ce_pattern.find_last_of(L"\\/");
   std::wstring_view folder = cut == std::wstring_view::npos ? std::wstring_view() : ce_pattern.substr(0, cut);
@@ -434,7 +446,7 @@ std::vector<FoundFile> FileSystem::FindFiles(std::wstring_view ce_pattern) const
   }
   // The flags file is read once for the whole listing, not once a name.
   std::unordered_map<std::string, std::uint32_t> flags;
-  if (HasAttributeFile()) {
+  if (details && HasAttributeFile()) {
     std::lock_guard lock(AttributeFileMutex());
     flags = ReadFlagLines(AttributeFile());
   }
@@ -451,26 +463,32 @@ std::vector<FoundFile> FileSystem::FindFiles(std::wstring_view ce_pattern) const
     if (!NameMatches(pattern, name)) {
       continue;
     }
+    FoundFile entry;
+    entry.name = std::move(name);
+    if (!details && (item->d_type == DT_REG || item->d_type == DT_DIR)) {
+      // The listing's kind is all a caller without details needs.
+      entry.is_directory = item->d_type == DT_DIR;
+      entry.attributes = entry.is_directory ? kAttributeDirectory : kAttributeNormal;
+      found.push_back(std::move(entry));
+      continue;
+    }
     struct stat info {};
     if (::fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(info.st_mode)) {
       continue;  // gone since the listing, or a link
     }
-    FoundFile entry;
-    entry.name = std::move(name);
     entry.is_directory = S_ISDIR(info.st_mode);
-    entry.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
-    std::uint32_t attributes = 0;
-    if (!flags.empty()) {
-      if (auto stored_flags = flags.find((*host / stored).lexically_relative(root_).generic_string());
-          stored_flags != flags.end()) {
-        attributes = stored_flags->second;
+    std::uint32_t attributes = entry.is_directory ? std::uint32_t{kAttributeDirectory} : 0;
+    if (details) {
+      entry.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+      if (!flags.empty()) {
+        if (auto stored_flags = flags.find((*host / stored).lexically_relative(root_).generic_string());
+            stored_flags != flags.end()) {
+          attributes |= stored_flags->second;
+        }
       }
-    }
-    if (ReadOnlyMode(info)) {
-      attributes |= kAttributeReadOnly;
-    }
-    if (entry.is_directory) {
-      attributes |= kAttributeDirectory;
+      if (ReadOnlyMode(info)) {
+        attributes |= kAttributeReadOnly;
+      }
     }
     entry.attributes = attributes == 0 ? kAttributeNormal : attributes;
     found.push_back(std::move(entry));

@@ -80,8 +80,13 @@ class FileSystem {
   // without regard to case; "*.*" matches every name, with a dot or not.
   // "." and ".." are never listed.  Sorted by name, so runs repeat.
   std::vector<FoundFile> FindFiles(std::wstring_view ce_pattern) const;
+  // The entries FindFiles would list, from the folder's listing alone, for
+  // callers that need only names and which of them are folders: sizes stay
+  // 0, and attributes say only whether an entry is a folder.
+  std::vector<FoundFile> ListNames(std::wstring_view ce_pattern) const;
 
  private:
+  std::vector<FoundFile> Find(std::wstring_view ce_pattern, bool details) const;
   std::optional<std::filesystem::path> Resolve(std::wstring_view ce_path, struct stat* last) const;
   std::uint32_t StoredFlags(const std::filesystem::path& host) const;
   bool StoreFlags(const std::filesystem::path& host, std::uint32_t flags) const;

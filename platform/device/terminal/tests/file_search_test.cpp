@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -41,6 +42,12 @@ class FileSearchPatternTest : public FileSearchTest,
 
 TEST_P(FileSearchPatternTest, ListsMatchingNamesOfOneFolder) {
   EXPECT_EQ(Names(GetParam().pattern), GetParam().expected);
+  // The names-only listing lists the same entries.
+  std::vector<std::wstring> names;
+  for (const auto& found : files_.ListNames(GetParam().pattern)) {
+    names.push_back(found.name);
+  }
+  EXPECT_EQ(names, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,6 +111,29 @@ TEST_F(FileSearchTest, ListingGivesTheFlagsAndSizeOfEachEntry) {
   EXPECT_EQ(found[3].size, 12u);
   EXPECT_EQ(found[3].attributes, kAttributeNormal);
   EXPECT_EQ(found[4].attributes, kAttributeHidden | kAttributeReadOnly | kAttributeDirectory);
+}
+
+// The names-only listing, as the job's wipe uses it: every entry FindFiles
+// lists, folders as folders, whatever kind the host's listing reports (a
+// named pipe has no file kind of its own there), and no link.
+TEST_F(FileSearchTest, NamesOnlyListingKnowsFoldersWithoutAskingForDetails) {
+  namespace fs = std::filesystem;
+  const fs::path temp = temp_.path() / "fs" / "Temp";
+  ASSERT_TRUE(files_.SetAttributes(L"\\Temp\\a.log", kAttributeReadOnly | kAttributeHidden));
+  fs::create_symlink(temp / "sub", temp / "link");
+  ASSERT_EQ(::mkfifo((temp / "pipe").c_str(), 0644), 0);
+  auto detailed = files_.FindFiles(L"\\Temp\\*.*");
+  auto listed = files_.ListNames(L"\\Temp\\*.*");
+  ASSERT_EQ(listed.size(), detailed.size());
+  ASSERT_EQ(listed.size(), 6u);  // five entries and the pipe, not the link
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(std::string(listed[i].name.begin(), listed[i].name.end()));
+    EXPECT_EQ(listed[i].name, detailed[i].name);
+    EXPECT_EQ(listed[i].is_directory, detailed[i].is_directory);
+    EXPECT_EQ(listed[i].attributes, listed[i].is_directory ? kAttributeDirectory : kAttributeNormal);
+    EXPECT_EQ(listed[i].size, 0u);
+  }
+  EXPECT_TRUE(listed.back().is_directory);  // "sub"
 }
 
 }  // namespace
