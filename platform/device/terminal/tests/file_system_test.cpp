@@ -171,7 +171,12 @@ TEST_F(FileSystemTest, FlagsFileMadeLaterIsRead) {
 // one by one: plain files go, with their flags; read-only files, folders and
 // links stay; a name under another case is found; what is missing is
 // skipped.
-TEST_F(FileSystemTest, DeletesAFoldersFilesInOnePass) {
+// A few names, and the same names among hundreds of plain files (a long
+// list is deleted in two halves at once): the special ones both first and
+// last, so that each half meets some.
+class FileSystemDeleteTest : public FileSystemTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FileSystemDeleteTest, DeletesAFoldersFilesInOnePass) {
   namespace fs = std::filesystem;
   const fs::path windows = temp_.path() / "fs" / "Windows";
   for (const wchar_t* name : {L"\\Windows\\a.txt", L"\\Windows\\Hidden.txt", L"\\Windows\\locked.txt",
@@ -185,9 +190,19 @@ TEST_F(FileSystemTest, DeletesAFoldersFilesInOnePass) {
   std::ofstream(temp_.path() / "outside" / "victim") << "keep";
   fs::create_symlink(temp_.path() / "outside" / "victim", windows / "link");
 
-  const std::vector<std::wstring> names = {L"a.txt", L"Hidden.txt", L"locked.txt", L"mixed.txt",
-                                           L"sub",   L"link",       L"missing.txt"};
-  EXPECT_EQ(files_.DeleteFiles(L"\\windows", names), 3u);
+  std::vector<std::wstring> names = {L"a.txt", L"Hidden.txt", L"locked.txt"};
+  const int plain = GetParam();
+  for (int i = 0; i < plain; ++i) {
+    const std::wstring name = L"plain" + std::to_wstring(i) + L".dat";
+    ASSERT_TRUE(files_.WriteFile(L"\\Windows\\" + name, "p"));
+    names.push_back(name);
+  }
+  const std::wstring last_plain = plain > 0 ? L"\\Windows\\" + names.back() : L"\\Windows\\Hidden.txt";
+  ASSERT_TRUE(files_.SetAttributes(last_plain, kAttributeHidden));
+  for (const wchar_t* name : {L"mixed.txt", L"sub", L"link", L"missing.txt"}) {
+    names.push_back(name);
+  }
+  EXPECT_EQ(files_.DeleteFiles(L"\\windows", names), 3u + static_cast<std::size_t>(plain));
 
   struct Left {
     const wchar_t* path;
@@ -198,16 +213,23 @@ TEST_F(FileSystemTest, DeletesAFoldersFilesInOnePass) {
                            Left{L"\\Windows\\sub", true}, Left{L"\\Windows\\kept.txt", true}}) {
     EXPECT_EQ(files_.Exists(left.path), left.exists) << ToUtf8(left.path);
   }
+  EXPECT_EQ(files_.FindFiles(L"\\Windows\\plain*").size(), 0u);
   EXPECT_TRUE(fs::is_symlink(windows / "link"));
   EXPECT_EQ(testing::ReadHostFile(temp_.path() / "outside" / "victim"), "keep");
-  // The deleted file's flags went with it; the others' stayed.
-  ASSERT_TRUE(files_.WriteFile(L"\\Windows\\Hidden.txt", "new"));
-  EXPECT_EQ(files_.GetAttributes(L"\\Windows\\Hidden.txt"), kAttributeNormal);
+  // The deleted files' flags went with them (from either half); the
+  // others' stayed.
+  for (const std::wstring& flagged : {std::wstring(L"\\Windows\\Hidden.txt"), last_plain}) {
+    ASSERT_TRUE(files_.WriteFile(flagged, "new"));
+    EXPECT_EQ(files_.GetAttributes(flagged), kAttributeNormal) << ToUtf8(flagged);
+  }
   EXPECT_EQ(files_.GetAttributes(L"\\Windows\\kept.txt"), kAttributeSystem);
   // Nothing is deleted through a folder that cannot be resolved.
   EXPECT_EQ(files_.DeleteFiles(L"\\..\\outside", {L"victim"}), 0u);
   EXPECT_EQ(testing::ReadHostFile(temp_.path() / "outside" / "victim"), "keep");
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainFiles, FileSystemDeleteTest, ::testing::Values(0, 600),
+                         [](const auto& test_case) { return "Plain" + std::to_string(test_case.param); });
 
 // A terminal named by a relative folder, as a person types it: lookups under
 // any case, the flags file beside the root (in the current folder when the
