@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,25 +167,6 @@ struct Vsftpd {
   pid_t group = -1;
   std::uint16_t port = 0;
 };
-// The greeting of whatever answers on 127.0.0.1:`port`, or "" when nothing
-// answers (within a second).
-std::string Greeting(std::uint16_t port) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string greeting;
-  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    timeval wait{1, 0};
-    ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char line[128];
-    const ssize_t got = ::recv(probe, line, sizeof line, 0);
-    if (got > 0) greeting.assign(line, static_cast<std::size_t>(got));
-  }
-  ::close(probe);
-  return greeting;
-}
 
 Vsftpd StartVsftpd(const fs::path& root, const fs::path& work, const fs::path& log) {
   fs::create_directories(work / "empty");
@@ -214,7 +194,7 @@ Vsftpd StartVsftpd(const fs::path& root, const fs::path& work, const fs::path& l
         server.group = -1;  // ended: the port was taken
         break;
       }
-      if (Greeting(server.port).find("vsFTPd") != std::string::npos) return server;
+      if (client::core::testing::Greeting(server.port).find("vsFTPd") != std::string::npos) return server;
       ::usleep(25000);
     }
   }

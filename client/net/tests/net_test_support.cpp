@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,24 @@ std::uint16_t FreePort(bool udp) {
   std::uint16_t port = 0;
   ::close(BindLoopback(udp ? SOCK_DGRAM : SOCK_STREAM, &port));
   return port;
+}
+
+std::string Greeting(std::uint16_t port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string greeting;
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    timeval wait{1, 0};
+    ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char line[128];
+    const ssize_t got = ::recv(probe, line, sizeof line, 0);
+    if (got > 0) greeting.assign(line, static_cast<std::size_t>(got));
+  }
+  ::close(probe);
+  return greeting;
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& argv) {

@@ -43,6 +43,12 @@ int BindLoopback(int type, std::uint16_t* port);
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort(bool udp = false);
 
+// The greeting of whatever answers on 127.0.0.1:`port`, or "" when nothing
+// answers (within a second).  A server started on a FreePort() is ready when
+// its own greeting comes from there: another test may have taken the port
+// first, and the server then ends at once.
+std::string Greeting(std::uint16_t port);
+
 // A child process that the test owns: started from an argv (no shell) and
 // killed by its process id when the object goes.
 class ServerProcess {

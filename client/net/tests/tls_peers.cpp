@@ -85,37 +85,37 @@ void TestPki::WriteIssued(const std::string& name, const certs::TestCa& issuer, 
   std::filesystem::permissions(Path(name + ".key"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-bool WaitForListener(std::uint16_t port, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (connected) return true;
-    ::usleep(20000);
-  }
-  return false;
-}
-
 SServer::SServer(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
   std::filesystem::create_directories(folder);
   log_ = folder / "s_server.log";
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-  port_ = FreePort();
-  // Unbuffered, so the test sees each line s_server prints as it prints it.
-  std::vector<std::string> argv = {"/usr/bin/stdbuf", "-o0", "/usr/bin/openssl", "s_server", "-accept",
-                                   "127.0.0.1:" + std::to_string(port_)};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  pid_ = Spawn(argv, pipe_fds[0], log_);
-  ::close(pipe_fds[0]);
-  input_ = pipe_fds[1];
-  // s_server says ACCEPT once it listens; a probe connection would be taken
-  // as the test's client.
-  ready_ = pid_ > 0 && WaitForOutput("ACCEPT", 10000);
+  // The free port may be taken by another test before s_server binds it;
+  // s_server then ends, and starts again on another one.
+  for (int start = 0; start < 5 && !ready_; ++start) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    port_ = FreePort();
+    // Unbuffered, so the test sees each line s_server prints as it prints it.
+    std::vector<std::string> argv = {"/usr/bin/stdbuf", "-o0", "/usr/bin/openssl", "s_server", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_ = Spawn(argv, pipe_fds[0], log_);
+    ::close(pipe_fds[0]);
+    if (input_ >= 0) ::close(input_);
+    input_ = pipe_fds[1];
+    if (pid_ <= 0) return;
+    // s_server says ACCEPT once it listens; a probe connection would be
+    // taken as the test's client.
+    for (int waited = 0; waited < 10000 && !ready_; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ready_ = Output().find("ACCEPT") != std::string::npos;
+      if (!ready_) ::usleep(10000);
+    }
+    if (!ready_) KillProcess(&pid_);
+  }
 }
 
 SServer::~SServer() {
@@ -149,24 +149,38 @@ void SServer::Kill() { KillProcess(&pid_); }
 VsftpdTls::VsftpdTls(const std::filesystem::path& root, const std::filesystem::path& work,
                      const VsftpdTlsOptions& options) {
   std::filesystem::create_directories(work / "empty");
-  port_ = FreePort();
-  std::ofstream conf(work / "vsftpd.conf");
-  conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_
-       << "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=NO\n"
-          "anon_root="
-       << root.string()
-       << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
-          "seccomp_sandbox=NO\nsyslog_enable=NO\nxferlog_enable=YES\ndual_log_enable=NO\nlog_ftp_protocol=YES\nvsftpd_log_file="
-       << (work / "vsftpd.log").string() << "\nsecure_chroot_dir=" << (work / "empty").string()
-       << "\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
-          "require_ssl_reuse=YES\nssl_ciphers=HIGH\nrsa_cert_file="
-       << options.certificate.string() << "\nrsa_private_key_file=" << options.key.string() << "\n";
-  if (!options.client_ca.empty()) {
-    conf << "ca_certs_file=" << options.client_ca.string() << "\nrequire_cert=YES\nvalidate_cert=YES\n";
+  // Ready when vsftpd itself greets on its port (the greeting comes before
+  // AUTH TLS); when another test took the port first, vsftpd ends and starts
+  // again on another one.
+  for (int start = 0; start < 5 && !ready_; ++start) {
+    port_ = FreePort();
+    std::ofstream conf(work / "vsftpd.conf");
+    conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_
+         << "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=NO\n"
+            "anon_root="
+         << root.string()
+         << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+            "seccomp_sandbox=NO\nsyslog_enable=NO\nxferlog_enable=YES\ndual_log_enable=NO\nlog_ftp_protocol=YES\nvsftpd_log_file="
+         << (work / "vsftpd.log").string() << "\nsecure_chroot_dir=" << (work / "empty").string()
+         << "\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+            "require_ssl_reuse=YES\nssl_ciphers=HIGH\nrsa_cert_file="
+         << options.certificate.string() << "\nrsa_private_key_file=" << options.key.string() << "\n";
+    if (!options.client_ca.empty()) {
+      conf << "ca_certs_file=" << options.client_ca.string() << "\nrequire_cert=YES\nvalidate_cert=YES\n";
+    }
+    conf.close();
+    pid_ = Spawn({"/usr/sbin/vsftpd", (work / "vsftpd.conf").string()}, -1, work / "vsftpd.out");
+    for (int waited = 0; pid_ > 0 && waited < 10000 && !ready_; waited += 20) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ready_ = Greeting(port_).find("vsFTPd") != std::string::npos;
+      if (!ready_) ::usleep(20000);
+    }
+    if (!ready_) KillProcess(&pid_);
   }
-  conf.close();
-  pid_ = Spawn({"/usr/sbin/vsftpd", (work / "vsftpd.conf").string()}, -1, work / "vsftpd.out");
-  ready_ = pid_ > 0 && WaitForListener(port_);
 }
 
 VsftpdTls::~VsftpdTls() { KillProcess(&pid_); }

@@ -31,10 +31,6 @@ struct TestPki {
                    const platform::device::terminal::testing::CertSpec& spec) const;
 };
 
-// Blocks until something accepts TCP connections on 127.0.0.1:port; false
-// after the time-out.
-bool WaitForListener(std::uint16_t port, int timeout_ms = 10000);
-
 // openssl s_server with its standard input on a pipe, so a test types its
 // commands ("R" renegotiate, "k" key update, "q" close with close_notify) and
 // data lines; its output goes to a log file.

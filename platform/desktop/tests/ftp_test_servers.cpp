@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,15 +47,24 @@ void Stop(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// The greeting of whatever answers on 127.0.0.1:`port`, or "" when nothing
+// answers (within a second).
+std::string Greeting(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  std::string greeting;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    timeval wait{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char line[128];
+    const ssize_t got = recv(fd, line, sizeof line, 0);
+    if (got > 0) greeting.assign(line, static_cast<std::size_t>(got));
+  }
   close(fd);
-  return ok;
+  return greeting;
 }
 
 int FreePort() {
@@ -128,31 +138,38 @@ VsftpdServer::VsftpdServer(const std::filesystem::path& root,
   fs::permissions(root / "pub", fs::perms::all);
   const fs::path empty = workFolder / "vsftpd-empty";
   fs::create_directories(empty);
-  port_ = FreePort();
-  const fs::path config = workFolder / "vsftpd.conf";
-  std::ofstream(config) << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
-                        << "listen_port=" << port_ << "\n"
-                        << "background=NO\nseccomp_sandbox=NO\n"
-                        << "secure_chroot_dir=" << empty.string() << "\n"
-                        << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
-                        << "anon_root=" << root.string() << "\n"
-                        << "write_enable=YES\nanon_upload_enable=YES\n"
-                        << "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
-                        << "anon_umask=022\n"
-                        << "pasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
-                        << "pasv_address=127.0.0.1\npasv_addr_resolve=NO\n"
-                        << "xferlog_enable=NO\nvsftpd_log_file="
-                        << (workFolder / "vsftpd.log").string()
-                        << "\nhide_ids=YES\nuse_localtime=NO\n";
-  pid_ = Spawn({"/usr/sbin/vsftpd", config.string()}, -1);
-  for (int attempt = 0; pid_ > 0 && attempt < 100; ++attempt) {
-    if (Accepts(port_)) return;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
+  // The free port may be taken by another test before vsftpd binds it;
+  // vsftpd then ends at once.  Ready is when vsftpd itself greets on the
+  // port; otherwise it starts again on another one.
+  for (int start = 0; start < 5; ++start) {
+    port_ = FreePort();
+    const fs::path config = workFolder / "vsftpd.conf";
+    std::ofstream(config) << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
+                          << "listen_port=" << port_ << "\n"
+                          << "background=NO\nseccomp_sandbox=NO\n"
+                          << "secure_chroot_dir=" << empty.string() << "\n"
+                          << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
+                          << "anon_root=" << root.string() << "\n"
+                          << "write_enable=YES\nanon_upload_enable=YES\n"
+                          << "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
+                          << "anon_umask=022\n"
+                          << "pasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+                          << "pasv_address=127.0.0.1\npasv_addr_resolve=NO\n"
+                          << "xferlog_enable=NO\nvsftpd_log_file="
+                          << (workFolder / "vsftpd.log").string()
+                          << "\nhide_ids=YES\nuse_localtime=NO\n";
+    pid_ = Spawn({"/usr/sbin/vsftpd", config.string()}, -1);
+    for (int attempt = 0; pid_ > 0 && attempt < 100; ++attempt) {
+      if (Greeting(port_).find("vsFTPd") != std::string::npos) return;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Stop(pid_);
+    pid_ = -1;
   }
   problem_ = "vsftpd did not start";
   port_ = 0;
