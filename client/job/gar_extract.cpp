@@ -293,7 +293,7 @@ int InflatePiece(Extraction& x, const unsigned char* piece, std::size_t count, s
       break;  // no progress possible: the piece is used up and nothing is pending
     }
     if (status != Z_OK) {
-      return kGarInflateError;  // the stream's end included: the writer never ends one
+      return kGarInflateError;  // the stream's end included: the builder never ends one
     }
     std::size_t produced = kGarPieceBytes - stream.avail_out;
     *written += produced;
