@@ -1,6 +1,7 @@
 #include "platform/device/hardware/address_space.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 
 #include "platform/device/hardware/kernel_mode.h"
@@ -34,7 +35,7 @@ void RamDevice::Write(std::uint32_t offset, unsigned width, std::uint32_t value)
 void AddressSpace::MapFixed(std::uint32_t kernel_address, std::uint32_t size, BusDevice& device,
                             std::uint32_t device_offset) {
   windows_.push_back({Canonical(kernel_address), size, &device, device_offset, false});
-  hot_ = {};
+  hot_ = warm_ = {};
 }
 
 void AddressSpace::AddPhysical(std::uint32_t physical, std::uint32_t size, BusDevice& device) {
@@ -52,7 +53,7 @@ std::uint32_t AddressSpace::MmMapIoSpace(std::uint32_t physical, std::uint32_t s
     const std::uint32_t base = next_dynamic_;
     next_dynamic_ += static_cast<std::uint32_t>(span) + 0x1000;  // a guard page between windows
     windows_.push_back({base + in_page, size, range.device, physical - range.start, true});
-    hot_ = {};
+    hot_ = warm_ = {};
     return base + in_page;
   }
   return 0;
@@ -64,7 +65,7 @@ bool AddressSpace::MmUnmapIoSpace(std::uint32_t virtual_address, std::uint32_t s
   });
   if (it == windows_.end()) return false;
   windows_.erase(it);
-  hot_ = {};
+  hot_ = warm_ = {};
   return true;
 }
 
@@ -76,6 +77,7 @@ std::size_t AddressSpace::LiveMappings() const {
 const AddressSpace::Window* AddressSpace::Find(std::uint32_t canonical, unsigned width) {
   for (const Window& w : windows_) {
     if (Covers(w.start, w.size, canonical, width)) {
+      warm_ = hot_;
       hot_ = {w.start, std::uint64_t{w.start} + w.size, w.device, w.device_offset};
       return &w;
     }
@@ -83,8 +85,9 @@ const AddressSpace::Window* AddressSpace::Find(std::uint32_t canonical, unsigned
   return nullptr;
 }
 
-// The window hit last is tried first (Access), then every window in the
-// order they were made.
+// The window hit last is tried first (Access), then the one hit before it
+// (a driver waiting on a chip reads the timer and the chip in turn), then
+// every window in the order they were made.
 std::uint32_t AddressSpace::SlowAccess(std::uint32_t address, unsigned width, bool write,
                                        std::uint32_t value) {
   if (address % width != 0)
@@ -95,6 +98,15 @@ std::uint32_t AddressSpace::SlowAccess(std::uint32_t address, unsigned width, bo
                        " from a thread in user mode",
                    address);
   const std::uint32_t canonical = Canonical(address);
+  if (canonical >= warm_.start && std::uint64_t{canonical} + width <= warm_.end) {
+    std::swap(hot_, warm_);
+    const std::uint32_t offset = hot_.device_offset + (canonical - hot_.start);
+    if (write) {
+      hot_.device->Write(offset, width, value);
+      return 0;
+    }
+    return hot_.device->Read(offset, width);
+  }
   const Window* window = Find(canonical, width);
   if (window == nullptr)
     throw BusFault(std::string(write ? "write" : "read") + " of nothing at " + Hex(address),

@@ -118,7 +118,7 @@ class AddressSpace {
   }
   // The window the last access hit, by value (windows_ may grow), so the
   // next access to the same device needs no search.  Emptied whenever a
-  // window comes or goes.
+  // window comes or goes (and so is the one hit before it).
   struct HotWindow {
     std::uint32_t start = 0;
     std::uint64_t end = 0;  // past the last byte; 0: none
@@ -152,6 +152,7 @@ class AddressSpace {
   std::vector<Window> windows_;
   std::vector<PhysicalRange> physical_;
   HotWindow hot_;
+  HotWindow warm_;  // the one hot before it
   std::uint32_t next_dynamic_ = 0xD0000000;
   std::uint64_t accesses_ = 0;
 };

@@ -64,6 +64,33 @@ TEST(AddressSpace, MmMapIoSpaceMapsDevicesByPhysicalAddressUntilUnmapped) {
   EXPECT_THROW(bus.Read32(globals), BusFault);
 }
 
+// Two windows used in turn (a driver polling a chip and reading the timer)
+// are both served from the bus's memory of recent windows; unmapping one
+// makes it fault at once, whichever was used last.
+TEST(AddressSpace, AWindowUsedInTurnWithAnotherFaultsOnceUnmapped) {
+  for (const bool globals_last : {false, true}) {
+    SCOPED_TRACE(globals_last ? "globals used last" : "timer used last");
+    Machine machine({}, SmallProfile());
+    auto& bus = machine.bus();
+    const std::uint32_t globals = bus.MmMapIoSpace(kDriverGlobalsPhysical, kDriverGlobalsSize, false);
+    const std::uint32_t timer = bus.MmMapIoSpace(kOsTimerPhysical, 0x80, false);
+    ASSERT_NE(globals, 0u);
+    ASSERT_NE(timer, 0u);
+    for (int turn = 0; turn < 3; ++turn) {
+      EXPECT_EQ(bus.Read32(globals + driver_globals::kFlashBase), 0x9C000000u);
+      bus.Read32(timer + 0x10);
+    }
+    if (globals_last) {
+      EXPECT_EQ(bus.Read32(globals + driver_globals::kFlashBase), 0x9C000000u);
+    }
+    EXPECT_TRUE(bus.MmUnmapIoSpace(globals, kDriverGlobalsSize));
+    EXPECT_THROW(bus.Read32(globals + driver_globals::kFlashBase), BusFault);
+    const std::uint32_t before = bus.Read32(timer + 0x10);
+    machine.clock().Advance(1'000'000);
+    EXPECT_GT(bus.Read32(timer + 0x10), before) << "the other window still reaches the timer";
+  }
+}
+
 TEST(Board, WriteEnableFollowsTheSetAndClearRegisters) {
   Machine machine({}, SmallProfile());
   EXPECT_FALSE(machine.board().write_enable().on);
