@@ -146,61 +146,6 @@ bool PointAgentAt(terminal::Terminal& device, const std::wstring& port, const st
   return stored;
 }
 
-// vsftpd serving its anonymous user (any password) from `root`, on a free
-// port of 127.0.0.1; its protocol log goes to `log`.  Run as the test's own
-// user it cannot change its root: absolute paths are the host's.
-// vsftpd keeps a process of its own for each session: the server runs in a
-// group of its own and goes with all its sessions, so that none outlives the
-// test holding its output open.
-struct Vsftpd {
-  Vsftpd() = default;
-  Vsftpd(const Vsftpd&) = delete;
-  Vsftpd& operator=(const Vsftpd&) = delete;
-  Vsftpd(Vsftpd&& other) noexcept : group(std::exchange(other.group, -1)), port(other.port) {}
-  ~Vsftpd() {
-    if (group > 0) {
-      ::kill(-group, SIGKILL);
-      int status = 0;
-      ::waitpid(group, &status, 0);
-    }
-  }
-  pid_t group = -1;
-  std::uint16_t port = 0;
-};
-
-Vsftpd StartVsftpd(const fs::path& root, const fs::path& work, const fs::path& log) {
-  fs::create_directories(work / "empty");
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  // The free port is only free when it is asked for: another test may take
-  // it before vsftpd binds it, and vsftpd then ends at once.  Ready is when
-  // vsftpd itself greets on it; otherwise it starts again on another port.
-  for (int start = 0; start < 5; ++start) {
-    Vsftpd server;
-    server.port = client::core::testing::FreePort();
-    std::ofstream(work / "vsftpd.conf")
-        << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << server.port
-        << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=YES\n"
-           "anon_root="
-        << root.string()
-        << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
-           "seccomp_sandbox=NO\nlog_ftp_protocol=YES\nxferlog_enable=YES\ndual_log_enable=NO\n"
-           "syslog_enable=NO\nidle_session_timeout=60\ndata_connection_timeout=60\nvsftpd_log_file="
-        << log.string() << "\nsecure_chroot_dir=" << (work / "empty").string() << "\n";
-    server.group = SpawnGroup({"/usr/sbin/vsftpd", (work / "vsftpd.conf").string()});
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      int status = 0;
-      if (::waitpid(server.group, &status, WNOHANG) == server.group) {
-        server.group = -1;  // ended: the port was taken
-        break;
-      }
-      if (client::core::testing::Greeting(server.port).find("vsFTPd") != std::string::npos) return server;
-      ::usleep(25000);
-    }
-  }
-  ADD_FAILURE() << "vsftpd did not start";
-  return Vsftpd();
-}
 
 // The commands vsftpd's protocol log shows that begin with `verb`.
 int LoggedCommands(const fs::path& log, const std::string& verb) {
@@ -469,7 +414,7 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
                      (root_ / "port").string(), "--user", "term", "--password", "pw"});
   const std::string port = WaitForFile(root_ / "port");
   ASSERT_FALSE(port.empty());
-  const Vsftpd vsftpd = StartVsftpd(server, root_ / "vsftpd", root_ / "vsftpd.log");
+  const auto vsftpd = client::core::testing::StartReadOnlyVsftpd(server, root_ / "vsftpd", root_ / "vsftpd.log");
 
   struct Case {
     const char* what;
@@ -642,7 +587,8 @@ TEST(LibraryBuilds, OwnDescriptorCopyIsMadeAndDeletedWhereTheBuildKeepsIt) {
     ASSERT_TRUE(files.WriteFile(L"\\Application\\veltrak\\vztemp\\PKG.apx", placed));
     // The server never answers: the run fails at its connection and the
     // person ends it, which runs the finish.
-    ASSERT_TRUE(PointAgentAt(*device, terminal::FromUtf8(std::to_string(client::core::testing::FreePort()))));
+    const client::core::testing::RefusingPort refusing;
+    ASSERT_TRUE(PointAgentAt(*device, terminal::FromUtf8(std::to_string(refusing.port()))));
     ASSERT_TRUE(files.WriteFile(L"\\windows\\PKG.txt", "-t99 -fp.bin -s100\r\n"));
     Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env(c.program) + "' " + c.options + " >/dev/null 2>&1");
     bool ended = false;
@@ -700,7 +646,7 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
       {"-N over two entries from vsftpd", both, "-pPKG -y0 -N", true, 2, true, true},
   };
   const fs::path vsftpd_log = root_ / "vsftpd.log";
-  const Vsftpd vsftpd = StartVsftpd(server, root_ / "vsftpd", vsftpd_log);
+  const auto vsftpd = client::core::testing::StartReadOnlyVsftpd(server, root_ / "vsftpd", vsftpd_log);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(verbs);
@@ -936,7 +882,8 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
     }
     int code = 0;
     if (c.unreachable_server) {
-      ASSERT_TRUE(PointAgentAt(*device_, terminal::FromUtf8(std::to_string(client::core::testing::FreePort()))));
+      const client::core::testing::RefusingPort refusing;
+      ASSERT_TRUE(PointAgentAt(*device_, terminal::FromUtf8(std::to_string(refusing.port()))));
       ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t99 -fp.bin -s100\r\n"));
       code = Run(c.options);
       if (c.code == 0) {

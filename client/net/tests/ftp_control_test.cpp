@@ -237,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ControlTest, RefusedConnectAndUnknownNameFail) {
-  EXPECT_EQ(connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", testing::FreePort(), false, false, false),
+  const testing::RefusingPort refusing;
+  EXPECT_EQ(connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", refusing.port(), false, false, false),
             kErrConnect);
   EXPECT_EQ(connection.ftp_connect(L"no-such-host.invalid", L"u", L"p", L"", 21, false, false, false), kErrResolve);
   EXPECT_EQ(connection.ftp_connect(L"10.0.0.300", L"u", L"p", L"", 21, true, false, false), kErrResolve);

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 extern char** environ;
@@ -75,6 +77,75 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv) {
 }
 
 ServerProcess::~ServerProcess() { Stop(); }
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+  EXPECT_NE(port_, 0) << "no port to refuse connections on";
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReadOnlyVsftpd::ReadOnlyVsftpd(ReadOnlyVsftpd&& other) noexcept
+    : group(std::exchange(other.group, -1)), port(other.port) {}
+
+ReadOnlyVsftpd::~ReadOnlyVsftpd() {
+  if (group > 0) {
+    ::kill(-group, SIGKILL);
+    int status = 0;
+    ::waitpid(group, &status, 0);
+  }
+}
+
+ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root, const std::filesystem::path& work,
+                                   const std::filesystem::path& log) {
+  namespace fs = std::filesystem;
+  fs::create_directories(work / "empty");
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  for (int start = 0; start < 5; ++start) {
+    ReadOnlyVsftpd server;
+    server.port = FreePort();
+    std::ofstream(work / "vsftpd.conf")
+        << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << server.port
+        << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=YES\n"
+           "anon_root="
+        << root.string()
+        << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+           "seccomp_sandbox=NO\nlog_ftp_protocol=YES\nxferlog_enable=YES\ndual_log_enable=NO\n"
+           "syslog_enable=NO\nidle_session_timeout=60\ndata_connection_timeout=60\nvsftpd_log_file="
+        << log.string() << "\nsecure_chroot_dir=" << (work / "empty").string() << "\n";
+    const std::string config = (work / "vsftpd.conf").string();
+    char* argv[] = {const_cast<char*>("/usr/sbin/vsftpd"), const_cast<char*>(config.c_str()), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, &attributes, argv, environ) == 0) server.group = pid;
+    posix_spawnattr_destroy(&attributes);
+    for (int waited = 0; server.group > 0 && waited < 10000; waited += 20) {
+      int status = 0;
+      if (::waitpid(server.group, &status, WNOHANG) == server.group) {
+        server.group = -1;  // ended: the port was taken
+        break;
+      }
+      if (Greeting(server.port).find("vsFTPd") != std::string::npos) return server;
+      ::usleep(20000);
+    }
+  }
+  ADD_FAILURE() << "vsftpd did not start";
+  return ReadOnlyVsftpd();
+}
 
 void ServerProcess::Stop() {
   if (pid_ > 0) {

@@ -49,6 +49,23 @@ std::uint16_t FreePort(bool udp = false);
 // first, and the server then ends at once.
 std::string Greeting(std::uint16_t port);
 
+// A TCP port that refuses every connection for as long as the object
+// lives: bound on every local address and never listening, so that no other
+// test can take it meanwhile (a FreePort() can be taken before the test
+// connects, and the connection then reaches someone else's server).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A child process that the test owns: started from an argv (no shell) and
 // killed by its process id when the object goes.
 class ServerProcess {
@@ -63,6 +80,26 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// vsftpd serving `root` read-only to its anonymous user (any password) on
+// 127.0.0.1, its FTP protocol logged to `log`, its own files in `work`.  Run
+// as the test's own user it cannot change its root: absolute paths are the
+// host's.  It is started on a free port and is ready when it greets there;
+// when another test took the port first it ends, and starts again on another.
+// vsftpd keeps a process of its own for each session: the server runs in a
+// process group of its own and goes with all its sessions, so that none
+// outlives the test holding its output open.
+struct ReadOnlyVsftpd {
+  ReadOnlyVsftpd() = default;
+  ReadOnlyVsftpd(const ReadOnlyVsftpd&) = delete;
+  ReadOnlyVsftpd& operator=(const ReadOnlyVsftpd&) = delete;
+  ReadOnlyVsftpd(ReadOnlyVsftpd&& other) noexcept;
+  ~ReadOnlyVsftpd();
+  pid_t group = -1;
+  std::uint16_t port = 0;  // 0 (and a test failure) when it never greeted
+};
+ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root, const std::filesystem::path& work,
+                                   const std::filesystem::path& log);
 
 // Waits for a file to appear (a server's port file) and returns its first
 // line, or "" after the time-out.

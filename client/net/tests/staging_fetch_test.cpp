@@ -255,27 +255,15 @@ TEST_P(VsftpdRest, ResumeSendsRestBeforeTheDataConnectionWhenAsked) {
   const auto folder = MakeTempFolder("staging-vsftpd");
   const auto root = folder / "root";
   std::filesystem::create_directories(root);
-  std::filesystem::create_directories(folder / "empty");
   std::filesystem::create_directories(folder / "Temp");
-  std::filesystem::permissions(root, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                         std::filesystem::perms::others_exec);
   const std::string image = PatternBytes(200000, 4);
   WriteBytes(root / "os.bin", image);
   // Half the file is there from an interrupted fetch.
   WriteBytes(folder / "Temp" / "os.bin", image.substr(0, 80000));
-  const std::uint16_t port = testing::FreePort();
   const auto log = folder / "vsftpd.log";
-  std::ofstream(folder / "vsftpd.conf")
-      << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
-      << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=YES\n"
-         "anon_root="
-      << root.string()
-      << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
-         "seccomp_sandbox=NO\nlog_ftp_protocol=YES\nxferlog_enable=YES\ndual_log_enable=NO\n"
-         "syslog_enable=NO\nvsftpd_log_file="
-      << log.string() << "\nsecure_chroot_dir=" << (folder / "empty").string() << "\n";
-  ServerProcess server({"/usr/sbin/vsftpd", (folder / "vsftpd.conf").string()});
+  const auto server = testing::StartReadOnlyVsftpd(root, folder, log);
+  ASSERT_NE(server.port, 0);
+  const std::uint16_t port = server.port;
   net::PosixSockets sockets;
   platform::device::terminal::VirtualClock clock;
   RecordingStatus status;

@@ -440,7 +440,7 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
     ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
     ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(client::core::testing::FreePort())));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(refusing_.port())));
     ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t4 -fp.bin -s100\r\n"));
   }
 
@@ -452,7 +452,7 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(registry.SetString(key, L"IGNORESERVER", L"0"));
     ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
     ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
-    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(client::core::testing::FreePort())));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(refusing_.port())));
     ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t4 -fp.bin -s100\r\n"));
   }
 
@@ -529,6 +529,8 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
   fs::path folder_;
   int terminals_ = 0;
   std::unique_ptr<terminal::Terminal> device_;
+  // The agent's server port in network mode: nothing listens there.
+  const client::core::testing::RefusingPort refusing_;
 };
 
 constexpr int kOldSystem = -921;

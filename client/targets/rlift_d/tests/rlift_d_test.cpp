@@ -235,6 +235,7 @@ TEST_P(StagingAdapters, ServerFromTheFirstKnownAdapter) {
   profile.adapters = c.adapters;
   std::string error;
   ASSERT_TRUE(terminal::Terminal::Create(folder(), profile, &error)) << error;
+  const client::core::testing::RefusingPort refusing;
   {
     auto device = Open();
     ASSERT_TRUE(device);
@@ -252,7 +253,7 @@ TEST_P(StagingAdapters, ServerFromTheFirstKnownAdapter) {
     }
     // Every server address is a loopback one, on a port where nothing listens.
     ASSERT_TRUE(device->registry().SetString(L"HKLM\\SOFTWARE\\VELTRAK", L"FTPPORT",
-                                             std::to_wstring(client::core::testing::FreePort())));
+                                             std::to_wstring(refusing.port())));
     ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", "-t0 -fnk.bin -s100\r\n"));
   }
   // Only the address the configuration found counts: the connection is
