@@ -1,12 +1,12 @@
 #include "platform/desktop/ftp_session.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace platform::desktop {
@@ -14,9 +14,47 @@ namespace {
 
 CURL* Handle(void* curl) { return static_cast<CURL*>(curl); }
 
-void InitialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded when the first session opens rather than when the program
+// starts: most runs of the builder never open one, and loading libcurl with
+// the thirty libraries it needs (TLS, Kerberos, LDAP...) took a third of
+// every start of rlm.  Nothing loaded (and every session failing to open)
+// when the library or one of its calls is missing.
+struct CurlLibrary {
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  bool loaded = false;
+};
+
+template <typename Function>
+bool Bind(void* library, const char* name, Function* function) {
+  *function = reinterpret_cast<Function>(::dlsym(library, name));
+  return *function != nullptr;
+}
+
+const CurlLibrary& Curl() {
+  static const CurlLibrary library = [] {
+    CurlLibrary curl;
+    void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+    decltype(&::curl_global_init) global_init = nullptr;
+    if (handle == nullptr || !Bind(handle, "curl_global_init", &global_init) ||
+        !Bind(handle, "curl_easy_init", &curl.easy_init) ||
+        !Bind(handle, "curl_easy_setopt", &curl.easy_setopt) ||
+        !Bind(handle, "curl_easy_perform", &curl.easy_perform) ||
+        !Bind(handle, "curl_easy_getinfo", &curl.easy_getinfo) ||
+        !Bind(handle, "curl_easy_cleanup", &curl.easy_cleanup) ||
+        !Bind(handle, "curl_slist_append", &curl.slist_append) ||
+        !Bind(handle, "curl_slist_free_all", &curl.slist_free_all)) {
+      return CurlLibrary{};
+    }
+    curl.loaded = global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return curl;
+  }();
+  return library;
 }
 
 bool IsReplyEnd(std::string_view line) {
@@ -167,14 +205,14 @@ std::optional<FtpEndpoint> ParseFtpServer(std::string_view server) {
   return endpoint;
 }
 
-FtpSession::FtpSession() { InitialiseCurlOnce(); }
+FtpSession::FtpSession() = default;
 
 FtpSession::~FtpSession() { Close(); }
 
 bool FtpSession::IsOpen() const { return curl_ != nullptr; }
 
 void FtpSession::Close() {
-  if (curl_) curl_easy_cleanup(Handle(curl_));  // sends QUIT
+  if (curl_) Curl().easy_cleanup(Handle(curl_));  // sends QUIT
   curl_ = nullptr;
   login_folder_.clear();
 }
@@ -209,7 +247,7 @@ bool FtpSession::Open(std::string_view server, std::string_view user, std::strin
     error_code_ = CURLE_URL_MALFORMAT;
     return false;
   }
-  curl_ = curl_easy_init();
+  curl_ = Curl().loaded ? Curl().easy_init() : nullptr;
   if (!curl_) {
     error_code_ = CURLE_FAILED_INIT;
     return false;
@@ -218,35 +256,35 @@ bool FtpSession::Open(std::string_view server, std::string_view user, std::strin
   base_url_ = "ftp://" + endpoint->host + ":" + std::to_string(endpoint->port);
   const std::string user_text(user);
   const std::string password_text(password);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERNAME, user_text.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, password_text.c_str());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &FtpSession::OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+  Curl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+  Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(curl, CURLOPT_USERNAME, user_text.c_str());
+  Curl().easy_setopt(curl, CURLOPT_PASSWORD, password_text.c_str());
+  Curl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, &FtpSession::OnHeader);
+  Curl().easy_setopt(curl, CURLOPT_HEADERDATA, this);
   // Every path goes to the server whole, so the session never depends on
   // the folder an earlier command left it in.
-  curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-  curl_easy_setopt(curl, CURLOPT_FTPPORT, mode == FtpDataMode::kActive ? "-" : nullptr);
+  Curl().easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+  Curl().easy_setopt(curl, CURLOPT_FTPPORT, mode == FtpDataMode::kActive ? "-" : nullptr);
   // A server that stops answering must not hold the builder for ever.
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  Curl().easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 60L);
+  Curl().easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, 30000L);
+  Curl().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  Curl().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
 
   open_stage_ = Stage::kConnect;
-  curl_easy_setopt(curl, CURLOPT_URL, (base_url_ + "/").c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (!Finish(curl_easy_perform(curl))) return false;
+  Curl().easy_setopt(curl, CURLOPT_URL, (base_url_ + "/").c_str());
+  Curl().easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (!Finish(Curl().easy_perform(curl))) return false;
 
   open_stage_ = Stage::kCurrentFolder;
   const char* entry = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_FTP_ENTRY_PATH, &entry) != CURLE_OK || !entry) {
+  if (Curl().easy_getinfo(curl, CURLINFO_FTP_ENTRY_PATH, &entry) != CURLE_OK || !entry) {
     // libcurl goes on without the folder when PWD fails; its refusal is
     // the last reply of the login.
     long reply = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
+    Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
     error_code_ = reply >= 400 ? reply : static_cast<long>(CURLE_WEIRD_SERVER_REPLY);
     return false;
   }
@@ -261,7 +299,7 @@ bool FtpSession::Finish(int curl_code) {
     return true;
   }
   long reply = 0;
-  curl_easy_getinfo(Handle(curl_), CURLINFO_RESPONSE_CODE, &reply);
+  Curl().easy_getinfo(Handle(curl_), CURLINFO_RESPONSE_CODE, &reply);
   error_code_ = reply >= 400 ? reply : curl_code;
   return false;
 }
@@ -282,21 +320,21 @@ bool FtpSession::RunCommand(std::string command) {
   // answer, not a broken session: marked with "*", libcurl keeps the
   // control connection instead of dropping it and logging in again, and
   // the reply code tells the outcome.
-  curl_slist* commands = curl_slist_append(nullptr, ("*" + command).c_str());
+  curl_slist* commands = Curl().slist_append(nullptr, ("*" + command).c_str());
   if (!commands) {
     error_code_ = CURLE_OUT_OF_MEMORY;
     return false;
   }
-  curl_easy_setopt(curl, CURLOPT_URL, (base_url_ + "/").c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
-  curl_easy_setopt(curl, CURLOPT_QUOTE, commands);
-  bool ok = Finish(curl_easy_perform(curl));
-  curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
-  curl_slist_free_all(commands);
+  Curl().easy_setopt(curl, CURLOPT_URL, (base_url_ + "/").c_str());
+  Curl().easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  Curl().easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+  Curl().easy_setopt(curl, CURLOPT_QUOTE, commands);
+  bool ok = Finish(Curl().easy_perform(curl));
+  Curl().easy_setopt(curl, CURLOPT_QUOTE, nullptr);
+  Curl().slist_free_all(commands);
   if (ok) {
     long reply = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
+    Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
     if (reply >= 400) {
       error_code_ = reply;
       ok = false;
@@ -350,19 +388,19 @@ bool FtpSession::Put(FtpUploadSource& source, std::uint64_t size, std::string_vi
   context.source = &source;
   context.text = text;
   const std::string url = UrlFor(AbsolutePath(serverPath));
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_TRANSFERTEXT, text ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &OnRead);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &context);
+  Curl().easy_setopt(curl, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  Curl().easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  Curl().easy_setopt(curl, CURLOPT_TRANSFERTEXT, text ? 1L : 0L);
+  Curl().easy_setopt(curl, CURLOPT_READFUNCTION, &OnRead);
+  Curl().easy_setopt(curl, CURLOPT_READDATA, &context);
   // In text mode the bytes on the wire differ in number from the file's.
-  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+  Curl().easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
                    text ? curl_off_t{-1} : static_cast<curl_off_t>(size));
-  const bool ok = Finish(curl_easy_perform(curl));
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
-  curl_easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
-  curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+  const bool ok = Finish(Curl().easy_perform(curl));
+  Curl().easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+  Curl().easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
+  Curl().easy_setopt(curl, CURLOPT_READDATA, nullptr);
   if (!ok && context.failed) local_failed_ = true;
   return ok;
 }
@@ -398,15 +436,15 @@ bool FtpSession::GetFile(std::string_view serverPath, const std::filesystem::pat
   CURL* curl = Handle(curl_);
   WriteContext context{file.get()};
   const std::string url = UrlFor(AbsolutePath(serverPath));
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
-  curl_easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &context);
-  bool ok = Finish(curl_easy_perform(curl));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  Curl().easy_setopt(curl, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  Curl().easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+  Curl().easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
+  Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
+  Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &context);
+  bool ok = Finish(Curl().easy_perform(curl));
+  Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
+  Curl().easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (std::fclose(file.release()) != 0) context.failed = true;
   if (context.failed) {
     local_failed_ = true;
