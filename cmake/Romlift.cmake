@@ -169,8 +169,10 @@ function(romlift_fuzzer name)
   if(ARG_CORPUS)
     set(seeds ${ARG_CORPUS})
   endif()
+  set(scratch ${CMAKE_BINARY_DIR}/test-scratch)
+  file(MAKE_DIRECTORY ${scratch})
   add_test(NAME ${name}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 TEST_TMPDIR=${scratch}
             $<TARGET_FILE:${name}> -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
             -timeout=10 -print_final_stats=1 ${work} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "client/job/fuzz/fuzz_scratch.h"
 #include "client/job/housekeeping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("romlift-apd-fuzz-" + std::to_string(::getpid()));
+  const std::filesystem::path& root = client::core::fuzz::Scratch("romlift-apd-fuzz");
   std::filesystem::create_directories(root);
   platform::device::terminal::FileSystem files(root);
   files.WriteFile(L"\\x.apd", std::string_view(reinterpret_cast<const char*>(data), size));

@@ -10,19 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "client/job/fuzz/fuzz_scratch.h"
 #include "client/job/gar_extract.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& Root() {
-  static const fs::path root = [] {
-    fs::path path = fs::temp_directory_path() / ("romlift-gar-fuzz-" + std::to_string(::getpid()));
-    return path;
-  }();
-  return root;
-}
+const fs::path& Root() { return client::core::fuzz::Scratch("romlift-gar-fuzz"); }
 
 }  // namespace
 
