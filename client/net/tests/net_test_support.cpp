@@ -68,6 +68,19 @@ std::string Greeting(std::uint16_t port) {
   return greeting;
 }
 
+bool ReadyBeforeEnding(pid_t* pid, const std::function<bool()>& ready) {
+  for (int waited = 0; *pid > 0 && waited < 10000; waited += 20) {
+    int status = 0;
+    if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = -1;
+      return false;
+    }
+    if (ready()) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
 ServerProcess::ServerProcess(const std::vector<std::string>& argv) {
   std::vector<char*> pointers;
   for (const auto& word : argv) pointers.push_back(const_cast<char*>(word.c_str()));
@@ -133,14 +146,8 @@ ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root, const std:
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], nullptr, &attributes, argv, environ) == 0) server.group = pid;
     posix_spawnattr_destroy(&attributes);
-    for (int waited = 0; server.group > 0 && waited < 10000; waited += 20) {
-      int status = 0;
-      if (::waitpid(server.group, &status, WNOHANG) == server.group) {
-        server.group = -1;  // ended: the port was taken
-        break;
-      }
-      if (Greeting(server.port).find("vsFTPd") != std::string::npos) return server;
-      ::usleep(20000);
+    if (ReadyBeforeEnding(&server.group, [&] { return Greeting(server.port).find("vsFTPd") != std::string::npos; })) {
+      return server;
     }
   }
   ADD_FAILURE() << "vsftpd did not start";

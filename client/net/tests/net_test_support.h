@@ -49,6 +49,11 @@ std::uint16_t FreePort(bool udp = false);
 // first, and the server then ends at once.
 std::string Greeting(std::uint16_t port);
 
+// Waits up to ten seconds for `ready` while the process `*pid` runs: true
+// once it holds; false after the wait, or with `*pid` set to -1 when the
+// process ended first (a server whose port another test took).
+bool ReadyBeforeEnding(pid_t* pid, const std::function<bool()>& ready);
+
 // A TCP port that refuses every connection for as long as the object
 // lives: bound on every local address and never listening, so that no other
 // test can take it meanwhile (a FreePort() can be taken before the test

@@ -105,15 +105,7 @@ SServer::SServer(const std::filesystem::path& folder, const std::vector<std::str
     if (pid_ <= 0) return;
     // s_server says ACCEPT once it listens; a probe connection would be
     // taken as the test's client.
-    for (int waited = 0; waited < 10000 && !ready_; waited += 10) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      ready_ = Output().find("ACCEPT") != std::string::npos;
-      if (!ready_) ::usleep(10000);
-    }
+    ready_ = ReadyBeforeEnding(&pid_, [&] { return Output().find("ACCEPT") != std::string::npos; });
     if (!ready_) KillProcess(&pid_);
   }
 }
@@ -170,15 +162,7 @@ VsftpdTls::VsftpdTls(const std::filesystem::path& root, const std::filesystem::p
     }
     conf.close();
     pid_ = Spawn({"/usr/sbin/vsftpd", (work / "vsftpd.conf").string()}, -1, work / "vsftpd.out");
-    for (int waited = 0; pid_ > 0 && waited < 10000 && !ready_; waited += 20) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      ready_ = Greeting(port_).find("vsFTPd") != std::string::npos;
-      if (!ready_) ::usleep(20000);
-    }
+    ready_ = ReadyBeforeEnding(&pid_, [&] { return Greeting(port_).find("vsFTPd") != std::string::npos; });
     if (!ready_) KillProcess(&pid_);
   }
 }

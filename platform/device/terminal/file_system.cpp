@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
-#include <functional>
 #include <sstream>
 #include <system_error>
 #include <thread>
