@@ -387,7 +387,21 @@ TEST_F(ControlTest, ActiveModeTakesTheDataConnectionOnlyFromTheServer) {
 
 TEST_F(ControlTest, EverySocketTakesTheNextLocalPortAndSkipsOnesInUse) {
   NetSettings settings = TestSettings();
-  const std::uint16_t first = static_cast<std::uint16_t>(10000 + (::getpid() % 20000));
+  // The ports the connection will take must be free on this host, where
+  // other tests' connections take ports from the same range at the same time.
+  auto free_now = [](std::uint16_t port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return free;
+  };
+  std::uint16_t first = static_cast<std::uint16_t>(10000 + (::getpid() % 20000));
+  while (!free_now(first) || !free_now(static_cast<std::uint16_t>(first + 2))) {
+    first = static_cast<std::uint16_t>(first + 3);
+  }
   settings.first_local_port = first;
   ServerConnection fixed(sockets, clock, status, settings);
   FaultPlan plan;
