@@ -23,6 +23,7 @@
 #include "builder/core/package_file.h"
 #include "builder/core/status.h"
 #include "builder/core/tests/test_support.h"
+#include "builder/rlm/batch.h"
 #include "platform/desktop/tests/ftp_test_servers.h"
 
 extern char** environ;
@@ -193,10 +194,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         BatchCase{"ValuesJoinedToTheirLetters", {"-N{P}", "-G", "-V1.0"}, 0, kGenerated, {}},
         BatchCase{"GenerateWithoutVersion", {"-N", "{P}", "-G"}, 12, {}, kGenerated},
-        BatchCase{
-            "ProjectNotRlp", {"-N", "{R}/project/Sample.txt", "-G", "-V", "1"}, 13, {}, kGenerated},
-        BatchCase{"SwitchWithoutValueAtTheEnd", {"-N"}, 19, {}, {}},
-        BatchCase{"SwitchWithEmptyValue", {"-N", "{P}", "-V", "", "-G"}, 19, {}, kGenerated},
+        BatchCase{"ProjectNotRlp",
+                  {"-N", "{R}/project/Sample.txt", "-G", "-V", "1"},
+                  13,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [13] the project file (-N) must end in .rlp: {R}/project/Sample.txt\n"},
+        BatchCase{"SwitchWithoutValueAtTheEnd",
+                  {"-n"},
+                  19,
+                  {},
+                  {},
+                  nullptr,
+                  0,
+                  "rlm: [19] switch without its value: -n\n"},
+        BatchCase{"SwitchWithEmptyValue",
+                  {"-N", "{P}", "-V", "", "-G"},
+                  19,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [19] switch without its value: -V\n"},
+        BatchCase{"QuotedEmptyValueBehindTheLetter",
+                  {"-N", "{P}", "-G", "-V\"\""},
+                  19,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [19] switch without its value: -V\n"},
         BatchCase{"MissingProjectFileHasNoPackageName",
                   {"-N", "{R}/none.rlp", "-G", "-V", "1"},
                   101,
@@ -247,12 +276,76 @@ INSTANTIATE_TEST_SUITE_P(
                   {"project/Other.apf"},
                   {},
                   [](RlmRun& run) { ReplaceInProject(run, "Name = Sample", "Name = My Pkg"); }},
-        BatchCase{"ArgumentWithDoubleQuote", {"-N", "{P}", "-G", "-V", "1\"0"}, 20, {}, kGenerated},
-        BatchCase{"UnknownLetter", {"-N", "{P}", "-G", "-V", "1", "-X"}, 20, {}, kGenerated},
-        BatchCase{"DigitAfterDash", {"-1"}, 20, {}, {}},
-        BatchCase{
-            "BareWordAfterSwitch", {"-N", "{P}", "-G", "-V", "1", "extra"}, 20, {}, kGenerated},
-        BatchCase{"ProjectWithoutRequest", {"-N", "{P}", "-B"}, 20, {}, kGenerated},
+        BatchCase{"UnknownLetter",
+                  {"-N", "{P}", "-G", "-V", "1", "-X"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [20] unknown switch: -X\n"},
+        BatchCase{"DigitAfterDash", {"-1"}, 20, {}, {}, nullptr, 0, "rlm: [20] unknown switch: -1\n"},
+        BatchCase{"DashAlone", {"-N", "{P}", "-"}, 20, {}, {}, nullptr, 0, "unknown switch: -\n"},
+        BatchCase{"BareWordAfterSwitch",
+                  {"-N", "{P}", "-G", "-V", "1", "extra"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [20] argument that is neither a switch nor a switch's value: \"extra\"\n"},
+        // A letter glued to a switch without value is read as a word of
+        // its own, as the desktop system read "-GD".
+        BatchCase{"LettersGluedToASwitchWithoutValue",
+                  {"-N", "{P}", "-V", "1", "-GD"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "neither a switch nor a switch's value: \"D\"\n"},
+        BatchCase{"EmptyArgumentAfterSwitch",
+                  {"-N", "{P}", "-G", "-V", "1", ""},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "neither a switch nor a switch's value: \"\"\n"},
+        // Behind the letter a quoted value ends at its closing quote, and
+        // what follows in the argument is read on.
+        BatchCase{"TextAfterAClosingQuote",
+                  {"-N", "{P}", "-G", "-V\"1\"x"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "neither a switch nor a switch's value: \"x\"\n"},
+        BatchCase{"ProjectWithoutRequest",
+                  {"-N", "{P}", "-B"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [20] a project (-N) but no operation: give -G, -D or -I\n"},
+        BatchCase{"QuoteInTheClientFolder",
+                  {"-N", "{P}", "-C", "\\Te\"mp", "-G", "-V", "1"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [20] -C names a terminal folder, which cannot hold a \": \\Te\"mp\n"},
+        BatchCase{"QuoteInTheLocalModeFolder",
+                  {"-N", "{P}", "-M", "-K\\Storage\" Card", "-G", "-V", "1"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [20] -K names a terminal folder"},
         BatchCase{"IncludeImagesAloneDoesNothing", {"-B"}, 0, {}, {}},
         BatchCase{
             "DescriptorWithoutPackageFile", {"-N", "{P}", "-D"}, 1, {}, {"project/Sample.apd"}},
@@ -369,7 +462,10 @@ INSTANTIATE_TEST_SUITE_P(
                   20,
                   {},
                   {"out/app.gar"},
-                  MakeApp},
+                  MakeApp,
+                  0,
+                  "rlm: [20] archive specification (-W) is not kind;input;output: "
+                  "Q;{R}/app;{R}/out\n"},
         BatchCase{"ArchiveSpecificationWithoutOutput", {"-W", "G;{R}/app"}, 20, {}, {}, MakeApp},
         BatchCase{"CarToolMissing",
                   {"-W", "C;{R}/app;{R}/out/app.car"},
@@ -404,6 +500,71 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   [](RlmRun& run) { fs::create_directories(run.root_ / "app" / ".svn"); }}),
     [](const ::testing::TestParamInfo<BatchCase>& param) { return std::string(param.param.name); });
+
+// Values in double quotes directly behind their letter, as users of the
+// desktop system write them, and double quotes inside values: each run
+// makes a package whose header carries the version as given.
+TEST_F(RlmRun, QuotedValuesAndQuotesInsideValues) {
+  fs::rename(project_, root_ / "sub dir");
+  const std::string project = (root_ / "sub dir" / "Sample.rlp").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string version;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"-N\"" + project + "\"", "-G", "-V1"}, "1"},
+           {{"-n\"" + project + "\"-g", "-v\"2.0 beta\""}, "2.0 beta"},
+           {{"-N\"" + project, "-G", "-V", "3"}, "3"},  // no closing quote: to the end
+           {{"-N", project, "-G", "-V4\"b"}, "4\"b"},
+           {{"-N", project, "-G", "-V", "5 \"rc\""}, "5 \"rc\""},
+           {{"-N", project, "-G", "-V", "\"6\""}, "\"6\""},
+       }) {
+    fs::remove(root_ / "sub dir" / "Sample.apf");
+    const auto result = Run(c.arguments);
+    ASSERT_EQ(result.exitCode, 0) << c.arguments[0] << ": " << result.errors;
+    core::BuilderState state;
+    core::PackageRecord record;
+    ASSERT_EQ(core::ReadPackageFile(state, record, (root_ / "sub dir" / "Sample.apf").string()), 0);
+    EXPECT_EQ(record.headerVersion, c.version);
+  }
+  core::testing::DecodeEveryPackageIn(root_);
+}
+
+// The login values, which reach no file a test can read back, as parsing
+// takes them.
+TEST(BatchCommandLine, LoginValuesKeepTheirQuotesAndBlanks) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string user, password;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"-U", "de\"ployer", "-P", "pa\"ss word"}, "de\"ployer", "pa\"ss word"},
+           {{"-Ude\"ployer", "-Ppa\"ss"}, "de\"ployer", "pa\"ss"},
+           {{"-U\"de ployer\"-P\"pass\""}, "de ployer", "pass"},
+           {{"-U", "-P"}, "-P", ""},  // the next argument is the value, whatever it is
+       }) {
+    core::BuilderState state;
+    Requests requests;
+    EXPECT_EQ(ParseCommandLine(state, c.arguments, requests), 0) << c.arguments[0];
+    EXPECT_EQ(state.settings.ftpUser, c.user) << c.arguments[0];
+    EXPECT_EQ(state.settings.ftpPassword, c.password) << c.arguments[0];
+  }
+}
+
+// A double quote in a server folder travels to the server: the package
+// lands in the folder of that name.
+TEST_F(RlmRun, ServerFolderWithADoubleQuote) {
+  const fs::path server = root_ / "server";
+  fs::create_directories(server);
+  platform::desktop::testing::PyFtpServer ftp(server);
+  ASSERT_TRUE(ftp.Running());
+  const auto result = Run({"-N", "{P}", "-G", "-V", "1", "-F", "/pk\"gs", "-I", "0", "-S",
+                           ftp.Address(), "-U", "deployer", "-P", "s3cret-pass"});
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(ReadText(server / "pk\"gs" / "Sample" / "Sample.txt"),
+            ReadText(project_ / "Sample.txt"));
+  EXPECT_TRUE(fs::exists(server / "pk\"gs" / "Sample.apd"));
+}
 
 TEST_F(RlmRun, WithoutCatalogueEndsWith108InBothModes) {
   RemoveFile(program_ / "rlm.ini");
@@ -489,8 +650,11 @@ TEST_F(RlmRun, GenerateDescribeInstallInOneRun) {
   // A refused login ends the run with the connection's status.
   const auto refused =
       Run({"-N", "{P}", "-I", "0", "-S", ftp.Address(), "-U", "deployer", "-P", "wrong"});
-  EXPECT_NE(refused.exitCode, 0);
-  EXPECT_NE(refused.errors.find("FTP"), std::string::npos) << refused.errors;
+  EXPECT_EQ(refused.exitCode, core::kStatusFtpConnect);
+  EXPECT_NE(refused.errors.find(": [530] - server " + ftp.Address() +
+                                "; [530] is the server's reply code: not logged in"),
+            std::string::npos)
+      << refused.errors;
 }
 
 // A project in a sub-folder, named relative to the caller's folder as a
@@ -585,12 +749,17 @@ TEST_F(RlmRun, FailedConnectionNamesTheServer) {
   const auto result =
       Run({"-N", "{P}", "-I", "0", "-S", "127.0.0.1:1", "-U", "deployer", "-P", "pw"});
   EXPECT_EQ(result.exitCode, core::kStatusFtpConnect);
-  EXPECT_NE(result.errors.find("[5] FTP connect error: ["), std::string::npos) << result.errors;
-  EXPECT_NE(result.errors.find(" - server 127.0.0.1:1\n"), std::string::npos) << result.errors;
+  EXPECT_NE(result.errors.find("rlm: [5] FTP connect error: [7] - server 127.0.0.1:1; [7] is "
+                               "libcurl's error number: nothing answers at that address and "
+                               "port\n"),
+            std::string::npos)
+      << result.errors;
   const auto defaultPort =
       Run({"-N", "{P}", "-I", "0", "-S", "localhost.invalid", "-U", "deployer", "-P", "pw"});
   EXPECT_EQ(defaultPort.exitCode, core::kStatusFtpConnect);
-  EXPECT_NE(defaultPort.errors.find("server localhost.invalid:21"), std::string::npos)
+  EXPECT_NE(defaultPort.errors.find("[6] - server localhost.invalid:21; [6] is libcurl's error "
+                                    "number: the server's name cannot be resolved\n"),
+            std::string::npos)
       << defaultPort.errors;
 }
 
