@@ -134,6 +134,19 @@ struct BatchCase {
 
 void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.name; }
 
+// Nothing half-written hides under a temporary name.
+void ExpectNoTemporaryFiles(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto name = entry.path().filename().string();
+    const auto dot = name.rfind('.');
+    EXPECT_FALSE(
+        dot != std::string::npos && name.size() - dot == 7 &&
+        name.find_first_of("/", dot) == std::string::npos &&
+        (name.find(".hex.") != std::string::npos || name.find(".gar.") != std::string::npos))
+        << "temporary file left: " << entry.path();
+  }
+}
+
 class BatchExitCodes : public RlmRun, public ::testing::WithParamInterface<BatchCase> {};
 
 TEST_P(BatchExitCodes, ExitCodeAndFiles) {
@@ -146,16 +159,7 @@ TEST_P(BatchExitCodes, ExitCodeAndFiles) {
   }
   for (const auto& file : c.present) EXPECT_TRUE(fs::exists(root_ / Expand(file))) << file;
   for (const auto& file : c.absent) EXPECT_FALSE(fs::exists(root_ / Expand(file))) << file;
-  // Nothing half-written hides under a temporary name either.
-  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-    const auto name = entry.path().filename().string();
-    const auto dot = name.rfind('.');
-    EXPECT_FALSE(
-        dot != std::string::npos && name.size() - dot == 7 &&
-        name.find_first_of("/", dot) == std::string::npos &&
-        (name.find(".hex.") != std::string::npos || name.find(".gar.") != std::string::npos))
-        << "temporary file left: " << entry.path();
-  }
+  ExpectNoTemporaryFiles(root_);
   core::testing::DecodeEveryPackageIn(root_);
 }
 
@@ -383,68 +387,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"my projects/Sample.apf"},
                   {},
                   [](RlmRun& run) { fs::rename(run.project_, run.root_ / "my projects"); }},
-        BatchCase{"Raw2recMissing",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  129,
-                  {},
-                  {"project/Sample.txt", "project/images/logo.hex"},
-                  [](RlmRun& run) { RemoveFile(run.program_ / "raw2rec"); }},
-        BatchCase{"Raw2recFails",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  128,
-                  {},
-                  {"project/Sample.txt", "project/Sample.apf", "project/images/logo.hex"},
-                  [](RlmRun& run) {
-                    RemoveFile(run.program_ / "raw2rec");
-                    WriteScript(run.program_ / "raw2rec", "echo ':cut' > \"$5\"\nexit 1\n");
-                  }},
-        BatchCase{"UnreadableBitmap",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  128,
-                  {},
-                  {"project/Sample.txt", "project/images/logo.hex"},
-                  [](RlmRun& run) { RemoveFile(run.project_ / "images" / "logo.bmp"); }},
-        BatchCase{"MissingImage",
-                  {"-N", "{P}", "-G", "-V", "1", "-D"},
-                  103,
-                  {},
-                  {"project/Sample.txt", "project/Sample.apf", "project/Sample.apd"},
-                  [](RlmRun& run) { RemoveFile(run.project_ / "images" / "nk.bin"); }},
-        BatchCase{"UnknownPartitionType",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  132,
-                  {},
-                  kGenerated,
-                  [](RlmRun& run) { UseRow(run, "Bogus(2) = images/nk.bin"); },
-                  0,
-                  "[132] Unknown partition type - Bogus = images/nk.bin"},
-        BatchCase{"MissingClient",
-                  {"-N", "{P}", "-O", "{R}/none.exe", "-G", "-V", "1"},
-                  107,
-                  {"project/Sample.txt"},
-                  {"project/Sample.apf"}},
-        BatchCase{"MissingLoaderSettings",
-                  {"-N", "{P}", "-T", "{R}/none.cfg", "-G", "-V", "1"},
-                  127,
-                  {},
-                  {"project/Sample.apf"}},
-        BatchCase{"GarRowWithoutDeviceZlib",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  130,
-                  {},
-                  {"project/Sample.apf"},
-                  [](RlmRun& run) {
-                    WriteText(run.project_ / "app.gar", "");
-                    UseRow(run, "Application(2) = app.gar");
-                    RemoveFile(run.program_ / "zlibce.dll");
-                  }},
-        BatchCase{"FullOutputDisk",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  2,
-                  {},
-                  {"project/Sample.apf"},
-                  nullptr,
-                  3000},
         BatchCase{"ArchiveBuiltBeforeFailingSwitch",
                   {"-W", "G;{R}/app;{R}/out", "-X"},
                   20,
@@ -565,6 +507,129 @@ TEST_F(RlmRun, ServerFolderWithADoubleQuote) {
             ReadText(project_ / "Sample.txt"));
   EXPECT_TRUE(fs::exists(server / "pk\"gs" / "Sample.apd"));
 }
+
+// Every way generation can fail once it has begun the response file.  The
+// output folder first holds a whole earlier package of the same name in
+// both forms (package file with descriptor, and the storage-card layout).
+// After the failure the response file holds exactly the lines written
+// before it, and nothing a terminal could be updated from is left beside
+// it: the shortcut goes always, the package file and descriptor when the
+// failed run was making a package file.
+struct FailedGeneration {
+  const char* name;
+  std::vector<std::string> arguments;  // after -N {P}
+  int exitCode;
+  // Lines the response file keeps: the first ones of the earlier good one
+  // as far as they go, then the rows only this project has.
+  std::size_t lines;
+  std::function<void(RlmRun&)> breakIt;
+  std::uint64_t fileSizeLimit = 0;
+  std::string message = "";
+};
+
+void PrintTo(const FailedGeneration& c, std::ostream* out) { *out << c.name; }
+
+class ResponseFileAfterFailure : public RlmRun,
+                                 public ::testing::WithParamInterface<FailedGeneration> {};
+
+std::vector<std::string> CrLfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  EXPECT_EQ(at, text.size()) << "a line without its CR LF: " << text.substr(at);
+  return lines;
+}
+
+TEST_P(ResponseFileAfterFailure, KeepsTheLinesWrittenAndNoWholeLookingPackage) {
+  const auto& c = GetParam();
+  ASSERT_EQ(Run({"-N", "{P}", "-G", "-V", "1", "-D"}).exitCode, 0);
+  ASSERT_EQ(Run({"-N", "{P}", "-M", "-K", "\\Storage Card", "-G", "-V", "1"}).exitCode, 0);
+  const auto good = CrLfLines(ReadText(project_ / "Sample.txt"));
+  ASSERT_EQ(good.size(), 7u);
+  const auto earlierApf = ReadText(project_ / "Sample.apf");
+  const auto earlierApd = ReadText(project_ / "Sample.apd");
+  ASSERT_TRUE(fs::exists(project_ / "Sample.lnk"));
+
+  c.breakIt(*this);
+  std::vector<std::string> arguments = {"-N", "{P}"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  const auto result = Run(arguments, c.fileSizeLimit);
+  ASSERT_EQ(result.exitCode, c.exitCode) << result.errors;
+  if (!c.message.empty()) {
+    EXPECT_NE(result.errors.find(Expand(c.message)), std::string::npos) << result.errors;
+  }
+
+  const auto kept = CrLfLines(ReadText(project_ / "Sample.txt"));
+  EXPECT_EQ(kept.size(), c.lines);
+  for (std::size_t i = 0; i < std::min({kept.size(), good.size(), c.lines}); ++i) {
+    EXPECT_EQ(kept[i], good[i]) << "line " << i + 1;
+  }
+  EXPECT_FALSE(fs::is_regular_file(project_ / "Sample.lnk"));
+  const bool localMode = std::find(c.arguments.begin(), c.arguments.end(), "-M") != c.arguments.end();
+  if (localMode) {
+    EXPECT_EQ(ReadText(project_ / "Sample.apf"), earlierApf);
+    EXPECT_EQ(ReadText(project_ / "Sample.apd"), earlierApd);
+  } else {
+    EXPECT_FALSE(fs::exists(project_ / "Sample.apf"));
+    EXPECT_FALSE(fs::exists(project_ / "Sample.apd"));
+  }
+  ExpectNoTemporaryFiles(root_);
+}
+
+const std::vector<std::string> kGenerate = {"-G", "-V", "2"};
+const std::vector<std::string> kGenerateLocal = {"-M", "-K", "\\Storage Card", "-G", "-V", "2"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rlm, ResponseFileAfterFailure,
+    ::testing::Values(
+        FailedGeneration{"Raw2recMissing", kGenerate, 129, 3,
+                         [](RlmRun& run) { RemoveFile(run.program_ / "raw2rec"); }},
+        FailedGeneration{"Raw2recFails", kGenerate, 128, 3,
+                         [](RlmRun& run) {
+                           RemoveFile(run.program_ / "raw2rec");
+                           WriteScript(run.program_ / "raw2rec", "echo ':cut' > \"$5\"\nexit 1\n");
+                         }},
+        FailedGeneration{"UnreadableBitmap", kGenerate, 128, 3,
+                         [](RlmRun& run) {
+                           RemoveFile(run.project_ / "images" / "logo.bmp");
+                           RemoveFile(run.project_ / "images" / "logo.hex");
+                         }},
+        FailedGeneration{"MissingImage", kGenerate, 103, 5,
+                         [](RlmRun& run) { RemoveFile(run.project_ / "images" / "nk.bin"); }},
+        FailedGeneration{"MissingImageInLocalMode", kGenerateLocal, 103, 5,
+                         [](RlmRun& run) { RemoveFile(run.project_ / "images" / "nk.bin"); }},
+        FailedGeneration{"UnknownPartitionType", kGenerate, 132, 7,
+                         [](RlmRun& run) { UseRow(run, "Bogus(2) = images/nk.bin"); }, 0,
+                         "[132] Unknown partition type - Bogus = images/nk.bin"},
+        FailedGeneration{"ImageNameARowCannotCarry", kGenerate, 126, 7,
+                         [](RlmRun& run) {
+                           WriteText(run.project_ / "images" / "a\"b.bin", "data");
+                           UseRow(run, "Data(2) = images/a\"b.bin");
+                         }},
+        FailedGeneration{"MissingClient", {"-O", "{R}/none.exe", "-G", "-V", "2"}, 107, 7,
+                         [](RlmRun&) {}},
+        FailedGeneration{"MissingClientInLocalMode",
+                         {"-O", "{R}/none.exe", "-M", "-K", "\\Storage Card", "-G", "-V", "2"},
+                         1, 7, [](RlmRun&) {}},
+        FailedGeneration{"ShortcutCannotBeWritten", kGenerateLocal, 109, 7,
+                         [](RlmRun& run) {
+                           RemoveFile(run.project_ / "Sample.lnk");
+                           fs::create_directories(run.project_ / "Sample.lnk");
+                         }},
+        FailedGeneration{"MissingLoaderSettings", {"-T", "{R}/none.cfg", "-G", "-V", "2"}, 127, 7,
+                         [](RlmRun&) {}},
+        FailedGeneration{"GarRowWithoutDeviceZlib", kGenerate, 130, 9,
+                         [](RlmRun& run) {
+                           WriteText(run.project_ / "app.gar", "");
+                           UseRow(run, "Application(2) = app.gar");
+                           RemoveFile(run.program_ / "zlibce.dll");
+                         }},
+        FailedGeneration{"FullOutputDisk", kGenerate, 2, 7, [](RlmRun&) {}, 3000}),
+    [](const ::testing::TestParamInfo<FailedGeneration>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST_F(RlmRun, WithoutCatalogueEndsWith108InBothModes) {
   RemoveFile(program_ / "rlm.ini");
