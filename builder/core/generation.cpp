@@ -230,8 +230,9 @@ std::int32_t GeneratePackage(BuilderState& state) {
   // The response file stays as far as it was written, which shows how far
   // generation came.  What a terminal could be updated from must not sit
   // beside it as if this run had made it.
-  if (status != 0) RemoveEarlierPackage(project.outputFolder + project.packageName,
-                                        settings.localMode != 0);
+  if (status != 0) {
+    RemoveEarlierPackage(project.outputFolder + project.packageName, settings.localMode != 0);
+  }
   return status;
 }
 

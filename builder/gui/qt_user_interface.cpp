@@ -95,7 +95,8 @@ bool QtUserInterface::ChooseFiles(const core::ChooserRequest& request,
                                   std::vector<std::string>& paths) {
   QStringList filters;
   for (const auto& [name, patterns] : request.filters) filters << QtNameFilter(name, patterns);
-  std::unique_ptr<QFileDialog> dialog(MakeDialog(Owner(), Q(request.title), filters, StartFolder()));
+  std::unique_ptr<QFileDialog> dialog(
+      MakeDialog(Owner(), Q(request.title), filters, StartFolder()));
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(request.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   if (dialog->exec() != QDialog::Accepted) return false;

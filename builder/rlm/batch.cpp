@@ -96,8 +96,8 @@ std::string FtpNumberMeaning(long number) {
   const bool reply = number >= 100;
   std::string text = "[" + std::to_string(number) + "] is " +
                      (reply ? "the server's reply code" : "libcurl's error number");
-  for (const auto& meaning : reply ? std::span<const Meaning>(kReplies)
-                                   : std::span<const Meaning>(kLibcurl)) {
+  for (const auto& meaning :
+       reply ? std::span<const Meaning>(kReplies) : std::span<const Meaning>(kLibcurl)) {
     if (meaning.number == number) return text + ": " + meaning.text;
   }
   return text;
@@ -183,8 +183,8 @@ std::int32_t ParseCommandLine(BuilderState& state, const std::vector<std::string
   while (cursor.SkipBlanks(emptyArgument)) {
     if (emptyArgument || cursor.Argument()[cursor.Offset()] != '-') {
       if (requests.switches > 0) {
-        requests.culprit = "argument that is neither a switch nor a switch's value: \"" +
-                           cursor.Rest() + "\"";
+        requests.culprit =
+            "argument that is neither a switch nor a switch's value: \"" + cursor.Rest() + "\"";
         return core::kStatusBadSwitch;
       }
       // The desktop window's project, as the argument stands; parsing ends.
@@ -245,8 +245,8 @@ std::int32_t ParseCommandLine(BuilderState& state, const std::vector<std::string
         // client's command line: a quote in them would end the folder early
         // and hand the rest to the client as options.
         if (value.find('"') != std::string::npos) {
-          requests.culprit = switchText + " names a terminal folder, which cannot hold a \": " +
-                             value;
+          requests.culprit =
+              switchText + " names a terminal folder, which cannot hold a \": " + value;
           return core::kStatusBadSwitch;
         }
         (letter == 'C' ? settings.clientDir : settings.localModeDir) = Cut(value, core::kPathMax);
@@ -296,8 +296,8 @@ std::int32_t ParseCommandLine(BuilderState& state, const std::vector<std::string
             status != 0 && requests.archiveStatus == 0) {
           requests.archiveStatus = status;
           if (status == core::kStatusBadSwitch) {
-            requests.culprit = "archive specification (" + switchText +
-                               ") is not kind;input;output: " + value;
+            requests.culprit =
+                "archive specification (" + switchText + ") is not kind;input;output: " + value;
           }
         }
         break;

@@ -6,8 +6,8 @@
 //       [-T <loader settings>] [-W <kind>;<input>;<output>]
 //
 // Switch letters are taken in either case; a value follows its letter
-// directly or as the next argument.  The operations run in the order G, D, I while
-// the status is 0; the exit code is the first failure's status, or 0.
+// directly or as the next argument.  The operations run in the order G, D,
+// I while the status is 0; the exit code is the first failure's status, or 0.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +23,6 @@ namespace builder::rlm {
 
 inline constexpr std::int32_t kExitNoGui = 1;
 
-// The command line as the shell split it.  A switch's value follows its
-// letter in the same argument or is the next argument.  Behind the letter
-// it is read the way the one-line command line of the desktop system was:
-// a value that starts with a double quote ends at the next one (-N"a b.rlp"),
-// and the rest of the argument is read on as more switches; any other value
-// runs to the end of its argument.  A value that is an argument of its own
-// is taken as it stands, double quotes and blanks included, so a password or
-// path that holds a double quote can be given that way (-P 'pa"ss').
 struct Requests {
   int switches = 0;
   bool generate = false;
@@ -47,6 +39,15 @@ struct Requests {
   std::string culprit;
 };
 
+// The command line as the shell split it.  A switch's value follows its
+// letter in the same argument or is the next argument.  Behind the letter
+// it is read the way the one-line command line of the desktop system was:
+// a value that starts with a double quote ends at the next one (-N"a b.rlp"),
+// and the rest of the argument is read on as more switches; any other value
+// runs to the end of its argument.  A value that is an argument of its own
+// is taken as it stands, double quotes and blanks included, so a password or
+// path that holds a double quote can be given that way (-P 'pa"ss').
+//
 // One pass over the arguments (without the program's name), setting the
 // settings of `state` and the requests.  Returns 0, 13, 19 or 20, with the
 // culprit in `requests`.  -W builds its archive at once.

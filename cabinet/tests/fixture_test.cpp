@@ -35,7 +35,9 @@ class FixtureTest : public ::testing::Test {
 // worth reading: the same cabinet with its folder counting that block.
 Bytes CountingItsEmptyBlock(Bytes cabinet) {
   auto u16 = [&](std::size_t at) { return cabinet.at(at) | cabinet.at(at + 1) << 8; };
-  auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16;
+  };
   EXPECT_EQ(u16(26), 1) << "one folder";
   EXPECT_EQ(u16(30) & 4, 0) << "no reserve fields";
   EXPECT_EQ(u16(40), 0) << "the folder counts no block";
@@ -100,9 +102,10 @@ TEST_F(FixtureTest, Utf8NamesAreDecoded) {
   Device device;
   CabinetReader reader(device.system());
   CabHandle cab = nullptr;
-  ASSERT_EQ(reader.CabOpen(device.Stage("x.cab", CountingItsEmptyBlock(ReadHostFile(dir_ / "case-utf8.cab"))),
-                           &cab),
-            kCabOk);
+  ASSERT_EQ(
+      reader.CabOpen(
+          device.Stage("x.cab", CountingItsEmptyBlock(ReadHostFile(dir_ / "case-utf8.cab"))), &cab),
+      kCabOk);
   auto names = ListNames(reader, cab);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], L"latin1\\upper\\\u00C0\u00C1\u00C2\u00C3\u00C4\u00C5\u00C6\u00C7\u00C8\u00C9"
@@ -127,9 +130,6 @@ TEST_F(FixtureTest, DamagedCabinetsAreRefusedAtOpen) {
       "filename-read-violation-2.cab",       "filename-read-violation-3.cab",
       "filename-read-violation-4.cab",       "hidden-file-bad-folderid.cab",
       "hidden-file-beyond-eof.cab",          "multi_basic_pt1.cab",
-      // a folder that counts no data block
-      "hidden-files.cab",                    "case-ascii.cab",
-      "case-utf8.cab",                       "dirwalk-vulns.cab",
       "multi_basic_pt3.cab",                 "multi_basic_pt5.cab",
       "split-1.cab",                         "split-3.cab",
       "split-5.cab",                         "partial_nodata.cab",
@@ -140,6 +140,10 @@ TEST_F(FixtureTest, DamagedCabinetsAreRefusedAtOpen) {
       "partial_str_shortfname.cab",          "search_basic.cab",
       // header reserve whose two leading sizes do not fit in it
       "reserve_H--.cab",                     "reserve_HFD.cab",
+      // a folder that counts no data block (the last three hold only empty
+      // files, and are read below through a copy that counts their block)
+      "hidden-files.cab",                    "case-ascii.cab",
+      "case-utf8.cab",                       "dirwalk-vulns.cab",
   };
   for (const char* name : refused) {
     SCOPED_TRACE(name);
@@ -156,7 +160,8 @@ TEST_F(FixtureTest, DamagedCabinetsAreRefusedAtOpen) {
 // and even when its files are empty; the same files with their block in
 // place open and extract.
 TEST(OwnFixtures, AFolderWithoutDataBlocksIsRefused) {
-  const fs::path dir = fs::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "cabinet" / "tests" / "fixtures";
+  const fs::path dir =
+      fs::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "cabinet" / "tests" / "fixtures";
   const struct {
     const char* fixture;
     bool opens;
@@ -168,7 +173,8 @@ TEST(OwnFixtures, AFolderWithoutDataBlocksIsRefused) {
     Device device;
     CabinetReader reader(device.system());
     CabHandle cab = reinterpret_cast<CabHandle>(&device);
-    const HRESULT opened = reader.CabOpen(device.Stage("x.cab", ReadHostFile(dir / c.fixture)), &cab);
+    const HRESULT opened =
+        reader.CabOpen(device.Stage("x.cab", ReadHostFile(dir / c.fixture)), &cab);
     if (!c.opens) {
       EXPECT_EQ(opened, kCabFail);
       EXPECT_EQ(cab, nullptr);
@@ -205,9 +211,11 @@ TEST_F(FixtureTest, NamesThatWouldLeaveTheTargetAreRefused) {
   Device device;
   CabinetReader reader(device.system());
   CabHandle cab = nullptr;
-  ASSERT_EQ(reader.CabOpen(device.Stage("x.cab", CountingItsEmptyBlock(ReadHostFile(dir_ / "dirwalk-vulns.cab"))),
-                           &cab),
-            kCabOk);
+  ASSERT_EQ(
+      reader.CabOpen(
+          device.Stage("x.cab", CountingItsEmptyBlock(ReadHostFile(dir_ / "dirwalk-vulns.cab"))),
+          &cab),
+      kCabOk);
   auto names = ListNames(reader, cab);
   ASSERT_EQ(names.size(), 29u);
   // Entries 0-13 climb with "/", "\\" and ".." in plain ASCII; 14-23 hide

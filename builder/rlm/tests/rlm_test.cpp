@@ -288,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr,
                   0,
                   "rlm: [20] unknown switch: -X\n"},
-        BatchCase{"DigitAfterDash", {"-1"}, 20, {}, {}, nullptr, 0, "rlm: [20] unknown switch: -1\n"},
+        BatchCase{
+            "DigitAfterDash", {"-1"}, 20, {}, {}, nullptr, 0, "rlm: [20] unknown switch: -1\n"},
         BatchCase{"DashAlone", {"-N", "{P}", "-"}, 20, {}, {}, nullptr, 0, "unknown switch: -\n"},
         BatchCase{"BareWordAfterSwitch",
                   {"-N", "{P}", "-G", "-V", "1", "extra"},
@@ -567,7 +568,8 @@ TEST_P(ResponseFileAfterFailure, KeepsTheLinesWrittenAndNoWholeLookingPackage) {
     EXPECT_EQ(kept[i], good[i]) << "line " << i + 1;
   }
   EXPECT_FALSE(fs::is_regular_file(project_ / "Sample.lnk"));
-  const bool localMode = std::find(c.arguments.begin(), c.arguments.end(), "-M") != c.arguments.end();
+  const bool localMode =
+      std::find(c.arguments.begin(), c.arguments.end(), "-M") != c.arguments.end();
   if (localMode) {
     EXPECT_EQ(ReadText(project_ / "Sample.apf"), earlierApf);
     EXPECT_EQ(ReadText(project_ / "Sample.apd"), earlierApd);
@@ -608,17 +610,22 @@ INSTANTIATE_TEST_SUITE_P(
                            WriteText(run.project_ / "images" / "a\"b.bin", "data");
                            UseRow(run, "Data(2) = images/a\"b.bin");
                          }},
-        FailedGeneration{"MissingClient", {"-O", "{R}/none.exe", "-G", "-V", "2"}, 107, 7,
-                         [](RlmRun&) {}},
+        FailedGeneration{
+            "MissingClient", {"-O", "{R}/none.exe", "-G", "-V", "2"}, 107, 7, [](RlmRun&) {}},
         FailedGeneration{"MissingClientInLocalMode",
                          {"-O", "{R}/none.exe", "-M", "-K", "\\Storage Card", "-G", "-V", "2"},
-                         1, 7, [](RlmRun&) {}},
+                         1,
+                         7,
+                         [](RlmRun&) {}},
         FailedGeneration{"ShortcutCannotBeWritten", kGenerateLocal, 109, 7,
                          [](RlmRun& run) {
                            RemoveFile(run.project_ / "Sample.lnk");
                            fs::create_directories(run.project_ / "Sample.lnk");
                          }},
-        FailedGeneration{"MissingLoaderSettings", {"-T", "{R}/none.cfg", "-G", "-V", "2"}, 127, 7,
+        FailedGeneration{"MissingLoaderSettings",
+                         {"-T", "{R}/none.cfg", "-G", "-V", "2"},
+                         127,
+                         7,
                          [](RlmRun&) {}},
         FailedGeneration{"GarRowWithoutDeviceZlib", kGenerate, 130, 9,
                          [](RlmRun& run) {
