@@ -321,7 +321,9 @@ bool CCabinet::Parse() {
     const std::uint32_t first_data = U32(entry);
     folder.block_count = U16(entry + 4);
     folder.compression = U16(entry + 6);
-    if (first_data == 0) {
+    // A folder with no data block holds nothing its files could come from;
+    // a cabinet that has one is not one this reader accepts.
+    if (first_data == 0 || folder.block_count == 0) {
       return false;
     }
     if (blocks_.size() + folder.block_count > kMaxBlocks) {

@@ -127,6 +127,18 @@ std::int32_t WritePackage(BuilderState& state, const OptionParts& parts,
   return status;
 }
 
+// After a failed generation that had already replaced the response file:
+// the storage-card shortcut reads that very file on the terminal, so it
+// goes whatever the mode; a package file and its descriptor are what a
+// package-file run was to replace, and Install APF, -D or -I would ship
+// the earlier package as if this run had made it.
+void RemoveEarlierPackage(const std::string& pathWithoutExtension, bool localMode) {
+  ::unlink((pathWithoutExtension + ".lnk").c_str());
+  if (localMode) return;
+  ::unlink((pathWithoutExtension + ".apf").c_str());
+  ::unlink((pathWithoutExtension + ".apd").c_str());
+}
+
 }  // namespace
 
 std::string RecordTextPath(std::string_view bitmapPath) {
@@ -210,15 +222,18 @@ std::int32_t GeneratePackage(BuilderState& state) {
                                    ResolveImagePath(state, row.imagePath));
   }
   if (const auto closed = writer.Close(state); status == 0) status = closed;
-  if (status != 0) {
-    // A response file that lists only some rows must not pass for a whole one.
-    ::unlink(responsePath.c_str());
-    return status;
+  if (status == 0) {
+    const OptionParts parts = BuildOptionParts(state);
+    status = settings.localMode != 0 ? WriteLocalModeLayout(state, parts)
+                                     : WritePackage(state, parts, responsePath);
   }
-
-  const OptionParts parts = BuildOptionParts(state);
-  if (settings.localMode != 0) return WriteLocalModeLayout(state, parts);
-  return WritePackage(state, parts, responsePath);
+  // The response file stays as far as it was written, which shows how far
+  // generation came.  What a terminal could be updated from must not sit
+  // beside it as if this run had made it.
+  if (status != 0) {
+    RemoveEarlierPackage(project.outputFolder + project.packageName, settings.localMode != 0);
+  }
+  return status;
 }
 
 }  // namespace builder::core

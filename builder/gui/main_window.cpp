@@ -177,18 +177,21 @@ EditorWidget::EditorWidget(core::ProjectEditor& editor, core::UserInterface& ui,
   connect(add_, &QPushButton::clicked, this, [this] { RunAddFile(core::AddFileMode::kAdd); });
   connect(properties_, &QPushButton::clicked, this,
           [this] { RunAddFile(core::AddFileMode::kProperties); });
-  connect(remove_, &QPushButton::clicked, this, [this] {
-    editor_.RemovePartitionRow();
-    Refresh();
-  });
-  connect(up_, &QPushButton::clicked, this, [this] {
-    editor_.MoveRowUp();
-    Refresh();
-  });
-  connect(down_, &QPushButton::clicked, this, [this] {
-    editor_.MoveRowDown();
-    Refresh();
-  });
+  // These buttons gray themselves when they have done their work: the
+  // focus goes back to the list they work on before that, or Qt would hand
+  // it on to the next field in the chain (Package Name, text selected) and
+  // the user's next key would overwrite it.
+  const std::pair<QPushButton*, bool (core::ProjectEditor::*)()> rowCommands[] = {
+      {remove_, &core::ProjectEditor::RemovePartitionRow},
+      {up_, &core::ProjectEditor::MoveRowUp},
+      {down_, &core::ProjectEditor::MoveRowDown}};
+  for (const auto& [button, command] : rowCommands) {
+    connect(button, &QPushButton::clicked, this, [this, button = button, command = command] {
+      if (QApplication::focusWidget() == button) list_->setFocus(Qt::OtherFocusReason);
+      (editor_.*command)();
+      Refresh();
+    });
+  }
   Refresh();
 }
 
@@ -248,7 +251,7 @@ void EditorWidget::ApplyControls() {
 // ---- The main window ------------------------------------------------------------------
 
 MainWindow::MainWindow(core::BuilderState& state, bool endLoopOnQuit)
-    : state_(state), endLoopOnQuit_(endLoopOnQuit), ui_(this) {
+    : state_(state), endLoopOnQuit_(endLoopOnQuit), ui_(this, &state) {
   setObjectName("ROMLIFT Package Builder");
   setWindowTitle("ROMLIFT Package Builder");
   stack_ = new QStackedWidget(this);
@@ -296,7 +299,7 @@ void MainWindow::BuildMenu() {
   secondSeparator_ = fileMenu_->addSeparator();
   AddCommand(fileMenu_, "E&xit", "40006", &core::MainPresenter::Exit);
   QMenu* help = Named(menuBar()->addMenu("&Help"), "HelpMenu");
-  AddCommand(help, "&About ROMLIFTPackage Builder...", "40007", &core::MainPresenter::About);
+  AddCommand(help, "&About ROMLIFT Package Builder...", "40007", &core::MainPresenter::About);
   connect(fileMenu_, &QMenu::aboutToShow, this, [this] { UpdateFileMenu(); });
   RecentProjectsChanged();
   UpdateFileMenu();

@@ -21,6 +21,14 @@ QWidget* QtUserInterface::Owner() const {
   return parent_;
 }
 
+QString QtUserInterface::StartFolder() const {
+  if (state_ != nullptr && !state_->project.projectFolder.empty() &&
+      QDir(Q(state_->project.projectFolder)).exists()) {
+    return Q(state_->project.projectFolder);
+  }
+  return QDir::currentPath();
+}
+
 void QtUserInterface::ShowWarning(std::string_view caption, std::string_view text) {
   QMessageBox box(QMessageBox::Warning, Q(caption), Q(text), QMessageBox::Ok, Owner());
   box.setObjectName("MessageBox");
@@ -44,20 +52,22 @@ core::UserInterface::Answer QtUserInterface::AskYesNoCancel(std::string_view cap
 
 namespace {
 
-QFileDialog* MakeDialog(QWidget* owner, const QString& title, const QStringList& filters) {
+QFileDialog* MakeDialog(QWidget* owner, const QString& title, const QStringList& filters,
+                        const QString& folder) {
   auto* dialog = new QFileDialog(owner, title);
   dialog->setObjectName("FileDialog");
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setOption(QFileDialog::ReadOnly, false);
   if (!filters.isEmpty()) dialog->setNameFilters(filters);
-  dialog->setDirectory(QDir::current());
+  dialog->setDirectory(folder);
   return dialog;
 }
 
-core::FileDialogs::Result RunProjectDialog(QWidget* owner, const core::FileDialogRequest& request,
-                                           bool save, std::string& path) {
+core::FileDialogs::Result RunProjectDialog(QWidget* owner, const QString& folder,
+                                           const core::FileDialogRequest& request, bool save,
+                                           std::string& path) {
   std::unique_ptr<QFileDialog> dialog(MakeDialog(
-      owner, Q(request.title), {QtNameFilter(request.filterName, request.pattern)}));
+      owner, Q(request.title), {QtNameFilter(request.filterName, request.pattern)}, folder));
   dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   if (save && !request.confirmOverwrite) dialog->setOption(QFileDialog::DontConfirmOverwrite);
@@ -73,19 +83,20 @@ core::FileDialogs::Result RunProjectDialog(QWidget* owner, const core::FileDialo
 
 core::FileDialogs::Result QtUserInterface::ChooseOpen(const core::FileDialogRequest& request,
                                                       std::string& path) {
-  return RunProjectDialog(Owner(), request, false, path);
+  return RunProjectDialog(Owner(), StartFolder(), request, false, path);
 }
 
 core::FileDialogs::Result QtUserInterface::ChooseSave(const core::FileDialogRequest& request,
                                                       std::string& path) {
-  return RunProjectDialog(Owner(), request, true, path);
+  return RunProjectDialog(Owner(), StartFolder(), request, true, path);
 }
 
 bool QtUserInterface::ChooseFiles(const core::ChooserRequest& request,
                                   std::vector<std::string>& paths) {
   QStringList filters;
   for (const auto& [name, patterns] : request.filters) filters << QtNameFilter(name, patterns);
-  std::unique_ptr<QFileDialog> dialog(MakeDialog(Owner(), Q(request.title), filters));
+  std::unique_ptr<QFileDialog> dialog(
+      MakeDialog(Owner(), Q(request.title), filters, StartFolder()));
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(request.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   if (dialog->exec() != QDialog::Accepted) return false;
@@ -95,7 +106,7 @@ bool QtUserInterface::ChooseFiles(const core::ChooserRequest& request,
 }
 
 bool QtUserInterface::ChooseFolder(std::string_view title, std::string& path) {
-  std::unique_ptr<QFileDialog> dialog(MakeDialog(Owner(), Q(title), {}));
+  std::unique_ptr<QFileDialog> dialog(MakeDialog(Owner(), Q(title), {}, StartFolder()));
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);
   if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return false;

@@ -13,7 +13,9 @@ namespace builder::gui {
 
 class QtUserInterface : public core::UserInterface {
  public:
-  explicit QtUserInterface(QWidget* parent) : parent_(parent) {}
+  // `state`, when given, is the project whose folder the choosers start in.
+  explicit QtUserInterface(QWidget* parent, const core::BuilderState* state = nullptr)
+      : parent_(parent), state_(state) {}
 
   void ShowWarning(std::string_view caption, std::string_view text) override;
   Answer AskYesNoCancel(std::string_view caption, std::string_view text) override;
@@ -26,8 +28,13 @@ class QtUserInterface : public core::UserInterface {
   // one, else the main window.
   QWidget* Owner() const;
 
+  // Where the choosers open: the folder of the project once one has been
+  // opened or saved, else the folder rlm was started from.
+  QString StartFolder() const;
+
  private:
   QWidget* parent_;
+  const core::BuilderState* state_;
 };
 
 // "Name (*.a;*.b)" with the patterns "*.a;*.b" as a Qt name filter, which

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <iostream>
+#include <span>
 
 #include "builder/core/archive_build.h"
 #include "builder/core/catalogue.h"
@@ -42,7 +43,8 @@ std::string ProgramFolder() {
   return folder;
 }
 
-// Batch exit codes that have no status text of their own.
+// Batch exit codes that have no status text of their own; what parsing did
+// not accept is said instead when it is known.
 const char* BatchCodeText(std::int32_t code) {
   switch (code) {
     case core::kStatusNotRlp:
@@ -52,75 +54,153 @@ const char* BatchCodeText(std::int32_t code) {
     case core::kStatusMissingValue:
       return "a switch is missing its value";
     case core::kStatusBadSwitch:
-      return "unknown switch, stray argument, bad -W specification, or no -G, -D or -I";
+      return "a switch or argument was not accepted";
     default:
       return nullptr;
   }
 }
 
-}  // namespace
-
-std::optional<std::string> JoinArguments(const std::vector<std::string>& arguments) {
-  std::string text;
-  for (const auto& argument : arguments) {
-    if (argument.find('"') != std::string::npos) return std::nullopt;
-    if (!text.empty()) text += ' ';
-    const bool needsQuotes = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
-    if (!needsQuotes) {
-      text += argument;
-    } else if (argument.size() > 2 && argument[0] == '-') {
-      text += argument.substr(0, 2) + '"' + argument.substr(2) + '"';
-    } else {
-      text += '"' + argument + '"';
-    }
+// What the second number of an FTP status says.  Below 100 it is libcurl's
+// error number, from 100 on the FTP server's reply code; the texts are for
+// the numbers users meet.
+std::string FtpNumberMeaning(long number) {
+  struct Meaning {
+    long number;
+    const char* text;
+  };
+  static constexpr Meaning kLibcurl[] = {
+      {2, "libcurl cannot be loaded or set up"},
+      {3, "the server address is not understood"},
+      {6, "the server's name cannot be resolved"},
+      {7, "nothing answers at that address and port"},
+      {8, "the server's reply is not understood"},
+      {9, "the server refused access to the folder"},
+      {25, "the server refused the upload"},
+      {28, "the server did not answer in time"},
+      {55, "the connection broke while sending"},
+      {56, "the connection broke while receiving"},
+      {67, "the server refused the login"},
+  };
+  static constexpr Meaning kReplies[] = {
+      {421, "the server is closing the connection"},
+      {425, "the server cannot open the data connection"},
+      {426, "the data connection was closed"},
+      {450, "the file is busy or unavailable"},
+      {451, "the server failed on its side"},
+      {452, "the server has no room"},
+      {530, "not logged in: user or password refused"},
+      {550, "no such file or folder, or no permission"},
+      {552, "the server has no room for this user"},
+      {553, "the server does not allow that name"},
+  };
+  const bool reply = number >= 100;
+  std::string text = "[" + std::to_string(number) + "] is " +
+                     (reply ? "the server's reply code" : "libcurl's error number");
+  for (const auto& meaning :
+       reply ? std::span<const Meaning>(kReplies) : std::span<const Meaning>(kLibcurl)) {
+    if (meaning.number == number) return text + ": " + meaning.text;
   }
   return text;
 }
 
-std::string NextToken(std::string_view text, std::size_t& position, bool& end) {
-  while (position < text.size() && (text[position] == ' ' || text[position] == '\t')) ++position;
-  if (position >= text.size()) {
-    end = true;
-    return "";
-  }
-  const bool quoted = text[position] == '"';
-  if (quoted) ++position;
-  const std::size_t start = position;
-  const std::size_t stop = quoted ? text.find('"', start) : text.find_first_of(" \t", start);
-  if (stop == std::string_view::npos) {
-    position = text.size();
-    end = true;
-    return std::string(text.substr(start));
-  }
-  position = stop + 1;
-  return std::string(text.substr(start, stop - start));
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::int32_t ParseCommandLine(BuilderState& state, std::string_view text, Requests& requests) {
+// Where parsing stands: an argument, and a place within it.
+class ArgumentCursor {
+ public:
+  explicit ArgumentCursor(const std::vector<std::string>& arguments) : arguments_(arguments) {}
+
+  // Skips blanks up to the next text, across the ends of arguments.  An
+  // empty (or all-blank) argument is a token of its own: `emptyArgument`
+  // is set and the cursor stands at it.
+  bool SkipBlanks(bool& emptyArgument) {
+    emptyArgument = false;
+    while (index_ < arguments_.size()) {
+      const std::string& argument = arguments_[index_];
+      const bool fresh = offset_ == 0;
+      while (offset_ < argument.size() && IsBlank(argument[offset_])) ++offset_;
+      if (offset_ < argument.size()) return true;
+      if (fresh) {
+        emptyArgument = true;
+        return true;
+      }
+      NextArgument();
+    }
+    return false;
+  }
+
+  const std::string& Argument() const { return arguments_[index_]; }
+  std::size_t Offset() const { return offset_; }
+  std::string Rest() const { return Argument().substr(std::min(offset_, Argument().size())); }
+  void Advance(std::size_t count) { offset_ = std::min(offset_ + count, Argument().size()); }
+  void NextArgument() {
+    ++index_;
+    offset_ = 0;
+  }
+
+  // The value behind a switch letter (the cursor stands behind the letter):
+  // empty when none was given.
+  std::string TakeValue() {
+    const std::string& argument = Argument();
+    while (offset_ < argument.size() && IsBlank(argument[offset_])) ++offset_;
+    if (offset_ < argument.size()) {
+      if (argument[offset_] == '"') {
+        const std::size_t close = argument.find('"', offset_ + 1);
+        if (close == std::string::npos) {
+          std::string value = argument.substr(offset_ + 1);
+          NextArgument();
+          return value;
+        }
+        std::string value = argument.substr(offset_ + 1, close - offset_ - 1);
+        offset_ = close + 1;
+        return value;
+      }
+      std::string value = argument.substr(offset_);
+      NextArgument();
+      return value;
+    }
+    NextArgument();
+    if (index_ >= arguments_.size()) return "";
+    std::string value = arguments_[index_];
+    NextArgument();
+    return value;
+  }
+
+ private:
+  const std::vector<std::string>& arguments_;
+  std::size_t index_ = 0;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+std::int32_t ParseCommandLine(BuilderState& state, const std::vector<std::string>& arguments,
+                              Requests& requests) {
   auto& project = state.project;
   auto& settings = state.settings;
-  std::size_t position = 0;
-  bool end = false;
-  while (!end) {
-    while (position < text.size() && (text[position] == ' ' || text[position] == '\t')) {
-      ++position;
-    }
-    if (position >= text.size()) break;
-    if (text[position] != '-') {
-      if (requests.switches > 0) return core::kStatusBadSwitch;
-      // The desktop window's project: taken, and parsing ends here.
-      const auto token = NextToken(text, position, end);
+  ArgumentCursor cursor(arguments);
+  bool emptyArgument = false;
+  while (cursor.SkipBlanks(emptyArgument)) {
+    if (emptyArgument || cursor.Argument()[cursor.Offset()] != '-') {
+      if (requests.switches > 0) {
+        requests.culprit =
+            "argument that is neither a switch nor a switch's value: \"" + cursor.Rest() + "\"";
+        return core::kStatusBadSwitch;
+      }
+      // The desktop window's project, as the argument stands; parsing ends.
+      const std::string token = cursor.Rest();
       if (platform::desktop::EqualsNoCase(SplitPath(token).extension, ".rlp")) {
         project.projectPath = Cut(token, core::kPathMax);
       }
       break;
     }
     ++requests.switches;
+    const std::string switchText = cursor.Rest().substr(0, 2);
     const char letter =
-        position + 1 < text.size()
-            ? static_cast<char>(std::toupper(static_cast<unsigned char>(text[position + 1])))
+        switchText.size() == 2
+            ? static_cast<char>(std::toupper(static_cast<unsigned char>(switchText[1])))
             : '\0';
-    position += 2;
+    cursor.Advance(2);
     switch (letter) {
       case 'B':
         settings.includeImages = 1;
@@ -150,14 +230,26 @@ std::int32_t ParseCommandLine(BuilderState& state, std::string_view text, Reques
       case 'W':
         break;
       default:
+        requests.culprit = "unknown switch: " + switchText;
         return core::kStatusBadSwitch;
     }
-    position = std::min(position, text.size());
-    const std::string value = NextToken(text, position, end);
-    if (value.empty()) return core::kStatusMissingValue;
+    const std::string value = cursor.TakeValue();
+    if (value.empty()) {
+      requests.culprit = "switch without its value: " + switchText;
+      return core::kStatusMissingValue;
+    }
     switch (letter) {
       case 'C':
-        settings.clientDir = Cut(value, core::kPathMax);
+      case 'K':
+        // Both are terminal folders, written in double quotes on the
+        // client's command line: a quote in them would end the folder early
+        // and hand the rest to the client as options.
+        if (value.find('"') != std::string::npos) {
+          requests.culprit =
+              switchText + " names a terminal folder, which cannot hold a \": " + value;
+          return core::kStatusBadSwitch;
+        }
+        (letter == 'C' ? settings.clientDir : settings.localModeDir) = Cut(value, core::kPathMax);
         break;
       case 'F':
         settings.serverPackageDir = Cut(value, core::kPathMax);
@@ -169,14 +261,12 @@ std::int32_t ParseCommandLine(BuilderState& state, std::string_view text, Reques
       case 'J':
         requests.packageName = Cut(value, core::kPackageNameMax);
         break;
-      case 'K':
-        settings.localModeDir = Cut(value, core::kPathMax);
-        break;
       case 'L':
         requests.libraryPath = Cut(value, core::kPathMax);
         break;
       case 'N':
         if (!platform::desktop::EqualsNoCase(SplitPath(value).extension, ".rlp")) {
+          requests.culprit = "the project file (" + switchText + ") must end in .rlp: " + value;
           return core::kStatusNotRlp;
         }
         project.projectPath = Cut(value, core::kPathMax);
@@ -205,6 +295,10 @@ std::int32_t ParseCommandLine(BuilderState& state, std::string_view text, Reques
         if (const auto status = core::BuildArchiveBatch(state, value);
             status != 0 && requests.archiveStatus == 0) {
           requests.archiveStatus = status;
+          if (status == core::kStatusBadSwitch) {
+            requests.culprit =
+                "archive specification (" + switchText + ") is not kind;input;output: " + value;
+          }
         }
         break;
       default:
@@ -249,6 +343,7 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
   const std::string descriptorPath = project.outputFolder + project.packageName + ".apd";
 
   if (!requests.generate && !requests.descriptor && !requests.install) {
+    if (detail != nullptr) *detail = "a project (-N) but no operation: give -G, -D or -I";
     return core::kStatusBadSwitch;
   }
   // Without a name there is no package of this project to read: the
@@ -296,6 +391,9 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
       const auto endpoint = platform::desktop::ParseFtpServer(settings.serverAddress);
       *detail = endpoint ? "server " + endpoint->host + ":" + std::to_string(endpoint->port)
                          : "server address not understood: " + settings.serverAddress;
+      *detail += "; " + FtpNumberMeaning(state.lastErrorCode);
+    } else if (status == core::kStatusCreateDirectory || status == core::kStatusFtpPutFile) {
+      *detail = FtpNumberMeaning(state.lastErrorCode);
     }
   }
   return status;
@@ -313,9 +411,7 @@ int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
   }
 
   Requests requests;
-  const auto text = JoinArguments(arguments);
-  const std::int32_t parseStatus =
-      text ? ParseCommandLine(state, *text, requests) : core::kStatusBadSwitch;
+  const std::int32_t parseStatus = ParseCommandLine(state, arguments, requests);
   state.messages = nullptr;
   if (requests.switches == 0 && parseStatus == 0 && gui.run) return gui.run(state);
   if (requests.switches == 0 && parseStatus == 0) {
@@ -323,11 +419,11 @@ int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
                  "(for example -N project.rlp -G -V 1.0) for batch mode\n";
     return kExitNoGui;
   }
-  std::string detail;
+  std::string detail = requests.culprit;
   const std::int32_t status = RunBatch(state, requests, parseStatus, &detail);
   if (status != 0) {
     if (const char* text_of_code = BatchCodeText(status)) {
-      std::cerr << "rlm: [" << status << "] " << text_of_code << '\n';
+      std::cerr << "rlm: [" << status << "] " << (detail.empty() ? text_of_code : detail) << '\n';
     } else {
       std::cerr << "rlm: " << core::FormatStatusText(state, status)
                 << (detail.empty() ? "" : " - " + detail) << '\n';

@@ -6,8 +6,8 @@
 //       [-T <loader settings>] [-W <kind>;<input>;<output>]
 //
 // Switch letters are taken in either case; a value follows its letter
-// directly or after blanks.  The operations run in the order G, D, I while
-// the status is 0; the exit code is the first failure's status, or 0.
+// directly or as the next argument.  The operations run in the order G, D,
+// I while the status is 0; the exit code is the first failure's status, or 0.
 #pragma once
 
 #include <cstdint>
@@ -23,19 +23,6 @@ namespace builder::rlm {
 
 inline constexpr std::int32_t kExitNoGui = 1;
 
-// The command line as one text, as the original program received it: an
-// argument holding a blank (or empty) is put in double quotes, after the
-// switch letter when it is a switch with its value ("-N/a b/p.rlp" becomes
-// -N"/a b/p.rlp").  An argument holding a double quote cannot be carried
-// and yields nothing (the caller ends with 20).
-std::optional<std::string> JoinArguments(const std::vector<std::string>& arguments);
-
-// Cuts the next token out of `text` from `position` on: skips blanks; a
-// token starting with a double quote runs to the next double quote, any
-// other to the next blank.  `end` is set when the token reaches the end of
-// the text.  An empty result means no token was left.
-std::string NextToken(std::string_view text, std::size_t& position, bool& end);
-
 struct Requests {
   int switches = 0;
   bool generate = false;
@@ -47,11 +34,25 @@ struct Requests {
   std::optional<std::string> libraryPath;  // -L
   // The first -W build that failed; it ends the run before G, D and I.
   std::int32_t archiveStatus = 0;
+  // What a status of parsing (13, 19, 20) or of the -W specification did
+  // not accept, said the way the user wrote it: "unknown switch: -X".
+  std::string culprit;
 };
 
-// One pass over the command line, setting the settings of `state` and the
-// requests.  Returns 0, 13, 19 or 20.  -W builds its archive at once.
-std::int32_t ParseCommandLine(core::BuilderState& state, std::string_view text, Requests& requests);
+// The command line as the shell split it.  A switch's value follows its
+// letter in the same argument or is the next argument.  Behind the letter
+// it is read the way the one-line command line of the desktop system was:
+// a value that starts with a double quote ends at the next one (-N"a b.rlp"),
+// and the rest of the argument is read on as more switches; any other value
+// runs to the end of its argument.  A value that is an argument of its own
+// is taken as it stands, double quotes and blanks included, so a password or
+// path that holds a double quote can be given that way (-P 'pa"ss').
+//
+// One pass over the arguments (without the program's name), setting the
+// settings of `state` and the requests.  Returns 0, 13, 19 or 20, with the
+// culprit in `requests`.  -W builds its archive at once.
+std::int32_t ParseCommandLine(core::BuilderState& state, const std::vector<std::string>& arguments,
+                              Requests& requests);
 
 // The batch run after parsing; returns the exit code.  `detail`, when
 // given, receives what the status text alone does not say: the project file

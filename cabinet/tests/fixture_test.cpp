@@ -3,6 +3,7 @@
 // refused or extracted inside the target, never crash, hang or escape.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,6 +29,23 @@ class FixtureTest : public ::testing::Test {
   }
   fs::path dir_;
 };
+
+// Some public cabinets of only empty files carry an empty data block whose
+// folder counts none, and are refused for that.  Their names are still
+// worth reading: the same cabinet with its folder counting that block.
+Bytes CountingItsEmptyBlock(Bytes cabinet) {
+  auto u16 = [&](std::size_t at) { return cabinet.at(at) | cabinet.at(at + 1) << 8; };
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16;
+  };
+  EXPECT_EQ(u16(26), 1) << "one folder";
+  EXPECT_EQ(u16(30) & 4, 0) << "no reserve fields";
+  EXPECT_EQ(u16(40), 0) << "the folder counts no block";
+  EXPECT_EQ(u32(36) + 8, cabinet.size()) << "an 8-byte block header ends the file";
+  EXPECT_EQ(u32(cabinet.size() - 8) | u32(cabinet.size() - 4), 0u) << "an empty block";
+  cabinet.at(40) = 1;
+  return cabinet;
+}
 
 struct Supported {
   const char* fixture;
@@ -56,7 +74,9 @@ TEST_F(FixtureTest, SupportedFilesEqualThePeersBytes) {
     Device device;
     CabinetReader reader(device.system());
     CabHandle cab = nullptr;
-    ASSERT_EQ(reader.CabOpen(device.Stage("x.cab", ReadHostFile(dir_ / c.fixture)), &cab), kCabOk);
+    Bytes bytes = ReadHostFile(dir_ / c.fixture);
+    if (c.fixture == std::string("case-ascii.cab")) bytes = CountingItsEmptyBlock(bytes);
+    ASSERT_EQ(reader.CabOpen(device.Stage("x.cab", bytes), &cab), kCabOk);
     auto names = ListNames(reader, cab);
     EXPECT_EQ(names.size(), c.members.size() + c.other.size());
     for (const auto& member : c.members) {
@@ -82,7 +102,10 @@ TEST_F(FixtureTest, Utf8NamesAreDecoded) {
   Device device;
   CabinetReader reader(device.system());
   CabHandle cab = nullptr;
-  ASSERT_EQ(reader.CabOpen(device.Stage("x.cab", ReadHostFile(dir_ / "case-utf8.cab")), &cab), kCabOk);
+  ASSERT_EQ(
+      reader.CabOpen(
+          device.Stage("x.cab", CountingItsEmptyBlock(ReadHostFile(dir_ / "case-utf8.cab"))), &cab),
+      kCabOk);
   auto names = ListNames(reader, cab);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], L"latin1\\upper\\\u00C0\u00C1\u00C2\u00C3\u00C4\u00C5\u00C6\u00C7\u00C8\u00C9"
@@ -117,6 +140,10 @@ TEST_F(FixtureTest, DamagedCabinetsAreRefusedAtOpen) {
       "partial_str_shortfname.cab",          "search_basic.cab",
       // header reserve whose two leading sizes do not fit in it
       "reserve_H--.cab",                     "reserve_HFD.cab",
+      // a folder that counts no data block (the last three hold only empty
+      // files, and are read below through a copy that counts their block)
+      "hidden-files.cab",                    "case-ascii.cab",
+      "case-utf8.cab",                       "dirwalk-vulns.cab",
   };
   for (const char* name : refused) {
     SCOPED_TRACE(name);
@@ -125,6 +152,42 @@ TEST_F(FixtureTest, DamagedCabinetsAreRefusedAtOpen) {
     CabHandle cab = reinterpret_cast<CabHandle>(&device);
     EXPECT_EQ(reader.CabOpen(device.Stage("x.cab", ReadHostFile(dir_ / name)), &cab), kCabFail);
     EXPECT_EQ(cab, nullptr);
+  }
+}
+
+// The reader's own fixtures (written by make_fixtures.py beside them): a
+// folder of 0 data blocks makes a cabinet unacceptable, wherever it stands
+// and even when its files are empty; the same files with their block in
+// place open and extract.
+TEST(OwnFixtures, AFolderWithoutDataBlocksIsRefused) {
+  const fs::path dir =
+      fs::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "cabinet" / "tests" / "fixtures";
+  const struct {
+    const char* fixture;
+    bool opens;
+  } cases[] = {{"one-stored-block.cab", true},
+               {"folder-without-blocks.cab", false},
+               {"second-folder-without-blocks.cab", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Device device;
+    CabinetReader reader(device.system());
+    CabHandle cab = reinterpret_cast<CabHandle>(&device);
+    const HRESULT opened =
+        reader.CabOpen(device.Stage("x.cab", ReadHostFile(dir / c.fixture)), &cab);
+    if (!c.opens) {
+      EXPECT_EQ(opened, kCabFail);
+      EXPECT_EQ(cab, nullptr);
+      EXPECT_FALSE(device.files().Exists(L"\\application\\a.txt"));
+      continue;
+    }
+    ASSERT_EQ(opened, kCabOk);
+    const auto names = ListNames(reader, cab);
+    ASSERT_EQ(names, (std::vector<std::wstring>{L"a.txt", L"b.txt"}));
+    for (const auto& name : names) EXPECT_EQ(InstallMember(device, reader, cab, name), kCabOk);
+    EXPECT_EQ(device.Read(L"\\application\\a.txt"), "hello\n");
+    EXPECT_EQ(device.Read(L"\\application\\b.txt"), "");
+    EXPECT_EQ(reader.CabClose(cab), kCabOk);
   }
 }
 
@@ -148,8 +211,11 @@ TEST_F(FixtureTest, NamesThatWouldLeaveTheTargetAreRefused) {
   Device device;
   CabinetReader reader(device.system());
   CabHandle cab = nullptr;
-  ASSERT_EQ(reader.CabOpen(device.Stage("x.cab", ReadHostFile(dir_ / "dirwalk-vulns.cab")), &cab),
-            kCabOk);
+  ASSERT_EQ(
+      reader.CabOpen(
+          device.Stage("x.cab", CountingItsEmptyBlock(ReadHostFile(dir_ / "dirwalk-vulns.cab"))),
+          &cab),
+      kCabOk);
   auto names = ListNames(reader, cab);
   ASSERT_EQ(names.size(), 29u);
   // Entries 0-13 climb with "/", "\\" and ".." in plain ASCII; 14-23 hide
@@ -193,7 +259,9 @@ TEST_F(FixtureTest, EveryFixtureIsReadSafely) {
     EXPECT_EQ(reader.CabClose(cab), kCabOk);
     EXPECT_EQ(device.FilesOutsideTarget(), std::vector<fs::path>{});
   }
-  EXPECT_GT(opened, 20);
+  // Many of them open: the loop must have reached extraction, not only
+  // refusals.
+  EXPECT_GT(opened, 15);
 }
 
 }  // namespace

@@ -281,16 +281,20 @@ TEST_F(ReaderTest, StoredFilesKeepDateAndAttributesCompressedOnesDoNot) {
   EXPECT_GE(info.st_mtime, before - 1);
 }
 
-// A cabinet of only empty files has a folder without any data block.
+// Empty files before, between and after the data of their folder.  (A
+// cabinet of only empty files has a folder without any data block, which
+// the reader refuses: see the fixture folder-without-blocks.cab.)
 TEST_F(ReaderTest, EmptyFilesAreExtractedEmpty) {
   CabSpec spec;
-  spec.files = {File("empty.txt", ""), File("also.txt", "")};
+  spec.files = {File("empty.txt", ""), File("data.txt", "data"), File("also.txt", "")};
   CabHandle cab = Open(BuildCabinet(spec));
   device_.files().WriteFile(L"\\application\\empty.txt", "old contents");
   EXPECT_EQ(Extract(cab, L"empty.txt"), kCabOk);
   EXPECT_EQ(device_.Read(L"\\application\\empty.txt"), "");
   EXPECT_EQ(Extract(cab, L"also.txt"), kCabOk);
   EXPECT_EQ(device_.Read(L"\\application\\also.txt"), "");
+  EXPECT_EQ(Extract(cab, L"data.txt"), kCabOk);
+  EXPECT_EQ(device_.Read(L"\\application\\data.txt"), "data");
 }
 
 // Files whose entries claim more than their folder holds, or the wrong

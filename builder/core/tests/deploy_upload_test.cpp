@@ -160,6 +160,17 @@ TEST_F(DeployTest, InstallsThePackageFolderThenTheDescriptor) {
   testing::DecodeEveryPackageIn(root_);
 }
 
+// Where generation leaves a bitmap as it is, the response file names the
+// bitmap, and the bitmap is what goes up.
+TEST_F(DeployTest, UnconvertedBitmapGoesUpAsTheBitmap) {
+  StartServer();
+  state_.project.deviceName = "Corvane";
+  state_.settings.installImages = 1;
+  ASSERT_EQ(InstallPackage(state_), 0) << FormatStatusText(state_, 9);
+  EXPECT_EQ(ReadText(root_ / "pkgs" / "Pkg1" / "logo.bmp"), ReadText(source_ / "logo.bmp"));
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1" / "logo.hex"));
+}
+
 TEST_F(DeployTest, IncludedImagesGoUpEvenWithoutInstallImages) {
   StartServer();
   state_.settings.installImages = 0;

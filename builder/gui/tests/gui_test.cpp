@@ -457,6 +457,102 @@ TEST_F(GuiTest, GarArchiveThroughItsDialog) {
   EXPECT_TRUE(fs::exists(out / "MyApp.gar"));
 }
 
+// Move Up on the first row (which does nothing), Move Down and Remove gray
+// the row buttons they were pressed with; the next key the user types must
+// not land in Package Name.
+TEST_F(GuiTest, FocusStaysInThePartitionListAfterARowButton) {
+  OpenSample();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  QWidget* editor = window_->Editor();
+  auto* name = Child<QLineEdit>(editor, "1002");
+  const std::vector<std::string> start = ListRows();
+  ASSERT_EQ(start.size(), 2u);
+  const std::vector<std::string> swapped = {start[1], start[0]};
+  const struct {
+    const char* button;
+    bool keyboard;
+    std::vector<std::string> rows;
+  } cases[] = {{"1107", false, start},
+               {"1107", true, start},
+               {"1108", true, swapped},
+               {"1010", false, {start[0]}}};
+  for (const auto& c : cases) {
+    QTreeWidget* list = List();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->topLevelItem(0)).center());
+    auto* button = Child<QPushButton>(editor, c.button);
+    ASSERT_TRUE(button->isEnabled()) << c.button << ": a row is selected";
+    if (c.keyboard) {
+      button->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(button, Qt::Key_Space);
+    } else {
+      QTest::mouseClick(button, Qt::LeftButton);
+    }
+    EXPECT_EQ(ListRows(), c.rows) << c.button;
+    EXPECT_FALSE(button->isEnabled()) << c.button;
+    EXPECT_EQ(QApplication::focusWidget(), list)
+        << c.button << ": focus on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                        : "nothing");
+    EXPECT_FALSE(name->hasSelectedText()) << c.button;
+    QTest::keyClicks(QApplication::focusWidget(), "z");
+    EXPECT_EQ(name->text(), "Sample") << c.button;
+  }
+}
+
+// The choosers open where rlm was started until a project is open, then in
+// the project's folder: Select File of a row, the client's chooser of
+// Generate Package, and Open after the project was closed.
+TEST_F(GuiTest, FileDialogsStartInTheProjectsFolder) {
+  const fs::path started = fs::current_path();
+  const fs::path project = folder_ / "project";
+  ASSERT_FALSE(fs::equivalent(started, project));
+  std::vector<std::string> seen;
+  const auto look = [&seen](QWidget* widget) {
+    auto* dialog = static_cast<QFileDialog*>(widget);
+    seen.push_back(dialog->windowTitle().toStdString() + "|" +
+                   dialog->directory().absolutePath().toStdString());
+    QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+  };
+  {
+    ModalScript script;
+    script.Then("FileDialog", look);
+    Trigger("40018");
+  }
+  OpenSample();
+  {
+    ModalScript script;
+    script.Then("ADDFILEDLG", [](QWidget* dialog) { ClickLater(dialog, "1032"); })
+        .Then("FileDialog", look)
+        .Then("ADDFILEDLG", [](QWidget* dialog) { ClickLater(dialog, "1035"); });
+    ClickLater(window_->Editor(), "1012");
+    EXPECT_TRUE(WaitUntil([&] { return script.Done() && window_->Editor()->isEnabled(); }));
+  }
+  {
+    ModalScript script;
+    script.Then("GENDLG", [](QWidget* dialog) { ClickLater(dialog, "1106"); })
+        .Then("FileDialog", look)
+        .Then("GENDLG", [](QWidget* dialog) { ClickLater(dialog, "1123"); });
+    Trigger("40005");
+  }
+  Trigger("40022");
+  {
+    ModalScript script;
+    script.Then("FileDialog", look);
+    Trigger("40018");
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  const auto folderOf = [](const std::string& entry) {
+    return fs::path(entry.substr(entry.find('|') + 1));
+  };
+  EXPECT_TRUE(fs::equivalent(folderOf(seen[0]), started)) << seen[0];
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_TRUE(fs::equivalent(folderOf(seen[i]), project)) << seen[i];
+  }
+  EXPECT_EQ(seen[1].substr(0, seen[1].find('|')), "Select File");
+}
+
 TEST_F(GuiTest, OtherDialogsOpenWithTheirInitialFields) {
   std::string text;
   {
@@ -467,7 +563,10 @@ TEST_F(GuiTest, OtherDialogsOpenWithTheirInitialFields) {
       EXPECT_EQ(Child<QLabel>(box, "1073")->text(), "2.09");
       ClickLater(box, "1036");
     });
-    window_->findChild<QAction*>("40007")->trigger();
+    auto* about = window_->findChild<QAction*>("40007");
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->text().remove('&'), "About ROMLIFT Package Builder...");
+    about->trigger();
   }
   {
     ModalScript script;

@@ -23,6 +23,7 @@
 #include "builder/core/package_file.h"
 #include "builder/core/status.h"
 #include "builder/core/tests/test_support.h"
+#include "builder/rlm/batch.h"
 #include "platform/desktop/tests/ftp_test_servers.h"
 
 extern char** environ;
@@ -133,6 +134,19 @@ struct BatchCase {
 
 void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.name; }
 
+// Nothing half-written hides under a temporary name.
+void ExpectNoTemporaryFiles(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto name = entry.path().filename().string();
+    const auto dot = name.rfind('.');
+    EXPECT_FALSE(
+        dot != std::string::npos && name.size() - dot == 7 &&
+        name.find_first_of("/", dot) == std::string::npos &&
+        (name.find(".hex.") != std::string::npos || name.find(".gar.") != std::string::npos))
+        << "temporary file left: " << entry.path();
+  }
+}
+
 class BatchExitCodes : public RlmRun, public ::testing::WithParamInterface<BatchCase> {};
 
 TEST_P(BatchExitCodes, ExitCodeAndFiles) {
@@ -145,16 +159,7 @@ TEST_P(BatchExitCodes, ExitCodeAndFiles) {
   }
   for (const auto& file : c.present) EXPECT_TRUE(fs::exists(root_ / Expand(file))) << file;
   for (const auto& file : c.absent) EXPECT_FALSE(fs::exists(root_ / Expand(file))) << file;
-  // Nothing half-written hides under a temporary name either.
-  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-    const auto name = entry.path().filename().string();
-    const auto dot = name.rfind('.');
-    EXPECT_FALSE(
-        dot != std::string::npos && name.size() - dot == 7 &&
-        name.find_first_of("/", dot) == std::string::npos &&
-        (name.find(".hex.") != std::string::npos || name.find(".gar.") != std::string::npos))
-        << "temporary file left: " << entry.path();
-  }
+  ExpectNoTemporaryFiles(root_);
   core::testing::DecodeEveryPackageIn(root_);
 }
 
@@ -193,10 +198,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         BatchCase{"ValuesJoinedToTheirLetters", {"-N{P}", "-G", "-V1.0"}, 0, kGenerated, {}},
         BatchCase{"GenerateWithoutVersion", {"-N", "{P}", "-G"}, 12, {}, kGenerated},
-        BatchCase{
-            "ProjectNotRlp", {"-N", "{R}/project/Sample.txt", "-G", "-V", "1"}, 13, {}, kGenerated},
-        BatchCase{"SwitchWithoutValueAtTheEnd", {"-N"}, 19, {}, {}},
-        BatchCase{"SwitchWithEmptyValue", {"-N", "{P}", "-V", "", "-G"}, 19, {}, kGenerated},
+        BatchCase{"ProjectNotRlp",
+                  {"-N", "{R}/project/Sample.txt", "-G", "-V", "1"},
+                  13,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [13] the project file (-N) must end in .rlp: {R}/project/Sample.txt\n"},
+        BatchCase{"SwitchWithoutValueAtTheEnd",
+                  {"-n"},
+                  19,
+                  {},
+                  {},
+                  nullptr,
+                  0,
+                  "rlm: [19] switch without its value: -n\n"},
+        BatchCase{"SwitchWithEmptyValue",
+                  {"-N", "{P}", "-V", "", "-G"},
+                  19,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [19] switch without its value: -V\n"},
+        BatchCase{"QuotedEmptyValueBehindTheLetter",
+                  {"-N", "{P}", "-G", "-V\"\""},
+                  19,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [19] switch without its value: -V\n"},
         BatchCase{"MissingProjectFileHasNoPackageName",
                   {"-N", "{R}/none.rlp", "-G", "-V", "1"},
                   101,
@@ -247,12 +280,77 @@ INSTANTIATE_TEST_SUITE_P(
                   {"project/Other.apf"},
                   {},
                   [](RlmRun& run) { ReplaceInProject(run, "Name = Sample", "Name = My Pkg"); }},
-        BatchCase{"ArgumentWithDoubleQuote", {"-N", "{P}", "-G", "-V", "1\"0"}, 20, {}, kGenerated},
-        BatchCase{"UnknownLetter", {"-N", "{P}", "-G", "-V", "1", "-X"}, 20, {}, kGenerated},
-        BatchCase{"DigitAfterDash", {"-1"}, 20, {}, {}},
+        BatchCase{"UnknownLetter",
+                  {"-N", "{P}", "-G", "-V", "1", "-X"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [20] unknown switch: -X\n"},
         BatchCase{
-            "BareWordAfterSwitch", {"-N", "{P}", "-G", "-V", "1", "extra"}, 20, {}, kGenerated},
-        BatchCase{"ProjectWithoutRequest", {"-N", "{P}", "-B"}, 20, {}, kGenerated},
+            "DigitAfterDash", {"-1"}, 20, {}, {}, nullptr, 0, "rlm: [20] unknown switch: -1\n"},
+        BatchCase{"DashAlone", {"-N", "{P}", "-"}, 20, {}, {}, nullptr, 0, "unknown switch: -\n"},
+        BatchCase{"BareWordAfterSwitch",
+                  {"-N", "{P}", "-G", "-V", "1", "extra"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [20] argument that is neither a switch nor a switch's value: \"extra\"\n"},
+        // A letter glued to a switch without value is read as a word of
+        // its own, as the desktop system read "-GD".
+        BatchCase{"LettersGluedToASwitchWithoutValue",
+                  {"-N", "{P}", "-V", "1", "-GD"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "neither a switch nor a switch's value: \"D\"\n"},
+        BatchCase{"EmptyArgumentAfterSwitch",
+                  {"-N", "{P}", "-G", "-V", "1", ""},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "neither a switch nor a switch's value: \"\"\n"},
+        // Behind the letter a quoted value ends at its closing quote, and
+        // what follows in the argument is read on.
+        BatchCase{"TextAfterAClosingQuote",
+                  {"-N", "{P}", "-G", "-V\"1\"x"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "neither a switch nor a switch's value: \"x\"\n"},
+        BatchCase{"ProjectWithoutRequest",
+                  {"-N", "{P}", "-B"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [20] a project (-N) but no operation: give -G, -D or -I\n"},
+        BatchCase{"QuoteInTheClientFolder",
+                  {"-N", "{P}", "-C", "\\Te\"mp", "-G", "-V", "1"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [20] -C names a terminal folder, which cannot hold a \": \\Te\"mp\n"},
+        BatchCase{"QuoteInTheLocalModeFolder",
+                  {"-N", "{P}", "-M", "-K\\Storage\" Card", "-G", "-V", "1"},
+                  20,
+                  {},
+                  kGenerated,
+                  nullptr,
+                  0,
+                  "rlm: [20] -K names a terminal folder"},
         BatchCase{"IncludeImagesAloneDoesNothing", {"-B"}, 0, {}, {}},
         BatchCase{
             "DescriptorWithoutPackageFile", {"-N", "{P}", "-D"}, 1, {}, {"project/Sample.apd"}},
@@ -290,68 +388,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"my projects/Sample.apf"},
                   {},
                   [](RlmRun& run) { fs::rename(run.project_, run.root_ / "my projects"); }},
-        BatchCase{"Raw2recMissing",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  129,
-                  {},
-                  {"project/Sample.txt", "project/images/logo.hex"},
-                  [](RlmRun& run) { RemoveFile(run.program_ / "raw2rec"); }},
-        BatchCase{"Raw2recFails",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  128,
-                  {},
-                  {"project/Sample.txt", "project/Sample.apf", "project/images/logo.hex"},
-                  [](RlmRun& run) {
-                    RemoveFile(run.program_ / "raw2rec");
-                    WriteScript(run.program_ / "raw2rec", "echo ':cut' > \"$5\"\nexit 1\n");
-                  }},
-        BatchCase{"UnreadableBitmap",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  128,
-                  {},
-                  {"project/Sample.txt", "project/images/logo.hex"},
-                  [](RlmRun& run) { RemoveFile(run.project_ / "images" / "logo.bmp"); }},
-        BatchCase{"MissingImage",
-                  {"-N", "{P}", "-G", "-V", "1", "-D"},
-                  103,
-                  {},
-                  {"project/Sample.txt", "project/Sample.apf", "project/Sample.apd"},
-                  [](RlmRun& run) { RemoveFile(run.project_ / "images" / "nk.bin"); }},
-        BatchCase{"UnknownPartitionType",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  132,
-                  {},
-                  kGenerated,
-                  [](RlmRun& run) { UseRow(run, "Bogus(2) = images/nk.bin"); },
-                  0,
-                  "[132] Unknown partition type - Bogus = images/nk.bin"},
-        BatchCase{"MissingClient",
-                  {"-N", "{P}", "-O", "{R}/none.exe", "-G", "-V", "1"},
-                  107,
-                  {"project/Sample.txt"},
-                  {"project/Sample.apf"}},
-        BatchCase{"MissingLoaderSettings",
-                  {"-N", "{P}", "-T", "{R}/none.cfg", "-G", "-V", "1"},
-                  127,
-                  {},
-                  {"project/Sample.apf"}},
-        BatchCase{"GarRowWithoutDeviceZlib",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  130,
-                  {},
-                  {"project/Sample.apf"},
-                  [](RlmRun& run) {
-                    WriteText(run.project_ / "app.gar", "");
-                    UseRow(run, "Application(2) = app.gar");
-                    RemoveFile(run.program_ / "zlibce.dll");
-                  }},
-        BatchCase{"FullOutputDisk",
-                  {"-N", "{P}", "-G", "-V", "1"},
-                  2,
-                  {},
-                  {"project/Sample.apf"},
-                  nullptr,
-                  3000},
         BatchCase{"ArchiveBuiltBeforeFailingSwitch",
                   {"-W", "G;{R}/app;{R}/out", "-X"},
                   20,
@@ -369,7 +405,10 @@ INSTANTIATE_TEST_SUITE_P(
                   20,
                   {},
                   {"out/app.gar"},
-                  MakeApp},
+                  MakeApp,
+                  0,
+                  "rlm: [20] archive specification (-W) is not kind;input;output: "
+                  "Q;{R}/app;{R}/out\n"},
         BatchCase{"ArchiveSpecificationWithoutOutput", {"-W", "G;{R}/app"}, 20, {}, {}, MakeApp},
         BatchCase{"CarToolMissing",
                   {"-W", "C;{R}/app;{R}/out/app.car"},
@@ -404,6 +443,200 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   [](RlmRun& run) { fs::create_directories(run.root_ / "app" / ".svn"); }}),
     [](const ::testing::TestParamInfo<BatchCase>& param) { return std::string(param.param.name); });
+
+// Values in double quotes directly behind their letter, as users of the
+// desktop system write them, and double quotes inside values: each run
+// makes a package whose header carries the version as given.
+TEST_F(RlmRun, QuotedValuesAndQuotesInsideValues) {
+  fs::rename(project_, root_ / "sub dir");
+  const std::string project = (root_ / "sub dir" / "Sample.rlp").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string version;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"-N\"" + project + "\"", "-G", "-V1"}, "1"},
+           {{"-n\"" + project + "\"-g", "-v\"2.0 beta\""}, "2.0 beta"},
+           {{"-N\"" + project, "-G", "-V", "3"}, "3"},  // no closing quote: to the end
+           {{"-N", project, "-G", "-V4\"b"}, "4\"b"},
+           {{"-N", project, "-G", "-V", "5 \"rc\""}, "5 \"rc\""},
+           {{"-N", project, "-G", "-V", "\"6\""}, "\"6\""},
+       }) {
+    fs::remove(root_ / "sub dir" / "Sample.apf");
+    const auto result = Run(c.arguments);
+    ASSERT_EQ(result.exitCode, 0) << c.arguments[0] << ": " << result.errors;
+    core::BuilderState state;
+    core::PackageRecord record;
+    ASSERT_EQ(core::ReadPackageFile(state, record, (root_ / "sub dir" / "Sample.apf").string()), 0);
+    EXPECT_EQ(record.headerVersion, c.version);
+  }
+  core::testing::DecodeEveryPackageIn(root_);
+}
+
+// The login values, which reach no file a test can read back, as parsing
+// takes them.
+TEST(BatchCommandLine, LoginValuesKeepTheirQuotesAndBlanks) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string user, password;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"-U", "de\"ployer", "-P", "pa\"ss word"}, "de\"ployer", "pa\"ss word"},
+           {{"-Ude\"ployer", "-Ppa\"ss"}, "de\"ployer", "pa\"ss"},
+           {{"-U\"de ployer\"-P\"pass\""}, "de ployer", "pass"},
+           {{"-U", "-P"}, "-P", ""},  // the next argument is the value, whatever it is
+       }) {
+    core::BuilderState state;
+    Requests requests;
+    EXPECT_EQ(ParseCommandLine(state, c.arguments, requests), 0) << c.arguments[0];
+    EXPECT_EQ(state.settings.ftpUser, c.user) << c.arguments[0];
+    EXPECT_EQ(state.settings.ftpPassword, c.password) << c.arguments[0];
+  }
+}
+
+// A double quote in a server folder travels to the server: the package
+// lands in the folder of that name.
+TEST_F(RlmRun, ServerFolderWithADoubleQuote) {
+  const fs::path server = root_ / "server";
+  fs::create_directories(server);
+  platform::desktop::testing::PyFtpServer ftp(server);
+  ASSERT_TRUE(ftp.Running());
+  const auto result = Run({"-N", "{P}", "-G", "-V", "1", "-F", "/pk\"gs", "-I", "0", "-S",
+                           ftp.Address(), "-U", "deployer", "-P", "s3cret-pass"});
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(ReadText(server / "pk\"gs" / "Sample" / "Sample.txt"),
+            ReadText(project_ / "Sample.txt"));
+  EXPECT_TRUE(fs::exists(server / "pk\"gs" / "Sample.apd"));
+}
+
+// Every way generation can fail once it has begun the response file.  The
+// output folder first holds a whole earlier package of the same name in
+// both forms (package file with descriptor, and the storage-card layout).
+// After the failure the response file holds exactly the lines written
+// before it, and nothing a terminal could be updated from is left beside
+// it: the shortcut goes always, the package file and descriptor when the
+// failed run was making a package file.
+struct FailedGeneration {
+  const char* name;
+  std::vector<std::string> arguments;  // after -N {P}
+  int exitCode;
+  // Lines the response file keeps: the first ones of the earlier good one
+  // as far as they go, then the rows only this project has.
+  std::size_t lines;
+  std::function<void(RlmRun&)> breakIt;
+  std::uint64_t fileSizeLimit = 0;
+  std::string message = "";
+};
+
+void PrintTo(const FailedGeneration& c, std::ostream* out) { *out << c.name; }
+
+class ResponseFileAfterFailure : public RlmRun,
+                                 public ::testing::WithParamInterface<FailedGeneration> {};
+
+std::vector<std::string> CrLfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  EXPECT_EQ(at, text.size()) << "a line without its CR LF: " << text.substr(at);
+  return lines;
+}
+
+TEST_P(ResponseFileAfterFailure, KeepsTheLinesWrittenAndNoWholeLookingPackage) {
+  const auto& c = GetParam();
+  ASSERT_EQ(Run({"-N", "{P}", "-G", "-V", "1", "-D"}).exitCode, 0);
+  ASSERT_EQ(Run({"-N", "{P}", "-M", "-K", "\\Storage Card", "-G", "-V", "1"}).exitCode, 0);
+  const auto good = CrLfLines(ReadText(project_ / "Sample.txt"));
+  ASSERT_EQ(good.size(), 7u);
+  const auto earlierApf = ReadText(project_ / "Sample.apf");
+  const auto earlierApd = ReadText(project_ / "Sample.apd");
+  ASSERT_TRUE(fs::exists(project_ / "Sample.lnk"));
+
+  c.breakIt(*this);
+  std::vector<std::string> arguments = {"-N", "{P}"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  const auto result = Run(arguments, c.fileSizeLimit);
+  ASSERT_EQ(result.exitCode, c.exitCode) << result.errors;
+  if (!c.message.empty()) {
+    EXPECT_NE(result.errors.find(Expand(c.message)), std::string::npos) << result.errors;
+  }
+
+  const auto kept = CrLfLines(ReadText(project_ / "Sample.txt"));
+  EXPECT_EQ(kept.size(), c.lines);
+  for (std::size_t i = 0; i < std::min({kept.size(), good.size(), c.lines}); ++i) {
+    EXPECT_EQ(kept[i], good[i]) << "line " << i + 1;
+  }
+  EXPECT_FALSE(fs::is_regular_file(project_ / "Sample.lnk"));
+  const bool localMode =
+      std::find(c.arguments.begin(), c.arguments.end(), "-M") != c.arguments.end();
+  if (localMode) {
+    EXPECT_EQ(ReadText(project_ / "Sample.apf"), earlierApf);
+    EXPECT_EQ(ReadText(project_ / "Sample.apd"), earlierApd);
+  } else {
+    EXPECT_FALSE(fs::exists(project_ / "Sample.apf"));
+    EXPECT_FALSE(fs::exists(project_ / "Sample.apd"));
+  }
+  ExpectNoTemporaryFiles(root_);
+}
+
+const std::vector<std::string> kGenerate = {"-G", "-V", "2"};
+const std::vector<std::string> kGenerateLocal = {"-M", "-K", "\\Storage Card", "-G", "-V", "2"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rlm, ResponseFileAfterFailure,
+    ::testing::Values(
+        FailedGeneration{"Raw2recMissing", kGenerate, 129, 3,
+                         [](RlmRun& run) { RemoveFile(run.program_ / "raw2rec"); }},
+        FailedGeneration{"Raw2recFails", kGenerate, 128, 3,
+                         [](RlmRun& run) {
+                           RemoveFile(run.program_ / "raw2rec");
+                           WriteScript(run.program_ / "raw2rec", "echo ':cut' > \"$5\"\nexit 1\n");
+                         }},
+        FailedGeneration{"UnreadableBitmap", kGenerate, 128, 3,
+                         [](RlmRun& run) {
+                           RemoveFile(run.project_ / "images" / "logo.bmp");
+                           RemoveFile(run.project_ / "images" / "logo.hex");
+                         }},
+        FailedGeneration{"MissingImage", kGenerate, 103, 5,
+                         [](RlmRun& run) { RemoveFile(run.project_ / "images" / "nk.bin"); }},
+        FailedGeneration{"MissingImageInLocalMode", kGenerateLocal, 103, 5,
+                         [](RlmRun& run) { RemoveFile(run.project_ / "images" / "nk.bin"); }},
+        FailedGeneration{"UnknownPartitionType", kGenerate, 132, 7,
+                         [](RlmRun& run) { UseRow(run, "Bogus(2) = images/nk.bin"); }, 0,
+                         "[132] Unknown partition type - Bogus = images/nk.bin"},
+        FailedGeneration{"ImageNameARowCannotCarry", kGenerate, 126, 7,
+                         [](RlmRun& run) {
+                           WriteText(run.project_ / "images" / "a\"b.bin", "data");
+                           UseRow(run, "Data(2) = images/a\"b.bin");
+                         }},
+        FailedGeneration{
+            "MissingClient", {"-O", "{R}/none.exe", "-G", "-V", "2"}, 107, 7, [](RlmRun&) {}},
+        FailedGeneration{"MissingClientInLocalMode",
+                         {"-O", "{R}/none.exe", "-M", "-K", "\\Storage Card", "-G", "-V", "2"},
+                         1,
+                         7,
+                         [](RlmRun&) {}},
+        FailedGeneration{"ShortcutCannotBeWritten", kGenerateLocal, 109, 7,
+                         [](RlmRun& run) {
+                           RemoveFile(run.project_ / "Sample.lnk");
+                           fs::create_directories(run.project_ / "Sample.lnk");
+                         }},
+        FailedGeneration{"MissingLoaderSettings",
+                         {"-T", "{R}/none.cfg", "-G", "-V", "2"},
+                         127,
+                         7,
+                         [](RlmRun&) {}},
+        FailedGeneration{"GarRowWithoutDeviceZlib", kGenerate, 130, 9,
+                         [](RlmRun& run) {
+                           WriteText(run.project_ / "app.gar", "");
+                           UseRow(run, "Application(2) = app.gar");
+                           RemoveFile(run.program_ / "zlibce.dll");
+                         }},
+        FailedGeneration{"FullOutputDisk", kGenerate, 2, 7, [](RlmRun&) {}, 3000}),
+    [](const ::testing::TestParamInfo<FailedGeneration>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST_F(RlmRun, WithoutCatalogueEndsWith108InBothModes) {
   RemoveFile(program_ / "rlm.ini");
@@ -489,8 +722,11 @@ TEST_F(RlmRun, GenerateDescribeInstallInOneRun) {
   // A refused login ends the run with the connection's status.
   const auto refused =
       Run({"-N", "{P}", "-I", "0", "-S", ftp.Address(), "-U", "deployer", "-P", "wrong"});
-  EXPECT_NE(refused.exitCode, 0);
-  EXPECT_NE(refused.errors.find("FTP"), std::string::npos) << refused.errors;
+  EXPECT_EQ(refused.exitCode, core::kStatusFtpConnect);
+  EXPECT_NE(refused.errors.find(": [530] - server " + ftp.Address() +
+                                "; [530] is the server's reply code: not logged in"),
+            std::string::npos)
+      << refused.errors;
 }
 
 // A project in a sub-folder, named relative to the caller's folder as a
@@ -585,12 +821,17 @@ TEST_F(RlmRun, FailedConnectionNamesTheServer) {
   const auto result =
       Run({"-N", "{P}", "-I", "0", "-S", "127.0.0.1:1", "-U", "deployer", "-P", "pw"});
   EXPECT_EQ(result.exitCode, core::kStatusFtpConnect);
-  EXPECT_NE(result.errors.find("[5] FTP connect error: ["), std::string::npos) << result.errors;
-  EXPECT_NE(result.errors.find(" - server 127.0.0.1:1\n"), std::string::npos) << result.errors;
+  EXPECT_NE(result.errors.find("rlm: [5] FTP connect error: [7] - server 127.0.0.1:1; [7] is "
+                               "libcurl's error number: nothing answers at that address and "
+                               "port\n"),
+            std::string::npos)
+      << result.errors;
   const auto defaultPort =
       Run({"-N", "{P}", "-I", "0", "-S", "localhost.invalid", "-U", "deployer", "-P", "pw"});
   EXPECT_EQ(defaultPort.exitCode, core::kStatusFtpConnect);
-  EXPECT_NE(defaultPort.errors.find("server localhost.invalid:21"), std::string::npos)
+  EXPECT_NE(defaultPort.errors.find("[6] - server localhost.invalid:21; [6] is libcurl's error "
+                                    "number: the server's name cannot be resolved\n"),
+            std::string::npos)
       << defaultPort.errors;
 }
 
