@@ -212,8 +212,10 @@ TEST_F(InstallerTest, ANameLeavingTheApplicationFolderRefusesTheArchiveBeforeAny
 
   const fs::path fixtures = cabtest::FixtureDir();
   if (!fixtures.empty()) {
+    // Its folder counts no data block, so the cabinet is refused before any
+    // name is looked at.
     const std::wstring hostile = Stage(fixtures / "dirwalk-vulns.cab", L"dirwalk.car");
-    EXPECT_EQ(InstallAppPackage(env_, hostile), kInstallCannotExtract);
+    EXPECT_EQ(InstallAppPackage(env_, hostile), kInstallCannotOpenCar);
     EXPECT_TRUE(InstalledTree().empty());
   }
 }
