@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <iostream>
 
 #include "builder/core/archive_build.h"
@@ -309,6 +310,10 @@ int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
       (state.programFolder.empty() ? std::string("./") : state.programFolder) + "rlm.ini";
   if (core::LoadCatalogue(state, catalogue) == 0) {
     core::ShowInformationError(state, "Unable to open rlm.ini");
+    // The catalogue's place depends on the settings and on where rlm was
+    // started from: say which file was looked for.
+    std::fprintf(stderr, "rlm: no catalogue %s (rlm reads rlm.ini from its program folder: ProgDir in its "
+                 "settings, else the folder rlm is in)\n", catalogue.c_str());
     return core::kStatusNoCatalogue;
   }
 
