@@ -57,20 +57,52 @@ def host_path(fs_root, device_path):
     return here
 
 
+def reason(error):
+    """The words of a failed FTP step: the server's reply, or the system's."""
+    if isinstance(error, ftplib.Error):
+        return str(error).strip()
+    if isinstance(error, EOFError):
+        return "the server closed the connection"
+    return getattr(error, "strerror", None) or str(error) or type(error).__name__
+
+
+def fail(text):
+    sys.exit("main-job-agent: " + text)
+
+
 def main():
     if len(sys.argv) != 6:
         sys.exit("usage: main-job-agent.py HOST PORT USER DESCRIPTOR_PATH TERMINAL_FOLDER < password")
     host, port, user, descriptor_path, terminal = sys.argv[1:]
+    if not port.isdigit() or not 0 < int(port) < 65536:
+        fail("PORT must be a number from 1 to 65535, not %r" % port)
+    if not os.path.isfile(os.path.join(terminal, "profile.txt")):
+        fail("%s holds no terminal (romlift-terminal create makes one)" % terminal)
     password = sys.stdin.readline().rstrip("\r\n")
+    server = "%s:%s" % (host, port)
+    # Every failure of the server ends in one line that names the step.
     ftp = ftplib.FTP()
-    ftp.connect(host, int(port), timeout=20)
-    ftp.login(user, password)
+    try:
+        ftp.connect(host, int(port), timeout=20)
+    except (OSError, EOFError, ftplib.Error) as error:
+        fail("no FTP server answers at %s: %s" % (server, reason(error)))
+    try:
+        ftp.login(user, password)
+    except (OSError, EOFError, ftplib.Error) as error:
+        fail("the FTP server at %s did not log %s in: %s" % (server, user, reason(error)))
+
+    def fetch(path, write):
+        try:
+            ftp.retrbinary("RETR " + path, write)
+        except (OSError, EOFError, ftplib.Error) as error:
+            fail("cannot fetch %s from %s: %s" % (path, server, reason(error)))
+
     raw = io.BytesIO()
-    ftp.retrbinary("RETR " + descriptor_path, raw.write)
+    fetch(descriptor_path, raw.write)
     decoded = subprocess.run(["/usr/bin/python3", DECODER, "apd", "/dev/stdin"], input=raw.getvalue(),
                              capture_output=True, check=False)
     if decoded.returncode != 0:
-        sys.exit("main-job-agent: the descriptor does not decode: %s" % decoded.stdout.decode(errors="replace"))
+        fail("the descriptor does not decode: %s" % decoded.stdout.decode(errors="replace").strip())
     fields = {}
     for line in decoded.stdout.decode("latin-1").splitlines():
         key, _, value = line.partition("=")
@@ -79,16 +111,22 @@ def main():
     for i in range(int(fields["count"])):
         relative = fields["e%d.serverPath" % i]
         if not relative or ".." in relative.split("/"):
-            sys.exit("main-job-agent: bad server path %r" % relative)
+            fail("bad server path %r" % relative)
         server_path = posixpath.normpath("/" + relative)
-        target = host_path(fs_root, fields["e%d.devicePath" % i])
+        try:
+            target = host_path(fs_root, fields["e%d.devicePath" % i])
+        except ValueError as error:
+            fail(str(error))
         with open(target, "wb") as out:
-            ftp.retrbinary("RETR " + server_path, out.write)
+            fetch(server_path, out.write)
         if target.lower().endswith(".exe"):
             os.chmod(target, 0o755)
         print("agent: %s -> %s (%d bytes)" % (server_path, fields["e%d.devicePath" % i], os.path.getsize(target)),
               file=sys.stderr)
-    ftp.quit()
+    try:
+        ftp.quit()
+    except (OSError, EOFError, ftplib.Error):
+        ftp.close()
     print(fields["installCommand"])
 
 

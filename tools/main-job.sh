@@ -208,8 +208,8 @@ done
 
 # A terminal whose agent points at the server.
 profile=$out/terminal-profile.txt
-# The default profile's registry without its agent settings: the display
-# settings the flash library draws with stay.
+# The default profile with its agent settings replaced (a new terminal
+# gets the display settings the flash library draws with in any case).
 {
   "$build/tools/terminal/romlift-terminal" default-profile |
     awk '/^\[/ { skip = ($0 == "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]") } !skip'

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <iostream>
 #include <span>
 
@@ -407,6 +408,10 @@ int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
       (state.programFolder.empty() ? std::string("./") : state.programFolder) + "rlm.ini";
   if (core::LoadCatalogue(state, catalogue) == 0) {
     core::ShowInformationError(state, "Unable to open rlm.ini");
+    // The catalogue's place depends on the settings and on where rlm was
+    // started from: say which file was looked for.
+    std::fprintf(stderr, "rlm: no catalogue %s (rlm reads rlm.ini from its program folder: ProgDir in its "
+                 "settings, else the folder rlm is in)\n", catalogue.c_str());
     return core::kStatusNoCatalogue;
   }
 

@@ -1,8 +1,9 @@
 // romlift-terminal: makes a simulated terminal folder and shows what happened
 // on it.
 //
-//   romlift-terminal create [--profile FILE] [--server HOST[:PORT]] [--user NAME]
-//                           [--package-dir DIR] [--library FILE | --no-library] [FOLDER]
+//   romlift-terminal create [--board a|b|c] [--profile FILE] [--server HOST[:PORT]]
+//                           [--user NAME] [--package-dir DIR]
+//                           [--library FILE | --no-library] [--os-update-library] [FOLDER]
 //   romlift-terminal events [FOLDER]
 //   romlift-terminal set-password [--allow-empty] [FOLDER]
 //   romlift-terminal default-profile
@@ -10,9 +11,11 @@
 //   romlift-terminal add-cert FOLDER my CERT.pem KEY.pem
 //
 // FOLDER defaults to ROMLIFT_TERMINAL (else ~/.romlift/terminal).  A new
-// terminal gets its flash banks, erased, and the flash library of this build
-// in \Windows (or the one named), so the client and romscribe-flash write its
-// flash at once.
+// terminal gets the flash banks of its board (b, the reference board, unless
+// told otherwise), erased, and this build's flash library for that board in
+// \Windows (or the one named), so the client and romscribe-flash write its
+// flash at once.  --os-update-library adds the stand-in of the platform's
+// OS-update library that the OS-update call build ends with.
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include "client/config/password.h"
 #include "platform/device/hardware/machine.h"
 #include "platform/device/terminal/cert_stores.h"
+#include "platform/device/terminal/os_update_library.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 
@@ -38,16 +42,23 @@ namespace {
 namespace hardware = platform::device::hardware;
 namespace terminal = platform::device::terminal;
 
-int Usage() {
+void PrintUsage() {
   std::fprintf(stderr,
-               "usage: romlift-terminal create [--profile FILE] [--server HOST[:PORT]] [--user NAME]\n"
-               "                               [--package-dir DIR] [--library FILE | --no-library] [FOLDER]\n"
+               "usage: romlift-terminal create [--board a|b|c] [--profile FILE] [--server HOST[:PORT]]\n"
+               "                               [--user NAME] [--package-dir DIR]\n"
+               "                               [--library FILE | --no-library] [--os-update-library] [FOLDER]\n"
                "       romlift-terminal events [FOLDER]\n"
                "       romlift-terminal set-password [--allow-empty] [FOLDER]\n"
                "              (asks at a terminal without echo; else reads one line of standard input)\n"
                "       romlift-terminal default-profile\n"
                "       romlift-terminal add-cert FOLDER root CA.pem\n"
                "       romlift-terminal add-cert FOLDER my CERT.pem KEY.pem\n");
+}
+
+// Says what was not understood, then how the tool is used.
+int Usage(const std::string& what) {
+  std::fprintf(stderr, "romlift-terminal: %s\n", what.c_str());
+  PrintUsage();
   return 2;
 }
 
@@ -55,11 +66,25 @@ std::filesystem::path FolderArgument(const std::vector<std::string>& rest) {
   return rest.empty() ? terminal::Terminal::FolderFromEnvironment() : std::filesystem::path(rest[0]);
 }
 
-// The flash library this build made, found beside the tool's own build
-// folder; empty when the tool runs from elsewhere.
-std::filesystem::path BuildLibrary() {
+// The boards a terminal can be made of, each with the flash library this
+// build made for it (found beside the tool's own build folder).
+struct Board {
+  const char* name;
+  hardware::BoardKind kind;
+  const char* library;
+};
+
+constexpr Board kBoards[] = {
+    {"a", hardware::BoardKind::kA, ROMLIFT_BUILD_LIBRARY_A},
+    {"b", hardware::BoardKind::kB, ROMLIFT_BUILD_LIBRARY_B},
+    {"c", hardware::BoardKind::kC, ROMLIFT_BUILD_LIBRARY_C},
+};
+
+// The library this build made for a board; empty when the tool runs from
+// elsewhere.
+std::filesystem::path BuildLibrary(const Board& board) {
   std::error_code ec;
-  const std::filesystem::path library(ROMLIFT_BUILD_LIBRARY);
+  const std::filesystem::path library(board.library);
   return std::filesystem::is_regular_file(library, ec) ? library : std::filesystem::path();
 }
 
@@ -73,51 +98,116 @@ std::optional<std::string> ReadWhole(const std::string& file) {
   return text.str();
 }
 
+// A terminal is made only in a folder that does not exist or is empty, so
+// neither a terminal in use nor anything else a person keeps is mixed into
+// one.
+bool FolderIsFree(const std::filesystem::path& folder, std::string* why) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (!std::filesystem::exists(status)) {
+    return true;
+  }
+  if (!std::filesystem::is_directory(std::filesystem::status(folder, ec))) {
+    *why = folder.string() + " is not a folder; a terminal needs a new or empty folder";
+    return false;
+  }
+  if (std::filesystem::exists(folder / "profile.txt", ec)) {
+    *why = folder.string() + " already holds a terminal";
+    return false;
+  }
+  if (std::filesystem::directory_iterator(folder, ec) != std::filesystem::directory_iterator()) {
+    *why = folder.string() + " is not empty; a terminal needs a new or empty folder";
+    return false;
+  }
+  if (ec) {
+    *why = "cannot read " + folder.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+// "flash-0.bin 32 MB at 0x9C000000 (its first 19 MB mapped), ..."
+std::string BankList(const hardware::HardwareProfile& profile, const std::filesystem::path& hardware_folder) {
+  std::string text;
+  for (const auto& bank : profile.flash_banks) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(hardware_folder / ("flash-" + bank.name + ".bin"), ec);
+    char line[160];
+    std::snprintf(line, sizeof line, "%sflash-%s.bin %llu MB at 0x%08X", text.empty() ? "" : ", ", bank.name.c_str(),
+                  ec ? 0ull : static_cast<unsigned long long>(size >> 20), static_cast<unsigned>(bank.kernel_address));
+    text += line;
+    if (!ec && bank.window_size != 0 && bank.window_size < size) {
+      std::snprintf(line, sizeof line, " (its first %u MB mapped)", static_cast<unsigned>(bank.window_size >> 20));
+      text += line;
+    }
+  }
+  return text;
+}
+
 int Create(std::vector<std::string> args) {
   terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+  const Board* board = &kBoards[1];
   std::optional<std::string> server;
   std::optional<std::string> user;
   std::optional<std::string> package_dir;
   std::optional<std::string> library;
   bool no_library = false;
+  bool os_update_library = false;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool has_value = i + 1 < args.size();
     if (arg == "--no-library") {
       no_library = true;
-    } else if (arg.starts_with("--") && !has_value) {
-      return Usage();
-    } else if (arg == "--profile") {
-      const std::string& file = args[++i];
-      auto text = ReadWhole(file);
-      if (!text) {
-        std::fprintf(stderr, "romlift-terminal: cannot read %s\n", file.c_str());
-        return 1;
+    } else if (arg == "--os-update-library") {
+      os_update_library = true;
+    } else if (arg == "--board" || arg == "--profile" || arg == "--server" || arg == "--user" ||
+               arg == "--package-dir" || arg == "--library") {
+      if (!has_value) {
+        return Usage(arg + " needs a value");
       }
-      std::string error;
-      auto parsed = terminal::DeviceProfile::Parse(*text, &error);
-      if (!parsed) {
-        std::fprintf(stderr, "romlift-terminal: %s: %s\n", file.c_str(), error.c_str());
-        return 1;
+      const std::string& value = args[++i];
+      if (arg == "--board") {
+        board = nullptr;
+        for (const Board& known : kBoards) {
+          if (value == known.name) board = &known;
+        }
+        if (board == nullptr) {
+          return Usage("--board takes a, b or c, not '" + value + "'");
+        }
+      } else if (arg == "--profile") {
+        auto text = ReadWhole(value);
+        if (!text) {
+          std::fprintf(stderr, "romlift-terminal: cannot read %s\n", value.c_str());
+          return 1;
+        }
+        std::string error;
+        auto parsed = terminal::DeviceProfile::Parse(*text, &error);
+        if (!parsed) {
+          std::fprintf(stderr, "romlift-terminal: %s: %s\n", value.c_str(), error.c_str());
+          return 1;
+        }
+        profile = std::move(*parsed);
+      } else if (arg == "--server") {
+        server = value;
+      } else if (arg == "--user") {
+        user = value;
+      } else if (arg == "--package-dir") {
+        package_dir = value;
+      } else {
+        library = value;
       }
-      profile = std::move(*parsed);
-    } else if (arg == "--server") {
-      server = args[++i];
-    } else if (arg == "--user") {
-      user = args[++i];
-    } else if (arg == "--package-dir") {
-      package_dir = args[++i];
-    } else if (arg == "--library") {
-      library = args[++i];
-    } else if (arg.starts_with("--")) {
-      return Usage();
+    } else if (arg.starts_with("-")) {
+      return Usage("create does not know the option '" + arg + "'");
     } else {
       rest.push_back(arg);
     }
   }
-  if (rest.size() > 1 || (library && no_library)) {
-    return Usage();
+  if (rest.size() > 1) {
+    return Usage("create takes one FOLDER, not also '" + rest[1] + "'");
+  }
+  if (library && no_library) {
+    return Usage("--library and --no-library exclude each other");
   }
   std::string host;
   std::string port;
@@ -133,10 +223,16 @@ int Create(std::vector<std::string> args) {
       return 2;
     }
   }
+  auto folder = FolderArgument(rest);
+  std::string error;
+  if (!FolderIsFree(folder, &error)) {
+    std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
+    return 1;
+  }
   std::optional<std::string> library_bytes;
   std::string library_source;
   if (!no_library) {
-    library_source = library ? *library : BuildLibrary().string();
+    library_source = library ? *library : BuildLibrary(*board).string();
     if (!library_source.empty()) {
       library_bytes = ReadWhole(library_source);
       if (!library_bytes) {
@@ -145,17 +241,15 @@ int Create(std::vector<std::string> args) {
       }
     }
   }
-  auto folder = FolderArgument(rest);
-  std::string error;
   if (!terminal::Terminal::Create(folder, profile, &error)) {
     std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
     return 1;
   }
-  // The terminal comes with its flash, erased as from the factory, so that
-  // its first update writes only what it flashes.
-  if (!hardware::Machine::MakeFlashFiles(hardware::Machine::HardwareFolder(folder),
-                                         hardware::HardwareProfile::ForBoard(hardware::BoardKind::kB),
-                                         &error)) {
+  // The terminal comes with its board's flash, erased as from the factory,
+  // so that its first update writes only what it flashes.
+  const auto hardware_profile = hardware::HardwareProfile::ForBoard(board->kind);
+  const auto hardware_folder = hardware::Machine::HardwareFolder(folder);
+  if (!hardware::Machine::MakeFlashFiles(hardware_folder, hardware_profile, &error)) {
     std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
     return 1;
   }
@@ -186,11 +280,19 @@ int Create(std::vector<std::string> args) {
     std::fprintf(stderr, "romlift-terminal: cannot stage the flash library\n");
     return 1;
   }
+  if (os_update_library && !terminal::OsUpdateLibraryStandIn::Install(device->files(), true)) {
+    std::fprintf(stderr, "romlift-terminal: cannot write the OS-update library\n");
+    return 1;
+  }
   std::printf("terminal created in %s\n", folder.c_str());
+  std::printf("board %s: %s\n", board->name, BankList(hardware_profile, hardware_folder).c_str());
   if (library_bytes) {
     std::printf("flash library: %s staged as \\Windows\\RomScribe.dll\n", library_source.c_str());
   } else {
     std::printf("flash library: a placeholder in \\Windows\\RomScribe.dll (put a RomScribe.dll there to flash)\n");
+  }
+  if (os_update_library) {
+    std::printf("OS-update library: \\windows\\MIRAAPI32.dll (its line 'MIRA_UpdateOS returns 0' sets the result)\n");
   }
   return 0;
 }
@@ -205,8 +307,11 @@ std::unique_ptr<terminal::Terminal> OpenTerminal(const std::vector<std::string>&
 }
 
 int Events(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0].starts_with("-")) {
+    return Usage("events does not know the option '" + args[0] + "'");
+  }
   if (args.size() > 1) {
-    return Usage();
+    return Usage("events takes one FOLDER, not also '" + args[1] + "'");
   }
   auto device = OpenTerminal(args);
   if (!device) {
@@ -252,8 +357,11 @@ int SetPassword(std::vector<std::string> args) {
     allow_empty = true;
     args.erase(args.begin());
   }
+  if (!args.empty() && args[0].starts_with("-")) {
+    return Usage("set-password does not know the option '" + args[0] + "'");
+  }
   if (args.size() > 1) {
-    return Usage();
+    return Usage("set-password takes one FOLDER, not also '" + args[1] + "'");
   }
   auto device = OpenTerminal(args);
   if (!device) {
@@ -313,7 +421,14 @@ int AddCert(const std::vector<std::string>& args) {
   const bool root = args.size() == 3 && args[1] == "root";
   const bool my = args.size() == 4 && args[1] == "my";
   if (!root && !my) {
-    return Usage();
+    if (args.size() >= 2 && args[1] != "root" && args[1] != "my") {
+      return Usage("add-cert puts a certificate into the store root or my, not '" + args[1] + "'");
+    }
+    if (args.size() < 2) {
+      return Usage("add-cert needs FOLDER and a store, root or my");
+    }
+    return Usage(args[1] == "root" ? "add-cert root takes one file, CA.pem"
+                                   : "add-cert my takes two files, CERT.pem and KEY.pem");
   }
   auto device = OpenTerminal({args[0]});
   if (!device) {
@@ -332,7 +447,7 @@ int AddCert(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    return Usage();
+    return Usage("no command given");
   }
   std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
@@ -348,10 +463,13 @@ int main(int argc, char** argv) {
   if (command == "add-cert") {
     return AddCert(args);
   }
-  if (command == "default-profile" && args.empty()) {
+  if (command == "default-profile") {
+    if (!args.empty()) {
+      return Usage("default-profile takes nothing, not '" + args[0] + "'");
+    }
     auto profile = terminal::DeviceProfile::Default();
     std::printf("%s[registry]\n%s", profile.ToText().c_str(), profile.registry.c_str());
     return 0;
   }
-  return Usage();
+  return Usage("no command '" + command + "' (create, events, set-password, default-profile, add-cert)");
 }

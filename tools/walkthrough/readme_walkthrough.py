@@ -3,13 +3,17 @@
 exactly as the README writes it, so the walk-through cannot drift from the
 programs.
 
-    readme_walkthrough.py README BUILD_DIR "SUBSECTION TITLE"
+    readme_walkthrough.py [--port-taken] README BUILD_DIR "SUBSECTION TITLE"
 
 The subsection's ```sh blocks run in order as one bash script (set -euo
 pipefail) from the README's folder, with B the build folder, W a fresh
 scratch folder and PORT a free port.  Every "# prints: TEXT" line of a block
 must be matched, in order, by the output.  Whatever the blocks leave running
 (the FTP server) is stopped with their process group.
+
+With --port-taken, PORT is a port another program listens on, as a newcomer
+on a shared machine may find the README's: the blocks must stop at once
+with one line that says so, and nothing else.
 """
 import os
 import re
@@ -59,18 +63,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def main():
-    if len(sys.argv) != 4:
-        sys.exit(__doc__)
-    readme, build, title = sys.argv[1:]
-    blocks = shell_blocks(subsection(readme, title))
-    if not blocks:
-        sys.exit("no ```sh blocks under %r" % title)
-    expected = [line.split("# prints:", 1)[1].strip()
-                for block in blocks for line in block.splitlines() if line.strip().startswith("# prints:")]
-    script = "set -euo pipefail\n" + "\n".join(blocks) + "\n"
+def run(script, readme, build, port):
+    """The script's exit code and output (both streams)."""
     with tempfile.TemporaryDirectory(prefix="walk-", dir=os.environ.get("TEST_TMPDIR")) as scratch:
-        env = dict(os.environ, B=os.path.abspath(build), W=os.path.join(scratch, "walk"), PORT=str(free_port()))
+        env = dict(os.environ, B=os.path.abspath(build), W=os.path.join(scratch, "walk"), PORT=str(port))
         process = subprocess.Popen(["/bin/bash", "-c", script], cwd=os.path.dirname(os.path.abspath(readme)),
                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    start_new_session=True)
@@ -84,10 +80,55 @@ def main():
             except ProcessLookupError:
                 pass
             process.wait()
-    text = output.decode("utf-8", errors="replace")
+    return process.returncode, output.decode("utf-8", errors="replace")
+
+
+def port_taken(script, readme, build):
+    """Runs the blocks with their port held by a listener that never
+    answers; they must end non-zero with one line naming the cause."""
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(8)
+        port = holder.getsockname()[1]
+        code, text = run(script, readme, build, port)
+    lines = [line for line in text.splitlines() if line.strip()]
     failures = []
-    if process.returncode != 0:
-        failures.append("the walk-through ended with %d" % process.returncode)
+    if code == 0:
+        failures.append("the walk-through went on with its port taken")
+    if len(lines) != 1:
+        failures.append("it printed %d lines, not one" % len(lines))
+    if "Address already in use" not in text or str(port) not in text:
+        failures.append("no line names the port and that it is in use")
+    if failures:
+        print("----- output\n" + text + "-----")
+        for failure in failures:
+            print("FAILED: " + failure)
+        return 1
+    print(text)
+    print("walk-through with port %d taken: stopped with one line" % port)
+    return 0
+
+
+def main():
+    arguments = sys.argv[1:]
+    taken = arguments[:1] == ["--port-taken"]
+    if taken:
+        arguments = arguments[1:]
+    if len(arguments) != 3:
+        sys.exit(__doc__)
+    readme, build, title = arguments
+    blocks = shell_blocks(subsection(readme, title))
+    if not blocks:
+        sys.exit("no ```sh blocks under %r" % title)
+    expected = [line.split("# prints:", 1)[1].strip()
+                for block in blocks for line in block.splitlines() if line.strip().startswith("# prints:")]
+    script = "set -euo pipefail\n" + "\n".join(blocks) + "\n"
+    if taken:
+        return port_taken(script, readme, build)
+    code, text = run(script, readme, build, free_port())
+    failures = []
+    if code != 0:
+        failures.append("the walk-through ended with %d" % code)
     position = 0
     for line in expected:
         found = text.find(line, position)

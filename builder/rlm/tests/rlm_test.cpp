@@ -645,6 +645,8 @@ TEST_F(RlmRun, WithoutCatalogueEndsWith108InBothModes) {
     const auto result = Run(arguments);
     EXPECT_EQ(result.exitCode, 108);
     EXPECT_NE(result.errors.find("Unable to open rlm.ini"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("no catalogue " + (program_ / "rlm.ini").string()), std::string::npos)
+        << result.errors;
   }
   EXPECT_FALSE(fs::exists(project_ / "Sample.txt"));
 }

@@ -1,5 +1,6 @@
 #include "platform/device/terminal/os_update_library.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,7 +29,16 @@ std::filesystem::path OsUpdateLibraryStandIn::RequestFile() const {
 
 std::optional<std::int32_t> OsUpdateLibraryStandIn::MIRA_UpdateOS(const void* request) const {
   auto text = LibraryLoads() ? files_.ReadFile(kLibraryPath, 65536) : std::nullopt;
-  if (!text || text->find("export " + std::string(kUpdateExport) + "\n") == std::string::npos) {
+  const bool exported = text && text->find("export " + std::string(kUpdateExport) + "\n") != std::string::npos;
+  if (!exported) {
+    // On the device the program would not have started without it; here
+    // the person rehearsing learns which file is missing and how to make it.
+    const std::string why = ToUtf8(std::wstring(kLibraryPath)) +
+                            (text ? " has no export " + std::string(kUpdateExport) : std::string(" is missing")) +
+                            ": " + std::string(kUpdateExport) + " was not called";
+    events_.Append("mira", why);
+    std::fprintf(stderr, "terminal: %s (romlift-terminal create --os-update-library makes the stand-in)\n",
+                 why.c_str());
     return std::nullopt;
   }
   std::int32_t result = 0;

@@ -31,7 +31,7 @@ class OsUpdateLibraryStandIn {
   bool LibraryLoads() const;
   // Reads kRequestBytes at `request`; the scripted result, or nothing when
   // the library or its export is missing (a linked program would not even
-  // have started).
+  // have started), which the event log and standard error then name.
   std::optional<std::int32_t> MIRA_UpdateOS(const void* request) const;
 
   // Where the last request's bytes are kept.

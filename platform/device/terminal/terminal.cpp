@@ -201,14 +201,6 @@ DeviceProfile DeviceProfile::Default() {
   DeviceProfile profile;
   profile.adapters.push_back({L"NETWLAN", L"10.1.2.33", L"255.255.255.0", ""});
   profile.registry = kDefaultRegistry;
-  // The display driver's geometry, which the flash library reads to draw its
-  // progress and error screens straight into the frame buffer (16 bpp).
-  char display[160];
-  std::snprintf(display, sizeof display,
-                "[HKEY_LOCAL_MACHINE\\Drivers\\Display\\Intel]\n"
-                "\"CxScreen\"=dword:%08x\n\"CyScreen\"=dword:%08x\n\"Bpp\"=dword:00000010\n",
-                static_cast<unsigned>(profile.screen_width), static_cast<unsigned>(profile.screen_height));
-  profile.registry += display;
   return profile;
 }
 
@@ -325,6 +317,17 @@ bool Terminal::Create(const fs::path& folder, const DeviceProfile& profile, std:
       option.insert(option.end(), adapter.dhcp_server.begin(), adapter.dhcp_server.end());
       registry.SetBinary(tcpip + L"\\DhcpOptions", L"66", option);
     }
+  }
+  // The display driver's geometry, which the flash libraries read to draw
+  // their progress and error screens straight into the frame buffer (16
+  // bpp): the older and reference boards' libraries under the driver's own
+  // key, the newer board's under the display class key.  Both are there, so
+  // each library draws on any terminal; the profile's registry may say
+  // otherwise.
+  for (const wchar_t* key : {L"Drivers\\Display\\Intel", L"Drivers\\Display"}) {
+    registry.SetDword(hklm + key, L"CxScreen", profile.screen_width);
+    registry.SetDword(hklm + key, L"CyScreen", profile.screen_height);
+    registry.SetDword(hklm + key, L"Bpp", 16);
   }
   std::string merge_error;
   if (!registry.Merge(profile.registry, &merge_error)) {

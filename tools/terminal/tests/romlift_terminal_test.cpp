@@ -235,7 +235,7 @@ TEST_F(RomliftTerminalTest, CreatesATerminalWhoseAgentPointsAtAServer) {
 TEST_F(RomliftTerminalTest, StagesTheBuildsFlashLibraryOrTheOneNamed) {
   const auto staged = [&] { return ReadHostFile(temp_.path() / "t" / "fs" / "Windows" / "RomScribe.dll"); };
   ASSERT_EQ(Run("create " + Folder()), 0) << err_;
-  EXPECT_EQ(staged(), ReadHostFile(ROMLIFT_BUILD_LIBRARY));
+  EXPECT_EQ(staged(), ReadHostFile(ROMLIFT_BUILD_LIBRARY_B));
   EXPECT_NE(out_.find("RomScribe.dll staged"), std::string::npos) << out_;
 
   std::filesystem::remove_all(temp_.path() / "t");
@@ -261,16 +261,46 @@ TEST_F(RomliftTerminalTest, CreatesTheTerminalsFlashErased) {
   const std::pair<const char*, std::uintmax_t> banks[] = {{"flash-0.bin", 0x02000000}, {"flash-1.bin", 0x01000000}};
   for (const auto& [name, size] : banks) {
     SCOPED_TRACE(name);
-    std::ifstream in(temp_.path() / "t" / "hardware" / name, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes = ReadHostFile(temp_.path() / "t" / "hardware" / name);
     ASSERT_EQ(bytes.size(), size);
-    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), static_cast<char>(0xFF)), static_cast<std::ptrdiff_t>(size));
+    EXPECT_EQ(bytes.find_first_not_of('\xFF'), std::string::npos);
   }
 }
 
+// A word the tool does not understand is named before the usage, so a typo
+// is found without reading the usage against the command line.
+TEST_F(RomliftTerminalTest, NamesTheWordItDidNotUnderstand) {
+  struct Case {
+    const char* arguments;
+    const char* named;
+  } cases[] = {
+      {"", "no command given"},
+      {"explode", "no command 'explode'"},
+      {"create --borad a", "'--borad'"},
+      {"create --board d", "not 'd'"},
+      {"create --board", "--board needs a value"},
+      {"create --library", "--library needs a value"},
+      {"create /tmp/one /tmp/two", "not also '/tmp/two'"},
+      {"create --library x.dll --no-library", "--library and --no-library"},
+      {"events --all", "'--all'"},
+      {"events /tmp/one /tmp/two", "not also '/tmp/two'"},
+      {"set-password --allow-emtpy", "'--allow-emtpy'"},
+      {"default-profile now", "not 'now'"},
+      {"add-cert /tmp/t mine x.pem", "not 'mine'"},
+      {"add-cert /tmp/t root", "add-cert root takes one file"},
+      {"add-cert /tmp/t my x.pem", "add-cert my takes two files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(Run(c.arguments), 2);
+    const auto first_line = err_.substr(0, err_.find('\n'));
+    EXPECT_NE(first_line.find(c.named), std::string::npos) << err_;
+    EXPECT_NE(err_.find("usage: romlift-terminal create"), std::string::npos) << err_;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/one"));
+}
+
 TEST_F(RomliftTerminalTest, RejectsBadUse) {
-  EXPECT_EQ(Run(""), 2);
-  EXPECT_EQ(Run("explode"), 2);
   EXPECT_EQ(Run("events " + Folder()), 1);  // no terminal there
   std::ofstream(temp_.path() / "bad.txt") << "screen = wide\n";
   EXPECT_EQ(Run("create --profile '" + (temp_.path() / "bad.txt").string() + "' " + Folder()), 1);
@@ -278,5 +308,165 @@ TEST_F(RomliftTerminalTest, RejectsBadUse) {
   ASSERT_EQ(Run("default-profile"), 0);
   EXPECT_NE(out_.find("adapter = NETWLAN"), std::string::npos);
 }
+
+// A terminal is made in a new or empty folder only: whatever a folder holds
+// stays as it was, and nothing of a terminal is mixed into it.
+TEST_F(RomliftTerminalTest, RefusesAFolderThatHoldsAnything) {
+  const auto folder = temp_.path() / "t";
+  std::filesystem::create_directories(folder / "notes");
+  std::ofstream(folder / "notes" / "todo.txt") << "keep me\n";
+  EXPECT_EQ(Run("create " + Folder()), 1);
+  EXPECT_NE(err_.find("is not empty"), std::string::npos) << err_;
+  EXPECT_EQ(ReadHostFile(folder / "notes" / "todo.txt"), "keep me\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"notes"});
+
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "a file, not a folder\n";
+  EXPECT_EQ(Run("create " + Folder()), 1);
+  EXPECT_NE(err_.find("is not a folder"), std::string::npos) << err_;
+  EXPECT_EQ(ReadHostFile(folder), "a file, not a folder\n");
+
+  // An empty folder made beforehand is fine.
+  std::filesystem::remove(folder);
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(Run("create --no-library " + Folder()), 0) << err_;
+  EXPECT_TRUE(std::filesystem::exists(folder / "profile.txt"));
+}
+
+// The platform's OS-update library that the OS-update call build ends with:
+// `create --os-update-library` makes its stand-in, and without it the run
+// names the missing library on standard error and in the event log.
+TEST_F(RomliftTerminalTest, TheOsUpdateBuildRunsOnlyWithItsLibraryAndNamesItWhenMissing) {
+  struct Case {
+    const char* option;
+    int exit_status;
+    const char* event;
+    const char* error;
+  } cases[] = {
+      {"--os-update-library", 0, "mira   MIRA_UpdateOS \\Storage Card\\nk.bin returns 0", ""},
+      {"", 255, "mira   \\windows\\MIRAAPI32.dll is missing: MIRA_UpdateOS was not called",
+       "\\windows\\MIRAAPI32.dll is missing"},
+  };
+  std::ofstream(temp_.path() / "p51.txt") << "os_version = 5.1\n";
+  const std::string image = ReadHostFile(std::filesystem::path(ROMLIFT_SOURCE_DIR) / "builder/sample/images/nk.bin");
+  ASSERT_FALSE(image.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::filesystem::remove_all(temp_.path() / "t");
+    ASSERT_EQ(Run(std::string("create --no-library ") + c.option + " --profile '" +
+                  (temp_.path() / "p51.txt").string() + "' " + Folder()),
+              0)
+        << err_;
+    const auto card = temp_.path() / "t" / "fs" / "Storage Card";
+    std::filesystem::create_directories(card);
+    std::ofstream(card / "nk.bin", std::ios::binary) << image;
+    std::ofstream(card / "Sample.txt", std::ios::binary) << "-t0 -fnk.bin -s" << image.size() << "\r\n";
+    const std::string command = "ROMLIFT_TERMINAL=" + Folder() + " ROMLIFT_MODULE_PATH='\\Storage Card\\rlift-d.exe' '" +
+                                RLIFT_D_PATH + "' '-l -r\"\\Storage Card\\Sample.txt\" -d\"\\Storage Card\\\" " +
+                                "-q\"\\Storage Card\"' >/dev/null 2>'" + (temp_.path() / "client.err").string() + "'";
+    const int status = std::system(command.c_str());
+    const std::string client_err = ReadHostFile(temp_.path() / "client.err");
+    ASSERT_TRUE(WIFEXITED(status)) << client_err;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << client_err;
+    ASSERT_EQ(Run("events " + Folder()), 0) << err_;
+    EXPECT_NE(out_.find(c.event), std::string::npos) << out_;
+    if (*c.error != '\0') {
+      EXPECT_NE(client_err.find(c.error), std::string::npos) << client_err;
+      EXPECT_NE(out_.find("rlift  exit -1"), std::string::npos) << out_;
+    }
+  }
+}
+
+// A terminal of each board: the board's flash banks, erased, at the sizes
+// its chips have; the flash library this build made for the board; and the
+// display settings every library reads.  An OS image flashed through the
+// staged library lands at the board's OS partition, nothing else in the
+// bank changes, and the library's progress band is the last frame.
+struct BoardCase {
+  const char* board;
+  std::vector<std::pair<const char*, std::uintmax_t>> banks;
+  const char* library;
+  const char* os_address;  // where the board's partition table puts the OS
+  const char* reboot;      // the event of the library's reboot
+};
+
+class TerminalOfEachBoard : public RomliftTerminalTest, public ::testing::WithParamInterface<BoardCase> {};
+
+TEST_P(TerminalOfEachBoard, HoldsItsBanksLibraryAndDisplayAndFlashesAnOsImage) {
+  const BoardCase& c = GetParam();
+  ASSERT_EQ(Run(std::string("create --board ") + c.board + " " + Folder()), 0) << err_;
+  EXPECT_NE(out_.find(std::string("board ") + c.board + ": flash-0.bin"), std::string::npos) << out_;
+  const auto folder = temp_.path() / "t";
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "hardware")) {
+    files.push_back(entry.path().filename());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> expected_files;
+  for (const auto& [name, size] : c.banks) expected_files.push_back(name);
+  EXPECT_EQ(files, expected_files);
+  for (const auto& [name, size] : c.banks) {
+    SCOPED_TRACE(name);
+    const std::string bytes = ReadHostFile(folder / "hardware" / name);
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_EQ(bytes.find_first_not_of('\xFF'), std::string::npos);
+  }
+  EXPECT_EQ(ReadHostFile(folder / "fs" / "Windows" / "RomScribe.dll"), ReadHostFile(c.library));
+  {
+    std::string error;
+    auto device = terminal::Terminal::Open(folder, &error);
+    ASSERT_TRUE(device) << error;
+    for (const wchar_t* key : {L"HKLM\\Drivers\\Display\\Intel", L"HKLM\\Drivers\\Display"}) {
+      EXPECT_EQ(device->registry().QueryDword(key, L"CxScreen"), 240u);
+      EXPECT_EQ(device->registry().QueryDword(key, L"CyScreen"), 320u);
+      EXPECT_EQ(device->registry().QueryDword(key, L"Bpp"), 16u);
+    }
+  }
+
+  // An OS image as srec_cat writes one from a raw file.
+  std::string raw;
+  for (int i = 0; raw.size() < 5000; ++i) raw += "OS line " + std::to_string(i * 7919 % 10007) + "\r\n";
+  std::ofstream(temp_.path() / "os.raw", std::ios::binary) << raw;
+  const auto image = (temp_.path() / "nk.bin").string();
+  ASSERT_EQ(std::system(("srec_cat '" + (temp_.path() / "os.raw").string() + "' -binary -offset " + c.os_address +
+                         " -o '" + image + "' -msbin")
+                            .c_str()),
+            0);
+  const std::string flash = "ROMLIFT_TERMINAL=" + Folder() + " '" + ROMSCRIBE_FLASH_PATH + "' '" + image + "' 0";
+  ASSERT_EQ(std::system((flash + " >'" + (temp_.path() / "flash.out").string() + "' 2>&1").c_str()), 0)
+      << ReadHostFile(temp_.path() / "flash.out");
+  ASSERT_EQ(Run("events " + Folder()), 0) << err_;
+  EXPECT_NE(out_.find(c.reboot), std::string::npos) << out_;
+
+  const std::string bank = ReadHostFile(folder / "hardware" / "flash-0.bin");
+  constexpr std::size_t kOsOffset = 0x40000;
+  ASSERT_EQ(bank.size(), c.banks[0].second);
+  EXPECT_TRUE(bank.compare(kOsOffset, raw.size(), raw) == 0) << "the OS image is not at the OS partition";
+  EXPECT_EQ(bank.find_first_not_of('\xFF'), kOsOffset);
+  EXPECT_EQ(bank.find_first_not_of('\xFF', kOsOffset + raw.size()), std::string::npos);
+
+  // The library found its display settings and drew its band: light grey
+  // (RGB565 0xBDF7) below the bar, two rows above the bottom.
+  const std::string debug = ReadHostFile(folder / "debug.log");
+  EXPECT_EQ(debug.find("Failed"), std::string::npos) << debug;
+  const std::string frame = ReadHostFile(folder / "hardware" / "framebuffer.bin");
+  ASSERT_EQ(frame.size(), 240u * 320u * 2u);
+  const std::size_t pixel = 2 * ((320 - 3) * 240 + 120);
+  EXPECT_EQ(static_cast<std::uint8_t>(frame[pixel]) | static_cast<std::uint8_t>(frame[pixel + 1]) << 8, 0xBDF7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, TerminalOfEachBoard,
+    ::testing::Values(BoardCase{"a", {{"flash-0.bin", 0x04000000}}, ROMLIFT_BUILD_LIBRARY_A, "0x80040000",
+                                "romscribe reboot (board reset) by the flash library"},
+                      BoardCase{"b", {{"flash-0.bin", 0x02000000}, {"flash-1.bin", 0x01000000}},
+                                ROMLIFT_BUILD_LIBRARY_B, "0x9C040000",
+                                "romscribe reboot cold requested by the flash library"},
+                      BoardCase{"c", {{"flash-0.bin", 0x02000000}, {"flash-1.bin", 0x01000000}},
+                                ROMLIFT_BUILD_LIBRARY_C, "0x9C040000",
+                                "romscribe reboot (reset line) by the flash library"}),
+    [](const auto& test_case) { return std::string("board_") + test_case.param.board; });
 
 }  // namespace
