@@ -51,7 +51,7 @@ bench_on_exit "kill $!"
 sleep 0.3
 
 bench_terminal "$work/ftp-terminal" "$ftp_port" bench bench $ftp_size
-bench_terminal "$work/tftp-terminal" 0 anonymous bench $tftp_size '"TFTP"="1"'
+bench_terminal "$work/tftp-terminal" "$tftp_port" anonymous bench $tftp_size '"TFTP"="1"'
 export ftp_image tftp_image
 export -f fetched_right
 
