@@ -4,12 +4,32 @@
 #                         temporary folder removed when the script exits
 #   bench_on_exit CMD     runs CMD when the script exits (servers to stop)
 #   measure CMD...        median wall seconds and peak KB of $runs runs
-#   measure_pair A B      the same for two command strings run in turn
-#   result WORK OURS_S OURS_KB PEER PEER_S PEER_KB
-#                         prints one comparison line; when BENCH_RESULTS
-#                         names a file (bench/run-all.sh sets it), also
-#                         appends the figures to it for the summary table
-# Everything stops on the first failure: a bench that cannot measure says so.
+#   measure_pair A B [CHECK_A [CHECK_B]]
+#                         $runs pairs of the two command strings (each run
+#                         by bash -c), the order alternated from pair to pair
+#                         (A B, B A, A B, ...); CHECK_A runs after every run
+#                         of A and CHECK_B after every run of B, untimed, and
+#                         a check or command that fails ends it with status 1
+#                         and "FAILED: ..." on standard error.  Prints two
+#                         lines:
+#                           A_WALL A_KB B_WALL B_KB      (medians)
+#                           RATIO RATIO_MIN RATIO_MAX    (of A/B, pair by pair)
+#                         A caller that reads only the first line gets the
+#                         form of earlier versions.
+#   compare_pair WORK PEER A B [CHECK_A [CHECK_B]]
+#                         measure_pair, then the row for WORK (ours: A,
+#                         beside PEER: B) with the median of the pair ratios
+#                         and their range; a failed check prints the row as
+#                         FAILED, with no ratio, and returns 1
+#   result WORK OURS_S OURS_KB PEER PEER_S PEER_KB [RATIO MIN MAX]
+#                         prints one comparison line (without RATIO: the
+#                         ratio of the two medians); when BENCH_RESULTS names
+#                         a file (bench/run-all.sh sets it), also appends the
+#                         figures to it for the summary table
+#   failed WORK PEER WHY  prints and records WORK as FAILED
+# Every figure comes from the shell's clock and /usr/bin/time (Debian
+# package time); nothing else times anything.  Everything stops on the first
+# failure: a bench that cannot measure says so.
 
 _bench_exit_cmds=()
 _bench_on_exit() {
@@ -51,39 +71,69 @@ measure() {
     rss+=("$m")
   done
   rm -f "$log"
-  printf '%s %s\n' "$(printf '%s\n' "${wall[@]}" | sort -g | sed -n "$((n / 2 + 1))p")" \
-    "$(printf '%s\n' "${rss[@]}" | sort -g | sed -n "$((n / 2 + 1))p")"
+  printf '%s %s\n' "$(_median "${wall[@]}")" "$(_median "${rss[@]}")"
 }
 
-# Like measure, for two commands run in turn (first, second, first, ...), so
-# that both meet the same load and the same state of the disk's write-back;
-# prints "first_wall first_kb second_wall second_kb".  The commands are
-# given as two strings, each run by bash -c.
+_median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# One timed run of a command string and its check: "wall kb".
+_timed_checked() {  # COMMAND CHECK
+  local t
+  t=$(runs=1 measure bash -c "$1") || { echo "FAILED: $1" >&2; return 1; }
+  if [ -n "${2:-}" ] && ! bash -c "$2" >&2; then
+    echo "FAILED: the result of '$1' is wrong (check: $2)" >&2
+    return 1
+  fi
+  printf '%s\n' "$t"
+}
+
 measure_pair() {
-  local first=() second=() i t
-  for ((i = 0; i < ${runs:-5}; i++)); do
-    t=$(runs=1 measure bash -c "$1") || return 1
-    first+=("$t")
-    t=$(runs=1 measure bash -c "$2") || return 1
-    second+=("$t")
+  local a_wall=() a_kb=() b_wall=() b_kb=() ratios=() i ta tb n=${runs:-5}
+  for ((i = 0; i < n; i++)); do
+    if ((i % 2 == 0)); then
+      ta=$(_timed_checked "$1" "${3:-}") || return 1
+      tb=$(_timed_checked "$2" "${4:-}") || return 1
+    else
+      tb=$(_timed_checked "$2" "${4:-}") || return 1
+      ta=$(_timed_checked "$1" "${3:-}") || return 1
+    fi
+    a_wall+=("${ta% *}") a_kb+=("${ta#* }") b_wall+=("${tb% *}") b_kb+=("${tb#* }")
+    ratios+=("$(awk -v a="${ta% *}" -v b="${tb% *}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
   done
-  _median_pair "${first[@]}"
-  printf ' '
-  _median_pair "${second[@]}"
-  printf '\n'
-}
-_median_pair() {  # "wall kb"... -> median wall and median kb
-  local n=$#
-  printf '%s %s' "$(printf '%s\n' "$@" | cut -d' ' -f1 | sort -g | sed -n "$((n / 2 + 1))p")" \
-    "$(printf '%s\n' "$@" | cut -d' ' -f2 | sort -g | sed -n "$((n / 2 + 1))p")"
+  printf '%s %s %s %s\n' "$(_median "${a_wall[@]}")" "$(_median "${a_kb[@]}")" \
+    "$(_median "${b_wall[@]}")" "$(_median "${b_kb[@]}")"
+  printf '%s %s %s\n' "$(_median "${ratios[@]}")" \
+    "$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)" "$(printf '%s\n' "${ratios[@]}" | sort -g | tail -n 1)"
 }
 
-result() {  # WORK OURS_S OURS_KB PEER PEER_S PEER_KB
-  local ratio
-  ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-  printf '%-30s ours %8.3f s %9d KB | %-14s %8.3f s %9d KB | ratio %s\n' \
-    "$1" "$2" "$3" "$4" "$5" "$6" "$ratio"
+compare_pair() {  # WORK PEER A B [CHECK_A [CHECK_B]]
+  local t a am b bm r rmin rmax
+  if ! t=$(measure_pair "$3" "$4" "${5:-}" "${6:-}"); then
+    failed "$1" "$2" "a run failed or its result was wrong"
+    return 1
+  fi
+  { read -r a am b bm; read -r r rmin rmax; } <<< "$t"
+  result "$1" "$a" "$am" "$2" "$b" "$bm" "$r" "$rmin" "$rmax"
+}
+
+result() {  # WORK OURS_S OURS_KB PEER PEER_S PEER_KB [RATIO MIN MAX]
+  local ratio range=""
+  if [ -n "${7:-}" ]; then
+    ratio=$(awk -v r="$7" 'BEGIN { printf "%.2f", r }')
+    range=$(awk -v a="$8" -v b="$9" 'BEGIN { printf "%.2f-%.2f", a, b }')
+  else
+    ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  fi
+  printf '%-30s ours %8.3f s %9d KB | %-14s %8.3f s %9d KB | ratio %s%s\n' \
+    "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" "${range:+ ($range)}"
   if [ -n "${BENCH_RESULTS:-}" ]; then
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" >> "$BENCH_RESULTS"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" "$range" >> "$BENCH_RESULTS"
+  fi
+}
+
+failed() {  # WORK PEER WHY
+  printf '%-30s FAILED (%s)\n' "$1" "$3"
+  if [ -n "${BENCH_RESULTS:-}" ]; then
+    printf '%s\t\t\t%s\t\t\tFAILED\t\n' "$1" "$2" >> "$BENCH_RESULTS"
   fi
 }

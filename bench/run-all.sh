@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark against a built preset and prints one table: the
-# work, our whole-process time and peak memory, the peer's, and the ratio.
+# work, our whole-process time and peak memory, the peer's (medians), and
+# the median of the pair-by-pair ratios with their range.  A row whose
+# result was wrong reads FAILED and has no ratio; the script then exits 1.
 # Each bench removes what it made; servers it starts are stopped.
 #
 #   bench/run-all.sh [build folder] [RUNS]
@@ -34,9 +36,13 @@ while IFS= read -r script; do
 done < <(find "$here" -mindepth 2 -name '*.sh' | LC_ALL=C sort | awk '/client-fleet/ { last = last $0 "\n"; next } { print } END { printf "%s", last }')
 
 echo
-printf '%-36s %10s %10s  %-14s %10s %10s %7s\n' work "ours s" "ours MiB" peer "peer s" "peer MiB" ratio
-awk -F'\t' '{ printf "%-36s %10.3f %10.1f  %-14s %10.3f %10.1f %7s\n", $1, $2, $3 / 1024, $4, $5, $6 / 1024, $7 }' \
+printf '%-40s %10s %10s  %-16s %10s %10s %7s  %s\n' work "ours s" "ours MiB" peer "peer s" "peer MiB" ratio "pair range"
+awk -F'\t' '$7 == "FAILED" { printf "%-40s %10s %10s  %-16s %10s %10s %7s\n", $1, "", "", $4, "", "", "FAILED"; next }
+  { printf "%-40s %10.3f %10.1f  %-16s %10.3f %10.1f %7s  %s\n", $1, $2, $3 / 1024, $4, $5, $6 / 1024, $7, $8 }' \
   "$BENCH_RESULTS"
+if awk -F'\t' '$7 == "FAILED" { bad = 1 } END { exit !bad }' "$BENCH_RESULTS"; then
+  failed+=("rows marked FAILED")
+fi
 if ((${#failed[@]})); then
   echo "failed: ${failed[*]}" >&2
   exit 1

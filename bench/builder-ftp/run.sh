@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Times installing a package of MiB MiB (default 256) on a local pyftpdlib
-# server beside `curl -T` of the package file to the same server, the two
-# in turn, RUNS pairs (default 10), each as a whole process.  Prints each
-# run's wall time, the medians and the median of the per-pair ratios.
-# Files and the server's folder live in /dev/shm when there is one, so the
-# disk's write-back does not decide the figures.
+# Installs a package of MiB MiB (default 256) of random bytes on a local
+# pyftpdlib server (the builder's deployment as one process: its component,
+# then its descriptor), beside one `curl -T` process uploading the same two
+# files to another folder of the same server.  Every run's uploads are
+# compared with the local files before its time counts.  Files and the
+# server's folder live in /dev/shm when there is one, so the disk's
+# write-back does not decide the figures.  Whole processes, pairs in
+# alternating order, the median of the pair-by-pair ratios with their range.
 # Builds nothing: run `cmake --build --preset default` first.
 #
 #   bench/builder-ftp/run.sh [build folder] [MiB] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-build=${1:-$here/../../build/default}
+build=$(cd "${1:-$here/../../build/default}" && pwd)
 mib=${2:-256}
 runs=${3:-10}
 bench=$build/bench/builder-ftp/ftp_deploy_bench
@@ -36,33 +38,15 @@ port=$(awk '/PORT/ {print $2}' "$work/port")
 printf 'machine 127.0.0.1 login deployer password s3cret-pass\n' > "$work/netrc"
 export ROMLIFT_FTP_PASSWORD=s3cret-pass
 
-deploy() { "$bench" install "$work/local/Pkg.apf" "127.0.0.1:$port" deployer /pkgs; }
-curl_put() {
-  curl -sS --netrc-file "$work/netrc" --ftp-create-dirs -T "$work/local/Pkg.apf" \
-    "ftp://127.0.0.1:$port/curl/Pkg.apf"
-}
-seconds() { local start=$(date +%s%N); "$@"; echo $(( ($(date +%s%N) - start) / 1000000 )); }
+# One deployment first, untimed: its descriptor is the second file curl
+# uploads, so both sides send the same bytes.
+"$bench" install "$work/local/Pkg.apf" "127.0.0.1:$port" deployer /pkgs
+cp "$work/root/pkgs/Pkg.apd" "$work/local/Pkg.apd"
+rm -rf "$work/root/pkgs"
 
-deploy && curl_put  # warm-up
-a=() b=() ratio=()
-for run in $(seq "$runs"); do
-  ta=$(seconds deploy) tb=$(seconds curl_put)
-  a+=("$ta") b+=("$tb")
-  ratio+=("$(awk -v x="$ta" -v y="$tb" 'BEGIN { printf "%.3f", x / y }')")
-  echo "run $run: deployment ${ta} ms, curl -T ${tb} ms, ratio ${ratio[-1]}"
-done
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-echo "== $mib MiB package, $runs pairs, whole processes, wall time"
-echo "deployment median $(median "${a[@]}") ms; curl -T median $(median "${b[@]}") ms;" \
-     "ratio median $(median "${ratio[@]}")"
-
-cmp "$work/local/payload.bin" "$work/root/pkgs/Pkg/payload.bin"
-cmp "$work/local/Pkg.apf" "$work/root/curl/Pkg.apf"
-echo "uploaded bytes checked"
-# Peak memory of one more run of each, for the summary line.
-runs=1
-t=$(measure "$bench" install "$work/local/Pkg.apf" "127.0.0.1:$port" deployer /pkgs); read -r _ ours_kb <<< "$t"
-t=$(measure curl -sS --netrc-file "$work/netrc" --ftp-create-dirs -T "$work/local/Pkg.apf" \
-  "ftp://127.0.0.1:$port/curl/Pkg.apf"); read -r _ peer_kb <<< "$t"
-result "upload $mib MiB package" "$(awk -v m="$(median "${a[@]}")" 'BEGIN { print m / 1000 }')" "$ours_kb" \
-  "curl -T" "$(awk -v m="$(median "${b[@]}")" 'BEGIN { print m / 1000 }')" "$peer_kb"
+printf '%s MiB package; %s runs each, pairs in turn; figures taken on this machine as it is loaded\n' "$mib" "$runs"
+compare_pair "upload $mib MiB package" "curl -T (same files)" \
+  "'$bench' install '$work/local/Pkg.apf' 127.0.0.1:$port deployer /pkgs" \
+  "curl -sS --netrc-file '$work/netrc' --ftp-create-dirs -T '$work/local/payload.bin' ftp://127.0.0.1:$port/curl/Pkg/payload.bin -T '$work/local/Pkg.apd' ftp://127.0.0.1:$port/curl/Pkg.apd" \
+  "cmp '$work/local/payload.bin' '$work/root/pkgs/Pkg/payload.bin' && cmp '$work/local/Pkg.apd' '$work/root/pkgs/Pkg.apd' && rm -rf '$work/root/pkgs'" \
+  "cmp '$work/local/payload.bin' '$work/root/curl/Pkg/payload.bin' && cmp '$work/local/Pkg.apd' '$work/root/curl/Pkg.apd' && rm -rf '$work/root/curl'"

@@ -4,9 +4,12 @@
 # folder (gzip's default level 6, the GAR writer's level).  Then the same for
 # flat folders of FLAT_SIZES files (half noise, half text, 200 B to 40 KB
 # each), one folder holding a single 32 MiB file (memory must not follow the
-# file's size), and an empty folder (the program's start alone).  Reports the
-# median whole-process wall time and peak memory of RUNS runs of each (from
-# /usr/bin/time), the ratio of the medians, and both archive sizes.
+# file's size), and an empty folder (the program's start alone).  Each
+# archive is installed once by rlift-f on a fresh terminal and must give its
+# folder back; every timed run's archive must equal it, and every tar.gz
+# must unpack to the folder, else the row is FAILED.  Whole processes, pairs
+# in alternating order, the median of the pair-by-pair ratios with their
+# range, and both archive sizes.
 #   bench/builder/gar.sh BUILD_DIR [WORK_DIR] [RUNS] [FILES] [FLAT_SIZES]
 # FLAT_SIZES defaults to "1000 8000".
 # Builds nothing; BUILD_DIR is a built preset, e.g. build/default.
@@ -19,7 +22,41 @@ runs=${3:-5}
 files=${4:-2000}
 flat_sizes=${5:-1000 8000}
 rlm=$build/programdir/rlm
-[ -x "$rlm" ] || { echo "no $rlm: build the preset first" >&2; exit 2; }
+rlift=$build/client/targets/rlift_f/rlift-f
+make_terminal=$build/tools/terminal/romlift-terminal
+for program in "$rlm" "$rlift" "$make_terminal"; do
+  [ -x "$program" ] || { echo "no $program: build the preset first" >&2; exit 2; }
+done
+
+# verify NAME FOLDER: the archive rlm wrote for FOLDER ($work/NAME.gar) is
+# installed by rlift-f on a fresh terminal and must give FOLDER back; it is
+# then kept as NAME.ref, which every timed run's archive must equal.
+verify() {
+  local name=$1 folder=$2 terminal=$work/verify card
+  if [ ! -s "$work/$name.gar" ]; then
+    # An empty archive (no response file can list a file of 0 bytes) is
+    # right for an empty folder only.
+    [ -z "$(ls -A "$folder")" ] || { echo "empty archive of $folder" >&2; return 1; }
+    cp "$work/$name.gar" "$work/$name.ref"
+    return 0
+  fi
+  rm -rf "$terminal"
+  "$make_terminal" create "$terminal" >/dev/null
+  card="$terminal/fs/Storage Card"
+  mkdir -p "$card"
+  cp "$work/$name.gar" "$card/$name.gar"
+  echo "inflate library stand-in" > "$card/zlibce.dll"
+  printf -- '-t5 -f%s.gar -s%s\r\n' "$name" "$(stat -c %s "$card/$name.gar")" > "$card/PKG.txt"
+  ROMLIFT_TERMINAL=$terminal "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt' >/dev/null 2>&1 &&
+    diff -r -x veltrak "$folder" "$terminal/fs/Application" >/dev/null || {
+    echo "the archive of $folder does not install as that folder" >&2
+    rm -rf "$terminal"
+    return 1
+  }
+  rm -rf "$terminal"
+  cp "$work/$name.gar" "$work/$name.ref"
+}
+status=0
 
 tree=$work/doc
 if [ ! -d "$tree" ]; then
@@ -32,21 +69,32 @@ count=$(find "$tree" -type f | wc -l)
 bytes=$(du -sb "$tree" | cut -f1)
 export ROMLIFT_DESKTOP_REGISTRY=$work/registry.reg  # rlm's own program folder
 
-t=$(measure "$rlm" -W "G;$tree;$work"); read -r gar_wall gar_rss <<< "$t"
-t=$(measure tar -czf "$work/doc.tar.gz" -C "$work" doc); read -r tar_wall tar_rss <<< "$t"
-printf 'tree: %s files, %s bytes; %s runs each, medians; archives: GAR %s bytes, tar.gz %s bytes\n' \
-  "$count" "$bytes" "$runs" "$(stat -c %s "$work/doc.gar")" "$(stat -c %s "$work/doc.tar.gz")"
-result "GAR build (rlm -W), $count files" "$gar_wall" "$gar_rss" "tar -czf" "$tar_wall" "$tar_rss"
+"$rlm" -W "G;$tree;$work" >/dev/null
+verify doc "$tree"
+tar_right() {  # ARCHIVE FOLDER: the tar.gz unpacks to FOLDER
+  rm -rf "$work/untar" && mkdir "$work/untar" && tar -xzf "$1" -C "$work/untar" &&
+    diff -r "$2" "$work/untar/$(basename "$2")" >/dev/null
+}
+export -f tar_right
+export work
+printf 'tree: %s files, %s bytes; %s runs each, pairs in turn; figures taken on this machine as it is loaded\n' \
+  "$count" "$bytes" "$runs"
+compare_pair "GAR build (rlm -W), $count files" "tar -czf" \
+  "'$rlm' -W 'G;$tree;$work'" "tar -czf '$work/doc.tar.gz' -C '$work' doc" \
+  "cmp '$work/doc.gar' '$work/doc.ref'" "tar_right '$work/doc.tar.gz' '$tree'" || status=1
+printf 'archives: GAR %s bytes, tar.gz %s bytes\n' "$(stat -c %s "$work/doc.gar")" "$(stat -c %s "$work/doc.tar.gz")"
 
 # name: what the line says; folder: the tree, packed as $work/<its name>.gar
 pack() {
-  local name=$1 folder=$2 base gar_wall gar_rss tar_wall tar_rss t
+  local name=$1 folder=$2 base
   base=$(basename "$folder")
-  t=$(measure "$rlm" -W "G;$folder;$work"); read -r gar_wall gar_rss <<< "$t"
-  t=$(measure tar -czf "$work/$base.tar.gz" -C "$(dirname "$folder")" "$base"); read -r tar_wall tar_rss <<< "$t"
+  "$rlm" -W "G;$folder;$work" >/dev/null
+  verify "$base" "$folder" || { failed "$name" "tar -czf" "the archive does not install as the folder"; status=1; return; }
+  compare_pair "$name" "tar -czf" \
+    "'$rlm' -W 'G;$folder;$work'" "tar -czf '$work/$base.tar.gz' -C '$(dirname "$folder")' '$base'" \
+    "cmp '$work/$base.gar' '$work/$base.ref'" "tar_right '$work/$base.tar.gz' '$folder'" || status=1
   printf '%s: archives: GAR %s bytes, tar.gz %s bytes\n' "$name" \
     "$(stat -c %s "$work/$base.gar")" "$(stat -c %s "$work/$base.tar.gz")"
-  result "$name" "$gar_wall" "$gar_rss" "tar -czf" "$tar_wall" "$tar_rss"
 }
 
 for n in $flat_sizes; do
@@ -81,3 +129,4 @@ pack "GAR build, one 32 MiB file" "$big"
 
 mkdir -p "$work/empty"
 pack "GAR build, empty folder" "$work/empty"
+exit $status

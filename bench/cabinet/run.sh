@@ -2,9 +2,9 @@
 # Extracts the public LZX:21 test cabinet (one 14,689,228-byte file from
 # 26,554 bytes) with the cabinet reader onto a scratch terminal file system
 # (rlcab, as the package installer does), beside "cabextract -p" writing the
-# same bytes to a file, in one farm-bench run (whole processes, A B A B ...).
-# The last line is the median of the pair-by-pair wall-time ratios,
-# reader / cabextract.
+# same bytes to a file; every run's file is compared with what cabextract
+# gives.  Whole processes, pairs in alternating order, the median of the
+# pair-by-pair ratios with their range.
 #   bench/cabinet/run.sh BUILD_DIR [WORK_DIR] [RUNS]
 # Builds nothing; BUILD_DIR is a built preset, e.g. build/default.
 set -euo pipefail
@@ -24,27 +24,18 @@ done
 [ -n "$cab" ] || { echo "shared/fixtures/cab/large-files-cab.cab is not beside this checkout" >&2; exit 2; }
 [ -x "$rlcab" ] || { echo "no $rlcab: build the preset first" >&2; exit 2; }
 command -v cabextract >/dev/null || { echo "needs cabextract (Debian package cabextract)" >&2; exit 2; }
-command -v farm-bench >/dev/null || { echo "needs farm-bench" >&2; exit 2; }
 
 rm -rf "$work/fs"
 mkdir -p "$work/fs/Temp" "$work/fs/application"
 cp "$cab" "$work/fs/Temp/large.cab"
+# The one file of the cabinet, as cabextract gives it once, untimed: every
+# timed run of either side must write exactly these bytes.
+cabextract -p "$cab" > "$work/expected.out"
+[ -s "$work/expected.out" ] || { echo "cabextract wrote nothing" >&2; exit 1; }
 
-# Both must give the same bytes before their times mean anything.
-"$rlcab" "$work/fs" '\Temp\large.cab' '\application' >/dev/null
-cabextract -p "$cab" > "$work/peer.out"
-cmp "$work/fs/application/large-files.cab" "$work/peer.out"
-
-report=$(farm-bench -n "$runs" --timeout 600 \
-  --vs "sh -c 'exec cabextract -p $cab > $work/peer.out'" \
-  -- "$rlcab" "$work/fs" '\Temp\large.cab' '\application')
-echo "$report"
-figure() {  # LINE-START: the median column of that line
-  printf '%s\n' "$report" | awk -v want="$1" 'index($0, want) == 1 { print $(NF - 1); exit }'
-}
-ours_s=$(figure "A wall s")
-ours_kb=$(awk -v m="$(figure "A peak MiB")" 'BEGIN { printf "%d", m * 1024 }')
-peer_s=$(figure "B wall s")
-peer_kb=$(awk -v m="$(figure "B peak MiB")" 'BEGIN { printf "%d", m * 1024 }')
-result "LZX:21 cabinet, 14 MiB file" "$ours_s" "$ours_kb" "cabextract -p" "$peer_s" "$peer_kb"
-echo "ratio (reader / cabextract, median of pair-by-pair wall ratios): $(figure "A/B wall")"
+printf '%s runs each, pairs in turn; figures taken on this machine as it is loaded\n' "$runs"
+compare_pair "LZX:21 cabinet, 14 MiB file" "cabextract -p" \
+  "'$rlcab' '$work/fs' '\\Temp\\large.cab' '\\application'" \
+  "cabextract -p '$cab' > '$work/peer.out'" \
+  "cmp '$work/expected.out' '$work/fs/application/large-files.cab' && rm '$work/fs/application/large-files.cab'" \
+  "cmp '$work/expected.out' '$work/peer.out' && rm '$work/peer.out'"

@@ -1,52 +1,80 @@
 #!/usr/bin/env bash
-# Fetches a 256 MiB image by FTP (passive, then active) from one pyftpdlib
-# server, beside curl fetching the same file from the same server, and a
-# 32 MiB image by TFTP from one in.tftpd, beside tftp-hpa's tftp.  Reports
-# whole-process wall time and peak memory (median of RUNS runs, from
-# /usr/bin/time) and the ratio of the medians.
+# The client rlift-f on a simulated terminal (made by `romlift-terminal
+# create`) fetching a 256 MiB file of random bytes (type 99) by FTP from a
+# pyftpdlib server into the terminal's \Temp, beside `curl -o FILE` fetching
+# the same file from the same server; then 32 MiB by TFTP from in.tftpd
+# beside tftp-hpa's `tftp -c get` to a file.  Every run's file is compared
+# with the source (and the client must end with 0) before its time counts.
+# A harness row times the fetch into memory alone (the library's
+# ftp_get_buffer, no terminal) beside `curl -o /dev/null`.
+# Whole processes, pairs in alternating order, the median of the pair-by-pair
+# ratios with their range.
 #   bench/client-net/run.sh BUILD_DIR [WORK_DIR] [RUNS]
 # Builds nothing; BUILD_DIR is a configured and built preset, e.g. build/default.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
+. "$here/terminal.bash"
 build=$(cd "${1:?build folder}" && pwd)
 bench_work "${2:-}"
 runs=${3:-5}
-fetch=$build/bench/client-net/client_net_fetch
-[ -x "$fetch" ] || { echo "build the default preset first ($fetch is missing)" >&2; exit 2; }
-for tool in /usr/bin/time curl tftp /usr/sbin/in.tftpd; do
+client=$build/client/targets/rlift_f/rlift-f
+terminal_tool=$build/tools/terminal/romlift-terminal
+harness=$build/bench/client-net/client_net_fetch
+for program in "$client" "$terminal_tool" "$harness"; do
+  [ -x "$program" ] || { echo "build the default preset first ($program is missing)" >&2; exit 2; }
+done
+for tool in /usr/bin/time curl tftp cmp /usr/sbin/in.tftpd; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
 done
+/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null || { echo "needs python3-pyftpdlib" >&2; exit 2; }
+free_port() { /usr/bin/python3 -c 'import socket, sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"; }
 
-mkdir -p "$work/ftp" "$work/tftp"
-chmod 755 "$work" "$work/tftp"
 ftp_size=$((256 * 1024 * 1024))
 tftp_size=$((32 * 1024 * 1024))
-[ -f "$work/ftp/image.bin" ] || head -c $ftp_size /dev/urandom > "$work/ftp/image.bin"
-[ -f "$work/tftp/image.bin" ] || head -c $tftp_size /dev/urandom > "$work/tftp/image.bin"
-chmod 644 "$work/tftp/image.bin"
+mkdir -p "$work/ftp/pkgs/BENCH" "$work/tftp/pkgs/BENCH" "$work/peer"
+chmod 755 "$work" "$work/tftp" "$work/tftp/pkgs" "$work/tftp/pkgs/BENCH"
+ftp_image=$work/ftp/pkgs/BENCH/image.bin
+tftp_image=$work/tftp/pkgs/BENCH/image.bin
+[ -f "$ftp_image" ] || head -c $ftp_size /dev/urandom > "$ftp_image"
+[ -f "$tftp_image" ] || head -c $tftp_size /dev/urandom > "$tftp_image"
+chmod 644 "$tftp_image"
 
-
-rm -f "$work/port"
-/usr/bin/python3 "$here/../../client/net/tests/ftp_server.py" --root "$work/ftp" --port-file "$work/port" \
-  --user bench --password bench 2>/dev/null &
+ftp_port=$(free_port tcp)
+/usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$ftp_port" -d "$work/ftp" -u bench -P bench \
+  >"$work/pyftpdlib.log" 2>&1 &
 bench_on_exit "kill $!"
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-ftp_port=$(cat "$work/port")
-tftp_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+for _ in $(seq 100); do grep -q 'starting FTP server' "$work/pyftpdlib.log" && break; sleep 0.1; done
+tftp_port=$(free_port udp)
 /usr/sbin/in.tftpd -L -a "127.0.0.1:$tftp_port" -s "$work/tftp" &
 bench_on_exit "kill $!"
 sleep 0.3
 
-# Warm the page cache once.
-cat "$work/ftp/image.bin" "$work/tftp/image.bin" > /dev/null
+bench_terminal "$work/ftp-terminal" "$ftp_port" bench bench $ftp_size
+bench_terminal "$work/tftp-terminal" "$tftp_port" anonymous bench $tftp_size '"TFTP"="1"'
+export ftp_image tftp_image
+export -f fetched_right
 
-t=$(measure "$fetch" ftp 127.0.0.1 "$ftp_port" bench bench image.bin $ftp_size); read -r a am <<< "$t"
-t=$(measure curl -s -o /dev/null "ftp://bench:bench@127.0.0.1:$ftp_port/image.bin"); read -r b bm <<< "$t"
-result "FTP passive fetch 256 MiB" "$a" "$am" "curl" "$b" "$bm"
-t=$(measure "$fetch" ftp-active 127.0.0.1 "$ftp_port" bench bench image.bin $ftp_size); read -r a am <<< "$t"
-t=$(measure curl -s -P 127.0.0.1 -o /dev/null "ftp://bench:bench@127.0.0.1:$ftp_port/image.bin"); read -r b bm <<< "$t"
-result "FTP active fetch 256 MiB" "$a" "$am" "curl -P" "$b" "$bm"
-t=$(measure "$fetch" tftp 127.0.0.1 "$tftp_port" image.bin $tftp_size); read -r a am <<< "$t"
-t=$(measure tftp 127.0.0.1 "$tftp_port" -m binary -c get image.bin /dev/null); read -r b bm <<< "$t"
-result "TFTP fetch 32 MiB" "$a" "$am" "tftp-hpa" "$b" "$bm"
+# Warm the page cache once.
+cat "$ftp_image" "$tftp_image" > /dev/null
+
+printf '%s runs each, pairs in turn; figures taken on this machine as it is loaded\n' "$runs"
+status=0
+fetch() {  # TERMINAL: the client's run, as the agent starts it
+  printf 'ROMLIFT_TERMINAL=%q %q %q' "$1" "$client" '-pBENCH -q\Temp -y0 -c'
+}
+compare_pair "rlift-f FTP 256 MiB pyftpdlib" "curl -o FILE" \
+  "$(fetch "$work/ftp-terminal")" \
+  "curl -s -o '$work/peer/image.bin' 'ftp://bench:bench@127.0.0.1:$ftp_port/pkgs/BENCH/image.bin'" \
+  "fetched_right '$work/ftp-terminal' '$ftp_image'" \
+  "cmp '$ftp_image' '$work/peer/image.bin' && rm '$work/peer/image.bin'" || status=1
+compare_pair "rlift-f TFTP 32 MiB in.tftpd" "tftp -c get" \
+  "ROMLIFT_TFTP_PORT=$tftp_port $(fetch "$work/tftp-terminal")" \
+  "tftp 127.0.0.1 $tftp_port -m binary -c get /pkgs/BENCH/image.bin '$work/peer/image.bin'" \
+  "fetched_right '$work/tftp-terminal' '$tftp_image'" \
+  "cmp '$tftp_image' '$work/peer/image.bin' && rm '$work/peer/image.bin'" || status=1
+# The transfer code alone, into memory: a harness, not what a user runs.
+compare_pair "harness: FTP 256 MiB into memory" "curl -o /dev/null" \
+  "'$harness' ftp 127.0.0.1 $ftp_port bench bench /pkgs/BENCH/image.bin $ftp_size" \
+  "curl -s -o /dev/null 'ftp://bench:bench@127.0.0.1:$ftp_port/pkgs/BENCH/image.bin'" || status=1
+exit $status

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # rlift-f installing a GAR archive in local mode on a simulated terminal
-# (clearing "\Application", then inflating every record into it), beside
-# "tar -xzf" of the same tree.  The tree is a copy of about 2,000 files of
-# /usr/share/doc plus one 32 MiB file; rlm -W packs the archive.  Reports
-# the median whole-process wall time and peak memory of RUNS runs of each
-# (from /usr/bin/time) and the ratio of the medians.
+# (the archive checked whole, "\Application" cleared, then every record
+# inflated into it), beside `rm -rf` of the previous tree and `tar -xzf` of
+# the same tree.  The tree is FILES (default 2,000) small text files a user
+# has: C headers from /usr/include under 32 KiB, in their folders (no two
+# names that differ only in case, as on the device); rlm -W
+# packs the archive.  After every run the installed tree (and the unpacked
+# one) must equal the source, else the row is FAILED.  Whole processes, pairs
+# in alternating order, the median of the pair-by-pair ratios with their
+# range.
 #   bench/client-prep/gar_extract.sh BUILD_DIR [WORK_DIR] [RUNS] [FILES]
 # Builds nothing; BUILD_DIR is a built preset, e.g. build/default.
 set -euo pipefail
@@ -20,47 +24,47 @@ make_terminal=$build/tools/terminal/romlift-terminal
 for program in "$rlm" "$rlift" "$make_terminal"; do
   [ -x "$program" ] || { echo "no $program: build the preset first" >&2; exit 2; }
 done
+[ -d /usr/include ] || { echo "needs /usr/include (Debian package libc6-dev)" >&2; exit 2; }
 
-tree=$work/doc
+tree=$work/include
 if [ ! -d "$tree" ]; then
   mkdir -p "$tree"
-  (cd /usr/share/doc && find . -type f | LC_ALL=C sort > "$work/all-files")
+  # The terminal's file system, as the device's, ignores case: of names that
+  # differ only in case (xt_CONNMARK.h, xt_connmark.h) the first is taken.
+  (cd /usr/include && find . -type f -name '*.h' -size -32k) | LC_ALL=C sort |
+    awk '{ d = $0; sub(/\/[^\/]*$/, "", d); ld = tolower(d) }
+         (ld in dirs && dirs[ld] != d) || seen[tolower($0)]++ { next }
+         { dirs[ld] = d; print }' > "$work/all-files"
   sed -n "1,${files}p" "$work/all-files" > "$work/files"
-  (cd /usr/share/doc && xargs -d '\n' cp --parents -t "$tree" < "$work/files")
-  # 12 MiB of random bytes as hex text is over 32 MiB; cut to size without a
-  # pipe that a closing reader would break.
-  head -c $((12 << 20)) /dev/urandom | od -An -tx1 > "$tree/large.txt"
-  truncate -s $((32 << 20)) "$tree/large.txt"
+  (cd /usr/include && xargs -d '\n' cp --parents -t "$tree" < "$work/files")
 fi
 count=$(find "$tree" -type f | wc -l)
 bytes=$(du -sb "$tree" | cut -f1)
 export ROMLIFT_DESKTOP_REGISTRY=$work/registry.reg
-[ -f "$work/doc.gar" ] || "$rlm" -W "G;$tree;$work" >/dev/null
-tar -czf "$work/doc.tar.gz" -C "$work" doc
+[ -f "$work/include.gar" ] || "$rlm" -W "G;$tree;$work" >/dev/null
+tar -czf "$work/include.tar.gz" -C "$work" include
 
 terminal=$work/terminal
 rm -rf "$terminal"
 "$make_terminal" create "$terminal" >/dev/null
 card="$terminal/fs/Storage Card"
 mkdir -p "$card"
-cp "$work/doc.gar" "$card/doc.gar"
+cp "$work/include.gar" "$card/include.gar"
 echo "inflate library stand-in" > "$card/zlibce.dll"
-printf -- '-t5 -fdoc.gar -s%s\r\n' "$(stat -c %s "$work/doc.gar")" > "$card/PKG.txt"
+printf -- '-t5 -finclude.gar -s%s\r\n' "$(stat -c %s "$work/include.gar")" > "$card/PKG.txt"
 export ROMLIFT_TERMINAL=$terminal
-
-untar() {
-  rm -rf "$work/untar" && mkdir -p "$work/untar" && tar -xzf "$work/doc.tar.gz" -C "$work/untar"
-}
-export -f untar
-export work
+# Both sides start from the tree already in place, as on a terminal that is
+# updated again: the last install's files are the ones removed.
+mkdir -p "$work/untar" && tar -xzf "$work/include.tar.gz" -C "$work/untar"
 
 # What making the terminal wrote (its 48 MB of flash among it) goes to the
 # disk first, so that neither side is timed while it is written back.
 sync
-t=$(measure_pair "$(printf '%q ' "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt')" untar)
-read -r gar_wall gar_rss tar_wall tar_rss <<< "$t"
+printf 'tree: %s files, %s bytes; %s runs each, pairs in turn; figures taken on this machine as it is loaded\n' \
+  "$count" "$bytes" "$runs"
 # A new terminal already holds the agent's folder Application\veltrak.
-diff -r -x veltrak "$tree" "$terminal/fs/Application" >/dev/null || { echo "extracted tree differs" >&2; exit 1; }
-
-printf 'tree: %s files, %s bytes; %s runs each, medians\n' "$count" "$bytes" "$runs"
-result "GAR install, $count files" "$gar_wall" "$gar_rss" "tar -xzf" "$tar_wall" "$tar_rss"
+compare_pair "GAR install, $count text files" "rm -rf; tar -xzf" \
+  "$(printf '%q ' "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt')" \
+  "rm -rf '$work/untar' && mkdir '$work/untar' && tar -xzf '$work/include.tar.gz' -C '$work/untar'" \
+  "tail -n 1 '$terminal/events.log' | grep -q ' rlift exit 0\$' && diff -r -x veltrak '$tree' '$terminal/fs/Application' >/dev/null" \
+  "diff -r '$tree' '$work/untar/include' >/dev/null"

@@ -2,8 +2,9 @@
 # rlift-f installing a GAR archive whose files all lie in one folder, beside
 # "tar -xzf" of the same folder, at several folder sizes: the install's cost
 # per file must not grow with the files already in the folder.  Each file is
-# 1 KiB of text; rlm -W packs the archive.  Medians of RUNS whole-process runs
-# of each, the two run in turn.
+# 1 KiB of real text; rlm -W packs the archive.  After every run the folder
+# must equal the source, else the row is FAILED.  Whole processes, pairs in
+# alternating order, the median of the pair-by-pair ratios with their range.
 #   bench/client-prep/gar_flat.sh BUILD_DIR [WORK_DIR] [RUNS] [SIZES]
 # SIZES is a list of file counts, default "1000 2000 4000 8000".
 set -euo pipefail
@@ -20,13 +21,25 @@ for program in "$rlm" "$rlift" "$make_terminal"; do
   [ -x "$program" ] || { echo "no $program: build the preset first" >&2; exit 2; }
 done
 export ROMLIFT_DESKTOP_REGISTRY=$work/registry.reg
-line=$(printf '%01023d\n' 0)
+# Each file is 1 KiB of real text: a slice of the licence texts every
+# Debian system has, taken at a different place for each file.
+text=$work/text
+[ -f "$text" ] || cat /usr/share/common-licenses/* > "$text"
 
+status=0
+printf '%s runs each, pairs in turn; figures taken on this machine as it is loaded\n' "$runs"
 for n in $sizes; do
   tree=$work/flat$n/flat
   if [ ! -d "$tree" ]; then
-    mkdir -p "$tree"
-    for ((i = 0; i < n; i++)); do printf '%s' "$line" > "$tree/File$i.txt"; done
+    /usr/bin/python3 - "$text" "$tree" "$n" <<'PY'
+import os, sys
+text, tree, count = open(sys.argv[1], "rb").read(), sys.argv[2], int(sys.argv[3])
+os.makedirs(tree)
+for i in range(count):
+    at = (i * 7919) % (len(text) - 1024)
+    with open(os.path.join(tree, "File%d.txt" % i), "wb") as out:
+        out.write(text[at:at + 1024])
+PY
   fi
   [ -f "$work/flat$n/flat.gar" ] || "$rlm" -W "G;$tree;$work/flat$n" >/dev/null
   tar -czf "$work/flat$n/flat.tar.gz" -C "$work/flat$n" flat
@@ -49,10 +62,12 @@ for n in $sizes; do
   # What making the terminal wrote (its 48 MB of flash among it) goes to the
   # disk first, so that neither side is timed while it is written back.
   sync
-  t=$(measure_pair "$(printf '%q ' "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt')" \
-    "untar $(printf '%q' "$work/flat$n")")
-  read -r gar_wall gar_rss tar_wall tar_rss <<< "$t"
-  diff -r -x veltrak "$tree" "$terminal/fs/Application" >/dev/null || { echo "extracted folder differs" >&2; exit 1; }
-  result "GAR install, $n files in one folder" "$gar_wall" "$gar_rss" "tar -xzf" "$tar_wall" "$tar_rss"
+  mkdir -p "$work/flat$n/untar" && tar -xzf "$work/flat$n/flat.tar.gz" -C "$work/flat$n/untar"
+  compare_pair "GAR install, $n files in one folder" "rm -rf; tar -xzf" \
+    "$(printf '%q ' "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt')" \
+    "untar $(printf '%q' "$work/flat$n")" \
+    "tail -n 1 '$terminal/events.log' | grep -q ' rlift exit 0\$' && diff -r -x veltrak '$tree' '$terminal/fs/Application' >/dev/null" \
+    "diff -r '$tree' '$work/flat$n/untar/flat' >/dev/null" || status=1
   rm -rf "$terminal" "$work/flat$n/untar"
 done
+exit $status

@@ -3,9 +3,9 @@
 # file from a pyftpdlib server into its download folder (no -7: 65535-byte
 # blocks), beside curl -o writing the same file from the same server.  The
 # package is one data file and -# 99: the run fetches, writes nothing for
-# the loader and does not reboot.  Reports whole-process wall time and peak
-# memory (median of RUNS runs) and the ratio of the medians; each fetched
-# file is compared with the source.
+# the loader and does not reboot.  Every run's file is compared with the
+# source (and the client must end with 0).  Whole processes, pairs in
+# alternating order, the median of the pair-by-pair ratios with their range.
 #   bench/client-staging/rlift-a.sh BUILD_DIR [WORK_DIR] [RUNS]
 # Builds nothing; BUILD_DIR is a configured and built preset, e.g. build/default.
 set -euo pipefail
@@ -48,10 +48,15 @@ printf -- '-t6 -fimage.bin -s%d\r\n' $size > "$work/terminal/fs/Windows/BENCH.tx
 # Warm the page cache once.
 cat "$image" > /dev/null
 
-export ROMLIFT_TERMINAL=$work/terminal
-t=$(measure "$client" '-pBENCH -q\Temp -y0 -c -#"99 0 0"'); read -r a am <<< "$t"
-grep -q 'exit 0$' "$work/terminal/events.log" || { echo "rlift-a did not end with 0" >&2; exit 1; }
-cmp "$image" "$work/terminal/fs/Temp/image.bin"
-t=$(measure curl -s -o "$work/curl/image.bin" "ftp://bench:bench@127.0.0.1:$port/pkgs/BENCH/image.bin"); read -r b bm <<< "$t"
-cmp "$image" "$work/curl/image.bin"
-result "rlift-a fetch 256 MiB" "$a" "$am" "curl -o" "$b" "$bm"
+printf '%s runs each, pairs in turn; figures taken on this machine as it is loaded\n' "$runs"
+fetched_right() {  # the client ended with 0 and wrote the file whole
+  tail -n 1 "$work/terminal/events.log" | grep -q ' exit 0$' || { echo "rlift-a did not end with 0" >&2; return 1; }
+  cmp "$image" "$work/terminal/fs/Temp/image.bin" && rm "$work/terminal/fs/Temp/image.bin"
+}
+export -f fetched_right
+export work image
+compare_pair "rlift-a fetch 256 MiB" "curl -o FILE" \
+  "ROMLIFT_TERMINAL='$work/terminal' '$client' '-pBENCH -q\\Temp -y0 -c -#\"99 0 0\"'" \
+  "curl -s -o '$work/curl/image.bin' 'ftp://bench:bench@127.0.0.1:$port/pkgs/BENCH/image.bin'" \
+  fetched_right \
+  "cmp '$image' '$work/curl/image.bin' && rm '$work/curl/image.bin'"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Fetches a 256 MiB file into a terminal's download folder by FTP the way the
 # staging builds do (65535-byte blocks, as with no -7), beside curl -o
-# writing the same file from the same pyftpdlib server.  Reports
-# whole-process wall time and peak memory (median of RUNS runs) and the
-# ratio of the medians; each fetched file is compared with the source.
+# writing the same file from the same pyftpdlib server: a harness around the
+# fetch code, without the client program.  Every run's file is compared with
+# the source.  Whole processes, pairs in alternating order, the median of the
+# pair-by-pair ratios with their range.
 #   bench/client-staging/run.sh BUILD_DIR [WORK_DIR] [RUNS]
 # Builds nothing; BUILD_DIR is a configured and built preset, e.g. build/default.
 set -euo pipefail
@@ -33,8 +34,10 @@ bench_on_exit "rm -rf '$work/terminal' '$work/curl'"
 # Warm the page cache once.
 cat "$work/ftp/image.bin" > /dev/null
 
-t=$(measure "$fetch" 127.0.0.1 "$port" bench bench image.bin $size "$work/terminal"); read -r a am <<< "$t"
-cmp "$work/ftp/image.bin" "$work/terminal/Temp/image.bin"
-t=$(measure curl -s -o "$work/curl/image.bin" "ftp://bench:bench@127.0.0.1:$port/image.bin"); read -r b bm <<< "$t"
-cmp "$work/ftp/image.bin" "$work/curl/image.bin"
-result "Staging fetch 256 MiB to file" "$a" "$am" "curl -o" "$b" "$bm"
+printf '%s runs each, pairs in turn; figures taken on this machine as it is loaded\n' "$runs"
+# The staging builds' fetch code alone (no terminal around it): a harness.
+compare_pair "harness: staging fetch 256 MiB" "curl -o FILE" \
+  "'$fetch' 127.0.0.1 $port bench bench image.bin $size '$work/terminal'" \
+  "curl -s -o '$work/curl/image.bin' 'ftp://bench:bench@127.0.0.1:$port/image.bin'" \
+  "cmp '$work/ftp/image.bin' '$work/terminal/Temp/image.bin' && rm '$work/terminal/Temp/image.bin'" \
+  "cmp '$work/ftp/image.bin' '$work/curl/image.bin' && rm '$work/curl/image.bin'"

@@ -276,8 +276,8 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Inflates one piece of a record's data into `out`, counting what it wrote
-// in `*written`.  The output piece is drained until inflate leaves room in
+// Inflates one piece of a record's data into `out` (nowhere when it is -1:
+// the check only counts), counting what it produced in `*written`.  The output piece is drained until inflate leaves room in
 // it, whatever input is left: a file whose size is a multiple of the piece
 // must not lose its last piece.
 int InflatePiece(Extraction& x, const unsigned char* piece, std::size_t count, std::uint32_t size,
@@ -300,11 +300,38 @@ int InflatePiece(Extraction& x, const unsigned char* piece, std::size_t count, s
     if (*written > size) {
       return kGarWrongSize;  // stop before a hostile record fills the device
     }
-    if (produced > 0 && !WriteAll(out, x.output.get(), produced)) {
+    if (produced > 0 && out >= 0 && !WriteAll(out, x.output.get(), produced)) {
       return kGarWriteError;
     }
   } while (stream.avail_out == 0);
   return stream.avail_in != 0 ? kGarInflateError : kGarOk;
+}
+
+// Inflates one record's data without writing it: what the install will
+// meet, found before anything is cleared.
+int InflateRecord(Extraction& x, ArchiveReader& archive, std::uint32_t size, std::uint32_t compressed) {
+  if (!x.StartStream()) {
+    return kGarInflateError;
+  }
+  std::uint64_t produced = 0;
+  int result = kGarOk;
+  for (std::uint32_t remaining = compressed; remaining > 0 && result == kGarOk;) {
+    auto [piece, got] = archive.Next(std::min<std::size_t>(remaining, kGarPieceBytes));
+    if (got == 0) {
+      return kGarCutShort;
+    }
+    remaining -= static_cast<std::uint32_t>(got);
+    result = InflatePiece(x, piece, got, size, -1, &produced);
+  }
+  if (result == kGarOk && produced != size) {
+    result = kGarWrongSize;
+  }
+  if (result != kGarOk && x.stream_ready) {
+    // A stream left part-way is not reset into the next record.
+    x.zlib.end(&x.stream);
+    x.stream_ready = false;
+  }
+  return result;
 }
 
 // Inflates and writes the records' data on a thread of its own, while the
@@ -598,11 +625,9 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
   if (!x.input) {
     return kGarNoInputPiece;
   }
-  if (install) {
-    x.output = ZeroedPiece();
-    if (!x.output) {
-      return kGarNoOutputPiece;
-    }
+  x.output = ZeroedPiece();
+  if (!x.output) {
+    return kGarNoOutputPiece;
   }
   std::uint64_t archive_size = 0;
   HostFile archive_file = OpenArchive(environment.files, archive_path, &archive_size);
@@ -611,6 +636,11 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
   }
   ArchiveReader archive(archive_file.get(), archive_size, x.input.get());
   std::uint64_t stated = 0;        // bytes the file records say they hold
+  std::optional<std::uint64_t> free;       // the check's room: free space ...
+  std::optional<std::uint64_t> clearable;  // ... and what clearing gives back
+  if (!install && environment.free_space) {
+    free = environment.free_space(environment.files, L"\\Application");
+  }
   std::vector<std::wstring> made;  // files this extraction wrote
   std::wstring folder_made;        // the folder the last file went into, once made
   std::optional<RecordWriter> writer;
@@ -634,8 +664,22 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
     }
     if (!IsFolderRecord(header.name)) {
       stated += header.size;
+      // A record may state any size up to 4 GiB; what the archive says it
+      // holds must fit before anything is cleared or written, and is
+      // refused before a record that states too much is inflated.  What
+      // clearing would give back is counted only when the free space alone
+      // is short.
+      if (free && stated > *free) {
+        if (!clearable) {
+          clearable = BytesBelow(environment.files, L"\\Application", L"veltrak");
+        }
+        if (stated > *free + *clearable) {
+          result = kGarNoRoom;
+          break;
+        }
+      }
     }
-    if (!install || IsFolderRecord(header.name)) {
+    if (IsFolderRecord(header.name)) {
       if (install) {
         MakeFolders(environment.files, header.name);
       }
@@ -643,6 +687,13 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
       // record boundaries.
       if (!archive.Skip(header.compressed)) {
         result = kGarCutShort;
+        break;
+      }
+      continue;
+    }
+    if (!install) {
+      result = InflateRecord(x, archive, header.size, header.compressed);
+      if (result != kGarOk) {
         break;
       }
       continue;
@@ -675,17 +726,6 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
     int written = writer->Finish();
     if (written != kGarOk) {
       result = written;
-    }
-  }
-  if (result == kGarOk && !install && environment.free_space) {
-    // A record may state any size up to 4 GiB; what the archive says it
-    // holds must fit before anything is cleared or written.  What clearing
-    // would give back is counted only when the free space alone is short.
-    if (auto free = environment.free_space(environment.files, L"\\Application")) {
-      if (stated > *free &&
-          stated > *free + BytesBelow(environment.files, L"\\Application", L"veltrak")) {
-        result = kGarNoRoom;
-      }
     }
   }
   if (result != kGarOk) {

@@ -7,9 +7,10 @@
 // Nothing in an archive is trusted: every name must stay below
 // "\Application", a name never exceeds the reader's 1023-byte buffer, and a
 // record never writes more than its stated size.  CheckGar walks a whole
-// archive without writing anything, so the job can make sure an archive is
-// usable, and that the sizes its records state fit the terminal's storage,
-// before it clears the applications folder.  An extraction that fails
+// archive and inflates every record without writing anything, so the job
+// can make sure an archive installs whole (every record inflates to the size
+// it states), and that those sizes fit the terminal's storage, before it
+// clears the applications folder.  An extraction that fails
 // removes the files it wrote.  InstallGar inflates and writes each file on a
 // thread of its own while it reads the archive and creates the next files;
 // it returns once every file is written and closed.
@@ -94,11 +95,12 @@ struct GarEnvironment {
 int InstallGar(const GarEnvironment& environment, std::wstring_view archive,
                std::wstring_view folder);
 
-// Everything InstallGar would find wrong before the first byte is inflated:
-// the library, the archive, every record header and length through to the
-// end of the file, and stated sizes that add up to more than the free space
-// plus what clearing "\Application" (all but the agent's "veltrak" folder)
-// gives back (kGarNoRoom).  Writes nothing.
+// Everything InstallGar would find wrong in the archive itself: the
+// library, every record header and length through to the end of the file,
+// every record's data (it must inflate to its stated size, without error),
+// and stated sizes that add up to more than the free space plus what
+// clearing "\Application" (all but the agent's "veltrak" folder) gives back
+// (kGarNoRoom).  Writes nothing.
 int CheckGar(const GarEnvironment& environment, std::wstring_view archive,
              std::wstring_view folder);
 

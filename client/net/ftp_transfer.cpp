@@ -309,7 +309,7 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
     std::uint64_t progress = 0;
     std::size_t held = 0;
     const std::size_t whole_block =
-        options_.file_block != 0 ? std::min<std::size_t>(options_.file_block, kMaxFileBlock) : kBlockSize;
+        options_.file_block != 0 ? std::min<std::size_t>(options_.file_block, kMaxFileBlock) : kFileBlock;
     const std::size_t block =
         options_.chunk != 0 && options_.chunk < whole_block ? options_.chunk : whole_block;
     if (block_.size() < block) block_.assign(block, '\0');

@@ -43,7 +43,7 @@ struct TransferOptions {
   std::uint32_t chunk = 0;      // largest receive, 0: the defaults below
   std::uint32_t pause_ms = 0;   // pause before each receive
   // The fetch into a file receives into a block of this many bytes and
-  // writes it when full; 0 is kBlockSize, at most kMaxFileBlock.
+  // writes it when full; 0 is kFileBlock, at most kMaxFileBlock.
   std::uint32_t file_block = 0;
   // Every received piece is written at once instead of gathered to a block.
   bool write_each_piece = false;
@@ -57,8 +57,12 @@ struct TransferOptions {
 
 class FtpTransfers {
  public:
-  static constexpr std::size_t kBlockSize = 4096;
-  static constexpr std::size_t kMaxFileBlock = 65535;
+  // The file fetch's own block: a quarter of a megabyte per receive and per
+  // write, where 4 KiB blocks made a large file cost two system calls per
+  // page.  A cut transfer loses at most the block in memory: the resume
+  // offset counts only what reached the file.
+  static constexpr std::size_t kFileBlock = 262144;
+  static constexpr std::size_t kMaxFileBlock = 65535;  // for a build that sets its own block
   static constexpr std::uint32_t kBufferPiece = 262144;
   static constexpr std::uint32_t kProgressStep = 262144;
 

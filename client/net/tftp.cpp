@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,10 +34,21 @@ void WriteU16(std::uint8_t* bytes, std::uint16_t value) {
 
 }  // namespace
 
+// The blocks go to the file in pieces of a quarter megabyte, not one write
+// of 512 bytes each: a failed fetch deletes the file anyway, so nothing
+// relies on a block being in the file before it is acknowledged.
 class TftpClient::FileSink final : public TftpClient::Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  explicit FileSink(int fd) : fd_(fd) { held_.reserve(kPiece); }
   int Put(const std::uint8_t* bytes, std::size_t length) override {
+    held_.insert(held_.end(), bytes, bytes + length);
+    return held_.size() >= kPiece ? Flush() : 0;
+  }
+  // Writes what is held; kErrTransfer when the file takes less.
+  int Flush() {
+    const std::uint8_t* bytes = held_.data();
+    std::size_t length = held_.size();
+    held_.clear();
     while (length > 0) {
       const ssize_t written = ::write(fd_, bytes, length);
       if (written < 0 && errno == EINTR) continue;
@@ -48,7 +60,9 @@ class TftpClient::FileSink final : public TftpClient::Sink {
   }
 
  private:
+  static constexpr std::size_t kPiece = 262144;
   int fd_;
+  std::vector<std::uint8_t> held_;
 };
 
 class TftpClient::TableSink final : public TftpClient::Sink {
@@ -222,6 +236,7 @@ int TftpClient::tftp_get_file(std::wstring_view remote_name, const std::filesyst
   if (fd < 0) return kErrLocalFileCreate;
   FileSink sink(fd);
   int result = Fetch(remote_name, sink, bytes_received);
+  if (result == 0) result = sink.Flush();
   if (::close(fd) != 0 && result == 0) result = kErrTransfer;
   if (result != 0) ::unlink(path.c_str());
   return result;

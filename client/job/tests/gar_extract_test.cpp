@@ -98,9 +98,16 @@ class GarTest : public testing::TerminalFixture {
     WriteFile(L"\\Temp\\app.gar", archive.bytes());
     return InstallGar(Environment(), L"\\Temp\\app.gar", L"\\Temp\\");
   }
+  // The terminal's storage is as large as the host's disk, unless a test
+  // says otherwise: a record that states 4 GiB is then refused for what it
+  // inflates to, not for the room it asks.
   int Check(const GarBytes& archive) {
     WriteFile(L"\\Temp\\app.gar", archive.bytes());
-    return CheckGar(Environment(), L"\\Temp\\app.gar", L"\\Temp\\");
+    GarEnvironment environment = Environment();
+    environment.free_space = [](const platform::device::terminal::FileSystem&, std::wstring_view) {
+      return std::optional<std::uint64_t>(std::uint64_t{1} << 40);
+    };
+    return CheckGar(environment, L"\\Temp\\app.gar", L"\\Temp\\");
   }
   std::optional<std::string> Read(std::wstring_view path) { return files().ReadFile(path); }
   // A new terminal holds only the agent's package folder there.
@@ -287,6 +294,7 @@ std::vector<FaultCase> FaultCases() {
       {"CorruptStream", GarBytes().Header("\\Application\\f", 1000, static_cast<std::uint32_t>(corrupt.size())).Raw(corrupt), kGarInflateError},
       {"FewerBytesThanStated", GarBytes().Header("\\Application\\f", 1001, static_cast<std::uint32_t>(packed.size())).Raw(packed), kGarWrongSize},
       {"MoreBytesThanStated", GarBytes().Header("\\Application\\f", 999, static_cast<std::uint32_t>(packed.size())).Raw(packed), kGarWrongSize},
+      {"RecordStatingFourGigabytes", GarBytes().Header("\\Application\\6", 0xFFFFFFFFu, static_cast<std::uint32_t>(packed.size())).Raw(packed), kGarWrongSize},
       {"BombStopsAtTheStatedSize", GarBytes().Header("\\Application\\f", 10, static_cast<std::uint32_t>(huge.size())).Raw(huge), kGarWrongSize},
   };
 }
@@ -294,14 +302,9 @@ std::vector<FaultCase> FaultCases() {
 class GarFaultTest : public GarTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(GarFaultTest, ReportsTheFaultAndWritesNothingOutsideApplication) {
-  // The check finds the same fault as the install, except the faults that
-  // only inflating shows.
-  int checked = Check(GetParam().archive);
-  if (GetParam().expected == kGarCannotCreate || GetParam().expected == kGarCutShort) {
-    EXPECT_EQ(checked, GetParam().expected);
-  } else {
-    EXPECT_EQ(checked, kGarOk);
-  }
+  // The check finds every fault the install would meet, the ones that only
+  // inflating shows among them, before anything is written.
+  EXPECT_EQ(Check(GetParam().archive), GetParam().expected);
   EXPECT_TRUE(ApplicationIsEmpty());
   EXPECT_EQ(Install(GetParam().archive), GetParam().expected);
   EXPECT_FALSE(files().Exists(L"\\Windows\\evil.exe"));

@@ -161,7 +161,7 @@ TEST_P(BlockSizeTest, TheFileIsReceivedInBlocksOfTheGivenSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlockSizeTest,
-                         ::testing::Values(BlockCase{"Default", 0, 4096}, BlockCase{"Small", 512, 512},
+                         ::testing::Values(BlockCase{"Default", 0, FtpTransfers::kFileBlock}, BlockCase{"Small", 512, 512},
                                            BlockCase{"Largest", 65535, 65535},
                                            BlockCase{"BeyondTheBuffer", 100000, 65535}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 
 namespace platform::device::terminal {
 namespace {
@@ -23,57 +27,127 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
-// Holds an exclusive lock on the open log for the life of the object, so
-// two processes never take the same position.
-class LockedFile {
- public:
-  explicit LockedFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+// Takes the cross-process lock on the open log, and gives it back.
+bool Lock(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
     }
   }
-  ~LockedFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+}
 
 }  // namespace
 
-EventLog::EventLog(std::filesystem::path file) : file_(std::move(file)) {}
+// The log stays open for the life of the object (and its copies): a line
+// costs a lock, a look at the file's size and one write, where opening the
+// log and reading it through for every line made a long fetch's progress
+// lines cost more than the fetch.  The exclusive lock still orders every
+// process's lines; the lines count is carried from one append to the next and
+// brought up to date from the bytes other processes added since.
+struct EventLog::Writer {
+  ~Writer() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  bool Open(const std::filesystem::path& path) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    counted_bytes = 0;
+    lines = 0;
+    return fd >= 0;
+  }
+  void Close() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    fd = -1;
+  }
+  // Counts the lines that other processes wrote since this one last looked;
+  // false on a read error.
+  bool CatchUp(std::uint64_t size) {
+    if (size < counted_bytes) {
+      // The log was cut back: count it again from the start.
+      counted_bytes = 0;
+      lines = 0;
+    }
+    char buf[65536];
+    while (counted_bytes < size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, size - counted_bytes));
+      const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(counted_bytes));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        lines += buf[i] == '\n' ? 1 : 0;
+      }
+      counted_bytes += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  std::mutex mutex;  // the threads of this process, one line at a time
+  int fd = -1;
+  std::uint64_t counted_bytes = 0;  // the log's first bytes, whose lines are counted
+  std::uint64_t lines = 0;          // line feeds in them
+};
+
+EventLog::EventLog(std::filesystem::path file) : file_(std::move(file)), writer_(std::make_shared<Writer>()) {}
+
+EventLog::~EventLog() = default;
 
 std::uint64_t EventLog::Append(std::string_view source, std::string_view text) const {
-  LockedFile locked(file_);
-  if (locked.fd() < 0) {
-    return 0;
-  }
-  std::uint64_t lines = 0;
-  char buf[8192];
-  ::lseek(locked.fd(), 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(locked.fd(), buf, sizeof buf)) > 0;) {
-    for (ssize_t i = 0; i < n; ++i) {
-      lines += buf[i] == '\n' ? 1 : 0;
-    }
-  }
-  std::uint64_t position = lines + 1;
-  std::string line = std::to_string(position) + ' ' + std::string(source) + ' ' + Escape(text) + '\n';
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(locked.fd(), line.data() + written, line.size() - written);
-    if (n <= 0) {
+  Writer& w = *writer_;
+  std::lock_guard guard(w.mutex);
+  struct stat info {};
+  for (int attempt = 0;; ++attempt) {
+    if (w.fd < 0 && !w.Open(file_)) {
       return 0;
     }
-    written += static_cast<std::size_t>(n);
+    if (!Lock(w.fd, LOCK_EX)) {
+      w.Close();
+      return 0;
+    }
+    if (::fstat(w.fd, &info) != 0) {
+      w.Close();
+      return 0;
+    }
+    // A log removed (or replaced) while it was open: lines go to the file
+    // that now bears the name, as they did when every line opened it.
+    if (info.st_nlink != 0 || attempt > 0) {
+      break;
+    }
+    w.Close();
   }
+  std::uint64_t position = 0;
+  if (w.CatchUp(static_cast<std::uint64_t>(info.st_size))) {
+    position = w.lines + 1;
+    std::string line = std::to_string(position) + ' ' + std::string(source) + ' ' + Escape(text) + '\n';
+    std::size_t written = 0;
+    while (written < line.size()) {
+      ssize_t n = ::write(w.fd, line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (written == line.size()) {
+      w.counted_bytes += line.size();
+      w.lines += 1;
+    } else {
+      // What lies in the file now is counted at the next append.
+      position = 0;
+    }
+  }
+  Lock(w.fd, LOCK_UN);
   return position;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,17 +23,24 @@ struct Event {
 class EventLog {
  public:
   explicit EventLog(std::filesystem::path file);
+  ~EventLog();
+  // Copies write through the same open log.
+  EventLog(const EventLog&) = default;
+  EventLog& operator=(const EventLog&) = default;
 
   // Appends one event and returns its position, or 0 when the log cannot be
   // written.  Line breaks inside the text are escaped, so an event is always
-  // one line.
+  // one line.  Each line is handed to the system before this returns: a
+  // process killed later loses none of the lines it appended.
   std::uint64_t Append(std::string_view source, std::string_view text) const;
   std::vector<Event> ReadAll() const;
 
   const std::filesystem::path& file() const { return file_; }
 
  private:
+  struct Writer;
   std::filesystem::path file_;
+  std::shared_ptr<Writer> writer_;
 };
 
 }  // namespace platform::device::terminal

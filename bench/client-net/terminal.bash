@@ -1,0 +1,41 @@
+# Sourced by the client-net benches (not a bench itself): a simulated
+# terminal made as a user makes one, staged to fetch one file of type 99
+# (a data file, fetched into \Temp and not flashed), and the checks that a
+# run's result is right.
+#
+#   bench_terminal DIR PORT USER PASSWORD SIZE [REGISTRY LINES]
+#       makes the terminal DIR with `romlift-terminal create` (its agent
+#       pointed at 127.0.0.1:PORT, package folder /pkgs), gives it the
+#       password, and stages the response file of the package BENCH: one
+#       entry, image.bin, SIZE bytes, type 99.  REGISTRY LINES ("NAME"="VALUE"
+#       lines) go to the agent's key.
+#   fetched_right DIR SOURCE
+#       the client's last event is "exit 0" and \Temp\image.bin equals
+#       SOURCE; removes the fetched file (so that every run writes anew)
+# Needs $terminal_tool.
+
+bench_terminal() {
+  local dir=$1 port=$2 user=$3 password=$4 size=$5 extra=${6:-}
+  rm -rf "$dir"
+  {
+    "$terminal_tool" default-profile
+    printf '[registry]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n%s\n' "$extra"
+  } > "$dir.profile"
+  "$terminal_tool" create --profile "$dir.profile" --server "127.0.0.1:$port" --user "$user" \
+    --package-dir /pkgs "$dir" >/dev/null
+  rm -f "$dir.profile"
+  printf '%s\n' "$password" | "$terminal_tool" set-password "$dir" >/dev/null
+  mkdir -p "$dir/fs/Temp"
+  printf -- '-t99 -fimage.bin -s%d\r\n' "$size" > "$dir/fs/Windows/BENCH.txt"
+}
+
+fetched_right() {
+  local dir=$1 source=$2 last
+  last=$(tail -n 1 "$dir/events.log")
+  case $last in
+    *" rlift exit 0") ;;
+    *) echo "the client did not end with 0: $last" >&2; return 1 ;;
+  esac
+  cmp "$source" "$dir/fs/Temp/image.bin" || return 1
+  rm -f "$dir/fs/Temp/image.bin"
+}
