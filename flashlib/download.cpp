@@ -60,7 +60,7 @@ class CeWalk {
           break;
         case CeImageReader::Event::kRecord:
           record_offset_ = 0;
-          if (!RecordInRange()) return Fail(kDownloadError);
+          if (!RecordInRange() || !NoteRecord()) return Fail(kDownloadError);
           break;
         case CeImageReader::Event::kData:
           if (!OnData(reader_.data(), static_cast<std::uint32_t>(reader_.data_size()))) return false;
@@ -74,6 +74,9 @@ class CeWalk {
           if (write_) DrawProgress(context_, last_progress_, written_);
           break;
         case CeImageReader::Event::kEnd:
+          // An image that ends before its first record has nothing to
+          // write: its range would only be erased.
+          if (records_ == 0) return Fail(kDownloadError);
           done_ = true;
           return true;
       }
@@ -90,8 +93,13 @@ class CeWalk {
         return status_ = static_cast<std::int32_t>(reader_.bytes_missing());
       case CeImageReader::Tail::kNoEndRecord:
         // The last record ends exactly where the data end: the image is
-        // whole.  srec_cat writes no end record unless it is given a start
-        // address, and an image that only clears its range has no records.
+        // whole when its records reach the end its header declares (srec_cat
+        // writes no end record unless it is given a start address).  A
+        // header alone, or records that stop short of the declared end, is
+        // an image cut at a record boundary.
+        if (records_ == 0) return status_ = kDownloadError;
+        if (highest_end_ < std::uint64_t{reader_.header().start} + reader_.header().length)
+          return status_ = kCantRead;
         done_ = true;
         return status_ = 0;
       default:
@@ -121,6 +129,39 @@ class CeWalk {
     }
     if (context_.progress) context_.progress->SetProgress(0);
     last_progress_ = 0;
+    return true;
+  }
+
+  // Counts a record with data and refuses one that overlaps an earlier
+  // record of the image: flash can only clear bits, so the second write of a
+  // byte fails once the range has been erased.  The records written so far
+  // are kept as merged runs; records in address order (what the converters
+  // and srec_cat write) stay one run.  Past kRuns separate runs the oldest
+  // are no longer looked at.
+  bool NoteRecord() {
+    const auto& record = reader_.record();
+    if (record.length == 0) return true;
+    ++records_;
+    const std::uint64_t from = record.address;
+    const std::uint64_t to = from + record.length;
+    highest_end_ = std::max(highest_end_, to);
+    for (std::size_t i = 0; i < run_count_; ++i)
+      if (from < runs_[i].to && runs_[i].from < to) return false;
+    for (std::size_t i = 0; i < run_count_; ++i) {
+      if (runs_[i].to == from) {
+        runs_[i].to = to;
+        return true;
+      }
+      if (runs_[i].from == to) {
+        runs_[i].from = from;
+        return true;
+      }
+    }
+    if (run_count_ == kRuns) {
+      std::memmove(runs_, runs_ + 1, sizeof runs_[0] * (kRuns - 1));
+      --run_count_;
+    }
+    runs_[run_count_++] = {from, to};
     return true;
   }
 
@@ -158,6 +199,15 @@ class CeWalk {
   std::uint32_t last_progress_ = 0;
   bool done_ = false;
   std::int32_t status_ = 0;
+  std::uint32_t records_ = 0;      // records with data
+  std::uint64_t highest_end_ = 0;  // the end of the record that reaches furthest
+  struct Run {
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  static constexpr std::size_t kRuns = 32;
+  Run runs_[kRuns] = {};  // ranges the image's records cover so far
+  std::size_t run_count_ = 0;
 };
 
 // Runs one walk over the source until the image is done or fails.
@@ -510,8 +560,9 @@ std::int32_t DownloadBIN(DownloadContext& context) {
       if (preamble.state() == VerifyPreamble::State::kFailed) return kVerifyFailed;
     }
     // Walk a copy of the source first: an image that is cut short or writes
-    // outside its range is refused before its range is erased.
-    {
+    // outside its range is refused before its range is erased.  Once the
+    // whole request has passed, that walk has been made already.
+    if (!context.request_checked) {
       ImageSource check = source;
       CeWalk walk(context, false);
       status = Walk(walk, check);

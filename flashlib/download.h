@@ -6,19 +6,21 @@
 // 128 KB RAM buffer of the regions that are programmed by other means.
 //
 // Quirks and decisions:
-//  - Nothing is erased before an image is known to be whole where that can be
-//    told cheaply: a CE .bin image is walked once before its range is erased,
-//    and one that is cut short inside its header or a record, or has a record
-//    outside its declared range, is refused with flash untouched.  A CE image
+//  - Nothing is erased before the whole request is known to be good: the
+//    caller runs the reader once over every image of the buffer against a
+//    RangeCheckTarget (gzip inflated to its end and its trailer checked,
+//    every record-text line parsed), and only a request that passes is read
+//    again to be written.  The check keeps no copy of the image.  A CE .bin
+//    image is also walked on its own before its range is erased.  A CE image
 //    whose last record ends exactly at the end of the data is whole without
-//    an end record (srec_cat writes none unless given a start address).  A
-//    compressed image can only be checked by inflating it, so its trailer
-//    (CRC-32 and size) is checked at the end and a mismatch fails the
-//    download; one shorter than its header and 64 bytes of input is refused
-//    before anything is erased.
-//  - A range that is not wholly flash is refused by the driver before a
-//    single block is erased.  Once an erase has started, a failure keeps the
-//    terminal from rebooting (DownloadContext::erased).
+//    an end record (srec_cat writes none unless given a start address), as
+//    long as its records reach the end its header declares; an image with
+//    no record at all has nothing to write and is refused.
+//  - Data whose range is wholly flash is written whatever region boundary it
+//    crosses (the driver is called once per region).  A range that is not
+//    wholly flash is refused before a single block is erased.  Once an erase
+//    has started, a failure keeps the terminal from rebooting
+//    (DownloadContext::erased).
 //  - Record text is written through a 4 KB write-behind buffer; data after an
 //    address break start a new run at their own address instead of being
 //    glued to the previous run.
@@ -36,6 +38,7 @@
 #include "flashlib/large_buffer.h"
 #include "flashlib/nor_flash.h"
 #include "flashlib/private_heap.h"
+#include "flashlib/status.h"
 #include "flashlib/verify.h"
 
 namespace flashlib {
@@ -129,11 +132,27 @@ class FlashTarget : public DownloadTarget {
   }
   std::int32_t Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override {
     flash_.SetWriteAddress(address);
-    return flash_.FlashWrite(address, data, length);
+    return flash_.FlashWriteAcrossRegions(address, data, length);
   }
 
  private:
   NorFlash& flash_;
+};
+
+// Answers as the flash would, without touching a chip: the pass that reads
+// a whole request before its first erase writes here.
+class RangeCheckTarget : public DownloadTarget {
+ public:
+  explicit RangeCheckTarget(const NorFlash& flash) : flash_(flash) {}
+  std::int32_t Erase(std::uint32_t address, std::uint32_t length) override {
+    return flash_.CheckEraseRange(address, length);
+  }
+  std::int32_t Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override {
+    return data == nullptr ? kInvalidParameter : flash_.CheckWriteRange(address, length);
+  }
+
+ private:
+  const NorFlash& flash_;
 };
 
 // Where the boards' readers part ways (the defaults are RomScribe-b's).
@@ -171,6 +190,9 @@ struct DownloadContext {
   // An erase was started: a failure from now on may leave the region without
   // a usable image, so the terminal must not reboot into it.
   bool erased = false;
+  // The whole request has been read through a RangeCheckTarget already, so
+  // a reader need not look ahead before it erases.
+  bool request_checked = false;
   std::uint8_t partition_index = 0;
   std::uint8_t* ram_buffer = nullptr;  // the RAM path while not null
   std::uint32_t ram_size = 0;

@@ -373,15 +373,7 @@ std::int32_t NorFlash::FlashWrite(std::uint32_t address, const void* data, std::
   if (address == 0 || data == nullptr) return kInvalidParameter;
   if (length == 0) return kOk;
   const std::uint32_t a = address | kUncached;
-  // Every bus unit the write touches, partial ones included, must be flash
-  // of one region.
-  const std::uint32_t unit = Width(a) / 8;
-  const std::uint64_t first_word = a & ~(unit - 1);
-  const std::uint64_t end_word = (std::uint64_t{a} + length + unit - 1) & ~std::uint64_t{unit - 1};
-  if (end_word > 0x100000000ull ||
-      !IsFlashRange(static_cast<std::uint32_t>(first_word),
-                    static_cast<std::uint32_t>(end_word - first_word)))
-    return kWriteOutsideFlash;
+  if (!WritableInOneRegion(a, length)) return kWriteOutsideFlash;
   if (guard_) guard_->Begin();
   write_enable_->On();
   const std::int32_t result = WriteBytes(a, static_cast<const std::uint8_t*>(data), length);
@@ -389,6 +381,67 @@ std::int32_t NorFlash::FlashWrite(std::uint32_t address, const void* data, std::
   if (guard_) guard_->End();
   if (result == kOk) write_address_ = (write_address_ + length) | kUncached;
   return result;
+}
+
+bool NorFlash::WritableInOneRegion(std::uint32_t address, std::uint32_t length) const {
+  // Every bus unit the write touches, partial ones included, must be flash
+  // of one region.
+  const std::uint32_t a = address | kUncached;
+  const std::uint32_t unit = Width(a) / 8;
+  const std::uint64_t first_word = a & ~(unit - 1);
+  const std::uint64_t end_word = (std::uint64_t{a} + length + unit - 1) & ~std::uint64_t{unit - 1};
+  return end_word <= 0x100000000ull &&
+         IsFlashRange(static_cast<std::uint32_t>(first_word), static_cast<std::uint32_t>(end_word - first_word));
+}
+
+std::uint64_t NorFlash::BytesToRegionEnd(std::uint32_t address) const {
+  const int index = GetRegionIndex(address);
+  if (index < 0) return 0;
+  const FlashRegion& region = regions_[static_cast<std::size_t>(index)];
+  return std::uint64_t{region.start} + region.length - (address | kUncached);
+}
+
+std::int32_t NorFlash::FlashWriteAcrossRegions(std::uint32_t address, const void* data, std::uint32_t length) {
+  if (address == 0 || data == nullptr) return kInvalidParameter;
+  // Refused whole before a word is written: a piece that fits would
+  // otherwise be written ahead of one that does not.
+  if (const std::int32_t checked = CheckWriteRange(address, length); checked != kOk) return checked;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::uint32_t a = address | kUncached;
+  while (length > 0) {
+    const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, BytesToRegionEnd(a)));
+    const std::int32_t result = FlashWrite(a, bytes, piece);
+    if (result != kOk) return result;
+    a += piece;
+    bytes += piece;
+    length -= piece;
+  }
+  return kOk;
+}
+
+std::int32_t NorFlash::CheckWriteRange(std::uint32_t address, std::uint32_t length) const {
+  std::uint64_t a = address | kUncached;
+  const std::uint64_t end = a + length;
+  while (a < end) {
+    const std::uint64_t left = BytesToRegionEnd(static_cast<std::uint32_t>(a));
+    if (left == 0) return kWriteOutsideFlash;
+    const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - a, left));
+    if (!WritableInOneRegion(static_cast<std::uint32_t>(a), piece)) return kWriteOutsideFlash;
+    a += piece;
+  }
+  return kOk;
+}
+
+std::int32_t NorFlash::CheckEraseRange(std::uint32_t address, std::uint32_t length) const {
+  if (length == 0) return kOk;
+  const std::uint32_t a = address | kUncached;
+  const std::uint64_t end = std::uint64_t{a} + length;
+  const std::uint32_t first_size = BlockSize(a);
+  if (first_size == 0) return kEraseOutsideFlash;
+  if (rules_.erase_in_one_region && !IsFlashRange(a, length)) return kEraseOutsideFlash;
+  const std::uint32_t first = a - a % first_size;
+  const std::uint32_t fixed_size = rules_.first_block_size_throughout ? first_size : 0;
+  return ErasableRange(first, end, fixed_size) ? kOk : kEraseOutsideFlash;
 }
 
 std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, std::uint32_t keep_start,
@@ -438,17 +491,15 @@ bool NorFlash::ErasableRange(std::uint64_t first_block, std::uint64_t end,
 
 std::int32_t NorFlash::EraseRange(std::uint32_t address, std::uint32_t length) {
   if (length == 0) return kOk;  // an empty range touches no block
-  const std::uint32_t a = address | kUncached;
-  const std::uint64_t end = std::uint64_t{a} + length;
-  const std::uint32_t first_size = BlockSize(a);
-  if (first_size == 0) return kEraseOutsideFlash;
-  if (rules_.erase_in_one_region && !IsFlashRange(a, length)) return kEraseOutsideFlash;
-  const std::uint32_t first = a - a % first_size;
-  const std::uint32_t fixed_size = rules_.first_block_size_throughout ? first_size : 0;
   // Every block is checked before the first is erased: a range that runs
   // past the flash must not wipe what lies inside it (an OS image whose
   // length is wrong would otherwise leave a terminal with no OS at all).
-  if (!ErasableRange(first, end, fixed_size)) return kEraseOutsideFlash;
+  if (const std::int32_t checked = CheckEraseRange(address, length); checked != kOk) return checked;
+  const std::uint32_t a = address | kUncached;
+  const std::uint64_t end = std::uint64_t{a} + length;
+  const std::uint32_t first_size = BlockSize(a);
+  const std::uint32_t first = a - a % first_size;
+  const std::uint32_t fixed_size = rules_.first_block_size_throughout ? first_size : 0;
 
   write_enable_->On();
   std::int32_t result = kOk;

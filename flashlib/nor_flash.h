@@ -106,6 +106,16 @@ class NorFlash {
   // erased.
   std::int32_t EraseRange(std::uint32_t address, std::uint32_t length);
   std::int32_t FlashWrite(std::uint32_t address, const void* data, std::uint32_t length);
+  // FlashWrite of a range that may run over several regions: one call per
+  // region it touches, so data whose range is wholly flash is written
+  // whatever boundary it crosses.
+  std::int32_t FlashWriteAcrossRegions(std::uint32_t address, const void* data, std::uint32_t length);
+
+  // What EraseRange and FlashWriteAcrossRegions would answer for a range
+  // before touching a chip: kOk, kEraseOutsideFlash or kWriteOutsideFlash.
+  // A whole request is checked with these before its first erase.
+  std::int32_t CheckEraseRange(std::uint32_t address, std::uint32_t length) const;
+  std::int32_t CheckWriteRange(std::uint32_t address, std::uint32_t length) const;
 
   bool IsFlashRange(std::uint32_t address, std::uint32_t length) const;
   int GetRegionIndex(std::uint32_t address) const;
@@ -152,6 +162,11 @@ class NorFlash {
   // one flash region.
   // fixed_size: every block that size (0: each block its own).
   bool ErasableRange(std::uint64_t first_block, std::uint64_t end, std::uint32_t fixed_size) const;
+  // The range of one FlashWrite call: every bus unit it touches, partial
+  // ones included, in one region.
+  bool WritableInOneRegion(std::uint32_t address, std::uint32_t length) const;
+  // Bytes from `address` to the end of its region (0 outside every region).
+  std::uint64_t BytesToRegionEnd(std::uint32_t address) const;
   std::int32_t EraseBlock(std::uint32_t address);
   std::int32_t ProgramWord(std::uint32_t address, std::uint32_t value);
   // `load_buffer()` writes the count and the data words.

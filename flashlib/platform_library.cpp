@@ -203,22 +203,38 @@ std::int32_t PlatformLibrary::RunDownload(std::uint32_t download_types, std::uin
     context_.ram_buffer = ram;
     context_.ram_size = kRamBufferSize;
   }
-  std::int32_t status = kUnknownFormat;
-  switch (DetermineFileFormat(source_, profile_.format_rules.verify_conditions)) {
-    case kFormatCeImage:
-      status = DownloadBIN(context_);
-      break;
-    case kFormatRecordText:
-      status = DownloadHEX(context_);
-      break;
-    case kFormatGzip:
-      status = DownloadCompressed(context_);
-      break;
-    case kFormatNone:
-      Trace("No Task of that type!\r\n");
-      *unknown_format = true;
-      break;
+  const FileFormat format = DetermineFileFormat(source_, profile_.format_rules.verify_conditions);
+  if (format == kFormatNone) {
+    Trace("No Task of that type!\r\n");
+    *unknown_format = true;
   }
+  auto download = [format](DownloadContext& context) -> std::int32_t {
+    switch (format) {
+      case kFormatCeImage: return DownloadBIN(context);
+      case kFormatRecordText: return DownloadHEX(context);
+      case kFormatGzip: return DownloadCompressed(context);
+      case kFormatNone: break;
+    }
+    return kUnknownFormat;
+  };
+  std::int32_t status = kUnknownFormat;
+  if (format != kFormatNone && !context_.ram_path() && request_check_) {
+    // The whole request is read once before anything is erased: every image
+    // of the buffer, gzip to its trailer, every line of record text.  The
+    // check writes nowhere, draws nothing and leaves the context and the
+    // buffer's read position as they were; a request it refuses fails with
+    // the status the download would have ended with, flash untouched.
+    const DownloadContext before = context_;
+    ImageSource check_source = source_;
+    RangeCheckTarget check_target(flash_);
+    context_.source = &check_source;
+    context_.target = &check_target;
+    context_.progress = nullptr;
+    status = download(context_);
+    context_ = before;
+    context_.request_checked = true;
+  }
+  if (format != kFormatNone && (context_.ram_path() || !request_check_ || status == 0)) status = download(context_);
   if (context_.ram_buffer != nullptr) {
     status = ProgramFromRamBuffer(region_mask, std::span(context_.ram_buffer, context_.ram_size), status);
     heap_.Release(context_.ram_buffer);
@@ -312,6 +328,11 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
     if ((region_mask & kRegionOperatingSystem) != 0 && display_.available()) display_.ShowErrorScreen();
     skip_post_update = true;
   }
+  // A request refused before anything was erased left every region as it
+  // was: a reboot would hide the refusal behind what looks like the end of
+  // a good update, so the client gets the status instead.
+  const bool untouched_failure = status != 0 && !context_.erased;
+  if (untouched_failure) skip_post_update = true;
   std::int32_t result = status;
   if (!skip_post_update) {
     switch (PostUpdateAction(region_mask)) {
@@ -329,14 +350,17 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
         break;  // the client boots at the end of its job, or not at all
     }
   }
-  if ((region_mask & kRegionOperatingSystem) == 0) {
+  // Resources are kept only for an operating system the terminal is about
+  // to leave; one the request did not touch goes on running.
+  const bool system_goes_on = (region_mask & kRegionOperatingSystem) == 0 || untouched_failure;
+  if (system_goes_on) {
     if (!Release() && result == status) result = kReleaseFailed;
   }
   request->dwResult = result;
   in_update_ = false;
   interrupts.Enable();
   // A private region made here goes back once the system may be called.
-  if (profile_.private_region_in_flash_update && (region_mask & kRegionOperatingSystem) == 0) heap_.Destroy();
+  if (profile_.private_region_in_flash_update && system_goes_on) heap_.Destroy();
   if (!profile_.returning_message.empty()) DebugOutput(profile_.returning_message);
   return result;
 }

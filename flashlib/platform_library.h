@@ -142,6 +142,9 @@ class PlatformLibrary : public VerifyMemory {
   // Where the bytes of a download go; the flash unless a test or benchmark
   // says otherwise.
   void set_download_target(DownloadTarget* target) { target_override_ = target; }
+  // The read of the whole request before its first erase; off only for a
+  // benchmark that measures what it costs.
+  void set_request_check(bool on) { request_check_ = on; }
   void set_device_manager(DeviceManager* devices) { services_.devices = devices; }
   // The build's own trace: informative texts the device never shows (a test
   // may listen).
@@ -252,6 +255,7 @@ class PlatformLibrary : public VerifyMemory {
   ImageSource source_;
   FlashTarget flash_target_{flash_};
   DownloadTarget* target_override_ = nullptr;
+  bool request_check_ = true;
   std::function<void(std::string_view)> trace_;
   bool spi_driver_unloaded_ = false;
   bool in_update_ = false;

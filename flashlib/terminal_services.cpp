@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -156,6 +157,10 @@ void TerminalHost::DebugOutput(std::string_view text) const {
   if (text.empty() || text.back() != '\n') out << '\n';
 }
 
+void TerminalHost::Event(std::string_view text) const {
+  if (terminal_) terminal_->events().Append("romscribe", std::string(text));
+}
+
 void TerminalHost::RunWatchdog() {
   auto& timer = machine_->os_timer();
   if (!timer.watchdog_armed()) return;
@@ -169,6 +174,16 @@ void TerminalHost::Reset(std::string_view cause) {
   machine_->frame_buffer().DumpPng(folder_ / "screen.png");
   if (terminal_) terminal_->events().Append("romscribe", "reboot (" + std::string(cause) + ") by the flash library");
   std::_Exit(0);
+}
+
+void NoteDiscardedImage(const TerminalHost& host, const common::FLASH_UPDATE_REQUEST* request,
+                        std::int32_t status) {
+  // The RAM-buffer regions (power micro 0x8, battery 0x1000).
+  if (request == nullptr || status != 0 || (request->dwRegionMask & 0x1008) == 0) return;
+  char mask[16];
+  std::snprintf(mask, sizeof mask, "%#x", static_cast<unsigned>(request->dwRegionMask));
+  host.Event(std::string(kDiscardedImageEvent) + " (region mask " + mask +
+             "): this board has no power micro or battery the library programs");
 }
 
 }  // namespace flashlib

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/flash_update.h"
 #include "flashlib/board_services.h"
 #include "platform/device/hardware/machine.h"
 #include "platform/device/terminal/terminal.h"
@@ -81,6 +82,8 @@ class TerminalHost {
   NamedMutexes& mutexes() { return mutexes_; }
   // Appends to the terminal's debug output (debug.log).
   void DebugOutput(std::string_view text) const;
+  // Appends to the terminal's event log (source "romscribe").
+  void Event(std::string_view text) const;
   // After an export returned: an armed watchdog runs out while the caller
   // goes on, so it resets the board now.
   void RunWatchdog();
@@ -96,5 +99,12 @@ class TerminalHost {
   TerminalDisplayDriver display_;
   TerminalMutexes mutexes_;
 };
+
+// A board without a power micro or battery to program reads the images of
+// those regions into its RAM buffer and drops them, and reports success: the
+// event log says so, so nobody takes the image for written.
+void NoteDiscardedImage(const TerminalHost& host, const common::FLASH_UPDATE_REQUEST* request,
+                        std::int32_t status);
+inline constexpr std::string_view kDiscardedImageEvent = "image read and discarded";
 
 }  // namespace flashlib

@@ -1,106 +1,98 @@
 #!/usr/bin/env bash
-# Times writing and verifying an image through the flash driver into the
-# simulated NOR flash, beside a plain memcpy and compare of the same bytes;
-# then FlashUpdate of a CE image plain and gzipped, and the inflate rate of
-# the library's compressed reader beside gzip -dc; last, romscribe-flash of
-# a gzipped 16 MiB CE image into a terminal folder beside gzip -dc.
-# Builds nothing: run `cmake --build --preset default` first.
+# The flash library and romscribe-flash as users meet them, each row a set of
+# alternated pairs of whole processes (ours, then the peer) with the result
+# checked after every run of ours: the median of the pair ratios with its
+# min-max, FAILED and no ratio when the flash does not hold the image, OVER
+# and a failing exit when a row misses its target.  Inputs are random data
+# (what an OS image is to a compressor) at the address a terminal made by
+# `romlift-terminal create` keeps its OS (0x9C040000), made with srec_cat,
+# gzip and raw2rec.  Builds nothing: run `cmake --build --preset default`
+# first.
 #
-#   bench/flashlib/run.sh [build folder] [MiB] [RUNS]
+#   bench/flashlib/run.sh [build folder] [MiB for the driver rows] [RUNS]
+#
+# BENCH_CPUS=2,3 pins every process to those cores (taskset); on a shared
+# machine the figures are only as steady as the load around them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-build=${1:-$here/../../build/default}
+. "$here/pairs.sh"
+build=$(cd "${1:-$here/../../build/default}" && pwd)
 mib=${2:-32}
-runs=${3:-3}
+runs=${3:-5}
 bench=$build/bench/flashlib/flashlib_bench
 update=$build/bench/flashlib/flashlib_update_bench
 terminal=$build/tools/terminal/romlift-terminal
 flash=$build/platform/device/romscribe_backend/romscribe-flash
-for program in "$bench" "$update" "$terminal" "$flash"; do
+raw2rec=$build/converters/raw2rec/raw2rec
+for program in "$bench" "$update" "$terminal" "$flash" "$raw2rec"; do
   [ -x "$program" ] || { echo "no $program: build the default preset first" >&2; exit 2; }
 done
+for tool in srec_cat gzip cmp taskset; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (Debian packages srecord, gzip, diffutils, util-linux)" >&2; exit 2; }
+done
 bench_work
+export update flash terminal work
 
-# The erase, write and verify alone, as the bench times it in-process:
-# setting up a board's banks and the image first touches about 100 MB of
-# fresh memory, which on a virtual machine costs as much as the flashing and
-# varies with the host's load; this part is each build's own work.  It is
-# pure computation, so the fastest of the runs is the one least disturbed by
-# other work on the host (on a shared machine a run that shares its core
-# takes twice as long, which a median of few runs does not smooth out).
-phase_of() { "$bench" "$@" | awk '/^erase, write and verify:/ { print $5 }'; }
-fastest() { printf '%s\n' "$@" | sort -g | head -n 1; }
+# The three builds' drivers, each writing and verifying $mib MiB into its
+# board's flash (the program checks the flash and fails when it differs),
+# beside the reference build: they share one core, so within 1.1 x.
+for b in a c; do
+  pair_row "RomScribe-$b vs -b driver $mib MiB" 1.1 "\"$bench\" driver-$b $mib" true "\"$bench\" driver-b $mib" || true
+done
 
-rate() { awk -v mib="$mib" -v s="$1" 'BEGIN { printf "%.1f MiB/s", (s > 0 ? mib / s : 0) }'; }
-
-t=$(measure "$bench" driver "$mib"); read -r drv drv_kb <<< "$t"
-t=$(measure "$bench" memcpy "$mib"); read -r cpy cpy_kb <<< "$t"
-echo "== write and verify $mib MiB through the driver: $drv s ($(rate "$drv")); memcpy and compare: $cpy s"
-result "flash driver $mib MiB" "$drv" "$drv_kb" "memcpy" "$cpy" "$cpy_kb"
-
-# The same image through each library build on its own board (32-bit
-# regions, the same chips on the reference and newer boards), in one run,
-# then each build beside the reference one: the three share one core, so
-# they should stay within 1.1 x of each other.  Then the newer board's
-# 16-bit region (one chip less its parameter blocks: 31 MiB at most).
-declare -A secs kbs alone_s
-# The in-process times of the reference and the three builds, taken in turns
-# so that a change in the host's load reaches all of them alike.
-declare -A turns
-for ((i = 0; i < runs; i++)); do
-  for mode in driver driver-a driver-b driver-c; do
-    turns[$mode]+="$(phase_of "$mode" "$mib") "
+# Images: two random ones of each size, so that every run changes the flash
+# (a run that wrote nothing fails its check).
+os=0x9C040000
+for size in 16 18; do
+  for n in 0 1; do
+    head -c $((size << 20)) /dev/urandom > "$work/raw$size-$n"
+    srec_cat "$work/raw$size-$n" -binary -offset $os -o "$work/os$size-$n.bin" -msbin 2>/dev/null
+    gzip -n -k "$work/os$size-$n.bin"
   done
 done
-# shellcheck disable=SC2086
-p=$(fastest ${turns[driver]})
-echo "== reference driver, erase, write and verify alone (fastest of $runs): $p s ($(rate "$p"))"
-for build in a b c; do
-  t=$(measure "$bench" "driver-$build" "$mib"); read -r s kb <<< "$t"
-  secs[$build]=$s
-  kbs[$build]=$kb
-  # shellcheck disable=SC2086
-  alone_s[$build]=$(fastest ${turns[driver-$build]})
-  echo "== RomScribe-$build: write and verify $mib MiB: $s s ($(rate "$s")); erase, write and verify alone (fastest of $runs): ${alone_s[$build]} s ($(rate "${alone_s[$build]}"))"
-  result "RomScribe-$build driver $mib MiB" "$s" "$kb" "memcpy" "$cpy" "$cpy_kb"
+# Record text of the OS partition (index 1, 16 MiB on the terminal's board).
+for n in 0 1; do "$raw2rec" -p 0x01 "$work/raw16-$n" "$work/os16-$n.rec" >/dev/null; done
+
+# What the read of the whole request before the first erase costs: the
+# library in one process (RomScribe-b on a terminal's board), with the read
+# and without it.  It must not double the cost of a valid update.
+for kind in bin.gz rec; do
+  pair_row "FlashUpdate 16 MiB $kind: checked vs unchecked" 2.0 \
+    "\"\$update\" flash \"\$work/os16-\$((PAIR_RUN % 2)).$kind\" \"\$work/raw16-\$((PAIR_RUN % 2))\" $os" true \
+    "\"\$update\" flash-unchecked \"\$work/os16-\$((PAIR_RUN % 2)).$kind\" \"\$work/raw16-\$((PAIR_RUN % 2))\" $os" || true
 done
-for build in a c; do
-  result "RomScribe-$build vs -b $mib MiB" "${secs[$build]}" "${kbs[$build]}" "RomScribe-b" "${secs[b]}" "${kbs[b]}"
-done
-spread() {
-  printf '%s\n' "$@" | sort -g |
-    awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.2f", (low > 0 ? high / low : 0) }'
+
+# romscribe-flash of an OS image (type 0: the library reboots the terminal,
+# which ends the run) into an existing terminal, beside gzip -dc of the
+# gzipped image to a file; the terminal's flash file must then hold the
+# image at the OS's offset.
+"$terminal" create "$work/t" >/dev/null
+check_flash() {  # SIZE_MIB: the OS bytes of the run just made
+  echo "cmp -n \$(($1 << 20)) \"\$work/raw$1-\$((PAIR_RUN % 2))\" <(tail -c +\$((0x40000 + 1)) \"\$work/t/hardware/flash-0.bin\")"
 }
-verdict() { if awk -v r="$1" 'BEGIN { exit !(r <= 1.1) }'; then echo "within 1.1 x"; else echo "OVER 1.1 x"; fi; }
-whole=$(spread "${secs[a]}" "${secs[b]}" "${secs[c]}")
-alone=$(spread "${alone_s[a]}" "${alone_s[b]}" "${alone_s[c]}")
-echo "== the three builds, slowest over fastest: whole process $whole ($(verdict "$whole")), erase, write and verify alone $alone ($(verdict "$alone"))"
-narrow=$(( mib > 31 ? 31 : mib ))
-t=$(measure "$bench" driver-c16 "$narrow"); read -r s kb <<< "$t"
-echo "== RomScribe-c 16-bit region: write and verify $narrow MiB: $s s ($(awk -v m="$narrow" -v s="$s" 'BEGIN { printf "%.1f MiB/s", (s > 0 ? m / s : 0) }'))"
-
-# FlashUpdate of a CE image of $mib MiB, plain and gzipped (gzip -n), through
-# the whole library sequence into the simulated flash; then the compressed
-# reader alone (bytes dropped, not written) beside gzip -dc of the same file.
-"$update" make "$work/ce.bin" "$mib"
-gzip -n -k "$work/ce.bin"
-for file in ce.bin ce.bin.gz; do
-  t=$(measure "$update" flash "$work/$file"); read -r s _ <<< "$t"
-  echo "== FlashUpdate $file ($mib MiB image), whole process, median of $runs: $s s, $(rate "$s")"
+gunzip_to_file() { echo "gzip -dc \"\$work/os$1-\$((PAIR_RUN % 2)).bin.gz\" > \"\$work/gunzipped\""; }
+for row in "16 bin" "16 bin.gz" "16 rec" "18 bin" "18 bin.gz"; do
+  read -r size kind <<< "$row"
+  pair_row "romscribe-flash $size MiB $kind, existing terminal" 2.0 \
+    "ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
+    "$(check_flash "$size")" "$(gunzip_to_file "$size")" || true
 done
-t=$(measure "$update" flash "$work/ce.bin.gz"); read -r upd upd_kb <<< "$t"
-t=$(measure gzip -dc "$work/ce.bin.gz"); read -r gun gun_kb <<< "$t"
-result "FlashUpdate gzip CE $mib MiB" "$upd" "$upd_kb" "gzip -dc" "$gun" "$gun_kb"
-t=$(measure "$update" inflate "$work/ce.bin.gz"); read -r inf inf_kb <<< "$t"
-result "library inflate $mib MiB" "$inf" "$inf_kb" "gzip -dc" "$gun" "$gun_kb"
 
-# The whole road of one OS image on a terminal: romscribe-flash hands the
-# gzipped image to the terminal's driver and its staged RomScribe.dll, which
-# writes the terminal's flash file and asks for the reboot that ends the run.
-"$terminal" create "$work/terminal" >/dev/null
-"$update" make "$work/ce16.bin" 16
-gzip -n "$work/ce16.bin"
-t=$(ROMLIFT_TERMINAL=$work/terminal measure "$flash" "$work/ce16.bin.gz" 0); read -r rsf rsf_kb <<< "$t"
-t=$(measure gzip -dc "$work/ce16.bin.gz"); read -r gun16 gun16_kb <<< "$t"
-result "romscribe-flash gzip CE 16 MiB" "$rsf" "$rsf_kb" "gzip -dc" "$gun16" "$gun16_kb"
+# The same into a new terminal, romlift-terminal create included, beside
+# copying the two bank files a new terminal has and gzip -dc.
+"$terminal" create "$work/proto" >/dev/null
+ROMLIFT_TERMINAL=$work/proto "$flash" "$work/os16-0.bin.gz" 0 >/dev/null  # the bank files as a terminal has them
+for row in "16 bin.gz" "18 bin.gz"; do
+  read -r size kind <<< "$row"
+  pair_row "romscribe-flash $size MiB $kind, new terminal" 2.0 \
+    "rm -rf \"\$work/t\" && \"\$terminal\" create \"\$work/t\" >/dev/null && ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
+    "$(check_flash "$size")" \
+    "rm -rf \"\$work/copy\" && mkdir \"\$work/copy\" && cp \"\$work/proto/hardware/flash-0.bin\" \"\$work/proto/hardware/flash-1.bin\" \"\$work/copy/\" && $(gunzip_to_file "$size")" || true
+done
+
+failures=$(pair_row_failures)
+if [ "$failures" -ne 0 ]; then
+  echo "== $failures flash row(s) failed or missed their target"
+  exit 1
+fi

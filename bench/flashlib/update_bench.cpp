@@ -1,10 +1,17 @@
 // FlashUpdate of a whole image file as RomScribe-b runs it, for the script
 // beside this file to time as a process.
 //
-//   flashlib_update_bench make <file> <MiB>   write a CE image of that size
-//   flashlib_update_bench flash <file>        flash it (CE or gzip) into the simulated NOR flash
-//   flashlib_update_bench inflate <file.gz>   the same reader, bytes dropped instead of written
+//   flashlib_update_bench make <file> <MiB>
+//       write a CE image of that size at the OS's address (64 KB records of
+//       random bytes)
+//   flashlib_update_bench flash <image> <raw> <address>
+//       flash an image (CE, gzip or record text) into the simulated NOR
+//       flash of a terminal's board, then check the flash holds <raw> at
+//       <address>; "FAILED" and exit 1 when it does not
+//   flashlib_update_bench flash-unchecked <image> <raw> <address>
+//       the same without the read of the whole request before the erase
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +30,8 @@ namespace {
 using platform::device::hardware::HardwareProfile;
 using platform::device::hardware::Machine;
 
-constexpr std::uint32_t kStart = 0x98100000;
+// Where a terminal's boot loader puts the operating system.
+constexpr std::uint32_t kStart = 0x9C040000;
 
 class NoRegistry : public flashlib::b::RegistryReader {
  public:
@@ -31,18 +39,8 @@ class NoRegistry : public flashlib::b::RegistryReader {
   Dword ReadDword(std::string_view, std::string_view) override { return {false, 0, 2}; }
 };
 
-class Drop : public flashlib::DownloadTarget {
- public:
-  std::int32_t Erase(std::uint32_t, std::uint32_t) override { return 0; }
-  std::int32_t Write(std::uint32_t, const std::uint8_t* data, std::uint32_t length) override {
-    for (std::uint32_t i = 0; i < length; i += 64) sum_ += data[i];
-    return 0;
-  }
-  std::uint32_t sum_ = 0;
-};
 
-// Records of 64 KB whose bytes mix noise and runs, so gzip has work to do
-// and something to gain, as with a real OS image.
+// Records of 64 KB of random bytes, as an OS image is to a compressor.
 int Make(const char* file, unsigned mib) {
   const std::uint32_t length = mib << 20;
   std::vector<std::uint8_t> out(converters::image::kCeHeaderSize);
@@ -50,8 +48,7 @@ int Make(const char* file, unsigned mib) {
   std::mt19937 rng(7);
   std::vector<std::uint8_t> data(0x10000);
   for (std::uint32_t at = 0; at < length; at += 0x10000) {
-    for (std::size_t i = 0; i < data.size(); ++i)
-      data[i] = (i / 256) % 2 == 0 ? static_cast<std::uint8_t>(rng() & 0x0F) : static_cast<std::uint8_t>(i >> 8);
+    for (auto& byte : data) byte = static_cast<std::uint8_t>(rng());
     std::uint8_t head[converters::image::kCeRecordHeaderSize];
     converters::image::PutCeRecordHeader(
         head, {kStart + at, 0x10000, converters::image::CeChecksum(data.data(), data.size())});
@@ -77,28 +74,45 @@ bool ReadInto(std::FILE* in, common::LARGE_BUFFER_ENTRY* table, std::uint32_t si
   return size == 0;
 }
 
-int Flash(const char* file, bool drop) {
+// The flash holds `raw` at `address` (kernel, either alias).
+bool Holds(Machine& machine, const char* raw_file, std::uint32_t address) {
+  std::ifstream in(raw_file, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(in)), {});
+  const std::uint32_t at = address & ~platform::device::hardware::kUncachedBit;
+  for (std::size_t b = 0; b < machine.flash_banks(); ++b) {
+    const auto& spec = machine.profile().flash_banks[b];
+    const auto contents = machine.flash(b).contents();
+    const std::uint64_t decoded = spec.window_size != 0 ? spec.window_size : contents.size();
+    if (at < spec.kernel_address || at - spec.kernel_address >= decoded) continue;
+    const std::uint64_t offset = at - spec.kernel_address;
+    // An image that runs on into the next bank continues there.
+    const std::uint64_t here = std::min<std::uint64_t>(raw.size(), decoded - offset);
+    if (!std::equal(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(here),
+                    reinterpret_cast<const char*>(contents.data()) + offset))
+      return false;
+    if (here == raw.size()) return true;
+    const auto& next = machine.flash(b + 1).contents();
+    return std::equal(raw.begin() + static_cast<std::ptrdiff_t>(here), raw.end(),
+                      reinterpret_cast<const char*>(next.data()));
+  }
+  return false;
+}
+
+// Flashes an image as the terminal's board and RomScribe-b do (the OS
+// partition placed as a terminal's boot loader places it, region mask of the
+// platform partition: no reboot), then checks the flash holds `raw_file` at
+// `address`.  `check` off leaves out the read of the whole request before
+// the first erase, to measure what it costs.
+int Flash(const char* file, const char* raw_file, std::uint32_t address, bool check) {
   std::FILE* in = std::fopen(file, "rb");
   if (in == nullptr || std::fseek(in, 0, SEEK_END) != 0) return 2;
   const long length = std::ftell(in);
   if (length <= 0 || length > 0x7FFFFFFF || std::fseek(in, 0, SEEK_SET) != 0) return 2;
-  HardwareProfile profile;
-  if (drop) {
-    // The bytes never reach the chips: the smallest bank will do.
-    profile.flash_banks = {{"0", 0x98000000, 0, 0x0016}};  // 8 MB of flash
-    profile.flash_size = 0x00800000;
-    profile.flash_device = 0x0016;
-  } else {
-    profile.flash_banks = {{"0", 0x98000000, 0, 0x891C}};  // 64 MB of flash
-    profile.flash_size = 0x04000000;
-    profile.flash_device = 0x891C;
-  }
-  profile.flash_base = 0x98000000;
-  Machine machine({}, profile);
+  Machine machine({}, HardwareProfile{});
+  flashlib::b::PutPlatformPartition(machine.partition_table().bytes(), 1, 0xBC040000, 0x01000000);
   NoRegistry registry;
   flashlib::b::Library library(machine, registry);
-  Drop sink;
-  if (drop) library.set_download_target(&sink);
+  library.set_request_check(check);
   const auto size = static_cast<std::uint32_t>(length);
   common::LARGE_BUFFER_ENTRY* table = library.AllocateLargeBuffer(size);
   const bool read = table != nullptr && ReadInto(in, table, size);
@@ -112,6 +126,10 @@ int Flash(const char* file, bool drop) {
     std::fprintf(stderr, "FlashUpdate: %d\n", status);
     return 1;
   }
+  if (!Holds(machine, raw_file, address)) {
+    std::fprintf(stderr, "FAILED: the flash does not hold %s at %#x\n", raw_file, address);
+    return 1;
+  }
   return 0;
 }
 
@@ -120,8 +138,9 @@ int Flash(const char* file, bool drop) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 4) return Make(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
-  if (mode == "flash" && argc == 3) return Flash(argv[2], false);
-  if (mode == "inflate" && argc == 3) return Flash(argv[2], true);
-  std::fprintf(stderr, "usage: flashlib_update_bench make <file> <MiB> | flash <file> | inflate <file.gz>\n");
+  if ((mode == "flash" || mode == "flash-unchecked") && argc == 5)
+    return Flash(argv[2], argv[3], static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 0)), mode == "flash");
+  std::fprintf(stderr,
+               "usage: flashlib_update_bench make <file> <MiB> | flash|flash-unchecked <image> <raw> <address>\n");
   return 2;
 }

@@ -121,7 +121,9 @@ struct BuildCase {
   std::int32_t lower_case_head;       // a record whose length is written in lower case
   std::int32_t comment_with_any_text;  // an 0xA2 record that does not name the P30 part
   std::int32_t verify_image;          // a CE image behind a verify block that holds
-  bool erases_before_first_record;    // record text erases right after its header
+  // A region boundary with flash on both sides (uncached); 0: the board's
+  // regions do not meet, so the range over the first region's end is refused.
+  std::uint32_t boundary;
   bool survives_four_program_faults;  // five tries
   bool interrupts_per_operation;      // on between erases and writes outside the OS region
   std::uint32_t private_region;       // what AllocateLargeBuffer sets aside with plenty of memory
@@ -236,7 +238,9 @@ TEST_P(Builds, PowerMicroAndBatteryImagesNeverTouchTheFlash) {
   // The older and newer boards have no power micro or battery: such an image
   // is read into the RAM buffer and dropped.  The reference board programs
   // it over its link; the flash stays untouched on every board.
-  const Bytes image = CeImage(0, 0x8000, {{0, Random(0x8000, 14)}});
+  // Made the way srec_cat makes it (a CE image has no room for data at
+  // address 0: a record there is the end record).
+  const Bytes image = CeImage(0x80000000, 0x8000, {{0x80000000, Random(0x8000, 14)}});
   for (const std::uint32_t mask : {0x8u, 0x1000u}) {
     const std::int32_t status = Flash(image, mask);
     if (std::string(GetParam().name) != "b") {
@@ -244,6 +248,224 @@ TEST_P(Builds, PowerMicroAndBatteryImagesNeverTouchTheFlash) {
     }
   }
   EXPECT_EQ(Erases(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Nothing is erased before the whole request is known to be good
+
+// Every bank of the board, whole.
+std::vector<Bytes> Banks(Machine& machine) {
+  std::vector<Bytes> banks;
+  for (std::size_t i = 0; i < machine.flash_banks(); ++i) {
+    const auto contents = machine.flash(i).contents();
+    banks.emplace_back(contents.begin(), contents.end());
+  }
+  return banks;
+}
+
+// The banks hold exactly `expected` (compared in place: the banks are large).
+bool BanksAre(Machine& machine, const std::vector<Bytes>& expected) {
+  if (machine.flash_banks() != expected.size()) return false;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto contents = machine.flash(i).contents();
+    if (!std::equal(contents.begin(), contents.end(), expected[i].begin(), expected[i].end())) return false;
+  }
+  return true;
+}
+
+// `banks` as they should be once `data` is at `address` (either alias).
+void Put(Machine& machine, std::vector<Bytes>& banks, std::uint32_t address, const Bytes& data) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const std::uint32_t at = ((address & ~0x20000000u) + static_cast<std::uint32_t>(i));
+    bool placed = false;
+    for (std::size_t b = 0; b < banks.size() && !placed; ++b) {
+      const auto& spec = machine.profile().flash_banks[b];
+      const std::uint64_t decoded = spec.window_size != 0 ? spec.window_size : banks[b].size();
+      if (at >= spec.kernel_address && at - spec.kernel_address < decoded) {
+        const std::uint32_t base = spec.kernel_address;
+        banks[b][at - base] = data[i];
+        placed = true;
+      }
+    }
+    ASSERT_TRUE(placed) << std::hex << at;
+  }
+}
+
+std::uint64_t AllErases(Machine& machine) {
+  std::uint64_t erases = 0;
+  for (std::size_t i = 0; i < machine.flash_banks(); ++i) erases += machine.flash(i).stats().block_erases;
+  return erases;
+}
+
+TEST_P(Builds, RecordOverARegionBoundaryIsWrittenExactly) {
+  const std::uint32_t boundary = GetParam().boundary;
+  if (boundary == 0) {
+    // The first region ends where the second does not begin: a record over
+    // its end is refused before a block is erased.
+    const std::uint32_t end = build().library().regions()[0].start + build().library().regions()[0].length;
+    const std::vector<Bytes> before = Banks(build().machine());
+    EXPECT_EQ(Flash(CeImage(end - 0x100, 0x200, {{end - 0x100, Random(0x200, 40)}})), kEraseOutsideFlash);
+    EXPECT_TRUE(BanksAre(build().machine(), before));
+    EXPECT_EQ(AllErases(build().machine()), 0u);
+    return;
+  }
+  struct Case {
+    const char* name;
+    std::uint32_t from;  // below the boundary
+    std::uint32_t size;
+  };
+  const Case cases[] = {{"512 bytes", boundary - 0x100, 0x200},
+                        {"an odd span from an odd address", boundary - 0x3F, 0x10001},
+                        {"144 KiB", boundary - 0x12000, 0x24000}};
+  unsigned seed = 41;
+  std::vector<Bytes> expected = Banks(build().machine());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = Random(c.size, seed++);
+    Put(build().machine(), expected, c.from, data);
+    EXPECT_EQ(Flash(CeImage(c.from, c.size, {{c.from, data}})), 0);
+    EXPECT_TRUE(BanksAre(build().machine(), expected)) << "the image, and nothing else, changed";
+    // The same bytes in two records, one on each side, as before.
+    const Bytes again = Random(c.size, seed++);
+    Put(build().machine(), expected, c.from, again);
+    const std::uint32_t low = boundary - c.from;
+    EXPECT_EQ(Flash(CeImage(c.from, c.size,
+                            {{c.from, Bytes(again.begin(), again.begin() + low)},
+                             {boundary, Bytes(again.begin() + low, again.end())}})),
+              0);
+    EXPECT_TRUE(BanksAre(build().machine(), expected));
+  }
+  // Record text over the boundary: the partition placed across it.
+  PutPartition(build().machine().partition_table().bytes(), kPartition + 1, boundary - 0x10000, 0x20000);
+  const Bytes text_data = Random(0x18000, seed++);
+  Put(build().machine(), expected, boundary - 0x10000, text_data);
+  Put(build().machine(), expected, boundary - 0x10000 + 0x18000, Bytes(0x8000, 0xFF));
+  EXPECT_EQ(Flash(ToBytes(RecordText(kPartition + 1, text_data))), 0);
+  EXPECT_TRUE(BanksAre(build().machine(), expected));
+}
+
+// Record text with one line changed after its first data record.
+std::string AfterFirstDataRecord(std::string text, const std::function<void(std::string&, std::size_t)>& change) {
+  std::size_t records = 0;
+  for (std::size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1))
+    if (text.compare(at + 7, 2, "82") == 0 && ++records == 2) {
+      change(text, at);
+      return text;
+    }
+  ADD_FAILURE() << "no second data record";
+  return text;
+}
+
+std::size_t LineEnd(const std::string& text, std::size_t at) { return text.find_first_of("\r\n", at); }
+
+TEST_P(Builds, RequestThatCannotBeWrittenWholeIsRefusedBeforeTheFirstErase) {
+  const std::uint32_t s = start();
+  const Bytes good = Random(60000, 20);
+  const Bytes image = CeImage(s, 0x40000, {{s, good}});
+  const std::string text = RecordText(kPartition, Random(60000, 21));
+  auto cut = [](Bytes bytes, std::size_t n) {
+    bytes.resize(n);
+    return bytes;
+  };
+  auto join = [](Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
+  auto flip = [](Bytes bytes, std::size_t at) {
+    bytes[at] ^= 0x55;
+    return bytes;
+  };
+  const Bytes gz = Gzip(image);
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {"gzip cut at a third", cut(gz, gz.size() / 3), kDownloadError},
+      {"gzip with a corrupted deflate stream", flip(gz, gz.size() / 2), kBadChecksum},
+      {"gzip whose record lies outside its image", Gzip(CeImage(s, 0x1000, {{s + 0x2000, Random(100, 22)}})),
+       kDownloadError},
+      {"gzip of an image outside the flash", Gzip(CeImage(0x70000000, 0x1000, {{0x70000000, Random(100, 22)}})),
+       kEraseOutsideFlash},
+      {"gzip whose trailer CRC is wrong", flip(gz, gz.size() - 8), kBadChecksum},
+      {"gzip whose trailer size is wrong", flip(gz, gz.size() - 1), kBadChecksum},
+      {"two records overlapping with other data",
+       CeImage(s, 0x40000, {{s, Random(4096, 23)}, {s + 2048, Random(4096, 24)}}), kDownloadError},
+      {"two images, the second cut short",
+       join(CeImage(s + 0x20000, 0x1000, {{s + 0x20000, Random(0x1000, 25)}}),
+            cut(CeImage(s, 0x40000, {{s, good}}), 40000)),
+       kDownloadError},
+      {"two images, the second outside the flash",
+       join(CeImage(s + 0x20000, 0x1000, {{s + 0x20000, Random(0x1000, 25)}}),
+            CeImage(0x70000000, 0x1000, {{0x70000000, Random(100, 26)}})),
+       kEraseOutsideFlash},
+      {"a header and no record", cut(image, converters::image::kCeHeaderSize), kDownloadError},
+      {"a header and only the end record", CeImage(s, 0x40000, {}), kDownloadError},
+      {"records short of the declared end and no end record",
+       CeImage(s, 0x40000, {{s, Random(4096, 27)}}, /*end=*/false), kCantRead},
+      {"record text with a bad checksum after its first data record",
+       ToBytes(AfterFirstDataRecord(text,
+                                    [](std::string& t, std::size_t at) {
+                                      const std::size_t end = LineEnd(t, at);
+                                      t[end - 1] = t[end - 1] == '0' ? '1' : '0';
+                                    })),
+       kBadChecksum},
+      {"record text with a gap after its first data record",
+       ToBytes(AfterFirstDataRecord(text,
+                                    [](std::string& t, std::size_t at) {
+                                      // A paragraph record that moves the next data on.
+                                      t.insert(at, Record(0x02, 0, std::string("\x01\x00", 2)));
+                                    })),
+       kNotContiguous},
+      {"record text with an unknown record type after its first data record",
+       ToBytes(AfterFirstDataRecord(text,
+                                    [](std::string& t, std::size_t at) {
+                                      const std::string odd = Record(0x77, 0, "zz");
+                                      t.insert(at, odd);
+                                    })),
+       kBadRecordType},
+      {"record text cut after its first data record",
+       ToBytes(AfterFirstDataRecord(text, [](std::string& t, std::size_t at) { t.resize(at + 20); })),
+       kCantRead},
+  };
+  ASSERT_EQ(Flash(image), 0);
+  const std::vector<Bytes> before = Banks(build().machine());
+  const std::uint64_t erases = AllErases(build().machine());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Flash(c.request), c.status);
+    EXPECT_EQ(request_.dwResult, c.status);
+    EXPECT_EQ(AllErases(build().machine()), erases) << "nothing erased";
+    EXPECT_TRUE(BanksAre(build().machine(), before)) << "the flash is as it was";
+  }
+  // A good request after the refusals is written as before.
+  EXPECT_EQ(Flash(ToBytes(text)), 0);
+}
+
+TEST_P(Builds, RefusedOperatingSystemImageReturnsItsStatusInsteadOfRebooting) {
+  const std::uint32_t s = start();
+  const Bytes image = CeImage(s, 0x40000, {{s, Random(100000, 30)}});
+  const std::vector<Bytes> before = Banks(build().machine());
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {"cut short", Bytes(image.begin(), image.end() - 1000), kDownloadError},
+      {"a header and no record", Bytes(image.begin(), image.begin() + converters::image::kCeHeaderSize),
+       kDownloadError},
+      {"past the flash", CeImage(0x70000000, 0x1000, {{0x70000000, Random(100, 31)}}), kEraseOutsideFlash},
+      {"no image at all", Random(4096, 32), kUnknownFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Flash(c.request, 0x1), c.status);
+    EXPECT_EQ(request_.dwResult, c.status);
+    EXPECT_TRUE(build().machine().resets().empty()) << "nothing was erased: no reason to reboot";
+    EXPECT_TRUE(BanksAre(build().machine(), before));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +532,7 @@ TEST_P(Builds, RecordTextWhoseFirstDataRecordIsBroken) {
   const std::size_t line_end = text.find_first_of("\r\n", record);
   text[line_end - 1] = text[line_end - 1] == '0' ? '1' : '0';  // the checksum's last digit
   EXPECT_EQ(Flash(ToBytes(text)), kBadChecksum);
-  EXPECT_EQ(At(start(), old.size()) != old, GetParam().erases_before_first_record);
+  EXPECT_EQ(At(start(), old.size()), old) << "the whole text is read before the partition is erased";
 }
 
 TEST_P(Builds, ProgramFaultsThatPassOnTheFifthTry) {
@@ -411,16 +633,16 @@ INSTANTIATE_TEST_SUITE_P(
     RomScribe, Builds,
     ::testing::Values(
         BuildCase{"a", BoardKind::kA, [](HardwareProfile p) { return std::make_unique<BuildA>(std::move(p)); },
-                  0x80000000, 0xA0200000, ROMSCRIBE_A_DLL, kInvalidRecord, 0, kUnknownFormat, true, false, false, 0,
+                  0x80000000, 0xA0200000, ROMSCRIBE_A_DLL, kInvalidRecord, 0, kUnknownFormat, 0xA0040000, false, false, 0,
                   {"Drivers Unloaded:1\r\n", "Drivers Unloaded:0\r\n"},
                   With(CommonExports(), {"BlueToothDnld", "BlueToothReset"})},
         BuildCase{"b", BoardKind::kB, [](HardwareProfile p) { return std::make_unique<BuildB>(std::move(p)); },
-                  0x9C000000, 0xBC200000, ROMSCRIBE_B_DLL, 0, kInvalidRecord, kUnknownFormat, false, false, false, 0x60000,
+                  0x9C000000, 0xBC200000, ROMSCRIBE_B_DLL, 0, kInvalidRecord, kUnknownFormat, 0xBD300000, false, false, 0x60000,
                   {"Unloading driver DSK1:\r\n", "Drivers Unloaded 1\r\n", "Unloading driver DSK2: error\r\n",
                    "Drivers Unloaded 0\r\n"},
                   With(CommonExports(), {"BlueToothDnld", "BlueToothReset"})},
         BuildCase{"c", BoardKind::kC, [](HardwareProfile p) { return std::make_unique<BuildC>(std::move(p)); },
-                  0x9C000000, 0xBC200000, ROMSCRIBE_C_DLL, 0, 0, 0, false, true, true, 0xD0000, {},
+                  0x9C000000, 0xBC200000, ROMSCRIBE_C_DLL, 0, 0, 0, 0, true, true, 0xD0000, {},
                   With(CommonExports(), {"QueryVersionInfo"})}),
     [](const auto& test) { return std::string(test.param.name); });
 

@@ -29,7 +29,10 @@ Board& TheBoard() {
 #define ROMSCRIBE_EXPORT extern "C" __attribute__((visibility("default")))
 
 ROMSCRIBE_EXPORT std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
-  return TheBoard().library.FlashUpdate(request);
+  Board& board = TheBoard();
+  const std::int32_t result = board.library.FlashUpdate(request);
+  flashlib::NoteDiscardedImage(board.host, request, result);
+  return result;
 }
 
 ROMSCRIBE_EXPORT common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t size) {

@@ -247,38 +247,44 @@ INSTANTIATE_TEST_SUITE_P(
         BadCeCase{"HeaderShortByFive", Bytes{'B', '0', '0', '0', 'F', 'F', '\n', 1, 2, 3}, 5}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// An image whose records end exactly at the end of the data is whole: srec_cat
-// writes no end record unless it is given a start address, and an image of
-// only a header clears its range.
-TEST_F(UpdateTest, ImagesWithoutAnEndRecordAreWhole) {
+// An image whose records end exactly at the end of the data is whole when
+// they reach the end its header declares: srec_cat writes no end record
+// unless it is given a start address.  A header alone, or records that stop
+// short of the declared end, is an image cut at a record boundary.
+TEST_F(UpdateTest, ImagesWithoutAnEndRecordAreWholeWhenTheirRecordsReachTheDeclaredEnd) {
   const Bytes a = Random(700, 12), b = Random(64, 13);
   Prefill(kOsStart + 0x1000, Random(32, 14));
-  EXPECT_EQ(Flash(CeImage(kOsStart, 0x2000, {{kOsStart, a}, {kOsStart + 0x1000, b}}, false), 0x4, 1), 0);
+  EXPECT_EQ(Flash(CeImage(kOsStart, 0x1040, {{kOsStart, a}, {kOsStart + 0x1000, b}}, false), 0x4, 1), 0);
   EXPECT_EQ(FlashAt(kOsStart, a.size()), a);
   EXPECT_EQ(FlashAt(kOsStart + 0x1000, b.size()), b);
   EXPECT_TRUE(Erased(kOsStart + 0x1000 + b.size(), 32 - b.size() % 32));
 
-  Prefill(kOsStart + 0x40000, Random(64, 15));
-  EXPECT_EQ(Flash(CeImage(kOsStart + 0x40000, 0x100, {}, false), 0x4, 1), 0);
-  EXPECT_TRUE(Erased(kOsStart + 0x40000, 64)) << "a header-only image erases its range";
-
   const Bytes c = Random(5000, 16);
   EXPECT_EQ(Flash(Gzip(CeImage(kOsStart + 0x80000, 5000, {{kOsStart + 0x80000, c}}, false)), 0x4, 4), 0);
   EXPECT_EQ(FlashAt(kOsStart + 0x80000, c.size()), c);
+
+  const std::uint64_t erases = ErasesInEitherBank();
+  const Bytes kept = Random(64, 15);
+  Prefill(kOsStart + 0x40000, kept);
+  EXPECT_EQ(Flash(CeImage(kOsStart + 0x40000, 0x100, {}, false), 0x4, 1), kDownloadError) << "a header alone";
+  EXPECT_EQ(Flash(CeImage(kOsStart + 0x40000, 0x300000, {{kOsStart + 0x40000, Random(4096, 17)}}, false), 0x4, 1),
+            kCantRead)
+      << "3 MiB declared, 4 KiB of records";
+  EXPECT_EQ(FlashAt(kOsStart + 0x40000, kept.size()), kept);
+  EXPECT_EQ(ErasesInEitherBank(), erases);
 }
 
-TEST_F(UpdateTest, SixBytesAreNoFormatAndTheActionStillRuns) {
-  EXPECT_EQ(Flash(Bytes{'B', '0', '0', '0', 'F', 'F'}, 0x1, 5), kRebootReturned);
-  EXPECT_EQ(resets_.size(), 10u) << "an OS request that wrote nothing still reboots";
-  resets_.clear();
+TEST_F(UpdateTest, SixBytesAreNoFormatAndTheOperatingSystemIsNotRebooted) {
+  EXPECT_EQ(Flash(Bytes{'B', '0', '0', '0', 'F', 'F'}, 0x1, 5), kUnknownFormat);
+  EXPECT_TRUE(resets_.empty()) << "an OS request that wrote nothing leaves the OS running";
   EXPECT_EQ(Flash(Bytes(64, 'x'), 0x4, 7), kUnknownFormat);
 }
 
-TEST_F(UpdateTest, RequestedTypesTheLibraryCannotReadFailButStillReboot) {
-  EXPECT_EQ(Flash(CeImage(kOsStart, 4, {{kOsStart, {1, 2, 3, 4}}}), 0x1, 0), kRebootReturned);
-  EXPECT_EQ(resets_.size(), 10u);
+TEST_F(UpdateTest, RequestedTypesTheLibraryCannotReadFailWithoutAReboot) {
+  EXPECT_EQ(Flash(CeImage(kOsStart, 4, {{kOsStart, {1, 2, 3, 4}}}), 0x1, 0), kInitFailed);
+  EXPECT_EQ(request_.dwResult, kInitFailed);
+  EXPECT_TRUE(resets_.empty());
   EXPECT_TRUE(Erased(kOsStart, 4)) << "nothing written";
-  resets_.clear();
   EXPECT_EQ(Flash(CeImage(kOsStart, 4, {{kOsStart, {1, 2, 3, 4}}}), 0x4, 0), kInitFailed);
   EXPECT_EQ(request_.dwResult, kInitFailed);
 }
@@ -357,7 +363,7 @@ TEST_P(RangePastTheFlash, ErasesNothing) {
   EXPECT_EQ(ErasesInEitherBank(), 0u);
   EXPECT_EQ(FlashAt(kOsStart, os.size()), os);
   EXPECT_FALSE(library_.context().erased);
-  EXPECT_EQ(resets_.size(), c.resets) << "an OS region that was left as it was still reboots into it";
+  EXPECT_EQ(resets_.size(), c.resets) << "an OS region left as it was needs no reboot";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -365,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PastTheFlashCase{"CeImage", 0, 0x4, kEraseOutsideFlash, 0},
                       PastTheFlashCase{"GzippedCeImage", 1, 0x4, kEraseOutsideFlash, 0},
                       PastTheFlashCase{"RecordTextPartition", 2, 0x4, kEraseOutsideFlash, 0},
-                      PastTheFlashCase{"OsImage", 0, 0x1, kRebootReturned, 10}),
+                      PastTheFlashCase{"OsImage", 0, 0x1, kEraseOutsideFlash, 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(UpdateTest, ProgramErrorAfterTheEraseSkipsTheRebootAndShowsTheErrorScreen) {
@@ -450,7 +456,6 @@ struct BadGzipCase {
   const char* name;
   Bytes image;
   std::int32_t status;
-  bool touched;  // the flash changed
 };
 
 class BadGzipImage : public UpdateTest, public ::testing::WithParamInterface<BadGzipCase> {};
@@ -459,7 +464,8 @@ TEST_P(BadGzipImage, FailsWithItsStatus) {
   const Bytes before = Random(16, 8);
   Prefill(kOsStart, before);
   EXPECT_EQ(Flash(GetParam().image, 0x4, 4), GetParam().status);
-  EXPECT_EQ(FlashAt(kOsStart, 16) != before, GetParam().touched);
+  EXPECT_EQ(FlashAt(kOsStart, 16), before) << "the whole image is read before its range is erased";
+  EXPECT_EQ(ErasesInEitherBank(), 0u);
 }
 
 const Bytes kSmallCe = CeImage(kOsStart, 0x1000, {{kOsStart, Random(0x1000, 11)}});
@@ -481,16 +487,16 @@ Bytes NamedGzip() {
 INSTANTIATE_TEST_SUITE_P(
     Images, BadGzipImage,
     ::testing::Values(
-        BadGzipCase{"WrongCrc", WithTrailerByte(Gzip(kSmallCe), 8), kBadChecksum, true},
-        BadGzipCase{"WrongSize", WithTrailerByte(Gzip(kSmallCe), 4), kBadChecksum, true},
-        BadGzipCase{"StoredFileName", NamedGzip(), kBadCompression, false},
-        BadGzipCase{"RecordTextInside", Gzip(ToBytes(RecordText(0x1D, Random(64, 1)))), kNotCeImage, false},
-        BadGzipCase{"ShorterThanTheCeHeader", Cut(Gzip(kSmallCe), 20), kDownloadError, true},
-        BadGzipCase{"TenBytes", Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}, kCantRead, false},
-        BadGzipCase{"ShorterThan74Bytes", TinyGzip(), kCantRead, false},
-        BadGzipCase{"NoTrailer", Cut(Gzip(kSmallCe), 8), kCantRead, true},
+        BadGzipCase{"WrongCrc", WithTrailerByte(Gzip(kSmallCe), 8), kBadChecksum},
+        BadGzipCase{"WrongSize", WithTrailerByte(Gzip(kSmallCe), 4), kBadChecksum},
+        BadGzipCase{"StoredFileName", NamedGzip(), kBadCompression},
+        BadGzipCase{"RecordTextInside", Gzip(ToBytes(RecordText(0x1D, Random(64, 1)))), kNotCeImage},
+        BadGzipCase{"ShorterThanTheCeHeader", Cut(Gzip(kSmallCe), 20), kDownloadError},
+        BadGzipCase{"TenBytes", Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}, kCantRead},
+        BadGzipCase{"ShorterThan74Bytes", TinyGzip(), kCantRead},
+        BadGzipCase{"NoTrailer", Cut(Gzip(kSmallCe), 8), kCantRead},
         BadGzipCase{"CutInsideTheImage", Cut(Gzip(CeImage(kOsStart, 0x10000, {{kOsStart, Random(0x10000, 3)}})), 2000),
-                    kDownloadError, true}),
+                    kDownloadError}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -532,7 +538,6 @@ struct BadTextCase {
   const char* name;
   std::string text;
   std::int32_t status;
-  bool touched;  // the flash changed
 };
 
 class BadRecordText : public UpdateTest, public ::testing::WithParamInterface<BadTextCase> {};
@@ -541,7 +546,8 @@ TEST_P(BadRecordText, FailsWithItsStatus) {
   const Bytes before = Random(16, 8);
   Prefill(kSplash, before);
   EXPECT_EQ(Flash(ToBytes(GetParam().text), 0x4, 2), GetParam().status);
-  EXPECT_EQ(FlashAt(kSplash, 16) != before, GetParam().touched);
+  EXPECT_EQ(FlashAt(kSplash, 16), before) << "the whole text is read before its partition is erased";
+  EXPECT_EQ(ErasesInEitherBank(), 0u);
 }
 
 std::string Header(const char* index_size) {
@@ -563,41 +569,41 @@ std::string BadChecksum() {
 INSTANTIATE_TEST_SUITE_P(
     Images, BadRecordText,
     ::testing::Values(
-        BadTextCase{"LargerThanItsPartition", Header("1D00050000") + Data(0, {1}) + kEnd, kImageTooLarge, false},
-        BadTextCase{"IndexOutsideTheTable", Header("2100000004") + Data(0, {1}) + kEnd, kInvalidRecord, false},
-        BadTextCase{"UnplacedPartition", Header("0500000004") + Data(0, {1}) + kEnd, kInvalidRecord, false},
-        BadTextCase{"NoHeader", Data(0, {1, 2}) + kEnd, kNotRecordText, false},
-        BadTextCase{"BadDataChecksum", BadChecksum(), kBadChecksum, false},
-        BadTextCase{"UnknownType", Header("1D00000004") + Record(0xA7, 0, "xx") + kEnd, kBadRecordType, false},
-        BadTextCase{"SecondHeader", Header("1D00000004") + Header("1D00000004") + kEnd, kInvalidRecord, false},
-        BadTextCase{"NotContiguous", Header("1D00000010") + Data(0, {1, 2}) + Data(4, {3}) + kEnd, kNotContiguous,
-                    true},
-        BadTextCase{"MissingEndRecord", Header("1D00000004") + Data(0, {1, 2, 3, 4}), kCantRead, true},
+        BadTextCase{"LargerThanItsPartition", Header("1D00050000") + Data(0, {1}) + kEnd, kImageTooLarge},
+        BadTextCase{"IndexOutsideTheTable", Header("2100000004") + Data(0, {1}) + kEnd, kInvalidRecord},
+        BadTextCase{"UnplacedPartition", Header("0500000004") + Data(0, {1}) + kEnd, kInvalidRecord},
+        BadTextCase{"NoHeader", Data(0, {1, 2}) + kEnd, kNotRecordText},
+        BadTextCase{"BadDataChecksum", BadChecksum(), kBadChecksum},
+        BadTextCase{"UnknownType", Header("1D00000004") + Record(0xA7, 0, "xx") + kEnd, kBadRecordType},
+        BadTextCase{"SecondHeader", Header("1D00000004") + Header("1D00000004") + kEnd, kInvalidRecord},
+        BadTextCase{"NotContiguous", Header("1D00000010") + Data(0, {1, 2}) + Data(4, {3}) + kEnd, kNotContiguous},
+        BadTextCase{"MissingEndRecord", Header("1D00000004") + Data(0, {1, 2, 3, 4}), kCantRead},
         BadTextCase{"DataBeyondThePartition",
-                    Header("1D00000004") + Record(0xA3, 0, "0004") + Data(0, {1}) + kEnd, kNotContiguous, false},
-        BadTextCase{"WrongComment", Header("1D00000004") + Record(0xA2, 0, "hello") + kEnd, kInvalidRecord, false},
+                    Header("1D00000004") + Record(0xA3, 0, "0004") + Data(0, {1}) + kEnd, kNotContiguous},
+        BadTextCase{"WrongComment", Header("1D00000004") + Record(0xA2, 0, "hello") + kEnd, kInvalidRecord},
         // After an end record only the next image's header may follow.
         BadTextCase{"SecondHeaderWithoutItsColon",
                     Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd + ";" + Header("0300000004").substr(1) +
                         Data(0, {5, 6, 7, 8}) + kEnd,
-                    kNotRecordText, true},
+                    kNotRecordText},
         BadTextCase{"TextAfterTheEndRecord", Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd + "garbage\r\n",
-                    kNotRecordText, true}),
+                    kNotRecordText}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST_F(UpdateTest, BadLineStillWritesTheDataBeforeIt) {
-  // 5000 bytes: one full write-behind buffer and 904 bytes still in it when
-  // the line that is no record comes.
+TEST_F(UpdateTest, BadLineAfterTheDataLeavesThePartitionAsItWas) {
+  // 5000 bytes of good records, more than the write-behind buffer holds,
+  // before the line that is no record.
   const Bytes data = Random(5000, 19);
   std::string text = Header("1D00001388");
   for (std::size_t at = 0; at < data.size(); at += 200)
     text += Data(static_cast<std::uint16_t>(at), Bytes(data.begin() + at, data.begin() + at + 200));
+  const Bytes old = Random(5000, 20);
+  Prefill(kSplash, old);
   for (const std::string bad : {":ZZ000000\r\n", ":0400G000010203040A\r\n"}) {
     SCOPED_TRACE(bad);
-    Prefill(kSplash, Random(5000, 20));
     EXPECT_EQ(Flash(ToBytes(text + bad + kEnd), 0x4, 2), kInvalidRecord);
-    EXPECT_EQ(FlashAt(kSplash, data.size()), data);
-    EXPECT_EQ(library_.context().bytes_written, data.size());
+    EXPECT_EQ(FlashAt(kSplash, old.size()), old) << "refused before the partition was erased";
+    EXPECT_EQ(ErasesInEitherBank(), 0u);
   }
 }
 

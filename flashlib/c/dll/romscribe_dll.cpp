@@ -30,6 +30,7 @@ Board& TheBoard() {
 ROMSCRIBE_EXPORT std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
   Board& board = TheBoard();
   const std::int32_t result = board.library.FlashUpdate(request);
+  flashlib::NoteDiscardedImage(board.host, request, result);
   board.host.RunWatchdog();
   return result;
 }

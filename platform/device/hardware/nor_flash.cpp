@@ -394,21 +394,58 @@ void NorFlashBank::StartErase(unsigned lane, Chip& chip, std::uint32_t word) {
     chip.busy_until = std::numeric_limits<std::uint64_t>::max();
   if (TakeFault(FlashFault::Kind::kEraseError, lane, lanes_ * start, lanes_ * length)) {
     // A failing erase leaves the block half done.
-    EraseWords(lane, start / 2, (start + length / 2) / 2);
+    EraseWords(1u << lane, start / 2, (start + length / 2) / 2);
     chip.sticky |= kEraseError;
     return;
   }
-  EraseWords(lane, start / 2, (start + length) / 2);
+  const std::uint32_t from = start / 2, to = (start + length) / 2;
+  if (!both_lanes_write_) {
+    EraseWords(1u << lane, from, to);
+    return;
+  }
+  if (pending_erase_.lanes != 0 && (pending_erase_.from != from || pending_erase_.to != to)) FlushErase();
+  pending_erase_ = {pending_erase_.lanes | (1u << lane), from, to};
 }
 
-void NorFlashBank::EraseWords(unsigned lane, std::uint32_t from, std::uint32_t to) {
+void NorFlashBank::FlushErase() {
+  if (pending_erase_.lanes == 0) return;
+  EraseWords(pending_erase_.lanes, pending_erase_.from, pending_erase_.to);
+  pending_erase_.lanes = 0;
+}
+
+void NorFlashBank::EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t to) {
   // Only words not yet erased are stored: a block that is erased already
   // (most of a new chip) is read and left alone, so its pages of the bank
   // file are never written again.
-  for (std::uint32_t w = from; w < to; ++w) {
-    std::uint16_t& stored = Word(lane, w);
-    if (stored != 0xFFFF) stored = 0xFFFF;
+  // Eight bytes at a time: two bus words of a 32-bit bank (the halves of
+  // the chips in `lanes` set), four words of a 16-bit one.
+  std::uint64_t mask = 0;
+  if (lanes_ == 1) {
+    mask = ~std::uint64_t{0};
+  } else {
+    if ((lanes & 1) != 0) mask |= std::uint64_t{0x0000FFFF0000FFFF};
+    if ((lanes & 2) != 0) mask |= std::uint64_t{0xFFFF0000FFFF0000};
   }
+  auto one_word = [&](std::uint32_t w) {
+    for (unsigned lane = 0; lane < lanes_; ++lane) {
+      if ((lanes & (1u << lane)) == 0) continue;
+      std::uint16_t& stored = Word(lane, w);
+      if (stored != 0xFFFF) stored = 0xFFFF;
+    }
+  };
+  const std::uint32_t per_chunk = lanes_ == 1 ? 4 : 2;
+  std::uint32_t w = from;
+  for (; w < to && (2 * lanes_ * std::size_t{w}) % 8 != 0; ++w) one_word(w);
+  for (; to - w >= per_chunk; w += per_chunk) {
+    std::uint8_t* at = bytes_ + 2 * lanes_ * std::size_t{w};
+    std::uint64_t chunk;
+    std::memcpy(&chunk, at, 8);
+    if ((chunk & mask) != mask) {
+      chunk |= mask;
+      std::memcpy(at, &chunk, 8);
+    }
+  }
+  for (; w < to; ++w) one_word(w);
 }
 
 void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
@@ -481,8 +518,11 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
   }
   const std::uint32_t word = offset / 4;
   if (width == 4) {
+    both_lanes_write_ = true;
     ChipWrite(0, word, static_cast<std::uint16_t>(value));
     ChipWrite(1, word, static_cast<std::uint16_t>(value >> 16));
+    both_lanes_write_ = false;
+    FlushErase();
     return;
   }
   // A narrower write reaches only the chip on its lane; a byte write puts the

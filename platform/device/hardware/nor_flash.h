@@ -175,7 +175,19 @@ class NorFlashBank : public BusDevice {
   void Command(unsigned lane, Chip& chip, std::uint32_t word, std::uint16_t value);
   void StartErase(unsigned lane, Chip& chip, std::uint32_t word);
   // Sets chip words [from, to) of one lane to the erased state.
-  void EraseWords(unsigned lane, std::uint32_t from, std::uint32_t to);
+  // Sets words [from, to) of the chips in `lanes` (bit 0 chip 0, bit 1
+  // chip 1) to 0xFFFF.
+  void EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t to);
+  // A 32-bit bus write reaches both chips at once: an erase both start with
+  // it is made in one pass over the bank (the bank is larger than any cache).
+  struct PendingErase {
+    unsigned lanes = 0;
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+  };
+  void FlushErase();
+  bool both_lanes_write_ = false;
+  PendingErase pending_erase_;
   void ProgramWords(unsigned lane, Chip& chip,
                     std::span<const std::pair<std::uint32_t, std::uint16_t>> words, bool buffered);
   std::uint16_t& Word(unsigned lane, std::uint32_t word) {

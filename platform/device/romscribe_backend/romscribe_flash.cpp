@@ -5,17 +5,21 @@
 //   romscribe-flash <image file> <partition type code>
 //
 // The terminal is the one ROMLIFT_TERMINAL names.  Prints the post-update
-// action and the result; exit code 0 when the region was written, 1 when
-// not, 2 on a usage or set-up error.  When the region asks for a reboot now
-// the terminal resets and the program ends there (see the event log).
+// action and the result ("discarded" for a power-micro or battery image that
+// a board without either reads and drops); exit code 0 when the library took
+// the image, 1 when not (the status and the reason go to the standard error
+// and the event log), 2 on a usage or set-up error.  When the region asks for
+// a reboot now the terminal resets and the program ends there (see the event
+// log).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include "client/job/flash_backend.h"
 #include "flashlib/status.h"
+#include "flashlib/terminal_services.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/terminal.h"
 
@@ -52,25 +56,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: romscribe-flash <image file> <partition type code>\n");
     return 2;
   }
-  // The whole image in one read: it is handed over in one buffer anyway.
-  std::vector<char> image;
-  {
-    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-    if (size >= 0) {
-      image.resize(static_cast<std::size_t>(size));
-      in.seekg(0);
-      in.read(image.data(), size);
-    }
-    if (!in || size > 0xFFFFFFFFLL) {
-      std::fprintf(stderr, "cannot read %s\n", argv[1]);
-      return 2;
-    }
+  // The image is read straight into the flash buffer below, in one read:
+  // no second copy of it in this process.
+  std::FILE* in = std::fopen(argv[1], "rb");
+  struct stat info{};
+  if (in == nullptr || fstat(fileno(in), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 0xFFFFFFFFLL) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    if (in != nullptr) std::fclose(in);
+    return 2;
   }
+  const auto image_size = static_cast<std::uint32_t>(info.st_size);
   char* end = nullptr;
   const long type = std::strtol(argv[2], &end, 0);
   if (*end != '\0' || type < 0 || type > 30) {
     std::fprintf(stderr, "bad partition type code %s\n", argv[2]);
+    std::fclose(in);
     return 2;
   }
   std::string error;
@@ -92,22 +92,45 @@ int main(int argc, char** argv) {
   }
   terminal::Rsx1StreamDevices devices(device->registry(), device->files(), *script, *back_end);
   client::core::FlashBackEndLayer layer(devices, nullptr);
-  common::LARGE_BUFFER_ENTRY* table = layer.USL_AllocateBuffer(static_cast<std::int32_t>(type),
-                                                               static_cast<std::uint32_t>(image.size()));
+  common::LARGE_BUFFER_ENTRY* table = layer.USL_AllocateBuffer(static_cast<std::int32_t>(type), image_size);
   if (table == nullptr) {
-    ReportFailure(*device, "no flash buffer of " + std::to_string(image.size()) + " bytes for " + argv[1]);
+    ReportFailure(*device, "no flash buffer of " + std::to_string(image_size) + " bytes for " + argv[1]);
+    std::fclose(in);
     return 2;
   }
-  std::memcpy(table[0].lpvBuffer, image.data(), image.size());
+  const bool read = std::fread(table[0].lpvBuffer, 1, image_size, in) == image_size;
+  std::fclose(in);
+  if (!read) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    layer.USL_DeallocateBuffer(static_cast<std::int32_t>(type), table);
+    return 2;
+  }
   std::int32_t action = 0;
+  // A board with nothing to program a power-micro or battery image into
+  // reads it and drops it; only its event says so.
+  const bool ram_region = ((1u << type) & 0x1008) != 0;
+  const std::size_t events_before = ram_region ? device->events().ReadAll().size() : 0;
   const int written = layer.USL_UpdateRegion(static_cast<std::int32_t>(type), table,
-                                             static_cast<std::uint32_t>(image.size()), &action);
-  std::printf("written %d action %d\n", written, action);
+                                             image_size, &action);
+  bool discarded = false;
+  if (ram_region && written == 1) {
+    const auto events = device->events().ReadAll();
+    for (std::size_t i = events_before; i < events.size(); ++i)
+      if (events[i].source == "romscribe" && events[i].text.starts_with(flashlib::kDiscardedImageEvent))
+        discarded = true;
+  }
+  if (discarded) {
+    std::printf("discarded action %d: the flash library read the image and dropped it (this board has no "
+                "power micro or battery it programs)\n",
+                action);
+  } else {
+    std::printf("written %d action %d\n", written, action);
+  }
   if (written != 1) {
     const std::int32_t status = layer.last_flash_status();
     char code[16];
     std::snprintf(code, sizeof code, "%#010x", static_cast<unsigned>(status));
-    ReportFailure(*device, std::string("flashing ") + argv[1] + " (" + std::to_string(image.size()) +
+    ReportFailure(*device, std::string("flashing ") + argv[1] + " (" + std::to_string(image_size) +
                                " bytes) as " + std::string(client::core::RegionName(static_cast<std::int32_t>(type))) +
                                " failed with error code " + code + " (" + std::to_string(status) + "): " +
                                FailureReason(status));

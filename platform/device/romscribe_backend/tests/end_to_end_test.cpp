@@ -299,6 +299,145 @@ TEST_F(EndToEnd, APlaceholderLibrarySaysWhatBelongsInItsPlace) {
   EXPECT_EQ(error.find("placeholder"), std::string::npos) << error;
 }
 
+// The terminal's two bank files, whole (bank 0 at 0x9C000000, bank 1 at
+// 0x9D300000), and the same with bytes put at a kernel address.
+struct BankFiles {
+  Bytes bank0;
+  Bytes bank1;
+  bool operator==(const BankFiles&) const = default;
+  void Put(std::uint32_t address, const Bytes& data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const std::uint32_t at = (address & ~hardware::kUncachedBit) + static_cast<std::uint32_t>(i);
+      if (at >= 0x9D300000) bank1.at(at - 0x9D300000) = data[i];
+      else bank0.at(at - kBank0) = data[i];
+    }
+  }
+};
+
+BankFiles ReadBanks(const fs::path& terminal) {
+  const fs::path hardware = hardware::Machine::HardwareFolder(terminal);
+  // A terminal that never ran its flash has no bank files yet: the erased
+  // chips they stand for.
+  std::string error;
+  EXPECT_TRUE(hardware::Machine::MakeFlashFiles(hardware, {}, &error)) << error;
+  auto read = [](const fs::path& file) {
+    Bytes bytes(fs::file_size(file));
+    std::ifstream in(file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(in) << file;
+    return bytes;
+  };
+  return {read(hardware / "flash-0.bin"), read(hardware / "flash-1.bin")};
+}
+
+// srec_cat's CE image of a raw file at an address, without an end record as
+// srec_cat writes it by default.
+void SrecCatAt(const fs::path& raw, std::uint32_t address, const fs::path& bin) {
+  char offset[16];
+  std::snprintf(offset, sizeof offset, "0x%08X", address);
+  ASSERT_EQ(RunProgram({"srec_cat", raw.string(), "-binary", "-offset", offset, "-o", bin.string(), "-msbin"}), 0);
+}
+
+TEST_F(EndToEnd, SrecCatRecordsOverTheBankBoundaryAreWrittenExactly) {
+  // 256 bytes each side of the boundary as two images, then one 512-byte
+  // record over it: both leave exactly the image's bytes changed.
+  const Bytes low = Random(256, 40), high = Random(256, 41);
+  WriteFile(Path("low.raw"), low);
+  WriteFile(Path("high.raw"), high);
+  SrecCatAt(Path("low.raw"), 0x9D2FFF00, Path("low.bin"));
+  SrecCatAt(Path("high.raw"), 0x9D300000, Path("high.bin"));
+  BankFiles expected = ReadBanks(folder_);
+  expected.Put(0x9D2FFF00, low);
+  expected.Put(0x9D300000, high);
+  ASSERT_EQ(Flash(Path("low.bin"), 2), 0) << FlashOutput();
+  ASSERT_EQ(Flash(Path("high.bin"), 2), 0) << FlashOutput();
+  EXPECT_TRUE(ReadBanks(folder_) == expected);
+
+  const Bytes both = Random(512, 42);
+  WriteFile(Path("both.raw"), both);
+  SrecCatAt(Path("both.raw"), 0x9D2FFF00, Path("both.bin"));
+  expected.Put(0x9D2FFF00, both);
+  ASSERT_EQ(Flash(Path("both.bin"), 2), 0) << FlashOutput();
+  EXPECT_EQ(FlashOutput(), "written 1 action 0\n");
+  EXPECT_TRUE(ReadBanks(folder_) == expected);
+}
+
+// A good image in flash, then requests that cannot be written whole: each
+// is refused with its status, the tool exits 1 and says so, and neither bank
+// file changes.
+TEST_F(EndToEnd, RequestsThatCannotBeWrittenWholeLeaveBothBanksAlone) {
+  const Bytes raw = Random(300000, 43);
+  WriteFile(Path("good.raw"), raw);
+  ASSERT_EQ(RunProgram({"srec_cat", Path("good.raw"), "-binary", "-offset", "0x9C300000",
+                        "-execution-start-address", "0x9C300000", "-o", Path("good.bin"), "-msbin"}),
+            0);
+  ASSERT_EQ(Flash(Path("good.bin"), 5), 0) << FlashOutput();
+  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -n -c \"$0\" > \"$1\"", Path("good.bin").string(), Path("good.bin.gz").string()}),
+            0);
+  const Bytes gz = ReadFile(Path("good.bin.gz"));
+  const BankFiles before = ReadBanks(folder_);
+  struct Case {
+    const char* name;
+    Bytes request;
+    int type;
+  };
+  Bytes bad_crc = gz;
+  bad_crc[gz.size() - 8] ^= 0x01;
+  const Case cases[] = {
+      {"gzip cut at 50,000 bytes", Bytes(gz.begin(), gz.begin() + 50000), 5},
+      {"gzip whose trailer CRC is wrong", bad_crc, 5},
+      {"operating system image cut short", Bytes(gz.begin(), gz.end() - 100), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path("request.bin"), c.request);
+    EXPECT_EQ(Flash(Path("request.bin"), c.type), 1);
+    EXPECT_EQ(FlashOutput().substr(0, 10), "written 0 ");
+    EXPECT_TRUE(ReadBanks(folder_) == before);
+  }
+  EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
+}
+
+TEST_F(EndToEnd, RefusedOperatingSystemImageEndsWithItsStatusAndNoReboot) {
+  // A header that declares the OS range and no record: nothing to write.
+  Bytes header = {'B', '0', '0', '0', 'F', 'F', '\n', 0x00, 0x00, 0x04, 0x9C, 0x40, 0, 0, 0};
+  WriteFile(Path("blank-os.bin"), header);
+  const BankFiles before = ReadBanks(folder_);
+  EXPECT_EQ(Flash(Path("blank-os.bin"), 0), 1);
+  EXPECT_EQ(FlashOutput(), "written 0 action 3\n");
+  EXPECT_TRUE(ReadBanks(folder_) == before);
+  EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
+  bool status_logged = false;
+  for (const auto& event : Events())
+    if (event.source == "romscribe-flash" && event.text.find("(-21)") != std::string::npos) status_logged = true;
+  std::string events;
+  for (const auto& event : Events()) events += event.source + ": " + event.text + "\n";
+  EXPECT_TRUE(status_logged) << "the event log carries the library's status:\n" << events;
+}
+
+TEST_F(EndToEnd, PowerMicroImageOnTheOlderBoardIsReportedDiscarded) {
+  std::string error;
+  auto device = terminal::Terminal::Open(folder_, &error);
+  ASSERT_NE(device, nullptr) << error;
+  const auto dll = device->files().Resolve(L"\\Windows\\RomScribe.dll");
+  ASSERT_TRUE(dll.has_value());
+  fs::copy_file(Env("ROMSCRIBE_A_DLL"), *dll, fs::copy_options::overwrite_existing);
+  WriteFile(Path("pm.raw"), Random(16384, 44));
+  ASSERT_EQ(RunProgram({"srec_cat", Path("pm.raw"), "-binary", "-offset", "0x80000000", "-execution-start-address",
+                        "0x80000000", "-o", Path("pm.bin"), "-msbin"}),
+            0);
+  EXPECT_EQ(Flash(Path("pm.bin"), 3), 0) << FlashOutput();
+  EXPECT_EQ(FlashOutput().substr(0, 20), "discarded action 4: ") << FlashOutput();
+  EXPECT_EQ(FlashOutput().find("written"), std::string::npos);
+  // A boot-loader image on the same board is written, and says so.
+  WriteFile(Path("ipl.raw"), Random(4096, 45));
+  ASSERT_EQ(RunProgram({"srec_cat", Path("ipl.raw"), "-binary", "-offset", "0xA0200000", "-o", Path("ipl.bin"),
+                        "-msbin"}),
+            0);
+  EXPECT_EQ(Flash(Path("ipl.bin"), 5), 0) << FlashOutput();
+  EXPECT_EQ(FlashOutput(), "written 1 action 4\n");
+}
+
 // srec_cat's CE image of a raw file, as a package author would make one for
 // the RAM-buffer regions: only offsets from the image's start count there,
 // and the format has no room for data at address 0.
