@@ -122,11 +122,17 @@ int UpdateJob::CheckPackageFiles() {
     const RESPONSE_ENTRY& entry = state_.entries[i];
     auto path = SourcePath(entry);
     bool found = false;
-    if (path && state_.networkMode) {
-      for (int attempt = 0; attempt < kNlstTries && !found && env_.transfer != nullptr; ++attempt) {
-        found = env_.transfer->ftp_nlst(*path) >= 1;
+    if (path && state_.networkMode && env_.transfer != nullptr) {
+      const int checked = CheckServerFile(*env_.transfer, *path, kNlstTries);
+      if (checked < 0) {
+        // The server never said the file is missing: a network failure,
+        // retried like a broken transfer.
+        SetStatus(L"ERROR LOADING", Code(checked));
+        networkError_ = true;
+        return checked;
       }
-    } else if (path) {
+      found = checked == 1;
+    } else if (path && !state_.networkMode) {
       // A folder, a hidden or a system file is no package file.
       constexpr std::uint32_t kAcceptable = terminal::kAttributeReadOnly | kAttributeArchive |
                                             terminal::kAttributeNormal | kAttributeCompressed;
@@ -229,7 +235,8 @@ int UpdateJob::Connect(Run& run) {
   }
   const int checked = CheckPackageFiles();
   if (checked != 0) {
-    FailureShown(targets::JobFailure::kFileAccess, checked);
+    FailureShown(checked == kErrFileAccess ? targets::JobFailure::kFileAccess : targets::JobFailure::kLoading,
+                 checked);
   }
   return checked;
 }

@@ -12,7 +12,8 @@
 // the full 32-bit exit code goes to the event log (a Linux exit status keeps
 // only its low 8 bits); a failure also ends with the last status lines and
 // the code on standard error.  ROMLIFT_TFTP_PORT moves the TFTP server's port
-// from 69 for tests.
+// from 69 for tests, and ROMLIFT_NET_TIMEOUT_MS shortens the FTP receive and
+// accept time-outs (30000 ms) for tests of a server that stops answering.
 #include "client/targets/client_program.h"
 
 #include <chrono>
@@ -348,6 +349,13 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     core::NetSettings net_settings;
     if (const char* port = std::getenv("ROMLIFT_TFTP_PORT")) {
       net_settings.tftp_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+    }
+    if (const char* timeout = std::getenv("ROMLIFT_NET_TIMEOUT_MS")) {
+      const unsigned long milliseconds = std::strtoul(timeout, nullptr, 10);
+      if (milliseconds > 0 && milliseconds <= 30000) {
+        net_settings.receive_timeout = std::chrono::milliseconds(milliseconds);
+        net_settings.accept_timeout = std::chrono::milliseconds(milliseconds);
+      }
     }
     net_settings.variant = build.net;
     if (build.staging.staged) {
