@@ -102,18 +102,6 @@ core::PowerStatus ReadPower(const std::filesystem::path& profile_file, const ter
   return {p.ac_line_status, p.battery_flag, p.battery_percent};
 }
 
-bool SameFileName(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (terminal::FoldCase(a[i]) != terminal::FoldCase(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Told when the job is over, so that the person stops looking at once
 // rather than at the end of a glance.
 struct Finished {
@@ -445,11 +433,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   if (strategies.shell) {
     BuildContext context{*device, windows, clock, flash_trace};
     ShellSteps startup_steps;
-    int instances = 0;
-    for (const auto& process : processes.Snapshot().processes) {
-      instances += SameFileName(process.exe, own_name + own_extension) ? 1 : 0;
-    }
-    startup_steps.other_instance = instances > 1;
+    startup_steps.other_instance = processes.AnotherInstanceRuns(processes.Snapshot(), own_name + own_extension);
     startup_steps.process_table = &processes;
     startup_steps.os_major = profile.os_major;
     startup_steps.os_minor = profile.os_minor;
