@@ -246,6 +246,26 @@ TEST_F(NetworkJobTest, ACheckThatLostTheServerShowsErrorLoadingWithoutRetries) {
   EXPECT_TRUE(back_end_->updates().empty());
 }
 
+// A size as a 32-bit terminal reads it (beyond 32 bits: 2147483647) that
+// no buffer can hold fails in the allocation, before the server is reached.
+class BufferSize : public NetworkJobTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BufferSize, NoBufferCanHoldItAndNothingIsFetched) {
+  transfer_.Serve("nk.bin", Bytes(5000, 'o'));
+  response_ = std::string("-t0 -fnk.bin -s") + GetParam() + "\r\n";
+  StartNetwork("-y1");
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
+  EXPECT_EQ(StatusLine(kStatusLine1), L"ERR ALLOCATING");
+  EXPECT_EQ(StatusLine(kStatusLine2), L"2147483647 bytes");
+  EXPECT_FALSE(job_->networkError()) << "no retry mends it";
+  windows_.Tap(screens_->status_dialog(), kLeftButton);
+  EXPECT_EQ(WaitForEnd(), kErrAllocation);
+  EXPECT_EQ(transfer_.connects(), 0);
+  EXPECT_TRUE(transfer_.fetched().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BufferSize, ::testing::Values("2147483647", "4294967295", "99999999999"));
+
 TEST_F(NetworkJobTest, ArchiveIsFetchedIntoItsFolderAndRemovedAfterInstalling) {
   Add("apps.gar", 5, Bytes(400, 'g'));
   Add("nk.bin", 0, Bytes(5000, 'o'));
