@@ -457,6 +457,9 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   for (const auto& box : windows.MessageBoxes()) {
     std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
   }
+  if (!config.rejected.empty()) {
+    std::fprintf(stderr, "%s: not accepted: %s\n", program.c_str(), terminal::ToUtf8(config.rejected).c_str());
+  }
   if (code < 0) {
     // The exit status keeps only 8 bits of the code: say it whole, with what
     // the screen said last (the README's table tells what to check).
