@@ -381,6 +381,8 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
   actions.command_file_alone = profile.staging.command_file_alone;
   actions.own_hash_group = environment.own_hash_group;
   actions.set_skip_copy_merge = [&environment] { SetSkipCopyMerge(environment.registry); };
+  environment.rejected.clear();
+  actions.rejected = &environment.rejected;
   int result = ParseCommandLine(command_line, environment.files, state, actions);
 
   if (result == kOk && state.networkMode) {
@@ -395,6 +397,9 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
   }
   if (result == kOk) {
     result = ProcessResponseFile(environment.files, state);
+    if (result == kErrResponseOpen) {
+      environment.rejected = L"response file " + state.responseFile + L" (missing or unreadable)";
+    }
   }
   bool gar_mode = false;
   const bool staged = profile.staging.staged;

@@ -35,6 +35,10 @@ struct ConfigEnvironment {
   AdapterLocator locate_adapter = {};
   // A build's own -# groups (see OptionActions); none in most builds.
   std::function<int(std::int32_t number, std::wstring_view second, std::wstring_view third)> own_hash_group = {};
+  // After a syntax error (-909) or a response file that cannot be opened
+  // (-911): what was not accepted, for the message to the person; the
+  // codes and the screen's text stay as they are.
+  std::wstring rejected = {};
 };
 
 constexpr std::wstring_view kAgentKey = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK";

@@ -28,14 +28,15 @@ class Scanner {
       }
       pos_ = dash + 1;
       if (pos_ >= text_.size()) {
-        return kErrSyntax;  // "-" as the last character has no letter
+        return Rejected(dash);  // "-" as the last character has no letter
       }
       wchar_t letter = terminal::FoldCase(text_[pos_++]);
       if (actions_.letters.letters.find(letter) == std::wstring_view::npos) {
-        return kErrSyntax;
+        return Rejected(dash);
       }
       int status = actions_.letters.inert.find(letter) == std::wstring_view::npos ? Option(letter) : kOk;
       if (status != kOk) {
+        Rejected(dash);
         return status;
       }
       if (done_) {
@@ -45,6 +46,18 @@ class Scanner {
   }
 
  private:
+  // The option from its "-" to the next blank, shortened when long.
+  int Rejected(std::size_t dash) {
+    constexpr std::size_t kShown = 60;
+    if (actions_.rejected != nullptr) {
+      std::wstring_view option = text_.substr(dash);
+      option = option.substr(0, option.find(L' '));
+      *actions_.rejected = L"option \"" + std::wstring(option.substr(0, kShown)) +
+                           (option.size() > kShown ? L"...\"" : L"\"");
+    }
+    return kErrSyntax;
+  }
+
   int Option(wchar_t letter) {
     switch (letter) {
       case L'a': state_.removeOtherPackages = true; return kOk;
@@ -311,6 +324,18 @@ int ParseCommandLine(std::wstring_view command_line, const terminal::FileSystem&
     status = ExpandCommandLine(path, files, &text);
   } else {
     status = ExpandCommandLine(command_line, files, &text);
+  }
+  if (status != kOk && actions.rejected != nullptr) {
+    if (command_line.empty() || command_line[0] != L'@') {
+      *actions.rejected = L"command line (longer than " + std::to_wstring(kMaxOptionText) + L" characters)";
+    } else {
+      // The file as the line names it, its quotes included.
+      std::wstring_view file = command_line.substr(1);
+      const std::size_t end = !file.empty() && file[0] == L'"' ? file.find(L'"', 1) : file.find(L' ');
+      if (end != std::wstring_view::npos) file = file.substr(0, file[0] == L'"' ? end + 1 : end);
+      *actions.rejected = L"command file " + std::wstring(file) +
+                          L" (missing, unreadable, without its closing quote, or too long)";
+    }
   }
   if (status == kOk) {
     status = ScanOptions(text, state, actions);

@@ -33,6 +33,9 @@ struct OptionActions {
   // The text after "@file" on the command line is ignored rather than
   // appended to the file's options.
   bool command_file_alone = false;
+  // When given, a failed parse says here what it did not accept: the
+  // option as written, or the command file, for the message to the person.
+  std::wstring* rejected = nullptr;
   // A -# group whose number is neither 0 nor 1, with its second and third
   // words: 0 or kErrSyntax.  None: every such number is kErrSyntax.
   std::function<int(std::int32_t number, std::wstring_view second, std::wstring_view third)> own_hash_group = {};

@@ -24,7 +24,9 @@ class Transfer {
   virtual int ftp_connect(const ClientState& state) = 0;
   // Safe after a failed connect.
   virtual void ftp_disconnect() = 0;
-  // 1 or more when the remote file is there.
+  // 1 or more when the remote file is there, 0 when the server says it is
+  // not, -837 when the check failed on a connection that still answers, or
+  // a transfer code (-813) when the connection is lost.
   virtual int ftp_nlst(std::wstring_view remote_path) = 0;
   // Into the flash buffer; `received` counts the bytes placed there.
   virtual int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
@@ -36,6 +38,24 @@ class Transfer {
   // dialog starts afresh).
   virtual void ClearResumeOffset() = 0;
 };
+
+// The existence check of one package file on the server, as often as
+// `tries` allows while the server does not list it: 1 when listed, 0 when
+// the server said it is missing, else a network failure (-813).  Only the
+// server's own answer makes a missing file: checks that failed every time,
+// or one that lost the connection (which ends the tries at once), do not.
+inline int CheckServerFile(Transfer& transfer, std::wstring_view remote_path, int tries) {
+  constexpr int kListingError = -837;
+  constexpr int kTransferError = -813;
+  bool said_missing = tries <= 0;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    const int listed = transfer.ftp_nlst(remote_path);
+    if (listed >= 1) return 1;
+    if (listed == 0) said_missing = true;
+    if (listed < 0 && listed != kListingError) return listed;
+  }
+  return said_missing ? 0 : kTransferError;
+}
 
 // Device preparation, housekeeping and archive extraction as the job calls
 // them.

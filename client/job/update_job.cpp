@@ -24,6 +24,12 @@ constexpr int kSoftKeyFocusMs = 3000;
 constexpr int kCountdownTickMs = 1000;
 constexpr int kNlstTries = 11;
 constexpr std::uint32_t kArchiveHeadroom = 102400;
+// A 32-bit terminal's process has 2 GB of address space for everything it
+// holds: no buffer for an image can take half of it.  A larger size (a
+// response file's value beyond 32 bits reads as 2147483647) fails as the
+// allocation would on the terminal, before anything is fetched, rather than
+// succeed on a host that promises memory it may not have.
+constexpr std::uint32_t kLargestBuffer = 0x40000000;
 constexpr std::uint32_t kAttributeArchive = 0x20;
 constexpr std::uint32_t kAttributeCompressed = 0x800;
 constexpr int kBatteryAbort = 1;
@@ -122,11 +128,17 @@ int UpdateJob::CheckPackageFiles() {
     const RESPONSE_ENTRY& entry = state_.entries[i];
     auto path = SourcePath(entry);
     bool found = false;
-    if (path && state_.networkMode) {
-      for (int attempt = 0; attempt < kNlstTries && !found && env_.transfer != nullptr; ++attempt) {
-        found = env_.transfer->ftp_nlst(*path) >= 1;
+    if (path && state_.networkMode && env_.transfer != nullptr) {
+      const int checked = CheckServerFile(*env_.transfer, *path, kNlstTries);
+      if (checked < 0) {
+        // The server never said the file is missing: a network failure,
+        // retried like a broken transfer.
+        SetStatus(L"ERROR LOADING", Code(checked));
+        networkError_ = true;
+        return checked;
       }
-    } else if (path) {
+      found = checked == 1;
+    } else if (path && !state_.networkMode) {
       // A folder, a hidden or a system file is no package file.
       constexpr std::uint32_t kAcceptable = terminal::kAttributeReadOnly | kAttributeArchive |
                                             terminal::kAttributeNormal | kAttributeCompressed;
@@ -182,7 +194,8 @@ int UpdateJob::AllocateBuffer() {
   if (state_.garSize == 0 && bufferTable_ == nullptr) {
     SetStatus(L"ALLOCATING", Bytes(state_.bufferSize));
     osPartitionNumber_ = 1;
-    common::LARGE_BUFFER_ENTRY* table = env_.flash.USL_AllocateBuffer(state_.bufferType, state_.bufferSize);
+    common::LARGE_BUFFER_ENTRY* table =
+        state_.bufferSize > kLargestBuffer ? nullptr : env_.flash.USL_AllocateBuffer(state_.bufferType, state_.bufferSize);
     if (table == nullptr) {
       SetStatus(BufferFailureText(), Bytes(state_.bufferSize));
       FailureShown(targets::JobFailure::kBuffer, kErrAllocation);
@@ -229,7 +242,8 @@ int UpdateJob::Connect(Run& run) {
   }
   const int checked = CheckPackageFiles();
   if (checked != 0) {
-    FailureShown(targets::JobFailure::kFileAccess, checked);
+    FailureShown(checked == kErrFileAccess ? targets::JobFailure::kFileAccess : targets::JobFailure::kLoading,
+                 checked);
   }
   return checked;
 }

@@ -149,21 +149,19 @@ class LibraryRadioSteps final : public targets::RadioSteps {
   LibraryRadioSteps(const client::radio::RadioDevice& device, targets::BuildContext& context)
       : events_(context.terminal.events()),
         network_(context.terminal.profile(), context.clock),
-        step_(device, network_, context.clock, context.trace, {}) {}
+        step_(device, network_, context.clock, context.trace, {}) {
+    step_.set_after_power_call([this] { Log(); });
+  }
 
   void Connected() override {
     // The terminal's side of the control connection, as getsockname gives it.
     connection_adapter_ = client::radio::ConnectionAdapterNameFor(network_, network_.LocalAddress());
   }
-  bool PowerOff() override {
-    const bool off = step_.PowerOff({});
-    Log();
-    return off;
-  }
+  bool PowerOff() override { return step_.PowerOff({}); }
   void PowerOnAndWait(bool network_mode, bool more_entries, const StatusLines& status) override {
     client::radio::RadioStep step(device(), network_, clock(), trace(), status);
+    step.set_after_power_call([this] { Log(); });
     step.PowerOnAndWait(true, network_mode, more_entries, connection_adapter_);
-    Log();
     if (network_mode && more_entries) {
       events_.Append("radio", network_.NetworkUp() ? "address back" : "no address after the wait");
     }

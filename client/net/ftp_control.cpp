@@ -24,7 +24,17 @@ constexpr std::size_t kKeptOfLongLine = 256;
 // keeps talking must not hold the client.
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
+// Of a server's reply, this much goes to the trace.
+constexpr std::size_t kTracedReply = 120;
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string EndpointText(const Endpoint& endpoint) {
+  std::uint8_t a[4];
+  platform::device::net::AddressBytes(endpoint.address, a);
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]) +
+         ":" + std::to_string(endpoint.port);
+}
 
 std::wstring Widen(std::string_view text) {
   std::wstring wide;
@@ -124,13 +134,37 @@ int ServerConnection::ftp_connect(std::wstring_view server, std::wstring_view us
   }
   ftp_server_address_ = *address;
 
-  if (port < 0 || port > 0xFFFF) return kErrConnect;
+  if (port < 0 || port > 0xFFFF) {
+    Trace("ftp: port " + std::to_string(port) + " is no TCP port");
+    return kErrConnect;
+  }
   const std::uint16_t server_port = port == 0 ? 21 : static_cast<std::uint16_t>(port);
+  const Endpoint server_end{*address, server_port};
   control_ = sockets_.OpenTcp();
-  if (control_ == kInvalidSocket) return kErrConnect;
+  if (control_ == kInvalidSocket) {
+    Trace("ftp: socket failed: " + sockets_.last_error_text());
+    return kErrConnect;
+  }
+  if (!BindLocalPort(control_, PortUse::kControl)) {
+    Trace("ftp: bind to local port " + std::to_string(last_local_port_) + " failed: " + sockets_.last_error_text());
+    ftp_close_control();
+    return kErrConnect;
+  }
+  if (!sockets_.Connect(control_, server_end)) {
+    Trace("ftp: connect to " + EndpointText(server_end) + " from local port " + std::to_string(last_local_port_) +
+          " failed: " + sockets_.last_error_text());
+    ftp_close_control();
+    return kErrConnect;
+  }
   int code = 0;
-  if (!BindLocalPort(control_, PortUse::kControl) || !sockets_.Connect(control_, Endpoint{*address, server_port}) ||
-      !ftp_read_reply(&code) || code != 220) {
+  std::string greeting;
+  if (!ftp_read_reply(&code, &greeting, kTracedReply)) {
+    // The reply reader said why.
+    ftp_close_control();
+    return kErrConnect;
+  }
+  if (code != 220) {
+    Trace("ftp: greeting refused: " + greeting);
     ftp_close_control();
     return kErrConnect;
   }
@@ -230,6 +264,17 @@ void ServerConnection::ftp_disconnect() {
   tls_.tls_cleanup();
 }
 
+std::string ServerConnection::NoReplyWithin() const {
+  return "no reply within " + std::to_string(settings_.receive_timeout.count()) + " ms";
+}
+
+void ServerConnection::ControlLost(const std::string& why) {
+  // What the server sends after a reply that did not come whole would be
+  // read as the answer to the next command: the connection is done with.
+  Trace("ftp: control connection lost: " + why);
+  ftp_close_control();
+}
+
 void ServerConnection::ftp_close_control() {
   CloseDataTls();
   tls_.tls_close(control_tls_);
@@ -260,7 +305,10 @@ bool ServerConnection::ftp_command(std::string_view word, std::optional<std::wst
   }
   command_[length++] = '\r';
   command_[length++] = '\n';
-  if (!ftp_send(control_, command_.data(), length)) return false;
+  if (!ftp_send(control_, command_.data(), length)) {
+    ControlLost(std::string(word) + " not sent: " + sockets_.last_error_text());
+    return false;
+  }
   return ftp_read_reply(code, copy, copy_size);
 }
 
@@ -348,12 +396,27 @@ bool ServerConnection::ftp_read_reply(int* code, std::string* copy, std::size_t 
       reply_length_ = kKeptOfLongLine;
       discarding_long_line_ = true;
     }
-    if (reply_bytes >= kMaxReplyBytes) return false;
+    if (reply_bytes >= kMaxReplyBytes) {
+      ControlLost("reply longer than " + std::to_string(kMaxReplyBytes) + " bytes");
+      return false;
+    }
     char* free_space = reply_.data() + reply_length_;
     const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+      ControlLost(NoReplyWithin());
+      return false;
+    }
     const long received = ReceiveWithin(control_, free_space, capacity - reply_length_, left);
-    if (received <= 0) return false;
+    if (received == 0) {
+      ControlLost("closed by the server");
+      return false;
+    }
+    if (received < 0) {
+      ControlLost(!tls_on_ && sockets_.last_error() != NetError::kTimedOut
+                      ? "receive failed: " + sockets_.last_error_text()
+                      : NoReplyWithin());
+      return false;
+    }
     const auto count = static_cast<std::size_t>(received);
     reply_bytes += count;
     if (discarding_long_line_) {
@@ -384,9 +447,14 @@ SocketHandle ServerConnection::ftp_pasv() {
   // the server chooses.
   const Endpoint data{ftp_server_address_, static_cast<std::uint16_t>(n[4] * 256 + n[5])};
   const SocketHandle socket = sockets_.OpenTcp();
-  if (socket == kInvalidSocket) return kInvalidSocket;
+  if (socket == kInvalidSocket) {
+    Trace("ftp: data socket failed: " + sockets_.last_error_text());
+    return kInvalidSocket;
+  }
   BindLocalPort(socket, PortUse::kData);
   if (!sockets_.Connect(socket, data)) {
+    Trace("ftp: data connection to " + EndpointText(data) + " from local port " + std::to_string(last_local_port_) +
+          " failed: " + sockets_.last_error_text());
     sockets_.Close(socket);
     return kInvalidSocket;
   }

@@ -102,7 +102,9 @@ class ServerConnection {
   bool ftp_command(std::string_view word, std::optional<std::wstring_view> argument, int* code,
                    std::string* copy = nullptr, std::size_t copy_size = 0);
   // Reads one reply, all its lines within the receive time-out and 64 KiB;
-  // false when it does not come whole.
+  // false when it does not come whole, and then the control connection is
+  // closed (connected() turns false): a late reply would answer the next
+  // command.  The same for a command that cannot be sent.
   bool ftp_read_reply(int* code, std::string* copy = nullptr, std::size_t copy_size = 0);
   bool ftp_send(platform::device::net::SocketHandle socket, const void* bytes, std::size_t length);
   long ftp_recv(platform::device::net::SocketHandle socket, void* buffer, std::size_t size);
@@ -180,6 +182,9 @@ class ServerConnection {
   // the connection (-1011).
   bool StartTls(bool verify);
   void CloseDataTls();
+  // Traces why and closes the control connection.
+  void ControlLost(const std::string& why);
+  std::string NoReplyWithin() const;
   void Trace(const std::string& line) const;
 
   platform::device::net::Sockets& sockets_;

@@ -377,6 +377,9 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
   const bool data_checked = form == ExistenceCheck::kDataFailuresBoxed || form == ExistenceCheck::kDataFailuresQuiet;
   const bool boxes = form == ExistenceCheck::kReference || form == ExistenceCheck::kDataFailuresBoxed;
   bool failed = false;
+  // A check that lost the control connection on the way is a network
+  // failure: no later check on this connection can answer.
+  auto listing_failed = [this] { return connection_.connected() ? kErrListing : kErrTransfer; };
   auto fail = [&](const wchar_t* text) {
     if (boxes) boxes_.ShowMessageBox(text);
     failed = true;
@@ -387,12 +390,12 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
     data.data = connection_.ftp_pasv();
     if (data_checked && data.data == kInvalidSocket) {
       fail(L"FTP_LS_ERR 6");
-      return kErrListing;
+      return listing_failed();
     }
     if (!connection_.ftp_command("NLST", remote_path, &code)) {
       CloseData(&data);
       fail(L"FTP_LS_ERR 4");
-      return kErrListing;
+      return listing_failed();
     }
     if (code == 450 || code == 550) {
       CloseData(&data);
@@ -401,19 +404,19 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
     if (!IsRetrieveStarted(code)) {
       CloseData(&data);
       fail(L"FTP_LS_ERR 5");
-      return kErrListing;
+      return listing_failed();
     }
   } else {
     data.listener = connection_.ftp_port();
     if (data_checked && data.listener == kInvalidSocket) {
       fail(L"accept socket failed");
-      return kErrListing;
+      return listing_failed();
     }
     for (int fresh_listeners = 0;; ++fresh_listeners) {
       if (data.listener == kInvalidSocket || !connection_.ftp_command("NLST", remote_path, &code)) {
         CloseData(&data);
         fail(L"FTP_LS_ERR 1");
-        return kErrListing;
+        return listing_failed();
       }
       if (code == 450 || code == 550) {
         CloseData(&data);
@@ -424,14 +427,14 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
         if (data_checked && data.data == kInvalidSocket) {
           CloseData(&data);
           fail(L"FTP_LS_ERR 3");
-          return kErrListing;
+          return listing_failed();
         }
         break;
       }
       if (code != 425 || fresh_listeners >= connection_.settings().max_data_connection_retries) {
         CloseData(&data);
         fail(L"FTP_LS_ERR 2");
-        return kErrListing;
+        return listing_failed();
       }
       connection_.sockets().Close(data.listener);
       data.listener = connection_.ftp_port();
@@ -464,7 +467,7 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
     fail(L"FTP_LS_ERR 10");
   }
   CloseData(&data);
-  if (failed) return kErrListing;
+  if (failed) return listing_failed();
   return line_feeds > 0 ? 1 : 0;
 }
 

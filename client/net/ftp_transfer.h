@@ -69,7 +69,10 @@ class FtpTransfers {
   FtpTransfers(ServerConnection& connection, const platform::device::terminal::FileSystem& files,
                MessageBoxes& boxes, TransferOptions options = {});
 
-  // 1 listed, 0 missing, -837 an error (a box was shown).
+  // 1 listed, 0 missing (the server said so), -837 an error on a control
+  // connection that still answers (a box was shown), -813 the check lost
+  // the control connection (no reply, reset or closed): the server is gone
+  // for this connection, and a box may have said where.
   int ftp_nlst(std::wstring_view remote_path);
   // Into a file of the terminal (a CE path): 0, -801, -805, -811, -813, -901.
   int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path, std::uint32_t expected_size,

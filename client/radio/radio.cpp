@@ -58,14 +58,26 @@ std::wstring ConnectionAdapterNameFor(terminal::IpHelper& network, const std::st
   return {};
 }
 
+std::uint32_t RadioStep::SetPower(int state) {
+  const std::uint32_t result = network_.SetDevicePower(device_.device, terminal::kPowerName, state);
+  if (after_power_call_) after_power_call_();
+  return result;
+}
+
+std::uint32_t RadioStep::GetPower(int* state) {
+  const std::uint32_t result = network_.GetDevicePower(device_.device, terminal::kPowerName, state);
+  if (after_power_call_) after_power_call_();
+  return result;
+}
+
 bool RadioStep::PowerOff(const std::function<void()>& close_connection) {
   if (close_connection) close_connection();
   if (device_.reads_state_first) {
     int state = -1;
-    if (network_.GetDevicePower(device_.device, terminal::kPowerName, &state) != 0 || state != terminal::kPowerD0)
+    if (GetPower(&state) != 0 || state != terminal::kPowerD0)
       return false;
-    if (network_.SetDevicePower(device_.device, terminal::kPowerName, terminal::kPowerD4) != 0) return false;
-  } else if (network_.SetDevicePower(device_.device, terminal::kPowerName, terminal::kPowerD4) != 0) {
+    if (SetPower(terminal::kPowerD4) != 0) return false;
+  } else if (SetPower(terminal::kPowerD4) != 0) {
     if (trace_ != nullptr && device_.traces_power)
       trace_->Format("RomLift : WARNING - Powering off radio failed with error 0x%08X\r\n", terminal::GetLastError());
     return false;
@@ -79,7 +91,7 @@ bool RadioStep::PowerOff(const std::function<void()>& close_connection) {
 void RadioStep::PowerOnAndWait(bool radio_off, bool network_mode, bool more_entries,
                                const std::wstring& connection_adapter) {
   if (!radio_off) return;
-  const bool on = network_.SetDevicePower(device_.device, terminal::kPowerName, terminal::kPowerD0) == 0;
+  const bool on = SetPower(terminal::kPowerD0) == 0;
   if (trace_ != nullptr && device_.traces_power) {
     if (on) trace_->Line("RomLift : Powering on radio succeeded\r\n");
     else trace_->Format("RomLift : WARNING - Powering on radio failed with error 0x%08X\r\n", terminal::GetLastError());

@@ -75,6 +75,10 @@ class RadioStep {
   // adapter's address, at most 60 seconds.
   void PowerOnAndWait(bool radio_off, bool network_mode, bool more_entries, const std::wstring& connection_adapter);
 
+  // Told after each power call, before the step goes on, so whoever
+  // records the calls keeps them in the order of what follows.
+  void set_after_power_call(std::function<void()> after) { after_power_call_ = std::move(after); }
+
   static constexpr std::uint32_t kLongestWaitSeconds = 60;
 
   const RadioDevice& device() const { return device_; }
@@ -83,12 +87,15 @@ class RadioStep {
 
  private:
   void WaitForAddress(const std::wstring& connection_adapter);
+  std::uint32_t SetPower(int state);
+  std::uint32_t GetPower(int* state);
 
   const RadioDevice& device_;
   platform::device::terminal::IpHelper& network_;
   platform::device::terminal::Clock& clock_;
   client::core::Trace* trace_;
   StatusLines status_;
+  std::function<void()> after_power_call_;
 };
 
 }  // namespace client::radio

@@ -132,11 +132,16 @@ int StagingJob::CheckPackageFiles() {
     const auto& entry = state_.entries[i];
     auto path = core::JoinServerPath(state_.downloadDir, entry.name);
     bool found = false;
-    if (path && state_.networkMode) {
-      for (int attempt = 0; attempt < profile_.listing_tries && !found && services_.transfer; ++attempt) {
-        found = services_.transfer->ftp_nlst(*path) >= 1;
+    if (path && state_.networkMode && services_.transfer) {
+      const int checked = core::CheckServerFile(*services_.transfer, *path, profile_.listing_tries);
+      if (checked < 0) {
+        // Not the server's "missing": a network failure, retried.
+        SetStatus(L"ERROR LOADING", Code(checked));
+        networkError_ = true;
+        return checked;
       }
-    } else if (path) {
+      found = checked == 1;
+    } else if (path && !state_.networkMode) {
       constexpr std::uint32_t kAcceptable = terminal::kAttributeReadOnly | kAttributeArchive |
                                             terminal::kAttributeNormal | kAttributeCompressed;
       auto attributes = services_.files.GetAttributes(*path);

@@ -12,7 +12,8 @@
 // the full 32-bit exit code goes to the event log (a Linux exit status keeps
 // only its low 8 bits); a failure also ends with the last status lines and
 // the code on standard error.  ROMLIFT_TFTP_PORT moves the TFTP server's port
-// from 69 for tests.
+// from 69 for tests, and ROMLIFT_NET_TIMEOUT_MS shortens the FTP receive and
+// accept time-outs (30000 ms) for tests of a server that stops answering.
 #include "client/targets/client_program.h"
 
 #include <chrono>
@@ -99,18 +100,6 @@ core::PowerStatus ReadPower(const std::filesystem::path& profile_file, const ter
   auto profile = terminal::DeviceProfile::Parse(text.str(), &error);
   const terminal::DeviceProfile& p = profile ? *profile : fallback;
   return {p.ac_line_status, p.battery_flag, p.battery_percent};
-}
-
-bool SameFileName(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (terminal::FoldCase(a[i]) != terminal::FoldCase(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Told when the job is over, so that the person stops looking at once
@@ -349,6 +338,13 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     if (const char* port = std::getenv("ROMLIFT_TFTP_PORT")) {
       net_settings.tftp_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
     }
+    if (const char* timeout = std::getenv("ROMLIFT_NET_TIMEOUT_MS")) {
+      const unsigned long milliseconds = std::strtoul(timeout, nullptr, 10);
+      if (milliseconds > 0 && milliseconds <= 30000) {
+        net_settings.receive_timeout = std::chrono::milliseconds(milliseconds);
+        net_settings.accept_timeout = std::chrono::milliseconds(milliseconds);
+      }
+    }
     net_settings.variant = build.net;
     if (build.staging.staged) {
       net_settings.reply_buffer_size = 65535;
@@ -437,11 +433,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   if (strategies.shell) {
     BuildContext context{*device, windows, clock, flash_trace};
     ShellSteps startup_steps;
-    int instances = 0;
-    for (const auto& process : processes.Snapshot().processes) {
-      instances += SameFileName(process.exe, own_name + own_extension) ? 1 : 0;
-    }
-    startup_steps.other_instance = instances > 1;
+    startup_steps.other_instance = processes.AnotherInstanceRuns(processes.Snapshot(), own_name + own_extension);
     startup_steps.process_table = &processes;
     startup_steps.os_major = profile.os_major;
     startup_steps.os_minor = profile.os_minor;
@@ -464,6 +456,9 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   }
   for (const auto& box : windows.MessageBoxes()) {
     std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
+  }
+  if (!config.rejected.empty()) {
+    std::fprintf(stderr, "%s: not accepted: %s\n", program.c_str(), terminal::ToUtf8(config.rejected).c_str());
   }
   if (code < 0) {
     // The exit status keeps only 8 bits of the code: say it whole, with what

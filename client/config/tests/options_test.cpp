@@ -224,6 +224,7 @@ struct CommandFileCase {
   std::string content;  // empty: no file
   std::wstring line;
   int status;
+  std::wstring rejected;  // what the failure names
 };
 
 class CommandFileTest : public OptionsTest, public ::testing::WithParamInterface<CommandFileCase> {};
@@ -232,20 +233,30 @@ TEST_P(CommandFileTest, RefusesWhatDoesNotFit) {
   if (!GetParam().content.empty()) {
     ASSERT_TRUE(files_.WriteFile(L"\\windows\\c.cmd", GetParam().content));
   }
+  std::wstring rejected;
+  actions_.rejected = &rejected;
   EXPECT_EQ(Parse(GetParam().line), GetParam().status);
+  EXPECT_EQ(rejected, GetParam().rejected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, CommandFileTest,
     ::testing::Values(
-        CommandFileCase{"Missing", "", L"@\\windows\\none.cmd", kErrSyntax},
-        CommandFileCase{"UnclosedQuote", "-c", L"@\"\\windows\\c.cmd", kErrSyntax},
-        CommandFileCase{"Exactly999Bytes", "-c" + std::string(997, ' '), L"@\\windows\\c.cmd", kOk},
-        CommandFileCase{"Of1000Bytes", "-c" + std::string(998, ' '), L"@\\windows\\c.cmd", kErrSyntax},
-        CommandFileCase{"ExpandedTooLong", "-c" + std::string(990, ' '), L"@\\windows\\c.cmd -b -g -j", kErrSyntax},
-        CommandFileCase{"CrLfAfterAFlagIsHarmless", "-pPKG -c\r\n", L"@\\windows\\c.cmd", kOk},
-        CommandFileCase{"CrLfInsideAValueIsRefused", "-c -pPKG\r\n", L"@\\windows\\c.cmd", kErrSyntax},
-        CommandFileCase{"PathOutsideTheDevice", "-c", L"@\\..\\c.cmd", kErrSyntax}),
+        CommandFileCase{"Missing", "", L"@\\windows\\none.cmd", kErrSyntax,
+                        L"command file \\windows\\none.cmd (missing, unreadable, without its closing quote, or too long)"},
+        CommandFileCase{"UnclosedQuote", "-c", L"@\"\\windows\\c.cmd", kErrSyntax,
+                        L"command file \"\\windows\\c.cmd (missing, unreadable, without its closing quote, or too long)"},
+        CommandFileCase{"Exactly999Bytes", "-c" + std::string(997, ' '), L"@\\windows\\c.cmd", kOk, L""},
+        CommandFileCase{"Of1000Bytes", "-c" + std::string(998, ' '), L"@\"\\windows\\c.cmd\" -b", kErrSyntax,
+                        L"command file \"\\windows\\c.cmd\" (missing, unreadable, without its closing quote, or too long)"},
+        CommandFileCase{"ExpandedTooLong", "-c" + std::string(990, ' '), L"@\\windows\\c.cmd -b -g -j", kErrSyntax,
+                        L"command file \\windows\\c.cmd (missing, unreadable, without its closing quote, or too long)"},
+        CommandFileCase{"CrLfAfterAFlagIsHarmless", "-pPKG -c\r\n", L"@\\windows\\c.cmd", kOk, L""},
+        CommandFileCase{"CrLfInsideAValueIsRefused", "-c -pPKG\r\n", L"@\\windows\\c.cmd", kErrSyntax,
+                        L"option \"-pPKG\r\n\""},
+        CommandFileCase{"UnknownLetterInTheFile", "-c -x -b", L"@\\windows\\c.cmd", kErrSyntax, L"option \"-x\""},
+        CommandFileCase{"PathOutsideTheDevice", "-c", L"@\\..\\c.cmd", kErrSyntax,
+                        L"command file \\..\\c.cmd (missing, unreadable, without its closing quote, or too long)"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "client/job/tests/job_fixture.h"
@@ -31,6 +32,7 @@ class FakeTransfer final : public Transfer {
   int ftp_nlst(std::wstring_view remote_path) override {
     std::lock_guard lock(mutex_);
     ++listings_;
+    if (!listing_results_.empty()) return Pop(listing_results_);
     return files_by_name_.count(Name(remote_path)) != 0 ? 1 : 0;
   }
   int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path, std::uint32_t,
@@ -69,6 +71,12 @@ class FakeTransfer final : public Transfer {
   void FailGet(const std::string& name, int code, int times) {
     std::lock_guard lock(mutex_);
     failures_[name] = {code, times};
+  }
+  // The next existence checks answer these, in order, before the served
+  // files answer again.
+  void ScriptListings(std::vector<int> results) {
+    std::lock_guard lock(mutex_);
+    listing_results_ = std::move(results);
   }
   void FailConnect(std::vector<int> results) {
     std::lock_guard lock(mutex_);
@@ -111,6 +119,7 @@ class FakeTransfer final : public Transfer {
   std::map<std::string, std::string> files_by_name_;
   std::map<std::string, Failure> failures_;
   std::vector<int> connect_results_;
+  std::vector<int> listing_results_;
   int connects_ = 0;
   int disconnects_ = 0;
   int listings_ = 0;
@@ -177,6 +186,85 @@ TEST_F(NetworkJobTest, ConnectionErrorCountsDownAndRetriesAutomatically) {
   EXPECT_EQ(transfer_.connects(), 2);
   EXPECT_EQ(job_->remainingRetries(), 0) << "one automatic retry used";
 }
+
+// What the existence checks of one file add up to, by the answers of the
+// tries in order: the server's "missing" on any try is a missing file; a
+// lost connection ends the tries at once; checks that all failed are a
+// network failure.
+struct FileCheckCase {
+  const char* name;
+  std::vector<int> answers;
+  int result;
+  int listings;
+};
+
+void PrintTo(const FileCheckCase& c, std::ostream* out) { *out << c.name; }
+
+class FileCheck : public ::testing::TestWithParam<FileCheckCase> {};
+
+TEST_P(FileCheck, OnlyTheServersAnswerMakesAMissingFile) {
+  const FileCheckCase& c = GetParam();
+  FakeTransfer transfer;
+  transfer.ScriptListings(c.answers);
+  EXPECT_EQ(CheckServerFile(transfer, L"/pkgs/PKG/nk.bin", 11), c.result);
+  EXPECT_EQ(transfer.listings(), c.listings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FileCheck,
+    ::testing::Values(FileCheckCase{"ListedAtOnce", {1}, 1, 1},
+                      FileCheckCase{"ListedAfterAFailedCheck", {-837, -837, 2}, 1, 3},
+                      FileCheckCase{"MissingEveryTime", std::vector<int>(11, 0), 0, 11},
+                      FileCheckCase{"MissingOnceAmongFailures", {-837, 0, -837, -837, -837, -837, -837, -837,
+                                                                 -837, -837, -837},
+                                    0, 11},
+                      FileCheckCase{"FailedEveryTime", std::vector<int>(11, -837), -813, 11},
+                      FileCheckCase{"ConnectionLostEndsTheTries", {-837, -813}, -813, 2}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(NetworkJobTest, ACheckThatLostTheServerIsANetworkErrorThatTheRetryGetsPast) {
+  Add("nk.bin", 0, Bytes(5000, 'o'));
+  transfer_.ScriptListings({-813});
+  StartNetwork("-y1 -z5");
+  EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
+  EXPECT_EQ(transfer_.connects(), 2);
+  EXPECT_EQ(transfer_.listings(), 2);
+  EXPECT_EQ(job_->remainingRetries(), 0) << "one automatic retry used";
+  EXPECT_EQ(back_end_->updates().size(), 1u);
+}
+
+TEST_F(NetworkJobTest, ACheckThatLostTheServerShowsErrorLoadingWithoutRetries) {
+  Add("nk.bin", 0, Bytes(5000, 'o'));
+  transfer_.ScriptListings({-813});
+  StartNetwork("-y0");
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
+  EXPECT_EQ(StatusLine(kStatusLine1), L"ERROR LOADING");
+  EXPECT_EQ(StatusLine(kStatusLine2), L"[-813]");
+  EXPECT_TRUE(job_->networkError());
+  windows_.Tap(screens_->status_dialog(), kLeftButton);
+  EXPECT_EQ(WaitForEnd(), -813);
+  EXPECT_TRUE(back_end_->updates().empty());
+}
+
+// A size as a 32-bit terminal reads it (beyond 32 bits: 2147483647) that
+// no buffer can hold fails in the allocation, before the server is reached.
+class BufferSize : public NetworkJobTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BufferSize, NoBufferCanHoldItAndNothingIsFetched) {
+  transfer_.Serve("nk.bin", Bytes(5000, 'o'));
+  response_ = std::string("-t0 -fnk.bin -s") + GetParam() + "\r\n";
+  StartNetwork("-y1");
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
+  EXPECT_EQ(StatusLine(kStatusLine1), L"ERR ALLOCATING");
+  EXPECT_EQ(StatusLine(kStatusLine2), L"2147483647 bytes");
+  EXPECT_FALSE(job_->networkError()) << "no retry mends it";
+  windows_.Tap(screens_->status_dialog(), kLeftButton);
+  EXPECT_EQ(WaitForEnd(), kErrAllocation);
+  EXPECT_EQ(transfer_.connects(), 0);
+  EXPECT_TRUE(transfer_.fetched().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BufferSize, ::testing::Values("2147483647", "4294967295", "99999999999"));
 
 TEST_F(NetworkJobTest, ArchiveIsFetchedIntoItsFolderAndRemovedAfterInstalling) {
   Add("apps.gar", 5, Bytes(400, 'g'));

@@ -672,8 +672,16 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
     }
     const std::size_t down = EventAfter("radio", "set " + radio + " 4");
     EXPECT_EQ(down != 0, c.radio_down);
-    EXPECT_EQ(down != 0 && EventAfter("radio", "set " + radio + " 0", down) != 0, c.radio_down);
+    const std::size_t up = down != 0 ? EventAfter("radio", "set " + radio + " 0", down) : 0;
+    EXPECT_EQ(up != 0, c.radio_down);
     EXPECT_EQ(HasEvent("radio", "address back"), c.waits);
+    if (c.waits) {
+      // The log tells the steps in the order they happen: the radio comes
+      // up, then the address is waited for.
+      const std::size_t waiting = EventAfter("rlift", "status Waiting for ip", down);
+      EXPECT_NE(waiting, 0u);
+      EXPECT_LT(up, waiting);
+    }
     // The fetch after the wait fails on the closed connection and the job
     // logs in again; nothing else fails.
     EXPECT_EQ(EventAfter("rlift", "status ERROR LOADING") != 0, c.waits);

@@ -24,6 +24,11 @@ the first N transfers only, so that a retry of the client goes through:
                       it for a data connection that never comes)
   --no-connect-back   take PORT but never connect to it; answer NLST and RETR
                       with 150 and then nothing
+  --silent VERB       never answer VERB (e.g. PASV): the server stops
+                      answering, the control connection stays open
+  --reset-on VERB     reset the control connection when VERB comes
+  --control-faults K  how many times --silent and --reset-on hit (default:
+                      every time)
   --log FILE          append each command's verb to FILE, one a line
 
 The chosen port is written to --port-file once the server listens.
@@ -31,6 +36,8 @@ The chosen port is written to --port-file once the server listens.
 import argparse
 import logging
 import os
+import socket
+import struct
 import sys
 import threading
 import time
@@ -42,7 +49,7 @@ from pyftpdlib.servers import ThreadedFTPServer
 
 args = None
 lock = threading.Lock()
-counters = {"retr_faults": 0, "port": 0, "retr425": 0}
+counters = {"retr_faults": 0, "port": 0, "retr425": 0, "control_faults": 0}
 
 
 class FaultyFile:
@@ -96,6 +103,14 @@ def retr_fault(filename):
     return None
 
 
+def control_fault():
+    with lock:
+        if args.control_faults is not None and counters["control_faults"] >= args.control_faults:
+            return False
+        counters["control_faults"] += 1
+        return True
+
+
 class FaultyFS(AbstractedFS):
     def open(self, filename, mode):
         f = super().open(filename, mode)
@@ -114,6 +129,14 @@ class Handler(FTPHandler):
             with lock:
                 with open(args.log, "a") as log:
                     log.write(cmd + "\n")
+        if cmd in (args.silent, args.reset_on) and control_fault():
+            if cmd == args.silent:
+                return
+            # A close with a zero linger time sends RST, as a server that
+            # crashed or a middle box that dropped the connection does.
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close()
+            return
         return super().pre_process_command(line, cmd, arg)
 
     def ftp_PASV(self, line):
@@ -231,6 +254,9 @@ def main():
     parser.add_argument("--fault-file")
     parser.add_argument("--refuse-pasv", action="store_true")
     parser.add_argument("--no-connect-back", action="store_true")
+    parser.add_argument("--silent")
+    parser.add_argument("--reset-on")
+    parser.add_argument("--control-faults", type=int)
     parser.add_argument("--log")
     args = parser.parse_args()
 

@@ -386,14 +386,50 @@ TEST_F(TransferTest, MultiLineRepliesOfARealServer) {
   EXPECT_EQ(transfers_.ftp_nlst(L"os.bin"), 1);
 }
 
-TEST_F(TransferTest, ListingErrorsShowTheirBox) {
-  StartServer({}, false);
-  // An active-mode listing whose PORT the server refuses has no data
-  // connection to read.
-  server_.reset();
-  EXPECT_EQ(transfers_.ftp_nlst(L"os.bin"), kErrListing);
-  EXPECT_THAT(boxes_.shown, ElementsAre(L"FTP_LS_ERR 1"));
+// An existence check that fails shows its box; only a failure on a control
+// connection that still answers leaves it for another try (-837): one that
+// never answers, is reset or is gone is a network failure (-813) at once.
+struct ListingFailureCase {
+  const char* name;
+  std::vector<std::string> faults;
+  bool passive;
+  bool server_gone;  // the server ends after the log-in
+  const wchar_t* path;
+  int result;
+  std::vector<std::wstring> boxes;
+  bool still_connected;
+};
+
+void PrintTo(const ListingFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class ListingFailure : public TransferTest, public ::testing::WithParamInterface<ListingFailureCase> {};
+
+TEST_P(ListingFailure, ShowsItsBoxAndTellsAMissingFileFromALostServer) {
+  const ListingFailureCase& c = GetParam();
+  StartServer(c.faults, c.passive);
+  if (c.server_gone) server_.reset();
+  EXPECT_EQ(transfers_.ftp_nlst(c.path), c.result);
+  EXPECT_EQ(boxes_.shown, c.boxes);
+  EXPECT_EQ(connection_.connected(), c.still_connected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ListingFailure,
+    ::testing::Values(
+        ListingFailureCase{"NoSuchFile", {}, true, false, L"missing.bin", 0, {}, true},
+        // PORT refused: no data connection, but the server still answers.
+        ListingFailureCase{"PortRefused", {"--refuse-port", "1"}, false, false, L"os.bin", kErrListing,
+                           {L"FTP_LS_ERR 1"}, true},
+        ListingFailureCase{"ServerGone", {}, false, true, L"os.bin", kErrTransfer, {L"FTP_LS_ERR 1"}, false},
+        // The PASV reply never comes: NLST is not sent on a connection
+        // whose next reply would be the late PASV answer.
+        ListingFailureCase{"PasvNeverAnswered", {"--silent", "PASV"}, true, false, L"os.bin", kErrTransfer,
+                           {L"FTP_LS_ERR 4"}, false},
+        ListingFailureCase{"ResetOnNlst", {"--reset-on", "NLST"}, true, false, L"os.bin", kErrTransfer,
+                           {L"FTP_LS_ERR 4"}, false},
+        ListingFailureCase{"NlstNeverAnsweredActive", {"--silent", "NLST"}, false, false, L"os.bin", kErrTransfer,
+                           {L"FTP_LS_ERR 1"}, false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // vsftpd as a second, independent server: its protocol log shows the
 // exact command order the client used.

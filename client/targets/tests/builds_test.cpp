@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,44 @@ INSTANTIATE_TEST_SUITE_P(Builds, StoreOpeningTest,
                                            StoreCase{kE, "CertOpenStore"}, StoreCase{kC, "CertOpenSystemStoreW"},
                                            StoreCase{kG, "CertOpenSystemStoreW"}),
                          [](const auto& test_case) { return std::string(test_case.param.build.name); });
+
+}  // namespace
+}  // namespace client::targets
+
+namespace client::targets {
+namespace {
+
+// A launch line the client does not accept keeps its code and the screen's
+// "Config error [%d]", and standard error names what was not accepted.
+struct RejectedCase {
+  const char* name;
+  std::string extra;
+  std::string box;
+  std::string culprit;
+};
+
+void PrintTo(const RejectedCase& c, std::ostream* out) { *out << c.name; }
+
+class Rejected : public BuildRun, public ::testing::WithParamInterface<RejectedCase> {};
+
+TEST_P(Rejected, NamesTheOptionOrFile) {
+  const RejectedCase& c = GetParam();
+  MakeTerminal(6, 0);
+  Package({0});
+  EXPECT_EQ(Run(kF, c.extra), -1) << err_;
+  EXPECT_NE(err_.find(c.box), std::string::npos) << err_;
+  EXPECT_NE(err_.find("rlift-f: not accepted: " + c.culprit + "\n"), std::string::npos) << err_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Rejected,
+    ::testing::Values(
+        RejectedCase{"UnknownLetter", "-y2 -x -c", "Config error [-909]", "option \"-x\""},
+        RejectedCase{"MissingClosingQuote", "'-q\"\\Temp'", "Config error [-909]", "option \"-q\"\\Temp\""},
+        RejectedCase{"BadHashGroup", "'-#\"7 a b\"'", "Config error [-909]", "option \"-#\"7\""},
+        RejectedCase{"ResponseFileMissing", "'-r\\Storage Card\\NONE.txt'", "Config error [-911]",
+                     "response file \\Storage Card\\NONE.txt (missing or unreadable)"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace client::targets

@@ -13,6 +13,7 @@
 namespace platform::device::net {
 
 thread_local NetError PosixSockets::last_error_ = NetError::kNone;
+thread_local int PosixSockets::last_errno_ = 0;
 
 namespace {
 
@@ -40,7 +41,36 @@ std::optional<std::uint32_t> ParseDottedAddress(std::string_view text) {
   return address.s_addr;
 }
 
+std::string_view NetErrorName(NetError error) {
+  switch (error) {
+    case NetError::kNone:
+      return "no error";
+    case NetError::kAddressInUse:
+      return "address in use";
+    case NetError::kRefused:
+      return "connection refused";
+    case NetError::kReset:
+      return "connection reset";
+    case NetError::kTimedOut:
+      return "timed out";
+    case NetError::kOther:
+      break;
+  }
+  return "network error";
+}
+
+std::string Sockets::last_error_text() const { return std::string(NetErrorName(last_error())); }
+
+std::string PosixSockets::last_error_text() const {
+  if (last_errno_ == 0) return std::string(NetErrorName(last_error_));
+  char buffer[128];
+  // The GNU form, which C++ builds on glibc get: it returns the text.
+  const char* text = ::strerror_r(last_errno_, buffer, sizeof buffer);
+  return std::string(text) + " (errno " + std::to_string(last_errno_) + ")";
+}
+
 void PosixSockets::Fail(int error_number) {
+  last_errno_ = error_number;
   switch (error_number) {
     case EADDRINUSE:
       last_error_ = NetError::kAddressInUse;
@@ -127,6 +157,7 @@ int PosixSockets::WaitReadable(SocketHandle socket, Milliseconds timeout) {
     if (result > 0) return 1;
     if (result == 0) {
       last_error_ = NetError::kTimedOut;
+      last_errno_ = 0;
       return 0;
     }
     if (errno != EINTR) {
@@ -226,6 +257,7 @@ std::optional<std::uint32_t> PosixSockets::Resolve(std::string_view name) {
   addrinfo* result = nullptr;
   if (::getaddrinfo(copy.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
     last_error_ = NetError::kOther;
+    last_errno_ = 0;
     return std::nullopt;
   }
   sockaddr_in address{};

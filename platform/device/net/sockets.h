@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform::device::net {
@@ -82,7 +83,13 @@ class Sockets {
   virtual std::optional<std::uint32_t> Resolve(std::string_view name) = 0;
   // The error of the last failed call on this thread's use of the object.
   virtual NetError last_error() const = 0;
+  // The same error as a person reads it in a trace ("connection refused");
+  // the system's own words where the sockets have them.
+  virtual std::string last_error_text() const;
 };
+
+// "address in use", "refused", ... for an error without the system's words.
+std::string_view NetErrorName(NetError error);
 
 // Parses dotted IPv4 text ("10.1.2.5"); nothing for anything else.
 std::optional<std::uint32_t> ParseDottedAddress(std::string_view text);
@@ -106,12 +113,14 @@ class PosixSockets final : public Sockets {
   void Close(SocketHandle socket) override;
   std::optional<std::uint32_t> Resolve(std::string_view name) override;
   NetError last_error() const override;
+  std::string last_error_text() const override;
 
  private:
   void Fail(int error_number);
   long ReceiveWith(SocketHandle socket, void* buffer, std::size_t size, int flags);
   long ReceiveFromWith(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from, int flags);
   static thread_local NetError last_error_;
+  static thread_local int last_errno_;  // 0 for a time-out or a failed name lookup
 };
 
 }  // namespace platform::device::net

@@ -1,6 +1,8 @@
 #include "platform/device/terminal/process_table.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,14 @@ std::optional<ProcessEntry> ProcessTable::FindWindowByClass(std::wstring_view wi
   return std::nullopt;
 }
 
+bool ProcessTable::AnotherInstanceRuns(const ProcessSnapshot& snapshot, std::wstring_view exe) const {
+  int instances = 0;
+  for (const auto& process : snapshot.processes) {
+    instances += SameNoCase(process.exe, exe) ? 1 : 0;
+  }
+  return instances > 1;
+}
+
 void MemoryProcessTable::Add(ProcessEntry entry) {
   std::lock_guard lock(mutex_);
   snapshot_.processes.push_back(std::move(entry));
@@ -78,6 +88,37 @@ FolderProcessTable::~FolderProcessTable() {
     std::error_code ec;
     std::filesystem::remove(own_entry_, ec);
   }
+  if (instance_lock_ >= 0) ::close(instance_lock_);
+}
+
+FolderProcessTable::Claim FolderProcessTable::ClaimInstance(std::wstring_view exe) const {
+  if (instance_lock_ >= 0) return Claim::kHeld;
+  std::wstring folded;
+  for (const wchar_t c : exe) folded.push_back(FoldCase(c));
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  // Not a number, so snapshots pass over it.  The file stays: removing it
+  // would let a process that opened it before the removal and one that
+  // creates it anew both hold a lock.
+  const std::filesystem::path lock_file = folder_ / (".instance." + OneLine(folded));
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Claim::kUnavailable;
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const bool held_elsewhere = errno == EWOULDBLOCK;
+    ::close(fd);
+    return held_elsewhere ? Claim::kHeldElsewhere : Claim::kUnavailable;
+  }
+  instance_lock_ = fd;
+  return Claim::kHeld;
+}
+
+bool FolderProcessTable::AnotherInstanceRuns(const ProcessSnapshot& snapshot, std::wstring_view exe) const {
+  if (ClaimInstance(exe) == Claim::kHeldElsewhere) return true;
+  return ProcessTable::AnotherInstanceRuns(snapshot, exe);
 }
 
 bool FolderProcessTable::Write(std::uint32_t host_id, const ProcessEntry& entry, bool replace) const {
@@ -109,6 +150,10 @@ bool FolderProcessTable::Write(std::uint32_t host_id, const ProcessEntry& entry,
 }
 
 bool FolderProcessTable::Register(std::wstring_view exe) {
+  // A process that finds the program's instance claimed is a second start,
+  // which ends at once: entered, it would count as a second instance for
+  // the one that runs, which may be counting at this moment.
+  if (ClaimInstance(exe) == Claim::kHeldElsewhere) return false;
   own_entry_ = folder_ / std::to_string(::getpid());
   own_ = ProcessEntry{static_cast<std::uint32_t>(::getpid()), std::wstring(exe), {}, {}};
   return Write(own_.id, own_, true);

@@ -45,6 +45,12 @@ class ProcessTable {
   // class compared without regard to case, as FindWindow does); nothing for
   // an empty class or when no snapshot can be read.
   std::optional<ProcessEntry> FindWindowByClass(std::wstring_view window_class) const;
+  // Whether another process of the program `exe` runs, for a program that
+  // runs once at a time: here, more than one entry of that name (without
+  // regard to case) in the snapshot.  A table that processes share decides
+  // it atomically instead, so that of two that start at the same moment
+  // exactly one runs.
+  virtual bool AnotherInstanceRuns(const ProcessSnapshot& snapshot, std::wstring_view exe) const;
 };
 
 class MemoryProcessTable final : public ProcessTable {
@@ -71,7 +77,9 @@ class FolderProcessTable final : public ProcessTable {
 
   explicit FolderProcessTable(std::filesystem::path folder);
   // Enters the calling process under an executable name; the entry goes
-  // when the object is destroyed.
+  // when the object is destroyed.  The process first claims the program's
+  // one instance (below); when another process holds it, it is not entered
+  // (false).
   bool Register(std::wstring_view exe);
   // The calling process's top-level window, once it has made one; an empty
   // class when it is destroyed.  Needs Register first.
@@ -82,6 +90,15 @@ class FolderProcessTable final : public ProcessTable {
   void Remove(std::uint32_t host_id) const;
   ~FolderProcessTable() override;
   ProcessSnapshot Snapshot() const override;
+  // The calling process claims the program's one instance with a lock on a
+  // file of the table, unless it holds it already, and keeps it until the
+  // object is destroyed or the process ends (the system drops it even after
+  // a crash).  True when another process holds it, or else when the
+  // snapshot shows another process of the name (one that stands in the
+  // table without a claim).  Of two processes that start together exactly
+  // one claims, and the other is never entered, so the one that claimed
+  // does not count it.
+  bool AnotherInstanceRuns(const ProcessSnapshot& snapshot, std::wstring_view exe) const override;
 
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -90,9 +107,13 @@ class FolderProcessTable final : public ProcessTable {
   // entry; `replace` false leaves an entry that is there already.
   bool Write(std::uint32_t host_id, const ProcessEntry& entry, bool replace) const;
 
+  enum class Claim { kHeld, kHeldElsewhere, kUnavailable };
+  Claim ClaimInstance(std::wstring_view exe) const;
+
   std::filesystem::path folder_;
   std::filesystem::path own_entry_;
   ProcessEntry own_;
+  mutable int instance_lock_ = -1;  // the open lock file of the claimed instance
 };
 
 }  // namespace platform::device::terminal

@@ -88,7 +88,8 @@ TEST_F(RliftFTest, AConfigErrorIsShownAndExitsWithMinusOne) {
   auto events = ReadHostFile(folder_ / "events.log");
   EXPECT_NE(events.find("rlift messagebox \"RLIFT v0.93\" \"Config error [-909]\""), std::string::npos) << events;
   EXPECT_NE(events.find("rlift exit -1"), std::string::npos) << events;
-  EXPECT_TRUE(err_.ends_with("Config error [-909]\nrlift-f: ended with -1\n")) << err_;
+  EXPECT_TRUE(err_.ends_with("Config error [-909]\nrlift-f: not accepted: option \"-x\"\nrlift-f: ended with -1\n"))
+      << err_;
 }
 
 TEST_F(RliftFTest, AFolderWithBlanksReachesTheScannerWhole) {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/device/terminal/event_log.h"
 #include "platform/device/terminal/file_system.h"
 #include "platform/device/terminal/processes.h"
+#include "platform/device/terminal/text.h"
 #include "platform/device/terminal/tests/ended_process.h"
 #include "platform/device/terminal/tests/temp_folder.h"
 #include "platform/device/terminal/toolhelp.h"
@@ -182,6 +185,64 @@ TEST_F(ProcessTableTest, ApplicationsSeeTheTerminalsOtherProcessesAfterTheirOwn)
   EXPECT_EQ(logged.back().text, "foreground update.exe window VZRLIFT at 0 ms");
   EXPECT_NE(applications.FindWindowByClass(L"AlertTrayWnd"), other);
   EXPECT_NE(applications.FindWindowByClass(L"AlertTrayWnd"), 0u);
+}
+
+}  // namespace
+}  // namespace platform::device::terminal
+
+namespace platform::device::terminal {
+namespace {
+
+// The one instance of a program: of two processes that enter themselves
+// under its name, the first claims it and keeps it while its table object
+// lives; the second is not entered, so the first does not count it.  An
+// entry that stands without a claim still counts.
+TEST_F(ProcessTableTest, OneInstanceIsClaimedAndTheSecondStartIsNotEntered) {
+  auto first = std::make_unique<FolderProcessTable>(folder());
+  FolderProcessTable second(folder());
+  FolderProcessTable other_program(folder());
+  ASSERT_TRUE(first->Register(L"rlift-f.exe"));
+  EXPECT_FALSE(second.Register(L"RLIFT-F.EXE"));
+  EXPECT_FALSE(first->AnotherInstanceRuns(first->Snapshot(), L"rlift-f.exe"));
+  EXPECT_TRUE(second.AnotherInstanceRuns(second.Snapshot(), L"rlift-f.exe"));
+  EXPECT_FALSE(first->AnotherInstanceRuns(first->Snapshot(), L"rlift-f.exe")) << "the claim is kept";
+  EXPECT_FALSE(other_program.AnotherInstanceRuns(other_program.Snapshot(), L"rlift-b.exe"));
+  // Lock files are no entries.
+  const auto entries = FolderProcessTable(folder()).Snapshot().processes;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].exe, L"rlift-f.exe");
+  // Another process of the name that stands in the table without a claim.
+  WriteEntry(folder(), static_cast<std::uint32_t>(::getppid()), "rlift-f.exe");
+  EXPECT_TRUE(first->AnotherInstanceRuns(first->Snapshot(), L"rlift-f.exe"));
+  // Once the first is gone, a start claims and is entered.
+  first.reset();
+  EXPECT_TRUE(second.Register(L"rlift-f.exe"));
+  EXPECT_TRUE(second.AnotherInstanceRuns(second.Snapshot(), L"rlift-f.exe")) << "the entry without a claim";
+  std::filesystem::remove(folder() / std::to_string(::getppid()));
+  EXPECT_FALSE(second.AnotherInstanceRuns(second.Snapshot(), L"rlift-f.exe")) << "the first is gone";
+}
+
+TEST_F(ProcessTableTest, AClaimEndsWithItsProcess) {
+  // A child claims and ends without cleaning up, as a crash would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* table = new FolderProcessTable(folder());
+    ::_exit(table->AnotherInstanceRuns({}, L"rlift-f.exe") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child claimed the instance";
+  FolderProcessTable table(folder());
+  EXPECT_FALSE(table.AnotherInstanceRuns({}, L"rlift-f.exe"));
+}
+
+// Where no lock can be had, the entries decide.
+TEST(ProcessTableCount, MoreThanOneEntryOfTheNameIsAnotherInstance) {
+  MemoryProcessTable table;
+  EXPECT_FALSE(table.AnotherInstanceRuns({true, true, 0, {{1, L"rlift-f.exe"}, {2, L"rlift-b.exe"}}}, L"rlift-f.exe"));
+  EXPECT_TRUE(table.AnotherInstanceRuns({true, true, 0, {{1, L"rlift-f.exe"}, {2, L"RLIFT-F.EXE"}}}, L"rlift-f.exe"));
 }
 
 }  // namespace
