@@ -15,7 +15,7 @@
 
 #include "common/flash_update.h"
 #include "client/targets/reference_profile.h"
-#include "client/targets/strategies.h"
+#include "client/config/strategies.h"
 #include "platform/device/terminal/stream_driver.h"
 
 namespace client::core {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/targets/profile.h"
+#include "client/config/profile.h"
 #include "client/targets/reference_profile.h"
 #include "platform/device/ui/window_system.h"
 

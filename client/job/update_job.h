@@ -24,9 +24,9 @@
 #include "client/job/job_run.h"
 #include "client/job/job_services.h"
 #include "client/job/screens.h"
-#include "client/targets/profile.h"
+#include "client/config/profile.h"
 #include "client/targets/reference_profile.h"
-#include "client/targets/strategies.h"
+#include "client/config/strategies.h"
 #include "platform/device/terminal/clock.h"
 
 namespace platform::device::terminal {
