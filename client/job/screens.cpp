@@ -86,7 +86,7 @@ ui::Window Screens::CreateScreen(ui::Window owner) {
 }
 
 void Screens::Place(ui::Window dialog, Dialog which) {
-  const targets::Screens& layout = settings_.layout.value().value();
+  const targets::Screens& layout = settings_.layout.value();
   const targets::Placement placement = which == Dialog::kStatus  ? layout.status
                                        : which == Dialog::kRetry ? layout.retry
                                                                  : layout.battery;

@@ -86,7 +86,7 @@ class ServerConnection {
   static constexpr std::uint16_t kNoPortYet = 0xFFFF;
 
   ServerConnection(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
-                   TransferStatus& status, NetSettings settings = {});
+                   TransferStatus& status, NetSettings settings);
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
