@@ -16,6 +16,7 @@
 #include "client/net/ftp_transfer.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/terminal/clock.h"
+#include "client/targets/reference_profile.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   NoStatus status;
   NoBoxes boxes;
   client::core::NetSettings settings;
+  settings.variant = client::targets::kReference.net;
   settings.fetch_pause = std::chrono::milliseconds(0);
   if (tftp) settings.tftp_port = static_cast<std::uint16_t>(port);
   if (ftps) {

@@ -13,6 +13,7 @@
 #include "platform/device/net/sockets.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/file_system.h"
+#include "client/targets/reference_profile.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   NoStatus status;
   NoBoxes boxes;
   client::core::NetSettings settings;
+  settings.variant = client::targets::kReference.net;
   settings.fetch_pause = std::chrono::milliseconds(0);
   settings.reply_buffer_size = 65535;
   client::core::ServerConnection connection(sockets, clock, status, settings);

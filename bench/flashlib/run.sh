@@ -23,7 +23,7 @@ runs=${3:-5}
 bench=$build/bench/flashlib/flashlib_bench
 update=$build/bench/flashlib/flashlib_update_bench
 terminal=$build/tools/terminal/romlift-terminal
-flash=$build/platform/device/romscribe_backend/romscribe-flash
+flash=$build/tools/romscribe-flash/romscribe-flash
 raw2rec=$build/converters/raw2rec/raw2rec
 for program in "$bench" "$update" "$terminal" "$flash" "$raw2rec"; do
   [ -x "$program" ] || { echo "no $program: build the default preset first" >&2; exit 2; }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "client/config/client_state.h"
-#include "client/targets/reference_profile.h"
+#include "client/config/profile.h"
 
 namespace platform::device::terminal {
 class FileSystem;
@@ -47,7 +47,7 @@ constexpr std::wstring_view kAgentKey = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK"
 // kErrResponseSyntax, kErrTooManyEntries, kErrNoServerAddress, kErrBadEntry,
 // kErrPartitionTablePlace, kErrLibraryCopy.
 int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, ClientState& state,
-               const targets::Profile& profile = targets::kReference);
+               const targets::Profile& profile);
 
 // The name of the first WLAN adapter among the active drivers.
 bool LocateRfNetwork(const platform::device::terminal::Registry& registry, std::wstring* adapter);
@@ -72,8 +72,7 @@ bool ReorderGarArchive(ClientState& state);
 // `table_after_application` (the builds that install archives).  In a build
 // that stages every file (`staged`) each entry is fetched into garDir and
 // there is no partition-table placement rule.
-int CheckEntries(ClientState& state, bool gar_mode,
-                 const targets::PartitionTypes& accepted = targets::kReference.accepted_types,
+int CheckEntries(ClientState& state, bool gar_mode, const targets::PartitionTypes& accepted,
                  bool file_only_to_file = true, bool table_after_application = true, bool staged = false);
 
 // Copies the package's RomScribe.dll over \Windows\RomScribe.dll; returns

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "client/config/client_state.h"
-#include "client/targets/reference_profile.h"
+#include "client/config/profile.h"
 
 namespace platform::device::terminal {
 class FileSystem;
@@ -25,9 +25,10 @@ struct OptionActions {
   // -U acts while the text is scanned (re-enables the boot-time copy and
   // registry merge), so it has happened even when a later option fails.
   std::function<void()> set_skip_copy_merge;
-  // The build's option letters; any other letter is a syntax error, and
-  // the inert ones are accepted without effect.
-  targets::OptionSet letters = targets::kReference.options;
+  // The build's option letters, from its profile; any other letter is a
+  // syntax error, and the inert ones are accepted without effect.  Left
+  // empty, every option is refused.
+  targets::OptionSet letters = {};
   // What the -# group's first value means in this build.
   targets::HashGroupMeaning hash_group = targets::HashGroupMeaning::kReference;
   // The text after "@file" on the command line is ignored rather than

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "common/flash_update.h"
-#include "client/targets/reference_profile.h"
-#include "client/targets/strategies.h"
+#include "client/config/profile.h"
+#include "client/config/strategies.h"
 #include "platform/device/terminal/stream_driver.h"
 
 namespace client::core {
@@ -24,14 +24,14 @@ class Trace;
 
 // The region name the trace shows for a partition type code.
 std::string_view RegionName(std::int32_t type_code,
-                            const targets::RegionTraceNames& names = targets::kReference.region_trace_names);
+                            const targets::RegionTraceNames& names);
 
 // The build's boot words, success set, download types and trace names come
 // from its profile.
 class FlashBackEndLayer final : public targets::FlashBackEnd {
  public:
   FlashBackEndLayer(platform::device::terminal::StreamDevices& devices, Trace* trace,
-                    const targets::Profile& profile = targets::kReference);
+                    const targets::Profile& profile);
   ~FlashBackEndLayer();
   FlashBackEndLayer(const FlashBackEndLayer&) = delete;
   FlashBackEndLayer& operator=(const FlashBackEndLayer&) = delete;

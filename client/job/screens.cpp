@@ -86,7 +86,7 @@ ui::Window Screens::CreateScreen(ui::Window owner) {
 }
 
 void Screens::Place(ui::Window dialog, Dialog which) {
-  const targets::Screens& layout = settings_.layout;
+  const targets::Screens& layout = settings_.layout.value();
   const targets::Placement placement = which == Dialog::kStatus  ? layout.status
                                        : which == Dialog::kRetry ? layout.retry
                                                                  : layout.battery;
@@ -109,7 +109,7 @@ void Screens::Place(ui::Window dialog, Dialog which) {
 
 void Screens::FirstLayout() {
   metrics_ = ScreenMetrics::For(windows_.screen_width(), windows_.screen_height());
-  soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item, settings_.layout.tap_only);
+  soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item, settings_.layout.value().tap_only);
   laid_out_ = true;
 }
 
@@ -157,11 +157,11 @@ void Screens::RestoreShell() {
 
 void Screens::MakeFullScreen() {
   ui::Window dialog = status_dialog_;
-  if (dialog == ui::kNoWindow || settings_.layout.full_screen == targets::FullScreenForm::kNone ||
-      settings_.layout.full_screen == targets::FullScreenForm::kShellAtLayout) {
+  if (dialog == ui::kNoWindow || settings_.layout.value().full_screen == targets::FullScreenForm::kNone ||
+      settings_.layout.value().full_screen == targets::FullScreenForm::kShellAtLayout) {
     return;
   }
-  if (settings_.layout.full_screen == targets::FullScreenForm::kShell) {
+  if (settings_.layout.value().full_screen == targets::FullScreenForm::kShell) {
     ShellFullScreen(dialog);
     return;
   }
@@ -185,7 +185,7 @@ void Screens::LayoutStatusScreen(ui::Window dialog, const std::array<std::wstrin
     m = metrics_;
     soft_keys = soft_keys_.active;
   }
-  const bool own_dialog_only = settings_.layout.full_screen == targets::FullScreenForm::kShellAtLayout;
+  const bool own_dialog_only = settings_.layout.value().full_screen == targets::FullScreenForm::kShellAtLayout;
   if (own_dialog_only) {
     // The dialog being laid out covers the screen, whichever it is; only a
     // later one asks the shell again (the status dialog did when it started).
@@ -197,7 +197,7 @@ void Screens::LayoutStatusScreen(ui::Window dialog, const std::array<std::wstrin
   } else {
     MakeFullScreen();
   }
-  if (settings_.layout.full_screen == targets::FullScreenForm::kShell) {
+  if (settings_.layout.value().full_screen == targets::FullScreenForm::kShell) {
     // The shell redraws its bars once it has seen the first call; the
     // second puts them away for good.
     windows_.clock().SleepFor(platform::device::terminal::Milliseconds(500));

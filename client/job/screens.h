@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "client/targets/profile.h"
-#include "client/targets/reference_profile.h"
+#include "client/config/profile.h"
 #include "platform/device/ui/window_system.h"
 
 namespace client::core {
@@ -80,8 +80,9 @@ class Screens {
     // log and save the screen for a person.
     std::function<void(const std::wstring& line1, const std::wstring& line2)> on_status;
     // The build's placement of each dialog, its template size and how the
-    // status dialog is made full screen.
-    targets::Screens layout = targets::kReference.screens;
+    // status dialog is made full screen, from its profile.  Screens without
+    // it cannot be shown.
+    std::optional<targets::Screens> layout;
     // The shell's SHFullScreen (window, flags), for the shell form; none on a
     // terminal without the hand-held shell.
     std::function<bool(ui::Window, std::uint32_t)> sh_full_screen;

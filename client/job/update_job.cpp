@@ -50,9 +50,6 @@ std::wstring Bytes(std::uint64_t bytes) {
 
 }  // namespace
 
-std::wstring PartitionStatusText(std::int32_t type, int os_partition_number) {
-  return targets::kReference.status_names->Text(type, os_partition_number);
-}
 
 struct UpdateJob::Run {
   int result = 0;

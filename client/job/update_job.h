@@ -24,9 +24,8 @@
 #include "client/job/job_run.h"
 #include "client/job/job_services.h"
 #include "client/job/screens.h"
-#include "client/targets/profile.h"
-#include "client/targets/reference_profile.h"
-#include "client/targets/strategies.h"
+#include "client/config/profile.h"
+#include "client/config/strategies.h"
 #include "platform/device/terminal/clock.h"
 
 namespace platform::device::terminal {
@@ -56,7 +55,6 @@ constexpr int kErrNoTransfer = -811;
 constexpr std::int32_t kFileOnlyType = 99;
 
 // The status text of an entry's partition type in the reference build.
-std::wstring PartitionStatusText(std::int32_t type, int os_partition_number);
 
 // The job-completion call's result when the agent's library cannot be loaded.
 constexpr int kErrAgentLibrary = -200;
@@ -89,7 +87,7 @@ struct JobStrategies {
 
 class UpdateJob {
  public:
-  UpdateJob(ClientState& state, JobEnvironment& environment, const targets::Profile& profile = targets::kReference,
+  UpdateJob(ClientState& state, JobEnvironment& environment, const targets::Profile& profile,
             JobStrategies strategies = {});
   ~UpdateJob();
   UpdateJob(const UpdateJob&) = delete;

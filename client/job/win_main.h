@@ -10,7 +10,7 @@
 
 #include "client/config/client_state.h"
 #include "client/config/config.h"
-#include "client/targets/reference_profile.h"
+#include "client/config/profile.h"
 #include "platform/device/terminal/process_table.h"
 #include "platform/device/ui/window_system.h"
 
@@ -42,6 +42,6 @@ struct WinMainEnvironment {
 // The process exit code.
 // The build's version text and operating-system rule come from its profile.
 int WinMain(WinMainEnvironment& environment, std::wstring_view command_line, ClientState& state,
-            const targets::Profile& profile = targets::kReference, std::uint32_t os_minor = 0);
+            const targets::Profile& profile, std::uint32_t os_minor = 0);
 
 }  // namespace client::core

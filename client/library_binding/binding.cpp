@@ -3,7 +3,7 @@
 #include <array>
 
 #include "client/config/trace.h"
-#include "flashlib/b/dll/exports.h"
+#include "common/romscribe_exports.h"
 #include "platform/device/hardware/address_space.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/kernel_mode.h"
@@ -14,7 +14,7 @@ namespace client::library_binding {
 namespace {
 
 namespace terminal = platform::device::terminal;
-namespace exports = flashlib::b::exports;
+namespace exports = common::romscribe_exports;
 
 using QueryVersionInfoFn = std::uint32_t (*)(void* record);
 using BootctlRebootFn = std::int32_t (*)(std::int32_t how);

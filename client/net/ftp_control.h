@@ -23,7 +23,7 @@
 
 #include "client/net/tftp.h"
 #include "client/net/tls.h"
-#include "client/targets/reference_profile.h"
+#include "client/config/profile.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/terminal/clock.h"
 
@@ -72,9 +72,10 @@ struct NetSettings {
   // FTP over TLS: the terminal's certificate stores, the read time-out, the
   // terminal's time of day and the client's trace.
   TlsSettings tls;
-  // The build's progress texts and existence check (the TLS store opening
-  // is in `tls`).
-  targets::NetVariant variant = targets::kReference.net;
+  // The build's progress texts and existence check, from its profile (the
+  // TLS store opening is in `tls`).  A connection without them cannot
+  // transfer.
+  std::optional<targets::NetVariant> variant;
 };
 
 class ServerConnection {
@@ -85,7 +86,7 @@ class ServerConnection {
   static constexpr std::uint16_t kNoPortYet = 0xFFFF;
 
   ServerConnection(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
-                   TransferStatus& status, NetSettings settings = {});
+                   TransferStatus& status, NetSettings settings);
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;

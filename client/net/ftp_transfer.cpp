@@ -52,7 +52,7 @@ std::uint32_t FtpTransfers::TakeResumeOffset(std::wstring_view remote_path) {
 
 bool FtpTransfers::LongProgressTexts() const {
   return options_.long_progress_texts ||
-         connection_.settings().variant.progress == targets::ProgressTexts::kKBytes;
+         connection_.settings().variant.value().progress == targets::ProgressTexts::kKBytes;
 }
 
 void FtpTransfers::ShowLoading(std::uint32_t expected_size) {
@@ -371,7 +371,7 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
 
 int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
   using targets::ExistenceCheck;
-  const ExistenceCheck form = connection_.settings().variant.existence_check;
+  const ExistenceCheck form = connection_.settings().variant.value().existence_check;
   // Whether a data connection that cannot be had ends the check at once, and
   // whether the check shows its boxes at all.
   const bool data_checked = form == ExistenceCheck::kDataFailuresBoxed || form == ExistenceCheck::kDataFailuresQuiet;

@@ -2,7 +2,7 @@
 // and the status names of their update job.
 #pragma once
 
-#include "client/targets/profile.h"
+#include "client/config/profile.h"
 
 namespace client::targets {
 

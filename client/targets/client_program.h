@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/targets/profile.h"
-#include "client/targets/strategies.h"
+#include "client/config/profile.h"
+#include "client/config/strategies.h"
 
 namespace platform::device::terminal {
 class Clock;

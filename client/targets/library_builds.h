@@ -5,7 +5,7 @@
 // codes never count as a written region).
 #pragma once
 
-#include "client/targets/profile.h"
+#include "client/config/profile.h"
 #include "client/targets/reference_profile.h"
 
 namespace client::targets {

@@ -2,7 +2,7 @@
 // from, and what shared code assumes when it is given no profile.
 #pragma once
 
-#include "client/targets/profile.h"
+#include "client/config/profile.h"
 #include "common/partition.h"
 
 namespace client::targets {

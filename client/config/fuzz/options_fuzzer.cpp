@@ -6,6 +6,7 @@
 
 #include "client/config/options.h"
 #include "platform/device/terminal/text.h"
+#include "client/targets/reference_profile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   client::core::ClientState state;
   client::core::OptionActions actions;
+  actions.letters = client::targets::kReference.options;
   int calls = 0;
   actions.set_skip_copy_merge = [&calls] { ++calls; };
   std::wstring text;

@@ -9,6 +9,7 @@
 
 #include "client/config/config.h"
 #include "client/config/trace.h"
+#include "client/targets/reference_profile.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/tests/temp_folder.h"
 
@@ -38,7 +39,7 @@ class TerminalFixture : public ::testing::Test {
 
   int Load(std::wstring_view command_line) {
     ConfigEnvironment environment{device_->files(), device_->registry(), &trace_, {}};
-    return LoadConfig(command_line, environment, state_);
+    return LoadConfig(command_line, environment, state_, targets::kReference);
   }
 
   terminal::testing::TempFolder temp_;

@@ -318,9 +318,9 @@ TEST_F(TerminalFixture, AScrambledPasswordIsUnscrambledAndNeverTraced) {
 TEST_F(TerminalFixture, ConfigurationPreparesTheDeviceOnlyOnSuccess) {
   int prepared = 0;
   ConfigEnvironment environment{device_->files(), device_->registry(), nullptr, [&prepared] { ++prepared; }};
-  EXPECT_EQ(LoadConfig(L"-pMISSING", environment, state_), kErrResponseOpen);
+  EXPECT_EQ(LoadConfig(L"-pMISSING", environment, state_, targets::kReference), kErrResponseOpen);
   EXPECT_EQ(prepared, 0);
-  EXPECT_EQ(LoadConfig(L"-pPKG", environment, state_), kOk);
+  EXPECT_EQ(LoadConfig(L"-pPKG", environment, state_, targets::kReference), kOk);
   EXPECT_EQ(prepared, 1);
 }
 

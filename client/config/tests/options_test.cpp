@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "client/targets/reference_profile.h"
 #include "platform/device/terminal/file_system.h"
 #include "platform/device/terminal/tests/temp_folder.h"
 
@@ -15,7 +16,10 @@ namespace terminal = platform::device::terminal;
 // A device file system for "@" command files.
 class OptionsTest : public ::testing::Test {
  protected:
-  OptionsTest() : files_(temp_.path()) { files_.CreateDirectory(L"\\windows"); }
+  OptionsTest() : files_(temp_.path()) {
+    files_.CreateDirectory(L"\\windows");
+    actions_.letters = targets::kReference.options;
+  }
 
   int Parse(std::wstring_view line) {
     state_.Reset();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/config/trace.h"
+#include "client/targets/reference_profile.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/tests/temp_folder.h"
 
@@ -27,7 +28,7 @@ class FlashBackEndTest : public ::testing::Test {
     back_end_ = std::make_unique<terminal::RecordingFlashBackEnd>(script, &device_->events());
     devices_ = std::make_unique<terminal::Rsx1StreamDevices>(device_->registry(), device_->files(), script,
                                                               *back_end_);
-    layer_ = std::make_unique<FlashBackEndLayer>(*devices_, &trace_);
+    layer_ = std::make_unique<FlashBackEndLayer>(*devices_, &trace_, targets::kReference);
     return *layer_;
   }
 

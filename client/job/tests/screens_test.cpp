@@ -26,7 +26,9 @@ TEST_P(LayoutTest, LinesAndButtonsFollowTheScreenHeight) {
   const LayoutCase& c = GetParam();
   terminal::VirtualClock clock;
   ui::WindowSystem windows(clock, c.width, c.height);
-  Screens screens(windows, {});
+  Screens::Settings settings;
+  settings.layout = targets::kReference.screens;
+  Screens screens(windows, settings);
   ui::Window dialog = screens.CreateScreen(ui::kNoWindow);
   screens.SetStatusDialog(dialog);
   screens.LayoutStatusScreen(dialog, {L"a", L"b", L"c", L"d", L"e", L"f", L"g", L"h"}, L"ABORT", L"RETRY");
@@ -108,6 +110,7 @@ TEST_P(SoftKeyPressTest, KeysPressButtonsOnlyWhenActive) {
   terminal::VirtualClock clock;
   ui::WindowSystem windows(clock, 240, 320);
   Screens::Settings settings;
+  settings.layout = targets::kReference.screens;
   settings.oem_text = kt6400 ? L"KT6400" : L"Brevonix QZ52R6";
   Screens screens(windows, settings);
   ui::Window dialog = screens.CreateScreen(ui::kNoWindow);
@@ -150,7 +153,7 @@ class WinMainTest : public testing::TerminalFixture {
       return job_result_;
     };
     environment.restore_system_config = [&] { ++restores_; };
-    return WinMain(environment, command_line, state_);
+    return WinMain(environment, command_line, state_, targets::kReference);
   }
 
   terminal::VirtualClock clock_;

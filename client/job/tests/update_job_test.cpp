@@ -417,13 +417,15 @@ TEST_F(UpdateJobTest, KeepAwakeResetsTheIdleTimerEachPeriodOfEveryRun) {
   ASSERT_EQ(Load(L"-l -d\"\\Storage Card\" -r\"\\Storage Card\\PKG.txt\" -e30"), kOk);
   terminal::RecordingFlashBackEnd back_end(script_, &device_->events());
   terminal::Rsx1StreamDevices devices(device_->registry(), device_->files(), script_, back_end);
-  FlashBackEndLayer layer(devices, &trace_);
+  FlashBackEndLayer layer(devices, &trace_, targets::kReference);
   terminal::AgentStandIn agent(device_->files(), device_->events());
-  Screens screens(windows, {});
+  Screens::Settings settings;
+  settings.layout = targets::kReference.screens;
+  Screens screens(windows, settings);
   std::atomic<int> resets{0};
   JobEnvironment environment{device_->files(), layer, agent, manual, screens, steps_, nullptr, &trace_,
                              {}, [&] { ++resets; }, {}};
-  UpdateJob job(state_, environment);
+  UpdateJob job(state_, environment, targets::kReference);
   steps_.HoldClose(true);
   std::thread run([&] { job.ProcessImage(); });
   ASSERT_TRUE(Eventually([&] { return steps_.close_passes() == 1; }));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/net/ftp_control.h"
+#include "client/targets/reference_profile.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InputSockets sockets(data, size);
   platform::device::terminal::VirtualClock clock;
   NoStatus status;
-  client::core::ServerConnection connection(sockets, clock, status);
+  client::core::NetSettings settings;
+  settings.variant = client::targets::kReference.net;
+  client::core::ServerConnection connection(sockets, clock, status, settings);
   if (connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", 21, false, false, false) == 0) {
     connection.ftp_pasv();
     int code = 0;

@@ -16,6 +16,7 @@
 #include "client/net/ftp_control.h"
 #include "client/net/tests/net_test_support.h"
 #include "platform/device/net/faults.h"
+#include "client/targets/reference_profile.h"
 
 namespace client::core {
 namespace {
@@ -32,6 +33,7 @@ using ::testing::ElementsAreArray;
 
 NetSettings TestSettings() {
   NetSettings settings;
+  settings.variant = targets::kReference.net;
   settings.receive_timeout = std::chrono::milliseconds(5000);
   settings.accept_timeout = std::chrono::milliseconds(5000);
   return settings;

@@ -13,6 +13,7 @@
 #include "client/net/ftp_transfer.h"
 #include "client/net/tests/net_test_support.h"
 #include "platform/device/net/faults.h"
+#include "client/targets/reference_profile.h"
 
 namespace client::core {
 namespace {
@@ -96,6 +97,7 @@ class TransferTest : public ::testing::Test {
 
   static NetSettings Settings() {
     NetSettings settings;
+    settings.variant = targets::kReference.net;
     settings.receive_timeout = std::chrono::milliseconds(1500);
     settings.accept_timeout = std::chrono::milliseconds(5000);
     return settings;
@@ -468,7 +470,9 @@ TEST_P(Vsftpd, FetchesWithTheExpectedCommandsInOrder) {
   RecordingStatus status;
   RecordingBoxes boxes;
   platform::device::terminal::FileSystem files(folder_);
-  ServerConnection connection(sockets, clock, status);
+  NetSettings settings;
+  settings.variant = targets::kReference.net;
+  ServerConnection connection(sockets, clock, status, settings);
   FtpTransfers transfers(connection, files, boxes);
   connection.set_passive(passive);
   int result = -1;

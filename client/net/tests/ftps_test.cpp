@@ -19,6 +19,7 @@
 #include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/file_system.h"
+#include "client/targets/reference_profile.h"
 
 namespace client::core {
 namespace {
@@ -70,6 +71,7 @@ class Ftps : public ::testing::Test {
   std::unique_ptr<ServerConnection> Connect(Sockets& sockets, std::uint16_t port, bool passive, int* result,
                                             bool verify = true, std::wstring_view server = L"127.0.0.1") {
     NetSettings settings;
+    settings.variant = targets::kReference.net;
     settings.fetch_pause = std::chrono::milliseconds(0);
     settings.receive_timeout = std::chrono::milliseconds(5000);
     settings.accept_timeout = std::chrono::milliseconds(5000);

@@ -18,6 +18,7 @@
 #include "client/net/ftp_transfer.h"
 #include "client/net/tests/net_test_support.h"
 #include "platform/device/net/sockets.h"
+#include "client/targets/reference_profile.h"
 
 namespace client::core {
 namespace {
@@ -100,6 +101,7 @@ constexpr std::size_t kFileSize = 300000;
 class StagingFetchTest : public ::testing::Test {
  protected:
   void StartServer(NetSettings settings, const std::vector<std::string>& faults = {}) {
+    settings.variant = targets::kReference.net;
     WriteBytes(root_ / "app.car", file_);
     const char* script = std::getenv("FTP_SERVER_SCRIPT");
     ASSERT_NE(script, nullptr);
@@ -216,6 +218,7 @@ class ReplyBufferTest : public StagingFetchTest, public ::testing::WithParamInte
 
 TEST_P(ReplyBufferTest, AMultiLineReplyOverFourKilobytesIsRead) {
   NetSettings settings;
+  settings.variant = targets::kReference.net;
   settings.reply_buffer_size = GetParam().buffer;
   StartServer(settings, {"--long-greeting", "6000"});
   EXPECT_EQ(sockets_.control().largest_ask, GetParam().largest_ask);
@@ -269,7 +272,9 @@ TEST_P(VsftpdRest, ResumeSendsRestBeforeTheDataConnectionWhenAsked) {
   RecordingStatus status;
   RecordingBoxes boxes;
   platform::device::terminal::FileSystem files(folder);
-  ServerConnection connection(sockets, clock, status);
+  NetSettings settings;
+  settings.variant = targets::kReference.net;
+  ServerConnection connection(sockets, clock, status, settings);
   FtpTransfers transfers(connection, files, boxes);
   transfers.options().rest_before_data_connection = rest_first;
   connection.set_passive(true);

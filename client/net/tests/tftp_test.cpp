@@ -16,6 +16,7 @@
 #include "client/net/tests/net_test_support.h"
 #include "client/net/tftp.h"
 #include "platform/device/net/sockets.h"
+#include "client/targets/reference_profile.h"
 
 namespace client::core {
 namespace {
@@ -303,6 +304,7 @@ TEST_F(TftpServerTest, TheFetchesOfTheServerConnectionGoOverTftp) {
     std::filesystem::permissions(root_ / name, std::filesystem::perms::all, std::filesystem::perm_options::add);
   }
   NetSettings settings;
+  settings.variant = targets::kReference.net;
   settings.tftp_port = port_;
   settings.tftp_timeout = std::chrono::milliseconds(1000);
   platform::device::terminal::VirtualClock clock;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "client/indicators/led_errors.h"
-#include "client/targets/strategies.h"
+#include "client/config/strategies.h"
 #include "platform/device/terminal/clock.h"
 
 namespace client::targets::rlift_c {

@@ -7,7 +7,7 @@
 // the battery check.
 #pragma once
 
-#include "client/targets/strategies.h"
+#include "client/config/strategies.h"
 
 namespace client::targets::rlift_c {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "client/targets/profile.h"
+#include "client/config/profile.h"
 #include "platform/device/terminal/applications.h"
 
 namespace client::targets::rlift_d {

@@ -1,13 +1,14 @@
-// The exports of RomScribe-b as a loader sees them: C names, looked up one by
-// one in the loaded library.  The driver back-end and tests include this for
-// the signatures only; nothing links against the library.
+// The flash library's exports as a loader sees them: C names, looked up one
+// by one in the loaded library.  The library defines them; the terminal's
+// driver back-end, the library-binding client builds and tests include this
+// for the signatures only; nothing links against the library.
 #pragma once
 
 #include <cstdint>
 
 #include "common/flash_update.h"
 
-namespace flashlib::b::exports {
+namespace common::romscribe_exports {
 
 using FlashUpdateFn = std::int32_t (*)(common::FLASH_UPDATE_REQUEST* request);
 using AllocateLargeBufferFn = common::LARGE_BUFFER_ENTRY* (*)(std::uint32_t size);
@@ -21,4 +22,4 @@ using BlueToothResetFn = std::uint32_t (*)();
 // The file name the package ships the library under.
 inline constexpr const char* kLibraryFileName = "RomScribe.dll";
 
-}  // namespace flashlib::b::exports
+}  // namespace common::romscribe_exports

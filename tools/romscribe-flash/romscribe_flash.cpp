@@ -18,6 +18,7 @@
 #include <string>
 
 #include "client/job/flash_backend.h"
+#include "client/targets/reference_profile.h"
 #include "flashlib/status.h"
 #include "flashlib/terminal_services.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   terminal::Rsx1StreamDevices devices(device->registry(), device->files(), *script, *back_end);
-  client::core::FlashBackEndLayer layer(devices, nullptr);
+  client::core::FlashBackEndLayer layer(devices, nullptr, client::targets::kReference);
   common::LARGE_BUFFER_ENTRY* table = layer.USL_AllocateBuffer(static_cast<std::int32_t>(type), image_size);
   if (table == nullptr) {
     ReportFailure(*device, "no flash buffer of " + std::to_string(image_size) + " bytes for " + argv[1]);
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     char code[16];
     std::snprintf(code, sizeof code, "%#010x", static_cast<unsigned>(status));
     ReportFailure(*device, std::string("flashing ") + argv[1] + " (" + std::to_string(image_size) +
-                               " bytes) as " + std::string(client::core::RegionName(static_cast<std::int32_t>(type))) +
+                               " bytes) as " + std::string(client::core::RegionName(static_cast<std::int32_t>(type), client::targets::kReference.region_trace_names)) +
                                " failed with error code " + code + " (" + std::to_string(status) + "): " +
                                FailureReason(status));
   }

@@ -6,7 +6,7 @@
 // member is a Required<>, which has no default, so a build that leaves a
 // point out does not compile.  Shared code reads the points it needs; what a
 // build does beyond data (its flash back end, indicators, radio, ...) it
-// brings as strategies (client/targets/strategies.h).
+// brings as strategies (client/config/strategies.h).
 #pragma once
 
 #include <array>
