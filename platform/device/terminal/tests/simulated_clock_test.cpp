@@ -116,8 +116,7 @@ TEST(SimulatedClockTest, AStandingWallGivesExactTimesWhileThreadsWorkInTurns) {
   main_thread.Bind();
   std::vector<Milliseconds> woke;
   std::mutex woke_mutex;
-  std::thread blinker([&, counted = ClockThread(clock)]() mutable {
-    counted.Bind();
+  ClockedThread blinker(clock, [&] {
     for (int half = 0; half < 6; ++half) {
       std::this_thread::sleep_for(2ms);  // work: no time passes on the clock
       clock.SleepFor(500ms);
@@ -127,10 +126,7 @@ TEST(SimulatedClockTest, AStandingWallGivesExactTimesWhileThreadsWorkInTurns) {
   });
   clock.SleepFor(1200ms);
   EXPECT_EQ(clock.Now(), 1200ms);
-  {
-    ClockBlocked joining(clock);
-    blinker.join();
-  }
+  blinker.Join();
   EXPECT_EQ(clock.Now(), 3000ms);
   EXPECT_EQ(woke, (std::vector<Milliseconds>{500ms, 1000ms, 1500ms, 2000ms, 2500ms, 3000ms}));
 }
