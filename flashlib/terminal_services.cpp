@@ -131,6 +131,7 @@ TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardwar
     profile.reset_ignored = terminal_->profile().board_reset_ignored;
   }
   machine_ = std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
+  screen_saver_ = hardware::WatchPanel(machine_->frame_buffer(), folder_ / "screen.png");
   // The boot loader leaves its partition table in memory for the library.
   const std::uint32_t base = profile.flash_base | hardware::kUncachedBit;
   const BoardPartition partitions[] = {
@@ -148,7 +149,10 @@ TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardwar
 }
 
 TerminalHost::~TerminalHost() {
-  if (machine_) machine_->Save();
+  if (machine_) {
+    machine_->frame_buffer().SetSaver(nullptr);
+    machine_->Save();
+  }
 }
 
 void TerminalHost::DebugOutput(std::string_view text) const {
@@ -171,7 +175,7 @@ void TerminalHost::RunWatchdog() {
 void TerminalHost::Reset(std::string_view cause) {
   machine_->Save();
   // What the terminal shows as it resets is the library's last frame.
-  machine_->frame_buffer().DumpPng(folder_ / "screen.png");
+  screen_saver_->SaveNow();
   if (terminal_) terminal_->events().Append("romscribe", "reboot (" + std::string(cause) + ") by the flash library");
   std::_Exit(0);
 }

@@ -14,6 +14,7 @@
 #include "common/flash_update.h"
 #include "flashlib/board_services.h"
 #include "platform/device/hardware/machine.h"
+#include "platform/device/hardware/screen_saver.h"
 #include "platform/device/terminal/terminal.h"
 
 namespace flashlib {
@@ -94,6 +95,8 @@ class TerminalHost {
   std::filesystem::path folder_;
   std::unique_ptr<platform::device::terminal::Terminal> terminal_;
   std::unique_ptr<platform::device::hardware::Machine> machine_;
+  // screen.png follows what the library draws.
+  std::unique_ptr<platform::device::hardware::ScreenSaver> screen_saver_;
   std::unique_ptr<TerminalRegistryReader> registry_;
   std::unique_ptr<TerminalDeviceManager> devices_;
   TerminalDisplayDriver display_;

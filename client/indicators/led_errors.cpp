@@ -14,15 +14,12 @@ LedErrors::~LedErrors() {
 }
 
 void LedErrors::WaitForLastBlinker() {
-  std::thread last;
+  terminal::ClockedThread last;
   {
     std::lock_guard lock(reaper_mutex_);
     last = std::move(reaper_);
   }
-  if (last.joinable()) {
-    terminal::ClockBlocked blocked(clock_);
-    last.join();
-  }
+  last.Join();
 }
 
 void LedErrors::ShowLedError(int mask) {
@@ -31,18 +28,11 @@ void LedErrors::ShowLedError(int mask) {
   }
   WaitForLastBlinker();
   ledBlinking_ = true;
-  terminal::ClockThread blink_token(clock_);
-  std::thread blinker([this, mask, token = std::move(blink_token)]() mutable {
-    token.Bind();
-    LedBlinkThread(mask);
-  });
+  terminal::ClockedThread blinker(clock_, [this, mask] { LedBlinkThread(mask); });
   windows_.MessageBox(ui::MessageBoxRecord{ui::kNoWindow, kLedErrorText, kLedErrorCaption, true});
   ledBlinking_ = false;
-  terminal::ClockThread reaper_token(clock_);
-  std::thread reaper([this, blinker = std::move(blinker), token = std::move(reaper_token)]() mutable {
-    token.Bind();
-    LedBlinkReaper(std::move(blinker));
-  });
+  terminal::ClockedThread reaper(clock_,
+                                 [this, blinker = std::move(blinker)]() mutable { LedBlinkReaper(std::move(blinker)); });
   std::lock_guard lock(reaper_mutex_);
   reaper_ = std::move(reaper);
 }
@@ -62,9 +52,8 @@ void LedErrors::LedBlinkThread(int mask) {
   }
 }
 
-void LedErrors::LedBlinkReaper(std::thread blinker) {
-  terminal::ClockBlocked blocked(clock_);
-  blinker.join();
+void LedErrors::LedBlinkReaper(terminal::ClockedThread blinker) {
+  blinker.Join();
 }
 
 }  // namespace client::indicators

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "client/indicators/status_leds.h"
 #include "platform/device/terminal/clock.h"
@@ -47,7 +46,7 @@ class LedErrors {
 
  private:
   void LedBlinkThread(int mask);
-  void LedBlinkReaper(std::thread blinker);
+  void LedBlinkReaper(platform::device::terminal::ClockedThread blinker);
   void WaitForLastBlinker();
 
   StatusLeds& leds_;
@@ -56,7 +55,7 @@ class LedErrors {
   std::function<void(int)> set_job_result_;
   std::atomic<bool> ledBlinking_{false};
   std::mutex reaper_mutex_;
-  std::thread reaper_;  // of the last error; ends once its blinker has
+  platform::device::terminal::ClockedThread reaper_;  // of the last error; ends once its blinker has
 };
 
 }  // namespace client::indicators

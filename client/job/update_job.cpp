@@ -69,13 +69,13 @@ UpdateJob::UpdateJob(ClientState& state, JobEnvironment& environment, const targ
       windows_(environment.screens.windows()) {}
 
 UpdateJob::~UpdateJob() {
-  std::vector<std::thread> watchers;
+  std::vector<terminal::ClockedThread> watchers;
   {
     std::lock_guard lock(watchers_mutex_);
     watchers.swap(watchers_);
   }
   for (auto& watcher : watchers) {
-    watcher.join();
+    watcher.Join();
   }
 }
 
@@ -344,16 +344,14 @@ int UpdateJob::ProcessImage() {
   // terminal awake.
   Milliseconds period(std::max<std::int64_t>(std::int64_t{state_.keepAwakeSeconds} * 1000, 1000));
   terminal::ClockEvent keep_awake_stop(env_.clock, true);
-  std::thread keep_awake([this, &keep_awake_stop, period, counted = terminal::ClockThread(env_.clock)]() mutable {
-    counted.Bind();
-    KeepAwakeThread(&keep_awake_stop, period);
-  });
+  terminal::ClockedThread keep_awake(env_.clock,
+                                     [this, &keep_awake_stop, period] { KeepAwakeThread(&keep_awake_stop, period); });
 
   if (strategies_.run != nullptr) {
     run.result = strategies_.run->Run();
     networkError_ = strategies_.run->networkError();
     keep_awake_stop.Set();
-    keep_awake.join();
+    keep_awake.Join();
     if (strategies_.indicators != nullptr) {
       strategies_.indicators->JobEnded(run.result);
     }
@@ -618,7 +616,7 @@ int UpdateJob::ProcessImage() {
 
   // End of the run.
   keep_awake_stop.Set();
-  keep_awake.join();
+  keep_awake.Join();
   if (strategies_.indicators != nullptr && !rebooted_) {
     strategies_.indicators->JobEnded(run.result);
   }
@@ -677,25 +675,27 @@ bool UpdateJob::StartProcessImageThreads() {
   }
   jobResult_ = -1;
   failureShown_ = false;
+  UpdatePersonAwaited();
   // Both threads count as the terminal's own, so its clock moves on only
   // while they wait on it.
-  std::thread job([this, counted = terminal::ClockThread(env_.clock)]() mutable {
-    counted.Bind();
-    ProcessImageThread();
-  });
+  terminal::ClockedThread job(env_.clock, [this] { ProcessImageThread(); });
   std::lock_guard lock(watchers_mutex_);
-  watchers_.emplace_back([this, job = std::move(job), counted = terminal::ClockThread(env_.clock)]() mutable {
-    counted.Bind();
-    WatchProcessImage(std::move(job));
-  });
+  watchers_.emplace_back(env_.clock, [this, job = std::move(job)]() mutable { WatchProcessImage(std::move(job)); });
   return true;
 }
 
-void UpdateJob::WatchProcessImage(std::thread job) {
-  {
-    terminal::ClockBlocked joining(env_.clock);  // the job thread counts for both
-    job.join();
+void UpdateJob::UpdatePersonAwaited() {
+  std::lock_guard lock(person_mutex_);
+  const bool awaited = WaitsForPerson() && !finishing_;
+  if (awaited && !person_awaited_) {
+    person_awaited_.emplace(env_.clock);
+  } else if (!awaited) {
+    person_awaited_.reset();
   }
+}
+
+void UpdateJob::WatchProcessImage(terminal::ClockedThread job) {
+  job.Join();
   ui::Window dialog = status_dialog_;
   if (rebooted_) {
     running_ = false;
@@ -739,6 +739,7 @@ void UpdateJob::WatchProcessImage(std::thread job) {
   windows_.Enable(right, true);
   failureShown_ = true;
   running_ = false;
+  UpdatePersonAwaited();
   if (automatic_retry) {
     RunRetryCountdown();
     batteryDialogDone_ = true;
@@ -775,6 +776,9 @@ int UpdateJob::ShowBatteryDialog() {
     windows_.SetTimer(dialog, kTimerSoftKeyFocus, Milliseconds(kSoftKeyFocusMs));
   }
   battery_dialog_ = dialog;
+  // Only a person ends this screen: the clock must not race through the
+  // soft-key and keep-awake periods while it waits.
+  terminal::PersonAwaited person(env_.clock);
   int answer = windows_.RunModal(dialog, [&](const ui::Message& message) {
     if (message.code == ui::MessageCode::kCommand) {
       if (message.param == kLeftButton) {
@@ -857,12 +861,14 @@ void UpdateJob::RunRetryCountdown() {
   });
   retry_dialog_ = ui::kNoWindow;
   countdownOwnsScreen_ = false;
+  UpdatePersonAwaited();
 }
 
 void UpdateJob::Finish() {
   if (finishing_.exchange(true)) {
     return;
   }
+  UpdatePersonAwaited();
   if (ui::Window countdown = retry_dialog_; countdown != ui::kNoWindow) {
     windows_.EndDialog(countdown, kCountdownSuperseded);
   }
@@ -975,13 +981,17 @@ int UpdateJob::RunStatusDialog(ui::Window owner) {
     }
   });
   // The watchers have handed over; wait for them to be gone.
-  std::vector<std::thread> watchers;
+  std::vector<terminal::ClockedThread> watchers;
   {
     std::lock_guard lock(watchers_mutex_);
     watchers.swap(watchers_);
   }
   for (auto& watcher : watchers) {
-    watcher.join();
+    watcher.Join();
+  }
+  {
+    std::lock_guard lock(person_mutex_);
+    person_awaited_.reset();
   }
   env_.screens.SetStatusDialog(ui::kNoWindow);
   status_dialog_ = ui::kNoWindow;

@@ -133,9 +133,13 @@ class UpdateJob {
   struct Run;
 
   void ProcessImageThread();
-  void WatchProcessImage(std::thread job);
+  void WatchProcessImage(platform::device::terminal::ClockedThread job);
   void KeepAwakeThread(platform::device::terminal::ClockEvent* stop, platform::device::terminal::Milliseconds period);
   void Finish();
+  // Tells the clock whether the failure screen waits for a person now
+  // (WaitsForPerson, until the finish starts); called after each change of
+  // what that depends on.
+  void UpdatePersonAwaited();
   int ShowBatteryDialog();
   void RunRetryCountdown();
 
@@ -191,8 +195,11 @@ class UpdateJob {
   std::atomic<ui::Window> retry_dialog_{ui::kNoWindow};
   bool status_focus_flag_ = false;  // UI thread only
 
+  std::mutex person_mutex_;
+  std::optional<platform::device::terminal::PersonAwaited> person_awaited_;
+
   std::mutex watchers_mutex_;
-  std::vector<std::thread> watchers_;
+  std::vector<platform::device::terminal::ClockedThread> watchers_;
 };
 
 }  // namespace client::core

@@ -6,11 +6,11 @@
 // Nobody can tap this process's screens, so the person in front of the
 // terminal is played by a policy: ROMLIFT_PERSON=abort (the default) answers
 // a failure screen or the battery screen with ABORT once it shows;
-// automatic retries still count down first.  The screen is saved as
-// "screen.png" in the terminal folder when a step starts (progress texts at
-// most twice a second) and when the job ends, and
-// the full 32-bit exit code goes to the event log (a Linux exit status keeps
-// only its low 8 bits); a failure also ends with the last status lines and
+// automatic retries still count down first.  The screen is kept as
+// "screen.png" in the terminal folder: every change of the panel, whoever
+// makes it, is saved soon after it happens, off the drawing threads, and the
+// last one before the program ends.  The full 32-bit exit code goes to the
+// event log (a Linux exit status keeps only its low 8 bits); a failure also ends with the last status lines and
 // the code on standard error.  ROMLIFT_TFTP_PORT moves the TFTP server's port
 // from 69 for tests, and ROMLIFT_NET_TIMEOUT_MS shortens the FTP receive and
 // accept time-outs (30000 ms) for tests of a server that stops answering.
@@ -34,13 +34,13 @@
 #include "client/job/flash_backend.h"
 #include "client/job/foreign_windows.h"
 #include "client/net/ftp_transfer.h"
-#include "client/job/screen_snapshots.h"
 #include "client/job/screens.h"
 #include "client/config/split_path.h"
 #include "client/job/terminal_steps.h"
 #include "client/config/trace.h"
 #include "client/job/update_job.h"
 #include "client/job/win_main.h"
+#include "platform/device/hardware/screen_saver.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/agent.h"
@@ -201,7 +201,16 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     shell = std::make_unique<ui::ShellScreen>(
         windows, [&](const std::string& event) { device->events().Append("shell", event); });
   }
-  const std::filesystem::path screen_png = folder / "screen.png";
+  // The panel as a person watching the terminal sees it.
+  platform::device::hardware::ScreenSaver screen_saver(
+      folder / "screen.png", static_cast<std::uint32_t>(windows.screen_width()),
+      static_cast<std::uint32_t>(windows.screen_height()), platform::device::hardware::PixelLayout::kRgb565,
+      [&windows](platform::device::hardware::FrameBuffer& panel) { windows.Render(panel); });
+  windows.SetScreenSaver(&screen_saver);
+  struct SaverDetached {
+    ui::WindowSystem& windows;
+    ~SaverDetached() { windows.SetScreenSaver(nullptr); }
+  } saver_detached{windows};
   std::mutex last_status_mutex;  // status lines come from the job's threads
   std::string last_status;       // the status lines last shown, for the console
 
@@ -291,7 +300,6 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
       return -1;
     }
     terminal::AgentStandIn agent(device->files(), device->events());
-    core::ScreenSnapshots snapshots(clock);
     core::Screens::Settings settings;
     settings.layout = build.screens;
     settings.oem_text = profile.oem_info;
@@ -313,9 +321,6 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
         last_status = shown;
       }
       device->events().Append("rlift", "status " + shown);
-      if (snapshots.ShouldSave(line1)) {
-        windows.SavePng(screen_png);
-      }
     };
     // Where each dialog shows itself when it starts, for a person reading
     // the log: its rectangle and whether it stays on top.
@@ -414,7 +419,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     if (answering.joinable()) {
       answering.join();
     }
-    windows.SavePng(screen_png);
+    screen_saver.Flush();
     if (!job.rebooted() && own_run.after_status_dialog && own_run.after_status_dialog()) {
       device->events().Append("rlift", "terminal reset by the reboot");
     }

@@ -929,6 +929,66 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
   }
 }
 
+// The event log's times after an LED error is acknowledged: what follows
+// the box (the blinker's last half cycle, the end's lights and AlertTray)
+// comes within a blink cycle on the program's clock.  The clock may move
+// only to a deadline one of its threads waits for, also in the moment a
+// thread ends and the one joining it has not run yet, so each case runs a
+// few times.
+TEST_P(RliftILights, TheEndFollowsTheAcknowledgementOnTheClock) {
+  struct Case {
+    const char* what;
+    std::uint32_t os_major;
+    std::string package;
+    std::uint32_t battery_percent;
+    int code;
+  };
+  const Case cases[] = {
+      {"CE 5.0, an image one size off", 5, "-t2 -fx.bin -s16\r\n", 100, -907},
+      {"on battery at 50 percent", 6, "-t2 -fx.bin -s20\r\n", 50, -902},
+  };
+  constexpr std::int64_t kBlinkCycleMs = 1000;
+  constexpr std::int64_t kSlackMs = 100;
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(attempt + 1));
+      terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+      profile.os_major = c.os_major;
+      if (c.battery_percent < 76) {
+        profile.ac_line_status = 0;
+        profile.battery_percent = c.battery_percent;
+      }
+      std::string error;
+      device_ = FreshTerminal(folder_, profile, &error);
+      ASSERT_TRUE(device_) << error;
+      const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+      ASSERT_TRUE(library.has_value());
+      fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+      ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
+      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\x.bin", std::string(20, 'x')));
+      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", c.package));
+      EXPECT_EQ(RunCard(), c.code) << err_;
+      std::int64_t acknowledged = -1;
+      std::int64_t last = -1;
+      std::string log;
+      for (const auto& event : device_->events().ReadAll()) {
+        log += event.source + " " + event.text + "\n";
+        const std::size_t at = event.text.rfind(" at ");
+        if (at == std::string::npos || !event.text.ends_with(" ms")) continue;
+        const std::int64_t ms = std::stoll(event.text.substr(at + 4));
+        if (event.text.starts_with("messagebox answered ")) {
+          acknowledged = ms;
+        } else if (acknowledged >= 0) {
+          last = std::max(last, ms);
+        }
+      }
+      ASSERT_GE(acknowledged, 0) << log;
+      ASSERT_GE(last, 0) << "the end's lights and AlertTray come after the box\n" << log;
+      EXPECT_LE(last, acknowledged + kBlinkCycleMs + kSlackMs) << log;
+    }
+  }
+}
+
 // rlift-i's start-up: the configuration is read, AlertTray (started from
 // "\Windows\Startup" when the terminal booted) is asked to close, the board
 // LEDs are mapped and tested, and only then does the job begin.  A

@@ -29,6 +29,7 @@ TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder) : fol
     profile.screen_height = terminal_->profile().screen_height;
   }
   machine_ = std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
+  screen_saver_ = hardware::WatchPanel(machine_->frame_buffer(), folder_ / "screen.png");
   // The boot loader leaves its partition table in memory for the library.
   auto& table = machine_->partition_table().bytes();
   for (const auto& partition : DefaultBoardPartitions())
@@ -45,7 +46,10 @@ TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder) : fol
 
 TerminalBoard::~TerminalBoard() {
   library_.reset();
-  if (machine_) machine_->Save();
+  if (machine_) {
+    machine_->frame_buffer().SetSaver(nullptr);
+    machine_->Save();
+  }
 }
 
 void TerminalBoard::DebugOutput(std::string_view text) const {
@@ -58,7 +62,7 @@ void TerminalBoard::Reset(std::uint32_t word) {
   machine_->Save();
   // What the terminal shows as it resets is the library's last frame: the
   // display driver has not run since the library took the screen over.
-  machine_->frame_buffer().DumpPng(folder_ / "screen.png");
+  screen_saver_->SaveNow();
   const char* kind = word == kColdResetWord ? "cold" : "warm";
   if (terminal_) terminal_->events().Append("romscribe", std::string("reboot ") + kind + " requested by the flash library");
   // The board resets: nothing of this run goes on, as on the device.  The

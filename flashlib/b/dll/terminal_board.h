@@ -13,6 +13,7 @@
 #include "flashlib/b/romscribe_b.h"
 #include "flashlib/terminal_services.h"
 #include "platform/device/hardware/machine.h"
+#include "platform/device/hardware/screen_saver.h"
 #include "platform/device/terminal/terminal.h"
 
 namespace flashlib::b {
@@ -47,6 +48,8 @@ class TerminalBoard {
   std::filesystem::path folder_;
   std::unique_ptr<platform::device::terminal::Terminal> terminal_;
   std::unique_ptr<platform::device::hardware::Machine> machine_;
+  // screen.png follows what the library draws.
+  std::unique_ptr<platform::device::hardware::ScreenSaver> screen_saver_;
   std::unique_ptr<TerminalRegistryReader> registry_;
   std::unique_ptr<TerminalDeviceManager> devices_;
   std::unique_ptr<Library> library_;

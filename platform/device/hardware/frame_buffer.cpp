@@ -1,8 +1,12 @@
 #include "platform/device/hardware/frame_buffer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
 
 #include "platform/device/hardware/png.h"
+#include "platform/device/hardware/screen_saver.h"
 
 namespace platform::device::hardware {
 
@@ -160,18 +164,51 @@ std::vector<std::uint8_t> FrameBuffer::ToRgb() const {
   return rgb;
 }
 
-bool FrameBuffer::DumpPng(const std::filesystem::path& path) const {
+std::vector<std::uint8_t> FrameBuffer::EncodePng(PngEncoder& encoder) const {
   // The rows go straight into the PNG's filtered form (a filter byte before
-  // each), in a buffer the thread keeps: the client saves the screen at every
-  // step, and fresh memory for every picture cost more than drawing it.
-  thread_local std::vector<std::uint8_t> rows;
+  // each), in the encoder's buffer: the screen is saved at every change, and
+  // fresh memory for every picture cost more than drawing it.
+  std::vector<std::uint8_t>& rows = encoder.rows();
   const std::size_t stride = 1 + std::size_t{width_} * 3;
   rows.resize(stride * height_);
   for (std::uint32_t y = 0; y < height_; ++y) {
     rows[y * stride] = 0;  // filter type 0 (none)
     RowToRgb(y, rows.data() + y * stride + 1);
   }
-  return WritePngRows(path, width_, height_, rows);
+  return encoder.EncodeRows(width_, height_, rows);
+}
+
+bool FrameBuffer::DumpPng(const std::filesystem::path& path) const {
+  thread_local PngEncoder encoder;
+  const std::vector<std::uint8_t> picture = EncodePng(encoder);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+  return static_cast<bool>(out);
+}
+
+void FrameBuffer::Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (saver_ == nullptr) {
+    RamDevice::Write(offset, width, value);
+    return;
+  }
+  // The saver's thread may be copying the panel: byte stores it may race
+  // with, which cost what plain ones do.
+  auto& memory = bytes();
+  if (std::uint64_t{offset} + width > memory.size()) throw std::out_of_range("frame buffer write");
+  for (unsigned i = 0; i < width; ++i) {
+    std::atomic_ref<std::uint8_t>(memory[offset + i]).store(static_cast<std::uint8_t>(value >> (8 * i)),
+                                                           std::memory_order_relaxed);
+  }
+  saver_->Changed();
+}
+
+void FrameBuffer::SnapshotInto(FrameBuffer& to) const {
+  auto& from = const_cast<std::vector<std::uint8_t>&>(bytes());
+  auto& into = to.bytes();
+  const std::size_t size = std::min(from.size(), into.size());
+  for (std::size_t i = 0; i < size; ++i) {
+    into[i] = std::atomic_ref<std::uint8_t>(from[i]).load(std::memory_order_relaxed);
+  }
 }
 
 }  // namespace platform::device::hardware

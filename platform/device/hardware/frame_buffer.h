@@ -11,6 +11,9 @@
 
 namespace platform::device::hardware {
 
+class PngEncoder;
+class ScreenSaver;
+
 enum class PixelLayout {
   kRgb565,            // 16 bpp, row-major: pixel (y, x) at 2 * (y * w + x)
   kNibbleColumnsReversed,  // 4 bpp grey levels, column-major with rows reversed:
@@ -52,7 +55,17 @@ class FrameBuffer : public RamDevice {
   void CopyRect(const FrameBuffer& from, std::uint32_t y0, std::uint32_t x0, std::uint32_t y1, std::uint32_t x1);
 
   std::vector<std::uint8_t> ToRgb() const;
+  std::vector<std::uint8_t> EncodePng(PngEncoder& encoder) const;
   bool DumpPng(const std::filesystem::path& path) const;
+
+  // The panel as a person sees it: every write through the bus is told to
+  // `saver` (none: nullptr), whose own thread copies the panel with
+  // SnapshotInto meanwhile.  Set it before anything draws.
+  void SetSaver(ScreenSaver* saver) { saver_ = saver; }
+  void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  // Copies the memory into `to` (a panel of the same size and layout) while
+  // another thread may be writing through the bus.
+  void SnapshotInto(FrameBuffer& to) const;
 
  private:
   // The raw value SetPixel stores for a colour.
@@ -63,6 +76,7 @@ class FrameBuffer : public RamDevice {
   std::uint32_t width_;
   std::uint32_t height_;
   PixelLayout layout_;
+  ScreenSaver* saver_ = nullptr;
 };
 
 }  // namespace platform::device::hardware

@@ -22,8 +22,7 @@ void Chunk(std::vector<std::uint8_t>& out, std::string_view type, std::span<cons
   PutU32(out, static_cast<std::uint32_t>(crc));
 }
 
-// One deflate state per thread, reset for every picture: setting one up
-// anew takes a quarter megabyte of fresh memory each time.
+// A deflate state, reset for every picture.
 class Deflater {
  public:
   Deflater() = default;
@@ -60,13 +59,23 @@ class Deflater {
 
 }  // namespace
 
-std::vector<std::uint8_t> EncodePngRows(std::uint32_t width, std::uint32_t height,
-                                        std::span<const std::uint8_t> rows) {
+struct PngEncoder::State {
+  Deflater deflater;
+  std::vector<std::uint8_t> packed;
+  std::vector<std::uint8_t> rows;
+};
+
+PngEncoder::PngEncoder() : state_(std::make_unique<State>()) {}
+PngEncoder::~PngEncoder() = default;
+
+std::vector<std::uint8_t>& PngEncoder::rows() { return state_->rows; }
+
+std::vector<std::uint8_t> PngEncoder::EncodeRows(std::uint32_t width, std::uint32_t height,
+                                                 std::span<const std::uint8_t> rows) {
   if (width == 0 || height == 0 || (std::uint64_t{width} * 3 + 1) * height != rows.size())
     throw std::invalid_argument("PNG size does not match the pixels");
-  thread_local Deflater deflater;
-  thread_local std::vector<std::uint8_t> packed;
-  if (!deflater.Pack(rows, packed)) throw std::runtime_error("PNG deflate failed");
+  std::vector<std::uint8_t>& packed = state_->packed;
+  if (!state_->deflater.Pack(rows, packed)) throw std::runtime_error("PNG deflate failed");
 
   std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   out.reserve(packed.size() + 64);
@@ -78,6 +87,12 @@ std::vector<std::uint8_t> EncodePngRows(std::uint32_t width, std::uint32_t heigh
   Chunk(out, "IDAT", packed);
   Chunk(out, "IEND", {});
   return out;
+}
+
+std::vector<std::uint8_t> EncodePngRows(std::uint32_t width, std::uint32_t height,
+                                        std::span<const std::uint8_t> rows) {
+  thread_local PngEncoder encoder;
+  return encoder.EncodeRows(width, height, rows);
 }
 
 std::vector<std::uint8_t> EncodePng(std::uint32_t width, std::uint32_t height,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,5 +20,29 @@ std::vector<std::uint8_t> EncodePngRows(std::uint32_t width, std::uint32_t heigh
                                         std::span<const std::uint8_t> rows);
 bool WritePngRows(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                   std::span<const std::uint8_t> rows);
+
+// Makes pictures one after another with one deflate state and one set of
+// buffers: setting a deflate state up anew takes a quarter megabyte of fresh
+// memory each time.  The functions above keep one per thread; a thread that
+// may run while a library is being unloaded keeps its own instead, since a
+// per-thread object's clean-up is registered with the loader, whose lock
+// the unloading holds.
+class PngEncoder {
+ public:
+  PngEncoder();
+  ~PngEncoder();
+  PngEncoder(const PngEncoder&) = delete;
+  PngEncoder& operator=(const PngEncoder&) = delete;
+
+  // As EncodePngRows.
+  std::vector<std::uint8_t> EncodeRows(std::uint32_t width, std::uint32_t height,
+                                       std::span<const std::uint8_t> rows);
+  // A buffer for the filtered rows of the next picture, kept between them.
+  std::vector<std::uint8_t>& rows();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace platform::device::hardware

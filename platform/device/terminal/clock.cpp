@@ -1,6 +1,7 @@
 #include "platform/device/terminal/clock.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace platform::device::terminal {
 
@@ -90,29 +91,63 @@ Milliseconds SimulatedClock::Now() const {
          Milliseconds(skipped_.load());
 }
 
-void SimulatedClock::ThreadStarts() {
+std::uint64_t SimulatedClock::ThreadStarts() {
   std::lock_guard lock(mutex());
-  ++threads_;
+  const std::uint64_t thread = next_thread_++;
+  alive_.insert(thread);
+  return thread;
 }
 
-void SimulatedClock::ThreadEnds() {
+void SimulatedClock::ThreadEnds(std::uint64_t thread) {
   std::lock_guard lock(mutex());
-  --threads_;
+  alive_.erase(thread);
+  // Whoever joins this thread works again from this moment, not from when
+  // the host gets round to running it.
+  if (auto joined = joiners_.find(thread); joined != joiners_.end()) {
+    blocked_ -= joined->second;
+    joiners_.erase(joined);
+  }
   NotifyAll();  // the others may all be waiting now
 }
 
-void SimulatedClock::ThreadBlocks() {
+bool SimulatedClock::JoinStarts(std::uint64_t awaited) {
   std::lock_guard lock(mutex());
+  // A thread the clock does not count blocks nothing it counts; a thread
+  // that has ended already is joined at once.
+  if (bound_clock != this || alive_.count(awaited) == 0) {
+    return false;
+  }
+  ++joiners_[awaited];
   ++blocked_;
+  NotifyAll();
+  return true;
+}
+
+void SimulatedClock::JoinEnds(std::uint64_t awaited) {
+  std::lock_guard lock(mutex());
+  if (auto joined = joiners_.find(awaited); joined != joiners_.end()) {
+    --blocked_;
+    if (--joined->second == 0) {
+      joiners_.erase(joined);
+    }
+  }
+}
+
+void SimulatedClock::PersonAwaitStarts() {
+  std::lock_guard lock(mutex());
+  ++persons_awaited_;
+}
+
+void SimulatedClock::PersonAwaitEnds() {
+  std::lock_guard lock(mutex());
+  --persons_awaited_;
   NotifyAll();
 }
 
-void SimulatedClock::ThreadUnblocks() {
-  std::lock_guard lock(mutex());
-  --blocked_;
-}
-
 bool SimulatedClock::NothingDueBefore(Milliseconds deadline) const {
+  if (persons_awaited_ > 0) {
+    return false;
+  }
   std::size_t waiting_threads = 0;
   for (const Waiter& waiter : waiters_) {
     if (waiter.deadline < deadline || (*waiter.ready)()) {
@@ -120,7 +155,7 @@ bool SimulatedClock::NothingDueBefore(Milliseconds deadline) const {
     }
     waiting_threads += waiter.counted ? 1 : 0;
   }
-  return waiting_threads + blocked_ == threads_;
+  return waiting_threads + blocked_ == alive_.size();
 }
 
 bool SimulatedClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds deadline,
@@ -152,25 +187,56 @@ bool SimulatedClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds 
   return ready();
 }
 
-ClockThread::ClockThread(Clock& clock) : clock_(&clock) {
-  clock_->ThreadStarts();
-}
+ClockThread::ClockThread(Clock& clock) : clock_(&clock), id_(clock.ThreadStarts()) {}
 
-ClockThread::ClockThread(ClockThread&& other) noexcept : clock_(other.clock_) {
-  other.clock_ = nullptr;
-}
+ClockThread::ClockThread(ClockThread&& other) noexcept : clock_(std::exchange(other.clock_, nullptr)), id_(other.id_) {}
 
 ClockThread::~ClockThread() {
+  End();
+}
+
+void ClockThread::End() {
   if (clock_ != nullptr) {
     if (bound_clock == clock_) {
       bound_clock = nullptr;
     }
-    clock_->ThreadEnds();
+    std::exchange(clock_, nullptr)->ThreadEnds(id_);
   }
 }
 
 void ClockThread::Bind() {
   bound_clock = clock_;
+}
+
+ClockedThread& ClockedThread::operator=(ClockedThread&& other) noexcept {
+  if (this != &other) {
+    Join();
+    clock_ = other.clock_;
+    id_ = other.id_;
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void ClockedThread::Join() {
+  if (!thread_.joinable()) {
+    return;
+  }
+  const bool counted = clock_->JoinStarts(id_);
+  thread_.join();
+  if (counted) {
+    clock_->JoinEnds(id_);
+  }
+}
+
+PersonAwaited::PersonAwaited(Clock& clock) : clock_(&clock) {
+  clock_->PersonAwaitStarts();
+}
+
+PersonAwaited::~PersonAwaited() {
+  if (clock_ != nullptr) {
+    clock_->PersonAwaitEnds();
+  }
 }
 
 ClockEvent::ClockEvent(Clock& clock, bool manual_reset) : clock_(clock), manual_reset_(manual_reset) {}

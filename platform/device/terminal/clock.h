@@ -14,17 +14,28 @@
 // jumps to the earliest deadline once every one of them waits on it, so a
 // settle time, a countdown or a pause costs no wall time, while network
 // time-outs (on the wall clock, outside this class) keep guarding real
-// sockets.  The program's threads are counted through ClockThread tokens.
+// sockets.  The program's threads are counted through ClockThread tokens
+// (ClockedThread starts one with its token); a thread that joins another
+// through ClockedThread::Join waits, for the clock, until that thread's end,
+// and that end itself makes it a working thread again, before it has even
+// been scheduled.  While a screen waits for a person (PersonAwaited) the
+// clock runs with the wall clock whatever the threads do: a person answers
+// in wall time, and timers that fire while nobody answers must not race
+// through the hours.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 namespace platform::device::terminal {
 
@@ -41,13 +52,18 @@ class Clock {
  protected:
   friend class ClockEvent;
   friend class ClockThread;
-  friend class ClockBlocked;
-  // A thread of the program starts or ends (see ClockThread); only a
-  // SimulatedClock keeps count.
-  virtual void ThreadStarts() {}
-  virtual void ThreadEnds() {}
-  virtual void ThreadBlocks() {}
-  virtual void ThreadUnblocks() {}
+  friend class ClockedThread;
+  friend class PersonAwaited;
+  // A thread of the program starts (its number) or ends (see ClockThread);
+  // only a SimulatedClock keeps count.
+  virtual std::uint64_t ThreadStarts() { return 0; }
+  virtual void ThreadEnds(std::uint64_t /*thread*/) {}
+  // The calling thread joins thread `awaited`; true when the clock counts
+  // the join (JoinEnds is then owed).
+  virtual bool JoinStarts(std::uint64_t /*awaited*/) { return false; }
+  virtual void JoinEnds(std::uint64_t /*awaited*/) {}
+  virtual void PersonAwaitStarts() {}
+  virtual void PersonAwaitEnds() {}
   // Waits under `lock` (which holds mutex()) until `ready` holds or the
   // deadline passes; returns ready().
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds deadline,
@@ -118,10 +134,12 @@ class SimulatedClock final : public Clock {
  protected:
   bool WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds deadline,
                  const std::function<bool()>& ready) override;
-  void ThreadStarts() override;
-  void ThreadEnds() override;
-  void ThreadBlocks() override;
-  void ThreadUnblocks() override;
+  std::uint64_t ThreadStarts() override;
+  void ThreadEnds(std::uint64_t thread) override;
+  bool JoinStarts(std::uint64_t awaited) override;
+  void JoinEnds(std::uint64_t awaited) override;
+  void PersonAwaitStarts() override;
+  void PersonAwaitEnds() override;
 
  private:
   struct Waiter {
@@ -129,23 +147,27 @@ class SimulatedClock final : public Clock {
     const std::function<bool()>* ready;
     bool counted;  // a thread of the program
   };
-  // True when nothing can happen before `deadline`: every thread of the
-  // program waits, none of them is about to wake, and no wait ends earlier.
+  // True when nothing can happen before `deadline`: nobody waits for a
+  // person, every thread of the program waits, none of them is about to
+  // wake, and no wait ends earlier.
   bool NothingDueBefore(Milliseconds deadline) const;
 
   std::chrono::steady_clock::time_point start_;
   bool wall_stands_;
   std::atomic<Milliseconds::rep> skipped_{0};  // written under the mutex
-  std::size_t threads_ = 0;                    // counted threads alive
-  std::size_t blocked_ = 0;                    // counted threads in a ClockBlocked
+  std::uint64_t next_thread_ = 1;
+  std::set<std::uint64_t> alive_;               // counted threads alive
+  std::map<std::uint64_t, std::size_t> joiners_;  // counted threads joining an alive one
+  std::size_t blocked_ = 0;                     // the sum of joiners_
+  std::size_t persons_awaited_ = 0;
   std::list<Waiter> waiters_;
 };
 
 // One thread of the program, as a SimulatedClock counts it.  The thread that
 // starts another makes the token (so the clock counts the new thread before
 // it runs) and moves it into the new thread, which calls Bind() first; the
-// token ends the count when it is destroyed.  A program's first thread makes
-// and binds its own.  Other clocks ignore tokens.
+// token ends the count when it is destroyed or End() is called.  A program's
+// first thread makes and binds its own.  Other clocks ignore tokens.
 class ClockThread {
  public:
   explicit ClockThread(Clock& clock);
@@ -154,22 +176,67 @@ class ClockThread {
   ClockThread(const ClockThread&) = delete;
   ~ClockThread();
   void Bind();
+  // The thread's work is over: it no longer counts.
+  void End();
+  // The number the clock knows this thread by.
+  std::uint64_t id() const { return id_; }
 
  private:
   Clock* clock_;
+  std::uint64_t id_;
 };
 
-// A counted thread blocks on another counted thread (joins it, say): it can
-// do nothing before that one does, so for the clock it waits.
-class ClockBlocked {
+// A thread of the program: counted by the clock from its start until its
+// function has returned and everything the function held is gone.  Join()
+// waits for it; meanwhile the clock sees the caller as waiting, and the end
+// of this thread makes the caller a working thread again at once, so no
+// other wait is skipped in the moment between that end and the caller's
+// return from the join.  Destroying a joinable one joins it.
+class ClockedThread {
  public:
-  explicit ClockBlocked(Clock& clock) : clock_(clock) { clock_.ThreadBlocks(); }
-  ClockBlocked(const ClockBlocked&) = delete;
-  ClockBlocked& operator=(const ClockBlocked&) = delete;
-  ~ClockBlocked() { clock_.ThreadUnblocks(); }
+  ClockedThread() = default;
+  template <typename Function>
+  ClockedThread(Clock& clock, Function&& function) : clock_(&clock) {
+    ClockThread token(clock);
+    id_ = token.id();
+    thread_ = std::thread([token = std::move(token), function = std::forward<Function>(function)]() mutable {
+      token.Bind();
+      {
+        auto run = std::move(function);
+        run();
+      }
+      token.End();
+    });
+  }
+  ClockedThread(ClockedThread&& other) noexcept
+      : clock_(other.clock_), id_(other.id_), thread_(std::move(other.thread_)) {}
+  ClockedThread& operator=(ClockedThread&& other) noexcept;
+  ClockedThread(const ClockedThread&) = delete;
+  ClockedThread& operator=(const ClockedThread&) = delete;
+  ~ClockedThread() { Join(); }
+
+  bool joinable() const { return thread_.joinable(); }
+  void Join();
 
  private:
-  Clock& clock_;
+  Clock* clock_ = nullptr;
+  std::uint64_t id_ = 0;
+  std::thread thread_;
+};
+
+// A screen waits for a person while this lives: the clock follows the wall
+// clock (see SimulatedClock).  Movable, so the thread that shows a screen
+// may hand it to the one that takes the answer.
+class PersonAwaited {
+ public:
+  explicit PersonAwaited(Clock& clock);
+  PersonAwaited(PersonAwaited&& other) noexcept : clock_(std::exchange(other.clock_, nullptr)) {}
+  PersonAwaited& operator=(PersonAwaited&&) = delete;
+  PersonAwaited(const PersonAwaited&) = delete;
+  ~PersonAwaited();
+
+ private:
+  Clock* clock_;
 };
 
 // A manual- or auto-reset event whose waits run on a Clock.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/device/hardware/frame_buffer.h"
+#include "platform/device/hardware/screen_saver.h"
 #include "platform/device/terminal/text.h"
 #include "platform/device/ui/bitmap_font.h"
 
@@ -37,10 +38,15 @@ const WindowSystem::Record* WindowSystem::Find(Window window) const {
 
 template <typename Edit>
 void WindowSystem::Change(Window window, Edit&& change) {
-  std::lock_guard lock(mutex_);
-  if (Record* record = Find(window)) {
+  {
+    std::lock_guard lock(mutex_);
+    Record* record = Find(window);
+    if (record == nullptr) {
+      return;
+    }
     change(*record);
   }
+  ScreenChanged();
 }
 
 template <typename Value, typename Get>
@@ -56,6 +62,12 @@ WindowSystem::Queue& WindowSystem::QueueOf(std::thread::id thread) {
     queue = std::make_unique<Queue>(clock_);
   }
   return *queue;
+}
+
+void WindowSystem::ScreenChanged() const {
+  if (hardware::ScreenSaver* saver = saver_.load()) {
+    saver->Changed();
+  }
 }
 
 void WindowSystem::Notify(const std::string& event) const {
@@ -76,6 +88,7 @@ Window WindowSystem::CreateDialog(Window owner, std::wstring_view class_name) {
   record.z_order = next_z_++;
   QueueOf(record.thread);
   windows_[record.handle] = record;
+  ScreenChanged();
   return record.handle;
 }
 
@@ -95,18 +108,22 @@ Window WindowSystem::AddControl(Window dialog, int id, ControlKind kind, std::ws
   record.style = style;
   record.thread = parent->thread;
   windows_[record.handle] = record;
+  ScreenChanged();
   return record.handle;
 }
 
 void WindowSystem::DestroyWindow(Window window) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(windows_, [&](const auto& entry) {
-    return entry.first == window || entry.second.parent == window;
-  });
-  std::erase_if(timers_, [&](const Timer& timer) { return timer.window == window; });
-  if (focus_ != kNoWindow && Find(focus_) == nullptr) {
-    focus_ = kNoWindow;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows_, [&](const auto& entry) {
+      return entry.first == window || entry.second.parent == window;
+    });
+    std::erase_if(timers_, [&](const Timer& timer) { return timer.window == window; });
+    if (focus_ != kNoWindow && Find(focus_) == nullptr) {
+      focus_ = kNoWindow;
+    }
   }
+  ScreenChanged();
 }
 
 bool WindowSystem::Exists(Window window) const {
@@ -187,10 +204,14 @@ int WindowSystem::FontHeight(Window window) const {
 }
 
 void WindowSystem::SetFocus(Window window) {
-  std::lock_guard lock(mutex_);
-  if (Find(window) != nullptr) {
+  {
+    std::lock_guard lock(mutex_);
+    if (Find(window) == nullptr || focus_ == window) {
+      return;
+    }
     focus_ = window;
   }
+  ScreenChanged();
 }
 
 Window WindowSystem::Focus() const {
@@ -217,6 +238,7 @@ void WindowSystem::BringToFront(Window dialog) {
     record->z_order = next_z_++;
     record->visible = true;
   }
+  ScreenChanged();
   Notify("foreground " + terminal::ToUtf8(Text(dialog)));
 }
 
@@ -279,6 +301,7 @@ int WindowSystem::RunModal(Window dialog, const DialogProcedure& procedure) {
     std::optional<Message> message;
     terminal::ClockEvent* arrived = nullptr;
     terminal::Milliseconds wait = kIdleWait;
+    std::optional<int> ended;
     {
       std::lock_guard lock(mutex_);
       Record* record = Find(dialog);
@@ -286,7 +309,7 @@ int WindowSystem::RunModal(Window dialog, const DialogProcedure& procedure) {
         return -1;
       }
       if (record->ended) {
-        int result = record->result;
+        ended = record->result;
         std::erase_if(windows_, [&](const auto& entry) {
           return entry.first == dialog || entry.second.parent == dialog;
         });
@@ -294,8 +317,14 @@ int WindowSystem::RunModal(Window dialog, const DialogProcedure& procedure) {
         if (focus_ != kNoWindow && Find(focus_) == nullptr) {
           focus_ = kNoWindow;
         }
-        return result;
       }
+    }
+    if (ended) {
+      ScreenChanged();
+      return *ended;
+    }
+    {
+      std::lock_guard lock(mutex_);
       Queue& queue = QueueOf(thread);
       // Timers that are due become messages, in the order they fell due.
       auto now = clock_.Now();

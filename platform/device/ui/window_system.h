@@ -13,6 +13,7 @@
 // the frontmost visible dialog fills the panel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -30,6 +31,7 @@
 
 namespace platform::device::hardware {
 class FrameBuffer;
+class ScreenSaver;
 }
 
 namespace platform::device::ui {
@@ -171,6 +173,10 @@ class WindowSystem {
   // or a white screen.
   void Render(hardware::FrameBuffer& frame_buffer, Window dialog = kNoWindow) const;
   bool SavePng(const std::filesystem::path& png, Window dialog = kNoWindow) const;
+  // Every change a person could see on the panel (texts, styles, places,
+  // visibility, focus, windows made or gone) is told to `saver`, whoever
+  // makes it; nullptr for none.
+  void SetScreenSaver(hardware::ScreenSaver* saver) { saver_ = saver; }
 
  private:
   struct Record {
@@ -215,6 +221,7 @@ class WindowSystem {
   Queue& QueueOf(std::thread::id thread);  // under mutex_
   void PostLocked(Window window, MessageCode code, std::uint32_t param);
   void Notify(const std::string& event) const;
+  void ScreenChanged() const;
 
   terminal::Clock& clock_;
   int screen_width_;
@@ -231,6 +238,7 @@ class WindowSystem {
   Window next_handle_ = 0x10;
   Window focus_ = kNoWindow;
   std::uint64_t next_z_ = 1;
+  std::atomic<hardware::ScreenSaver*> saver_{nullptr};
 };
 
 }  // namespace platform::device::ui

@@ -71,6 +71,9 @@ struct ProgramCase {
   int retrs = -1;
   std::vector<std::string> reboots = {};
   std::string cold_boot_buffer = {};  // the buffer's size traced before a cold boot
+  // The longest wait of the job after the last acknowledgement, besides
+  // the blinker's last cycle (the 2000 ms after a failed update).
+  std::int64_t wait_after_last_error_ms = 0;
 };
 
 void PrintTo(const ProgramCase& c, std::ostream* out) { *out << c.name; }
@@ -267,6 +270,16 @@ TEST_P(RliftCProgramTest, StatusLightsAndExitCode) {
   for (std::size_t i = changes.size() - 3; i < changes.size(); ++i) {
     EXPECT_EQ(changes[i].mode, terminal::LedMode::kOff);
   }
+  // The end comes on the program's clock when the last waits after the
+  // acknowledgement are over, not later: the clock moves only to deadlines
+  // its threads wait for, also in the moment a thread ends and the one that
+  // joins it has not run yet.  (A run that succeeds after its last LED
+  // error has the whole job's waits after it.)
+  if (!errors.empty() && c.exit_code != 0) {
+    EXPECT_LE(changes.back().at_ms,
+              errors.back().acknowledged_ms + std::max(kBlinkCycleMs, c.wait_after_last_error_ms) + kSlackMs)
+        << "the lights go off at the end";
+  }
 
   if (c.retrs >= 0) {
     int retrs = 0;
@@ -347,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .driver_status = -1,
                     .exit_code = -915,
                     .status_at_errors = {"ERROR UPDATING | "},
-                    .blinking = {kAll}},
+                    .blinking = {kAll},
+                    .wait_after_last_error_ms = 2000},
         ProgramCase{.name = "NoFlashBuffer",
                     .files = {{"nk.bin", 0, 7000, 7000}},
                     .options = "-y3",
@@ -363,7 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .exit_code = -915,
                     .status_at_errors = {"Updating APPL | [-923]", "ERROR UPDATING | [-923]"},
                     .blinking = {kAll, kAll},
-                    .runs = 0},  // an archive first needs no flash buffer
+                    .runs = 0,  // an archive first needs no flash buffer
+                    .wait_after_last_error_ms = 2000},
         ProgramCase{.name = "TypeSixteenRefusedAtConfiguration",
                     .files = {{"x.bin", 16, 700, 700}},
                     .exit_code = -1,

@@ -107,6 +107,47 @@ TEST(SimulatedClockTest, AnIdleLoopWaitsForTheTapOnTheWallClock) {
   EXPECT_GE(clock.Now(), 200ms);
 }
 
+// A screen waits for a person while the keep-awake thread and a soft-key
+// timer wait on the clock: nothing else is due, yet the clock must not race
+// through their periods; it runs with the wall clock until the answer.
+TEST(SimulatedClockTest, WhileAPersonIsAwaitedTheClockRunsWithTheWall) {
+  SimulatedClock clock;
+  ClockThread main_thread(clock);
+  main_thread.Bind();
+  ClockEvent stop(clock, /*manual_reset=*/true);
+  std::atomic<int> periods{0};
+  ClockedThread keep_awake(clock, [&] {
+    while (!stop.WaitFor(100ms)) {
+      ++periods;
+    }
+  });
+  ClockEvent tapped(clock, /*manual_reset=*/false);
+  const auto started = Wall::now();
+  {
+    PersonAwaited waiting(clock);
+    std::thread person([&] {
+      std::this_thread::sleep_for(300ms);
+      tapped.Set();
+    });
+    int timer_ticks = 0;
+    while (!tapped.WaitFor(3s)) {  // the screen's soft-key timer
+      ++timer_ticks;
+    }
+    person.join();
+    EXPECT_EQ(timer_ticks, 0);
+  }
+  const auto waited = Wall::now() - started;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LE(periods.load(), std::chrono::duration_cast<std::chrono::milliseconds>(waited) / 100ms + 1);
+  EXPECT_LT(clock.Now(), waited + 1s);
+  // Once answered, the program's own waits are skipped again.
+  const auto skipped_before = clock.skipped();
+  clock.SleepFor(5s);
+  EXPECT_GE(clock.skipped() - skipped_before, 4s);
+  stop.Set();
+  keep_awake.Join();
+}
+
 // With the wall standing, a thread that works takes no time at all: two
 // threads that wait in turns see every deadline exactly, however slowly the
 // host runs them (a sanitizer build, a loaded machine).
@@ -116,8 +157,7 @@ TEST(SimulatedClockTest, AStandingWallGivesExactTimesWhileThreadsWorkInTurns) {
   main_thread.Bind();
   std::vector<Milliseconds> woke;
   std::mutex woke_mutex;
-  std::thread blinker([&, counted = ClockThread(clock)]() mutable {
-    counted.Bind();
+  ClockedThread blinker(clock, [&] {
     for (int half = 0; half < 6; ++half) {
       std::this_thread::sleep_for(2ms);  // work: no time passes on the clock
       clock.SleepFor(500ms);
@@ -127,10 +167,7 @@ TEST(SimulatedClockTest, AStandingWallGivesExactTimesWhileThreadsWorkInTurns) {
   });
   clock.SleepFor(1200ms);
   EXPECT_EQ(clock.Now(), 1200ms);
-  {
-    ClockBlocked joining(clock);
-    blinker.join();
-  }
+  blinker.Join();
   EXPECT_EQ(clock.Now(), 3000ms);
   EXPECT_EQ(woke, (std::vector<Milliseconds>{500ms, 1000ms, 1500ms, 2000ms, 2500ms, 3000ms}));
 }

@@ -1,0 +1,204 @@
+// What a person watching a rehearsal sees while rlift-f waits: screen.png
+// follows the screens drawn by any thread (the battery dialog of the job
+// thread, the failure screen's ABORT and RETRY shown by the watcher, each
+// tick of the retry countdown), and the event log stays quiet while a
+// screen waits for a person who does not come (ROMLIFT_PERSON=none).
+//
+// A picture is told by the ink in each of the screen's eight text lines and
+// in its button row: every screen of the client leaves a different print
+// (the battery screen's fourth and eighth lines are single blanks, the
+// countdown's second and sixth are empty, the status screen shows no
+// buttons while the job runs).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/device/hardware/tests/png_reader.h"
+#include "platform/device/terminal/terminal.h"
+#include "platform/device/terminal/text.h"
+#include "platform/device/terminal/tests/temp_folder.h"
+
+extern char** environ;
+
+namespace client::targets {
+namespace {
+
+namespace terminal = platform::device::terminal;
+using platform::device::hardware::testing::Picture;
+using platform::device::hardware::testing::ReadPng;
+using namespace std::chrono_literals;
+
+// The status layout on the default 240 x 320 panel: eight lines of 25 + 6
+// pixels, then the buttons, 50 high.
+constexpr std::uint32_t kLineBand = (320 - 20) / 12 + (320 - 20) / 12 / 4;
+constexpr std::uint32_t kButtonsTop = 8 * kLineBand;
+constexpr std::uint32_t kButtonsBottom = kButtonsTop + 2 * ((320 - 20) / 12);
+
+struct Print {
+  std::array<bool, 8> lines;
+  bool buttons;
+  bool operator==(const Print&) const = default;
+};
+
+Print PrintOf(const Picture& picture) {
+  Print print{};
+  for (std::uint32_t k = 0; k < 8; ++k) print.lines[k] = picture.InkInRows(k * kLineBand, (k + 1) * kLineBand) > 0;
+  print.buttons = picture.InkInRows(kButtonsTop, kButtonsBottom) > 0;
+  return print;
+}
+
+std::string Describe(const Print& print) {
+  std::string text;
+  for (bool line : print.lines) text += line ? '#' : '.';
+  return text + (print.buttons ? " buttons" : " no buttons");
+}
+
+void PrintTo(const Print& print, std::ostream* out) { *out << Describe(print); }
+
+const Print kBatteryScreen{{true, true, true, false, true, true, true, false}, true};
+const Print kFailureScreen{{true, true, true, true, true, true, true, false}, true};
+const Print kCountdownScreen{{true, false, true, true, true, false, true, true}, true};
+
+class WatchedScreenTest : public ::testing::Test {
+ protected:
+  ~WatchedScreenTest() override { Stop(); }
+
+  // A terminal whose card holds x.bin (`bytes` long) listed as `listed`.
+  void MakeTerminal(std::uint32_t ac, std::uint32_t battery_percent, std::size_t bytes, std::size_t listed) {
+    folder_ = temp_.path() / "terminal";
+    terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+    profile.ac_line_status = ac;
+    profile.battery_percent = battery_percent;
+    std::string error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
+    device_ = terminal::Terminal::Open(folder_, &error);
+    ASSERT_TRUE(device_) << error;
+    ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\x.bin", std::string(bytes, 'x')));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t2 -fx.bin -s" + std::to_string(listed) +
+                                                                            "\r\n"));
+  }
+
+  // Starts rlift-f on the terminal in local mode, nobody in front of it.
+  void Start(const std::string& options, const std::string& clock = "") {
+    const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' ROMLIFT_PERSON=none " +
+                                (clock.empty() ? "" : "ROMLIFT_CLOCK=" + clock + " ") + "exec '" RLIFT_F_PATH
+                                "' -l '-d\\Storage Card\\' '-r\\Storage Card\\PKG.txt' " + options +
+                                " >/dev/null 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ), 0);
+    posix_spawnattr_destroy(&attributes);
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  // The picture once it shows `print` (and satisfies `also`), within ten
+  // seconds; the last one seen otherwise.
+  template <typename Also>
+  std::optional<Picture> PictureShowing(const Print& print, Also also) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::optional<Picture> picture;
+    do {
+      picture = ReadPng(folder_ / "screen.png");
+      if (picture && PrintOf(*picture) == print && also(*picture)) break;
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return picture;
+  }
+  std::optional<Picture> PictureShowing(const Print& print) {
+    return PictureShowing(print, [](const Picture&) { return true; });
+  }
+
+  std::size_t LogLines() const {
+    std::ifstream log(folder_ / "events.log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(log, line);) ++lines;
+    return lines;
+  }
+
+  bool Logged(const std::string& text) const {
+    for (const auto& event : device_->events().ReadAll())
+      if (event.text.starts_with(text)) return true;
+    return false;
+  }
+
+  // Lines the log gains in `pause` of wall time.
+  std::size_t LinesGainedIn(std::chrono::milliseconds pause) const {
+    const std::size_t before = LogLines();
+    std::this_thread::sleep_for(pause);
+    return LogLines() - before;
+  }
+
+  terminal::testing::TempFolder temp_;
+  std::filesystem::path folder_;
+  std::unique_ptr<terminal::Terminal> device_;
+  pid_t pid_ = -1;
+};
+
+// Battery at 5 percent without AC: the job thread's battery screen is in
+// the picture while it waits, and waiting costs the log nothing but the
+// keep-awake line once a second (-e1).
+TEST_F(WatchedScreenTest, TheBatteryScreenIsInThePictureAndItsWaitIsQuiet) {
+  MakeTerminal(/*ac=*/0, /*battery_percent=*/5, 16, 16);
+  Start("-e1");
+  auto picture = PictureShowing(kBatteryScreen);
+  ASSERT_TRUE(picture) << "no screen.png";
+  EXPECT_EQ(PrintOf(*picture), kBatteryScreen) << Describe(PrintOf(*picture));
+  EXPECT_TRUE(Logged("battery dialog at "));
+  EXPECT_FALSE(Logged("status LOW BATTERY")) << "the screen still waits";
+  EXPECT_LE(LinesGainedIn(1000ms), 3u) << "a keep-awake line a second at most";
+}
+
+// An image one size off, no automatic retry: the watcher shows ABORT and
+// RETRY after the job thread drew the failure's status lines; the picture
+// has both, and the wait for a person is quiet.
+TEST_F(WatchedScreenTest, TheFailureButtonsAreInThePictureAndTheirWaitIsQuiet) {
+  MakeTerminal(/*ac=*/1, /*battery_percent=*/100, 20, 20);
+  ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t2 -fx.bin -s16\r\n"));
+  Start("-e1 -y0");
+  auto picture = PictureShowing(kFailureScreen);
+  ASSERT_TRUE(picture) << "no screen.png";
+  EXPECT_EQ(PrintOf(*picture), kFailureScreen) << Describe(PrintOf(*picture));
+  EXPECT_TRUE(Logged("status ERROR LOADING") || Logged("status INVALID ACTUAL SIZE"));
+  EXPECT_LE(LinesGainedIn(1000ms), 3u) << "a keep-awake line a second at most";
+}
+
+// A read that fails with retries left: the watcher's countdown screen, on
+// the wall clock so that its ticks can be watched; the next tick's picture
+// differs from the last in the countdown line only.
+TEST_F(WatchedScreenTest, EachCountdownTickIsInThePicture) {
+  MakeTerminal(/*ac=*/1, /*battery_percent=*/100, 20, 16);
+  Start("-y1 -z3", "wall");
+  auto first = PictureShowing(kCountdownScreen);
+  ASSERT_TRUE(first) << "no screen.png";
+  ASSERT_EQ(PrintOf(*first), kCountdownScreen) << Describe(PrintOf(*first));
+  auto next = PictureShowing(kCountdownScreen, [&](const Picture& p) { return !p.RowsEqual(*first, 7 * kLineBand, 8 * kLineBand); });
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->RowsEqual(*first, 7 * kLineBand, 8 * kLineBand)) << "the countdown line moved on";
+  EXPECT_TRUE(next->RowsEqual(*first, 0, 7 * kLineBand)) << "the rest of the screen stays";
+  EXPECT_TRUE(next->RowsEqual(*first, kButtonsTop, kButtonsBottom));
+}
+
+}  // namespace
+}  // namespace client::targets
