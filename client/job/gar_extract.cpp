@@ -1,5 +1,6 @@
 #include "client/job/gar_extract.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -613,9 +614,22 @@ HostFile OpenArchive(const FileSystem& files, std::wstring_view ce_path, std::ui
   return archive;
 }
 
-// Installs or, with `install` false, only checks every record.
+enum class Walk { kCheck, kInstall, kStage };
+
+// Where a record goes: its own name, or with kStage the same name below the
+// staging folder.
+std::wstring RecordTarget(const std::wstring& name, Walk walk) {
+  constexpr std::size_t kApplication = std::wstring_view(L"\\Application").size();
+  if (walk != Walk::kStage) {
+    return name;
+  }
+  return std::wstring(kGarStagingFolder) + name.substr(kApplication);
+}
+
+// Installs, stages or only checks every record.
 int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_path,
-                std::wstring_view folder, bool install) {
+                std::wstring_view folder, Walk walk) {
+  const bool install = walk != Walk::kCheck;
   Extraction x{environment, {}, nullptr, nullptr};
   int result = LoadInflate(environment, folder, &x.zlib);
   if (result != kGarOk) {
@@ -638,7 +652,7 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
   std::uint64_t stated = 0;        // bytes the file records say they hold
   std::optional<std::uint64_t> free;       // the check's room: free space ...
   std::optional<std::uint64_t> clearable;  // ... and what clearing gives back
-  if (!install && environment.free_space) {
+  if (walk != Walk::kInstall && environment.free_space) {
     free = environment.free_space(environment.files, L"\\Application");
   }
   std::vector<std::wstring> made;  // files this extraction wrote
@@ -670,6 +684,11 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
       // clearing would give back is counted only when the free space alone
       // is short.
       if (free && stated > *free) {
+        // Beside the old tree only the free space counts.
+        if (walk == Walk::kStage) {
+          result = kGarNoRoomBeside;
+          break;
+        }
         if (!clearable) {
           clearable = BytesBelow(environment.files, L"\\Application", L"veltrak");
         }
@@ -678,6 +697,9 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
           break;
         }
       }
+    }
+    if (install) {
+      header.name = RecordTarget(header.name, walk);
     }
     if (IsFolderRecord(header.name)) {
       if (install) {
@@ -728,14 +750,16 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
       result = written;
     }
   }
-  if (result != kGarOk) {
+  // A failed stage is removed whole by its caller.
+  if (result != kGarOk && walk != Walk::kStage) {
     archive_file.Close();
     for (const auto& path : made) {
       environment.files.DeleteFile(path);
     }
   }
   if (environment.trace && result != kGarOk) {
-    environment.trace->Format("rlift InstallGar: %s failed %d", install ? "install" : "check",
+    environment.trace->Format("rlift InstallGar: %s failed %d",
+                              walk == Walk::kCheck ? "check" : walk == Walk::kStage ? "stage" : "install",
                               result);
   }
   return result;
@@ -823,12 +847,120 @@ int MakeFolders(const FileSystem& files, std::wstring_view path) {
 
 int InstallGar(const GarEnvironment& environment, std::wstring_view archive,
                std::wstring_view folder) {
-  return WalkArchive(environment, archive, folder, true);
+  return WalkArchive(environment, archive, folder, Walk::kInstall);
 }
 
 int CheckGar(const GarEnvironment& environment, std::wstring_view archive,
              std::wstring_view folder) {
-  return WalkArchive(environment, archive, folder, false);
+  return WalkArchive(environment, archive, folder, Walk::kCheck);
+}
+
+void DiscardStagedGar(const GarEnvironment& environment) {
+  auto host = environment.files.Resolve(kGarStagingFolder);
+  std::error_code ec;
+  if (host && *host != environment.files.root()) {
+    fs::remove_all(*host, ec);  // never follows a link
+  }
+}
+
+int StageGar(const GarEnvironment& environment, std::wstring_view archive,
+             std::wstring_view folder) {
+  // What a run that was stopped part-way left goes first.
+  DiscardStagedGar(environment);
+  if (!environment.files.CreateDirectory(kGarStagingFolder)) {
+    return kGarCannotCreate;
+  }
+  int result = WalkArchive(environment, archive, folder, Walk::kStage);
+  if (result != kGarOk) {
+    DiscardStagedGar(environment);
+  }
+  return result;
+}
+
+namespace {
+
+// Moves the entries of host folder `from` into the device folder `to`;
+// every host path it moved in (a folder with what is below it) is added to
+// `moved`.  kGarOk or kGarCannotCreate.
+int MoveEntries(const FileSystem& files, const fs::path& from, const std::wstring& to,
+                std::vector<fs::path>* moved) {
+  DIR* dir = ::opendir(from.c_str());
+  if (dir == nullptr) {
+    return kGarCannotCreate;
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  while (const dirent* item = ::readdir(dir)) {
+    std::string_view name(item->d_name);
+    if (name == "." || name == "..") {
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
+      ::closedir(dir);
+      return kGarCannotCreate;  // only the install's own files and folders are there
+    }
+    entries.emplace_back(item->d_name, S_ISDIR(info.st_mode));
+  }
+  ::closedir(dir);
+  for (const auto& [name, is_folder] : entries) {
+    const std::wstring device = to + L"\\" + platform::device::terminal::FromUtf8(name);
+    auto target = files.Resolve(device);
+    if (!target) {
+      return kGarCannotCreate;
+    }
+    std::optional<std::uint32_t> attributes = files.GetAttributes(device);
+    const fs::path source = from / name;
+    if (!attributes) {
+      // Not there under any case: the whole entry moves in one step.
+      if (::rename(source.c_str(), target->c_str()) != 0) {
+        return kGarCannotCreate;
+      }
+      moved->push_back(*target);
+      continue;
+    }
+    const bool there_is_folder = (*attributes & kAttributeDirectory) != 0;
+    if (is_folder && there_is_folder) {
+      int result = MoveEntries(files, source, device, moved);
+      if (result != kGarOk) {
+        return result;
+      }
+      continue;
+    }
+    // A file over a file that may be written, as the install in place
+    // would empty and write it.
+    if (is_folder || there_is_folder || (*attributes & kAttributeReadOnly) != 0 ||
+        ::rename(source.c_str(), target->c_str()) != 0) {
+      return kGarCannotCreate;
+    }
+    moved->push_back(*target);
+  }
+  return kGarOk;
+}
+
+}  // namespace
+
+int CommitStagedGar(const GarEnvironment& environment) {
+  auto staged = environment.files.Resolve(kGarStagingFolder);
+  int result = kGarCannotOpen;
+  std::vector<fs::path> moved;
+  if (staged && environment.files.IsDirectory(kGarStagingFolder)) {
+    if (!environment.files.IsDirectory(L"\\Application")) {
+      environment.files.CreateDirectory(L"\\Application");
+    }
+    result = MoveEntries(environment.files, *staged, L"\\Application", &moved);
+  }
+  if (result != kGarOk) {
+    std::error_code ec;
+    for (const auto& path : moved) {
+      fs::remove_all(path, ec);
+    }
+    if (environment.trace) {
+      environment.trace->Format("rlift InstallGar: moving in failed %d", result);
+    }
+  }
+  DiscardStagedGar(environment);
+  return result;
 }
 
 }  // namespace client::core
