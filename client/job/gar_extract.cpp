@@ -879,16 +879,14 @@ int StageGar(const GarEnvironment& environment, std::wstring_view archive,
 
 namespace {
 
-// Moves the entries of host folder `from` into the device folder `to`;
-// every host path it moved in (a folder with what is below it) is added to
-// `moved`.  kGarOk or kGarCannotCreate.
-int MoveEntries(const FileSystem& files, const fs::path& from, const std::wstring& to,
-                std::vector<fs::path>* moved) {
-  DIR* dir = ::opendir(from.c_str());
+// The files and folders of a host folder (name, is a folder); false when
+// it cannot be read or holds anything else (a link).
+bool ListEntries(const fs::path& folder, std::vector<std::pair<std::string, bool>>* entries) {
+  DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
-    return kGarCannotCreate;
+    return false;
   }
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  bool plain = true;
   while (const dirent* item = ::readdir(dir)) {
     std::string_view name(item->d_name);
     if (name == "." || name == "..") {
@@ -897,12 +895,24 @@ int MoveEntries(const FileSystem& files, const fs::path& from, const std::wstrin
     struct stat info {};
     if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
-      ::closedir(dir);
-      return kGarCannotCreate;  // only the install's own files and folders are there
+      plain = false;
+      break;
     }
-    entries.emplace_back(item->d_name, S_ISDIR(info.st_mode));
+    entries->emplace_back(item->d_name, S_ISDIR(info.st_mode));
   }
   ::closedir(dir);
+  return plain;
+}
+
+// Moves the entries of host folder `from` into the device folder `to`;
+// every host path it moved in (a folder with what is below it) is added to
+// `moved`.  kGarOk or kGarCannotCreate.
+int MoveEntries(const FileSystem& files, const fs::path& from, const std::wstring& to,
+                std::vector<fs::path>* moved) {
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  if (!ListEntries(from, &entries)) {
+    return kGarCannotCreate;  // only the install's own files and folders are there
+  }
   for (const auto& [name, is_folder] : entries) {
     const std::wstring device = to + L"\\" + platform::device::terminal::FromUtf8(name);
     auto target = files.Resolve(device);
@@ -938,6 +948,94 @@ int MoveEntries(const FileSystem& files, const fs::path& from, const std::wstrin
   return kGarOk;
 }
 
+// The other way round: moves what clearing left in host folder `old` (the
+// agent's folder, what may not be deleted) into the staged device folder
+// `staged`, so that the staged folder can take the old one's place with the
+// same result as MoveEntries would give: an entry the staged tree lacks
+// moves whole, a folder both hold is merged into (the old spelling kept), a
+// file both hold is the staged one under the old spelling.  With `dry_run`
+// only finds whether that can be done: a read-only file the archive holds,
+// or a folder where the other has a file, cannot.  Each rename made is added
+// to `done` (from, to) so that it can be taken back.
+bool MoveSurvivors(const FileSystem& files, const fs::path& old, const std::wstring& staged,
+                   bool dry_run, std::vector<std::pair<fs::path, fs::path>>* done) {
+  std::vector<std::pair<std::string, bool>> entries;
+  if (!ListEntries(old, &entries)) {
+    return false;
+  }
+  for (const auto& [name, is_folder] : entries) {
+    const fs::path source = old / name;
+    const std::wstring device = staged + L"\\" + platform::device::terminal::FromUtf8(name);
+    struct stat there {};
+    auto target = files.Resolve(device);
+    if (!target) {
+      return false;
+    }
+    if (::lstat(target->c_str(), &there) != 0) {
+      if (!dry_run) {
+        if (::rename(source.c_str(), target->c_str()) != 0) {
+          return false;
+        }
+        done->emplace_back(source, *target);
+      }
+      continue;
+    }
+    const bool there_is_folder = S_ISDIR(there.st_mode);
+    struct stat here {};
+    if (is_folder != there_is_folder || ::lstat(source.c_str(), &here) != 0 ||
+        (!is_folder && (here.st_mode & S_IWUSR) == 0)) {
+      return false;  // as the install in place would fail on it
+    }
+    fs::path kept = target->parent_path() / name;
+    if (!dry_run && kept != *target) {
+      if (::rename(target->c_str(), kept.c_str()) != 0) {
+        return false;
+      }
+      done->emplace_back(*target, kept);
+    }
+    if (is_folder) {
+      const std::wstring merged = staged + L"\\" + platform::device::terminal::FromUtf8(name);
+      if (!MoveSurvivors(files, source, merged, dry_run, done)) {
+        return false;
+      }
+      if (!dry_run) {
+        ::chmod(kept.c_str(), here.st_mode & 07777);
+      }
+    }
+    // A file both hold: the old one goes with the old folder.
+  }
+  return true;
+}
+
+// Puts the staged tree in the place of "\Application" when that moves fewer
+// entries than moving the staged ones in: what clearing left is moved into
+// the staged tree, and the two folders swap places in one step.  False (and
+// nothing changed) when that cannot be done.
+bool SwapStagedIn(const FileSystem& files, const fs::path& staged, const fs::path& application) {
+  std::vector<std::pair<std::string, bool>> old_entries;
+  std::vector<std::pair<std::string, bool>> new_entries;
+  struct stat old_folder {};
+  if (::lstat(application.c_str(), &old_folder) != 0 || !S_ISDIR(old_folder.st_mode) ||
+      !ListEntries(application, &old_entries) || !ListEntries(staged, &new_entries) ||
+      old_entries.size() > new_entries.size()) {
+    return false;
+  }
+  std::vector<std::pair<fs::path, fs::path>> done;
+  if (!MoveSurvivors(files, application, std::wstring(kGarStagingFolder), true, &done)) {
+    return false;
+  }
+  bool moved = MoveSurvivors(files, application, std::wstring(kGarStagingFolder), false, &done) &&
+               ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, application.c_str(), RENAME_EXCHANGE) == 0;
+  if (!moved) {
+    for (auto step = done.rbegin(); step != done.rend(); ++step) {
+      ::rename(step->second.c_str(), step->first.c_str());
+    }
+    return false;
+  }
+  ::chmod(application.c_str(), old_folder.st_mode & 07777);
+  return true;
+}
+
 }  // namespace
 
 int CommitStagedGar(const GarEnvironment& environment) {
@@ -948,7 +1046,12 @@ int CommitStagedGar(const GarEnvironment& environment) {
     if (!environment.files.IsDirectory(L"\\Application")) {
       environment.files.CreateDirectory(L"\\Application");
     }
-    result = MoveEntries(environment.files, *staged, L"\\Application", &moved);
+    auto application = environment.files.Resolve(L"\\Application");
+    if (application && SwapStagedIn(environment.files, *staged, *application)) {
+      result = kGarOk;  // the old folder, with the files replaced, is removed below
+    } else {
+      result = MoveEntries(environment.files, *staged, L"\\Application", &moved);
+    }
   }
   if (result != kGarOk) {
     std::error_code ec;

@@ -465,8 +465,18 @@ TEST_F(GarTest, CheckWalksToTheEndWithoutWriting) {
 // in is the tree the install in place leaves: new entries, files replaced
 // under the case they are stored in, folders merged (the agent's among
 // them).
-TEST_F(GarTest, StagedArchiveLeavesTheFolderAloneUntilMovedIn) {
+// With `kept` files more left in the folder (as clearing leaves read-only
+// files) the staged entries are fewer than those and are moved in one by
+// one; without, what is left is moved into the staged tree, which then takes
+// the folder's place.
+class GarStagedTest : public GarTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GarStagedTest, StagedArchiveLeavesTheFolderAloneUntilMovedIn) {
+  const int kept = GetParam();
   ASSERT_TRUE(files().CreateDirectory(L"\\Application\\veltrak"));
+  for (int i = 0; i < kept; ++i) {
+    WriteFile(L"\\Application\\kept" + std::to_wstring(i), "kept");
+  }
   ASSERT_TRUE(files().CreateDirectory(L"\\Application\\Bin"));
   WriteFile(L"\\Application\\veltrak\\pkg.dat", "agent's record");
   WriteFile(L"\\Application\\Bin\\tool.exe", "old tool");
@@ -501,8 +511,14 @@ TEST_F(GarTest, StagedArchiveLeavesTheFolderAloneUntilMovedIn) {
     for (const auto& found : files().FindFiles(pattern)) held.push_back(found.name);
     return held;
   };
-  EXPECT_EQ(names(L"\\Application\\*.*"),
-            (std::vector<std::wstring>{L"Bin", L"Empty", L"data", L"veltrak", L"x.ini"}));
+  std::vector<std::wstring> expected{L"Bin", L"Empty", L"data"};
+  for (int i = 0; i < kept; ++i) {
+    expected.push_back(L"kept" + std::to_wstring(i));
+    EXPECT_EQ(Read(L"\\Application\\kept" + std::to_wstring(i)), "kept");
+  }
+  expected.push_back(L"veltrak");
+  expected.push_back(L"x.ini");
+  EXPECT_EQ(names(L"\\Application\\*.*"), expected);
   EXPECT_EQ(names(L"\\Application\\Bin\\*.*"), (std::vector<std::wstring>{L"more.dll", L"tool.exe"}));
   auto after = Tree();
   for (const auto& [name, bytes] : before) {
@@ -513,6 +529,8 @@ TEST_F(GarTest, StagedArchiveLeavesTheFolderAloneUntilMovedIn) {
   EXPECT_EQ(after.size(), before.size() + 6) << "no staging folder left: 4 files and 2 folders more";
 }
 
+INSTANTIATE_TEST_SUITE_P(LeftInTheFolder, GarStagedTest, ::testing::Values(0, 4));
+
 // Where the install in place fails on what clearing left (a read-only file
 // it may not replace, a file where a folder goes), moving in fails the same
 // way and takes out what it moved.
@@ -521,12 +539,20 @@ TEST_F(GarTest, MovingInOverWhatMayNotBeReplacedFailsAndRemovesWhatItMoved) {
   WriteFile(L"\\Application\\locked.txt", "keep");
   ASSERT_TRUE(files().SetAttributes(L"\\Application\\locked.txt", kAttributeReadOnly));
   WriteFile(L"\\Application\\plain", "a file");
-  for (const char* clash : {"\\Application\\locked.txt", "\\Application\\plain\\inside.txt"}) {
-    SCOPED_TRACE(clash);
-    const auto before = Tree();
-    ASSERT_EQ(Stage(GarBytes().File("\\Application\\a.txt", "a").File(clash, "new")), kGarOk);
-    EXPECT_EQ(CommitStagedGar(Environment()), kGarCannotCreate);
-    EXPECT_EQ(Tree(), before);
+  // With few new entries they are moved in one by one; with many, what
+  // was left is moved among them and the folders swap places.
+  for (int more : {0, 6}) {
+    for (const char* clash : {"\\Application\\locked.txt", "\\Application\\plain\\inside.txt"}) {
+      SCOPED_TRACE(std::string(clash) + " with more files: " + std::to_string(more));
+      GarBytes archive;
+      archive.File("\\Application\\a.txt", "a");
+      for (int i = 0; i < more; ++i) archive.File("\\Application\\more" + std::to_string(i), "m");
+      archive.File(clash, "new");
+      const auto before = Tree();
+      ASSERT_EQ(Stage(archive), kGarOk);
+      EXPECT_EQ(CommitStagedGar(Environment()), kGarCannotCreate);
+      EXPECT_EQ(Tree(), before);
+    }
   }
 }
 
