@@ -856,9 +856,12 @@ int CheckGar(const GarEnvironment& environment, std::wstring_view archive,
 }
 
 void DiscardStagedGar(const GarEnvironment& environment) {
+  // Only a folder is what an install left there.
   auto host = environment.files.Resolve(kGarStagingFolder);
+  struct stat info {};
   std::error_code ec;
-  if (host && *host != environment.files.root()) {
+  if (host && *host != environment.files.root() && ::lstat(host->c_str(), &info) == 0 &&
+      S_ISDIR(info.st_mode)) {
     fs::remove_all(*host, ec);  // never follows a link
   }
 }
@@ -868,7 +871,7 @@ int StageGar(const GarEnvironment& environment, std::wstring_view archive,
   // What a run that was stopped part-way left goes first.
   DiscardStagedGar(environment);
   if (!environment.files.CreateDirectory(kGarStagingFolder)) {
-    return kGarCannotCreate;
+    return kGarNoStagingFolder;
   }
   int result = WalkArchive(environment, archive, folder, Walk::kStage);
   if (result != kGarOk) {

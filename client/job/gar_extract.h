@@ -49,6 +49,9 @@ constexpr int kGarNoRoom = -12;       // the stated sizes do not fit the termina
 // StageGar only: the archive is not known bad, but cannot be installed
 // beside "\Application" (no room for both trees); nothing is left behind.
 constexpr int kGarNoRoomBeside = -13;
+// StageGar only: the folder beside "\Application" cannot be made (something
+// that is no folder holds its name); nothing was read or written.
+constexpr int kGarNoStagingFolder = -14;
 
 // MakeFolders' results.
 constexpr int kMakeFoldersCannotCreate = -100;

@@ -556,6 +556,14 @@ TEST_F(GarTest, MovingInOverWhatMayNotBeReplacedFailsAndRemovesWhatItMoved) {
   }
 }
 
+TEST_F(GarTest, StagingWhereAFileHoldsTheFolderNameLeavesItAlone) {
+  const std::wstring name(kGarStagingFolder);
+  WriteFile(name, "someone's file");
+  const auto before = Tree();
+  EXPECT_EQ(Stage(GarBytes().File("\\Application\\a.txt", "a")), kGarNoStagingFolder);
+  EXPECT_EQ(Tree(), before);
+}
+
 TEST_F(GarTest, StagingWithoutRoomBesideTheOldTreeLeavesNothing) {
   const auto before = Tree();
   EXPECT_EQ(Stage(GarBytes().File("\\Application\\a.txt", Pattern(5000, false)), 4999), kGarNoRoomBeside);
