@@ -27,7 +27,7 @@ while IFS= read -r script; do
     builder-ftp/run.sh) args=("$build" 256 "$runs") ;;
     flashlib/run.sh) args=("$build" 32 "$runs") ;;
     # Its second argument is the fleet's size and its third a work folder.
-    client-fleet/run.sh) args=("$build") ;;
+    client-fleet/run.sh) args=("$build" "" "" "$runs") ;;
     *) args=("$build" "" "$runs") ;;
   esac
   if ! "$script" "${args[@]}" >&2; then

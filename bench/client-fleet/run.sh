@@ -7,8 +7,12 @@
 # (every wait its real length), and checks that every terminal ended with 0
 # and holds the OS image in its flash.  The terminals are copies of one that
 # romlift-terminal create made (its flash with it), copied before the clock
-# starts; the clients are started together by launch.py.
-#   bench/client-fleet/run.sh BUILD_DIR [COUNT] [WORK_DIR]
+# starts; the clients are started together by launch.py.  RUNS (default 3)
+# pairs of fleets, the two clocks in alternating order; the row gives the
+# median fleet times and the median of the pair-by-pair ratios with their
+# range (peak memory is not measured: 0 KB).  A run in which any terminal
+# did not end with 0 or does not hold the whole image prints FAILED.
+#   bench/client-fleet/run.sh BUILD_DIR [COUNT] [WORK_DIR] [RUNS]
 # Needs root for vsftpd (as the tests do).  Builds nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,6 +21,7 @@ root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?build folder}" && pwd)
 count=${2:-100}
 bench_work "${3:-}"
+runs=${4:-3}
 for tool in /usr/sbin/vsftpd srec_cat; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
 done
@@ -79,6 +84,7 @@ install=$(printf 'fleet@\n' | /usr/bin/python3 "$root/tools/main-job-agent.py" 1
   /pkgs/Sample.apd "$template" 2>/dev/null)
 options=${install#* }
 srec_cat "$work/project/images/nk.bin" -msbin -offset -0x9C040000 -o "$work/nk.raw" -binary
+image_size=$(stat -c %s "$work/nk.raw")
 
 fleet() {  # CLOCK -> prints the fleet's wall seconds
   local clock=$1 i elapsed failed=0
@@ -88,7 +94,7 @@ fleet() {  # CLOCK -> prints the fleet's wall seconds
   elapsed=$(ROMLIFT_CLOCK=$clock /usr/bin/python3 "$here/launch.py" "$work/fleet/{}/fs/Windows/rlift-f.exe" \
     "$work/fleet/{}" "$count" "$options") || failed=1
   for ((i = 0; i < count; i++)); do
-    cmp -s <(tail -c +$((0x40000 + 1)) "$work/fleet/$i/hardware/flash-0.bin" | head -c 64) "$work/nk.raw" ||
+    cmp -s <(tail -c +$((0x40000 + 1)) "$work/fleet/$i/hardware/flash-0.bin" | head -c "$image_size") "$work/nk.raw" ||
       { echo "terminal $i: the OS image is not in its flash" >&2; failed=1; }
   done
   rm -rf "$work/fleet"
@@ -96,7 +102,18 @@ fleet() {  # CLOCK -> prints the fleet's wall seconds
   echo "$elapsed"
 }
 
-wall=$(fleet wall)
-simulated=$(fleet "")
-printf 'fleet of %d terminals, one vsftpd: %s s with the terminal clock, %s s with ROMLIFT_CLOCK=wall\n' \
-  "$count" "$simulated" "$wall"
+printf 'fleet of %d terminals, one vsftpd; %s pairs of fleets, the clocks in turn; figures taken on this machine as it is loaded\n' \
+  "$count" "$runs"
+simulated=() wall=() ratios=()
+for ((run = 0; run < runs; run++)); do
+  if ((run % 2 == 0)); then
+    s=$(fleet "") && w=$(fleet wall) || { failed "fleet of $count, terminal clock" "ROMLIFT_CLOCK=wall" "a terminal failed"; exit 1; }
+  else
+    w=$(fleet wall) && s=$(fleet "") || { failed "fleet of $count, terminal clock" "ROMLIFT_CLOCK=wall" "a terminal failed"; exit 1; }
+  fi
+  simulated+=("$s") wall+=("$w")
+  ratios+=("$(awk -v a="$s" -v b="$w" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+done
+result "fleet of $count, terminal clock" "$(_median "${simulated[@]}")" 0 "ROMLIFT_CLOCK=wall" "$(_median "${wall[@]}")" 0 \
+  "$(_median "${ratios[@]}")" "$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)" \
+  "$(printf '%s\n' "${ratios[@]}" | sort -g | tail -n 1)"

@@ -12,6 +12,10 @@
 #   fetched_right DIR SOURCE
 #       the client's last event is "exit 0" and \Temp\image.bin equals
 #       SOURCE; removes the fetched file (so that every run writes anew)
+#   flashed_right DIR RAW
+#       the terminal's first flash bank holds RAW 0x40000 into it, where a
+#       board's OS image lies (0x9C040000 on the reference board); then
+#       erases those bytes in the bank file (so that every run writes anew)
 # Needs $terminal_tool.
 
 bench_terminal() {
@@ -38,4 +42,16 @@ fetched_right() {
   esac
   cmp "$source" "$dir/fs/Temp/image.bin" || return 1
   rm -f "$dir/fs/Temp/image.bin"
+}
+
+flashed_right() {
+  local dir=$1 raw=$2 size bank
+  bank=$dir/hardware/flash-0.bin
+  size=$(stat -c %s "$raw")
+  if ! cmp -s <(tail -c +$((0x40000 + 1)) "$bank" | head -c "$size") "$raw"; then
+    echo "the flash does not hold the OS image: $(tail -n 2 "$dir/events.log" | tr '\n' ' ')" >&2
+    return 1
+  fi
+  head -c "$size" /dev/zero | tr '\0' '\377' |
+    dd of="$bank" bs=1M seek=$((0x40000)) oflag=seek_bytes conv=notrunc status=none
 }

@@ -1,5 +1,6 @@
 #include "client/job/gar_extract.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -613,9 +614,22 @@ HostFile OpenArchive(const FileSystem& files, std::wstring_view ce_path, std::ui
   return archive;
 }
 
-// Installs or, with `install` false, only checks every record.
+enum class Walk { kCheck, kInstall, kStage };
+
+// Where a record goes: its own name, or with kStage the same name below the
+// staging folder.
+std::wstring RecordTarget(const std::wstring& name, Walk walk) {
+  constexpr std::size_t kApplication = std::wstring_view(L"\\Application").size();
+  if (walk != Walk::kStage) {
+    return name;
+  }
+  return std::wstring(kGarStagingFolder) + name.substr(kApplication);
+}
+
+// Installs, stages or only checks every record.
 int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_path,
-                std::wstring_view folder, bool install) {
+                std::wstring_view folder, Walk walk) {
+  const bool install = walk != Walk::kCheck;
   Extraction x{environment, {}, nullptr, nullptr};
   int result = LoadInflate(environment, folder, &x.zlib);
   if (result != kGarOk) {
@@ -638,7 +652,7 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
   std::uint64_t stated = 0;        // bytes the file records say they hold
   std::optional<std::uint64_t> free;       // the check's room: free space ...
   std::optional<std::uint64_t> clearable;  // ... and what clearing gives back
-  if (!install && environment.free_space) {
+  if (walk != Walk::kInstall && environment.free_space) {
     free = environment.free_space(environment.files, L"\\Application");
   }
   std::vector<std::wstring> made;  // files this extraction wrote
@@ -670,6 +684,11 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
       // clearing would give back is counted only when the free space alone
       // is short.
       if (free && stated > *free) {
+        // Beside the old tree only the free space counts.
+        if (walk == Walk::kStage) {
+          result = kGarNoRoomBeside;
+          break;
+        }
         if (!clearable) {
           clearable = BytesBelow(environment.files, L"\\Application", L"veltrak");
         }
@@ -678,6 +697,9 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
           break;
         }
       }
+    }
+    if (install) {
+      header.name = RecordTarget(header.name, walk);
     }
     if (IsFolderRecord(header.name)) {
       if (install) {
@@ -728,14 +750,16 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
       result = written;
     }
   }
-  if (result != kGarOk) {
+  // A failed stage is removed whole by its caller.
+  if (result != kGarOk && walk != Walk::kStage) {
     archive_file.Close();
     for (const auto& path : made) {
       environment.files.DeleteFile(path);
     }
   }
   if (environment.trace && result != kGarOk) {
-    environment.trace->Format("rlift InstallGar: %s failed %d", install ? "install" : "check",
+    environment.trace->Format("rlift InstallGar: %s failed %d",
+                              walk == Walk::kCheck ? "check" : walk == Walk::kStage ? "stage" : "install",
                               result);
   }
   return result;
@@ -823,12 +847,226 @@ int MakeFolders(const FileSystem& files, std::wstring_view path) {
 
 int InstallGar(const GarEnvironment& environment, std::wstring_view archive,
                std::wstring_view folder) {
-  return WalkArchive(environment, archive, folder, true);
+  return WalkArchive(environment, archive, folder, Walk::kInstall);
 }
 
 int CheckGar(const GarEnvironment& environment, std::wstring_view archive,
              std::wstring_view folder) {
-  return WalkArchive(environment, archive, folder, false);
+  return WalkArchive(environment, archive, folder, Walk::kCheck);
+}
+
+void DiscardStagedGar(const GarEnvironment& environment) {
+  // Only a folder is what an install left there.
+  auto host = environment.files.Resolve(kGarStagingFolder);
+  struct stat info {};
+  std::error_code ec;
+  if (host && *host != environment.files.root() && ::lstat(host->c_str(), &info) == 0 &&
+      S_ISDIR(info.st_mode)) {
+    fs::remove_all(*host, ec);  // never follows a link
+  }
+}
+
+int StageGar(const GarEnvironment& environment, std::wstring_view archive,
+             std::wstring_view folder) {
+  // What a run that was stopped part-way left goes first.
+  DiscardStagedGar(environment);
+  if (!environment.files.CreateDirectory(kGarStagingFolder)) {
+    return kGarNoStagingFolder;
+  }
+  int result = WalkArchive(environment, archive, folder, Walk::kStage);
+  if (result != kGarOk) {
+    DiscardStagedGar(environment);
+  }
+  return result;
+}
+
+namespace {
+
+// The files and folders of a host folder (name, is a folder); false when
+// it cannot be read or holds anything else (a link).
+bool ListEntries(const fs::path& folder, std::vector<std::pair<std::string, bool>>* entries) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return false;
+  }
+  bool plain = true;
+  while (const dirent* item = ::readdir(dir)) {
+    std::string_view name(item->d_name);
+    if (name == "." || name == "..") {
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
+      plain = false;
+      break;
+    }
+    entries->emplace_back(item->d_name, S_ISDIR(info.st_mode));
+  }
+  ::closedir(dir);
+  return plain;
+}
+
+// Moves the entries of host folder `from` into the device folder `to`;
+// every host path it moved in (a folder with what is below it) is added to
+// `moved`.  kGarOk or kGarCannotCreate.
+int MoveEntries(const FileSystem& files, const fs::path& from, const std::wstring& to,
+                std::vector<fs::path>* moved) {
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  if (!ListEntries(from, &entries)) {
+    return kGarCannotCreate;  // only the install's own files and folders are there
+  }
+  for (const auto& [name, is_folder] : entries) {
+    const std::wstring device = to + L"\\" + platform::device::terminal::FromUtf8(name);
+    auto target = files.Resolve(device);
+    if (!target) {
+      return kGarCannotCreate;
+    }
+    std::optional<std::uint32_t> attributes = files.GetAttributes(device);
+    const fs::path source = from / name;
+    if (!attributes) {
+      // Not there under any case: the whole entry moves in one step.
+      if (::rename(source.c_str(), target->c_str()) != 0) {
+        return kGarCannotCreate;
+      }
+      moved->push_back(*target);
+      continue;
+    }
+    const bool there_is_folder = (*attributes & kAttributeDirectory) != 0;
+    if (is_folder && there_is_folder) {
+      int result = MoveEntries(files, source, device, moved);
+      if (result != kGarOk) {
+        return result;
+      }
+      continue;
+    }
+    // A file over a file that may be written, as the install in place
+    // would empty and write it.
+    if (is_folder || there_is_folder || (*attributes & kAttributeReadOnly) != 0 ||
+        ::rename(source.c_str(), target->c_str()) != 0) {
+      return kGarCannotCreate;
+    }
+    moved->push_back(*target);
+  }
+  return kGarOk;
+}
+
+// The other way round: moves what clearing left in host folder `old` (the
+// agent's folder, what may not be deleted) into the staged device folder
+// `staged`, so that the staged folder can take the old one's place with the
+// same result as MoveEntries would give: an entry the staged tree lacks
+// moves whole, a folder both hold is merged into (the old spelling kept), a
+// file both hold is the staged one under the old spelling.  With `dry_run`
+// only finds whether that can be done: a read-only file the archive holds,
+// or a folder where the other has a file, cannot.  Each rename made is added
+// to `done` (from, to) so that it can be taken back.
+bool MoveSurvivors(const FileSystem& files, const fs::path& old, const std::wstring& staged,
+                   bool dry_run, std::vector<std::pair<fs::path, fs::path>>* done) {
+  std::vector<std::pair<std::string, bool>> entries;
+  if (!ListEntries(old, &entries)) {
+    return false;
+  }
+  for (const auto& [name, is_folder] : entries) {
+    const fs::path source = old / name;
+    const std::wstring device = staged + L"\\" + platform::device::terminal::FromUtf8(name);
+    struct stat there {};
+    auto target = files.Resolve(device);
+    if (!target) {
+      return false;
+    }
+    if (::lstat(target->c_str(), &there) != 0) {
+      if (!dry_run) {
+        if (::rename(source.c_str(), target->c_str()) != 0) {
+          return false;
+        }
+        done->emplace_back(source, *target);
+      }
+      continue;
+    }
+    const bool there_is_folder = S_ISDIR(there.st_mode);
+    struct stat here {};
+    if (is_folder != there_is_folder || ::lstat(source.c_str(), &here) != 0 ||
+        (!is_folder && (here.st_mode & S_IWUSR) == 0)) {
+      return false;  // as the install in place would fail on it
+    }
+    fs::path kept = target->parent_path() / name;
+    if (!dry_run && kept != *target) {
+      if (::rename(target->c_str(), kept.c_str()) != 0) {
+        return false;
+      }
+      done->emplace_back(*target, kept);
+    }
+    if (is_folder) {
+      const std::wstring merged = staged + L"\\" + platform::device::terminal::FromUtf8(name);
+      if (!MoveSurvivors(files, source, merged, dry_run, done)) {
+        return false;
+      }
+      if (!dry_run) {
+        ::chmod(kept.c_str(), here.st_mode & 07777);
+      }
+    }
+    // A file both hold: the old one goes with the old folder.
+  }
+  return true;
+}
+
+// Puts the staged tree in the place of "\Application" when that moves fewer
+// entries than moving the staged ones in: what clearing left is moved into
+// the staged tree, and the two folders swap places in one step.  False (and
+// nothing changed) when that cannot be done.
+bool SwapStagedIn(const FileSystem& files, const fs::path& staged, const fs::path& application) {
+  std::vector<std::pair<std::string, bool>> old_entries;
+  std::vector<std::pair<std::string, bool>> new_entries;
+  struct stat old_folder {};
+  if (::lstat(application.c_str(), &old_folder) != 0 || !S_ISDIR(old_folder.st_mode) ||
+      !ListEntries(application, &old_entries) || !ListEntries(staged, &new_entries) ||
+      old_entries.size() > new_entries.size()) {
+    return false;
+  }
+  std::vector<std::pair<fs::path, fs::path>> done;
+  if (!MoveSurvivors(files, application, std::wstring(kGarStagingFolder), true, &done)) {
+    return false;
+  }
+  bool moved = MoveSurvivors(files, application, std::wstring(kGarStagingFolder), false, &done) &&
+               ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, application.c_str(), RENAME_EXCHANGE) == 0;
+  if (!moved) {
+    for (auto step = done.rbegin(); step != done.rend(); ++step) {
+      ::rename(step->second.c_str(), step->first.c_str());
+    }
+    return false;
+  }
+  ::chmod(application.c_str(), old_folder.st_mode & 07777);
+  return true;
+}
+
+}  // namespace
+
+int CommitStagedGar(const GarEnvironment& environment) {
+  auto staged = environment.files.Resolve(kGarStagingFolder);
+  int result = kGarCannotOpen;
+  std::vector<fs::path> moved;
+  if (staged && environment.files.IsDirectory(kGarStagingFolder)) {
+    if (!environment.files.IsDirectory(L"\\Application")) {
+      environment.files.CreateDirectory(L"\\Application");
+    }
+    auto application = environment.files.Resolve(L"\\Application");
+    if (application && SwapStagedIn(environment.files, *staged, *application)) {
+      result = kGarOk;  // the old folder, with the files replaced, is removed below
+    } else {
+      result = MoveEntries(environment.files, *staged, L"\\Application", &moved);
+    }
+  }
+  if (result != kGarOk) {
+    std::error_code ec;
+    for (const auto& path : moved) {
+      fs::remove_all(path, ec);
+    }
+    if (environment.trace) {
+      environment.trace->Format("rlift InstallGar: moving in failed %d", result);
+    }
+  }
+  DiscardStagedGar(environment);
+  return result;
 }
 
 }  // namespace client::core

@@ -46,6 +46,12 @@ constexpr int kGarInflateError = -9;  // also a stream that ended
 constexpr int kGarWriteError = -10;
 constexpr int kGarCutShort = -11;     // a header or data cut short, or a name length out of range
 constexpr int kGarNoRoom = -12;       // the stated sizes do not fit the terminal's free space
+// StageGar only: the archive is not known bad, but cannot be installed
+// beside "\Application" (no room for both trees); nothing is left behind.
+constexpr int kGarNoRoomBeside = -13;
+// StageGar only: the folder beside "\Application" cannot be made (something
+// that is no folder holds its name); nothing was read or written.
+constexpr int kGarNoStagingFolder = -14;
 
 // MakeFolders' results.
 constexpr int kMakeFoldersCannotCreate = -100;
@@ -103,6 +109,28 @@ int InstallGar(const GarEnvironment& environment, std::wstring_view archive,
 // (kGarNoRoom).  Writes nothing.
 int CheckGar(const GarEnvironment& environment, std::wstring_view archive,
              std::wstring_view folder);
+
+// The folder beside "\Application" that StageGar installs into.
+inline constexpr std::wstring_view kGarStagingFolder = L"\\Application.install~";
+
+// InstallGar into kGarStagingFolder instead of "\Application", which it
+// leaves untouched: one pass that finds everything CheckGar would (every
+// record inflated to its stated size) while it writes.  The staging folder
+// is emptied first; on any failure it is removed again.  kGarNoRoomBeside
+// when the stated sizes do not fit the free space beside the old tree.
+int StageGar(const GarEnvironment& environment, std::wstring_view archive,
+             std::wstring_view folder);
+
+// Moves what StageGar installed into "\Application" (after it was cleared):
+// an entry "\Application" does not hold is moved whole, a folder it holds
+// is merged into, a file it holds is replaced.  Where the install in place
+// would fail (a read-only file, a file where a folder goes) it fails too
+// and, as InstallGar, removes what it moved in.  The staging folder is
+// removed in every case.
+int CommitStagedGar(const GarEnvironment& environment);
+
+// Removes the staging folder and everything below it.
+void DiscardStagedGar(const GarEnvironment& environment);
 
 // Creates the missing folders on the way to a file path: 0,
 // kMakeFoldersCannotCreate, or kMakeFoldersBadPath.

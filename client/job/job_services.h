@@ -81,6 +81,17 @@ class JobSteps {
   // extracted; checked before the applications folder is cleared.
   virtual int CheckGar(std::wstring_view archive, std::wstring_view folder) = 0;
   virtual int InstallGar(std::wstring_view archive, std::wstring_view folder) = 0;
+  // The road that checks while it installs: StageGar installs the archive
+  // beside "\Application", leaving it untouched (0, or a nonzero code as
+  // CheckGar's, nothing left behind); after the folder is cleared,
+  // CommitStagedGar moves the files in (0 or InstallGar's codes).  Steps that
+  // cannot (the default) answer kStagingNotTaken, and the caller checks,
+  // clears and installs in place.
+  static constexpr int kStagingNotTaken = 1;
+  virtual int StageGar(std::wstring_view /*archive*/, std::wstring_view /*folder*/) {
+    return kStagingNotTaken;
+  }
+  virtual int CommitStagedGar() { return kStagingNotTaken; }
 };
 
 // The power state GetSystemPowerStatusEx reports (255 = unknown).

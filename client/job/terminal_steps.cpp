@@ -71,4 +71,17 @@ int TerminalJobSteps::InstallGar(std::wstring_view archive, std::wstring_view fo
   return client::core::InstallGar(environment, archive, folder);
 }
 
+int TerminalJobSteps::StageGar(std::wstring_view archive, std::wstring_view folder) {
+  GarEnvironment environment{services_.files, services_.trace};
+  int code = client::core::StageGar(environment, archive, folder);
+  // Room for the new tree only once the old one is gone, or no folder to
+  // install beside it: the check, the clearing and the install in place.
+  return code == kGarNoRoomBeside || code == kGarNoStagingFolder ? kStagingNotTaken : code;
+}
+
+int TerminalJobSteps::CommitStagedGar() {
+  GarEnvironment environment{services_.files, services_.trace};
+  return client::core::CommitStagedGar(environment);
+}
+
 }  // namespace client::core

@@ -51,6 +51,8 @@ class TerminalJobSteps final : public JobSteps {
   void RestoreSystemConfig() override;
   int CheckGar(std::wstring_view archive, std::wstring_view folder) override;
   int InstallGar(std::wstring_view archive, std::wstring_view folder) override;
+  int StageGar(std::wstring_view archive, std::wstring_view folder) override;
+  int CommitStagedGar() override;
 
  private:
   TerminalStepServices services_;

@@ -473,15 +473,30 @@ int UpdateJob::ProcessImage() {
       const std::wstring archive_folder = drive + folder;
       // The applications folder is cleared only for an archive that can be
       // read: a bad archive must not leave the terminal without applications.
-      int code = env_.steps.CheckGar(archive_path, archive_folder);
-      if (code == 0) {
-        if (!state_.keepApplicationFolder) {
+      // Where the folder is cleared, the archive is installed beside it
+      // first (checked as it is written, in one pass) and moved in after.
+      int code = JobSteps::kStagingNotTaken;
+      if (!state_.keepApplicationFolder) {
+        code = env_.steps.StageGar(archive_path, archive_folder);
+        if (code == 0) {
           env_.steps.ClearApplicationFolder();
           if (profile_.job->wait_after_gar_clear_ms > 0) {
             Wait(profile_.job->wait_after_gar_clear_ms);
           }
+          code = env_.steps.CommitStagedGar();
         }
-        code = env_.steps.InstallGar(archive_path, archive_folder);
+      }
+      if (code == JobSteps::kStagingNotTaken) {
+        code = env_.steps.CheckGar(archive_path, archive_folder);
+        if (code == 0) {
+          if (!state_.keepApplicationFolder) {
+            env_.steps.ClearApplicationFolder();
+            if (profile_.job->wait_after_gar_clear_ms > 0) {
+              Wait(profile_.job->wait_after_gar_clear_ms);
+            }
+          }
+          code = env_.steps.InstallGar(archive_path, archive_folder);
+        }
       }
       if (code != 0) {
         if (env_.trace) {

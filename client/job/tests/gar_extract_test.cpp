@@ -109,6 +109,26 @@ class GarTest : public testing::TerminalFixture {
     };
     return CheckGar(environment, L"\\Temp\\app.gar", L"\\Temp\\");
   }
+  // Stages the archive beside "\Application", with room as Check has.
+  int Stage(const GarBytes& archive, std::uint64_t room = std::uint64_t{1} << 40) {
+    WriteFile(L"\\Temp\\app.gar", archive.bytes());
+    GarEnvironment environment = Environment();
+    environment.free_space = [room](const platform::device::terminal::FileSystem&, std::wstring_view) {
+      return std::optional<std::uint64_t>(room);
+    };
+    return StageGar(environment, L"\\Temp\\app.gar", L"\\Temp\\");
+  }
+  // Every file and folder of the terminal's file system but the archive,
+  // with each file's bytes: what a step must leave as it was.
+  std::map<std::string, std::string> Tree() {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(files().root())) {
+      std::string name = entry.path().lexically_relative(files().root()).generic_string();
+      if (name == "Temp/app.gar") continue;
+      tree[name] = entry.is_directory() ? "folder" : ReadHostFile(entry.path());
+    }
+    return tree;
+  }
   std::optional<std::string> Read(std::wstring_view path) { return files().ReadFile(path); }
   // A new terminal holds only the agent's package folder there.
   bool ApplicationIsEmpty() {
@@ -311,6 +331,12 @@ TEST_P(GarFaultTest, ReportsTheFaultAndWritesNothingOutsideApplication) {
   EXPECT_FALSE(fs::exists(temp_.path() / "evil"));
   EXPECT_FALSE(fs::exists(folder_ / "evil"));
   EXPECT_TRUE(ApplicationIsEmpty()) << "a failed extraction removes what it wrote";
+  // Installing beside the folder meets the same faults and leaves nothing.
+  const auto before = Tree();
+  EXPECT_EQ(Stage(GetParam().archive), GetParam().expected);
+  EXPECT_EQ(Tree(), before);
+  EXPECT_FALSE(files().Exists(L"\\Windows\\evil.exe"));
+  EXPECT_FALSE(fs::exists(folder_ / "evil"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, GarFaultTest, ::testing::ValuesIn(FaultCases()),
@@ -433,6 +459,118 @@ TEST_F(GarTest, CheckWalksToTheEndWithoutWriting) {
   archive.Raw(std::string("\x05", 1));
   EXPECT_EQ(Check(archive), kGarCutShort);
   EXPECT_TRUE(ApplicationIsEmpty());
+}
+
+// The installed tree of an archive staged beside "\Application" and moved
+// in is the tree the install in place leaves: new entries, files replaced
+// under the case they are stored in, folders merged (the agent's among
+// them).
+// With `kept` files more left in the folder (as clearing leaves read-only
+// files) the staged entries are fewer than those and are moved in one by
+// one; without, what is left is moved into the staged tree, which then takes
+// the folder's place.
+class GarStagedTest : public GarTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GarStagedTest, StagedArchiveLeavesTheFolderAloneUntilMovedIn) {
+  const int kept = GetParam();
+  ASSERT_TRUE(files().CreateDirectory(L"\\Application\\veltrak"));
+  for (int i = 0; i < kept; ++i) {
+    WriteFile(L"\\Application\\kept" + std::to_wstring(i), "kept");
+  }
+  ASSERT_TRUE(files().CreateDirectory(L"\\Application\\Bin"));
+  WriteFile(L"\\Application\\veltrak\\pkg.dat", "agent's record");
+  WriteFile(L"\\Application\\Bin\\tool.exe", "old tool");
+  WriteFile(L"\\Application\\x.ini", "an older and longer text");
+  GarBytes archive;
+  archive.File("\\Application\\X.INI", "new")
+      .File("\\Application\\bin\\TOOL.EXE", "new tool")
+      .File("\\Application\\bin\\more.dll", "more")
+      .File("\\Application\\veltrak\\other.dat", "from the archive")
+      .Header("\\Application\\Empty\\", 0, 0)
+      .File("\\Application\\data\\deep\\d.bin", Pattern(70000, true));
+  const auto before = Tree();
+  ASSERT_EQ(Stage(archive), kGarOk) << trace_.Joined();
+  auto staged = Tree();
+  // What staging added lies outside the folder.
+  std::erase_if(staged, [&](const auto& entry) {
+    return before.count(entry.first) == 0 && entry.first.rfind("Application/", 0) != 0;
+  });
+  EXPECT_EQ(staged, before) << "nothing below \\Application changes while staging";
+
+  ASSERT_EQ(CommitStagedGar(Environment()), kGarOk) << trace_.Joined();
+  EXPECT_EQ(Read(L"\\Application\\x.ini"), "new");
+  EXPECT_EQ(Read(L"\\Application\\Bin\\tool.exe"), "new tool");
+  EXPECT_EQ(Read(L"\\Application\\Bin\\more.dll"), "more");
+  EXPECT_EQ(Read(L"\\Application\\veltrak\\pkg.dat"), "agent's record");
+  EXPECT_EQ(Read(L"\\Application\\veltrak\\other.dat"), "from the archive");
+  EXPECT_TRUE(files().IsDirectory(L"\\Application\\Empty"));
+  EXPECT_EQ(Read(L"\\Application\\data\\deep\\d.bin"), Pattern(70000, true));
+  // The stored spellings stay, and no second spelling appears.
+  auto names = [&](std::wstring_view pattern) {
+    std::vector<std::wstring> held;
+    for (const auto& found : files().FindFiles(pattern)) held.push_back(found.name);
+    return held;
+  };
+  std::vector<std::wstring> expected{L"Bin", L"Empty", L"data"};
+  for (int i = 0; i < kept; ++i) {
+    expected.push_back(L"kept" + std::to_wstring(i));
+    EXPECT_EQ(Read(L"\\Application\\kept" + std::to_wstring(i)), "kept");
+  }
+  expected.push_back(L"veltrak");
+  expected.push_back(L"x.ini");
+  EXPECT_EQ(names(L"\\Application\\*.*"), expected);
+  EXPECT_EQ(names(L"\\Application\\Bin\\*.*"), (std::vector<std::wstring>{L"more.dll", L"tool.exe"}));
+  auto after = Tree();
+  for (const auto& [name, bytes] : before) {
+    if (name.rfind("Application", 0) != 0) {
+      EXPECT_EQ(after[name], bytes) << name;
+    }
+  }
+  EXPECT_EQ(after.size(), before.size() + 6) << "no staging folder left: 4 files and 2 folders more";
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftInTheFolder, GarStagedTest, ::testing::Values(0, 4));
+
+// Where the install in place fails on what clearing left (a read-only file
+// it may not replace, a file where a folder goes), moving in fails the same
+// way and takes out what it moved.
+TEST_F(GarTest, MovingInOverWhatMayNotBeReplacedFailsAndRemovesWhatItMoved) {
+  ASSERT_TRUE(files().CreateDirectory(L"\\Application"));
+  WriteFile(L"\\Application\\locked.txt", "keep");
+  ASSERT_TRUE(files().SetAttributes(L"\\Application\\locked.txt", kAttributeReadOnly));
+  WriteFile(L"\\Application\\plain", "a file");
+  // With few new entries they are moved in one by one; with many, what
+  // was left is moved among them and the folders swap places.
+  for (int more : {0, 6}) {
+    for (const char* clash : {"\\Application\\locked.txt", "\\Application\\plain\\inside.txt"}) {
+      SCOPED_TRACE(std::string(clash) + " with more files: " + std::to_string(more));
+      GarBytes archive;
+      archive.File("\\Application\\a.txt", "a");
+      for (int i = 0; i < more; ++i) archive.File("\\Application\\more" + std::to_string(i), "m");
+      archive.File(clash, "new");
+      const auto before = Tree();
+      ASSERT_EQ(Stage(archive), kGarOk);
+      EXPECT_EQ(CommitStagedGar(Environment()), kGarCannotCreate);
+      EXPECT_EQ(Tree(), before);
+    }
+  }
+}
+
+TEST_F(GarTest, StagingWhereAFileHoldsTheFolderNameLeavesItAlone) {
+  const std::wstring name(kGarStagingFolder);
+  WriteFile(name, "someone's file");
+  const auto before = Tree();
+  EXPECT_EQ(Stage(GarBytes().File("\\Application\\a.txt", "a")), kGarNoStagingFolder);
+  EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(GarTest, StagingWithoutRoomBesideTheOldTreeLeavesNothing) {
+  const auto before = Tree();
+  EXPECT_EQ(Stage(GarBytes().File("\\Application\\a.txt", Pattern(5000, false)), 4999), kGarNoRoomBeside);
+  EXPECT_EQ(Tree(), before);
+  EXPECT_EQ(Stage(GarBytes().File("\\Application\\a.txt", Pattern(5000, false)), 5000), kGarOk);
+  EXPECT_EQ(CommitStagedGar(Environment()), kGarOk);
+  EXPECT_EQ(Read(L"\\Application\\a.txt"), Pattern(5000, false));
 }
 
 TEST_F(GarTest, ReadOnlyFileIsNotOverwritten) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,15 +181,33 @@ class FolderIndexes {
     }
   }
 
+  // A folder gone or moved takes the indexes below it along: their keys
+  // name paths that no longer lead to them, and their own watches say
+  // nothing (a folder moved with its parent stays where it is in it).
   void Forget(int watch, bool remove_watch) {
     auto it = by_watch_.find(watch);
     if (it == by_watch_.end()) {
       return;
     }
-    folders_.erase(it->second);
+    const std::string key = it->second;
+    folders_.erase(key);
     by_watch_.erase(it);
     if (remove_watch) {
       inotify_rm_watch(watches_, watch);
+    }
+    ForgetBelow(key);
+  }
+
+  void ForgetBelow(const std::string& key) {
+    const std::string prefix = key + "/";
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (it->first.compare(0, prefix.size(), prefix) == 0) {
+        inotify_rm_watch(watches_, it->second.watch);
+        by_watch_.erase(it->second.watch);
+        it = folders_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -235,7 +254,25 @@ class FolderIndexes {
         if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
           Add(index, stored, (event->mask & IN_ISDIR) != 0);
         } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
-          Remove(index, stored);
+          // Two entries that swapped places in one step are each heard
+          // moved away after the other arrived: a name moved away is
+          // dropped only when the folder no longer holds it.
+          struct stat still {};
+          const std::string path = watched->second + "/" + stored;
+          if ((event->mask & IN_MOVED_FROM) != 0 && ::lstat(path.c_str(), &still) == 0) {
+            Add(index, stored, S_ISDIR(still.st_mode));
+          } else {
+            Remove(index, stored);
+          }
+          if ((event->mask & IN_ISDIR) != 0) {
+            // Whatever the path leads to now, it is not the folder indexed
+            // under it.
+            if (auto moved = folders_.find(path); moved != folders_.end()) {
+              Forget(moved->second.watch, true);
+            } else {
+              ForgetBelow(path);
+            }
+          }
         }
       }
       if (emptied) {

@@ -128,6 +128,12 @@ TEST_P(RliftFHostileArchiveTest, LeavesTheApplicationsFolderAsItWas) {
   ASSERT_TRUE(files.CreateDirectory(L"\\Application\\bin"));
   ASSERT_TRUE(files.WriteFile(L"\\Application\\bin\\old.exe", "old program"));
   ASSERT_TRUE(files.WriteFile(L"\\Application\\old.ini", "old settings"));
+  auto top_level = [&] {
+    std::vector<std::wstring> names;
+    for (const auto& found : files.FindFiles(L"\\*.*")) names.push_back(found.name);
+    return names;
+  };
+  const auto top_before = top_level();
 
   std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' '" RLIFT_F_PATH "'" +
                         " -l -pPKG '-d\\Storage Card' '-r\\Storage Card\\PKG.txt'" + " >'" +
@@ -143,6 +149,7 @@ TEST_P(RliftFHostileArchiveTest, LeavesTheApplicationsFolderAsItWas) {
   for (const auto& found : files.FindFiles(L"\\Application\\*.*")) held.push_back(found.name);
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, (std::vector<std::wstring>{L"bin", L"old.ini", L"veltrak"}));
+  EXPECT_EQ(top_level(), top_before) << "nothing the install wrote beside the folder is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(

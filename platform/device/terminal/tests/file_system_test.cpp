@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <fstream>
 
 #include "platform/device/terminal/tests/temp_folder.h"
@@ -140,6 +143,39 @@ TEST_F(FileSystemTest, AKnownFolderReplacedOutsideIsCheckedAgain) {
   EXPECT_FALSE(files_.WriteFile(L"\\Windows\\x", "x"));
   EXPECT_FALSE(files_.IsDirectory(L"\\Windows"));
   EXPECT_EQ(files_.FileSize(L"\\windows"), 10u);
+}
+
+// Folders moved outside with what is below them, or two folders swapped in
+// one step: every name is found where it is now, below them too, and
+// nothing where it was.
+TEST_F(FileSystemTest, AnyCaseLookupFollowsFoldersMovedOrSwappedOutside) {
+  namespace fs = std::filesystem;
+  const fs::path root = temp_.path() / "fs";
+  fs::create_directories(root / "Apps" / "Sub" / "Deep");
+  fs::create_directories(root / "New" / "Sub" / "Deep");
+  std::ofstream(root / "Apps" / "Sub" / "Deep" / "old.txt") << "old";
+  std::ofstream(root / "New" / "Sub" / "Deep" / "new.txt") << "new";
+  // Every folder on both paths known to the lookups first.
+  ASSERT_EQ(files_.ReadFile(L"\\APPS\\sub\\deep\\OLD.txt"), "old");
+  ASSERT_EQ(files_.ReadFile(L"\\new\\SUB\\DEEP\\new.TXT"), "new");
+
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root / "New").c_str(), AT_FDCWD, (root / "Apps").c_str(), RENAME_EXCHANGE), 0)
+      << "the host cannot swap two folders";
+  EXPECT_EQ(files_.ReadFile(L"\\apps\\sub\\deep\\NEW.txt"), "new");
+  EXPECT_EQ(files_.ReadFile(L"\\NEW\\sub\\Deep\\old.txt"), "old");
+  EXPECT_FALSE(files_.Exists(L"\\apps\\sub\\deep\\old.txt"));
+  EXPECT_FALSE(files_.Exists(L"\\new\\sub\\deep\\new.txt"));
+
+  fs::rename(root / "Apps", root / "Moved");
+  EXPECT_EQ(files_.ReadFile(L"\\moved\\SUB\\deep\\new.txt"), "new");
+  EXPECT_FALSE(files_.Exists(L"\\apps"));
+  EXPECT_FALSE(files_.Exists(L"\\apps\\sub\\deep\\new.txt"));
+  // Made again under the old name: a folder of its own, not the moved one.
+  ASSERT_TRUE(files_.CreateDirectory(L"\\Apps\\Sub\\Deep"));
+  EXPECT_FALSE(files_.Exists(L"\\APPS\\sub\\deep\\new.txt"));
+  ASSERT_TRUE(files_.WriteFile(L"\\apps\\sub\\deep\\third.txt", "3"));
+  EXPECT_TRUE(fs::exists(root / "Apps" / "Sub" / "Deep" / "third.txt"));
+  EXPECT_FALSE(fs::exists(root / "Moved" / "Sub" / "Deep" / "third.txt"));
 }
 
 // Two names that differ only in case, both made outside: the one spelt as
