@@ -6,7 +6,8 @@
 # beside tftp-hpa's `tftp -c get` to a file.  Every run's file is compared
 # with the source (and the client must end with 0) before its time counts.
 # An OS image (16 MiB of random bytes made a CE image for 0x9C040000 by
-# srec_cat and gzipped by gzip as a user does, type 0) fetched by FTP into the
+# srec_cat and gzipped by `gzip -n`, whose bare header the flash library
+# takes, type 0) fetched by FTP into the
 # flash buffer and flashed, beside `curl -o FILE` and `gzip -dc` of it: the
 # terminal's flash must hold the image after every run (it is erased again
 # before the next).  A harness row times the fetch into memory alone (the
@@ -51,7 +52,7 @@ if [ ! -f "$work/ftp/pkgs/OS/nk.bin.gz" ]; then
   # srec_cat warns that its CE image has no start address: the image is
   # still whole, as the flash library reads it.
   srec_cat "$os_raw" -binary -offset 0x9C040000 -o "$work/nk.bin" -msbin 2>/dev/null
-  gzip -c "$work/nk.bin" > "$work/ftp/pkgs/OS/nk.bin.gz"
+  gzip -n -c "$work/nk.bin" > "$work/ftp/pkgs/OS/nk.bin.gz"
 fi
 
 ftp_port=$(free_port tcp)
