@@ -154,6 +154,7 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   close(fd);
   if (memory == MAP_FAILED) throw std::runtime_error("cannot map " + DataFile(folder, name_).string());
   bytes_ = static_cast<std::uint8_t*>(memory);
+  writable_.assign((std::size_t{size_} + (std::size_t{1} << kWritableShift) - 1) >> kWritableShift, false);
 
   std::ifstream locks(lock_file_, std::ios::binary);
   if (locks) {
@@ -413,6 +414,26 @@ void NorFlashBank::FlushErase() {
   pending_erase_.lanes = 0;
 }
 
+void NorFlashBank::MakeWritableSlow(std::size_t from, std::size_t to) {
+  const std::size_t first = from >> kWritableShift;
+  const std::size_t last = std::min(writable_.size() - 1, (to - 1) >> kWritableShift);
+  for (std::size_t unit = first; unit <= last;) {
+    if (writable_[unit]) {
+      ++unit;
+      continue;
+    }
+    std::size_t end = unit;
+    while (end <= last && !writable_[end]) writable_[end++] = true;
+    const std::size_t start = unit << kWritableShift;
+    const std::size_t stop = std::min<std::size_t>(end << kWritableShift, size_);
+#ifdef MADV_POPULATE_WRITE
+    // Where the system cannot, the stores fault the pages in as before.
+    madvise(bytes_ + start, stop - start, MADV_POPULATE_WRITE);
+#endif
+    unit = end;
+  }
+}
+
 void NorFlashBank::EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t to) {
   // Only words not yet erased are stored: a block that is erased already
   // (most of a new chip) is read and left alone, so its pages of the bank
@@ -426,11 +447,17 @@ void NorFlashBank::EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t 
     if ((lanes & 1) != 0) mask |= std::uint64_t{0x0000FFFF0000FFFF};
     if ((lanes & 2) != 0) mask |= std::uint64_t{0xFFFF0000FFFF0000};
   }
+  // Pages are made writable from the first store on, to the end of the
+  // range: an erase that stores once stores nearly everywhere.
+  const std::size_t range_end = 2 * lanes_ * std::size_t{to};
   auto one_word = [&](std::uint32_t w) {
     for (unsigned lane = 0; lane < lanes_; ++lane) {
       if ((lanes & (1u << lane)) == 0) continue;
       std::uint16_t& stored = Word(lane, w);
-      if (stored != 0xFFFF) stored = 0xFFFF;
+      if (stored != 0xFFFF) {
+        MakeWritable(2 * lanes_ * std::size_t{w}, range_end);
+        stored = 0xFFFF;
+      }
     }
   };
   const std::uint32_t per_chunk = lanes_ == 1 ? 4 : 2;
@@ -441,6 +468,7 @@ void NorFlashBank::EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t 
     std::uint64_t chunk;
     std::memcpy(&chunk, at, 8);
     if ((chunk & mask) != mask) {
+      MakeWritable(static_cast<std::size_t>(at - bytes_), range_end);
       chunk |= mask;
       std::memcpy(at, &chunk, 8);
     }
@@ -470,6 +498,7 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
     chip.sticky |= kProgramError;
     return;
   }
+  MakeWritable(first, std::size_t{first} + span);
   for (const auto& [word, value] : words) Word(lane, word) &= value;  // only clears bits
 }
 
@@ -533,10 +562,14 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
 
 void NorFlashBank::Fill(std::uint32_t offset, std::span<const std::uint8_t> data) {
   if (std::uint64_t{offset} + data.size() > size_) throw std::out_of_range("fill past the flash");
+  MakeWritable(offset, std::size_t{offset} + data.size());
   std::memcpy(bytes_ + offset, data.data(), data.size());
 }
 
-void NorFlashBank::Erase() { std::memset(bytes_, 0xFF, size_); }
+void NorFlashBank::Erase() {
+  MakeWritable(0, size_);
+  std::memset(bytes_, 0xFF, size_);
+}
 
 void NorFlashBank::LockBlock(unsigned lane, std::uint32_t bus_offset, bool locked) {
   locks_.at(lane * BlockCount() + BlockIndex(bus_offset / lanes_)) = locked;

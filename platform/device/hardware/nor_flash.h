@@ -194,6 +194,18 @@ class NorFlashBank : public BusDevice {
     // The storage is the bus image; both halves of a bus word are 2-aligned.
     return *reinterpret_cast<std::uint16_t*>(bytes_ + 2 * lanes_ * std::size_t{word} + 2 * lane);
   }
+  // Makes bus bytes [from, to) of a bank kept in a file writable before a
+  // store: the pages of a stretch are made writable in one call instead of
+  // one page fault each, which on a virtual machine costs more than the
+  // stores.  Stretches are kWritableUnit bytes of the bus image.
+  void MakeWritable(std::size_t from, std::size_t to) {
+    if (from < to && (from >> kWritableShift) < writable_.size() &&
+        !(writable_[from >> kWritableShift] && writable_[(to - 1) >> kWritableShift]))
+      MakeWritableSlow(from, to);
+  }
+  void MakeWritableSlow(std::size_t from, std::size_t to);
+  static constexpr unsigned kWritableShift = 18;  // 256 KB
+  std::vector<bool> writable_;  // per stretch; empty: all writable
   std::uint32_t BlockIndex(std::uint32_t chip_byte) const;
   std::uint32_t BlockStart(std::uint32_t block) const;  // chip bytes
   std::uint32_t BlockLength(std::uint32_t block) const;
