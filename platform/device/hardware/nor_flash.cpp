@@ -619,6 +619,39 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
             static_cast<std::uint16_t>(value & (width == 2 ? 0xFFFFu : 0xFFu)));
 }
 
+bool NorFlashBank::WriteBurst32(std::uint32_t offset, const std::uint32_t* words, std::uint32_t count) {
+  // Each word would reach both chips in their buffer-data state, which
+  // nothing but time-independent collection happens in; a chip that is busy
+  // now, or a burst that runs past either buffer's count, goes word by word.
+  if (lanes_ != 2 || (offset & 3) != 0) return false;
+  for (const Chip& chip : chips_)
+    if (chip.mode != Mode::kBufferData || Busy(chip) || chip.buffer_words - chip.buffered < count) return false;
+  const std::uint32_t first = offset / 4;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    CollectBufferData(chips_[0], first + i, static_cast<std::uint16_t>(words[i]));
+    CollectBufferData(chips_[1], first + i, static_cast<std::uint16_t>(words[i] >> 16));
+  }
+  return true;
+}
+
+bool NorFlashBank::CompareBurst32(std::uint32_t offset, const std::uint8_t* expected, std::uint32_t count,
+                                  std::uint32_t* matched) {
+  // Array reads of chips neither busy nor faulted show the stored bytes and
+  // change nothing, so later reads of the burst would show them too.
+  if ((offset & 3) != 0 || !PlainArrayRead(0) || (lanes_ == 2 && !PlainArrayRead(1))) return false;
+  const std::size_t bytes = std::size_t{4} * count;
+  Load(offset, offset + bytes);
+  const std::uint8_t* stored = bytes_ + offset;
+  if (std::memcmp(stored, expected, bytes) == 0) {
+    *matched = count;
+    return true;
+  }
+  std::uint32_t i = 0;
+  while (i < count && std::memcmp(stored + 4 * i, expected + 4 * i, 4) == 0) ++i;
+  *matched = i;
+  return true;
+}
+
 void NorFlashBank::Fill(std::uint32_t offset, std::span<const std::uint8_t> data) {
   if (std::uint64_t{offset} + data.size() > size_) throw std::out_of_range("fill past the flash");
   Load(offset, std::size_t{offset} + data.size());

@@ -102,6 +102,11 @@ class NorFlashBank : public BusDevice {
 
   std::uint32_t Read(std::uint32_t offset, unsigned width) override;
   void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  // Data words of a buffered program both chips are collecting, and reads
+  // of the array as stored, whole; anything else word by word.
+  bool WriteBurst32(std::uint32_t offset, const std::uint32_t* words, std::uint32_t count) override;
+  bool CompareBurst32(std::uint32_t offset, const std::uint8_t* expected, std::uint32_t count,
+                      std::uint32_t* matched) override;
 
   const ChipGeometry& geometry() const { return geometry_; }
   std::uint32_t size() const { return size_; }  // bus bytes, both chips
