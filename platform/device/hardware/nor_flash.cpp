@@ -146,10 +146,10 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   mapping_ = memory;
   bytes_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(memory) + huge - 1) & ~(huge - 1));
   madvise(bytes_, size_, MADV_HUGEPAGE);
-  if (folder.empty()) {
-    std::memset(bytes_, 0xFF, size_);
-    return;
-  }
+  // A stretch is filled when first looked at: from the file, or erased for
+  // a bank kept in memory only, so a bank costs only what a run touches.
+  loaded_.assign((std::size_t{size_} + (std::size_t{1} << kLoadShift) - 1) >> kLoadShift, false);
+  if (folder.empty()) return;
 
   std::filesystem::create_directories(folder);
   lock_file_ = folder / ("flash-" + name_ + ".locks");
@@ -159,7 +159,6 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
     munmap(mapping_, mapping_size_);
     throw std::runtime_error(error);
   }
-  loaded_.assign((std::size_t{size_} + (std::size_t{1} << kLoadShift) - 1) >> kLoadShift, false);
   dirty_.assign((std::size_t{size_} + (std::size_t{1} << kDirtyShift) - 1) >> kDirtyShift, false);
 
   std::ifstream locks(lock_file_, std::ios::binary);
@@ -453,6 +452,10 @@ void NorFlashBank::LoadSlow(std::size_t from, std::size_t to) const {
     if (loaded_[unit]) continue;
     std::size_t at = unit << kLoadShift;
     const std::size_t stop = std::min<std::size_t>(at + (std::size_t{1} << kLoadShift), size_);
+    if (fd_ < 0) {
+      std::memset(bytes_ + at, 0xFF, stop - at);  // a new chip is erased
+      at = stop;
+    }
     while (at < stop) {
       const ssize_t n = pread(fd_, bytes_ + at, stop - at, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;

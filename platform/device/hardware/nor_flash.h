@@ -216,9 +216,9 @@ class NorFlashBank : public BusDevice {
       MarkDirtySlow(from, to);
   }
   void MarkDirtySlow(std::size_t from, std::size_t to);
-  // Reads bus bytes [from, to) of a bank kept in a file from it, in
-  // stretches of 2^kLoadShift bytes, when they are not read yet: a run
-  // reads only the part of the bank it looks at.
+  // Reads bus bytes [from, to) of a bank kept in a file from it (erases
+  // them in a bank kept in memory), in stretches of 2^kLoadShift bytes, when
+  // that was not done yet: a run fills only the part of the bank it looks at.
   void Load(std::size_t from, std::size_t to) const {
     if (from < to && (from >> kLoadShift) < loaded_.size() &&
         !(loaded_[from >> kLoadShift] && loaded_[(to - 1) >> kLoadShift]))
@@ -255,7 +255,7 @@ class NorFlashBank : public BusDevice {
   std::size_t mapping_size_ = 0;
   int fd_ = -1;  // the bank's file (-1: kept in memory only)
   std::vector<bool> dirty_;  // per stretch; empty without a file
-  mutable std::vector<bool> loaded_;  // per stretch; empty without a file
+  mutable std::vector<bool> loaded_;  // per stretch
   std::filesystem::path lock_file_;
   std::vector<std::uint8_t> locks_;  // [lane * blocks + block]
   Chip chips_[2];
