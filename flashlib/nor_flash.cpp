@@ -258,7 +258,7 @@ std::int32_t NorFlash::WriteBuffered(std::uint32_t address, const std::uint32_t*
   const std::uint32_t count = bytes / 4;
   return BufferedWrite(address, [&] {
     bus_.Write32(address, (count - 1) * 0x10001u);
-    for (std::uint32_t i = 0; i < count; ++i) bus_.Write32(address + 4 * i, words[i]);
+    bus_.WriteBurst32(address, words, count);
   });
 }
 
@@ -361,6 +361,10 @@ std::int32_t NorFlash::WriteBytes(std::uint32_t address, const std::uint8_t* dat
     result = ProgramWord(at, word);
   }
   if (result != kOk) return result;
+  if (width == 32) {
+    const std::uint32_t words = middle / 4;
+    return bus_.CompareBurst32(middle_at, middle_data, words) == words ? kOk : kVerifyMismatch;
+  }
   for (std::uint32_t i = 0; i < middle; i += unit) {
     std::uint32_t expected = 0;
     std::memcpy(&expected, middle_data + i, unit);

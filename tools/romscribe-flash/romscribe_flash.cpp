@@ -11,11 +11,18 @@
 // and the event log), 2 on a usage or set-up error.  When the region asks for
 // a reboot now the terminal resets and the program ends there (see the event
 // log).
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client/job/flash_backend.h"
 #include "client/targets/reference_profile.h"
@@ -50,6 +57,36 @@ void ReportFailure(const terminal::Terminal& device, const std::string& what) {
   device.events().Append("romscribe-flash", what);
 }
 
+// Reads `size` bytes from the start of `fd` into the chunks of `table`, in
+// as few calls as the system allows; false when the file holds fewer.
+bool ReadInto(int fd, const common::LARGE_BUFFER_ENTRY* table, std::uint32_t size) {
+  std::vector<iovec> pieces;
+  for (std::uint64_t left = size; left > 0 && table->lpvBuffer != nullptr; ++table) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, table->dwSize));
+    pieces.push_back({table->lpvBuffer, n});
+    left -= n;
+  }
+  std::uint64_t done = 0;
+  std::size_t next = 0;
+  while (done < size && next < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+    const ssize_t n = preadv(fd, pieces.data() + next, count, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uint64_t>(n);
+    // Step past what was read; a piece read in part goes on from there.
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& piece = pieces[next];
+      const std::size_t take = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + take;
+      piece.iov_len -= take;
+      left -= take;
+      if (piece.iov_len == 0) ++next;
+    }
+  }
+  return done == size;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,13 +94,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: romscribe-flash <image file> <partition type code>\n");
     return 2;
   }
-  // The image is read straight into the flash buffer below, in one read:
-  // no second copy of it in this process.
-  std::FILE* in = std::fopen(argv[1], "rb");
+  // The image is read straight into the library's own buffer below: no
+  // other copy of it in this process.
+  const int in = open(argv[1], O_RDONLY | O_CLOEXEC);
   struct stat info{};
-  if (in == nullptr || fstat(fileno(in), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 0xFFFFFFFFLL) {
+  if (in < 0 || fstat(in, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 0xFFFFFFFFLL) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
-    if (in != nullptr) std::fclose(in);
+    if (in >= 0) close(in);
     return 2;
   }
   const auto image_size = static_cast<std::uint32_t>(info.st_size);
@@ -71,7 +108,7 @@ int main(int argc, char** argv) {
   const long type = std::strtol(argv[2], &end, 0);
   if (*end != '\0' || type < 0 || type > 30) {
     std::fprintf(stderr, "bad partition type code %s\n", argv[2]);
-    std::fclose(in);
+    close(in);
     return 2;
   }
   std::string error;
@@ -93,17 +130,22 @@ int main(int argc, char** argv) {
   }
   terminal::Rsx1StreamDevices devices(device->registry(), device->files(), *script, *back_end);
   client::core::FlashBackEndLayer layer(devices, nullptr, client::targets::kReference);
-  common::LARGE_BUFFER_ENTRY* table = layer.USL_AllocateBuffer(static_cast<std::int32_t>(type), image_size);
-  if (table == nullptr) {
-    ReportFailure(*device, "no flash buffer of " + std::to_string(image_size) + " bytes for " + argv[1]);
-    std::fclose(in);
+  if (layer.RSX_LoadUtility() == 0) {
+    std::fprintf(stderr, "the flash driver RSX1: did not open\n");
+    close(in);
     return 2;
   }
-  const bool read = std::fread(table[0].lpvBuffer, 1, image_size, in) == image_size;
-  std::fclose(in);
+  common::LARGE_BUFFER_ENTRY* table = image_size != 0 ? back_end->AllocateLibraryBuffer(image_size) : nullptr;
+  if (table == nullptr) {
+    ReportFailure(*device, "no flash buffer of " + std::to_string(image_size) + " bytes for " + argv[1]);
+    close(in);
+    return 2;
+  }
+  const bool read = ReadInto(in, table, image_size);
+  close(in);
   if (!read) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
-    layer.USL_DeallocateBuffer(static_cast<std::int32_t>(type), table);
+    back_end->FreeLibraryBuffer(table);
     return 2;
   }
   std::int32_t action = 0;
@@ -136,6 +178,6 @@ int main(int argc, char** argv) {
                                " failed with error code " + code + " (" + std::to_string(status) + "): " +
                                FailureReason(status));
   }
-  layer.USL_DeallocateBuffer(static_cast<std::int32_t>(type), table);
+  back_end->FreeLibraryBuffer(table);
   return written == 1 ? 0 : 1;
 }

@@ -66,7 +66,7 @@ void TerminalBoard::Reset(std::uint32_t word) {
   const char* kind = word == kColdResetWord ? "cold" : "warm";
   if (terminal_) terminal_->events().Append("romscribe", std::string("reboot ") + kind + " requested by the flash library");
   // The board resets: nothing of this run goes on, as on the device.  The
-  // flash contents are in the hardware folder's mapped files already.
+  // flash contents went to the hardware folder's files with Save above.
   std::_Exit(0);
 }
 

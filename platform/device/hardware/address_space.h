@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,21 @@ class BusDevice {
   virtual ~BusDevice() = default;
   virtual std::uint32_t Read(std::uint32_t offset, unsigned width) = 0;
   virtual void Write(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
+  // Bursts of 32-bit accesses to consecutive words from `offset` (a
+  // multiple of 4), for a device that can take one whole.  A device answers
+  // true only when the burst does exactly what that many single accesses
+  // would, the first made now; false (the default) has the bus make them
+  // one by one.
+  virtual bool WriteBurst32(std::uint32_t /*offset*/, const std::uint32_t* /*words*/, std::uint32_t /*count*/) {
+    return false;
+  }
+  // Reads `count` words and compares them with the little-endian words at
+  // `expected`; *matched: the words before the first that differs (count
+  // when none does).
+  virtual bool CompareBurst32(std::uint32_t /*offset*/, const std::uint8_t* /*expected*/, std::uint32_t /*count*/,
+                              std::uint32_t* /*matched*/) {
+    return false;
+  }
 };
 
 // Plain memory on the bus (the driver globals page, board RAM, scratch
@@ -94,6 +110,15 @@ class AddressSpace {
   void Write32(std::uint32_t address, std::uint32_t value) { Access(address, 4, true, value); }
   void Write16(std::uint32_t address, std::uint16_t value) { Access(address, 2, true, value); }
   void Write8(std::uint32_t address, std::uint8_t value) { Access(address, 1, true, value); }
+
+  // `count` Write32 calls to consecutive words from `address`, in one go
+  // where the device takes the burst whole.
+  void WriteBurst32(std::uint32_t address, const std::uint32_t* words, std::uint32_t count);
+  // Read32 of consecutive words from `address`, each compared with the
+  // little-endian word at `expected`, up to and including the first that
+  // differs (exactly the reads such a loop makes); returns the number that
+  // matched before it (count when all did).
+  std::uint32_t CompareBurst32(std::uint32_t address, const std::uint8_t* expected, std::uint32_t count);
 
   VirtualClock& clock() { return clock_; }
   std::uint64_t accesses() const { return accesses_; }
@@ -146,6 +171,10 @@ class AddressSpace {
     return SlowAccess(address, width, write, value);
   }
   std::uint32_t SlowAccess(std::uint32_t address, unsigned width, bool write, std::uint32_t value);
+  // The device offset of [address, address + bytes) when it is word-aligned,
+  // allowed in this thread's mode, in one alias range and inside the window
+  // hit last; nothing otherwise.
+  std::optional<std::uint32_t> HotOffset(std::uint32_t address, std::uint64_t bytes) const;
   const Window* Find(std::uint32_t canonical, unsigned width);
 
   VirtualClock& clock_;

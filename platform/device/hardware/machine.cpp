@@ -269,8 +269,15 @@ void Machine::LoadChipFaults(const std::filesystem::path& file) {
 
 Machine::~Machine() { Save(); }
 
+bool Machine::SaveFlash() {
+  bool ok = true;
+  for (auto& bank : banks_) ok = bank->Flush() && ok;
+  return ok;
+}
+
 void Machine::Save() {
   if (folder_.empty()) return;
+  SaveFlash();
   power_micro_->Save();
   std::filesystem::create_directories(folder_);
   std::ofstream out(folder_ / "framebuffer.bin", std::ios::binary | std::ios::trunc);

@@ -270,6 +270,9 @@ class Machine {
   // Writes the frame buffer (framebuffer.bin, with its size and layout in
   // framebuffer.txt) and flushes the flash files.
   void Save();
+  // Writes what changed in the flash banks to their files (every one is
+  // tried); false when a write failed.
+  bool SaveFlash();
 
   // Chip faults for every machine made on a hardware folder, so that a test
   // reaches the flash of another process (a library loaded by a client):

@@ -134,26 +134,32 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
                             timing_.word_program_ns, timing_.buffer_program_ns});
   locks_.assign(2 * BlockCount(), 0);
 
-  if (folder.empty()) {
-    void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::runtime_error("no memory for flash " + name_);
-    // Large pages: filling the bank page by page costs more than a whole
-    // flashing run on a virtual machine.
-    madvise(memory, size_, MADV_HUGEPAGE);
-    bytes_ = static_cast<std::uint8_t*>(memory);
-    std::memset(bytes_, 0xFF, size_);
-    return;
-  }
+  // The bank lives in memory of the process, on large pages, and a bank
+  // kept in a file is read from it once and written back where it changed
+  // (Flush).  Host pages of a mapped file cost a fault each, first for the
+  // read and again for the first store, which on a virtual machine took
+  // longer than all the rest of a flashing run.
+  const std::size_t huge = std::size_t{2} << 20;
+  mapping_size_ = std::size_t{size_} + huge;
+  void* memory = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::runtime_error("no memory for flash " + name_);
+  mapping_ = memory;
+  bytes_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(memory) + huge - 1) & ~(huge - 1));
+  madvise(bytes_, size_, MADV_HUGEPAGE);
+  // A stretch is filled when first looked at: from the file, or erased for
+  // a bank kept in memory only, so a bank costs only what a run touches.
+  loaded_.assign((std::size_t{size_} + (std::size_t{1} << kLoadShift) - 1) >> kLoadShift, false);
+  if (folder.empty()) return;
 
   std::filesystem::create_directories(folder);
   lock_file_ = folder / ("flash-" + name_ + ".locks");
   std::string error;
-  const int fd = OpenErasedFile(DataFile(folder, name_), size_, &error);
-  if (fd < 0) throw std::runtime_error(error);
-  void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (memory == MAP_FAILED) throw std::runtime_error("cannot map " + DataFile(folder, name_).string());
-  bytes_ = static_cast<std::uint8_t*>(memory);
+  fd_ = OpenErasedFile(DataFile(folder, name_), size_, &error);
+  if (fd_ < 0) {
+    munmap(mapping_, mapping_size_);
+    throw std::runtime_error(error);
+  }
+  dirty_.assign((std::size_t{size_} + (std::size_t{1} << kDirtyShift) - 1) >> kDirtyShift, false);
 
   std::ifstream locks(lock_file_, std::ios::binary);
   if (locks) {
@@ -187,11 +193,37 @@ bool NorFlashBank::MakeFile(const std::filesystem::path& folder, const std::stri
 }
 
 NorFlashBank::~NorFlashBank() {
-  // The flash file's pages stay in the host's page cache after the unmap,
-  // where the next process to open the bank finds them; forcing them to the
-  // disk here cost seconds on every exit and gained nothing a simulated
-  // terminal needs.
-  if (bytes_ != nullptr) munmap(bytes_, size_);
+  // The written pages stay in the host's page cache, where the next process
+  // to open the bank finds them; forcing them to the disk here cost seconds
+  // on every exit and gained nothing a simulated terminal needs.
+  Flush();
+  if (fd_ >= 0) close(fd_);
+  if (mapping_ != nullptr) munmap(mapping_, mapping_size_);
+}
+
+bool NorFlashBank::Flush() {
+  bool ok = true;
+  for (std::size_t unit = 0; unit < dirty_.size();) {
+    if (!dirty_[unit]) {
+      ++unit;
+      continue;
+    }
+    std::size_t end = unit;
+    while (end < dirty_.size() && dirty_[end]) dirty_[end++] = false;
+    std::size_t at = unit << kDirtyShift;
+    const std::size_t stop = std::min<std::size_t>(end << kDirtyShift, size_);
+    while (at < stop) {
+      const ssize_t n = pwrite(fd_, bytes_ + at, stop - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    unit = end;
+  }
+  return ok;
 }
 
 void NorFlashBank::SaveLocks() {
@@ -261,6 +293,7 @@ std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
   }
   switch (chip.mode) {
     case Mode::kReadArray: {
+      Load(2 * lanes_ * std::size_t{word}, 2 * lanes_ * (std::size_t{word} + 1));
       std::uint16_t value = Word(lane, word);
       if (const FlashFault* flip = TakeFault(FlashFault::Kind::kReadFlip, lane, 2 * lanes_ * word, 2 * lanes_))
         value ^= static_cast<std::uint16_t>(flip->xor_mask >> (16 * lane));
@@ -413,10 +446,34 @@ void NorFlashBank::FlushErase() {
   pending_erase_.lanes = 0;
 }
 
+void NorFlashBank::LoadSlow(std::size_t from, std::size_t to) const {
+  const std::size_t last = std::min(loaded_.size() - 1, (to - 1) >> kLoadShift);
+  for (std::size_t unit = from >> kLoadShift; unit <= last; ++unit) {
+    if (loaded_[unit]) continue;
+    std::size_t at = unit << kLoadShift;
+    const std::size_t stop = std::min<std::size_t>(at + (std::size_t{1} << kLoadShift), size_);
+    if (fd_ < 0) {
+      std::memset(bytes_ + at, 0xFF, stop - at);  // a new chip is erased
+      at = stop;
+    }
+    while (at < stop) {
+      const ssize_t n = pread(fd_, bytes_ + at, stop - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot read flash bank " + name_);
+      at += static_cast<std::size_t>(n);
+    }
+    loaded_[unit] = true;
+  }
+}
+
+void NorFlashBank::MarkDirtySlow(std::size_t from, std::size_t to) {
+  const std::size_t last = std::min(dirty_.size() - 1, (to - 1) >> kDirtyShift);
+  for (std::size_t unit = from >> kDirtyShift; unit <= last; ++unit) dirty_[unit] = true;
+}
+
 void NorFlashBank::EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t to) {
-  // Only words not yet erased are stored: a block that is erased already
-  // (most of a new chip) is read and left alone, so its pages of the bank
-  // file are never written again.
+  // A block that is erased already (most of a new chip) is read and left
+  // alone, so its pages of the bank file are never written again.
   // Eight bytes at a time: two bus words of a 32-bit bank (the halves of
   // the chips in `lanes` set), four words of a 16-bit one.
   std::uint64_t mask = 0;
@@ -426,21 +483,52 @@ void NorFlashBank::EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t 
     if ((lanes & 1) != 0) mask |= std::uint64_t{0x0000FFFF0000FFFF};
     if ((lanes & 2) != 0) mask |= std::uint64_t{0xFFFF0000FFFF0000};
   }
+  const std::size_t range_end = 2 * lanes_ * std::size_t{to};  // of what may be stored
+  Load(2 * lanes_ * std::size_t{from}, range_end);
   auto one_word = [&](std::uint32_t w) {
     for (unsigned lane = 0; lane < lanes_; ++lane) {
       if ((lanes & (1u << lane)) == 0) continue;
       std::uint16_t& stored = Word(lane, w);
-      if (stored != 0xFFFF) stored = 0xFFFF;
+      if (stored != 0xFFFF) {
+        MarkDirty(2 * lanes_ * std::size_t{w}, range_end);
+        stored = 0xFFFF;
+      }
     }
   };
   const std::uint32_t per_chunk = lanes_ == 1 ? 4 : 2;
   std::uint32_t w = from;
   for (; w < to && (2 * lanes_ * std::size_t{w}) % 8 != 0; ++w) one_word(w);
+  if (mask == ~std::uint64_t{0}) {
+    // Every chip of the bus word: what is erased already is only read, 64
+    // bytes at a time, and from the first byte that is not everything up to
+    // the end is set in one fill (a block being erased again is seldom
+    // erased in part).
+    const std::uint32_t body_end = w + (to - w) / per_chunk * per_chunk;
+    const std::size_t line = 8 * per_chunk;  // words in 64 bytes
+    for (; body_end - w >= line; w += static_cast<std::uint32_t>(line)) {
+      const std::uint8_t* at = bytes_ + 2 * lanes_ * std::size_t{w};
+      std::uint64_t all = ~std::uint64_t{0};
+      for (unsigned i = 0; i < 8; ++i) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, at + 8 * i, 8);
+        all &= chunk;
+      }
+      if (all != ~std::uint64_t{0}) break;
+    }
+    if (w < body_end) {
+      const std::size_t start = 2 * lanes_ * std::size_t{w};
+      const std::size_t stop = 2 * lanes_ * std::size_t{body_end};
+      MarkDirty(start, stop);
+      std::memset(bytes_ + start, 0xFF, stop - start);
+      w = body_end;
+    }
+  }
   for (; to - w >= per_chunk; w += per_chunk) {
     std::uint8_t* at = bytes_ + 2 * lanes_ * std::size_t{w};
     std::uint64_t chunk;
     std::memcpy(&chunk, at, 8);
     if ((chunk & mask) != mask) {
+      MarkDirty(static_cast<std::size_t>(at - bytes_), range_end);
       chunk |= mask;
       std::memcpy(at, &chunk, 8);
     }
@@ -470,6 +558,8 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
     chip.sticky |= kProgramError;
     return;
   }
+  Load(first, std::size_t{first} + span);
+  MarkDirty(first, std::size_t{first} + span);
   for (const auto& [word, value] : words) Word(lane, word) &= value;  // only clears bits
 }
 
@@ -479,6 +569,7 @@ std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
   // identifiers, a busy chip, an armed fault) goes through the chips.
   const unsigned lane = lanes_ == 2 ? (offset >> 1) & 1 : 0;
   if (PlainArrayRead(lane) && (width != 4 || lanes_ == 1 || PlainArrayRead(lane ^ 1))) {
+    Load(offset, std::size_t{offset} + width);
     if (width == 1) return bytes_[offset];
     const std::uint32_t at = width == 4 && lanes_ == 2 ? offset & ~3u : offset & ~1u;
     if (width == 2) {
@@ -531,12 +622,51 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
             static_cast<std::uint16_t>(value & (width == 2 ? 0xFFFFu : 0xFFu)));
 }
 
+bool NorFlashBank::WriteBurst32(std::uint32_t offset, const std::uint32_t* words, std::uint32_t count) {
+  // Each word would reach both chips in their buffer-data state, which
+  // nothing but time-independent collection happens in; a chip that is busy
+  // now, or a burst that runs past either buffer's count, goes word by word.
+  if (lanes_ != 2 || (offset & 3) != 0) return false;
+  for (const Chip& chip : chips_)
+    if (chip.mode != Mode::kBufferData || Busy(chip) || chip.buffer_words - chip.buffered < count) return false;
+  const std::uint32_t first = offset / 4;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    CollectBufferData(chips_[0], first + i, static_cast<std::uint16_t>(words[i]));
+    CollectBufferData(chips_[1], first + i, static_cast<std::uint16_t>(words[i] >> 16));
+  }
+  return true;
+}
+
+bool NorFlashBank::CompareBurst32(std::uint32_t offset, const std::uint8_t* expected, std::uint32_t count,
+                                  std::uint32_t* matched) {
+  // Array reads of chips neither busy nor faulted show the stored bytes and
+  // change nothing, so later reads of the burst would show them too.
+  if ((offset & 3) != 0 || !PlainArrayRead(0) || (lanes_ == 2 && !PlainArrayRead(1))) return false;
+  const std::size_t bytes = std::size_t{4} * count;
+  Load(offset, offset + bytes);
+  const std::uint8_t* stored = bytes_ + offset;
+  if (std::memcmp(stored, expected, bytes) == 0) {
+    *matched = count;
+    return true;
+  }
+  std::uint32_t i = 0;
+  while (i < count && std::memcmp(stored + 4 * i, expected + 4 * i, 4) == 0) ++i;
+  *matched = i;
+  return true;
+}
+
 void NorFlashBank::Fill(std::uint32_t offset, std::span<const std::uint8_t> data) {
   if (std::uint64_t{offset} + data.size() > size_) throw std::out_of_range("fill past the flash");
+  Load(offset, std::size_t{offset} + data.size());
+  MarkDirty(offset, std::size_t{offset} + data.size());
   std::memcpy(bytes_ + offset, data.data(), data.size());
 }
 
-void NorFlashBank::Erase() { std::memset(bytes_, 0xFF, size_); }
+void NorFlashBank::Erase() {
+  loaded_.assign(loaded_.size(), true);  // every byte is set below
+  MarkDirty(0, size_);
+  std::memset(bytes_, 0xFF, size_);
+}
 
 void NorFlashBank::LockBlock(unsigned lane, std::uint32_t bus_offset, bool locked) {
   locks_.at(lane * BlockCount() + BlockIndex(bus_offset / lanes_)) = locked;

@@ -85,6 +85,8 @@ class NorFlashBank : public BusDevice {
   // The contents live in <folder>/flash-<name>.bin (the bus image, exactly
   // what read-array mode shows) and the lock bits in <folder>/flash-<name>.locks,
   // so they survive a simulated reboot.  An empty folder keeps them in memory.
+  // The file is read once here and written where it changed by Flush (and
+  // at the end).
   NorFlashBank(std::string name, std::uint16_t device_id, VirtualClock& clock,
                const WriteEnableLine& write_enable, const std::filesystem::path& folder,
                ChipTiming timing = {}, unsigned bus_width = 32);
@@ -100,6 +102,11 @@ class NorFlashBank : public BusDevice {
 
   std::uint32_t Read(std::uint32_t offset, unsigned width) override;
   void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  // Data words of a buffered program both chips are collecting, and reads
+  // of the array as stored, whole; anything else word by word.
+  bool WriteBurst32(std::uint32_t offset, const std::uint32_t* words, std::uint32_t count) override;
+  bool CompareBurst32(std::uint32_t offset, const std::uint8_t* expected, std::uint32_t count,
+                      std::uint32_t* matched) override;
 
   const ChipGeometry& geometry() const { return geometry_; }
   std::uint32_t size() const { return size_; }  // bus bytes, both chips
@@ -108,7 +115,14 @@ class NorFlashBank : public BusDevice {
   unsigned bus_width() const { return 16 * lanes_; }
 
   // The stored bytes as read-array mode would show them without faults.
-  std::span<const std::uint8_t> contents() const { return {bytes_, size_}; }
+  std::span<const std::uint8_t> contents() const {
+    Load(0, size_);
+    return {bytes_, size_};
+  }
+  // Writes what changed since the last call to the bank's file, so another
+  // process (or bank) that opens it finds it; false when a write failed.
+  // Nothing to do for a bank kept in memory only.
+  bool Flush();
   // Sets bytes directly, as a programmer at the factory would.
   void Fill(std::uint32_t offset, std::span<const std::uint8_t> data);
   void Erase();
@@ -194,6 +208,25 @@ class NorFlashBank : public BusDevice {
     // The storage is the bus image; both halves of a bus word are 2-aligned.
     return *reinterpret_cast<std::uint16_t*>(bytes_ + 2 * lanes_ * std::size_t{word} + 2 * lane);
   }
+  // Notes bus bytes [from, to) as changed since the last Flush, in
+  // stretches of 2^kDirtyShift bytes.
+  void MarkDirty(std::size_t from, std::size_t to) {
+    if (from < to && (from >> kDirtyShift) < dirty_.size() &&
+        !(dirty_[from >> kDirtyShift] && dirty_[(to - 1) >> kDirtyShift]))
+      MarkDirtySlow(from, to);
+  }
+  void MarkDirtySlow(std::size_t from, std::size_t to);
+  // Reads bus bytes [from, to) of a bank kept in a file from it (erases
+  // them in a bank kept in memory), in stretches of 2^kLoadShift bytes, when
+  // that was not done yet: a run fills only the part of the bank it looks at.
+  void Load(std::size_t from, std::size_t to) const {
+    if (from < to && (from >> kLoadShift) < loaded_.size() &&
+        !(loaded_[from >> kLoadShift] && loaded_[(to - 1) >> kLoadShift]))
+      LoadSlow(from, to);
+  }
+  void LoadSlow(std::size_t from, std::size_t to) const;
+  static constexpr unsigned kLoadShift = 21;  // 2 MB, a large page
+  static constexpr unsigned kDirtyShift = 18;  // 256 KB
   std::uint32_t BlockIndex(std::uint32_t chip_byte) const;
   std::uint32_t BlockStart(std::uint32_t block) const;  // chip bytes
   std::uint32_t BlockLength(std::uint32_t block) const;
@@ -218,6 +251,11 @@ class NorFlashBank : public BusDevice {
   std::uint32_t parameter_area_ = 0;
   std::uint32_t size_ = 0;
   std::uint8_t* bytes_ = nullptr;
+  void* mapping_ = nullptr;  // bytes_ lies in it, aligned for large pages
+  std::size_t mapping_size_ = 0;
+  int fd_ = -1;  // the bank's file (-1: kept in memory only)
+  std::vector<bool> dirty_;  // per stretch; empty without a file
+  mutable std::vector<bool> loaded_;  // per stretch
   std::filesystem::path lock_file_;
   std::vector<std::uint8_t> locks_;  // [lane * blocks + block]
   Chip chips_[2];

@@ -57,6 +57,7 @@ std::unique_ptr<RomScribeBackEnd> RomScribeBackEnd::Load(const std::filesystem::
 }
 
 RomScribeBackEnd::~RomScribeBackEnd() {
+  for (const auto& [table, capacity] : library_tables_) free_(const_cast<common::LARGE_BUFFER_ENTRY*>(table));
   if (handle_ != nullptr) dlclose(handle_);
 }
 
@@ -65,9 +66,36 @@ bool RomScribeBackEnd::QueryPostUpdateAction(std::uint32_t region_mask, std::int
   return true;
 }
 
+common::LARGE_BUFFER_ENTRY* RomScribeBackEnd::AllocateLibraryBuffer(std::uint32_t size) {
+  common::LARGE_BUFFER_ENTRY* table = allocate_(size);
+  if (table == nullptr) return nullptr;
+  std::uint64_t capacity = 0;
+  for (const common::LARGE_BUFFER_ENTRY* entry = table; entry->lpvBuffer != nullptr; ++entry)
+    capacity += entry->dwSize;
+  if (capacity < size) {
+    free_(table);
+    return nullptr;
+  }
+  library_tables_[table] = capacity;
+  return table;
+}
+
+bool RomScribeBackEnd::FreeLibraryBuffer(common::LARGE_BUFFER_ENTRY* table) {
+  if (library_tables_.erase(table) == 0) return false;
+  free_(table);
+  return true;
+}
+
 std::int32_t RomScribeBackEnd::FlashUpdate(const common::FLASH_UPDATE_REQUEST& request) {
   const common::LARGE_BUFFER_INFO* info = request.lpBufferInfo;
   if (info == nullptr) return kBackEndNoBuffer;
+  if (const auto own = library_tables_.find(info->lpBufferTable);
+      own != library_tables_.end() && info->dwActualSize <= own->second) {
+    // The image is in the library's own chunks already.
+    common::LARGE_BUFFER_INFO library_info{info->dwActualSize, info->lpBufferTable};
+    common::FLASH_UPDATE_REQUEST library_request{request.dwDownloadTypes, request.dwRegionMask, 0, &library_info};
+    return flash_update_(&library_request);
+  }
   common::LARGE_BUFFER_ENTRY* table = allocate_(info->dwActualSize);
   if (table == nullptr) return kBackEndNoBuffer;
   // Copy the client's chunks into the library's, never more than either

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <filesystem>
 #include <vector>
 
@@ -390,6 +394,149 @@ TEST(NorFlashPersistence, ContentsAndLocksSurviveAReboot) {
   EXPECT_FALSE(again.IsBlockLocked(0, 0x40000));
   std::filesystem::remove_all(folder);
 }
+
+
+// A bank on a file changes only the stretches it stored into: Flush writes
+// those and leaves every other byte of the file as it is now, even where
+// another writer changed it after the bank was made; a stretch the bank
+// never looked at reads from the file as it is when first read.
+TEST(NorFlashPersistence, FlushWritesOnlyWhatTheBankChanged) {
+  const auto folder = testing_support::MakeTempFolder("nor_flush");
+  ASSERT_FALSE(folder.empty());
+  VirtualClock clock;
+  WriteEnableLine we{true};
+  const auto file = folder / "flash-f.bin";
+  auto put = [&](std::uint32_t at, const std::string& bytes) {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(at);
+    io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  auto get = [&](std::uint32_t at, std::size_t n) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(at);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    return bytes;
+  };
+  NorFlashBank bank("f", 0x0016, clock, we, folder);  // 8 MB of bus
+  AddressSpace bus(clock);
+  bus.MapFixed(0x80000000, bank.size(), bank);
+  // Changed behind the bank's back, far from what it writes.
+  put(0x600000, "\x11\x22\x33\x44");
+  bus.Write32(kBase + 0x1000, 0x00400040);
+  bus.Write32(kBase + 0x1000, 0x5A5AA5A5);
+  for (int i = 0; i < 1000 && (bus.Read32(kBase + 0x1000) & 0x00800080) != 0x00800080; ++i) {
+  }
+  bus.Write32(kBase + 0x1000, 0x00FF00FF);
+  ASSERT_TRUE(bank.Flush());
+  EXPECT_EQ(get(0x1000, 4), "\xA5\xA5\x5A\x5A");
+  EXPECT_EQ(get(0x600000, 4), "\x11\x22\x33\x44");
+  EXPECT_EQ(bus.Read32(kBase + 0x600000), 0x44332211u);
+  EXPECT_EQ(get(0x1004, 4), "\xFF\xFF\xFF\xFF");
+  std::filesystem::remove_all(folder);
+}
+
+// A burst over the bus does what the same accesses one by one do: the same
+// bytes stored, chip states, statuses, virtual time and access count, in
+// the states where the bank takes it whole and in those where it does not.
+struct BurstCase {
+  const char* name;
+  enum class Setup { kCollecting, kShortCount, kReadArray, kReadStatus, kReadFault } setup;
+  bool compare;              // a compare burst (else a write burst)
+  std::uint32_t mismatch;    // compare: index of the word that differs (>= count: none)
+};
+
+class NorFlashBurstTest : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(NorFlashBurstTest, DoesWhatTheSingleAccessesDo) {
+  const auto& c = GetParam();
+  constexpr std::uint32_t kAt = 0x20040;  // a main block, window-aligned
+  constexpr std::uint32_t kCount = 8;
+  struct Rig {
+    VirtualClock clock;
+    AddressSpace bus{clock};
+    WriteEnableLine we{true};
+    NorFlashBank bank{"b", 0x881A, clock, we, {}};
+    Rig() { bus.MapFixed(0x80000000, bank.size(), bank); }
+    void Cmd(std::uint32_t command) { bus.Write32(kBase + kAt, command * 0x10001); }
+  };
+  // Words that are also commands, so a chip in a read mode acts on them.
+  std::vector<std::uint32_t> words = {0x12345678, 0x00200020, 0x00D000D0, 0xCAFEF00D,
+                                      0x00700070, 0x9ABCDEF0, 0x00500050, 0x0F0F0F0F};
+  std::vector<std::uint8_t> expected(4 * kCount);
+  auto prepare = [&](Rig& rig) {
+    std::vector<std::uint8_t> stored(4 * kCount);
+    for (std::uint32_t i = 0; i < 4 * kCount; ++i) stored[i] = static_cast<std::uint8_t>(0x30 + 7 * i);
+    rig.bank.Fill(kAt, stored);
+    expected = stored;
+    if (c.mismatch < kCount) expected[4 * c.mismatch + 1] ^= 0x40;
+    switch (c.setup) {
+      case BurstCase::Setup::kCollecting:
+      case BurstCase::Setup::kShortCount:
+        rig.Cmd(0xE8);
+        rig.bus.Read32(kBase + kAt);
+        rig.Cmd(c.setup == BurstCase::Setup::kCollecting ? kCount - 1 : 2);
+        break;
+      case BurstCase::Setup::kReadArray: rig.Cmd(0xFF); break;
+      case BurstCase::Setup::kReadStatus: rig.Cmd(0x70); break;
+      case BurstCase::Setup::kReadFault:
+        rig.bank.Inject({FlashFault::Kind::kReadFlip, kAt + 8, 4, 3, -1, 0x00010001});
+        break;
+    }
+  };
+  Rig burst, single;
+  prepare(burst);
+  prepare(single);
+  std::uint32_t burst_matched = 0, single_matched = 0;
+  if (c.compare) {
+    burst_matched = burst.bus.CompareBurst32(kBase + kAt, expected.data(), kCount);
+    for (; single_matched < kCount; ++single_matched) {
+      std::uint32_t want;
+      std::memcpy(&want, expected.data() + 4 * single_matched, 4);
+      if (single.bus.Read32(kBase + kAt + 4 * single_matched) != want) break;
+    }
+  } else {
+    burst.bus.WriteBurst32(kBase + kAt, words.data(), kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) single.bus.Write32(kBase + kAt + 4 * i, words[i]);
+    burst.Cmd(0xD0);
+    single.Cmd(0xD0);
+  }
+  EXPECT_EQ(burst_matched, single_matched);
+  EXPECT_EQ(burst.clock.NowNs(), single.clock.NowNs());
+  EXPECT_EQ(burst.bus.accesses(), single.bus.accesses());
+  for (unsigned lane = 0; lane < 2; ++lane) EXPECT_EQ(burst.bank.ChipStatus(lane), single.bank.ChipStatus(lane));
+  EXPECT_EQ(burst.bank.stats().buffer_programs, single.bank.stats().buffer_programs);
+  EXPECT_EQ(burst.bank.stats().block_erases, single.bank.stats().block_erases);
+  EXPECT_EQ(burst.bank.stats().improper_sequences, single.bank.stats().improper_sequences);
+  EXPECT_EQ(burst.bank.InReadArrayMode(), single.bank.InReadArrayMode());
+  const auto a = burst.bank.contents(), b = single.bank.contents();
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
+  // What the next read shows (a status or the array) is the same as well.
+  EXPECT_EQ(burst.bus.Read32(kBase + kAt), single.bus.Read32(kBase + kAt));
+  if (c.setup == BurstCase::Setup::kCollecting && !c.compare) {
+    // And the burst was programmed: each word cleared what it had to.
+    for (int i = 0; i < 1000 && (burst.bus.Read32(kBase + kAt) & 0x00800080) != 0x00800080; ++i) {
+    }
+    burst.Cmd(0xFF);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      std::uint32_t before;
+      std::memcpy(&before, expected.data() + 4 * i, 4);
+      EXPECT_EQ(burst.bus.Read32(kBase + kAt + 4 * i), before & words[i]) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NorFlashBurstTest,
+    ::testing::Values(BurstCase{"WriteWhileBothChipsCollect", BurstCase::Setup::kCollecting, false, 99},
+                      BurstCase{"WritePastTheAnnouncedCount", BurstCase::Setup::kShortCount, false, 99},
+                      BurstCase{"WriteInReadArrayModeIsCommands", BurstCase::Setup::kReadArray, false, 99},
+                      BurstCase{"CompareAllMatch", BurstCase::Setup::kReadArray, true, 99},
+                      BurstCase{"CompareFirstDiffers", BurstCase::Setup::kReadArray, true, 0},
+                      BurstCase{"CompareMiddleDiffers", BurstCase::Setup::kReadArray, true, 5},
+                      BurstCase{"CompareInReadStatusMode", BurstCase::Setup::kReadStatus, true, 99},
+                      BurstCase{"CompareWithAReadFaultArmed", BurstCase::Setup::kReadFault, true, 99}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace platform::device::hardware
