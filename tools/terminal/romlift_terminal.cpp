@@ -25,7 +25,6 @@
 #include <iostream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,14 +87,23 @@ std::filesystem::path BuildLibrary(const Board& board) {
   return std::filesystem::is_regular_file(library, ec) ? library : std::filesystem::path();
 }
 
+// One sized read: the flash library runs to megabytes, and a stream grown
+// piece by piece and then copied out took most of a `create`.
 std::optional<std::string> ReadWhole(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) {
     return std::nullopt;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::streamoff size = in.tellg();
+  if (size < 0) {
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) {
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 // A terminal is made only in a folder that does not exist or is empty, so
