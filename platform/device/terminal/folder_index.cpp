@@ -111,6 +111,11 @@ class FolderIndexes {
  private:
   struct Folder {
     int watch = -1;
+    // The folder the index was listed from: a folder removed and made again
+    // under the same name while something still holds the old one open is
+    // not heard of (its watch stays quiet until the last holder lets go).
+    dev_t device = 0;
+    ino_t inode = 0;
     // Folded name -> the entries stored under it (two only where something
     // outside made both).
     std::unordered_map<std::wstring, std::vector<StoredName>> names;
@@ -131,7 +136,11 @@ class FolderIndexes {
   Folder* Lookup(const fs::path& folder) {
     const std::string key = KeyOf(folder);
     if (auto it = folders_.find(key); it != folders_.end()) {
-      return &it->second;
+      struct stat now {};
+      if (::stat(key.c_str(), &now) == 0 && now.st_dev == it->second.device && now.st_ino == it->second.inode) {
+        return &it->second;
+      }
+      Forget(it->second.watch, true);
     }
     if (folders_.size() >= kMostFolders) {
       ForgetAll();  // a long run through many folders: start again
@@ -147,6 +156,14 @@ class FolderIndexes {
     }
     Folder index;
     index.watch = watch;
+    struct stat listed_folder {};
+    if (::stat(key.c_str(), &listed_folder) != 0) {
+      inotify_rm_watch(watches_, watch);
+      by_watch_.erase(watch);
+      return nullptr;
+    }
+    index.device = listed_folder.st_dev;
+    index.inode = listed_folder.st_ino;
     const bool listed =
         ListFolder(key, [&](std::string stored, bool is_folder) { Add(index, stored, is_folder); });
     if (!listed) {
