@@ -12,6 +12,10 @@
 #include "client/config/client_state.h"
 #include "common/flash_update.h"
 
+namespace platform::device::terminal {
+class FileSystem;
+}
+
 namespace client::core {
 
 // The server side of a job (FTP, FTP over TLS or TFTP).  Every call runs on
@@ -56,6 +60,13 @@ inline int CheckServerFile(Transfer& transfer, std::wstring_view remote_path, in
   }
   return said_missing ? 0 : kTransferError;
 }
+
+// Whether one package file can be had: in network mode the server's answer
+// (CheckServerFile: 1, 0, or a network failure when the server never said
+// it is missing), else a plain file on the terminal (a folder, a hidden or a
+// system file is no package file: 1 or 0).
+int CheckPackageFile(bool network_mode, Transfer* transfer, const platform::device::terminal::FileSystem& files,
+                     std::wstring_view path, int tries);
 
 // Device preparation, housekeeping and archive extraction as the job calls
 // them.

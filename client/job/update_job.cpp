@@ -117,6 +117,17 @@ std::optional<std::wstring> UpdateJob::LocalArchivePath(const RESPONSE_ENTRY& en
   return JoinDevicePath(state_.garDir, entry.name);
 }
 
+int CheckPackageFile(bool network_mode, Transfer* transfer, const terminal::FileSystem& files,
+                     std::wstring_view path, int tries) {
+  if (network_mode) {
+    return transfer != nullptr ? CheckServerFile(*transfer, path, tries) : 0;
+  }
+  constexpr std::uint32_t kAcceptable =
+      terminal::kAttributeReadOnly | kAttributeArchive | terminal::kAttributeNormal | kAttributeCompressed;
+  auto attributes = files.GetAttributes(path);
+  return attributes && (*attributes & ~kAcceptable) == 0 ? 1 : 0;
+}
+
 int UpdateJob::CheckPackageFiles() {
   if (state_.networkMode && state_.useTftp != 0) {
     return 0;
@@ -124,25 +135,15 @@ int UpdateJob::CheckPackageFiles() {
   for (std::size_t i = 0; i < state_.entryCount; ++i) {
     const RESPONSE_ENTRY& entry = state_.entries[i];
     auto path = SourcePath(entry);
-    bool found = false;
-    if (path && state_.networkMode && env_.transfer != nullptr) {
-      const int checked = CheckServerFile(*env_.transfer, *path, kNlstTries);
-      if (checked < 0) {
-        // The server never said the file is missing: a network failure,
-        // retried like a broken transfer.
-        SetStatus(L"ERROR LOADING", Code(checked));
-        networkError_ = true;
-        return checked;
-      }
-      found = checked == 1;
-    } else if (path && !state_.networkMode) {
-      // A folder, a hidden or a system file is no package file.
-      constexpr std::uint32_t kAcceptable = terminal::kAttributeReadOnly | kAttributeArchive |
-                                            terminal::kAttributeNormal | kAttributeCompressed;
-      auto attributes = env_.files.GetAttributes(*path);
-      found = attributes && (*attributes & ~kAcceptable) == 0;
+    const int checked = path ? CheckPackageFile(state_.networkMode, env_.transfer, env_.files, *path, kNlstTries) : 0;
+    if (checked < 0) {
+      // The server never said the file is missing: a network failure,
+      // retried like a broken transfer.
+      SetStatus(L"ERROR LOADING", Code(checked));
+      networkError_ = true;
+      return checked;
     }
-    if (!found) {
+    if (checked == 0) {
       SetStatus(L"FILE ACCESS ERROR", entry.name);
       return kErrFileAccess;
     }

@@ -18,8 +18,6 @@ constexpr int kClosePasses = 5;
 constexpr int kCloseSettleMs = 1500;
 constexpr int kPowerPollMs = 1000;
 constexpr std::uint32_t kUnknownPower = 255;
-constexpr std::uint32_t kAttributeArchive = 0x20;
-constexpr std::uint32_t kAttributeCompressed = 0x800;
 constexpr std::int32_t kApplicationType = 5;
 constexpr std::int32_t kFileOnlyType = 99;
 constexpr std::int32_t kPowerMicroType = 3;
@@ -131,23 +129,16 @@ int StagingJob::CheckPackageFiles() {
   for (std::size_t i = 0; i < state_.entryCount; ++i) {
     const auto& entry = state_.entries[i];
     auto path = core::JoinServerPath(state_.downloadDir, entry.name);
-    bool found = false;
-    if (path && state_.networkMode && services_.transfer) {
-      const int checked = core::CheckServerFile(*services_.transfer, *path, profile_.listing_tries);
-      if (checked < 0) {
-        // Not the server's "missing": a network failure, retried.
-        SetStatus(L"ERROR LOADING", Code(checked));
-        networkError_ = true;
-        return checked;
-      }
-      found = checked == 1;
-    } else if (path && !state_.networkMode) {
-      constexpr std::uint32_t kAcceptable = terminal::kAttributeReadOnly | kAttributeArchive |
-                                            terminal::kAttributeNormal | kAttributeCompressed;
-      auto attributes = services_.files.GetAttributes(*path);
-      found = attributes && (*attributes & ~kAcceptable) == 0;
+    const int checked = path ? core::CheckPackageFile(state_.networkMode, services_.transfer, services_.files, *path,
+                                                      profile_.listing_tries)
+                             : 0;
+    if (checked < 0) {
+      // Not the server's "missing": a network failure, retried.
+      SetStatus(L"ERROR LOADING", Code(checked));
+      networkError_ = true;
+      return checked;
     }
-    if (!found) {
+    if (checked == 0) {
       SetStatus(profile_.file_access_error, entry.name);
       return kErrFileAccess;
     }
