@@ -137,3 +137,19 @@ failed() {  # WORK PEER WHY
     printf '%s\t\t\t%s\t\t\tFAILED\t\n' "$1" "$2" >> "$BENCH_RESULTS"
   fi
 }
+
+# Stops the bench (exit 2) unless every program of the build is there.
+need_built() {  # PROGRAM...
+  local program
+  for program in "$@"; do
+    [ -x "$program" ] || { echo "build the default preset first ($program is missing)" >&2; exit 2; }
+  done
+}
+
+# Stops the bench (exit 2) unless every tool is on the PATH.
+need_tools() {  # TOOL...
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
+  done
+}

@@ -22,9 +22,7 @@ build=$(cd "${1:?build folder}" && pwd)
 count=${2:-100}
 bench_work "${3:-}"
 runs=${4:-3}
-for tool in /usr/sbin/vsftpd srec_cat; do
-  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
+need_tools /usr/sbin/vsftpd srec_cat
 [ "$(id -u)" -eq 0 ] || { echo "vsftpd needs root" >&2; exit 2; }
 terminal_tool=$build/tools/terminal/romlift-terminal
 [ -x "$build/programdir/rlm" ] && [ -x "$terminal_tool" ] || { echo "build $build first" >&2; exit 2; }

@@ -26,12 +26,8 @@ runs=${3:-5}
 client=$build/client/targets/rlift_f/rlift-f
 terminal_tool=$build/tools/terminal/romlift-terminal
 harness=$build/bench/client-net/client_net_fetch
-for program in "$client" "$terminal_tool" "$harness"; do
-  [ -x "$program" ] || { echo "build the default preset first ($program is missing)" >&2; exit 2; }
-done
-for tool in /usr/bin/time curl tftp cmp gzip srec_cat /usr/sbin/in.tftpd; do
-  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
+need_built "$client" "$terminal_tool" "$harness"
+need_tools /usr/bin/time curl tftp cmp gzip srec_cat /usr/sbin/in.tftpd
 /usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null || { echo "needs python3-pyftpdlib" >&2; exit 2; }
 free_port() { /usr/bin/python3 -c 'import socket, sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"; }
 

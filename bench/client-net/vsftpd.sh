@@ -19,12 +19,8 @@ bench_work "${2:-}"
 runs=${3:-5}
 client=$build/client/targets/rlift_f/rlift-f
 terminal_tool=$build/tools/terminal/romlift-terminal
-for program in "$client" "$terminal_tool"; do
-  [ -x "$program" ] || { echo "build the default preset first ($program is missing)" >&2; exit 2; }
-done
-for tool in /usr/bin/time curl cmp openssl /usr/sbin/vsftpd; do
-  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
+need_built "$client" "$terminal_tool"
+need_tools /usr/bin/time curl cmp openssl /usr/sbin/vsftpd
 [ "$(id -u)" -eq 0 ] || { echo "vsftpd needs root" >&2; exit 2; }
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 

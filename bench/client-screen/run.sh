@@ -24,9 +24,7 @@ for dir in "$build" ${other:+"$other"}; do
   done
 done
 imgappend=$build/converters/imgappend/imgappend
-for peer in /usr/bin/time cmp; do
-  command -v "$peer" >/dev/null || { echo "needs $peer" >&2; exit 2; }
-done
+need_tools /usr/bin/time cmp
 
 size=$((8 * 1024 * 1024))
 [ -f "$work/os.raw" ] || head -c $size /dev/urandom > "$work/os.raw"

@@ -16,12 +16,8 @@ bench_work "${2:-}"
 runs=${3:-5}
 client=$build/client/targets/rlift_a/rlift-a
 tool=$build/tools/terminal/romlift-terminal
-for program in "$client" "$tool"; do
-  [ -x "$program" ] || { echo "build the default preset first ($program is missing)" >&2; exit 2; }
-done
-for peer in /usr/bin/time curl cmp; do
-  command -v "$peer" >/dev/null || { echo "needs $peer" >&2; exit 2; }
-done
+need_built "$client" "$tool"
+need_tools /usr/bin/time curl cmp
 
 mkdir -p "$work/ftp/pkgs/BENCH" "$work/curl"
 size=$((256 * 1024 * 1024))

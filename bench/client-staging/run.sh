@@ -14,10 +14,8 @@ build=$(cd "${1:?build folder}" && pwd)
 bench_work "${2:-}"
 runs=${3:-5}
 fetch=$build/bench/client-staging/staging_fetch
-[ -x "$fetch" ] || { echo "build the default preset first ($fetch is missing)" >&2; exit 2; }
-for tool in /usr/bin/time curl cmp; do
-  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
+need_built "$fetch"
+need_tools /usr/bin/time curl cmp
 
 mkdir -p "$work/ftp" "$work/terminal" "$work/curl"
 size=$((256 * 1024 * 1024))
