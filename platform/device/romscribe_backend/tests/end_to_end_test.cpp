@@ -375,6 +375,12 @@ TEST_F(EndToEnd, RequestsThatCannotBeWrittenWholeLeaveBothBanksAlone) {
   ASSERT_EQ(RunProgram({"sh", "-c", "gzip -n -c \"$0\" > \"$1\"", Path("good.bin").string(), Path("good.bin.gz").string()}),
             0);
   const Bytes gz = ReadFile(Path("good.bin.gz"));
+  // gzip's default on a named file keeps the name in the header, which the
+  // library does not take.
+  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -c \"$0\" > \"$1\"", Path("good.bin").string(), Path("named.bin.gz").string()}),
+            0);
+  const Bytes named = ReadFile(Path("named.bin.gz"));
+  ASSERT_NE(named[3] & 0x08, 0);
   const BankFiles before = ReadBanks(folder_);
   struct Case {
     const char* name;
@@ -386,6 +392,7 @@ TEST_F(EndToEnd, RequestsThatCannotBeWrittenWholeLeaveBothBanksAlone) {
   const Case cases[] = {
       {"gzip cut at 50,000 bytes", Bytes(gz.begin(), gz.begin() + 50000), 5},
       {"gzip whose trailer CRC is wrong", bad_crc, 5},
+      {"gzip whose header names the file", named, 5},
       {"operating system image cut short", Bytes(gz.begin(), gz.end() - 100), 0},
   };
   for (const Case& c : cases) {
