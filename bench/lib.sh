@@ -122,7 +122,8 @@ result() {  # WORK OURS_S OURS_KB PEER PEER_S PEER_KB [RATIO MIN MAX]
     ratio=$(awk -v r="$7" 'BEGIN { printf "%.2f", r }')
     range=$(awk -v a="$8" -v b="$9" 'BEGIN { printf "%.2f-%.2f", a, b }')
   else
-    ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+    # A row without a peer (its time 0) has no ratio, not a ratio of 0.
+    ratio=$(awk -v a="$2" -v b="$5" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }')
   fi
   printf '%-30s ours %8.3f s %9d KB | %-14s %8.3f s %9d KB | ratio %s%s\n' \
     "$1" "$2" "$3" "$4" "$5" "$6" "$ratio" "${range:+ ($range)}"
