@@ -133,9 +133,23 @@ class FolderIndexes {
     return last_key_;
   }
 
+  static std::string ParentOf(std::string_view key) {
+    while (key.size() > 1 && key.back() == '/') {
+      key.remove_suffix(1);
+    }
+    const std::size_t slash = key.rfind('/');
+    return std::string(slash == std::string_view::npos ? std::string_view() : key.substr(0, slash == 0 ? 1 : slash));
+  }
+
   Folder* Lookup(const fs::path& folder) {
     const std::string key = KeyOf(folder);
     if (auto it = folders_.find(key); it != folders_.end()) {
+      // A folder whose parent is indexed too is heard removed or moved
+      // through the parent's watch; only one whose parent is not (the top
+      // folder of a path) is asked of the host.
+      if (folders_.count(ParentOf(key)) != 0) {
+        return &it->second;
+      }
       struct stat now {};
       if (::stat(key.c_str(), &now) == 0 && now.st_dev == it->second.device && now.st_ino == it->second.inode) {
         return &it->second;

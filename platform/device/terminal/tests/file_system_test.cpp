@@ -145,6 +145,39 @@ TEST_F(FileSystemTest, AKnownFolderReplacedOutsideIsCheckedAgain) {
   EXPECT_EQ(files_.FileSize(L"\\windows"), 10u);
 }
 
+// A folder removed outside while something still holds it open, and made
+// again under its name, is listed again: its old names are gone, its new
+// ones found.  For a folder below another (heard through its parent) and
+// for the file system's own root (whose parent nothing watches).
+TEST_F(FileSystemTest, AFolderRemovedWhileHeldOpenAndMadeAgainIsListedAgain) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    fs::path host;        // the folder removed and made again
+    std::wstring device;  // the same folder on the device, ending in "\\"
+  };
+  const fs::path root = temp_.path() / "fs";
+  const Case cases[] = {
+      {"a folder below another", root / "Apps" / "Sub", L"\\Apps\\Sub\\"},
+      {"the root", root, L"\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.host);
+    std::ofstream(c.host / "Old.txt") << "old";
+    fs::create_directories(root / "Apps" / "Sub");
+    ASSERT_EQ(files_.ReadFile(c.device + L"OLD.TXT"), "old");
+    const int held = ::open(c.host.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    fs::remove_all(c.host);
+    fs::create_directories(c.host);
+    std::ofstream(c.host / "New.txt") << "new";
+    EXPECT_EQ(files_.ReadFile(c.device + L"new.TXT"), "new");
+    EXPECT_FALSE(files_.Exists(c.device + L"old.txt"));
+    ::close(held);
+  }
+}
+
 // Folders moved outside with what is below them, or two folders swapped in
 // one step: every name is found where it is now, below them too, and
 // nothing where it was.
