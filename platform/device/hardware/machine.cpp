@@ -229,10 +229,12 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
   frame_buffer_ = std::make_unique<FrameBuffer>(profile_.screen_width, profile_.screen_height,
                                                 profile_.pixel_layout);
   if (!folder_.empty()) {
-    std::ifstream saved(folder_ / "framebuffer.bin", std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(saved)), {});
+    frame_buffer_file_ = StateFile(folder_ / "framebuffer.bin");
+    frame_buffer_shape_file_ = StateFile(folder_ / "framebuffer.txt");
+    const auto bytes = frame_buffer_file_.Read();
     if (bytes.size() == frame_buffer_->bytes().size())
       std::copy(bytes.begin(), bytes.end(), frame_buffer_->bytes().begin());
+    frame_buffer_shape_file_.Read();
   }
   bus_.AddPhysical(kFrameBufferPhysical, frame_buffer_->size_bytes(), *frame_buffer_);
   if (profile_.board == BoardKind::kA)
@@ -280,12 +282,11 @@ void Machine::Save() {
   SaveFlash();
   power_micro_->Save();
   std::filesystem::create_directories(folder_);
-  std::ofstream out(folder_ / "framebuffer.bin", std::ios::binary | std::ios::trunc);
   const auto& bytes = frame_buffer_->bytes();
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  std::ofstream shape(folder_ / "framebuffer.txt", std::ios::trunc);
-  shape << frame_buffer_->width() << ' ' << frame_buffer_->height() << ' '
-        << static_cast<int>(frame_buffer_->layout()) << '\n';
+  frame_buffer_file_.Write(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  const std::string shape = std::to_string(frame_buffer_->width()) + ' ' + std::to_string(frame_buffer_->height()) +
+                            ' ' + std::to_string(static_cast<int>(frame_buffer_->layout())) + '\n';
+  frame_buffer_shape_file_.Write(std::span(reinterpret_cast<const std::uint8_t*>(shape.data()), shape.size()));
 }
 
 bool DumpSavedScreen(const std::filesystem::path& hardware_folder, const std::filesystem::path& png) {
@@ -296,8 +297,7 @@ bool DumpSavedScreen(const std::filesystem::path& hardware_folder, const std::fi
       height > 0x7FFF || layout < 0 || layout > static_cast<int>(PixelLayout::kByteColumns))
     return false;
   FrameBuffer screen(width, height, static_cast<PixelLayout>(layout));
-  std::ifstream saved(hardware_folder / "framebuffer.bin", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(saved)), {});
+  const auto bytes = StateFile(hardware_folder / "framebuffer.bin").Read();
   if (bytes.size() != screen.bytes().size()) return false;
   std::copy(bytes.begin(), bytes.end(), screen.bytes().begin());
   return screen.DumpPng(png);

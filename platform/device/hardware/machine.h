@@ -18,6 +18,7 @@
 #include "platform/device/hardware/interrupts.h"
 #include "platform/device/hardware/nor_flash.h"
 #include "platform/device/hardware/power_micro.h"
+#include "platform/device/hardware/state_file.h"
 #include "platform/device/hardware/system_memory.h"
 #include "platform/device/hardware/virtual_clock.h"
 
@@ -298,6 +299,8 @@ class Machine {
   RecordingRegisters led_window_a_{kLedWindowA, kLedWindowSize};
   RecordingRegisters led_window_c_{kLedWindowC, kLedWindowSize};
   std::unique_ptr<FrameBuffer> frame_buffer_;
+  StateFile frame_buffer_file_;        // its bytes between runs
+  StateFile frame_buffer_shape_file_;  // its width, height and layout
   std::vector<std::unique_ptr<NorFlashBank>> banks_;
   std::unique_ptr<PowerMicro> power_micro_;
   FreeRunningCounter link_counter_{clock_, kLinkCounterHz, 0x10};

@@ -18,11 +18,6 @@ constexpr std::uint32_t kLinkClockFrameBit = 0x200;  // bit 9
 constexpr std::uint32_t kRawMode = 8;
 constexpr std::uint32_t kReplyFlag = 0x80;  // set in a reply's top byte beside its kind
 
-std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 }  // namespace
 
 const PowerMicroPart* FindPowerMicroPart(std::uint32_t signature) {
@@ -50,30 +45,29 @@ PowerMicro::PowerMicro(VirtualClock& clock, std::filesystem::path folder, PowerM
   battery_[0] = static_cast<std::uint8_t>(0x100 - sum);
 
   if (!folder_.empty()) {
-    const auto saved_flash = ReadFile(folder_ / "powermicro.bin");
-    if (saved_flash.size() == flash_.size()) flash_ = saved_flash;
-    const auto saved_fuses = ReadFile(folder_ / "powermicro-fuses.bin");
+    flash_file_ = StateFile(folder_ / "powermicro.bin");
+    fuses_file_ = StateFile(folder_ / "powermicro-fuses.bin");
+    battery_file_ = StateFile(folder_ / "battery.bin");
+    auto saved_flash = flash_file_.Read();
+    if (saved_flash.size() == flash_.size()) flash_ = std::move(saved_flash);
+    const auto saved_fuses = fuses_file_.Read();
     for (std::size_t i = 0; i + 1 < saved_fuses.size(); i += 2) fuses_[saved_fuses[i]] = saved_fuses[i + 1];
-    const auto saved_battery = ReadFile(folder_ / "battery.bin");
-    if (saved_battery.size() == battery_.size()) battery_ = saved_battery;
+    auto saved_battery = battery_file_.Read();
+    if (saved_battery.size() == battery_.size()) battery_ = std::move(saved_battery);
   }
 }
 
 void PowerMicro::Save() const {
   if (folder_.empty()) return;
   std::filesystem::create_directories(folder_);
-  auto write = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(folder_ / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  };
-  write("powermicro.bin", flash_);
+  flash_file_.Write(flash_);
   std::vector<std::uint8_t> fuses;
   for (const auto& [which, value] : fuses_) {
     fuses.push_back(which);
     fuses.push_back(value);
   }
-  write("powermicro-fuses.bin", fuses);
-  write("battery.bin", battery_);
+  fuses_file_.Write(fuses);
+  battery_file_.Write(battery_);
 }
 
 bool PowerMicro::running() const {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/device/hardware/address_space.h"
+#include "platform/device/hardware/state_file.h"
 #include "platform/device/hardware/virtual_clock.h"
 
 namespace platform::device::hardware {
@@ -196,6 +197,10 @@ class PowerMicro : public BusDevice {
 
   VirtualClock& clock_;
   std::filesystem::path folder_;
+  // Where flash_, fuses_ and battery_ are kept between runs.
+  mutable StateFile flash_file_;
+  mutable StateFile fuses_file_;
+  mutable StateFile battery_file_;
   PowerMicroProfile profile_;
   PowerMicroTiming timing_;
   PowerMicroFaults faults_;
