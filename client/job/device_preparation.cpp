@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "client/config/split_path.h"
@@ -146,25 +148,72 @@ void CloseApplications(const CloseEnvironment& environment) {
 
 namespace {
 
-// Deletes the entries of one listing: its files in one pass over the folder,
-// then its folders (not those whose names begin with ".") with what is below.
-void DeleteListed(const FileSystem& files, const std::wstring& base, const std::vector<terminal::FoundFile>& listed,
-                  bool clearAttributes) {
-  std::vector<std::wstring> plain;
+// One folder of a tree being deleted: its device path (ending in "\\") and
+// its files.
+struct ListedFolder {
+  std::wstring base;
+  std::vector<std::wstring> files;
+};
+
+// Adds `base` with the files of `listed` to `tree`, then each folder of
+// `listed` (not those whose names begin with ".") with everything below it,
+// parents before their children.
+void GatherTree(const FileSystem& files, const std::wstring& base, const std::vector<terminal::FoundFile>& listed,
+                std::vector<ListedFolder>* tree) {
+  ListedFolder folder{base, {}};
   for (const auto& found : listed) {
     if (!found.is_directory) {
-      MakeNormal(files, base + found.name, clearAttributes);
-      plain.push_back(found.name);
+      folder.files.push_back(found.name);
     }
   }
-  files.DeleteFiles(base, plain);
+  tree->push_back(std::move(folder));
   for (const auto& found : listed) {
     if (found.is_directory && found.name[0] != L'.') {
-      std::wstring path = base + found.name;
-      DeleteTree(files, path, clearAttributes);
-      MakeNormal(files, path, clearAttributes);
-      files.RemoveDirectory(path);
+      const std::wstring below = base + found.name + L'\\';
+      GatherTree(files, below, files.ListNames(below + L"*.*"), tree);
     }
+  }
+}
+
+// Deletes the entries of one listing: the files of every folder in the tree,
+// each folder's in one pass, then the folders (not those whose names begin
+// with ".") deepest first.  Most of a delete is the host freeing the files,
+// which two threads do side by side: the folders' files are shared out
+// between two, folder by folder.
+void DeleteListed(const FileSystem& files, const std::wstring& base, const std::vector<terminal::FoundFile>& listed,
+                  bool clearAttributes) {
+  std::vector<ListedFolder> tree;
+  GatherTree(files, base, listed, &tree);
+  std::atomic<std::size_t> next{0};
+  auto delete_files = [&] {
+    for (std::size_t i = next++; i < tree.size(); i = next++) {
+      const ListedFolder& folder = tree[i];
+      if (folder.files.empty()) {
+        continue;
+      }
+      for (const auto& name : folder.files) {
+        MakeNormal(files, folder.base + name, clearAttributes);
+      }
+      files.DeleteFiles(folder.base, folder.files);
+    }
+  };
+  std::thread helper;
+  if (tree.size() > 1) {
+    try {
+      helper = std::thread(delete_files);
+    } catch (const std::system_error&) {
+      // no thread to be had: all in this one
+    }
+  }
+  delete_files();
+  if (helper.joinable()) {
+    helper.join();
+  }
+  for (std::size_t i = tree.size(); i-- > 1;) {
+    std::wstring path = tree[i].base;
+    path.pop_back();  // the folder itself, without the separator
+    MakeNormal(files, path, clearAttributes);
+    files.RemoveDirectory(path);
   }
 }
 

@@ -151,6 +151,38 @@ TEST_F(PreparationTest, ClearingAttributesDeletesReadOnlyFilesAndFoldersToo) {
   EXPECT_TRUE(files().Exists(L"\\Application\\.svn"));
 }
 
+// A tree of many folders, whose files are deleted by more than one thread:
+// everything goes but a read-only file (kept with the folders above it
+// unless attributes are cleared), and a read-only file that went leaves no
+// flag behind for a file made again under its name.
+TEST_F(PreparationTest, AWideTreeIsDeletedWholeButWhatIsReadOnly) {
+  for (bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "attributes cleared" : "attributes kept");
+    const std::wstring top = L"\\Application\\" + std::wstring(clear ? L"c" : L"k");
+    for (int f = 0; f < 24; ++f) {
+      const std::wstring folder = top + std::to_wstring(f) + (f % 3 == 0 ? L"\\deep" : L"");
+      ASSERT_TRUE(files().CreateDirectory(folder));
+      for (int i = 0; i < 20; ++i) {
+        WriteFile(folder + L"\\file" + std::to_wstring(i) + L".h", "x");
+      }
+    }
+    ASSERT_TRUE(files().SetAttributes(top + L"9\\deep\\file7.h", terminal::kAttributeReadOnly));
+    DeleteMatchingFiles(files(), L"\\Application\\*.*", clear);
+    auto left = files().ListNames(L"\\Application\\*.*");
+    if (clear) {
+      EXPECT_TRUE(left.empty());
+      ASSERT_TRUE(files().CreateDirectory(top + L"9\\deep"));
+      WriteFile(top + L"9\\deep\\file7.h", "again");
+      EXPECT_EQ(files().GetAttributes(top + L"9\\deep\\file7.h").value_or(0) & terminal::kAttributeReadOnly, 0u);
+    } else {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].name, L"k9");
+      EXPECT_EQ(files().ListNames(top + L"9\\deep\\*.*").size(), 1u);
+      EXPECT_TRUE(files().Exists(top + L"9\\deep\\file7.h"));
+    }
+  }
+}
+
 TEST_F(PreparationTest, PatternDeletesInItsFolderOnly) {
   Tree();
   DeleteMatchingFiles(files(), L"\\Temp\\*.log", false);
