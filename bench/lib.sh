@@ -15,7 +15,9 @@
 #                           A_WALL A_KB B_WALL B_KB      (medians)
 #                           RATIO RATIO_MIN RATIO_MAX    (of A/B, pair by pair)
 #                         A caller that reads only the first line gets the
-#                         form of earlier versions.
+#                         form of earlier versions.  PAIR_RUN (0, 1, ...) is
+#                         exported to both commands and their checks, so
+#                         that a row can alternate its inputs.
 #   compare_pair WORK PEER A B [CHECK_A [CHECK_B]]
 #                         measure_pair, then the row for WORK (ours: A,
 #                         beside PEER: B) with the median of the pair ratios
@@ -90,6 +92,7 @@ _timed_checked() {  # COMMAND CHECK
 measure_pair() {
   local a_wall=() a_kb=() b_wall=() b_kb=() ratios=() i ta tb n=${runs:-5}
   for ((i = 0; i < n; i++)); do
+    export PAIR_RUN=$i
     if ((i % 2 == 0)); then
       ta=$(_timed_checked "$1" "${3:-}") || return 1
       tb=$(_timed_checked "$2" "${4:-}") || return 1

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The flash library and romscribe-flash as users meet them, each row a set of
-# alternated pairs of whole processes (ours, then the peer) with the result
-# checked after every run of ours: the median of the pair ratios with its
-# min-max, FAILED and no ratio when the flash does not hold the image, OVER
-# and a failing exit when a row misses its target.  Inputs are random data
+# alternated pairs of whole processes (bench/lib.sh's measure_pair) with the
+# result checked after every run of ours: the median of the pair ratios with
+# its min-max, FAILED and no ratio when the flash does not hold the image,
+# OVER and a failing exit when a row misses its target.  Inputs are random data
 # (what an OS image is to a compressor) at the address a terminal made by
 # `romlift-terminal create` keeps its OS (0x9C040000), made with srec_cat,
 # gzip and raw2rec.  Builds nothing: run `cmake --build --preset default`
@@ -14,9 +14,11 @@
 # BENCH_CPUS=2,3 pins every process to those cores (taskset); on a shared
 # machine the figures are only as steady as the load around them.
 set -euo pipefail
+if [ -n "${BENCH_CPUS:-}" ] && [ -z "${_BENCH_PINNED:-}" ]; then
+  _BENCH_PINNED=1 exec taskset -c "$BENCH_CPUS" "$0" "$@"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-. "$here/pairs.sh"
 build=$(cd "${1:-$here/../../build/default}" && pwd)
 mib=${2:-32}
 runs=${3:-5}
@@ -34,11 +36,32 @@ done
 bench_work
 export update flash terminal work
 
+# pair_row NAME TARGET OURS CHECK PEER PEER_NAME: $runs alternated pairs of
+# the two command strings, CHECK after every run of OURS; the row is printed
+# and recorded, and counted as failed when a run or check failed or when the
+# median of the pair ratios is above TARGET.
+failures=0
+pair_row() {
+  local name=$1 target=$2 t a am b bm r rmin rmax
+  if ! t=$(measure_pair "$3" "$5" "$4"); then
+    failed "$name" "$6" "a run failed or the flash did not hold the image"
+    failures=$((failures + 1))
+    return 1
+  fi
+  { read -r a am b bm; read -r r rmin rmax; } <<< "$t"
+  result "$name" "$a" "$am" "$6" "$b" "$bm" "$r" "$rmin" "$rmax"
+  if ! awk -v r="$r" -v t="$target" 'BEGIN { exit !(r <= t) }'; then
+    echo "$name: OVER its target of $target x"
+    failures=$((failures + 1))
+    return 1
+  fi
+}
+
 # The three builds' drivers, each writing and verifying $mib MiB into its
 # board's flash (the program checks the flash and fails when it differs),
 # beside the reference build: they share one core, so within 1.1 x.
 for b in a c; do
-  pair_row "RomScribe-$b vs -b driver $mib MiB" 1.1 "\"$bench\" driver-$b $mib" true "\"$bench\" driver-b $mib" || true
+  pair_row "RomScribe-$b driver $mib MiB" 1.1 "\"$bench\" driver-$b $mib" true "\"$bench\" driver-b $mib" "RomScribe-b" || true
 done
 
 # Images: two random ones of each size, so that every run changes the flash
@@ -60,7 +83,8 @@ for n in 0 1; do "$raw2rec" -p 0x01 "$work/raw16-$n" "$work/os16-$n.rec" >/dev/n
 for kind in bin.gz rec; do
   pair_row "FlashUpdate 16 MiB $kind: checked vs unchecked" 2.0 \
     "\"\$update\" flash \"\$work/os16-\$((PAIR_RUN % 2)).$kind\" \"\$work/raw16-\$((PAIR_RUN % 2))\" $os" true \
-    "\"\$update\" flash-unchecked \"\$work/os16-\$((PAIR_RUN % 2)).$kind\" \"\$work/raw16-\$((PAIR_RUN % 2))\" $os" || true
+    "\"\$update\" flash-unchecked \"\$work/os16-\$((PAIR_RUN % 2)).$kind\" \"\$work/raw16-\$((PAIR_RUN % 2))\" $os" \
+    "unchecked" || true
 done
 
 # romscribe-flash of an OS image (type 0: the library reboots the terminal,
@@ -76,7 +100,7 @@ for row in "16 bin" "16 bin.gz" "16 rec" "18 bin" "18 bin.gz"; do
   read -r size kind <<< "$row"
   pair_row "romscribe-flash $size MiB $kind, existing terminal" 2.0 \
     "ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
-    "$(check_flash "$size")" "$(gunzip_to_file "$size")" || true
+    "$(check_flash "$size")" "$(gunzip_to_file "$size")" "gzip -dc" || true
 done
 
 # The same into a new terminal, romlift-terminal create included, beside
@@ -88,10 +112,10 @@ for row in "16 bin.gz" "18 bin.gz"; do
   pair_row "romscribe-flash $size MiB $kind, new terminal" 2.0 \
     "rm -rf \"\$work/t\" && \"\$terminal\" create \"\$work/t\" >/dev/null && ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
     "$(check_flash "$size")" \
-    "rm -rf \"\$work/copy\" && mkdir \"\$work/copy\" && cp \"\$work/proto/hardware/flash-0.bin\" \"\$work/proto/hardware/flash-1.bin\" \"\$work/copy/\" && $(gunzip_to_file "$size")" || true
+    "rm -rf \"\$work/copy\" && mkdir \"\$work/copy\" && cp \"\$work/proto/hardware/flash-0.bin\" \"\$work/proto/hardware/flash-1.bin\" \"\$work/copy/\" && $(gunzip_to_file "$size")" \
+    "cp; gzip -dc" || true
 done
 
-failures=$(pair_row_failures)
 if [ "$failures" -ne 0 ]; then
   echo "== $failures flash row(s) failed or missed their target"
   exit 1
