@@ -32,10 +32,33 @@ bool ParseHex(const std::uint8_t* text, std::size_t digits, HexCase hex_case,
 }
 
 std::uint8_t CharacterSum(const std::uint8_t* text, std::size_t count) {
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < count; ++i) sum += text[i];
-  return static_cast<std::uint8_t>(sum);
+  // Four sums side by side: a record's line is summed twice per update.
+  unsigned sums[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    sums[0] += text[i];
+    sums[1] += text[i + 1];
+    sums[2] += text[i + 2];
+    sums[3] += text[i + 3];
+  }
+  for (; i < count; ++i) sums[0] += text[i];
+  return static_cast<std::uint8_t>(sums[0] + sums[1] + sums[2] + sums[3]);
 }
+
+namespace {
+
+// The value of each character as a hex digit, -1 where it is none; one
+// table for upper-case digits only and one for either case.
+struct HexDigitTable {
+  std::int8_t value[256];
+  constexpr explicit HexDigitTable(HexCase hex_case) : value{} {
+    for (int c = 0; c < 256; ++c) value[c] = static_cast<std::int8_t>(HexDigitValue(static_cast<std::uint8_t>(c), hex_case));
+  }
+};
+constexpr HexDigitTable kUpperValues(HexCase::kUpperOnly);
+constexpr HexDigitTable kEitherValues(HexCase::kEither);
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -197,6 +220,7 @@ DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, Brac
   bool flipped = false;  // a "~" is waiting for its item
   unsigned repeat = 1;
   out_size = 0;
+  const std::int8_t* digit = hex_case == HexCase::kUpperOnly ? kUpperValues.value : kEitherValues.value;
   while (in < count) {
     const std::uint8_t c = chars[in];
     if (c == '{' || c == '}') {
@@ -211,8 +235,8 @@ DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, Brac
     }
     if (c == '|') {
       if (count - in < 3) return DecodeStatus::kBadHex;
-      const int high = HexDigitValue(chars[in + 1], hex_case);
-      const int low = HexDigitValue(chars[in + 2], hex_case);
+      const int high = digit[chars[in + 1]];
+      const int low = digit[chars[in + 2]];
       if (high < 0 || low < 0) return DecodeStatus::kBadHex;
       repeat = static_cast<unsigned>(high * 16 + low);
       if (observer != nullptr) observer->OnRepeat(repeat);
@@ -222,8 +246,8 @@ DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, Brac
     std::uint8_t value = c;
     if (hex_mode != flipped) {
       if (count - in < 2) return DecodeStatus::kBadHex;
-      const int high = HexDigitValue(c, hex_case);
-      const int low = HexDigitValue(chars[in + 1], hex_case);
+      const int high = digit[c];
+      const int low = digit[chars[in + 1]];
       if (high < 0 || low < 0) return DecodeStatus::kBadHex;
       value = static_cast<std::uint8_t>(high * 16 + low);
       in += 2;
@@ -231,9 +255,13 @@ DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, Brac
       ++in;
     }
     if (repeat > capacity - written) return DecodeStatus::kOverflow;
-    std::memset(out + written, value, repeat);
-    written += repeat;
-    repeat = 1;
+    if (repeat == 1) {
+      out[written++] = value;  // most items: no call for one byte
+    } else {
+      std::memset(out + written, value, repeat);
+      written += repeat;
+      repeat = 1;
+    }
     flipped = false;
   }
   out_size = written;

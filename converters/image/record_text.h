@@ -59,7 +59,7 @@ inline constexpr std::size_t kMaxBodyChars = 2 * 255 + 2;
 enum class HexCase { kUpperOnly, kEither };
 
 // Value of one hex digit, or -1.
-inline int HexDigitValue(std::uint8_t c, HexCase hex_case) {
+constexpr int HexDigitValue(std::uint8_t c, HexCase hex_case) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (hex_case == HexCase::kEither && c >= 'a' && c <= 'f') return c - 'a' + 10;
