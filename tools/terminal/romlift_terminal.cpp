@@ -16,9 +16,12 @@
 // \Windows (or the one named), so the client and romscribe-flash write its
 // flash at once.  --os-update-library adds the stand-in of the platform's
 // OS-update library that the OS-update call build ends with.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,8 +90,7 @@ std::filesystem::path BuildLibrary(const Board& board) {
   return std::filesystem::is_regular_file(library, ec) ? library : std::filesystem::path();
 }
 
-// One sized read: the flash library runs to megabytes, and a stream grown
-// piece by piece and then copied out took most of a `create`.
+// A small text file (a profile) read whole.
 std::optional<std::string> ReadWhole(const std::string& file) {
   std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) {
@@ -104,6 +106,59 @@ std::optional<std::string> ReadWhole(const std::string& file) {
     return std::nullopt;
   }
   return bytes;
+}
+
+// The flash library, opened before anything is made so that a library that
+// cannot be read leaves no terminal behind; -1 when it cannot be.
+int OpenLibrary(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies the library into the terminal: the flash library runs to megabytes,
+// which the host copies inside the kernel where it can (a copy through this
+// process's memory is the fallback).
+bool CopyLibrary(int from, const std::filesystem::path& to) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    return false;
+  }
+  bool ok = ::lseek(from, 0, SEEK_SET) == 0;
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  while (ok) {
+    ssize_t n = -1;
+    if (in_kernel) {
+      n = ::copy_file_range(from, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      buffer.resize(std::size_t{1} << 20);
+      n = ::read(from, buffer.data(), buffer.size());
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+          n = -1;
+          break;
+        }
+        done += put;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+  }
+  return ::close(out) == 0 && ok;
 }
 
 // A terminal is made only in a folder that does not exist or is empty, so
@@ -237,13 +292,13 @@ int Create(std::vector<std::string> args) {
     std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
     return 1;
   }
-  std::optional<std::string> library_bytes;
+  int library_fd = -1;
   std::string library_source;
   if (!no_library) {
     library_source = library ? *library : BuildLibrary(*board).string();
     if (!library_source.empty()) {
-      library_bytes = ReadWhole(library_source);
-      if (!library_bytes) {
+      library_fd = OpenLibrary(library_source);
+      if (library_fd < 0) {
         std::fprintf(stderr, "romlift-terminal: cannot read the flash library %s\n", library_source.c_str());
         return 1;
       }
@@ -284,9 +339,14 @@ int Create(std::vector<std::string> args) {
     std::fprintf(stderr, "romlift-terminal: cannot save the registry\n");
     return 1;
   }
-  if (library_bytes && !device->files().WriteFile(L"\\Windows\\RomScribe.dll", *library_bytes)) {
-    std::fprintf(stderr, "romlift-terminal: cannot stage the flash library\n");
-    return 1;
+  if (library_fd >= 0) {
+    const auto staged = device->files().Resolve(L"\\Windows\\RomScribe.dll");
+    const bool copied = staged && CopyLibrary(library_fd, *staged);
+    ::close(library_fd);
+    if (!copied) {
+      std::fprintf(stderr, "romlift-terminal: cannot stage the flash library\n");
+      return 1;
+    }
   }
   if (os_update_library && !terminal::OsUpdateLibraryStandIn::Install(device->files(), true)) {
     std::fprintf(stderr, "romlift-terminal: cannot write the OS-update library\n");
@@ -294,7 +354,7 @@ int Create(std::vector<std::string> args) {
   }
   std::printf("terminal created in %s\n", folder.c_str());
   std::printf("board %s: %s\n", board->name, BankList(hardware_profile, hardware_folder).c_str());
-  if (library_bytes) {
+  if (!library_source.empty()) {
     std::printf("flash library: %s staged as \\Windows\\RomScribe.dll\n", library_source.c_str());
   } else {
     std::printf("flash library: a placeholder in \\Windows\\RomScribe.dll (put a RomScribe.dll there to flash)\n");
