@@ -39,7 +39,7 @@ namespace platform::device::hardware {
 class ScreenSaver {
  public:
   // How long a woken saver waits for the rest of a burst.
-  static constexpr std::chrono::milliseconds kSettle{20};
+  static constexpr std::chrono::milliseconds kSettle{100};
 
   // Draws the screen as it is now into a panel of the saver's size.
   using Draw = std::function<void(FrameBuffer&)>;
