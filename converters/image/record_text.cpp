@@ -222,6 +222,28 @@ DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, Brac
   out_size = 0;
   const std::int8_t* digit = hex_case == HexCase::kUpperOnly ? kUpperValues.value : kEitherValues.value;
   while (in < count) {
+    // Runs of plain items, one byte each, go without the general steps
+    // below: what ends a run (a brace, tilde, repeat, bad digit or the end
+    // of room) is then taken by them.
+    if (repeat == 1 && !flipped) {
+      if (hex_mode) {
+        while (in + 1 < count && written < capacity) {
+          const int high = digit[chars[in]];
+          const int low = digit[chars[in + 1]];
+          if ((high | low) < 0) break;
+          out[written++] = static_cast<std::uint8_t>(high * 16 + low);
+          in += 2;
+        }
+      } else {
+        while (in < count && written < capacity) {
+          const std::uint8_t c = chars[in];
+          if (c == '{' || c == '}' || c == '~' || c == '|') break;
+          out[written++] = c;
+          ++in;
+        }
+      }
+      if (in == count) break;
+    }
     const std::uint8_t c = chars[in];
     if (c == '{' || c == '}') {
       hex_mode = braces == BraceRule::kToggleMode ? !hex_mode : c == '{';

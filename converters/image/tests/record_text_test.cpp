@@ -250,7 +250,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"BadRepeatDigits", "|G1A", kSet, kUpper, DecodeStatus::kBadHex, ""},
         DecodeCase{"RepeatPastCapacity", "|11A", kSet, kUpper, DecodeStatus::kOverflow, ""},
         DecodeCase{"LiteralsPastCapacity", "0123456789ABCDEFG", kSet, kUpper,
-                   DecodeStatus::kOverflow, ""}),
+                   DecodeStatus::kOverflow, ""},
+        DecodeCase{"HexPairsPastCapacity", "{000102030405060708090A0B0C0D0E0F10}", kSet, kUpper,
+                   DecodeStatus::kOverflow, ""},
+        DecodeCase{"HexPairsUpToCapacity", "{000102030405060708090A0B0C0D0E41}", kSet, kUpper,
+                   DecodeStatus::kOk, std::string("\0\1\2\3\4\5\6\7\10\11\12\13\14\15\16A", 16)},
+        DecodeCase{"BadDigitInsideAHexRun", "{4142G3}", kSet, kUpper, DecodeStatus::kBadHex, ""},
+        DecodeCase{"HexRunThenRepeatThenLiterals", "{4142|0343}xy", kSet, kUpper, DecodeStatus::kOk,
+                   "ABCCCxy"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // ---------------------------------------------------------------------------
