@@ -1,8 +1,6 @@
 #include "platform/device/hardware/power_micro.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace platform::device::hardware {
 namespace {
@@ -57,7 +55,7 @@ PowerMicro::PowerMicro(VirtualClock& clock, std::filesystem::path folder, PowerM
   }
 }
 
-void PowerMicro::Save() const {
+void PowerMicro::Save() {
   if (folder_.empty()) return;
   std::filesystem::create_directories(folder_);
   flash_file_.Write(flash_);

@@ -154,7 +154,7 @@ class PowerMicro : public BusDevice {
   Gpio& gpio() { return gpio_; }
   LinkClock& link_clock() { return link_clock_; }
 
-  void Save() const;
+  void Save();
   void StallFor(std::uint64_t ns) { stalled_until_ = clock_.NowNs() + ns; }
   // Called with every word the micro takes off the link, after it acted on
   // it (a test's logic analyser).
@@ -198,9 +198,9 @@ class PowerMicro : public BusDevice {
   VirtualClock& clock_;
   std::filesystem::path folder_;
   // Where flash_, fuses_ and battery_ are kept between runs.
-  mutable StateFile flash_file_;
-  mutable StateFile fuses_file_;
-  mutable StateFile battery_file_;
+  StateFile flash_file_;
+  StateFile fuses_file_;
+  StateFile battery_file_;
   PowerMicroProfile profile_;
   PowerMicroTiming timing_;
   PowerMicroFaults faults_;
