@@ -21,7 +21,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -108,57 +107,16 @@ std::optional<std::string> ReadWhole(const std::string& file) {
   return bytes;
 }
 
-// The flash library, opened before anything is made so that a library that
-// cannot be read leaves no terminal behind; -1 when it cannot be.
-int OpenLibrary(const std::string& file) {
+// The flash library is checked before anything is made, so that a library
+// that cannot be read leaves no terminal behind.
+bool LibraryReadable(const std::string& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
-  if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+  const bool readable = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (fd >= 0) {
     ::close(fd);
-    return -1;
   }
-  return fd;
-}
-
-// Copies the library into the terminal: the flash library runs to megabytes,
-// which the host copies inside the kernel where it can (a copy through this
-// process's memory is the fallback).
-bool CopyLibrary(int from, const std::filesystem::path& to) {
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    return false;
-  }
-  bool ok = ::lseek(from, 0, SEEK_SET) == 0;
-  bool in_kernel = true;
-  std::vector<char> buffer;
-  while (ok) {
-    ssize_t n = -1;
-    if (in_kernel) {
-      n = ::copy_file_range(from, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        in_kernel = false;
-        continue;
-      }
-    } else {
-      buffer.resize(std::size_t{1} << 20);
-      n = ::read(from, buffer.data(), buffer.size());
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-          n = -1;
-          break;
-        }
-        done += put;
-      }
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-  }
-  return ::close(out) == 0 && ok;
+  return readable;
 }
 
 // A terminal is made only in a folder that does not exist or is empty, so
@@ -292,13 +250,11 @@ int Create(std::vector<std::string> args) {
     std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
     return 1;
   }
-  int library_fd = -1;
   std::string library_source;
   if (!no_library) {
     library_source = library ? *library : BuildLibrary(*board).string();
     if (!library_source.empty()) {
-      library_fd = OpenLibrary(library_source);
-      if (library_fd < 0) {
+      if (!LibraryReadable(library_source)) {
         std::fprintf(stderr, "romlift-terminal: cannot read the flash library %s\n", library_source.c_str());
         return 1;
       }
@@ -339,11 +295,13 @@ int Create(std::vector<std::string> args) {
     std::fprintf(stderr, "romlift-terminal: cannot save the registry\n");
     return 1;
   }
-  if (library_fd >= 0) {
+  if (!library_source.empty()) {
+    // The flash library runs to megabytes: the host copies it inside the
+    // kernel, not through this program's memory.
     const auto staged = device->files().Resolve(L"\\Windows\\RomScribe.dll");
-    const bool copied = staged && CopyLibrary(library_fd, *staged);
-    ::close(library_fd);
-    if (!copied) {
+    std::error_code ec;
+    if (!staged ||
+        !std::filesystem::copy_file(library_source, *staged, std::filesystem::copy_options::overwrite_existing, ec)) {
       std::fprintf(stderr, "romlift-terminal: cannot stage the flash library\n");
       return 1;
     }
