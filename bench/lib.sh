@@ -29,6 +29,18 @@
 #                         a file (bench/run-all.sh sets it), also appends the
 #                         figures to it for the summary table
 #   failed WORK PEER WHY  prints and records WORK as FAILED
+#   free_port [udp]       a port of 127.0.0.1 free now (TCP unless udp)
+#   gar_terminal TOOL DIR ARCHIVE
+#                         makes the terminal DIR with TOOL (romlift-terminal
+#                         create) holding ARCHIVE on its storage card with a
+#                         response file PKG.txt that installs it, and the
+#                         inflate library's stand-in beside it; GAR_INSTALL
+#                         is then rlift-f's options that run it in local mode
+#   gar_installed DIR TREE
+#                         the client's last event in the terminal DIR is
+#                         "exit 0" and its \Application holds TREE (the
+#                         agent's own folder veltrak aside); exported, for
+#                         a check that runs in a bash of its own
 # Every figure comes from the shell's clock and /usr/bin/time (Debian
 # package time); nothing else times anything.  Everything stops on the first
 # failure: a bench that cannot measure says so.
@@ -157,3 +169,25 @@ need_tools() {  # TOOL...
     command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
   done
 }
+
+free_port() {  # [udp]
+  /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "${1:-tcp}"
+}
+
+GAR_INSTALL=(-l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt')
+gar_terminal() {  # TOOL DIR ARCHIVE
+  local tool=$1 dir=$2 archive=$3 card name
+  rm -rf "$dir"
+  "$tool" create "$dir" >/dev/null
+  card="$dir/fs/Storage Card"
+  name=$(basename "$archive")
+  mkdir -p "$card"
+  cp "$archive" "$card/$name"
+  echo "inflate library stand-in" > "$card/zlibce.dll"
+  printf -- '-t5 -f%s -s%s\r\n' "$name" "$(stat -c %s "$card/$name")" > "$card/PKG.txt"
+}
+
+gar_installed() {  # DIR TREE
+  tail -n 1 "$1/events.log" | grep -q ' rlift exit 0$' && diff -r -x veltrak "$2" "$1/fs/Application" >/dev/null
+}
+export -f gar_installed

@@ -24,15 +24,13 @@ flat_sizes=${5:-1000 8000}
 rlm=$build/programdir/rlm
 rlift=$build/client/targets/rlift_f/rlift-f
 make_terminal=$build/tools/terminal/romlift-terminal
-for program in "$rlm" "$rlift" "$make_terminal"; do
-  [ -x "$program" ] || { echo "no $program: build the preset first" >&2; exit 2; }
-done
+need_built "$rlm" "$rlift" "$make_terminal"
 
 # verify NAME FOLDER: the archive rlm wrote for FOLDER ($work/NAME.gar) is
 # installed by rlift-f on a fresh terminal and must give FOLDER back; it is
 # then kept as NAME.ref, which every timed run's archive must equal.
 verify() {
-  local name=$1 folder=$2 terminal=$work/verify card
+  local name=$1 folder=$2 terminal=$work/verify
   if [ ! -s "$work/$name.gar" ]; then
     # An empty archive (no response file can list a file of 0 bytes) is
     # right for an empty folder only.
@@ -40,19 +38,13 @@ verify() {
     cp "$work/$name.gar" "$work/$name.ref"
     return 0
   fi
-  rm -rf "$terminal"
-  "$make_terminal" create "$terminal" >/dev/null
-  card="$terminal/fs/Storage Card"
-  mkdir -p "$card"
-  cp "$work/$name.gar" "$card/$name.gar"
-  echo "inflate library stand-in" > "$card/zlibce.dll"
-  printf -- '-t5 -f%s.gar -s%s\r\n' "$name" "$(stat -c %s "$card/$name.gar")" > "$card/PKG.txt"
-  ROMLIFT_TERMINAL=$terminal "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt' >/dev/null 2>&1 &&
-    diff -r -x veltrak "$folder" "$terminal/fs/Application" >/dev/null || {
+  gar_terminal "$make_terminal" "$terminal" "$work/$name.gar"
+  if ! ROMLIFT_TERMINAL=$terminal "$rlift" "${GAR_INSTALL[@]}" >/dev/null 2>&1 ||
+    ! gar_installed "$terminal" "$folder"; then
     echo "the archive of $folder does not install as that folder" >&2
     rm -rf "$terminal"
     return 1
-  }
+  fi
   rm -rf "$terminal"
   cp "$work/$name.gar" "$work/$name.ref"
 }

@@ -26,7 +26,6 @@ need_tools /usr/sbin/vsftpd srec_cat
 [ "$(id -u)" -eq 0 ] || { echo "vsftpd needs root" >&2; exit 2; }
 terminal_tool=$build/tools/terminal/romlift-terminal
 [ -x "$build/programdir/rlm" ] && [ -x "$terminal_tool" ] || { echo "build $build first" >&2; exit 2; }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # The package, deployed once to a writable pyftpdlib server ...
 export ROMLIFT_DESKTOP_REGISTRY=$work/desktop.reg

@@ -29,7 +29,6 @@ harness=$build/bench/client-net/client_net_fetch
 need_built "$client" "$terminal_tool" "$harness"
 need_tools /usr/bin/time curl tftp cmp gzip srec_cat /usr/sbin/in.tftpd
 /usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null || { echo "needs python3-pyftpdlib" >&2; exit 2; }
-free_port() { /usr/bin/python3 -c 'import socket, sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"; }
 
 ftp_size=$((256 * 1024 * 1024))
 tftp_size=$((32 * 1024 * 1024))
@@ -73,19 +72,11 @@ cat "$ftp_image" "$tftp_image" "$work/ftp/pkgs/OS/nk.bin.gz" > /dev/null
 
 printf '%s runs each, pairs in turn; figures taken on this machine as it is loaded\n' "$runs"
 status=0
-fetch() {  # TERMINAL [PACKAGE]: the client's run, as the agent starts it
-  printf 'ROMLIFT_TERMINAL=%q %q %q' "$1" "$client" "-p${2:-BENCH} -q\\Temp -y0 -c"
-}
-compare_pair "rlift-f FTP 256 MiB pyftpdlib" "curl -o FILE" \
-  "$(fetch "$work/ftp-terminal")" \
-  "curl -s -o '$work/peer/image.bin' 'ftp://bench:bench@127.0.0.1:$ftp_port/pkgs/BENCH/image.bin'" \
-  "fetched_right '$work/ftp-terminal' '$ftp_image'" \
-  "cmp '$ftp_image' '$work/peer/image.bin' && rm '$work/peer/image.bin'" || status=1
-compare_pair "rlift-f TFTP 32 MiB in.tftpd" "tftp -c get" \
-  "ROMLIFT_TFTP_PORT=$tftp_port $(fetch "$work/tftp-terminal")" \
+compare_fetch "rlift-f FTP 256 MiB pyftpdlib" "curl -o FILE" "$work/ftp-terminal" "$ftp_image" \
+  "curl -s -o '$work/peer/image.bin' 'ftp://bench:bench@127.0.0.1:$ftp_port/pkgs/BENCH/image.bin'" || status=1
+compare_fetch "rlift-f TFTP 32 MiB in.tftpd" "tftp -c get" "$work/tftp-terminal" "$tftp_image" \
   "tftp 127.0.0.1 $tftp_port -m binary -c get /pkgs/BENCH/image.bin '$work/peer/image.bin'" \
-  "fetched_right '$work/tftp-terminal' '$tftp_image'" \
-  "cmp '$tftp_image' '$work/peer/image.bin' && rm '$work/peer/image.bin'" || status=1
+  "ROMLIFT_TFTP_PORT=$tftp_port" || status=1
 compare_pair "rlift-f OS image gzip 16 MiB" "curl; gzip -dc" \
   "$(fetch "$work/os-terminal" OS)" \
   "curl -s -o '$work/peer/nk.bin.gz' 'ftp://bench:bench@127.0.0.1:$ftp_port/pkgs/OS/nk.bin.gz' && gzip -dc '$work/peer/nk.bin.gz' > '$work/peer/nk.bin'" \

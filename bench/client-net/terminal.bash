@@ -12,11 +12,18 @@
 #   fetched_right DIR SOURCE
 #       the client's last event is "exit 0" and \Temp\image.bin equals
 #       SOURCE; removes the fetched file (so that every run writes anew)
+#   fetch DIR [PACKAGE]
+#       the client's run in the terminal DIR as the agent starts it (the
+#       package BENCH unless named), as one command string
+#   compare_fetch WORK PEER DIR SOURCE PEER_COMMAND [ENV]
+#       compare_pair of the client fetching SOURCE into DIR (ENV, such as
+#       "NAME=VALUE", before it) beside PEER_COMMAND, which must write the
+#       same file as $work/peer/image.bin; both results are checked
 #   flashed_right DIR RAW
 #       the terminal's first flash bank holds RAW 0x40000 into it, where a
 #       board's OS image lies (0x9C040000 on the reference board); then
 #       erases those bytes in the bank file (so that every run writes anew)
-# Needs $terminal_tool.
+# Needs $terminal_tool and $client.
 
 bench_terminal() {
   local dir=$1 port=$2 user=$3 password=$4 size=$5 extra=${6:-}
@@ -31,6 +38,15 @@ bench_terminal() {
   printf '%s\n' "$password" | "$terminal_tool" set-password "$dir" >/dev/null
   mkdir -p "$dir/fs/Temp"
   printf -- '-t99 -fimage.bin -s%d\r\n' "$size" > "$dir/fs/Windows/BENCH.txt"
+}
+
+fetch() {  # DIR [PACKAGE]
+  printf 'ROMLIFT_TERMINAL=%q %q %q' "$1" "$client" "-p${2:-BENCH} -q\\Temp -y0 -c"
+}
+
+compare_fetch() {  # WORK PEER DIR SOURCE PEER_COMMAND [ENV]
+  compare_pair "$1" "$2" "${6:+$6 }$(fetch "$3")" "$5" "fetched_right '$3' '$4'" \
+    "cmp '$4' '$work/peer/image.bin' && rm '$work/peer/image.bin'"
 }
 
 fetched_right() {

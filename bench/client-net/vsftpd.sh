@@ -22,7 +22,6 @@ terminal_tool=$build/tools/terminal/romlift-terminal
 need_built "$client" "$terminal_tool"
 need_tools /usr/bin/time curl cmp openssl /usr/sbin/vsftpd
 [ "$(id -u)" -eq 0 ] || { echo "vsftpd needs root" >&2; exit 2; }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 size=$((256 * 1024 * 1024))
 mkdir -p "$work/root/pkgs/BENCH" "$work/empty" "$work/pki" "$work/peer"
@@ -90,9 +89,6 @@ export -f fetched_right
 
 # Warm the page cache once, and show what each side negotiates.
 cat "$image" > /dev/null
-fetch() {  # TERMINAL: the client's run, as the agent starts it
-  printf 'ROMLIFT_TERMINAL=%q %q %q' "$1" "$client" '-pBENCH -q\Temp -y0 -c'
-}
 bash -c "$(fetch "$work/ftps-terminal")" >/dev/null 2>&1 || true
 ours=$(sed -n 's/.*tls: \(TLS[^,]*\).*/\1/p' "$work/ftps-terminal/debug.log" | sort -u | tr '\n' ';')
 rm -f "$work/ftps-terminal/fs/Temp/image.bin"
@@ -102,14 +98,8 @@ echo "TLS ours: ${ours:-(not in the trace)}  curl: $peer" >&2
 
 printf '%s runs each, pairs in turn; figures taken on this machine as it is loaded\n' "$runs"
 status=0
-compare_pair "rlift-f FTP 256 MiB vsftpd" "curl -o FILE" \
-  "$(fetch "$work/ftp-terminal")" \
-  "curl -s -o '$work/peer/image.bin' 'ftp://127.0.0.1:$port_plain/pkgs/BENCH/image.bin'" \
-  "fetched_right '$work/ftp-terminal' '$image'" \
-  "cmp '$image' '$work/peer/image.bin' && rm '$work/peer/image.bin'" || status=1
-compare_pair "rlift-f FTPS 256 MiB vsftpd" "curl --ssl-reqd" \
-  "$(fetch "$work/ftps-terminal")" \
-  "curl -s --ssl-reqd --cacert '$pki/ca.pem' -o '$work/peer/image.bin' 'ftp://127.0.0.1:$port_tls/pkgs/BENCH/image.bin'" \
-  "fetched_right '$work/ftps-terminal' '$image'" \
-  "cmp '$image' '$work/peer/image.bin' && rm '$work/peer/image.bin'" || status=1
+compare_fetch "rlift-f FTP 256 MiB vsftpd" "curl -o FILE" "$work/ftp-terminal" "$image" \
+  "curl -s -o '$work/peer/image.bin' 'ftp://127.0.0.1:$port_plain/pkgs/BENCH/image.bin'" || status=1
+compare_fetch "rlift-f FTPS 256 MiB vsftpd" "curl --ssl-reqd" "$work/ftps-terminal" "$image" \
+  "curl -s --ssl-reqd --cacert '$pki/ca.pem' -o '$work/peer/image.bin' 'ftp://127.0.0.1:$port_tls/pkgs/BENCH/image.bin'" || status=1
 exit $status

@@ -21,9 +21,7 @@ files=${4:-2000}
 rlm=$build/programdir/rlm
 rlift=$build/client/targets/rlift_f/rlift-f
 make_terminal=$build/tools/terminal/romlift-terminal
-for program in "$rlm" "$rlift" "$make_terminal"; do
-  [ -x "$program" ] || { echo "no $program: build the preset first" >&2; exit 2; }
-done
+need_built "$rlm" "$rlift" "$make_terminal"
 [ -d /usr/include ] || { echo "needs /usr/include (Debian package libc6-dev)" >&2; exit 2; }
 
 tree=$work/include
@@ -45,13 +43,7 @@ export ROMLIFT_DESKTOP_REGISTRY=$work/registry.reg
 tar -czf "$work/include.tar.gz" -C "$work" include
 
 terminal=$work/terminal
-rm -rf "$terminal"
-"$make_terminal" create "$terminal" >/dev/null
-card="$terminal/fs/Storage Card"
-mkdir -p "$card"
-cp "$work/include.gar" "$card/include.gar"
-echo "inflate library stand-in" > "$card/zlibce.dll"
-printf -- '-t5 -finclude.gar -s%s\r\n' "$(stat -c %s "$work/include.gar")" > "$card/PKG.txt"
+gar_terminal "$make_terminal" "$terminal" "$work/include.gar"
 export ROMLIFT_TERMINAL=$terminal
 # Both sides start from the tree already in place, as on a terminal that is
 # updated again: the last install's files are the ones removed.
@@ -64,7 +56,7 @@ printf 'tree: %s files, %s bytes; %s runs each, pairs in turn; figures taken on 
   "$count" "$bytes" "$runs"
 # A new terminal already holds the agent's folder Application\veltrak.
 compare_pair "GAR install, $count text files" "rm -rf; tar -xzf" \
-  "$(printf '%q ' "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt')" \
+  "$(printf '%q ' "$rlift" "${GAR_INSTALL[@]}")" \
   "rm -rf '$work/untar' && mkdir '$work/untar' && tar -xzf '$work/include.tar.gz' -C '$work/untar'" \
-  "tail -n 1 '$terminal/events.log' | grep -q ' rlift exit 0\$' && diff -r -x veltrak '$tree' '$terminal/fs/Application' >/dev/null" \
+  "gar_installed '$terminal' '$tree'" \
   "diff -r '$tree' '$work/untar/include' >/dev/null"

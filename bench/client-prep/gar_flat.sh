@@ -17,9 +17,7 @@ sizes=${4:-1000 2000 4000 8000}
 rlm=$build/programdir/rlm
 rlift=$build/client/targets/rlift_f/rlift-f
 make_terminal=$build/tools/terminal/romlift-terminal
-for program in "$rlm" "$rlift" "$make_terminal"; do
-  [ -x "$program" ] || { echo "no $program: build the preset first" >&2; exit 2; }
-done
+need_built "$rlm" "$rlift" "$make_terminal"
 export ROMLIFT_DESKTOP_REGISTRY=$work/registry.reg
 # Each file is 1 KiB of real text: a slice of the licence texts every
 # Debian system has, taken at a different place for each file.
@@ -45,13 +43,7 @@ PY
   tar -czf "$work/flat$n/flat.tar.gz" -C "$work/flat$n" flat
 
   terminal=$work/flat$n/terminal
-  rm -rf "$terminal"
-  "$make_terminal" create "$terminal" >/dev/null
-  card="$terminal/fs/Storage Card"
-  mkdir -p "$card"
-  cp "$work/flat$n/flat.gar" "$card/flat.gar"
-  echo "inflate library stand-in" > "$card/zlibce.dll"
-  printf -- '-t5 -fflat.gar -s%s\r\n' "$(stat -c %s "$card/flat.gar")" > "$card/PKG.txt"
+  gar_terminal "$make_terminal" "$terminal" "$work/flat$n/flat.gar"
   export ROMLIFT_TERMINAL=$terminal
 
   untar() {
@@ -64,9 +56,9 @@ PY
   sync
   mkdir -p "$work/flat$n/untar" && tar -xzf "$work/flat$n/flat.tar.gz" -C "$work/flat$n/untar"
   compare_pair "GAR install, $n files in one folder" "rm -rf; tar -xzf" \
-    "$(printf '%q ' "$rlift" -l -pPKG '-d\Storage Card' '-r\Storage Card\PKG.txt')" \
+    "$(printf '%q ' "$rlift" "${GAR_INSTALL[@]}")" \
     "untar $(printf '%q' "$work/flat$n")" \
-    "tail -n 1 '$terminal/events.log' | grep -q ' rlift exit 0\$' && diff -r -x veltrak '$tree' '$terminal/fs/Application' >/dev/null" \
+    "gar_installed '$terminal' '$tree'" \
     "diff -r '$tree' '$work/flat$n/untar/flat' >/dev/null" || status=1
   rm -rf "$terminal" "$work/flat$n/untar"
 done
