@@ -166,6 +166,25 @@ std::unique_ptr<terminal::Terminal> FreshTerminal(const fs::path& folder, const 
   return terminal::Terminal::Open(folder, error);
 }
 
+// The flash library this build made, staged in the terminal's \\Windows.
+void StageLibrary(const terminal::Terminal& device) {
+  const auto library = device.files().Resolve(L"\\Windows\\RomScribe.dll");
+  ASSERT_TRUE(library.has_value());
+  fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+}
+
+// The reference profile with the OS version `os_major` and the battery at
+// `battery_percent`: on battery below 76, on the mains otherwise.
+terminal::DeviceProfile ProfileWithBattery(std::uint32_t os_major, std::uint32_t battery_percent) {
+  terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+  profile.os_major = os_major;
+  if (battery_percent < 76) {
+    profile.ac_line_status = 0;
+    profile.battery_percent = battery_percent;
+  }
+  return profile;
+}
+
 class LibraryBuild : public ::testing::TestWithParam<const char*> {
  protected:
   LibraryBuild() {
@@ -329,9 +348,7 @@ TEST_P(LibraryBuild, ShowsItsStatusNameForEachType) {
     SCOPED_TRACE("type " + std::to_string(c.type));
     MakeTerminal(6, 0);
     CardPackage({c.type});
-    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
-    ASSERT_TRUE(library.has_value());
-    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(StageLibrary(*device_));
     const int code = RunCard("-J");
     if (c.type != 99 && c.type > last) {
       EXPECT_TRUE(ConfigError(kBadEntry)) << code << " " << err_;
@@ -440,9 +457,7 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
     const std::string response = "-t2 -fsplash.rec -s" + size(server / "pkgs" / "PKG" / "splash.rec") + "\r\n-t0 -f" +
                                  image.filename().string() + " -s" + size(image) + "\r\n";
     ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", response));
-    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
-    ASSERT_TRUE(library.has_value());
-    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(StageLibrary(*device_));
     if (erase_fails) {
       fs::create_directories(hardware::Machine::HardwareFolder(folder_));
       std::ofstream(hardware::Machine::HardwareFolder(folder_) / hardware::Machine::kChipFaultsFile)
@@ -521,9 +536,7 @@ TEST(RliftN, BootsThroughBootctlOrGoesOnWithoutIt) {
       ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\notes.dlo", std::string(100, 'n')));
       ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t99 -fnotes.dlo -s100\r\n"));
     }
-    const auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll");
-    ASSERT_TRUE(library.has_value());
-    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(StageLibrary(*device));
     device->files().DeleteFile(L"\\Windows\\bootctl.dll");
     if (c.library) {
       const auto bootctl = device->files().Resolve(L"\\Windows\\bootctl.dll");
@@ -658,9 +671,7 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
                              c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs",
                              c.vsftpd ? L"anonymous" : L"term", c.vsftpd ? L"terminal@site" : L"pw"));
     ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", c.response));
-    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
-    ASSERT_TRUE(library.has_value());
-    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(StageLibrary(*device_));
     Run(c.options);
 
     hardware::Machine machine(hardware::Machine::HardwareFolder(folder_));
@@ -744,9 +755,7 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
     std::string error;
     auto device = FreshTerminal(folder, profile, &error);
     ASSERT_TRUE(device) << error;
-    const auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll");
-    ASSERT_TRUE(library.has_value());
-    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(StageLibrary(*device));
     std::string arguments;
     if (c.network) {
       ASSERT_TRUE(PointAgentAt(*device, terminal::FromUtf8(port), L"/pkgs", L"term", L"pw"));
@@ -865,19 +874,12 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
-    profile.os_major = 6;
-    if (c.battery_percent < 76) {
-      profile.ac_line_status = 0;
-      profile.battery_percent = c.battery_percent;
-    }
+    const terminal::DeviceProfile profile = ProfileWithBattery(6, c.battery_percent);
     std::string error;
     device_ = FreshTerminal(folder_, profile, &error);
     ASSERT_TRUE(device_) << error;
     if (c.library) {
-      const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
-      ASSERT_TRUE(library.has_value());
-      fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+      ASSERT_NO_FATAL_FAILURE(StageLibrary(*device_));
     }
     if (c.erase_fails) {
       fs::create_directories(hardware::Machine::HardwareFolder(folder_));
@@ -952,18 +954,11 @@ TEST_P(RliftILights, TheEndFollowsTheAcknowledgementOnTheClock) {
   for (const auto& c : cases) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(attempt + 1));
-      terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
-      profile.os_major = c.os_major;
-      if (c.battery_percent < 76) {
-        profile.ac_line_status = 0;
-        profile.battery_percent = c.battery_percent;
-      }
+      const terminal::DeviceProfile profile = ProfileWithBattery(c.os_major, c.battery_percent);
       std::string error;
       device_ = FreshTerminal(folder_, profile, &error);
       ASSERT_TRUE(device_) << error;
-      const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
-      ASSERT_TRUE(library.has_value());
-      fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+      ASSERT_NO_FATAL_FAILURE(StageLibrary(*device_));
       ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
       ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\x.bin", std::string(20, 'x')));
       ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", c.package));
@@ -1015,9 +1010,7 @@ TEST_P(RliftILights, StartsAroundAlertTrayAndItsLedSelfTest) {
     SCOPED_TRACE(c.what);
     MakeTerminal(6, 0);
     CardPackage({c.type});
-    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
-    ASSERT_TRUE(library.has_value());
-    fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(StageLibrary(*device_));
     if (c.alert_tray_installed) {
       ASSERT_TRUE(device_->files().CreateDirectory(L"\\Windows\\Startup"));
       ASSERT_TRUE(device_->files().WriteFile(L"\\Windows\\Startup\\AlertTray.exe", "MZ"));
