@@ -83,9 +83,7 @@ struct EventLog::Writer {
       if (n <= 0) {
         return false;
       }
-      for (ssize_t i = 0; i < n; ++i) {
-        lines += buf[i] == '\n' ? 1 : 0;
-      }
+      lines += static_cast<std::uint64_t>(std::count(buf, buf + n, '\n'));
       counted_bytes += static_cast<std::uint64_t>(n);
     }
     return true;
