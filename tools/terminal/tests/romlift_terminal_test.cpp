@@ -243,6 +243,15 @@ TEST_F(RomliftTerminalTest, StagesTheBuildsFlashLibraryOrTheOneNamed) {
   ASSERT_EQ(Run("create --library '" + (temp_.path() / "other.dll").string() + "' " + Folder()), 0) << err_;
   EXPECT_EQ(staged(), "another library");
 
+  // Named as a person in that folder names them: relative to it.
+  std::filesystem::remove_all(temp_.path() / "t");
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(temp_.path());
+  const int relative = Run("create --library other.dll t");
+  std::filesystem::current_path(here);
+  ASSERT_EQ(relative, 0) << err_;
+  EXPECT_EQ(staged(), "another library");
+
   std::filesystem::remove_all(temp_.path() / "t");
   ASSERT_EQ(Run("create --no-library " + Folder()), 0) << err_;
   EXPECT_EQ(staged(), terminal::Terminal::kLibraryPlaceholder);
