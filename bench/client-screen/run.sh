@@ -6,8 +6,8 @@
 # Reports whole-process wall time and peak memory (median of RUNS runs);
 # with OTHER_BUILD naming a second build folder, the same run of that build
 # beside it (say the build before a change), the two run in turn.  Each run
-# is checked: the library's reboot, the flash holds the image, screen.png is
-# a picture.
+# is checked: the library's reboot, the flash holds the image (erased again
+# after the check, inside the timed run), screen.png is a picture.
 #   [OTHER_BUILD=DIR] bench/client-screen/run.sh BUILD_DIR [WORK_DIR] [RUNS]
 # Builds nothing; each build folder is a configured and built preset.
 set -euo pipefail
@@ -52,6 +52,9 @@ ROMLIFT_TERMINAL=$terminal "$build/client/targets/rlift_f/rlift-f" '-l -d\sd -r\
 grep -q 'reboot cold requested by the flash library' "$terminal/events.log"
 cmp <(tail -c +$((0x40000 + 1)) "$terminal/hardware/flash-0.bin" | head -c "$(stat -c %s "$raw")") "$raw"
 head -c 8 "$terminal/screen.png" | od -An -tx1 | grep -q '89 50 4e 47'
+# Erased again, so that the next run's check sees what that run wrote.
+head -c "$(stat -c %s "$raw")" /dev/zero | tr '\0' '\377' |
+  dd of="$terminal/hardware/flash-0.bin" bs=1M seek=$((0x40000)) oflag=seek_bytes conv=notrunc status=none
 ONE
 chmod +x "$work/one.sh"
 bench_on_exit "rm -f '$work/one.sh'"
