@@ -39,8 +39,11 @@
 #   gar_installed DIR TREE
 #                         the client's last event in the terminal DIR is
 #                         "exit 0" and its \Application holds TREE (the
-#                         agent's own folder veltrak aside); exported, for
-#                         a check that runs in a bash of its own
+#                         agent's own folder veltrak aside); then empties the
+#                         event log and leaves a file in \Application that
+#                         the next install must clear, so that a run which
+#                         installed nothing cannot pass on the last one's
+#                         tree.  Exported, for a check run by a bash of its own
 # Every figure comes from the shell's clock and /usr/bin/time (Debian
 # package time); nothing else times anything.  Everything stops on the first
 # failure: a bench that cannot measure says so.
@@ -188,6 +191,7 @@ gar_terminal() {  # TOOL DIR ARCHIVE
 }
 
 gar_installed() {  # DIR TREE
-  tail -n 1 "$1/events.log" | grep -q ' rlift exit 0$' && diff -r -x veltrak "$2" "$1/fs/Application" >/dev/null
+  tail -n 1 "$1/events.log" | grep -q ' rlift exit 0$' && diff -r -x veltrak "$2" "$1/fs/Application" >/dev/null &&
+    : > "$1/events.log" && echo "left by the last run" > "$1/fs/Application/left-over.txt"
 }
 export -f gar_installed
