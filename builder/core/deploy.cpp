@@ -72,18 +72,38 @@ std::int32_t FtpOpenSession(BuilderState& state, FtpSession& session, const std:
   }
 }
 
+// The separator of `path`'s folder part: "/" when it holds one, else "\\"
+// when it holds that, else none.
+char FolderSeparator(const platform::desktop::PathParts& parts) {
+  if (parts.folder.find('/') != std::string::npos) return '/';
+  if (parts.folder.find('\\') != std::string::npos) return '\\';
+  return '\0';
+}
+
+// The login folder as the start of a path that uses `separator`.
+std::string LoginFolderPrefix(const FtpSession& session, char separator) {
+  std::string prefix = session.LoginFolder();
+  if (prefix.empty() || (prefix.back() != '/' && prefix.back() != '\\')) prefix += separator;
+  return prefix;
+}
+
+// `path` as the server takes it whatever folder it was last sent to: a
+// path without a folder, or with one that does not begin with its
+// separator, lies in the login folder.
+std::string AbsoluteServerPath(const FtpSession& session, const std::string& path) {
+  const platform::desktop::PathParts parts = platform::desktop::SplitPath(path);
+  const char separator = FolderSeparator(parts);
+  if (separator == '\0') return LoginFolderPrefix(session, '/') + path;
+  if (parts.folder.front() == separator) return path;
+  return LoginFolderPrefix(session, separator) + parts.folder + parts.name + parts.extension;
+}
+
 // Makes every missing folder of `path` on the server, level by level, and
 // rewrites a path relative to the login folder into an absolute one.
 std::int32_t CreateServerFolders(BuilderState& state, FtpSession& session, std::string& path) {
   const platform::desktop::PathParts parts = platform::desktop::SplitPath(path);
-  char separator;
-  if (parts.folder.find('/') != std::string::npos) {
-    separator = '/';
-  } else if (parts.folder.find('\\') != std::string::npos) {
-    separator = '\\';
-  } else {
-    return kStatusOk;  // no folder: the file goes to the login folder
-  }
+  const char separator = FolderSeparator(parts);
+  if (separator == '\0') return kStatusOk;  // no folder: the file goes to the login folder
 
   // `prefix` is the part known to exist: the root, or the login folder.
   std::string prefix;
@@ -92,8 +112,7 @@ std::int32_t CreateServerFolders(BuilderState& state, FtpSession& session, std::
     prefix = parts.drive + separator;
     rest = parts.folder.substr(1);
   } else {
-    prefix = session.LoginFolder();
-    if (prefix.empty() || (prefix.back() != '/' && prefix.back() != '\\')) prefix += separator;
+    prefix = LoginFolderPrefix(session, separator);
     rest = parts.folder;
     path = prefix + rest + parts.name + parts.extension;
   }
@@ -277,14 +296,44 @@ std::int32_t UploadRows(BuilderState& state, FtpSession& session,
   return kStatusOk;
 }
 
-std::int32_t UploadDescriptor(BuilderState& state, FtpSession& session,
-                              const DescriptorScratch& descriptor,
-                              const std::string& descriptorServerPath) {
-  return FtpUpload(state, session, descriptor.path(), descriptorServerPath, false);
+// Takes an earlier descriptor off the server before the first file of its
+// package folder is replaced: from then until the new descriptor is up, an
+// agent finds no package rather than an old descriptor beside new files.
+std::int32_t WithdrawDescriptor(BuilderState& state, FtpSession& session,
+                                const std::string& descriptorServerPath) {
+  const std::string path = AbsoluteServerPath(session, descriptorServerPath);
+  if (session.DeleteFile(path)) return kStatusOk;
+  // The refusal names the file and the server's reply; the probe below
+  // answers in its turn.
+  std::string text = path;
+  if (session.ServerRefused()) text += ": " + session.LastResponse();
+  if (text.size() > kResponseTextMax) text.resize(kResponseTextMax);
+  const long code = session.ErrorCode();
+  if (session.FileExists(path) == false) return kStatusOk;  // a first deploy
+  state.SetError(text, code);
+  return kStatusFtpPutFile;
 }
 
-// The whole install over one session: the package folder's files first,
-// the descriptor last, so it is never seen beside a folder still filling.
+// Puts the descriptor up whole or not at all: stored under a name no agent
+// asks for, then renamed; a server that renames nothing gets it under its
+// own name, and a store that fails takes away what it left.
+std::int32_t PublishDescriptor(BuilderState& state, FtpSession& session,
+                               const DescriptorScratch& descriptor,
+                               const std::string& descriptorServerPath) {
+  const std::string path = AbsoluteServerPath(session, descriptorServerPath);
+  const std::string partial = path + ".upload";
+  std::int32_t status = FtpUpload(state, session, descriptor.path(), partial, false);
+  if (status == kStatusOk && session.Rename(partial, path)) return kStatusOk;
+  session.DeleteFile(partial);
+  if (status != kStatusOk) return status;
+  status = FtpUpload(state, session, descriptor.path(), path, false);
+  if (status != kStatusOk) session.DeleteFile(path);
+  return status;
+}
+
+// The whole install over one session: an earlier descriptor first goes,
+// then the package folder's files, and the descriptor last, so an agent
+// never sees it beside a folder still filling or half replaced.
 std::int32_t Deploy(BuilderState& state, const PackageRecord& record,
                     const std::string& packageFilePath, const std::string& descriptorServerPath,
                     const std::string* imageFolderPath, const std::string& server,
@@ -293,10 +342,11 @@ std::int32_t Deploy(BuilderState& state, const PackageRecord& record,
   if (const std::int32_t status = descriptor.Write(state, record); status != 0) return status;
   FtpSession session;
   std::int32_t status = FtpOpenSession(state, session, server, user, password);
+  if (status == kStatusOk) status = WithdrawDescriptor(state, session, descriptorServerPath);
   if (status == kStatusOk) status = UploadComponents(state, session, record, packageFilePath);
   if (status == kStatusOk && imageFolderPath) status = UploadRows(state, session, *imageFolderPath);
   if (status == kStatusOk)
-    status = UploadDescriptor(state, session, descriptor, descriptorServerPath);
+    status = PublishDescriptor(state, session, descriptor, descriptorServerPath);
   session.Close();
   return status;
 }

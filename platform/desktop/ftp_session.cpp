@@ -304,34 +304,40 @@ bool FtpSession::Finish(int curl_code) {
   return false;
 }
 
-bool FtpSession::RunCommand(std::string command) {
+bool FtpSession::RunCommands(std::vector<std::string> commands) {
   local_failed_ = false;
   if (!curl_) {
     error_code_ = CURLE_FAILED_INIT;
     return false;
   }
-  // A line end inside a path would let it smuggle in a command of its own.
-  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    error_code_ = CURLE_URL_MALFORMAT;
-    return false;
-  }
-  CURL* curl = Handle(curl_);
   // A refused command (a CWD probe of a folder still to be made) is an
   // answer, not a broken session: marked with "*", libcurl keeps the
   // control connection instead of dropping it and logging in again, and
   // the reply code tells the outcome.
-  curl_slist* commands = Curl().slist_append(nullptr, ("*" + command).c_str());
-  if (!commands) {
-    error_code_ = CURLE_OUT_OF_MEMORY;
-    return false;
+  curl_slist* list = nullptr;
+  for (const std::string& command : commands) {
+    // A line end inside a path would let it smuggle in a command of its own.
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      Curl().slist_free_all(list);
+      error_code_ = CURLE_URL_MALFORMAT;
+      return false;
+    }
+    curl_slist* longer = Curl().slist_append(list, ("*" + command).c_str());
+    if (!longer) {
+      Curl().slist_free_all(list);
+      error_code_ = CURLE_OUT_OF_MEMORY;
+      return false;
+    }
+    list = longer;
   }
+  CURL* curl = Handle(curl_);
   Curl().easy_setopt(curl, CURLOPT_URL, (base_url_ + "/").c_str());
   Curl().easy_setopt(curl, CURLOPT_NOBODY, 1L);
   Curl().easy_setopt(curl, CURLOPT_UPLOAD, 0L);
-  Curl().easy_setopt(curl, CURLOPT_QUOTE, commands);
+  Curl().easy_setopt(curl, CURLOPT_QUOTE, list);
   bool ok = Finish(Curl().easy_perform(curl));
   Curl().easy_setopt(curl, CURLOPT_QUOTE, nullptr);
-  Curl().slist_free_all(commands);
+  Curl().slist_free_all(list);
   if (ok) {
     long reply = 0;
     Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
@@ -349,6 +355,20 @@ bool FtpSession::SetCurrentDirectory(std::string_view path) {
 
 bool FtpSession::CreateDirectory(std::string_view path) {
   return RunCommand("MKD " + std::string(path));
+}
+
+bool FtpSession::DeleteFile(std::string_view path) {
+  return RunCommand("DELE " + std::string(path));
+}
+
+bool FtpSession::Rename(std::string_view from, std::string_view to) {
+  return RunCommands({"RNFR " + std::string(from), "RNTO " + std::string(to)});
+}
+
+std::optional<bool> FtpSession::FileExists(std::string_view path) {
+  if (RunCommand("MDTM " + std::string(path))) return true;
+  if (error_code_ == 550) return false;
+  return std::nullopt;
 }
 
 std::string FtpSession::AbsolutePath(std::string_view serverPath) const {

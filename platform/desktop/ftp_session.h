@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::desktop {
 
@@ -63,6 +65,14 @@ class FtpSession {
   bool SetCurrentDirectory(std::string_view path);
   // MKD.
   bool CreateDirectory(std::string_view path);
+  // DELE.
+  bool DeleteFile(std::string_view path);
+  // RNFR and RNTO; false when the server refuses either (one that renames
+  // nothing answers RNFR or RNTO with 5xx).
+  bool Rename(std::string_view from, std::string_view to);
+  // Whether a file is there, asked with MDTM: true on its time, false on
+  // 550, nothing on any other answer (a server without MDTM).
+  std::optional<bool> FileExists(std::string_view path);
   // STOR of `size` bytes from `source` to `serverPath` (a path without a
   // leading "/" is taken relative to the login folder), in ASCII transfer
   // mode when `text` is set, else binary.
@@ -84,7 +94,10 @@ class FtpSession {
   std::string LastResponse() const;
 
  private:
-  bool RunCommand(std::string command);
+  bool RunCommand(std::string command) { return RunCommands({std::move(command)}); }
+  // Sends the commands in one go, every one whatever the answer to the one
+  // before; the outcome is the last one's.
+  bool RunCommands(std::vector<std::string> commands);
   bool Finish(int curl_code);
   std::string UrlFor(std::string_view absolutePath) const;
   std::string AbsolutePath(std::string_view serverPath) const;

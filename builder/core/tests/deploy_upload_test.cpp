@@ -150,13 +150,15 @@ TEST_F(DeployTest, InstallsThePackageFolderThenTheDescriptor) {
   EXPECT_EQ(ReadText(root_ / "pkgs" / "Pkg1" / "logo.hex"), ReadText(source_ / "logo.hex"));
   EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1" / "logo.bmp"));
 
-  // Text components in ASCII mode, the rest binary; the descriptor last;
-  // nk.bin twice: from the package file, then from the project row.
+  // Text components in ASCII mode, the rest binary; the descriptor last,
+  // under a name no agent asks for until it is whole; nk.bin twice: from
+  // the package file, then from the project row.
   EXPECT_EQ(Lines(folder_ / "stores.log"),
             (std::vector<std::string>{"pkgs/Pkg1/rlift-f.exe i", "pkgs/Pkg1/Pkg1.txt a",
                                       "pkgs/Pkg1/RomScribe.dll i", "pkgs/Pkg1/nk.bin i",
                                       "pkgs/Pkg1/notes.txt a", "pkgs/Pkg1/nk.bin i",
-                                      "pkgs/Pkg1/logo.hex i", "pkgs/Pkg1.apd i"}));
+                                      "pkgs/Pkg1/logo.hex i", "pkgs/Pkg1.apd.upload i"}));
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1.apd.upload"));
   testing::DecodeEveryPackageIn(root_);
 }
 
@@ -177,7 +179,7 @@ TEST_F(DeployTest, IncludedImagesGoUpEvenWithoutInstallImages) {
   ASSERT_EQ(InstallPackage(state_), 0) << FormatStatusText(state_, 9);
   ExpectPackageFolder(root_ / "pkgs" / "Pkg1");
   EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1" / "logo.hex"));
-  EXPECT_EQ(Lines(folder_ / "stores.log").back(), "pkgs/Pkg1.apd i");
+  EXPECT_EQ(Lines(folder_ / "stores.log").back(), "pkgs/Pkg1.apd.upload i");
 }
 
 TEST_F(DeployTest, ReportsEachStepOnTheWaitDialog) {
@@ -240,6 +242,30 @@ TEST_F(DeployTest, ExistingFoldersAreReused) {
   StartServer();
   ASSERT_EQ(InstallPackage(state_), 0);
   ExpectPackageFolder(root_ / "pkgs" / "Pkg1");
+}
+
+// An earlier package that the user may not take off the server stays as it
+// was: a deploy that cannot withdraw its descriptor stores nothing.  On a
+// server without one, the same user deploys (the descriptor then goes up
+// under its own name, as this user may not rename).
+TEST_F(DeployTest, AnEarlierDescriptorThatCannotGoStopsTheDeploy) {
+  fs::create_directories(root_ / "pkgs" / "Pkg1");
+  StartServer();
+  state_.settings.ftpUser = "nomkd";  // may store, but neither delete nor rename
+  state_.settings.ftpPassword = "nomkd-pass";
+  const std::string version = state_.package.headerVersion;
+  state_.package.headerVersion = "0.9";
+  const std::vector<std::uint8_t> first = ExpectedDescriptor();
+  ASSERT_EQ(InstallPackage(state_), 0) << FormatStatusText(state_, 9);
+  ExpectPackageFolder(root_ / "pkgs" / "Pkg1");
+  EXPECT_EQ(ReadBytes(root_ / "pkgs" / "Pkg1.apd"), first);
+  const std::size_t stores = Lines(folder_ / "stores.log").size();
+
+  state_.package.headerVersion = version;
+  EXPECT_EQ(InstallPackage(state_), kStatusFtpPutFile);
+  EXPECT_EQ(state_.lastErrorText.rfind("/pkgs/Pkg1.apd: 550 ", 0), 0u) << state_.lastErrorText;
+  EXPECT_EQ(ReadBytes(root_ / "pkgs" / "Pkg1.apd"), first);
+  EXPECT_EQ(Lines(folder_ / "stores.log").size(), stores);
 }
 
 // Failures: each gives its status, text and code, leaves no descriptor on
@@ -404,6 +430,13 @@ TEST_F(DeployTest, ASecondServerHoldsTheSameBytes) {
   state_.settings.serverPackageDir = "/pub/pkgs/";
   state_.settings.installImages = 1;
   const std::vector<std::uint8_t> expectedDescriptor = ExpectedDescriptor();
+  // Over an earlier version: its descriptor is taken away and the new one
+  // renamed into its place.
+  const std::string version = state_.package.headerVersion;
+  state_.package.headerVersion = "0.9";
+  ASSERT_EQ(InstallPackage(state_), 0) << FormatStatusText(state_, 9);
+  ASSERT_NE(ReadBytes(vsftpdRoot / "pub" / "pkgs" / "Pkg1.apd"), expectedDescriptor);
+  state_.package.headerVersion = version;
   ASSERT_EQ(InstallPackage(state_), 0) << FormatStatusText(state_, 9);
   // This server keeps ASCII uploads as they came: CRLF, exactly as the
   // package file holds them.
@@ -411,6 +444,7 @@ TEST_F(DeployTest, ASecondServerHoldsTheSameBytes) {
   EXPECT_EQ(ReadText(vsftpdRoot / "pub" / "pkgs" / "Pkg1" / "logo.hex"),
             ReadText(source_ / "logo.hex"));
   EXPECT_EQ(ReadBytes(vsftpdRoot / "pub" / "pkgs" / "Pkg1.apd"), expectedDescriptor);
+  EXPECT_FALSE(fs::exists(vsftpdRoot / "pub" / "pkgs" / "Pkg1.apd.upload"));
 }
 
 }  // namespace

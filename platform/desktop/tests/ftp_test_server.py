@@ -16,13 +16,20 @@ and the transfer type it came in ("a" ASCII, "i" binary).  This server
 stores ASCII transfers unchanged.
 With --login-log FILE every successful login appends a line "login USER", so
 a test can count the control connections a client needed.
+Faults, counted over every STOR the server receives from its start:
+With --refuse-store N the Nth STOR is refused with 550 before any byte.
+With --full-from-store N the disk is full from the Nth STOR on: each such
+store keeps the first half of its first block and ends "426 No space left
+on device" (a store of an empty file still succeeds).
 """
 import argparse
+import errno
 import logging
 import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -33,7 +40,10 @@ def main():
     parser.add_argument("--home-subdir", default="")
     parser.add_argument("--store-log", default="")
     parser.add_argument("--login-log", default="")
+    parser.add_argument("--refuse-store", type=int, default=0)
+    parser.add_argument("--full-from-store", type=int, default=0)
     args = parser.parse_args()
+    stores = [0]
 
     logging.basicConfig(level=logging.WARNING)
     home = os.path.join(args.root, args.home_subdir) if args.home_subdir else args.root
@@ -45,6 +55,30 @@ def main():
     authorizer.add_user("nopwd", "nopwd-pass", home, perm="elradfmwMT")
     authorizer.add_user("chatty", "chatty-pass", home, perm="elradfmwMT")
 
+    class FullFile:
+        """A file on a full disk: half of the first block fits."""
+
+        def __init__(self, file):
+            self._file = file
+            self.name = file.name
+            self.closed = False
+
+        def write(self, data):
+            self._file.write(data[:len(data) // 2])
+            self._file.flush()
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+        def close(self):
+            self.closed = True
+            self._file.close()
+
+    class FaultyFS(AbstractedFS):
+        def open(self, filename, mode):
+            file = AbstractedFS.open(self, filename, mode)
+            if "w" in mode and args.full_from_store and stores[0] >= args.full_from_store:
+                return FullFile(file)
+            return file
+
     class Handler(FTPHandler):
         def ftp_PWD(self, line):
             if self.username == "nopwd":
@@ -53,6 +87,10 @@ def main():
             return FTPHandler.ftp_PWD(self, line)
 
         def ftp_STOR(self, file, mode="w"):
+            stores[0] += 1
+            if stores[0] == args.refuse_store:
+                self.respond("550 Store %d refused on purpose." % stores[0])
+                return
             if self.username == "chatty":
                 self.respond("553 " + "Refused, and here is why at length. " * 12)
                 return
@@ -69,6 +107,7 @@ def main():
                     log.write("%s %s\n" % (os.path.relpath(file, args.root), self._current_type))
 
     Handler.authorizer = authorizer
+    Handler.abstracted_fs = FaultyFS
     Handler.banner = "romlift test server ready"
     Handler.auth_failed_timeout = 0  # answer a wrong password at once
     server = FTPServer(("127.0.0.1", 0), Handler)

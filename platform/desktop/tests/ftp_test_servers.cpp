@@ -85,7 +85,8 @@ int FreePort() {
 
 PyFtpServer::PyFtpServer(const std::filesystem::path& root, const std::string& homeSubdir,
                          const std::filesystem::path& storeLog,
-                         const std::filesystem::path& loginLog) {
+                         const std::filesystem::path& loginLog,
+                         const std::vector<std::string>& faults) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return;
   std::vector<std::string> argv = {
@@ -103,6 +104,7 @@ PyFtpServer::PyFtpServer(const std::filesystem::path& root, const std::string& h
     argv.push_back("--login-log");
     argv.push_back(loginLog.string());
   }
+  argv.insert(argv.end(), faults.begin(), faults.end());
   pid_ = Spawn(argv, pipe_fds[1]);
   close(pipe_fds[1]);
   std::string line;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace platform::desktop::testing {
 
@@ -16,10 +17,12 @@ class PyFtpServer {
   // `storeLog`, when given, receives a line per stored file, in arrival
   // order: its path relative to `root`, a blank, and "a" (ASCII) or "i"
   // (binary) for the transfer type.  `loginLog`, when given, receives
-  // "login USER" per successful login.
+  // "login USER" per successful login.  `faults` are further options of
+  // ftp_test_server.py ("--refuse-store", "3", ...).
   explicit PyFtpServer(const std::filesystem::path& root, const std::string& homeSubdir = "",
                        const std::filesystem::path& storeLog = {},
-                       const std::filesystem::path& loginLog = {});
+                       const std::filesystem::path& loginLog = {},
+                       const std::vector<std::string>& faults = {});
   ~PyFtpServer();
   PyFtpServer(const PyFtpServer&) = delete;
   PyFtpServer& operator=(const PyFtpServer&) = delete;
