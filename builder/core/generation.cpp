@@ -127,8 +127,7 @@ std::int32_t WritePackage(BuilderState& state, const OptionParts& parts,
   return status;
 }
 
-// After a failed generation that had already replaced the response file:
-// the storage-card shortcut reads that very file on the terminal, so it
+// After a failed generation: the storage-card shortcut reads that very file on the terminal, so it
 // goes whatever the mode; a package file and its descriptor are what a
 // package-file run was to replace, and Install APF, -D or -I would ship
 // the earlier package as if this run had made it.
@@ -197,7 +196,12 @@ std::int32_t GeneratePackage(BuilderState& state) {
   const std::string responsePath = project.outputFolder + project.packageName + ".txt";
   ResponseFileWriter writer;
   std::int32_t status = writer.Create(state, responsePath);
-  if (status != 0) return status;
+  if (status != 0) {
+    // No response file for this run: the earlier package must not pass
+    // for one.
+    RemoveEarlierPackage(project.outputFolder + project.packageName, settings.localMode != 0);
+    return status;
+  }
   SetWaitStatus(state, "Building response file");
   writer.WriteHeader(project.deviceName);
 
