@@ -114,20 +114,25 @@ void ProjectEditor::EditText(EditorText which, std::string text) {
 }
 
 void ProjectEditor::SetCheck(EditorCheck which, bool checked) {
+  bool* field = nullptr;
   switch (which) {
     case EditorCheck::kClearAltStorage:
-      fields_.clearAltStorage = checked;
+      field = &fields_.clearAltStorage;
       break;
     case EditorCheck::kCloseApps:
-      fields_.closeApps = checked;
+      field = &fields_.closeApps;
       break;
     case EditorCheck::kClearPersistStorage:
-      fields_.clearPersistStorage = checked;
+      field = &fields_.clearPersistStorage;
       break;
     case EditorCheck::kUseAltStorage:
-      fields_.useAltStorage = checked;
+      field = &fields_.useAltStorage;
       break;
   }
+  // A person's tick is an edit like a typed one: closing must not lose it
+  // without a question.
+  if (*field != checked) state_.project.modified = 1;
+  *field = checked;
 }
 
 void ProjectEditor::CommitFields() {

@@ -339,14 +339,16 @@ TEST_F(PresenterTest, DeviceCannotChangeUnderRows) {
   EXPECT_EQ(state_.project.deviceName, "Dev");
 }
 
-TEST_F(PresenterTest, CheckBoxAloneIsNoChangeButTypingIs) {
+TEST_F(PresenterTest, ACheckBoxThatChangesIsAChangeLikeTyping) {
   UseDevice("Dev");
+  state_.project.closeApps = 1;
   ProjectEditor editor(state_);
   editor.Open();
-  editor.SetCheck(EditorCheck::kCloseApps, false);
+  editor.SetCheck(EditorCheck::kCloseApps, true);  // as it was
   EXPECT_EQ(state_.project.modified, 0);
-  editor.EditText(EditorText::kMaxRetries, "7x");
+  editor.SetCheck(EditorCheck::kCloseApps, false);
   EXPECT_EQ(state_.project.modified, 1);
+  editor.EditText(EditorText::kMaxRetries, "7x");
   editor.CommitFields();
   EXPECT_EQ(state_.project.maxRetries, 7);
   EXPECT_EQ(state_.project.closeApps, 0);
@@ -752,10 +754,19 @@ TEST_F(MainTest, SaveQuestionAnswers) {
 
 TEST_F(MainTest, UnmodifiedProjectClosesWithoutAQuestion) {
   OpenSavedProject();
-  presenter_->Editor()->SetCheck(EditorCheck::kCloseApps, false);
   presenter_->Close();
   EXPECT_FALSE(presenter_->EditorOpen());
   EXPECT_TRUE(ui_.questions.empty());
+}
+
+TEST_F(MainTest, ACheckBoxChangeIsNotClosedAwayWithoutAQuestion) {
+  OpenSavedProject();
+  const bool closeApps = state_.project.closeApps != 0;
+  presenter_->Editor()->SetCheck(EditorCheck::kCloseApps, !closeApps);
+  ui_.answers.push_back(UserInterface::Answer::kCancel);
+  presenter_->Close();
+  EXPECT_TRUE(presenter_->EditorOpen());
+  EXPECT_EQ(ui_.questions.size(), 1u);
 }
 
 TEST_F(MainTest, YesWhoseSaveFailsKeepsTheProjectOpen) {

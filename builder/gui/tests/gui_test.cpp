@@ -395,6 +395,28 @@ TEST_F(GuiTest, SaveQuestionAnswers) {
   }
 }
 
+// Unticking a check box and choosing Close asks as a typed edit does, and
+// Yes keeps the change in the file.
+TEST_F(GuiTest, ACheckBoxChangeAsksBeforeClose) {
+  OpenSample();
+  const fs::path file = folder_ / "project" / "Sample.rlp";
+  ASSERT_NE(ReadText(file).find("CloseApps = 1\r\n"), std::string::npos);
+  auto* closeApps = Child<QCheckBox>(window_->Editor(), "1126");
+  ASSERT_TRUE(closeApps->isChecked());
+  QTest::mouseClick(closeApps, Qt::LeftButton);
+  ASSERT_FALSE(closeApps->isChecked());
+  ModalScript script;
+  script.Then("QuestionBox", [](QWidget* box) {
+    EXPECT_EQ(static_cast<QMessageBox*>(box)->text(), "Save Changes?");
+    QMetaObject::invokeMethod(static_cast<QMessageBox*>(box)->button(QMessageBox::Yes),
+                              &QAbstractButton::click, Qt::QueuedConnection);
+  });
+  Trigger("40022");
+  EXPECT_TRUE(script.Done());
+  EXPECT_EQ(window_->Editor(), nullptr);
+  EXPECT_NE(ReadText(file).find("CloseApps = 0\r\n"), std::string::npos) << ReadText(file);
+}
+
 TEST_F(GuiTest, CloseDuringTheWaitIsRefusedUntilTheWorkerEnds) {
   OpenSample();
   std::latch release(1);
