@@ -1,6 +1,8 @@
 // rec2raw: writes the data of record text into a raw memory image whose
 // file offsets are the data's addresses.  It is the lenient reader: records
 // it cannot parse are reported and skipped.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -168,7 +170,8 @@ Parsed ParseRecord(const RawRecord& r, std::uint8_t* data) {
   return p;
 }
 
-int Convert(image::InputFile& in, image::OutputFile& out, const char* output_name, int debug) {
+int Convert(image::InputFile& in, image::OutputFile& out, const char* input_name,
+            const char* output_name, int debug) {
   image::ScannerOptions options;
   options.hex_case = HexCase::kUpperOnly;
   options.trailer = image::TrailerRule::kExact;
@@ -179,9 +182,11 @@ int Convert(image::InputFile& in, image::OutputFile& out, const char* output_nam
   std::uint32_t paragraph_offset = 0;
   std::uint64_t last_data = 0;
   unsigned records = 0;
+  unsigned parsed = 0;  // records read whole, of any kind
 
   auto handle = [&](const RawRecord& r) {
     const Parsed p = ParseRecord(r, data);
+    if (p.failure == kNone) ++parsed;
     if (p.failure != kNone) {
       if (debug > 0) std::printf("record parse failure %d\n", static_cast<int>(p.failure));
       std::printf("unknown record %d, line %u\n", -1, records);
@@ -267,6 +272,13 @@ int Convert(image::InputFile& in, image::OutputFile& out, const char* output_nam
     case RecordScanner::Tail::kClean:
       break;
   }
+  // Skipping the records it cannot read is lenient; a file of which no
+  // record could be read (a bitmap, plain text, lower-case digits) is not
+  // record text, and an empty image would pass for its conversion.
+  if (parsed == 0) {
+    std::printf("no record read from %s, line %u\n", input_name, records);
+    return kExitFrame;
+  }
   std::printf("processed %u lines\n", records);
   return 0;
 }
@@ -316,12 +328,15 @@ int Main(int argc, char** argv) {
     std::printf("can't open %s\n", output_name);
     return kExitOpen;
   }
-  int status = Convert(input, output, output_name, debug);
+  int status = Convert(input, output, input_name, output_name, debug);
   input.Close();
   if (!output.Close() && status == 0) {
     std::printf("can't write %s\n", output_name);
     status = kExitWrite;
   }
+  // A part-written image must not pass for a converted one; a device named
+  // as the output (/dev/null, a pipe) is not ours to delete.
+  if (status != 0 && output.is_regular()) ::unlink(output_name);
   return status;
 }
 

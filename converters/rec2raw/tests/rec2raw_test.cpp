@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -146,6 +147,42 @@ TEST_F(Rec2Raw, LowerCaseRecordsAreReportedAndSkipped) {
             "processed 3 lines\n");
   EXPECT_TRUE(Output().empty());
 }
+
+// A file of which not one record can be read is not record text: it fails,
+// and no output of this run or an earlier one stays to pass for its image.
+struct NotRecordTextCase {
+  std::string name;
+  std::string text;
+  std::string output;
+};
+
+void PrintTo(const NotRecordTextCase& c, std::ostream* os) { *os << c.name; }
+
+class Rec2RawNotRecordText : public Rec2Raw,
+                             public ::testing::WithParamInterface<NotRecordTextCase> {};
+
+TEST_P(Rec2RawNotRecordText, FailsAndLeavesNoOutput) {
+  WriteFile(dir_ / "out.raw", "an earlier image");
+  const RunResult result = Convert(GetParam().text);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output, GetParam().output);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.raw"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rec2RawNotRecordText,
+    ::testing::Values(
+        NotRecordTextCase{"Empty", "", "no record read from in.hex, line 0\n"},
+        NotRecordTextCase{"PlainText", "processed 0 lines\nnothing here\n",
+                          "no record read from in.hex, line 0\n"},
+        NotRecordTextCase{"Bitmap", std::string("BM\x36\0\0\0\0\0\0\0\x36\0\0\0", 14),
+                          "no record read from in.hex, line 0\n"},
+        NotRecordTextCase{"EveryRecordLowerCase",
+                          ":0200000012ab41\r\n:02000a00ab1238\r\n:00000001ff\r\n",
+                          "unknown record -1, line 0\nunknown record -1, line 1\n"
+                          "unknown record -1, line 2\nno record read from in.hex, line 3\n"},
+        NotRecordTextCase{"BrokenFrame", HexLine(0, {1}) + ":0000", "bad header (0?), line 1\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Rec2Raw, CommentAndBadChecksumAreSkipped) {
   const RunResult result = Convert(RecordLine(image::kRecordComment, 0, "p30") +
