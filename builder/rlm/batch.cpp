@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <span>
 
@@ -12,6 +14,7 @@
 #include "builder/core/catalogue.h"
 #include "builder/core/deploy.h"
 #include "builder/core/descriptor.h"
+#include "builder/core/gar_writer.h"
 #include "builder/core/generation.h"
 #include "builder/core/package_file.h"
 #include "builder/core/project_file.h"
@@ -102,6 +105,68 @@ std::string FtpNumberMeaning(long number) {
     if (meaning.number == number) return text + ": " + meaning.text;
   }
   return text;
+}
+
+// The switches, shown after a switch that was not understood.
+constexpr const char kUsage[] =
+    "usage: rlm [SWITCHES]   (without switches: the window)\n"
+    "  -N project.rlp      the project\n"
+    "  -G                  generate the package (needs -V)\n"
+    "  -V version          the package's version\n"
+    "  -D                  write the package descriptor (.apd)\n"
+    "  -I 0|1              install the package on an FTP server (1: the rows' images too)\n"
+    "  -S host[:port]      the FTP server    -U user    -P password\n"
+    "  -F folder           the package folder on the server\n"
+    "  -C folder           the client's folder on the terminal, for example '\\Temp'\n"
+    "  -M                  local mode (storage card)    -K folder  its folder on the terminal\n"
+    "  -B                  include the images in the package\n"
+    "  -J name             the package's name instead of the project's\n"
+    "  -O file             the client    -L file  the flash library    -T file  loader "
+    "settings\n"
+    "  -W kind;in;out      build an application archive: G (GAR of a folder) or C (CAR)\n";
+
+// What went wrong with an application archive (123), with the file named.
+std::string ArchiveCulprit(const BuilderState& state, char kind) {
+  if (kind == 'C' || kind == 'c') {
+    const std::string& tool = state.lastErrorText;
+    if (::access(tool.c_str(), X_OK) != 0) {
+      return "cannot start " + tool + ": " + std::strerror(errno);
+    }
+    return tool + " ended with exit code " + std::to_string(state.lastErrorCode);
+  }
+  const char* what = "cannot be built";
+  switch (state.lastErrorCode) {
+    case core::kGarCannotCreate:
+      what = "cannot be created or opened";
+      break;
+    case core::kGarNoMemory:
+    case core::kGarNoOutputMemory:
+      what = "no memory to compress it";
+      break;
+    case core::kGarReadFailed:
+      what = "cannot be read whole";
+      break;
+    case core::kGarWriteFailed:
+      what = "cannot be written (a full disk?)";
+      break;
+    default:
+      break;
+  }
+  return state.lastErrorText + ": " + what;
+}
+
+// Why generation failed when the project's device type is not one of the
+// catalogue's: the first row's type or the client is missing, but the
+// Device line is what to mend.
+std::string DeviceCulprit(const BuilderState& state) {
+  const std::string catalogue = state.programFolder + "rlm.ini";
+  if (state.project.deviceName.empty()) {
+    return "the project names no device type (its Device = line is empty or missing); it must "
+           "name a device type of " +
+           catalogue;
+  }
+  return "the project's Device = " + state.project.deviceName + " is no device type of " +
+         catalogue;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -299,6 +364,8 @@ std::int32_t ParseCommandLine(BuilderState& state, const std::vector<std::string
           if (status == core::kStatusBadSwitch) {
             requests.culprit =
                 "archive specification (" + switchText + ") is not kind;input;output: " + value;
+          } else if (status == core::kStatusArchiveFailed) {
+            requests.culprit = ArchiveCulprit(state, value.front());
           }
         }
         break;
@@ -385,7 +452,10 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
     if (status == 0) status = core::InstallPackage(state);
   }
   if (detail != nullptr) {
-    if (status == core::kStatusPackageNameRequired && !projectReadable) {
+    if (requests.generate && project.deviceIndex == 0 &&
+        (status == core::kStatusUnknownPartitionType || status == core::kStatusUtilityOpen)) {
+      *detail = DeviceCulprit(state);
+    } else if (status == core::kStatusPackageNameRequired && !projectReadable) {
       *detail = "the project file cannot be read: " + project.projectPath;
     } else if (status == core::kStatusFtpConnect || status == core::kStatusFtpOpen ||
                status == core::kStatusGetDir) {
@@ -410,8 +480,10 @@ int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
     core::ShowInformationError(state, "Unable to open rlm.ini");
     // The catalogue's place depends on the settings and on where rlm was
     // started from: say which file was looked for.
-    std::fprintf(stderr, "rlm: no catalogue %s (rlm reads rlm.ini from its program folder: ProgDir in its "
-                 "settings, else the folder rlm is in)\n", catalogue.c_str());
+    std::fprintf(stderr,
+                 "rlm: [%d] Unable to open rlm.ini - no catalogue %s (rlm reads rlm.ini from its "
+                 "program folder: ProgDir in its settings, else the folder rlm is in)\n",
+                 core::kStatusNoCatalogue, catalogue.c_str());
     return core::kStatusNoCatalogue;
   }
 
@@ -429,6 +501,7 @@ int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
   if (status != 0) {
     if (const char* text_of_code = BatchCodeText(status)) {
       std::cerr << "rlm: [" << status << "] " << (detail.empty() ? text_of_code : detail) << '\n';
+      if (status == core::kStatusBadSwitch && parseStatus != 0) std::cerr << kUsage;
     } else {
       std::cerr << "rlm: " << core::FormatStatusText(state, status)
                 << (detail.empty() ? "" : " - " + detail) << '\n';
