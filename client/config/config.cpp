@@ -397,7 +397,14 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
   }
   if (result == kOk) {
     result = ProcessResponseFile(environment.files, state);
-    if (result == kErrResponseOpen) {
+    if (result == kErrResponseOpen && state.packageName.empty() &&
+        state.responseFile == L"\\windows\\.txt") {
+      // Nothing on the command line named a package: the default response
+      // file has no name to be made from.
+      environment.rejected =
+          L"no package named: -pNAME (the package on the server) or -rFILE (a response file on "
+          L"the terminal) is expected";
+    } else if (result == kErrResponseOpen) {
       environment.rejected = L"response file " + state.responseFile + L" (missing or unreadable)";
     }
   }

@@ -145,6 +145,8 @@ int UpdateJob::CheckPackageFiles() {
     }
     if (checked == 0) {
       SetStatus(L"FILE ACCESS ERROR", entry.name);
+      std::lock_guard<std::mutex> lock(missingFileMutex_);
+      missingFile_ = path ? *path : entry.name;
       return kErrFileAccess;
     }
   }

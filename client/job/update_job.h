@@ -107,6 +107,12 @@ class UpdateJob {
   std::size_t nextEntry() const { return nextEntry_; }
   int remainingRetries() const { return remainingRetries_; }
   bool networkError() const { return networkError_; }
+  // The package file the last check found missing (-908), as the client
+  // looked for it: the folder with the name.
+  std::wstring missingFile() const {
+    std::lock_guard<std::mutex> lock(missingFileMutex_);
+    return missingFile_;
+  }
   // True once a boot went through: the terminal reset and the client is
   // gone, as far as the terminal is concerned.
   bool rebooted() const { return rebooted_; }
@@ -179,6 +185,8 @@ class UpdateJob {
   std::atomic<std::size_t> nextEntry_{0};
   std::atomic<common::LARGE_BUFFER_ENTRY*> bufferTable_{nullptr};
   std::atomic<bool> networkError_{false};
+  mutable std::mutex missingFileMutex_;
+  std::wstring missingFile_;
   std::atomic<int> osPartitionNumber_{1};
   std::atomic<int> remainingRetries_{0};
   std::atomic<bool> batteryDialogDone_{false};

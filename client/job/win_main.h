@@ -37,6 +37,8 @@ struct WinMainEnvironment {
   std::function<int(ClientState& state, ui::Window main_window)> run_status_dialog;
   // Puts back the system configuration saved during configuration.
   std::function<void()> restore_system_config;
+  // Set when the run ended because another instance of the client runs.
+  bool other_instance = false;
 };
 
 // The process exit code.

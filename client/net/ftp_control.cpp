@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/device/terminal/event_log.h"
+
 namespace client::core {
 
 using platform::device::net::Endpoint;
@@ -245,13 +247,27 @@ void ServerConnection::ftp_close_data(SocketHandle* data) {
 }
 
 int ServerConnection::LogIn(std::wstring_view user, std::wstring_view password, std::wstring_view account) {
-  const int user_reply = ftp_user(user);
+  // A refusal is told with the server's own words (its reply, never what
+  // was sent), so a person can tell a wrong password from a locked account.
+  std::string reply;
+  auto refused = [&](int error, const char* step) {
+    const std::string line = std::string("login refused at ") + step + ": " +
+                             (reply.empty() ? std::string("no reply") : reply);
+    Trace(line);
+    if (settings_.tls.events != nullptr) settings_.tls.events->Append("rlift", line);
+    return error;
+  };
+  int code = 0;
+  const int user_reply = ftp_command("USER", user, &code, &reply, kReplyCopySize) ? code : -1;
   if (user_reply == 230) return 0;
-  if (user_reply != 331) return kErrUserRefused;
-  const int pass_reply = ftp_pass(password);
+  if (user_reply != 331) return refused(kErrUserRefused, "USER");
+  reply.clear();
+  const int pass_reply = ftp_command("PASS", password, &code, &reply, kReplyCopySize) ? code : -1;
   if (pass_reply == 230) return 0;
-  if (pass_reply != 332) return kErrPasswordRefused;
-  return ftp_acct(account) == 230 ? 0 : kErrAccountRefused;
+  if (pass_reply != 332) return refused(kErrPasswordRefused, "PASS");
+  reply.clear();
+  const int acct_reply = ftp_command("ACCT", account, &code, &reply, kReplyCopySize) ? code : -1;
+  return acct_reply == 230 ? 0 : refused(kErrAccountRefused, "ACCT");
 }
 
 void ServerConnection::ftp_disconnect() {

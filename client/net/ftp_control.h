@@ -84,6 +84,8 @@ class ServerConnection {
   static constexpr std::size_t kReplyBufferSize = 4096;  // the default line buffer
   static constexpr std::size_t kMaxArgument = 199;
   static constexpr std::uint16_t kNoPortYet = 0xFFFF;
+  // How much of a refusal's reply line is kept for the trace and the log.
+  static constexpr std::size_t kReplyCopySize = 200;
 
   ServerConnection(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
                    TransferStatus& status, NetSettings settings);

@@ -213,6 +213,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   } saver_detached{windows};
   std::mutex last_status_mutex;  // status lines come from the job's threads
   std::string last_status;       // the status lines last shown, for the console
+  std::wstring missing_file;     // the package file a -908 did not find, for the console
 
   core::FileTrace file_trace(device->DebugLogPath());
   // What this build traces: every line, only its flash back-end layer's, or
@@ -415,6 +416,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
       answering = std::thread([&] { AnswerWithAbort(windows, screens, job, finished); });
     }
     job.RunStatusDialog(main_window);
+    missing_file = job.missingFile();
     finished.Set();
     if (answering.joinable()) {
       answering.join();
@@ -456,6 +458,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     startup_steps.clean_up = [&] { steps.RestoreSystemConfig(); };
     startup_steps.job_result = [&] { return job_result; };
     code = strategies.shell(context, startup_steps);
+    environment.other_instance = startup_steps.other_instance;
   } else {
     code = core::WinMain(environment, command_line, state, build, profile.os_minor);
   }
@@ -468,8 +471,16 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   if (code < 0) {
     // The exit status keeps only 8 bits of the code: say it whole, with what
     // the screen said last (the README's table tells what to check).
-    std::fprintf(stderr, "%s: ended with %d%s%s\n", program.c_str(), code,
-                 last_status.empty() ? "" : ", last status: ", last_status.c_str());
+    std::string culprit;
+    if (environment.other_instance) {
+      culprit = "; another client (" + terminal::ToUtf8(own_name + own_extension) +
+                ") runs on this terminal: it goes on, this one ends";
+    } else if (code == core::kErrFileAccess && !missing_file.empty()) {
+      culprit = "; not found: " + terminal::ToUtf8(missing_file);
+    }
+    std::fprintf(stderr, "%s: ended with %d%s%s%s\n", program.c_str(), code,
+                 last_status.empty() ? "" : ", last status: ", last_status.c_str(),
+                 culprit.c_str());
   }
   return Exit(*device, code);
 }

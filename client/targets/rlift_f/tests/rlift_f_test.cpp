@@ -1,13 +1,16 @@
 // rlift-f as a process on a simulated terminal.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "client/config/password.h"
+#include "platform/desktop/tests/ftp_test_servers.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/tests/temp_folder.h"
 
@@ -161,6 +164,74 @@ TEST_F(RliftFTest, ThePasswordReachesNeitherTheTraceNorTheEventLog) {
   std::string logs = ReadHostFile(folder_ / "debug.log") + ReadHostFile(folder_ / "events.log") + out_ + err_;
   EXPECT_NE(logs.find("anonymous"), std::string::npos);  // the user name is traced; the password is not
   EXPECT_EQ(logs.find("Pa55word"), std::string::npos) << logs;
+}
+
+TEST_F(RliftFTest, WithoutAnArgumentItSaysWhatIsExpected) {
+  EXPECT_EQ(Run({}, folder_), 255);
+  EXPECT_NE(err_.find("rlift-f: not accepted: no package named: -pNAME (the package on the server) "
+                      "or -rFILE (a response file on the terminal) is expected\n"),
+            std::string::npos)
+      << err_;
+}
+
+// Against a real FTP server: a refused login and a package folder that is
+// not there are told with what the server said and where the client looked.
+class RliftFServerTest : public RliftFTest {
+ protected:
+  void SetUp() override {
+    RliftFTest::SetUp();
+    std::filesystem::create_directories(temp_.path() / "server" / "packages" / "OTHER");
+    server_ = std::make_unique<platform::desktop::testing::PyFtpServer>(temp_.path() / "server");
+    ASSERT_TRUE(server_->Running());
+  }
+
+  void PointAgentAt(const std::wstring& package_dir, const std::wstring& password) {
+    std::string error;
+    auto device = terminal::Terminal::Open(folder_, &error);
+    ASSERT_TRUE(device) << error;
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    ASSERT_TRUE(device->registry().SetString(key, L"SERVERIP", L"127.0.0.1"));
+    ASSERT_TRUE(device->registry().SetString(key, L"FTPPORT", std::to_wstring(server_->Port())));
+    ASSERT_TRUE(device->registry().SetString(key, L"FTPUSER", L"deployer"));
+    ASSERT_TRUE(device->registry().SetString(key, L"PACKAGEDIR", package_dir));
+    ASSERT_TRUE(
+        device->registry().SetString(key, L"FTPPASSWORD", ScramblePassword(password, 0x21)));
+  }
+
+  std::unique_ptr<platform::desktop::testing::PyFtpServer> server_;
+};
+
+TEST_F(RliftFServerTest, ARefusedPasswordIsToldWithTheServersReply) {
+  PointAgentAt(L"/packages", L"Pa55word");
+  ASSERT_EQ(Run({"-pPKG"}, folder_), -807 & 0xFF) << err_;
+  const std::string refusal = "rlift login refused at PASS: 530 ";
+  EXPECT_NE(ReadHostFile(folder_ / "debug.log").find(refusal), std::string::npos)
+      << ReadHostFile(folder_ / "debug.log");
+  EXPECT_NE(ReadHostFile(folder_ / "events.log").find(refusal), std::string::npos)
+      << ReadHostFile(folder_ / "events.log");
+  EXPECT_EQ(
+      (ReadHostFile(folder_ / "debug.log") + ReadHostFile(folder_ / "events.log")).find("Pa55word"),
+      std::string::npos);
+}
+
+TEST_F(RliftFServerTest, AMissingPackageFileIsNamedWithItsFolder) {
+  PointAgentAt(L"/packages", L"s3cret-pass");
+  ASSERT_EQ(Run({"-pPKG"}, folder_), -908 & 0xFF) << err_;
+  EXPECT_TRUE(
+      err_.ends_with("rlift-f: ended with -908, last status: FILE ACCESS ERROR | nk.bin; "
+                     "not found: /packages/PKG/nk.bin\n"))
+      << err_;
+}
+
+// A client that finds another one running ends at once, and says why.
+TEST_F(RliftFTest, TheSecondOfTwoClientsSaysAnotherRuns) {
+  std::filesystem::create_directories(folder_ / "processes");
+  std::ofstream(folder_ / "processes" / std::to_string(::getpid())) << "rlift-f.exe";
+  EXPECT_EQ(Run({"-pPKG"}, folder_), 255);
+  EXPECT_TRUE(
+      err_.ends_with("rlift-f: ended with -1; another client (rlift-f.exe) runs on this "
+                     "terminal: it goes on, this one ends\n"))
+      << err_;
 }
 
 TEST_F(RliftFTest, WithoutATerminalItStopsAtOnce) {
