@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -415,7 +416,69 @@ INSTANTIATE_TEST_SUITE_P(
                   123,
                   {},
                   {"out/app.car"},
-                  MakeApp},
+                  MakeApp,
+                  0,
+                  "rlm: [123] Error generating application archive - cannot start "
+                  "{R}/program/carbuild.exe: No such file or directory\n"},
+        BatchCase{"GarIntoAMissingFolder",
+                  {"-W", "G;{R}/app;{R}/nowhere/out"},
+                  123,
+                  {},
+                  {},
+                  MakeApp,
+                  0,
+                  "rlm: [123] Error generating application archive - {R}/nowhere/out/app.gar: "
+                  "cannot be created or opened\n"},
+        // A Device line that names no type of the catalogue fails at the
+        // first row (or, without rows, at the client): the message names
+        // the Device line.
+        BatchCase{"UnknownDevice",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  132,
+                  {},
+                  {"project/Sample.apf"},
+                  [](RlmRun& run) { ReplaceInProject(run, "Device = KT61", "Device = KT99"); },
+                  0,
+                  "rlm: [132] Unknown partition type - Splash = images/logo.bmp - the project's "
+                  "Device = KT99 is no device type of {R}/program/rlm.ini\n"},
+        BatchCase{"EmptyDevice",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  132,
+                  {},
+                  {"project/Sample.apf"},
+                  [](RlmRun& run) { ReplaceInProject(run, "Device = KT61", "Device = "); },
+                  0,
+                  " - the project names no device type (its Device = line is empty or missing); "
+                  "it must name a device type of {R}/program/rlm.ini\n"},
+        BatchCase{"NoDeviceLine",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  132,
+                  {},
+                  {"project/Sample.apf"},
+                  [](RlmRun& run) { ReplaceInProject(run, "Device = KT61\r\n", ""); },
+                  0,
+                  " - the project names no device type"},
+        BatchCase{"UnknownDeviceWithoutRows",
+                  {"-N", "{P}", "-G", "-V", "1"},
+                  107,
+                  {},
+                  {"project/Sample.apf"},
+                  [](RlmRun& run) {
+                    ReplaceInProject(run, "Device = KT61", "Device = KT99");
+                    ReplaceInProject(run, "Splash(0) = images/logo.bmp\r\n", "");
+                    ReplaceInProject(run, "OS(1) = images/nk.bin\r\n", "");
+                  },
+                  0,
+                  "rlm: [107] Error opening ROMLIFT Utility - the project's Device = KT99 is no "
+                  "device type of {R}/program/rlm.ini\n"},
+        BatchCase{"HelpShowsTheSwitches",
+                  {"--help"},
+                  20,
+                  {},
+                  {},
+                  nullptr,
+                  0,
+                  "rlm: [20] unknown switch: --\nusage: rlm [SWITCHES]"},
         BatchCase{"CarRootWithEmptyFileFirst",
                   {"-W", "c;{R}/app;{R}/out/app.car"},
                   124,
@@ -638,13 +701,43 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// A response file that cannot be made at all (a folder holds its name):
+// nothing of the earlier package a terminal could be updated from stays
+// either, in both modes.
+TEST_F(RlmRun, ResponseFileThatCannotBeMadeLeavesNoEarlierPackage) {
+  for (const auto& mode : {kGenerate, kGenerateLocal}) {
+    ASSERT_EQ(Run({"-N", "{P}", "-G", "-V", "1", "-D"}).exitCode, 0);
+    ASSERT_EQ(Run({"-N", "{P}", "-M", "-K", "\\Storage Card", "-G", "-V", "1"}).exitCode, 0);
+    const auto earlierApf = ReadText(project_ / "Sample.apf");
+    RemoveFile(project_ / "Sample.txt");
+    fs::create_directories(project_ / "Sample.txt");
+    std::vector<std::string> arguments = {"-N", "{P}"};
+    arguments.insert(arguments.end(), mode.begin(), mode.end());
+    const auto result = Run(arguments);
+    EXPECT_EQ(result.exitCode, core::kStatusResponseCreate) << result.errors;
+    EXPECT_NE(result.errors.find("[106] Error creating response file - " +
+                                 (project_ / "Sample.txt").string()),
+              std::string::npos)
+        << result.errors;
+    EXPECT_FALSE(fs::exists(project_ / "Sample.lnk"));
+    if (mode == kGenerateLocal) {
+      EXPECT_EQ(ReadText(project_ / "Sample.apf"), earlierApf);
+    } else {
+      EXPECT_FALSE(fs::exists(project_ / "Sample.apf"));
+      EXPECT_FALSE(fs::exists(project_ / "Sample.apd"));
+    }
+    fs::remove(project_ / "Sample.txt");
+  }
+}
+
 TEST_F(RlmRun, WithoutCatalogueEndsWith108InBothModes) {
   RemoveFile(program_ / "rlm.ini");
   for (const auto& arguments :
        std::vector<std::vector<std::string>>{{}, {"-N", "{P}", "-G", "-V", "1"}, {"-X"}}) {
     const auto result = Run(arguments);
     EXPECT_EQ(result.exitCode, 108);
-    EXPECT_NE(result.errors.find("Unable to open rlm.ini"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("rlm: [108] Unable to open rlm.ini"), std::string::npos)
+        << result.errors;
     EXPECT_NE(result.errors.find("no catalogue " + (program_ / "rlm.ini").string()), std::string::npos)
         << result.errors;
   }
@@ -664,7 +757,12 @@ TEST_F(RlmRun, CarBuildStartsTheProgramFoldersToolWithBothPaths) {
   EXPECT_EQ(ReadText(root_ / "my out/app.car"), "cab\n");
 
   WriteScript(program_ / "carbuild.exe", "exit 3\n");
-  EXPECT_EQ(Run({"-W", "C;{R}/app;{R}/out/app.car"}).exitCode, 123);
+  const auto failed = Run({"-W", "C;{R}/app;{R}/out/app.car"});
+  EXPECT_EQ(failed.exitCode, 123);
+  EXPECT_NE(failed.errors.find(" - " + (program_ / "carbuild.exe").string() +
+                               " ended with exit code 3\n"),
+            std::string::npos)
+      << failed.errors;
 }
 
 // Every file the response file names is carried by a package built with
@@ -729,6 +827,86 @@ TEST_F(RlmRun, GenerateDescribeInstallInOneRun) {
                                 "; [530] is the server's reply code: not logged in"),
             std::string::npos)
       << refused.errors;
+}
+
+// What an agent can take from a server for the sample package: nothing
+// (no descriptor), or the package of the descriptor's version whole.
+// `published` maps each version to a server tree that holds it whole.  The
+// agent reads the descriptor, fetches every file it lists, and the client
+// then every image its response file names: all of them in the package
+// folder, each compared with that version's own.
+void ExpectNoPackageOrAWholeOne(const fs::path& server,
+                                const std::map<std::string, fs::path>& published,
+                                const std::string& when) {
+  const fs::path descriptor = server / "pkgs" / "Sample.apd";
+  for (const auto& entry : fs::directory_iterator(server / "pkgs")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "Sample" || name == "Sample.apd" || name == "Sample.apd.upload")
+        << when << ": " << name;
+  }
+  if (!fs::exists(descriptor)) return;
+  const auto fields = core::testing::DecodeWithPython("apd", descriptor);
+  const auto version = published.find(fields.at("headerVersion"));
+  ASSERT_NE(version, published.end()) << when << ": version " << fields.at("headerVersion");
+  const fs::path whole = version->second;
+  EXPECT_EQ(ReadBytes(descriptor), ReadBytes(whole / "pkgs" / "Sample.apd")) << when;
+  for (int i = 0; i < std::stoi(fields.at("count")); ++i) {
+    const std::string listed = fields.at("e" + std::to_string(i) + ".serverPath");
+    EXPECT_EQ(ReadBytes(server / listed), ReadBytes(whole / listed)) << when << ": " << listed;
+  }
+  for (const auto& entry : fs::directory_iterator(whole / "pkgs" / "Sample")) {
+    const fs::path file = server / "pkgs" / "Sample" / entry.path().filename();
+    EXPECT_EQ(ReadBytes(file), ReadBytes(entry.path())) << when << ": " << file;
+  }
+}
+
+// Version 1.0 of the sample is on the server; 2.0, with another OS image,
+// is deployed over it, and the server fails each store of that deploy in
+// turn: refused, or the disk full from there on.  At every point an agent
+// finds either no package or a whole one, and the run that fails no store
+// leaves 2.0 whole.
+TEST_F(RlmRun, RedeployThatFailsAtAnyStoreLeavesNoPackageOrAWholeOne) {
+  const std::vector<std::string> deploy = {
+      "-N", "{P}", "-D", "-F", "pkgs/", "-I", "1", "-S", "", "-U", "deployer", "-P", "s3cret-pass"};
+  auto deployTo = [&](const fs::path& server, const std::vector<std::string>& faults) {
+    fs::create_directories(server);
+    platform::desktop::testing::PyFtpServer ftp(server, "", {}, {}, faults);
+    EXPECT_TRUE(ftp.Running());
+    std::vector<std::string> arguments = deploy;
+    arguments[8] = ftp.Address();
+    return Run(arguments);
+  };
+  std::map<std::string, fs::path> published;
+  ASSERT_EQ(Run({"-N", "{P}", "-G", "-V", "1.0"}).exitCode, 0);
+  ASSERT_EQ(deployTo(root_ / "v1", {}).exitCode, 0);
+  published["1.0"] = root_ / "v1";
+  WritePattern(project_ / "images" / "nk.bin", 300, 9);
+  ASSERT_EQ(Run({"-N", "{P}", "-G", "-V", "2.0"}).exitCode, 0);
+  ASSERT_EQ(deployTo(root_ / "v2", {}).exitCode, 0);
+  published["2.0"] = root_ / "v2";
+  ASSERT_NE(ReadBytes(root_ / "v2" / "pkgs" / "Sample" / "nk.bin"),
+            ReadBytes(root_ / "v1" / "pkgs" / "Sample" / "nk.bin"));
+
+  for (const std::string fault : {"--refuse-store", "--full-from-store"}) {
+    bool completed = false;
+    for (int store = 1; store <= 20 && !completed; ++store) {
+      const std::string when = fault + " " + std::to_string(store);
+      const fs::path server = root_ / ("s" + std::to_string(store) + fault);
+      fs::copy(root_ / "v1", server, fs::copy_options::recursive);
+      const RunResult result = deployTo(server, {fault, std::to_string(store)});
+      if (result.exitCode == 0) {
+        completed = true;
+        EXPECT_TRUE(fs::exists(server / "pkgs" / "Sample.apd")) << when;
+        EXPECT_FALSE(fs::exists(server / "pkgs" / "Sample.apd.upload")) << when;
+      } else {
+        EXPECT_EQ(result.exitCode, core::kStatusFtpPutFile) << when << ": " << result.errors;
+        EXPECT_FALSE(fs::exists(server / "pkgs" / "Sample.apd")) << when;
+      }
+      ExpectNoPackageOrAWholeOne(server, published, when);
+      // Past the last store the deploy is whole: the loop has reached it.
+      EXPECT_TRUE(completed || store < 20) << when;
+    }
+  }
 }
 
 // A project in a sub-folder, named relative to the caller's folder as a
