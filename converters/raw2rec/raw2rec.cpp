@@ -187,7 +187,7 @@ int Main(int argc, char** argv) {
 
   for (int i = 1; i < argc && !error; ++i) {
     const std::string_view arg = argv[i];
-    if (Matches(arg, 'h')) {
+    if (Matches(arg, 'h') || arg == "--help") {
       error = true;
     } else if (Matches(arg, 'i')) {
       if (have_partition) {
@@ -222,6 +222,11 @@ int Main(int argc, char** argv) {
       } else {
         have_partition = true;
       }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      // An option this program does not have, not a file to open ("./-x"
+      // names a file of that name).
+      std::printf("Unrecognized option %s\n", argv[i]);
+      error = true;
     } else if (input_name == nullptr) {
       input_name = argv[i];
       if (!input.Open(input_name)) {
@@ -253,7 +258,7 @@ int Main(int argc, char** argv) {
       error = true;
     }
     if (!intel && !have_partition) {
-      std::fputs("No partition number specified for Talvex hex outupt\n", stdout);
+      std::fputs("No partition number specified for Talvex hex output\n", stdout);
       error = true;
     }
   }

@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgumentCase{"Help", {"-h", "in.bin", "out.hex"}, ""},
         ArgumentCase{"HelpUpperCase", {"-H"}, ""}, ArgumentCase{"HelpWithSlash", {"/h"}, ""},
+        ArgumentCase{"LongHelp", {"--help"}, ""},
+        ArgumentCase{"UnknownOption", {"-x", "in.bin", "out.hex"}, "Unrecognized option -x\n"},
         ArgumentCase{"IntelAfterPartition",
                      {"-p", "1", "-i", "in.bin", "out.hex"},
                      "-p and -i are mutually exclusive\n"},
@@ -92,11 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"NothingGiven",
                      {},
                      "No input file specified\nNo output file specified\n"
-                     "No partition number specified for Talvex hex outupt\n"},
+                     "No partition number specified for Talvex hex output\n"},
         ArgumentCase{"NoOutput", {"-p", "2", "in.bin"}, "No output file specified\n"},
         ArgumentCase{"NoPartition",
                      {"in.bin", "out.hex"},
-                     "No partition number specified for Talvex hex outupt\n"}),
+                     "No partition number specified for Talvex hex output\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Raw2Rec, EmptyInputGivesHeaderStartExtensionsAndEnd) {
