@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "converters/image/ce_image.h"
 #include "converters/image/record_text.h"
@@ -74,9 +75,9 @@ class CeWalk {
           if (write_) DrawProgress(context_, last_progress_, written_);
           break;
         case CeImageReader::Event::kEnd:
-          // An image that ends before its first record has nothing to
-          // write: its range would only be erased.
-          if (records_ == 0) return Fail(kDownloadError);
+          // An image that ends before its first record only erases its
+          // range, where the region allows that.
+          if (records_ == 0 && !context_.empty_image_erases) return Fail(kDownloadError);
           done_ = true;
           return true;
       }
@@ -97,7 +98,11 @@ class CeWalk {
         // writes no end record unless it is given a start address).  A
         // header alone, or records that stop short of the declared end, is
         // an image cut at a record boundary.
-        if (records_ == 0) return status_ = kDownloadError;
+        if (records_ == 0) {
+          if (!context_.empty_image_erases) return status_ = kDownloadError;
+          done_ = true;
+          return status_ = 0;
+        }
         if (highest_end_ < std::uint64_t{reader_.header().start} + reader_.header().length)
           return status_ = kCantRead;
         done_ = true;
@@ -132,36 +137,14 @@ class CeWalk {
     return true;
   }
 
-  // Counts a record with data and refuses one that overlaps an earlier
-  // record of the image: flash can only clear bits, so the second write of a
-  // byte fails once the range has been erased.  The records written so far
-  // are kept as merged runs; records in address order (what the converters
-  // and srec_cat write) stay one run.  Past kRuns separate runs the oldest
-  // are no longer looked at.
+  // Counts a record with data and notes how far the records reach.
+  // Overlapping records are the request check's to judge
+  // (RequestCheckTarget): it sees every byte written.
   bool NoteRecord() {
     const auto& record = reader_.record();
     if (record.length == 0) return true;
     ++records_;
-    const std::uint64_t from = record.address;
-    const std::uint64_t to = from + record.length;
-    highest_end_ = std::max(highest_end_, to);
-    for (std::size_t i = 0; i < run_count_; ++i)
-      if (from < runs_[i].to && runs_[i].from < to) return false;
-    for (std::size_t i = 0; i < run_count_; ++i) {
-      if (runs_[i].to == from) {
-        runs_[i].to = to;
-        return true;
-      }
-      if (runs_[i].from == to) {
-        runs_[i].from = from;
-        return true;
-      }
-    }
-    if (run_count_ == kRuns) {
-      std::memmove(runs_, runs_ + 1, sizeof runs_[0] * (kRuns - 1));
-      --run_count_;
-    }
-    runs_[run_count_++] = {from, to};
+    highest_end_ = std::max(highest_end_, std::uint64_t{record.address} + record.length);
     return true;
   }
 
@@ -201,13 +184,6 @@ class CeWalk {
   std::int32_t status_ = 0;
   std::uint32_t records_ = 0;      // records with data
   std::uint64_t highest_end_ = 0;  // the end of the record that reaches furthest
-  struct Run {
-    std::uint64_t from;
-    std::uint64_t to;
-  };
-  static constexpr std::size_t kRuns = 32;
-  Run runs_[kRuns] = {};  // ranges the image's records cover so far
-  std::size_t run_count_ = 0;
 };
 
 // Runs one walk over the source until the image is done or fails.
@@ -513,8 +489,100 @@ std::int32_t DownloadContext::EraseRange(std::uint32_t address, std::uint32_t le
   // The driver refuses a range that is not wholly flash before it erases a
   // single block; any other result, a failure included, may have left the
   // region without its old contents.
-  if (result != kEraseOutsideFlash) erased = true;
+  if (result != kEraseOutsideFlash) {
+    erased = true;
+    erased_from = Uncached(address);
+    erased_length = length;
+  }
   return result;
+}
+
+void RequestCheckTarget::Add(Ranges& ranges, std::uint64_t from, std::uint64_t to) {
+  // Joins [from, to) with every range it meets or touches.
+  auto it = ranges.upper_bound(from);
+  if (it != ranges.begin() && std::prev(it)->second >= from) --it;
+  while (it != ranges.end() && it->first <= to) {
+    from = std::min(from, it->first);
+    to = std::max(to, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(from, to);
+}
+
+void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_t to) {
+  auto it = ranges.upper_bound(from);
+  if (it != ranges.begin() && std::prev(it)->second > from) --it;
+  while (it != ranges.end() && it->first < to) {
+    const std::uint64_t a = it->first, b = it->second;
+    it = ranges.erase(it);
+    if (a < from) ranges.emplace(a, from);
+    if (b > to) it = ranges.emplace(to, b).first, ++it;
+  }
+}
+
+std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t length) {
+  const std::int32_t checked = flash_.CheckEraseRange(address, length);
+  if (checked != kOk) return checked;
+  const std::uint64_t from = Uncached(address);
+  Remove(written_, from, from + length);
+  if (comparing_) {
+    // Erased bytes of the overlaps wait for their first write again.
+    for (auto& [start, set] : first_set_) {
+      const std::uint64_t end = start + set.size();
+      if (end <= from || start >= from + length) continue;
+      const std::uint64_t a = std::max(start, from), b = std::min(end, from + std::uint64_t{length});
+      std::fill(set.begin() + static_cast<std::ptrdiff_t>(a - start),
+                set.begin() + static_cast<std::ptrdiff_t>(b - start), false);
+    }
+  }
+  return kOk;
+}
+
+std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {
+  if (data == nullptr) return kInvalidParameter;
+  const std::int32_t checked = flash_.CheckWriteRange(address, length);
+  if (checked != kOk || length == 0) return checked;
+  const std::uint64_t from = Uncached(address);
+  const std::uint64_t to = from + length;
+  if (!comparing_) {
+    // Every part of [from, to) written before since its erase is an overlap.
+    auto it = written_.upper_bound(from);
+    if (it != written_.begin() && std::prev(it)->second > from) --it;
+    for (; it != written_.end() && it->first < to; ++it)
+      Add(overlaps_, std::max(from, it->first), std::min(to, it->second));
+    Add(written_, from, to);
+    return kOk;
+  }
+  // Second pass: only the bytes in overlap ranges are looked at.
+  auto it = overlaps_.upper_bound(from);
+  if (it != overlaps_.begin() && std::prev(it)->second > from) --it;
+  for (; it != overlaps_.end() && it->first < to; ++it) {
+    auto& bytes = first_bytes_[it->first];
+    auto& set = first_set_[it->first];
+    const std::uint64_t a = std::max(from, it->first), b = std::min(to, it->second);
+    for (std::uint64_t at = a; at < b; ++at) {
+      const std::size_t i = static_cast<std::size_t>(at - it->first);
+      const std::uint8_t byte = data[at - from];
+      if (!set[i]) {
+        set[i] = true;
+        bytes[i] = byte;
+      } else if (bytes[i] != byte) {
+        return kInvalidParameter;  // the same byte written with another value
+      }
+    }
+  }
+  return kOk;
+}
+
+void RequestCheckTarget::StartComparing() {
+  comparing_ = true;
+  written_.clear();
+  first_bytes_.clear();
+  first_set_.clear();
+  for (const auto& [from, to] : overlaps_) {
+    first_bytes_[from].assign(static_cast<std::size_t>(to - from), 0xFF);
+    first_set_[from].assign(static_cast<std::size_t>(to - from), false);
+  }
 }
 
 bool DownloadContext::StoreRam(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length) {
@@ -578,13 +646,116 @@ std::int32_t DownloadBIN(DownloadContext& context) {
   return status;
 }
 
+namespace {
+
+// The CE images of an inflated stream, one after the other: each behind its
+// optional verify block, as DownloadBIN reads them from a buffer.  Bytes
+// after an image that do not start another are ignored, as there.
+class InflatedImages {
+ public:
+  explicit InflatedImages(DownloadContext& context)
+      : context_(context), memory_(context.verify_memory ? *context.verify_memory : nothing_) {
+    StartImage();
+  }
+
+  // Takes the next piece of inflated output; false once an image failed.
+  bool Feed(const std::uint8_t* cursor, const std::uint8_t* end) {
+    while (cursor < end) {
+      if (ignoring_) return true;
+      if (between_) {
+        // Up to the 7 bytes that tell whether another image follows.
+        while (cursor < end && look_fill_ < sizeof look_) look_[look_fill_++] = *cursor++;
+        if (look_fill_ < sizeof look_) return true;
+        between_ = false;
+        if (!StartsImage()) {
+          ignoring_ = true;
+          return true;
+        }
+        StartImage();
+        const std::uint8_t* look = look_;
+        if (!FeedImage(&look, look_ + sizeof look_)) return false;
+        continue;
+      }
+      if (!FeedImage(&cursor, end)) return false;
+    }
+    return true;
+  }
+
+  // An image was under way (not done) when the data ended.
+  bool in_image() const { return !between_ && !ignoring_ && !walk_->done(); }
+  // An image reached its end: what went wrong after it is the trailer's.
+  bool any_done() const { return images_done_ > 0 || walk_->done(); }
+  std::int32_t status() const { return status_; }
+  // The stream ended: the last image must be whole.
+  std::int32_t Finish() {
+    if (status_ != 0) return status_;
+    if (!in_image()) return 0;
+    if (preamble_->state() == VerifyPreamble::State::kReading) return status_ = kVerifyFailedInGzip;
+    return status_ = walk_->Finish();
+  }
+  std::uint32_t written() const { return walk_->written(); }
+
+ private:
+  bool StartsImage() const {
+    if (converters::image::HasCeSignature(look_, sizeof look_)) return true;
+    return context_.rules.verify_conditions && std::memcmp(look_, "Verify", 6) == 0 &&
+           (look_[6] == '\n' || look_[6] == '\r');
+  }
+
+  void StartImage() {
+    if (walk_ && walk_->done()) ++images_done_;
+    preamble_.emplace(memory_);
+    walk_.emplace(context_, true);
+    look_fill_ = 0;
+    if (!context_.rules.verify_conditions) {
+      const std::uint8_t none = 'B';
+      const std::uint8_t* at = &none;
+      preamble_->Feed(&at, at + 1);  // no block: passes at once
+    }
+  }
+
+  bool FeedImage(const std::uint8_t** cursor, const std::uint8_t* end) {
+    if (preamble_->state() == VerifyPreamble::State::kReading &&
+        preamble_->Feed(cursor, end) == VerifyPreamble::State::kFailed)
+      return Fail(kVerifyFailedInGzip);
+    if (preamble_->state() != VerifyPreamble::State::kPassed) return true;
+    if (*cursor < end && !walk_->Feed(cursor, end)) return Fail(walk_->status());
+    if (walk_->done()) between_ = true;
+    return true;
+  }
+
+  bool Fail(std::int32_t status) {
+    status_ = status;
+    return false;
+  }
+
+  DownloadContext& context_;
+  NoMemory nothing_;
+  VerifyMemory& memory_;
+  std::optional<VerifyPreamble> preamble_;
+  std::optional<CeWalk> walk_;
+  bool between_ = false;   // an image ended; is another next?
+  bool ignoring_ = false;  // what follows the last image is no image
+  std::uint8_t look_[7] = {};
+  std::size_t look_fill_ = 0;
+  std::uint32_t images_done_ = 0;
+  std::int32_t status_ = 0;
+};
+
+// The header of a gzip member this library takes: deflate, and no extra
+// field, name, comment or header CRC (gzip -n writes them so).
+std::int32_t CheckGzipHeader(std::span<const std::uint8_t> head) {
+  if (head.size() < kGzipHeaderSize) return kCantRead;
+  if (head[2] != 8 || head[3] != 0) return kBadCompression;
+  return 0;
+}
+
+}  // namespace
+
 std::int32_t DownloadCompressed(DownloadContext& context) {
   ImageSource& source = *context.source;
   if (context.progress) context.progress->SetProgress(0);
-  const auto head = source.Peek(10);
-  if (head.size() < 10) return kCantRead;
-  // Method 8 (deflate), no extra field, name, comment or header CRC.
-  if (head[2] != 8 || head[3] != 0) return kBadCompression;
+  if (const std::int32_t head = CheckGzipHeader(source.Peek(kGzipHeaderSize)); head != 0) return head;
   // The header and a first 64 bytes of compressed input, or the image is
   // refused before anything is erased.
   if (source.remaining() < kGzipHeaderSize + kCompressedInputStep) return kCantRead;
@@ -605,14 +776,7 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
   if (started == Z_MEM_ERROR) return kNoWorkBuffer;
   if (started != Z_OK) return kBadCompression;
 
-  NoMemory nothing;
-  VerifyPreamble preamble(context.verify_memory ? *context.verify_memory : nothing);
-  if (!context.rules.verify_conditions) {
-    const std::uint8_t none = 'B';
-    const std::uint8_t* at = &none;
-    preamble.Feed(&at, at + 1);  // no block: passes at once
-  }
-  CeWalk walk(context, true);
+  InflatedImages images(context);
   bool stream_end = false;
   std::int32_t status = 0;
   while (status == 0 && !stream_end) {
@@ -634,8 +798,23 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
       const int result = inflate(&stream, Z_NO_FLUSH);
       source.Consume(before - stream.avail_in);
       if (result == Z_STREAM_END) {
-        stream_end = true;
-        break;
+        // Another member may follow, as gzip writes them one after the
+        // other; anything else after the trailer is ignored.
+        stream.avail_in = 0;
+        const auto next = source.Peek(kGzipHeaderSize);
+        if (next.size() < 3 || next[0] != 0x1F || next[1] != 0x8B) {
+          stream_end = true;
+          break;
+        }
+        if (const std::int32_t head = CheckGzipHeader(next); head != 0) {
+          status = head;
+          break;
+        }
+        if (inflateReset(&stream) != Z_OK) {
+          broken = true;
+          break;
+        }
+        continue;
       }
       if (result == Z_MEM_ERROR) {
         status = kNoWorkBuffer;  // zlib's window did not fit in the private heap
@@ -646,33 +825,28 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
         break;
       }
     }
-    const std::uint8_t* cursor = out;
     const std::uint8_t* end = out + (kOut - stream.avail_out);
-    if (status == 0 && preamble.state() == VerifyPreamble::State::kReading) {
-      if (preamble.Feed(&cursor, end) == VerifyPreamble::State::kFailed) status = kVerifyFailedInGzip;
-      if (status == 0 && preamble.state() == VerifyPreamble::State::kReading && stream_end)
-        status = kVerifyFailedInGzip;
-    }
-    if (status == 0 && preamble.state() == VerifyPreamble::State::kPassed && !walk.done() &&
-        cursor < end && !walk.Feed(&cursor, end))
-      status = walk.status();
+    if (!images.Feed(out, end) && status == 0) status = images.status();
     if (status == 0 && broken) {
       // A bad trailer after a whole image is a checksum failure; anything
       // earlier is a broken stream.
-      status = walk.done() ? kBadChecksum : context.erased ? kDownloadError : kCantRead;
+      status = !images.in_image() && images.any_done() ? kBadChecksum
+               : context.erased                         ? kDownloadError
+                                                        : kCantRead;
     }
     if (status == 0 && starved && !stream_end) {
       // The input ended before the gzip trailer: after the end record only
       // the trailer is missing.
-      status = walk.done() || !context.erased ? kCantRead : kDownloadError;
+      status = !images.in_image() || !context.erased ? kCantRead : kDownloadError;
     }
   }
   inflateEnd(&stream);
   if (status != 0) return status;
-  // The stream ended: the CE image is whole when it ended with its end record
-  // or with its last record's last byte.
-  if (!walk.done() && walk.Finish() != 0) return context.erased ? kDownloadError : kCantRead;
-  context.bytes_written = walk.written();
+  // The stream ended: the last CE image is whole when it ended with its end
+  // record or with its last record's last byte.
+  if (const std::int32_t last = images.Finish(); last != 0)
+    return last == kVerifyFailedInGzip ? last : context.erased ? kDownloadError : kCantRead;
+  context.bytes_written = images.written();
   if (context.progress) context.progress->SetProgress(100);
   return 0;
 }

@@ -8,14 +8,23 @@
 // Quirks and decisions:
 //  - Nothing is erased before the whole request is known to be good: the
 //    caller runs the reader once over every image of the buffer against a
-//    RangeCheckTarget (gzip inflated to its end and its trailer checked,
+//    RequestCheckTarget (gzip inflated to its end and its trailer checked,
 //    every record-text line parsed), and only a request that passes is read
 //    again to be written.  The check keeps no copy of the image.  A CE .bin
 //    image is also walked on its own before its range is erased.  A CE image
 //    whose last record ends exactly at the end of the data is whole without
 //    an end record (srec_cat writes none unless given a start address), as
-//    long as its records reach the end its header declares; an image with
-//    no record at all has nothing to write and is refused.
+//    long as its records reach the end its header declares.
+//  - An image with no record at all only erases its range: that blanks a
+//    partition, and is refused for the operating system (a blank OS is not
+//    an update) and for the regions programmed from the RAM buffer.
+//  - Records may overlap (merged images hold them): bytes written twice
+//    since their last erase must be the same both times, or the request is
+//    refused (-21) before anything is erased; flash can only clear bits, so
+//    the second write of other bytes would fail once the range is erased.
+//  - A gzip stream may hold several CE images, and several gzip members one
+//    after the other (what gzip -dc gives back): every image is written, as
+//    from the uncompressed buffer.
 //  - Data whose range is wholly flash is written whatever region boundary it
 //    crosses (the driver is called once per region).  A range that is not
 //    wholly flash is refused before a single block is erased.  Once an erase
@@ -33,7 +42,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
+#include <vector>
 
 #include "flashlib/large_buffer.h"
 #include "flashlib/nor_flash.h"
@@ -140,19 +151,37 @@ class FlashTarget : public DownloadTarget {
 };
 
 // Answers as the flash would, without touching a chip: the pass that reads
-// a whole request before its first erase writes here.
-class RangeCheckTarget : public DownloadTarget {
+// a whole request before its first erase writes here.  It also keeps, as a
+// sorted set of address ranges, what has been written since the last erase
+// of each byte, and notes where records overlap.  A first pass only finds
+// the overlaps; when there are any, a second pass over the same request
+// (StartComparing) keeps the bytes of those ranges alone and refuses a
+// write whose bytes there differ from the first ones.
+class RequestCheckTarget : public DownloadTarget {
  public:
-  explicit RangeCheckTarget(const NorFlash& flash) : flash_(flash) {}
-  std::int32_t Erase(std::uint32_t address, std::uint32_t length) override {
-    return flash_.CheckEraseRange(address, length);
-  }
-  std::int32_t Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override {
-    return data == nullptr ? kInvalidParameter : flash_.CheckWriteRange(address, length);
-  }
+  explicit RequestCheckTarget(const NorFlash& flash) : flash_(flash) {}
+  std::int32_t Erase(std::uint32_t address, std::uint32_t length) override;
+  std::int32_t Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override;
+
+  // Some bytes were written twice without an erase between.
+  bool overlaps() const { return !overlaps_.empty(); }
+  // Starts the second pass: the written ranges are forgotten, the overlaps
+  // are kept and their bytes compared from now on.
+  void StartComparing();
 
  private:
+  using Ranges = std::map<std::uint64_t, std::uint64_t>;  // from -> to, apart and not touching
+  static void Add(Ranges& ranges, std::uint64_t from, std::uint64_t to);
+  static void Remove(Ranges& ranges, std::uint64_t from, std::uint64_t to);
+
   const NorFlash& flash_;
+  Ranges written_;
+  Ranges overlaps_;
+  bool comparing_ = false;
+  // Second pass: the first bytes written in each overlap range since its
+  // last erase, and which of them are set.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> first_bytes_;
+  std::map<std::uint64_t, std::vector<bool>> first_set_;
 };
 
 // Where the boards' readers part ways (the defaults are RomScribe-b's).
@@ -190,7 +219,14 @@ struct DownloadContext {
   // An erase was started: a failure from now on may leave the region without
   // a usable image, so the terminal must not reboot into it.
   bool erased = false;
-  // The whole request has been read through a RangeCheckTarget already, so
+  // The range of the last erase (uncached): what a failure after it leaves
+  // blank or partly written.
+  std::uint32_t erased_from = 0;
+  std::uint32_t erased_length = 0;
+  // An image with no record erases its range and succeeds (not for the
+  // operating system nor the RAM path).
+  bool empty_image_erases = false;
+  // The whole request has been read through a RequestCheckTarget already, so
   // a reader need not look ahead before it erases.
   bool request_checked = false;
   std::uint8_t partition_index = 0;

@@ -193,6 +193,46 @@ void PlatformLibrary::UnloadDrivers(std::string_view prefix) {
   Trace(std::string(profile_.drivers_unloaded_text) + std::to_string(unloaded) + "\r\n");
 }
 
+std::int32_t PlatformLibrary::Download(FileFormat format, DownloadContext& context) {
+  switch (format) {
+    case kFormatCeImage: return DownloadBIN(context);
+    case kFormatRecordText: return DownloadHEX(context);
+    case kFormatGzip: return DownloadCompressed(context);
+    case kFormatNone: break;
+  }
+  return kUnknownFormat;
+}
+
+std::int32_t PlatformLibrary::CheckRequest(FileFormat format) {
+  // The whole request is read once before anything is unloaded, switched
+  // off or erased: every image of the buffer, gzip to its trailer, every
+  // line of record text, every overlap of records.  The check writes
+  // nowhere, draws nothing and leaves the context and the buffer's read
+  // position as they were; a request it refuses fails with the status the
+  // download would have ended with, the terminal as it was.
+  const DownloadContext before = context_;
+  RequestCheckTarget check_target(flash_);
+  auto pass = [&] {
+    ImageSource check_source = source_;
+    context_ = before;
+    context_.source = &check_source;
+    context_.target = &check_target;
+    context_.progress = nullptr;
+    const std::int32_t status = Download(format, context_);
+    context_.source = nullptr;
+    return status;
+  };
+  std::int32_t status = pass();
+  if (status == 0 && check_target.overlaps()) {
+    // Records overlap: a second pass compares their bytes there.
+    check_target.StartComparing();
+    status = pass();
+  }
+  context_ = before;
+  context_.request_checked = status == 0;
+  return status;
+}
+
 std::int32_t PlatformLibrary::RunDownload(std::uint32_t download_types, std::uint32_t region_mask,
                                           bool* unknown_format) {
   if ((context_.supported_types & download_types) == 0) return kInitFailed;
@@ -208,33 +248,7 @@ std::int32_t PlatformLibrary::RunDownload(std::uint32_t download_types, std::uin
     Trace("No Task of that type!\r\n");
     *unknown_format = true;
   }
-  auto download = [format](DownloadContext& context) -> std::int32_t {
-    switch (format) {
-      case kFormatCeImage: return DownloadBIN(context);
-      case kFormatRecordText: return DownloadHEX(context);
-      case kFormatGzip: return DownloadCompressed(context);
-      case kFormatNone: break;
-    }
-    return kUnknownFormat;
-  };
-  std::int32_t status = kUnknownFormat;
-  if (format != kFormatNone && !context_.ram_path() && request_check_) {
-    // The whole request is read once before anything is erased: every image
-    // of the buffer, gzip to its trailer, every line of record text.  The
-    // check writes nowhere, draws nothing and leaves the context and the
-    // buffer's read position as they were; a request it refuses fails with
-    // the status the download would have ended with, flash untouched.
-    const DownloadContext before = context_;
-    ImageSource check_source = source_;
-    RangeCheckTarget check_target(flash_);
-    context_.source = &check_source;
-    context_.target = &check_target;
-    context_.progress = nullptr;
-    status = download(context_);
-    context_ = before;
-    context_.request_checked = true;
-  }
-  if (format != kFormatNone && (context_.ram_path() || !request_check_ || status == 0)) status = download(context_);
+  std::int32_t status = Download(format, context_);
   if (context_.ram_buffer != nullptr) {
     status = ProgramFromRamBuffer(region_mask, std::span(context_.ram_buffer, context_.ram_size), status);
     heap_.Release(context_.ram_buffer);
@@ -259,6 +273,7 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   // untouched.
   context_ = DownloadContext{};
   context_.rules = profile_.format_rules;
+  unwritten_.reset();
   if (profile_.private_region_in_flash_update) {
     if (!heap_.Create() || !heap_.Reset()) return kInitFailed;
   } else if (!heap_.Reset()) {
@@ -282,41 +297,65 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   }
   flash_.SetWriteAddress(0);
   if (!InitializeDisplay()) Trace("Display status is not available.\r\n");  // not fatal
-  if ((region_mask & kRegionFileSystemDrivers) != 0) {
-    UnloadDrivers("DSK1");
-    UnloadDrivers("DSK2");
-  }
-  if ((region_mask & kRegionSpiDriver) != 0) {
-    UnloadDrivers("SPI");
-    spi_driver_unloaded_ = true;
-  }
-  interrupts.Disable();
-  TouchLargeBuffer(*info, machine_.memory().PageSize());
 
   context_.source = &source_;
   context_.target = target_override_ != nullptr ? target_override_ : &flash_target_;
   context_.heap = &heap_;
-  context_.progress = display_.available() ? &display_ : nullptr;
   context_.partitions = partitions_;
   context_.globals_flash_base = flash_base_;
   context_.manufacturer = manufacturer_;
   context_.device = device_;
   context_.verify_memory = this;
+  context_.empty_image_erases = (region_mask & kRegionRamPath) == 0 &&
+                                PostUpdateAction(region_mask) != common::kActionColdBootNow;
   if (services_.debug_output) {
     context_.debug_output = DebugThunk;
     context_.debug_self = &services_.debug_output;
   }
-  const bool per_operation = profile_.per_operation_interrupts && (region_mask & kRegionOperatingSystem) == 0;
-  flash_.set_operation_guard(per_operation ? &interrupt_guard_ : nullptr);
-  in_update_ = true;
 
+  // The whole request is checked while the terminal still runs as before:
+  // a refusal leaves its drivers loaded and its interrupts on.
+  std::int32_t refused = 0;
   bool unknown_format = false;
-  const std::int32_t status = RunDownload(download_types, region_mask, &unknown_format);
-  flash_.set_operation_guard(nullptr);
-  if (status == kNoRamBuffer) {
-    in_update_ = false;
-    interrupts.Enable();
-    return status;
+  if ((context_.supported_types & download_types) == 0) {
+    Trace("download of this type is not available after utility initialization\r\n");
+    refused = kInitFailed;
+  } else if ((region_mask & kRegionRamPath) == 0) {
+    const FileFormat format = DetermineFileFormat(source_, profile_.format_rules.verify_conditions);
+    if (format == kFormatNone) {
+      Trace("No Task of that type!\r\n");
+      unknown_format = true;
+      refused = kUnknownFormat;
+    } else if (request_check_) {
+      refused = CheckRequest(format);
+    }
+  }
+
+  std::int32_t status = refused;
+  if (refused == 0) {
+    if ((region_mask & kRegionFileSystemDrivers) != 0) {
+      UnloadDrivers("DSK1");
+      UnloadDrivers("DSK2");
+    }
+    if ((region_mask & kRegionSpiDriver) != 0) {
+      UnloadDrivers("SPI");
+      spi_driver_unloaded_ = true;
+    }
+    interrupts.Disable();
+    TouchLargeBuffer(*info, machine_.memory().PageSize());
+
+    context_.progress = display_.available() ? &display_ : nullptr;
+    const bool per_operation = profile_.per_operation_interrupts && (region_mask & kRegionOperatingSystem) == 0;
+    flash_.set_operation_guard(per_operation ? &interrupt_guard_ : nullptr);
+    in_update_ = true;
+
+    status = RunDownload(download_types, region_mask, &unknown_format);
+    flash_.set_operation_guard(nullptr);
+    if (status == kNoRamBuffer) {
+      in_update_ = false;
+      interrupts.Enable();
+      return status;
+    }
   }
 
   if (display_.available()) display_.SetProgress(0);
@@ -327,6 +366,7 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
     // so, and the client gets the status to retry with.
     if ((region_mask & kRegionOperatingSystem) != 0 && display_.available()) display_.ShowErrorScreen();
     skip_post_update = true;
+    unwritten_ = Range{context_.erased_from, context_.erased_length};
   }
   // A request refused before anything was erased left every region as it
   // was: a reboot would hide the refusal behind what looks like the end of

@@ -163,6 +163,14 @@ class PlatformLibrary : public VerifyMemory {
   const PlatformProfile& profile() const { return profile_; }
   std::span<const FlashRegion> regions() const { return flash_.regions(); }
   const DownloadContext& context() const { return context_; }
+  // The range the last FlashUpdate erased and then failed to write (kernel
+  // address, uncached, and length); nothing when it wrote it or erased
+  // nothing.
+  struct Range {
+    std::uint32_t address;
+    std::uint32_t length;
+  };
+  std::optional<Range> unwritten_range() const { return unwritten_; }
   // The SPI driver went for an update (the library owns its link since).
   bool spi_driver_unloaded() const { return spi_driver_unloaded_; }
   std::uint32_t led_window() const { return led_page_; }
@@ -226,6 +234,8 @@ class PlatformLibrary : public VerifyMemory {
 
   bool ReadPartitionTable();
   void UnloadDrivers(std::string_view prefix);
+  static std::int32_t Download(FileFormat format, DownloadContext& context);
+  std::int32_t CheckRequest(FileFormat format);
   std::int32_t RunDownload(std::uint32_t download_types, std::uint32_t region_mask, bool* unknown_format);
 
   platform::device::hardware::Machine& machine_;
@@ -259,6 +269,7 @@ class PlatformLibrary : public VerifyMemory {
   std::function<void(std::string_view)> trace_;
   bool spi_driver_unloaded_ = false;
   bool in_update_ = false;
+  std::optional<Range> unwritten_;
 };
 
 }  // namespace flashlib

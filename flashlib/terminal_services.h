@@ -110,4 +110,10 @@ void NoteDiscardedImage(const TerminalHost& host, const common::FLASH_UPDATE_REQ
                         std::int32_t status);
 inline constexpr std::string_view kDiscardedImageEvent = "image read and discarded";
 
+// A request that failed after an erase leaves that range blank or partly
+// written; the event log says which ("range 0x... - 0x... erased and not
+// written (status -21)"), since the status alone reads like a refusal.
+std::string UnwrittenRangeEvent(std::uint32_t address, std::uint32_t length, std::int32_t status);
+inline constexpr std::string_view kUnwrittenRangeEvent = "erased and not written";
+
 }  // namespace flashlib

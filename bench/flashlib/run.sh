@@ -36,14 +36,15 @@ done
 bench_work
 export update flash terminal work
 
-# pair_row NAME TARGET OURS CHECK PEER PEER_NAME: $runs alternated pairs of
-# the two command strings, CHECK after every run of OURS; the row is printed
-# and recorded, and counted as failed when a run or check failed or when the
-# median of the pair ratios is above TARGET.
+# pair_row NAME TARGET OURS CHECK PEER PEER_NAME [PEER_CHECK]: $runs
+# alternated pairs of the two command strings, CHECK after every run of OURS
+# and PEER_CHECK after every run of PEER; the row is printed and recorded,
+# and counted as failed when a run or check failed or when the median of the
+# pair ratios is above TARGET.
 failures=0
 pair_row() {
   local name=$1 target=$2 t a am b bm r rmin rmax
-  if ! t=$(measure_pair "$3" "$5" "$4"); then
+  if ! t=$(measure_pair "$3" "$5" "$4" "${7:-}"); then
     failed "$name" "$6" "a run failed or the flash did not hold the image"
     failures=$((failures + 1))
     return 1
@@ -79,7 +80,14 @@ for n in 0 1; do "$raw2rec" -p 0x01 "$work/raw16-$n" "$work/os16-$n.rec" >/dev/n
 
 # What the read of the whole request before the first erase costs: the
 # library in one process (RomScribe-b on a terminal's board), with the read
-# and without it.  It must not double the cost of a valid update.
+# and without it.  It must not double the cost of a valid update.  The CE
+# image of 100,000 records in random order is the worst case of the overlap
+# check: until the last records arrive, most of them stand apart.
+for n in 0 1; do "$update" make-records "$work/records16-$n.bin" "$work/records16-$n.raw" 16 100000 $((n + 1)); done
+pair_row "FlashUpdate 16 MiB bin, 100,000 records: checked vs unchecked" 2.0 \
+  "\"\$update\" flash \"\$work/records16-\$((PAIR_RUN % 2)).bin\" \"\$work/records16-\$((PAIR_RUN % 2)).raw\" $os" true \
+  "\"\$update\" flash-unchecked \"\$work/records16-\$((PAIR_RUN % 2)).bin\" \"\$work/records16-\$((PAIR_RUN % 2)).raw\" $os" \
+  "unchecked" || true
 for kind in bin.gz rec; do
   pair_row "FlashUpdate 16 MiB $kind: checked vs unchecked" 2.0 \
     "\"\$update\" flash \"\$work/os16-\$((PAIR_RUN % 2)).$kind\" \"\$work/raw16-\$((PAIR_RUN % 2))\" $os" true \
@@ -96,11 +104,16 @@ check_flash() {  # SIZE_MIB: the OS bytes of the run just made
   echo "cmp -n \$(($1 << 20)) \"\$work/raw$1-\$((PAIR_RUN % 2))\" <(tail -c +\$((0x40000 + 1)) \"\$work/t/hardware/flash-0.bin\")"
 }
 gunzip_to_file() { echo "gzip -dc \"\$work/os$1-\$((PAIR_RUN % 2)).bin.gz\" > \"\$work/gunzipped\""; }
+# The peer's result: gzip -dc gave back the image that was gzipped (the file
+# goes, so that a run that wrote nothing cannot pass on the last one's).
+check_gunzipped() {
+  echo "cmp \"\$work/gunzipped\" \"\$work/os$1-\$((PAIR_RUN % 2)).bin\" && rm \"\$work/gunzipped\""
+}
 for row in "16 bin" "16 bin.gz" "16 rec" "18 bin" "18 bin.gz"; do
   read -r size kind <<< "$row"
   pair_row "romscribe-flash $size MiB $kind, existing terminal" 2.0 \
     "ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
-    "$(check_flash "$size")" "$(gunzip_to_file "$size")" "gzip -dc" || true
+    "$(check_flash "$size")" "$(gunzip_to_file "$size")" "gzip -dc" "$(check_gunzipped "$size")" || true
 done
 
 # The same into a new terminal, romlift-terminal create included, beside
@@ -113,7 +126,8 @@ for row in "16 bin.gz" "18 bin.gz"; do
     "rm -rf \"\$work/t\" && \"\$terminal\" create \"\$work/t\" >/dev/null && ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
     "$(check_flash "$size")" \
     "rm -rf \"\$work/copy\" && mkdir \"\$work/copy\" && cp \"\$work/proto/hardware/flash-0.bin\" \"\$work/proto/hardware/flash-1.bin\" \"\$work/copy/\" && $(gunzip_to_file "$size")" \
-    "cp; gzip -dc" || true
+    "cp; gzip -dc" \
+    "cmp \"\$work/copy/flash-0.bin\" \"\$work/proto/hardware/flash-0.bin\" && cmp \"\$work/copy/flash-1.bin\" \"\$work/proto/hardware/flash-1.bin\" && $(check_gunzipped "$size")" || true
 done
 
 if [ "$failures" -ne 0 ]; then

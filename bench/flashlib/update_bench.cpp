@@ -4,6 +4,9 @@
 //   flashlib_update_bench make <file> <MiB>
 //       write a CE image of that size at the OS's address (64 KB records of
 //       random bytes)
+//   flashlib_update_bench make-records <file> <raw file> <MiB> <records> <seed>
+//       write a CE image of that size at the OS's address in that many
+//       records of random bytes, in random order, and the bytes it holds
 //   flashlib_update_bench flash <image> <raw> <address>
 //       flash an image (CE, gzip or record text) into the simulated NOR
 //       flash of a terminal's board, then check the flash holds <raw> at
@@ -60,6 +63,51 @@ int Make(const char* file, unsigned mib) {
   out.insert(out.end(), end, end + sizeof end);
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
                                               static_cast<std::streamsize>(out.size()));
+  return 0;
+}
+
+// Records of random sizes around size / count that cover the range
+// exactly, written in a random order.
+int MakeRecords(const char* file, const char* raw_file, unsigned mib, unsigned count, unsigned seed) {
+  const std::uint32_t length = mib << 20;
+  if (count == 0 || count > length) return 2;
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> raw(length);
+  for (auto& byte : raw) byte = static_cast<std::uint8_t>(rng());
+  // count - 1 distinct cut points split the range into count records.
+  std::vector<std::uint32_t> cuts;
+  std::uniform_int_distribution<std::uint32_t> where(1, length - 1);
+  std::vector<bool> taken(length, false);
+  while (cuts.size() + 1 < count) {
+    const std::uint32_t at = where(rng);
+    if (!taken[at]) {
+      taken[at] = true;
+      cuts.push_back(at);
+    }
+  }
+  cuts.push_back(0);
+  cuts.push_back(length);
+  std::sort(cuts.begin(), cuts.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) records.push_back({cuts[i], cuts[i + 1] - cuts[i]});
+  std::shuffle(records.begin(), records.end(), rng);
+  std::vector<std::uint8_t> out(converters::image::kCeHeaderSize);
+  converters::image::PutCeHeader(out.data(), {kStart, length});
+  out.reserve(length + 12 * (count + 1) + out.size());
+  for (const auto& [offset, size] : records) {
+    std::uint8_t head[converters::image::kCeRecordHeaderSize];
+    converters::image::PutCeRecordHeader(
+        head, {kStart + offset, size, converters::image::CeChecksum(raw.data() + offset, size)});
+    out.insert(out.end(), head, head + sizeof head);
+    out.insert(out.end(), raw.begin() + offset, raw.begin() + offset + size);
+  }
+  std::uint8_t end[converters::image::kCeRecordHeaderSize];
+  converters::image::PutCeRecordHeader(end, {0, kStart + length, 0});
+  out.insert(out.end(), end, end + sizeof end);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                              static_cast<std::streamsize>(out.size()));
+  std::ofstream(raw_file, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()),
+                                                  static_cast<std::streamsize>(raw.size()));
   return 0;
 }
 
@@ -138,9 +186,13 @@ int Flash(const char* file, const char* raw_file, std::uint32_t address, bool ch
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 4) return Make(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+  if (mode == "make-records" && argc == 7)
+    return MakeRecords(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])),
+                       static_cast<unsigned>(std::atoi(argv[5])), static_cast<unsigned>(std::atoi(argv[6])));
   if ((mode == "flash" || mode == "flash-unchecked") && argc == 5)
     return Flash(argv[2], argv[3], static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 0)), mode == "flash");
   std::fprintf(stderr,
-               "usage: flashlib_update_bench make <file> <MiB> | flash|flash-unchecked <image> <raw> <address>\n");
+               "usage: flashlib_update_bench make <file> <MiB> | make-records <file> <raw file> <MiB> <records> "
+               "<seed> | flash|flash-unchecked <image> <raw> <address>\n");
   return 2;
 }

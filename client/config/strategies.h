@@ -31,6 +31,9 @@ class FlashBackEnd {
   // 1 when the request went through (the terminal resets).
   virtual int USL_WarmBoot() = 0;
   virtual int USL_ColdBoot() = 0;
+  // The back-end's status of the last USL_UpdateRegion (kFlashSuccess
+  // before any): the cause a failed update names.
+  virtual std::int32_t LastFlashStatus() const { return common::kFlashSuccess; }
 };
 
 // Boots the terminal by another road than the flash back end (a platform

@@ -44,6 +44,7 @@ class FlashBackEndLayer final : public targets::FlashBackEnd {
                        std::int32_t* action) override;
   int USL_WarmBoot() override;
   int USL_ColdBoot() override;
+  std::int32_t LastFlashStatus() const override { return last_flash_status(); }
 
   int RSX_LoadUtility();
   std::int32_t RSX_QueryPostUpdateAction(std::uint32_t region_mask);

@@ -6,6 +6,8 @@
 
 #include "client/config/split_path.h"
 #include "client/config/trace.h"
+#include "common/flash_status_reason.h"
+#include "common/partition.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/file_system.h"
 #include "platform/device/terminal/text.h"
@@ -586,6 +588,12 @@ int UpdateJob::ProcessImage() {
       }
       if (written == 0) {
         SetStatus(L"ERROR UPDATING", L"");
+        if (env_.event) {
+          // The screen shows only the job's code; the library's status says why.
+          const std::int32_t status = env_.flash.LastFlashStatus();
+          env_.event("flash status " + std::to_string(status) + ": " +
+                     std::string(common::FlashStatusReason(status, (common::RegionMask(entry.type) & 0x1008) != 0)));
+        }
         run.result = kErrUpdating;
         FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
         break;

@@ -72,6 +72,8 @@ struct JobEnvironment {
   std::function<void()> reset_idle_timer;  // SystemIdleTimerReset
   // Bytes free to the caller in a device folder; nothing when the query fails.
   std::function<std::optional<std::uint64_t>(std::wstring_view folder)> free_space;
+  // Appends a line of the client's own to the terminal's event log.
+  std::function<void(const std::string&)> event;
 };
 
 // A build's strategies that the job calls; each may be absent.

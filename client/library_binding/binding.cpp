@@ -307,6 +307,7 @@ int LibraryBinding::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENT
   common::LARGE_BUFFER_INFO info{received, table};
   common::FLASH_UPDATE_REQUEST request{download_types, mask, 0, &info};
   const std::int32_t status = RSX_FlashUpdate(&request);
+  last_flash_status_ = status;
   if (full != nullptr) {
     full->Format("RSX_FlashUpdate() Returned value %x08\r\n", static_cast<std::uint32_t>(status));
     full->Format("USL_UpdateRegion: Complete with error code 0x%x\r\n", static_cast<std::uint32_t>(status));

@@ -108,6 +108,8 @@ class LibraryBinding {
   // Return only when the terminal did not reboot.
   int USL_WarmBoot();
   int USL_ColdBoot();
+  // The library's status of the last USL_UpdateRegion (0 before any).
+  std::int32_t last_flash_status() const { return last_flash_status_; }
 
   // Lower face.
   void InitUSL();
@@ -144,6 +146,7 @@ class LibraryBinding {
   platform::device::terminal::HMODULE module_ = nullptr;
   bool load_attempted_ = false;
   std::uint32_t register_block_ = 0;
+  std::int32_t last_flash_status_ = common::kFlashSuccess;
 };
 
 }  // namespace client::library_binding

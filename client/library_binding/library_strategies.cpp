@@ -108,6 +108,7 @@ class LibraryFlashBackEnd final : public targets::FlashBackEnd {
   // Reboot and Coldboot return nothing the client reads: the binding's 1
   // says only that the call came back, so the terminal did not reset either,
   // and the job goes on as after a failed boot (the finish tries again).
+  std::int32_t LastFlashStatus() const override { return binding_.last_flash_status(); }
   int USL_WarmBoot() override { return Booted(binding_.USL_WarmBoot()); }
   int USL_ColdBoot() override { return Booted(binding_.USL_ColdBoot()); }
 

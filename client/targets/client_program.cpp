@@ -374,6 +374,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
                                          {}, {}, {}};
     job_environment.power_status = [&] { return ReadPower(folder / "profile.txt", profile); };
     job_environment.reset_idle_timer = [&] { device->events().Append("power", "idle timer reset"); };
+    job_environment.event = [&](const std::string& text) { device->events().Append("rlift", text); };
     job_environment.free_space = [&](std::wstring_view where) -> std::optional<std::uint64_t> {
       auto host = device->files().Resolve(where);
       std::error_code ec;

@@ -20,6 +20,7 @@
 #include "flashlib/large_buffer.h"
 #include "flashlib/status.h"
 #include "flashlib/tests/image_builders.h"
+#include "flashlib/tests/request_model.h"
 #include "platform/device/hardware/machine.h"
 
 namespace flashlib {
@@ -400,8 +401,14 @@ TEST_P(Builds, RequestThatCannotBeWrittenWholeIsRefusedBeforeTheFirstErase) {
        join(CeImage(s + 0x20000, 0x1000, {{s + 0x20000, Random(0x1000, 25)}}),
             CeImage(0x70000000, 0x1000, {{0x70000000, Random(100, 26)}})),
        kEraseOutsideFlash},
-      {"a header and no record", cut(image, converters::image::kCeHeaderSize), kDownloadError},
-      {"a header and only the end record", CeImage(s, 0x40000, {}), kDownloadError},
+      {"records that overlap far back with other bytes",
+       [&] {
+         std::vector<CeRecord> records;
+         for (std::uint32_t i = 0; i < 40; ++i) records.push_back({s + i * 0x100, Bytes(16, 0xA5)});
+         records.push_back({s, Bytes(16, 0x5A)});
+         return CeImage(s, 0x2710, records);
+       }(),
+       kDownloadError},
       {"records short of the declared end and no end record",
        CeImage(s, 0x40000, {{s, Random(4096, 27)}}, /*end=*/false), kCantRead},
       {"record text with a bad checksum after its first data record",
@@ -441,6 +448,39 @@ TEST_P(Builds, RequestThatCannotBeWrittenWholeIsRefusedBeforeTheFirstErase) {
   }
   // A good request after the refusals is written as before.
   EXPECT_EQ(Flash(ToBytes(text)), 0);
+}
+
+// The guarantee itself, on random requests of every format: what the
+// test's own decoder finds sound is written exactly as it decodes, and
+// nothing else changes; what it finds unsound is refused with every bank as
+// it was.  Each request meets the flash the ones before it left.
+TEST_P(Builds, EveryRequestIsWrittenWholeOrRefusedUntouched) {
+  const FormatRules& rules = build().library().profile().format_rules;
+  const ModelTarget target{start(), 0x40000, kPartition, rules.upper_case_heads, rules.skip_comment_records};
+  constexpr std::uint32_t kRequests = 150;
+  std::vector<Bytes> expected = Banks(build().machine());
+  unsigned written = 0, refused = 0;
+  for (std::uint32_t seed = 1; seed <= kRequests; ++seed) {
+    RequestMaker maker(seed * 7919u + static_cast<std::uint32_t>(GetParam().board), target);
+    std::string kind;
+    const Bytes request = maker.Make(&kind);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + kind + ", " + std::to_string(request.size()) + " bytes");
+    const auto decoded = DecodeRequest(request, target, /*empty_allowed=*/true);
+    const std::int32_t status = Flash(request);
+    if (decoded) {
+      ++written;
+      for (const ModelOp& op : *decoded)
+        Put(build().machine(), expected, op.address, op.erase ? Bytes(op.length, 0xFF) : op.data);
+      EXPECT_EQ(status, 0);
+    } else {
+      ++refused;
+      EXPECT_NE(status, 0);
+    }
+    ASSERT_TRUE(BanksAre(build().machine(), expected)) << "status " << status;
+  }
+  // Both halves of the guarantee were put to the test.
+  EXPECT_GT(written, kRequests / 8);
+  EXPECT_GT(refused, kRequests / 8);
 }
 
 TEST_P(Builds, RefusedOperatingSystemImageReturnsItsStatusInsteadOfRebooting) {

@@ -26,7 +26,7 @@
 
 #include "client/job/flash_backend.h"
 #include "client/targets/reference_profile.h"
-#include "flashlib/status.h"
+#include "common/flash_status_reason.h"
 #include "flashlib/terminal_services.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/terminal.h"
@@ -35,20 +35,17 @@ namespace terminal = platform::device::terminal;
 
 namespace {
 
-// What a failed update's status means, in the words a person at the
-// terminal needs.
-std::string FailureReason(std::int32_t status) {
-  switch (status) {
-    case flashlib::kFlashFailed: return "a flash erase or write failed";
-    case flashlib::kVerifyMismatch: return "the flash did not read back what was written";
-    case flashlib::kOutOfMemory: return "the image does not fit the memory the board gives the flash library";
-    case flashlib::kEraseOutsideFlash:
-    case flashlib::kWriteOutsideFlash: return "the image lies outside the flash";
-    case flashlib::kInvalidParameter: return "the image is not one the flash library takes";
-    case common::kFlashLibraryNotLoaded: return "the flash library is not loaded";
-    case common::kFlashBackendNotOpen: return "the flash driver is not open";
-    default: return "the flash library refused the image";
+constexpr const char* kUsage = "usage: romscribe-flash <image file> <partition type code>\n";
+
+// The partition type codes and the names the client gives them.
+std::string ValidTypes() {
+  std::string list;
+  for (int type = 0; type <= 30; ++type) {
+    const std::string_view name = client::core::RegionName(type, client::targets::kReference.region_trace_names);
+    if (name == "Unknown") continue;
+    list += (list.empty() ? "" : ", ") + std::to_string(type) + " " + std::string(name);
   }
+  return list + "; 16 to 30 have no name";
 }
 
 // Says what failed on the standard error and in the terminal's event log.
@@ -90,8 +87,20 @@ bool ReadInto(int fd, const common::LARGE_BUFFER_ENTRY* table, std::uint32_t siz
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      std::fprintf(stderr, "romscribe-flash: option %s not understood\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: romscribe-flash <image file> <partition type code>\n");
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  char* end = nullptr;
+  const long type = std::strtol(argv[2], &end, 0);
+  if (*argv[2] == '\0' || *end != '\0' || type < 0 || type > 30) {
+    std::fprintf(stderr, "bad partition type code %s: the types are %s\n", argv[2], ValidTypes().c_str());
     return 2;
   }
   // The image is read straight into the library's own buffer below: no
@@ -104,28 +113,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto image_size = static_cast<std::uint32_t>(info.st_size);
-  char* end = nullptr;
-  const long type = std::strtol(argv[2], &end, 0);
-  if (*end != '\0' || type < 0 || type > 30) {
-    std::fprintf(stderr, "bad partition type code %s\n", argv[2]);
-    close(in);
-    return 2;
-  }
   std::string error;
   auto device = terminal::Terminal::Open(terminal::Terminal::FolderFromEnvironment(), &error);
   if (!device) {
-    std::fprintf(stderr, "no terminal: %s\n", error.c_str());
+    std::fprintf(stderr, "no terminal: %s (set %s to a terminal folder)\n", error.c_str(),
+                 terminal::Terminal::kFolderVariable);
+    close(in);
     return 2;
   }
   auto script = device->LoadDriverScript(&error);
   if (!script) {
     std::fprintf(stderr, "driver script: %s\n", error.c_str());
+    close(in);
     return 2;
   }
   const auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll");
   auto back_end = library ? platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &error) : nullptr;
   if (!back_end) {
     std::fprintf(stderr, "RomScribe.dll not loaded: %s\n", error.c_str());
+    close(in);
     return 2;
   }
   terminal::Rsx1StreamDevices devices(device->registry(), device->files(), *script, *back_end);
@@ -150,33 +156,52 @@ int main(int argc, char** argv) {
   }
   std::int32_t action = 0;
   // A board with nothing to program a power-micro or battery image into
-  // reads it and drops it; only its event says so.
+  // reads it and drops it; a failure after an erase leaves a range blank.
+  // Only the library's events say so.
   const bool ram_region = ((1u << type) & 0x1008) != 0;
-  const std::size_t events_before = ram_region ? device->events().ReadAll().size() : 0;
+  const std::size_t events_before = device->events().ReadAll().size();
   const int written = layer.USL_UpdateRegion(static_cast<std::int32_t>(type), table,
                                              image_size, &action);
   bool discarded = false;
-  if (ram_region && written == 1) {
-    const auto events = device->events().ReadAll();
-    for (std::size_t i = events_before; i < events.size(); ++i)
-      if (events[i].source == "romscribe" && events[i].text.starts_with(flashlib::kDiscardedImageEvent))
-        discarded = true;
+  std::string unwritten;
+  const auto events = device->events().ReadAll();
+  for (std::size_t i = events_before; i < events.size(); ++i) {
+    if (events[i].source != "romscribe") continue;
+    if (ram_region && written == 1 && events[i].text.starts_with(flashlib::kDiscardedImageEvent)) discarded = true;
+    if (written != 1 && events[i].text.find(flashlib::kUnwrittenRangeEvent) != std::string::npos) {
+      // "range 0x...-0x... erased and not written (status ...)"
+      unwritten = events[i].text.substr(0, events[i].text.find(' ', 6));
+    }
   }
   if (discarded) {
     std::printf("discarded action %d: the flash library read the image and dropped it (this board has no "
                 "power micro or battery it programs)\n",
                 action);
+  } else if (written == 1) {
+    std::printf("written 1 action %d\n", action);
   } else {
-    std::printf("written %d action %d\n", written, action);
+    // A request that failed did not reboot: no post-update action ran.
+    std::printf("written 0\n");
   }
   if (written != 1) {
     const std::int32_t status = layer.last_flash_status();
     char code[16];
     std::snprintf(code, sizeof code, "%#010x", static_cast<unsigned>(status));
-    ReportFailure(*device, std::string("flashing ") + argv[1] + " (" + std::to_string(image_size) +
-                               " bytes) as " + std::string(client::core::RegionName(static_cast<std::int32_t>(type), client::targets::kReference.region_trace_names)) +
-                               " failed with error code " + code + " (" + std::to_string(status) + "): " +
-                               FailureReason(status));
+    const std::string what = std::string("flashing ") + argv[1] + " (" + std::to_string(image_size) +
+                             " bytes) as " +
+                             std::string(client::core::RegionName(static_cast<std::int32_t>(type),
+                                                                  client::targets::kReference.region_trace_names));
+    const std::string reason(common::FlashStatusReason(status, ram_region));
+    if (!unwritten.empty()) {
+      ReportFailure(*device, what + " failed with error code " + code + " (" + std::to_string(status) + "): " +
+                                 reason + "; the " + unwritten + " was erased and is not written");
+    } else if (ram_region) {
+      ReportFailure(*device,
+                    what + " failed with error code " + code + " (" + std::to_string(status) + "): " + reason);
+    } else {
+      ReportFailure(*device, what + " was refused with error code " + code + " (" + std::to_string(status) +
+                                 "): " + reason + "; nothing was erased");
+    }
   }
   back_end->FreeLibraryBuffer(table);
   return written == 1 ? 0 : 1;

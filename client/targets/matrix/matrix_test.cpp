@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/net/tests/net_test_support.h"
+#include "common/flash_status_reason.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/os_update_library.h"
 #include "platform/device/terminal/process_table.h"
@@ -738,6 +739,11 @@ TEST_P(BuildMatrix, SuccessStatuses) {
       EXPECT_TRUE(Events("rlift", "status ERROR UPDATING").empty());
     } else {
       EXPECT_EQ(result.code, -915) << result.err;
+      // The screen shows only the job's code; the event log names the
+      // flash status and its cause.
+      const std::string cause =
+          "flash status " + std::to_string(c.status) + ": " + std::string(common::FlashStatusReason(c.status));
+      EXPECT_EQ(Events("rlift", cause).size(), 1u) << cause;
     }
   }
 }

@@ -52,6 +52,10 @@ TerminalBoard::~TerminalBoard() {
   }
 }
 
+void TerminalBoard::Event(std::string_view text) const {
+  if (terminal_) terminal_->events().Append("romscribe", std::string(text));
+}
+
 void TerminalBoard::DebugOutput(std::string_view text) const {
   std::ofstream out(folder_ / "debug.log", std::ios::app | std::ios::binary);
   out << "romscribe " << text;

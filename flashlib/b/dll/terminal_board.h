@@ -40,6 +40,8 @@ class TerminalBoard {
   platform::device::hardware::Machine& machine() { return *machine_; }
   // Appends to the terminal's debug output (debug.log).
   void DebugOutput(std::string_view text) const;
+  // Appends to the terminal's event log (source "romscribe").
+  void Event(std::string_view text) const;
   // What the power micro does with a reset word: the board resets, which
   // ends this run; the reboot is recorded and the screen saved first.
   [[noreturn]] void Reset(std::uint32_t word);

@@ -249,8 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An image whose records end exactly at the end of the data is whole when
 // they reach the end its header declares: srec_cat writes no end record
-// unless it is given a start address.  A header alone, or records that stop
-// short of the declared end, is an image cut at a record boundary.
+// unless it is given a start address.  Records that stop short of the
+// declared end are an image cut at a record boundary; a header alone only
+// blanks its range (outside the operating system).
 TEST_F(UpdateTest, ImagesWithoutAnEndRecordAreWholeWhenTheirRecordsReachTheDeclaredEnd) {
   const Bytes a = Random(700, 12), b = Random(64, 13);
   Prefill(kOsStart + 0x1000, Random(32, 14));
@@ -266,7 +267,8 @@ TEST_F(UpdateTest, ImagesWithoutAnEndRecordAreWholeWhenTheirRecordsReachTheDecla
   const std::uint64_t erases = ErasesInEitherBank();
   const Bytes kept = Random(64, 15);
   Prefill(kOsStart + 0x40000, kept);
-  EXPECT_EQ(Flash(CeImage(kOsStart + 0x40000, 0x100, {}, false), 0x4, 1), kDownloadError) << "a header alone";
+  EXPECT_EQ(Flash(CeImage(kOsStart + 0x40000, 0x100, {}, false), 0x1, 1), kDownloadError)
+      << "a header alone for the operating system";
   EXPECT_EQ(Flash(CeImage(kOsStart + 0x40000, 0x300000, {{kOsStart + 0x40000, Random(4096, 17)}}, false), 0x4, 1),
             kCantRead)
       << "3 MiB declared, 4 KiB of records";

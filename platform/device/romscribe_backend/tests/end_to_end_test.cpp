@@ -38,10 +38,13 @@ std::string Env(const char* name) {
 }
 
 // Runs a program with an argument vector (no shell); the exit status, or -1.
-int RunProgram(const std::vector<std::string>& args, const fs::path& stdout_file = "/dev/null") {
+int RunProgram(const std::vector<std::string>& args, const fs::path& stdout_file = "/dev/null",
+               const fs::path& stderr_file = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!stderr_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -108,7 +111,12 @@ class EndToEnd : public ::testing::Test {
 
   // Flashes one file as the client would; the exit status of the tool.
   int Flash(const fs::path& image, int type) {
-    return RunProgram({Env("ROMSCRIBE_FLASH"), image.string(), std::to_string(type)}, Path("flash.out"));
+    return RunProgram({Env("ROMSCRIBE_FLASH"), image.string(), std::to_string(type)}, Path("flash.out"),
+                      Path("flash.err"));
+  }
+  std::string FlashErrors() const {
+    const Bytes out = ReadFile(Path("flash.err"));
+    return std::string(out.begin(), out.end());
   }
   std::string FlashOutput() const {
     const Bytes out = ReadFile(Path("flash.out"));
@@ -222,7 +230,7 @@ TEST_F(EndToEnd, TruncatedImageFailsThroughTheWholeRoadAndLeavesFlashAlone) {
   ASSERT_GT(bin.size(), 1000u);
   WriteFile(Path("cut.bin"), Bytes(bin.begin(), bin.end() - 1000));
   EXPECT_EQ(Flash(Path("cut.bin"), 1), 1);
-  EXPECT_EQ(FlashOutput(), "written 0 action 4\n");
+  EXPECT_EQ(FlashOutput(), "written 0\n");
   EXPECT_EQ(FlashAt(0x9C400000, 64), Bytes(64, 0xFF));
 }
 
@@ -246,7 +254,7 @@ TEST_F(EndToEnd, RefusedImageSaysWhatFailedInTheEventLog) {
     WriteFile(image, Bytes(bin.begin(), bin.end() - static_cast<std::ptrdiff_t>(c.cut)));
     const std::size_t before = Events().size();
     EXPECT_EQ(Flash(image, 1), 1);
-    EXPECT_EQ(FlashOutput(), "written 0 action 4\n");
+    EXPECT_EQ(FlashOutput(), "written 0\n");
     bool logged = false;
     const auto events = Events();
     for (std::size_t i = before; i < events.size(); ++i) {
@@ -254,7 +262,7 @@ TEST_F(EndToEnd, RefusedImageSaysWhatFailedInTheEventLog) {
       if (event.source != "romscribe-flash") continue;
       logged = true;
       EXPECT_NE(event.text.find(image.string()), std::string::npos) << event.text;
-      EXPECT_NE(event.text.find("failed with error code"), std::string::npos) << event.text;
+      EXPECT_NE(event.text.find("refused with error code"), std::string::npos) << event.text;
       EXPECT_NE(event.text.find(c.reason), std::string::npos) << event.text;
     }
     EXPECT_TRUE(logged) << "no event says the update failed";
@@ -399,7 +407,7 @@ TEST_F(EndToEnd, RequestsThatCannotBeWrittenWholeLeaveBothBanksAlone) {
     SCOPED_TRACE(c.name);
     WriteFile(Path("request.bin"), c.request);
     EXPECT_EQ(Flash(Path("request.bin"), c.type), 1);
-    EXPECT_EQ(FlashOutput().substr(0, 10), "written 0 ");
+    EXPECT_EQ(FlashOutput(), "written 0\n");
     EXPECT_TRUE(ReadBanks(folder_) == before);
   }
   EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
@@ -411,7 +419,7 @@ TEST_F(EndToEnd, RefusedOperatingSystemImageEndsWithItsStatusAndNoReboot) {
   WriteFile(Path("blank-os.bin"), header);
   const BankFiles before = ReadBanks(folder_);
   EXPECT_EQ(Flash(Path("blank-os.bin"), 0), 1);
-  EXPECT_EQ(FlashOutput(), "written 0 action 3\n");
+  EXPECT_EQ(FlashOutput(), "written 0\n") << "no reboot: no post-update action";
   EXPECT_TRUE(ReadBanks(folder_) == before);
   EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
   bool status_logged = false;
@@ -490,6 +498,287 @@ TEST_F(EndToEnd, PowerMicroFirmwareAndBatteryDataReachTheMicroAndSurviveTheReboo
   EXPECT_EQ(machine.power_micro().fuses().at(0xA8), 0xD8);
   EXPECT_TRUE(std::equal(battery.begin() + 15, battery.begin() + 160, machine.power_micro().battery().begin() + 15));
   EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
+}
+
+// ---------------------------------------------------------------------------
+// Every request written whole or refused untouched, on each of the three
+// boards with its own library staged, through romscribe-flash.
+
+struct Board {
+  const char* name;
+  const char* dll;  // the environment variable naming the staged library
+  hardware::BoardKind kind;
+};
+
+Bytes Ce(std::uint32_t start, std::uint32_t length, const std::vector<std::pair<std::uint32_t, Bytes>>& records,
+         bool end = true) {
+  Bytes out = {'B', '0', '0', '0', 'F', 'F', '\n'};
+  auto le = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  le(start);
+  le(length);
+  for (const auto& [address, data] : records) {
+    le(address);
+    le(static_cast<std::uint32_t>(data.size()));
+    std::uint32_t sum = 0;
+    for (auto b : data) sum += b;
+    le(sum);
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  if (end) {
+    le(0);
+    le(start);
+    le(0);
+  }
+  return out;
+}
+
+class Boards : public EndToEnd, public ::testing::WithParamInterface<Board> {
+ protected:
+  Boards() {
+    std::string error;
+    auto device = terminal::Terminal::Open(folder_, &error);
+    EXPECT_NE(device, nullptr) << error;
+    const auto dll = device->files().Resolve(L"\\Windows\\RomScribe.dll");
+    EXPECT_TRUE(dll.has_value());
+    fs::copy_file(Env(GetParam().dll), *dll, fs::copy_options::overwrite_existing);
+    profile_ = hardware::HardwareProfile::ForBoard(GetParam().kind);
+  }
+
+  // Where the terminal's boot loader puts the operating system (cached).
+  std::uint32_t os() const { return profile_.flash_banks[0].kernel_address + 0x40000; }
+
+  // Every bank file of the terminal, whole.
+  std::vector<Bytes> Banks() const {
+    // A terminal that never ran its flash has no bank files yet: the erased
+    // chips they stand for.
+    std::string error;
+    EXPECT_TRUE(hardware::Machine::MakeFlashFiles(hardware::Machine::HardwareFolder(folder_), profile_, &error))
+        << error;
+    std::vector<Bytes> banks;
+    for (std::size_t b = 0; b < profile_.flash_banks.size(); ++b) {
+      const fs::path file = hardware::Machine::HardwareFolder(folder_) / ("flash-" + std::to_string(b) + ".bin");
+      Bytes bank(fs::exists(file) ? fs::file_size(file) : 0);
+      std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(bank.data()),
+                                                 static_cast<std::streamsize>(bank.size()));
+      banks.push_back(std::move(bank));
+    }
+    return banks;
+  }
+  // `banks` with `data` at the kernel address (either alias) in bank 0.
+  void Put(std::vector<Bytes>& banks, std::uint32_t address, const Bytes& data) const {
+    const std::uint32_t at = (address & ~hardware::kUncachedBit) - profile_.flash_banks[0].kernel_address;
+    ASSERT_LE(at + data.size(), banks[0].size());
+    std::copy(data.begin(), data.end(), banks[0].begin() + at);
+  }
+  // Gzip of a file as a person makes one (gzip -n; the library takes no name).
+  fs::path Gzip(const fs::path& file) {
+    const fs::path gz = file.string() + ".gz";
+    EXPECT_EQ(RunProgram({"sh", "-c", "gzip -n -c \"$0\" > \"$1\"", file.string(), gz.string()}), 0);
+    return gz;
+  }
+  fs::path Write(const std::string& name, const Bytes& bytes) {
+    WriteFile(Path(name), bytes);
+    return Path(name);
+  }
+  std::size_t EventCount() const { return Events().size(); }
+  // The events since `from`, one a line, "source: text".
+  std::string EventsSince(std::size_t from) const {
+    std::string text;
+    const auto events = Events();
+    for (std::size_t i = from; i < events.size(); ++i) text += events[i].source + ": " + events[i].text + "\n";
+    return text;
+  }
+  bool Registered(const std::wstring& name) const {
+    std::string error;
+    auto device = terminal::Terminal::Open(folder_, &error);
+    for (const auto& key : device->registry().SubKeys(L"HKEY_LOCAL_MACHINE\\Drivers\\Active"))
+      if (device->registry().QueryString(L"HKEY_LOCAL_MACHINE\\Drivers\\Active\\" + key, L"Name", 64) == name)
+        return true;
+    return false;
+  }
+
+  hardware::HardwareProfile profile_;
+};
+
+// An operating system in flash, then an OS image of 40 separate records and
+// one more over the first with other bytes: refused before anything is
+// unloaded, switched off or erased, in plain and gzip form, with the cause
+// named; the terminal's drivers stay as they were.
+TEST_P(Boards, OverlapFarBackIsRefusedBeforeAnythingIsErasedOrUnloaded) {
+  const Bytes system = Random(0x3000, 50);
+  ASSERT_EQ(Flash(Write("good-os.bin", Ce(os(), 0x3000, {{os(), system}})), 0), 0) << FlashErrors();
+  ASSERT_TRUE(HasEvent("driver unloaded SPI1:")) << "a written OS unloads the SPI driver";
+  // A new terminal's drivers for the refusals below.
+  {
+    std::string error;
+    auto device = terminal::Terminal::Open(folder_, &error);
+    ASSERT_NE(device, nullptr);
+    device->registry().SetString(L"HKEY_LOCAL_MACHINE\\Drivers\\Active\\40", L"Name", L"SPI1:");
+    device->registry().SetDword(L"HKEY_LOCAL_MACHINE\\Drivers\\Active\\40", L"Hnd", 0x4000);
+  }
+  ASSERT_TRUE(Registered(L"SPI1:"));
+  std::vector<std::pair<std::uint32_t, Bytes>> records;
+  for (std::uint32_t i = 0; i < 40; ++i) records.push_back({os() + i * 0x100, Bytes(16, 0xA5)});
+  records.push_back({os(), Bytes(16, 0x5A)});
+  const fs::path plain = Write("overlap.bin", Ce(os(), 0x2710, records));
+  const std::vector<Bytes> before = Banks();
+  for (const fs::path& request : {plain, Gzip(plain)}) {
+    SCOPED_TRACE(request.filename().string());
+    const std::size_t from = EventCount();
+    EXPECT_EQ(Flash(request, 0), 1);
+    EXPECT_EQ(FlashOutput(), "written 0\n") << "no reboot, so no post-update action";
+    EXPECT_TRUE(Banks() == before) << "the OS in flash is as it was";
+    const std::string events = EventsSince(from);
+    EXPECT_EQ(events.find("driver unloaded"), std::string::npos) << events;
+    EXPECT_EQ(events.find("reboot"), std::string::npos) << events;
+    EXPECT_NE(events.find("refused with error code 0xffffffeb (-21): a CE record could not be read or written "
+                          "whole (records that overlap with different bytes"),
+              std::string::npos)
+        << events;
+    EXPECT_NE(events.find("nothing was erased"), std::string::npos) << events;
+    EXPECT_TRUE(Registered(L"SPI1:"));
+  }
+}
+
+// Overlapping records with the same bytes where they meet are written (a
+// merged image holds them); where the later bytes differ, even only by
+// clearing bits, the request is refused untouched.
+TEST_P(Boards, OverlapsOfEqualBytesAreWrittenAndOthersRefused) {
+  const std::uint32_t at = os() + 0x80000;
+  const Bytes data = Random(0x800, 51);
+  const Bytes head(data.begin(), data.begin() + 0x500), tail(data.begin() + 0x300, data.end());
+  std::vector<Bytes> expected = Banks();
+  Put(expected, at, data);
+  ASSERT_EQ(Flash(Write("merged.bin", Ce(at, 0x800, {{at + 0x300, tail}, {at, head}})), 5), 0) << FlashErrors();
+  EXPECT_EQ(FlashOutput(), "written 1 action 4\n");
+  EXPECT_TRUE(Banks() == expected);
+
+  // 0xFF, then 0xA5 over half of it: programming could only clear bits, but
+  // the bytes differ.
+  const fs::path other =
+      Write("other.bin", Ce(at, 0x800, {{at, Bytes(0x20, 0xFF)}, {at + 0x10, Bytes(0x20, 0xA5)}}));
+  for (const fs::path& request : {other, Gzip(other)}) {
+    SCOPED_TRACE(request.filename().string());
+    EXPECT_EQ(Flash(request, 5), 1);
+    EXPECT_TRUE(Banks() == expected);
+  }
+}
+
+// Two CE images in one gzip stream, and as two gzip members (gzip -dc gives
+// the same two images back either way): both written, as uncompressed.
+TEST_P(Boards, EveryImageOfAGzipStreamIsWritten) {
+  const std::uint32_t first = os() + 0xC0000, second = os() + 0x1C0000;
+  const Bytes a = Random(0x1000, 52), b = Random(0x1800, 53);
+  const Bytes one = Ce(first, 0x1000, {{first, a}}), two = Ce(second, 0x1800, {{second, b}});
+  Bytes both = one;
+  both.insert(both.end(), two.begin(), two.end());
+  const fs::path together = Gzip(Write("two-images.bin", both));
+  Bytes members = ReadFile(Gzip(Write("one.bin", one)));
+  const Bytes second_member = ReadFile(Gzip(Write("two.bin", two)));
+  members.insert(members.end(), second_member.begin(), second_member.end());
+  const fs::path apart = Write("two-members.bin.gz", members);
+  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -dc \"$0\" | cmp -s - \"$1\"", apart.string(), Path("two-images.bin").string()}),
+            0)
+      << "gzip -dc gives back the two images";
+  for (const fs::path& request : {together, apart}) {
+    SCOPED_TRACE(request.filename().string());
+    std::vector<Bytes> expected = Banks();
+    Put(expected, first, a);
+    Put(expected, second, b);
+    ASSERT_EQ(Flash(request, 5), 0) << FlashErrors();
+    EXPECT_EQ(FlashOutput(), "written 1 action 4\n");
+    EXPECT_TRUE(Banks() == expected);
+    // Blank both again, so the next form must write them itself.
+    ASSERT_EQ(Flash(Write("blank1.bin", Ce(first, 0x1000, {})), 5), 0) << FlashErrors();
+    ASSERT_EQ(Flash(Write("blank2.bin", Ce(second, 0x1800, {})), 5), 0) << FlashErrors();
+  }
+}
+
+// A header-only image erases its range and succeeds outside the OS; for the
+// OS it would report a blank system as updated, and is refused.
+TEST_P(Boards, HeaderOnlyImageBlanksItsRangeButNotTheOperatingSystem) {
+  const std::uint32_t at = os() + 0x100000;
+  ASSERT_EQ(Flash(Write("data.bin", Ce(at, 0x2000, {{at, Random(0x2000, 54)}})), 5), 0) << FlashErrors();
+  std::vector<Bytes> expected = Banks();
+  Put(expected, at + 0x800, Bytes(0x1000, 0xFF));
+  ASSERT_EQ(Flash(Write("blank.bin", Ce(at + 0x800, 0x1000, {})), 2), 0) << FlashErrors();
+  EXPECT_TRUE(Banks() == expected) << "the range and nothing else erased";
+  const Bytes header_alone = Ce(at, 0x1000, {}, /*end=*/false);
+  ASSERT_EQ(Flash(Write("header.bin", header_alone), 6), 0) << FlashErrors();
+  Put(expected, at, Bytes(0x1000, 0xFF));
+  EXPECT_TRUE(Banks() == expected);
+
+  const std::vector<Bytes> before = Banks();
+  EXPECT_EQ(Flash(Write("blank-os.bin", Ce(os(), 0x1000, {})), 0), 1);
+  EXPECT_TRUE(Banks() == before);
+  EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
+}
+
+// A write that fails after the erase: the tool and the event log say which
+// range was erased and is not written, never "refused".
+TEST_P(Boards, FailureAfterTheEraseSaysWhichRangeIsErasedAndNotWritten) {
+  const std::uint32_t at = os() + 0x200000;
+  const std::uint32_t offset = at - profile_.flash_banks[0].kernel_address;
+  fs::create_directories(hardware::Machine::HardwareFolder(folder_));
+  std::ofstream(hardware::Machine::HardwareFolder(folder_) / hardware::Machine::kChipFaultsFile)
+      << "program-error 0 " << std::hex << offset + 0x100 << " 10 100\n";
+  const std::size_t from = EventCount();
+  EXPECT_EQ(Flash(Write("app.bin", Ce(at, 0x1000, {{at, Random(0x1000, 55)}})), 5), 1);
+  EXPECT_EQ(FlashOutput(), "written 0\n");
+  const std::string events = EventsSince(from);
+  char range[64];
+  std::snprintf(range, sizeof range, "range 0x%08X-0x%08X", at | hardware::kUncachedBit,
+                (at | hardware::kUncachedBit) + 0xFFF);
+  EXPECT_NE(events.find(std::string("romscribe: ") + range + " erased and not written (status -21)"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find(std::string("the ") + range + " was erased and is not written"), std::string::npos) << events;
+  EXPECT_EQ(events.find("refused"), std::string::npos) << events;
+  EXPECT_NE(FlashErrors().find("was erased and is not written"), std::string::npos) << FlashErrors();
+}
+
+INSTANTIATE_TEST_SUITE_P(RomScribe, Boards,
+                         ::testing::Values(Board{"a", "ROMSCRIBE_A_DLL", hardware::BoardKind::kA},
+                                           Board{"b", "ROMSCRIBE_DLL", hardware::BoardKind::kB},
+                                           Board{"c", "ROMSCRIBE_C_DLL", hardware::BoardKind::kC}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// What romscribe-flash says when it is used wrongly.
+TEST_F(EndToEnd, UsageErrorsSayWhatIsWrong) {
+  const fs::path image = Path("any.bin");
+  WriteFile(image, Bytes(16, 0));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"an option", {"-x", image.string(), "2"},
+       {"romscribe-flash: option -x not understood\n", "usage: romscribe-flash <image file> <partition type code>"}},
+      {"a type out of range", {image.string(), "99"},
+       {"bad partition type code 99: the types are 0 Operating System, 1 IPL, 2 Splash Screen",
+        "15 QSN; 16 to 30 have no name"}},
+      {"no arguments", {}, {"usage: romscribe-flash <image file> <partition type code>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {Env("ROMSCRIBE_FLASH")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(RunProgram(args, Path("flash.out"), Path("flash.err")), 2);
+    for (const auto& text : c.said) EXPECT_NE(FlashErrors().find(text), std::string::npos) << FlashErrors();
+  }
+  // No terminal where the variable is not set: say to set it.
+  const std::string saved = Env("ROMLIFT_TERMINAL");
+  const std::string home = Env("HOME");
+  unsetenv("ROMLIFT_TERMINAL");
+  setenv("HOME", Path("nobody").c_str(), 1);
+  const int status = RunProgram({Env("ROMSCRIBE_FLASH"), image.string(), "2"}, Path("flash.out"), Path("flash.err"));
+  setenv("ROMLIFT_TERMINAL", saved.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(FlashErrors().find("set ROMLIFT_TERMINAL to a terminal folder"), std::string::npos) << FlashErrors();
 }
 
 }  // namespace
