@@ -530,7 +530,8 @@ std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t leng
     for (auto& [start, set] : first_set_) {
       const std::uint64_t end = start + set.size();
       if (end <= from || start >= from + length) continue;
-      const std::uint64_t a = std::max(start, from), b = std::min(end, from + std::uint64_t{length});
+      const std::uint64_t a = std::max(start, from),
+                          b = std::min(end, from + std::uint64_t{length});
       std::fill(set.begin() + static_cast<std::ptrdiff_t>(a - start),
                 set.begin() + static_cast<std::ptrdiff_t>(b - start), false);
     }
@@ -538,7 +539,8 @@ std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t leng
   return kOk;
 }
 
-std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {
+std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t* data,
+                                       std::uint32_t length) {
   if (data == nullptr) return kInvalidParameter;
   const std::int32_t checked = flash_.CheckWriteRange(address, length);
   if (checked != kOk || length == 0) return checked;
@@ -755,7 +757,8 @@ std::int32_t CheckGzipHeader(std::span<const std::uint8_t> head) {
 std::int32_t DownloadCompressed(DownloadContext& context) {
   ImageSource& source = *context.source;
   if (context.progress) context.progress->SetProgress(0);
-  if (const std::int32_t head = CheckGzipHeader(source.Peek(kGzipHeaderSize)); head != 0) return head;
+  if (const std::int32_t head = CheckGzipHeader(source.Peek(kGzipHeaderSize)); head != 0)
+    return head;
   // The header and a first 64 bytes of compressed input, or the image is
   // refused before anything is erased.
   if (source.remaining() < kGzipHeaderSize + kCompressedInputStep) return kCantRead;
@@ -831,8 +834,8 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
       // A bad trailer after a whole image is a checksum failure; anything
       // earlier is a broken stream.
       status = !images.in_image() && images.any_done() ? kBadChecksum
-               : context.erased                         ? kDownloadError
-                                                        : kCantRead;
+               : context.erased                        ? kDownloadError
+                                                       : kCantRead;
     }
     if (status == 0 && starved && !stream_end) {
       // The input ended before the gzip trailer: after the end record only

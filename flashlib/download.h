@@ -161,7 +161,8 @@ class RequestCheckTarget : public DownloadTarget {
  public:
   explicit RequestCheckTarget(const NorFlash& flash) : flash_(flash) {}
   std::int32_t Erase(std::uint32_t address, std::uint32_t length) override;
-  std::int32_t Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override;
+  std::int32_t Write(std::uint32_t address, const std::uint8_t* data,
+                     std::uint32_t length) override;
 
   // Some bytes were written twice without an erase between.
   bool overlaps() const { return !overlaps_.empty(); }

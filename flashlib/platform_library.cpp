@@ -195,10 +195,14 @@ void PlatformLibrary::UnloadDrivers(std::string_view prefix) {
 
 std::int32_t PlatformLibrary::Download(FileFormat format, DownloadContext& context) {
   switch (format) {
-    case kFormatCeImage: return DownloadBIN(context);
-    case kFormatRecordText: return DownloadHEX(context);
-    case kFormatGzip: return DownloadCompressed(context);
-    case kFormatNone: break;
+    case kFormatCeImage:
+      return DownloadBIN(context);
+    case kFormatRecordText:
+      return DownloadHEX(context);
+    case kFormatGzip:
+      return DownloadCompressed(context);
+    case kFormatNone:
+      break;
   }
   return kUnknownFormat;
 }
@@ -345,7 +349,8 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
     TouchLargeBuffer(*info, machine_.memory().PageSize());
 
     context_.progress = display_.available() ? &display_ : nullptr;
-    const bool per_operation = profile_.per_operation_interrupts && (region_mask & kRegionOperatingSystem) == 0;
+    const bool per_operation =
+        profile_.per_operation_interrupts && (region_mask & kRegionOperatingSystem) == 0;
     flash_.set_operation_guard(per_operation ? &interrupt_guard_ : nullptr);
     in_update_ = true;
 

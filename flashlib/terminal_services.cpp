@@ -193,8 +193,9 @@ void NoteDiscardedImage(const TerminalHost& host, const common::FLASH_UPDATE_REQ
 std::string UnwrittenRangeEvent(std::uint32_t address, std::uint32_t length, std::int32_t status) {
   const std::uint64_t last = std::uint64_t{address} + (length != 0 ? length - 1 : 0);
   char text[96];
-  std::snprintf(text, sizeof text, "range 0x%08X-0x%08llX %s (status %d)", static_cast<unsigned>(address),
-                static_cast<unsigned long long>(last), std::string(kUnwrittenRangeEvent).c_str(), status);
+  std::snprintf(text, sizeof text, "range 0x%08X-0x%08llX %s (status %d)",
+                static_cast<unsigned>(address), static_cast<unsigned long long>(last),
+                std::string(kUnwrittenRangeEvent).c_str(), status);
   return text;
 }
 

@@ -68,7 +68,8 @@ int Make(const char* file, unsigned mib) {
 
 // Records of random sizes around size / count that cover the range
 // exactly, written in a random order.
-int MakeRecords(const char* file, const char* raw_file, unsigned mib, unsigned count, unsigned seed) {
+int MakeRecords(const char* file, const char* raw_file, unsigned mib, unsigned count,
+                unsigned seed) {
   const std::uint32_t length = mib << 20;
   if (count == 0 || count > length) return 2;
   std::mt19937 rng(seed);
@@ -89,7 +90,8 @@ int MakeRecords(const char* file, const char* raw_file, unsigned mib, unsigned c
   cuts.push_back(length);
   std::sort(cuts.begin(), cuts.end());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
-  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) records.push_back({cuts[i], cuts[i + 1] - cuts[i]});
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+    records.push_back({cuts[i], cuts[i + 1] - cuts[i]});
   std::shuffle(records.begin(), records.end(), rng);
   std::vector<std::uint8_t> out(converters::image::kCeHeaderSize);
   converters::image::PutCeHeader(out.data(), {kStart, length});
@@ -104,10 +106,10 @@ int MakeRecords(const char* file, const char* raw_file, unsigned mib, unsigned c
   std::uint8_t end[converters::image::kCeRecordHeaderSize];
   converters::image::PutCeRecordHeader(end, {0, kStart + length, 0});
   out.insert(out.end(), end, end + sizeof end);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                              static_cast<std::streamsize>(out.size()));
-  std::ofstream(raw_file, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()),
-                                                  static_cast<std::streamsize>(raw.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  std::ofstream(raw_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
   return 0;
 }
 
@@ -188,11 +190,13 @@ int main(int argc, char** argv) {
   if (mode == "make" && argc == 4) return Make(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
   if (mode == "make-records" && argc == 7)
     return MakeRecords(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])),
-                       static_cast<unsigned>(std::atoi(argv[5])), static_cast<unsigned>(std::atoi(argv[6])));
+                       static_cast<unsigned>(std::atoi(argv[5])),
+                       static_cast<unsigned>(std::atoi(argv[6])));
   if ((mode == "flash" || mode == "flash-unchecked") && argc == 5)
     return Flash(argv[2], argv[3], static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 0)), mode == "flash");
   std::fprintf(stderr,
-               "usage: flashlib_update_bench make <file> <MiB> | make-records <file> <raw file> <MiB> <records> "
+               "usage: flashlib_update_bench make <file> <MiB> | make-records <file> <raw file> "
+               "<MiB> <records> "
                "<seed> | flash|flash-unchecked <image> <raw> <address>\n");
   return 2;
 }

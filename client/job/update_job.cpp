@@ -592,7 +592,8 @@ int UpdateJob::ProcessImage() {
           // The screen shows only the job's code; the library's status says why.
           const std::int32_t status = env_.flash.LastFlashStatus();
           env_.event("flash status " + std::to_string(status) + ": " +
-                     std::string(common::FlashStatusReason(status, (common::RegionMask(entry.type) & 0x1008) != 0)));
+                     std::string(common::FlashStatusReason(
+                         status, (common::RegionMask(entry.type) & 0x1008) != 0)));
         }
         run.result = kErrUpdating;
         FailureShown(targets::JobFailure::kUpdating, kErrUpdating);

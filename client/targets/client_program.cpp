@@ -371,7 +371,7 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     platform::device::net::PosixSockets sockets;
     core::ServerTransfer transfer(sockets, clock, device->files(), net_status, net_boxes, net_settings);
     core::JobEnvironment job_environment{device->files(), layer, agent, clock, screens, steps, &transfer, trace,
-                                         {}, {}, {}};
+                                         {}, {}, {}, {}};
     job_environment.power_status = [&] { return ReadPower(folder / "profile.txt", profile); };
     job_environment.reset_idle_timer = [&] { device->events().Append("power", "idle timer reset"); };
     job_environment.event = [&](const std::string& text) { device->events().Append("rlift", text); };

@@ -385,10 +385,10 @@ TEST_P(Builds, RequestThatCannotBeWrittenWholeIsRefusedBeforeTheFirstErase) {
   const Case cases[] = {
       {"gzip cut at a third", cut(gz, gz.size() / 3), kDownloadError},
       {"gzip with a corrupted deflate stream", flip(gz, gz.size() / 2), kBadChecksum},
-      {"gzip whose record lies outside its image", Gzip(CeImage(s, 0x1000, {{s + 0x2000, Random(100, 22)}})),
-       kDownloadError},
-      {"gzip of an image outside the flash", Gzip(CeImage(0x70000000, 0x1000, {{0x70000000, Random(100, 22)}})),
-       kEraseOutsideFlash},
+      {"gzip whose record lies outside its image",
+       Gzip(CeImage(s, 0x1000, {{s + 0x2000, Random(100, 22)}})), kDownloadError},
+      {"gzip of an image outside the flash",
+       Gzip(CeImage(0x70000000, 0x1000, {{0x70000000, Random(100, 22)}})), kEraseOutsideFlash},
       {"gzip whose trailer CRC is wrong", flip(gz, gz.size() - 8), kBadChecksum},
       {"gzip whose trailer size is wrong", flip(gz, gz.size() - 1), kBadChecksum},
       {"two records overlapping with other data",
@@ -433,7 +433,8 @@ TEST_P(Builds, RequestThatCannotBeWrittenWholeIsRefusedBeforeTheFirstErase) {
                                     })),
        kBadRecordType},
       {"record text cut after its first data record",
-       ToBytes(AfterFirstDataRecord(text, [](std::string& t, std::size_t at) { t.resize(at + 20); })),
+       ToBytes(
+           AfterFirstDataRecord(text, [](std::string& t, std::size_t at) { t.resize(at + 20); })),
        kCantRead},
   };
   ASSERT_EQ(Flash(image), 0);
@@ -456,7 +457,8 @@ TEST_P(Builds, RequestThatCannotBeWrittenWholeIsRefusedBeforeTheFirstErase) {
 // it was.  Each request meets the flash the ones before it left.
 TEST_P(Builds, EveryRequestIsWrittenWholeOrRefusedUntouched) {
   const FormatRules& rules = build().library().profile().format_rules;
-  const ModelTarget target{start(), 0x40000, kPartition, rules.upper_case_heads, rules.skip_comment_records};
+  const ModelTarget target{start(), 0x40000, kPartition, rules.upper_case_heads,
+                           rules.skip_comment_records};
   constexpr std::uint32_t kRequests = 150;
   std::vector<Bytes> expected = Banks(build().machine());
   unsigned written = 0, refused = 0;
@@ -464,17 +466,21 @@ TEST_P(Builds, EveryRequestIsWrittenWholeOrRefusedUntouched) {
     RequestMaker maker(seed * 7919u + static_cast<std::uint32_t>(GetParam().board), target);
     std::string kind;
     const Bytes request = maker.Make(&kind);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + kind + ", " + std::to_string(request.size()) + " bytes");
-    const auto decoded = DecodeRequest(request, target, /*empty_allowed=*/true);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + kind + ", " +
+                 std::to_string(request.size()) + " bytes");
+    bool elsewhere = false;
+    const auto decoded = DecodeRequest(request, target, /*empty_allowed=*/true, &elsewhere);
     const std::int32_t status = Flash(request);
-    if (decoded) {
+    if (decoded && status == 0) {
       ++written;
       for (const ModelOp& op : *decoded)
         Put(build().machine(), expected, op.address, op.erase ? Bytes(op.length, 0xFF) : op.data);
-      EXPECT_EQ(status, 0);
     } else {
       ++refused;
-      EXPECT_NE(status, 0);
+      // Sound and inside the target: taken.  A range outside it may not be
+      // flash on this board.
+      EXPECT_FALSE(decoded && !elsewhere) << "a sound request refused with " << status;
+      EXPECT_NE(status, 0) << "an unsound request taken";
     }
     ASSERT_TRUE(BanksAre(build().machine(), expected)) << "status " << status;
   }

@@ -55,7 +55,8 @@ struct ModelTarget {
 namespace model {
 
 inline std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 
 inline void PutLe32(ModelBytes& out, std::uint32_t v) {
@@ -86,7 +87,11 @@ class WrittenBytes {
 };
 
 // CE images one after the other; nullopt when the request must be refused.
-inline std::optional<std::vector<ModelOp>> DecodeCe(const ModelBytes& in, bool empty_allowed) {
+// `*elsewhere` is set when an image declares a range outside the target:
+// the decoder does not know the board's flash map, so the library may take
+// it or refuse it.
+inline std::optional<std::vector<ModelOp>> DecodeCe(const ModelBytes& in, const ModelTarget& target,
+                                                    bool empty_allowed, bool* elsewhere) {
   static const std::uint8_t kSignature[7] = {'B', '0', '0', '0', 'F', 'F', '\n'};
   std::vector<ModelOp> ops;
   WrittenBytes written;
@@ -98,6 +103,9 @@ inline std::optional<std::vector<ModelOp>> DecodeCe(const ModelBytes& in, bool e
     const std::uint32_t start = Le32(&in[at + 7]);
     const std::uint32_t length = Le32(&in[at + 11]);
     at += 15;
+    if (Plain(start) < Plain(target.start) ||
+        Plain(start) + length > Plain(target.start) + target.size)
+      *elsewhere = true;
     ops.push_back({true, start, length, {}});
     written.Erase(start, length);
     std::size_t records = 0;
@@ -105,7 +113,8 @@ inline std::optional<std::vector<ModelOp>> DecodeCe(const ModelBytes& in, bool e
     for (;;) {
       if (at == in.size()) {
         // No end record: whole only when the records reach the declared end.
-        if (records == 0 ? !empty_allowed : reach < std::uint64_t{start} + length) return std::nullopt;
+        if (records == 0 ? !empty_allowed : reach < std::uint64_t{start} + length)
+          return std::nullopt;
         break;
       }
       if (in.size() - at < 12) return std::nullopt;
@@ -118,7 +127,8 @@ inline std::optional<std::vector<ModelOp>> DecodeCe(const ModelBytes& in, bool e
       }
       if (in.size() - at < size) return std::nullopt;
       if (size != 0) {
-        if (address < start || std::uint64_t{address} + size > std::uint64_t{start} + length) return std::nullopt;
+        if (address < start || std::uint64_t{address} + size > std::uint64_t{start} + length)
+          return std::nullopt;
         ModelBytes data(in.begin() + static_cast<std::ptrdiff_t>(at),
                         in.begin() + static_cast<std::ptrdiff_t>(at + size));
         if (!written.Write(address, data)) return std::nullopt;
@@ -139,7 +149,8 @@ inline std::optional<ModelBytes> Gunzip(const ModelBytes& in) {
   ModelBytes out;
   std::size_t at = 0;
   do {
-    if (in.size() - at < 10 || in[at] != 0x1F || in[at + 1] != 0x8B || in[at + 2] != 8 || in[at + 3] != 0)
+    if (in.size() - at < 10 || in[at] != 0x1F || in[at + 1] != 0x8B || in[at + 2] != 8 ||
+        in[at + 3] != 0)
       return std::nullopt;
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
@@ -217,7 +228,8 @@ inline bool Expand(const std::uint8_t* p, std::size_t n, ModelBytes& out) {
 // Record text images for the target's partition: header, start, segment,
 // megabyte and data records, end record; every line end as long as the
 // header's (CR LF when the header's starts with CR, else one character).
-inline std::optional<std::vector<ModelOp>> DecodeRecordText(const ModelBytes& in, const ModelTarget& target) {
+inline std::optional<std::vector<ModelOp>> DecodeRecordText(const ModelBytes& in,
+                                                            const ModelTarget& target) {
   std::vector<ModelOp> ops;
   std::size_t at = 0;
   while (in.size() - at >= 9) {
@@ -227,11 +239,16 @@ inline std::optional<std::vector<ModelOp>> DecodeRecordText(const ModelBytes& in
     bool any_data = false;
     ModelBytes image;
     for (;;) {
-      if (in.size() - at < 9 || in[at] != ':') return std::nullopt;
-      if (target.upper_case_heads && std::any_of(&in[at + 1], &in[at + 9], [](std::uint8_t c) { return c >= 'a'; }))
+      // An image starts with exactly ":0A0000"; a record's mark after that
+      // is read, not examined (its checksum guards what it says).
+      if (in.size() - at < 9 || (header && std::memcmp(&in[at], ":0A0000", 7) != 0))
+        return std::nullopt;
+      if (target.upper_case_heads &&
+          std::any_of(&in[at + 1], &in[at + 9], [](std::uint8_t c) { return c >= 'a'; }))
         return std::nullopt;
       std::uint32_t ll = 0, address = 0, type = 0;
-      if (!HexValue(&in[at + 1], 2, ll) || !HexValue(&in[at + 3], 4, address) || !HexValue(&in[at + 7], 2, type))
+      if (!HexValue(&in[at + 1], 2, ll) || !HexValue(&in[at + 3], 4, address) ||
+          !HexValue(&in[at + 7], 2, type))
         return std::nullopt;
       const bool chars = type >= 0x80;
       const std::size_t data_chars = chars ? ll : 2 * ll;
@@ -317,11 +334,15 @@ inline std::optional<std::vector<ModelOp>> DecodeRecordText(const ModelBytes& in
 }  // namespace model
 
 // What a request writes, or nullopt when it must be refused.  `empty_allowed`:
-// the region takes an image without records (it only erases).
-inline std::optional<std::vector<ModelOp>> DecodeRequest(const ModelBytes& request, const ModelTarget& target,
-                                                         bool empty_allowed) {
+// the region takes an image without records (it only erases).  `*elsewhere`:
+// a sound request that reaches outside the target, which the board may
+// refuse as not flash.
+inline std::optional<std::vector<ModelOp>> DecodeRequest(const ModelBytes& request,
+                                                         const ModelTarget& target,
+                                                         bool empty_allowed, bool* elsewhere) {
+  *elsewhere = false;
   if (request.size() < 7) return std::nullopt;
-  if (request[0] == 'B') return model::DecodeCe(request, empty_allowed);
+  if (request[0] == 'B') return model::DecodeCe(request, target, empty_allowed, elsewhere);
   if (request[0] == ':') return model::DecodeRecordText(request, target);
   if (request[0] == 0x1F) {
     // The header and a first 64 bytes of deflate data, or the library takes
@@ -329,7 +350,7 @@ inline std::optional<std::vector<ModelOp>> DecodeRequest(const ModelBytes& reque
     if (request.size() < 10 + 64) return std::nullopt;
     const auto inflated = model::Gunzip(request);
     if (!inflated) return std::nullopt;
-    return model::DecodeCe(*inflated, empty_allowed);
+    return model::DecodeCe(*inflated, target, empty_allowed, elsewhere);
   }
   return std::nullopt;
 }
@@ -376,7 +397,8 @@ class RequestMaker {
         *kind += ", bit flip";
         const unsigned flips = 1 + Pick(3);
         for (unsigned i = 0; i < flips && !request.empty(); ++i)
-          request[Pick(static_cast<unsigned>(request.size()))] ^= static_cast<std::uint8_t>(1u << Pick(8));
+          request[Pick(static_cast<unsigned>(request.size()))] ^=
+              static_cast<std::uint8_t>(1u << Pick(8));
         break;
       }
       default:
@@ -419,10 +441,12 @@ class RequestMaker {
       // Many short separate records, then one over the first of them.
       const unsigned n = 20 + Pick(60);
       const std::uint32_t step = std::max<std::uint32_t>(32, length / (n + 1)) / 16 * 16;
-      for (unsigned i = 0; i < n && (i + 1) * step <= length; ++i) records.push_back({start + i * step, Random(16)});
+      for (unsigned i = 0; i < n && (i + 1) * step <= length; ++i)
+        records.push_back({start + i * step, Random(16)});
       if (!records.empty()) {
         ModelBytes over = Pick(2) ? records.front().second : Random(16);
-        records.push_back({records.front().first + Pick(8), ModelBytes(over.begin(), over.end() - 8)});
+        records.push_back(
+            {records.front().first + Pick(8), ModelBytes(over.begin(), over.end() - 8)});
       }
     } else {
       // Random records, with overlaps of the image's own bytes or others.
@@ -431,7 +455,7 @@ class RequestMaker {
       for (unsigned i = 0; i < n; ++i) {
         std::uint32_t from = Pick(length);
         std::uint32_t size = 1 + Pick(std::min<std::uint32_t>(length - from, 2048));
-        if (Pick(6) == 0) from = 0;                                          // the range's first byte
+        if (Pick(6) == 0) from = 0;  // the range's first byte
         if (Pick(6) == 0) from = length - std::min<std::uint32_t>(size, length);  // its last
         size = std::min(size, length - from);
         ModelBytes data(picture.begin() + from, picture.begin() + from + size);
@@ -475,7 +499,8 @@ class RequestMaker {
     return out;
   }
 
-  static void Line(std::string& text, std::uint8_t type, std::uint16_t address, const std::string& data) {
+  static void Line(std::string& text, std::uint8_t type, std::uint16_t address,
+                   const std::string& data) {
     char head[16];
     const bool chars = type >= 0x80;
     const std::size_t ll = chars ? data.size() : data.size() / 2;
@@ -486,7 +511,8 @@ class RequestMaker {
       for (std::size_t i = 1; i < line.size(); ++i) sum += static_cast<std::uint8_t>(line[i]);
     } else {
       sum = static_cast<std::uint32_t>(ll) + (address >> 8) + (address & 0xFF) + type;
-      for (std::size_t i = 0; i < data.size(); i += 2) sum += static_cast<std::uint32_t>(std::stoul(data.substr(i, 2), nullptr, 16));
+      for (std::size_t i = 0; i < data.size(); i += 2)
+        sum += static_cast<std::uint32_t>(std::stoul(data.substr(i, 2), nullptr, 16));
     }
     char check[4];
     std::snprintf(check, sizeof check, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
@@ -512,7 +538,8 @@ class RequestMaker {
         std::snprintf(paragraph, sizeof paragraph, "%04X", (at & 0xF0000) >> 4);
         Line(text, 0x02, 0, paragraph);
       }
-      const std::uint32_t n = std::min<std::uint32_t>({size - at, 1 + Pick(64), 0x10000 - at % 0x10000});
+      const std::uint32_t n =
+          std::min<std::uint32_t>({size - at, 1 + Pick(64), 0x10000 - at % 0x10000});
       std::string chars;
       if (Pick(2) == 0) {
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -528,8 +555,10 @@ class RequestMaker {
           std::uint32_t run = 1;
           while (i + run < n && run < 255 && data[at + i + run] == data[at + i]) ++run;
           char item[16];
-          if (run > 2) std::snprintf(item, sizeof item, "|%02X%02X", run, data[at + i]);
-          else std::snprintf(item, sizeof item, "%02X", data[at + i]), run = 1;
+          if (run > 2)
+            std::snprintf(item, sizeof item, "|%02X%02X", run, data[at + i]);
+          else
+            std::snprintf(item, sizeof item, "%02X", data[at + i]), run = 1;
           chars += item;
           i += run;
         }

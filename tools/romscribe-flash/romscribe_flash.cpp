@@ -41,7 +41,8 @@ constexpr const char* kUsage = "usage: romscribe-flash <image file> <partition t
 std::string ValidTypes() {
   std::string list;
   for (int type = 0; type <= 30; ++type) {
-    const std::string_view name = client::core::RegionName(type, client::targets::kReference.region_trace_names);
+    const std::string_view name =
+        client::core::RegionName(type, client::targets::kReference.region_trace_names);
     if (name == "Unknown") continue;
     list += (list.empty() ? "" : ", ") + std::to_string(type) + " " + std::string(name);
   }
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   const long type = std::strtol(argv[2], &end, 0);
   if (*argv[2] == '\0' || *end != '\0' || type < 0 || type > 30) {
-    std::fprintf(stderr, "bad partition type code %s: the types are %s\n", argv[2], ValidTypes().c_str());
+    std::fprintf(stderr, "bad partition type code %s: the types are %s\n", argv[2],
+                 ValidTypes().c_str());
     return 2;
   }
   // The image is read straight into the library's own buffer below: no
@@ -167,7 +169,8 @@ int main(int argc, char** argv) {
   const auto events = device->events().ReadAll();
   for (std::size_t i = events_before; i < events.size(); ++i) {
     if (events[i].source != "romscribe") continue;
-    if (ram_region && written == 1 && events[i].text.starts_with(flashlib::kDiscardedImageEvent)) discarded = true;
+    if (ram_region && written == 1 && events[i].text.starts_with(flashlib::kDiscardedImageEvent))
+      discarded = true;
     if (written != 1 && events[i].text.find(flashlib::kUnwrittenRangeEvent) != std::string::npos) {
       // "range 0x...-0x... erased and not written (status ...)"
       unwritten = events[i].text.substr(0, events[i].text.find(' ', 6));
@@ -187,20 +190,21 @@ int main(int argc, char** argv) {
     const std::int32_t status = layer.last_flash_status();
     char code[16];
     std::snprintf(code, sizeof code, "%#010x", static_cast<unsigned>(status));
-    const std::string what = std::string("flashing ") + argv[1] + " (" + std::to_string(image_size) +
-                             " bytes) as " +
-                             std::string(client::core::RegionName(static_cast<std::int32_t>(type),
-                                                                  client::targets::kReference.region_trace_names));
+    const std::string what =
+        std::string("flashing ") + argv[1] + " (" + std::to_string(image_size) + " bytes) as " +
+        std::string(client::core::RegionName(static_cast<std::int32_t>(type),
+                                             client::targets::kReference.region_trace_names));
     const std::string reason(common::FlashStatusReason(status, ram_region));
     if (!unwritten.empty()) {
-      ReportFailure(*device, what + " failed with error code " + code + " (" + std::to_string(status) + "): " +
-                                 reason + "; the " + unwritten + " was erased and is not written");
+      ReportFailure(*device, what + " failed with error code " + code + " (" +
+                                 std::to_string(status) + "): " + reason + "; the " + unwritten +
+                                 " was erased and is not written");
     } else if (ram_region) {
-      ReportFailure(*device,
-                    what + " failed with error code " + code + " (" + std::to_string(status) + "): " + reason);
+      ReportFailure(*device, what + " failed with error code " + code + " (" +
+                                 std::to_string(status) + "): " + reason);
     } else {
-      ReportFailure(*device, what + " was refused with error code " + code + " (" + std::to_string(status) +
-                                 "): " + reason + "; nothing was erased");
+      ReportFailure(*device, what + " was refused with error code " + code + " (" +
+                                 std::to_string(status) + "): " + reason + "; nothing was erased");
     }
   }
   back_end->FreeLibraryBuffer(table);

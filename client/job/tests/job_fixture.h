@@ -166,7 +166,7 @@ class JobFixture : public TerminalFixture {
           }
           return power_;
         },
-        {}, [this](std::wstring_view) { return free_space_; }});
+        {}, [this](std::wstring_view) { return free_space_; }, {}});
     job_ = std::make_unique<UpdateJob>(state_, *environment_, *profile_, strategies_);
     ui_ = std::thread([this] {
       job_->RunStatusDialog(ui::kNoWindow);

@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -741,8 +741,8 @@ TEST_P(BuildMatrix, SuccessStatuses) {
       EXPECT_EQ(result.code, -915) << result.err;
       // The screen shows only the job's code; the event log names the
       // flash status and its cause.
-      const std::string cause =
-          "flash status " + std::to_string(c.status) + ": " + std::string(common::FlashStatusReason(c.status));
+      const std::string cause = "flash status " + std::to_string(c.status) + ": " +
+                                std::string(common::FlashStatusReason(c.status));
       EXPECT_EQ(Events("rlift", cause).size(), 1u) << cause;
     }
   }

@@ -4,7 +4,9 @@
 // on the board's whole banks against the test's own decoder: a request the
 // decoder finds unsound is refused with the banks as they were; a sound one
 // succeeds and leaves the banks as it decodes.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,8 +36,8 @@ class Registry : public flashlib::b::RegistryReader {
 
 struct World {
   World() : machine({}, Profile()), library(machine, registry) {
-    flashlib::b::PutPlatformPartition(machine.partition_table().bytes(), kPartition, kPartitionStart,
-                                      kPartitionSize);
+    flashlib::b::PutPlatformPartition(machine.partition_table().bytes(), kPartition,
+                                      kPartitionStart, kPartitionSize);
     for (std::size_t b = 0; b < machine.flash_banks(); ++b) {
       const auto contents = machine.flash(b).contents();
       banks.emplace_back(contents.begin(), contents.end());
@@ -51,19 +53,23 @@ struct World {
   }
   // What the banks must hold: kept up to date with every request.
   void Put(std::uint32_t address, const ModelBytes& data) {
-    const std::uint32_t at = address & ~0x20000000u;
+    // A range the library took may run from one bank into the next.
+    const std::uint64_t from = address & ~0x20000000u, to = from + data.size();
+    std::uint64_t placed = 0;
     for (std::size_t b = 0; b < banks.size(); ++b) {
-      const std::uint32_t base = machine.profile().flash_banks[b].kernel_address;
-      if (at < base || at - base + data.size() > banks[b].size()) continue;
-      std::memcpy(banks[b].data() + (at - base), data.data(), data.size());
-      return;
+      const std::uint64_t base = machine.profile().flash_banks[b].kernel_address;
+      const std::uint64_t a = std::max(from, base), z = std::min(to, base + banks[b].size());
+      if (a >= z) continue;
+      std::memcpy(banks[b].data() + (a - base), data.data() + (a - from), z - a);
+      placed += z - a;
     }
-    std::abort();  // the maker only aims inside the partition
+    if (placed != data.size()) std::abort();  // taken, so in the flash
   }
   bool BanksHold() {
     for (std::size_t b = 0; b < banks.size(); ++b) {
       const auto contents = machine.flash(b).contents();
-      if (contents.size() != banks[b].size() || std::memcmp(contents.data(), banks[b].data(), contents.size()) != 0)
+      if (contents.size() != banks[b].size() ||
+          std::memcmp(contents.data(), banks[b].data(), contents.size()) != 0)
         return false;
     }
     return true;
@@ -89,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   flashlib::testing::RequestMaker maker(seed, target);
   std::string kind;
   const ModelBytes request = maker.Make(&kind);
-  const auto decoded = flashlib::testing::DecodeRequest(request, target, /*empty_allowed=*/true);
+  bool elsewhere = false;
+  const auto decoded =
+      flashlib::testing::DecodeRequest(request, target, /*empty_allowed=*/true, &elsewhere);
 
   const auto image_size = static_cast<std::uint32_t>(request.size());
   common::LARGE_BUFFER_ENTRY* table = world->library.AllocateLargeBuffer(image_size);
@@ -100,12 +108,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t status = world->library.FlashUpdate(&flash_request);
   world->library.FreeLargeBuffer(table);
 
-  if (decoded) {
-    if (status != 0) std::abort();  // a sound request was refused
-    for (const auto& op : *decoded) world->Put(op.address, op.erase ? ModelBytes(op.length, 0xFF) : op.data);
-  } else if (status == 0) {
-    std::abort();  // an unsound request was taken
+  const char* fault = nullptr;
+  if (decoded && status == 0) {
+    for (const auto& op : *decoded)
+      world->Put(op.address, op.erase ? ModelBytes(op.length, 0xFF) : op.data);
+  } else if (decoded && !elsewhere) {
+    fault = "a sound request was refused";
+  } else if (!decoded && status == 0) {
+    fault = "an unsound request was taken";
   }
-  if (!world->BanksHold()) std::abort();
+  if (fault == nullptr && !world->BanksHold()) fault = "the banks are not as the request decodes";
+  if (fault != nullptr) {
+    std::fprintf(stderr, "%s, %zu bytes, status %d: %s\n", kind.c_str(), request.size(), status,
+                 fault);
+    std::abort();
+  }
   return 0;
 }

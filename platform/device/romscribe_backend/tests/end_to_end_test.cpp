@@ -44,7 +44,8 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& stdout_file
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!stderr_file.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -111,8 +112,8 @@ class EndToEnd : public ::testing::Test {
 
   // Flashes one file as the client would; the exit status of the tool.
   int Flash(const fs::path& image, int type) {
-    return RunProgram({Env("ROMSCRIBE_FLASH"), image.string(), std::to_string(type)}, Path("flash.out"),
-                      Path("flash.err"));
+    return RunProgram({Env("ROMSCRIBE_FLASH"), image.string(), std::to_string(type)},
+                      Path("flash.out"), Path("flash.err"));
   }
   std::string FlashErrors() const {
     const Bytes out = ReadFile(Path("flash.err"));
@@ -510,8 +511,8 @@ struct Board {
   hardware::BoardKind kind;
 };
 
-Bytes Ce(std::uint32_t start, std::uint32_t length, const std::vector<std::pair<std::uint32_t, Bytes>>& records,
-         bool end = true) {
+Bytes Ce(std::uint32_t start, std::uint32_t length,
+         const std::vector<std::pair<std::uint32_t, Bytes>>& records, bool end = true) {
   Bytes out = {'B', '0', '0', '0', 'F', 'F', '\n'};
   auto le = [&out](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -554,28 +555,32 @@ class Boards : public EndToEnd, public ::testing::WithParamInterface<Board> {
     // A terminal that never ran its flash has no bank files yet: the erased
     // chips they stand for.
     std::string error;
-    EXPECT_TRUE(hardware::Machine::MakeFlashFiles(hardware::Machine::HardwareFolder(folder_), profile_, &error))
+    EXPECT_TRUE(hardware::Machine::MakeFlashFiles(hardware::Machine::HardwareFolder(folder_),
+                                                  profile_, &error))
         << error;
     std::vector<Bytes> banks;
     for (std::size_t b = 0; b < profile_.flash_banks.size(); ++b) {
-      const fs::path file = hardware::Machine::HardwareFolder(folder_) / ("flash-" + std::to_string(b) + ".bin");
+      const fs::path file =
+          hardware::Machine::HardwareFolder(folder_) / ("flash-" + std::to_string(b) + ".bin");
       Bytes bank(fs::exists(file) ? fs::file_size(file) : 0);
-      std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(bank.data()),
-                                                 static_cast<std::streamsize>(bank.size()));
+      std::ifstream(file, std::ios::binary)
+          .read(reinterpret_cast<char*>(bank.data()), static_cast<std::streamsize>(bank.size()));
       banks.push_back(std::move(bank));
     }
     return banks;
   }
   // `banks` with `data` at the kernel address (either alias) in bank 0.
   void Put(std::vector<Bytes>& banks, std::uint32_t address, const Bytes& data) const {
-    const std::uint32_t at = (address & ~hardware::kUncachedBit) - profile_.flash_banks[0].kernel_address;
+    const std::uint32_t at =
+        (address & ~hardware::kUncachedBit) - profile_.flash_banks[0].kernel_address;
     ASSERT_LE(at + data.size(), banks[0].size());
     std::copy(data.begin(), data.end(), banks[0].begin() + at);
   }
   // Gzip of a file as a person makes one (gzip -n; the library takes no name).
   fs::path Gzip(const fs::path& file) {
     const fs::path gz = file.string() + ".gz";
-    EXPECT_EQ(RunProgram({"sh", "-c", "gzip -n -c \"$0\" > \"$1\"", file.string(), gz.string()}), 0);
+    EXPECT_EQ(RunProgram({"sh", "-c", "gzip -n -c \"$0\" > \"$1\"", file.string(), gz.string()}),
+              0);
     return gz;
   }
   fs::path Write(const std::string& name, const Bytes& bytes) {
@@ -587,14 +592,16 @@ class Boards : public EndToEnd, public ::testing::WithParamInterface<Board> {
   std::string EventsSince(std::size_t from) const {
     std::string text;
     const auto events = Events();
-    for (std::size_t i = from; i < events.size(); ++i) text += events[i].source + ": " + events[i].text + "\n";
+    for (std::size_t i = from; i < events.size(); ++i)
+      text += events[i].source + ": " + events[i].text + "\n";
     return text;
   }
   bool Registered(const std::wstring& name) const {
     std::string error;
     auto device = terminal::Terminal::Open(folder_, &error);
     for (const auto& key : device->registry().SubKeys(L"HKEY_LOCAL_MACHINE\\Drivers\\Active"))
-      if (device->registry().QueryString(L"HKEY_LOCAL_MACHINE\\Drivers\\Active\\" + key, L"Name", 64) == name)
+      if (device->registry().QueryString(L"HKEY_LOCAL_MACHINE\\Drivers\\Active\\" + key, L"Name",
+                                         64) == name)
         return true;
     return false;
   }
@@ -633,9 +640,11 @@ TEST_P(Boards, OverlapFarBackIsRefusedBeforeAnythingIsErasedOrUnloaded) {
     const std::string events = EventsSince(from);
     EXPECT_EQ(events.find("driver unloaded"), std::string::npos) << events;
     EXPECT_EQ(events.find("reboot"), std::string::npos) << events;
-    EXPECT_NE(events.find("refused with error code 0xffffffeb (-21): a CE record could not be read or written "
-                          "whole (records that overlap with different bytes"),
-              std::string::npos)
+    EXPECT_NE(
+        events.find(
+            "refused with error code 0xffffffeb (-21): a CE record could not be read or written "
+            "whole (records that overlap with different bytes"),
+        std::string::npos)
         << events;
     EXPECT_NE(events.find("nothing was erased"), std::string::npos) << events;
     EXPECT_TRUE(Registered(L"SPI1:"));
@@ -651,7 +660,8 @@ TEST_P(Boards, OverlapsOfEqualBytesAreWrittenAndOthersRefused) {
   const Bytes head(data.begin(), data.begin() + 0x500), tail(data.begin() + 0x300, data.end());
   std::vector<Bytes> expected = Banks();
   Put(expected, at, data);
-  ASSERT_EQ(Flash(Write("merged.bin", Ce(at, 0x800, {{at + 0x300, tail}, {at, head}})), 5), 0) << FlashErrors();
+  ASSERT_EQ(Flash(Write("merged.bin", Ce(at, 0x800, {{at + 0x300, tail}, {at, head}})), 5), 0)
+      << FlashErrors();
   EXPECT_EQ(FlashOutput(), "written 1 action 4\n");
   EXPECT_TRUE(Banks() == expected);
 
@@ -679,7 +689,8 @@ TEST_P(Boards, EveryImageOfAGzipStreamIsWritten) {
   const Bytes second_member = ReadFile(Gzip(Write("two.bin", two)));
   members.insert(members.end(), second_member.begin(), second_member.end());
   const fs::path apart = Write("two-members.bin.gz", members);
-  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -dc \"$0\" | cmp -s - \"$1\"", apart.string(), Path("two-images.bin").string()}),
+  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -dc \"$0\" | cmp -s - \"$1\"", apart.string(),
+                        Path("two-images.bin").string()}),
             0)
       << "gzip -dc gives back the two images";
   for (const fs::path& request : {together, apart}) {
@@ -700,7 +711,8 @@ TEST_P(Boards, EveryImageOfAGzipStreamIsWritten) {
 // OS it would report a blank system as updated, and is refused.
 TEST_P(Boards, HeaderOnlyImageBlanksItsRangeButNotTheOperatingSystem) {
   const std::uint32_t at = os() + 0x100000;
-  ASSERT_EQ(Flash(Write("data.bin", Ce(at, 0x2000, {{at, Random(0x2000, 54)}})), 5), 0) << FlashErrors();
+  ASSERT_EQ(Flash(Write("data.bin", Ce(at, 0x2000, {{at, Random(0x2000, 54)}})), 5), 0)
+      << FlashErrors();
   std::vector<Bytes> expected = Banks();
   Put(expected, at + 0x800, Bytes(0x1000, 0xFF));
   ASSERT_EQ(Flash(Write("blank.bin", Ce(at + 0x800, 0x1000, {})), 2), 0) << FlashErrors();
@@ -731,12 +743,16 @@ TEST_P(Boards, FailureAfterTheEraseSaysWhichRangeIsErasedAndNotWritten) {
   char range[64];
   std::snprintf(range, sizeof range, "range 0x%08X-0x%08X", at | hardware::kUncachedBit,
                 (at | hardware::kUncachedBit) + 0xFFF);
-  EXPECT_NE(events.find(std::string("romscribe: ") + range + " erased and not written (status -21)"),
+  EXPECT_NE(
+      events.find(std::string("romscribe: ") + range + " erased and not written (status -21)"),
+      std::string::npos)
+      << events;
+  EXPECT_NE(events.find(std::string("the ") + range + " was erased and is not written"),
             std::string::npos)
       << events;
-  EXPECT_NE(events.find(std::string("the ") + range + " was erased and is not written"), std::string::npos) << events;
   EXPECT_EQ(events.find("refused"), std::string::npos) << events;
-  EXPECT_NE(FlashErrors().find("was erased and is not written"), std::string::npos) << FlashErrors();
+  EXPECT_NE(FlashErrors().find("was erased and is not written"), std::string::npos)
+      << FlashErrors();
 }
 
 INSTANTIATE_TEST_SUITE_P(RomScribe, Boards,
@@ -755,9 +771,12 @@ TEST_F(EndToEnd, UsageErrorsSayWhatIsWrong) {
     std::vector<std::string> said;
   };
   const Case cases[] = {
-      {"an option", {"-x", image.string(), "2"},
-       {"romscribe-flash: option -x not understood\n", "usage: romscribe-flash <image file> <partition type code>"}},
-      {"a type out of range", {image.string(), "99"},
+      {"an option",
+       {"-x", image.string(), "2"},
+       {"romscribe-flash: option -x not understood\n",
+        "usage: romscribe-flash <image file> <partition type code>"}},
+      {"a type out of range",
+       {image.string(), "99"},
        {"bad partition type code 99: the types are 0 Operating System, 1 IPL, 2 Splash Screen",
         "15 QSN; 16 to 30 have no name"}},
       {"no arguments", {}, {"usage: romscribe-flash <image file> <partition type code>"}},
@@ -767,18 +786,21 @@ TEST_F(EndToEnd, UsageErrorsSayWhatIsWrong) {
     std::vector<std::string> args = {Env("ROMSCRIBE_FLASH")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(RunProgram(args, Path("flash.out"), Path("flash.err")), 2);
-    for (const auto& text : c.said) EXPECT_NE(FlashErrors().find(text), std::string::npos) << FlashErrors();
+    for (const auto& text : c.said)
+      EXPECT_NE(FlashErrors().find(text), std::string::npos) << FlashErrors();
   }
   // No terminal where the variable is not set: say to set it.
   const std::string saved = Env("ROMLIFT_TERMINAL");
   const std::string home = Env("HOME");
   unsetenv("ROMLIFT_TERMINAL");
   setenv("HOME", Path("nobody").c_str(), 1);
-  const int status = RunProgram({Env("ROMSCRIBE_FLASH"), image.string(), "2"}, Path("flash.out"), Path("flash.err"));
+  const int status = RunProgram({Env("ROMSCRIBE_FLASH"), image.string(), "2"}, Path("flash.out"),
+                                Path("flash.err"));
   setenv("ROMLIFT_TERMINAL", saved.c_str(), 1);
   setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(status, 2);
-  EXPECT_NE(FlashErrors().find("set ROMLIFT_TERMINAL to a terminal folder"), std::string::npos) << FlashErrors();
+  EXPECT_NE(FlashErrors().find("set ROMLIFT_TERMINAL to a terminal folder"), std::string::npos)
+      << FlashErrors();
 }
 
 }  // namespace
