@@ -259,73 +259,103 @@ std::string CeImage(const std::string& raw, std::uint32_t address) {
   return out;
 }
 
-// The same road with the package's own flash library: rlift-f takes the
-// delivered RomScribe.dll from \Temp over, and the images go through it into
-// the terminal's simulated NOR flash, which must then hold each image's bytes
-// at its address.  The OS image goes last: writing it reboots the terminal
-// from inside the library.
-TEST(RomScribeRoad, PassiveFetchWritesEveryImageIntoTheFlashThroughTheDeliveredLibrary) {
-  const auto work = MakeTempFolder("road-romscribe");
-  const auto images = work / "images";
-  const auto out = work / "out";
-  const auto server_root = work / "server";
-  for (const auto& folder : {images, out, server_root / "pkgs" / "Pkg1", work / "prog"}) {
-    std::filesystem::create_directories(folder);
+// One image of a package on the road through the package's own flash
+// library: its type, file name, and the bytes of the image.
+struct RoadImage {
+  const char* type_name;
+  std::int32_t type;
+  const char* file;
+  std::string image;
+};
+
+// A package of `images` on an FTP server, a terminal holding its response
+// file and the delivered RomScribe.dll, and the install command run there:
+// rlift-f takes the library from \Temp over and hands each image to it.
+class RomScribeRoad : public ::testing::Test {
+ protected:
+  RomScribeRoad() : work_(MakeTempFolder("road-romscribe")), folder_(work_ / "terminal") {}
+  ~RomScribeRoad() override { std::filesystem::remove_all(work_); }
+
+  // Runs the install command; the client's output.
+  std::string Install(const std::vector<RoadImage>& images) {
+    const auto dir = work_ / "images";
+    const auto out = work_ / "out";
+    const auto server_root = work_ / "server";
+    for (const auto& folder : {dir, out, server_root / "pkgs" / "Pkg1", work_ / "prog"}) {
+      std::filesystem::create_directories(folder);
+    }
+    builder::BuilderState state;
+    state.project.packageName = "Pkg1";
+    state.project.deviceName = "Corvane";
+    state.project.outputFolder = out.string() + "/";
+    state.programFolder = (work_ / "prog").string() + "/";
+    state.settings.clientDir = "\\windows";
+    state.settings.serverPackageDir = "/pkgs";
+    state.settings.installImages = 1;
+    builder::ResponseFileWriter writer;
+    EXPECT_EQ(writer.Create(state, (out / "Pkg1.txt").string()), 0);
+    writer.WriteHeader(state.project.deviceName);
+    for (const auto& image : images) {
+      WriteBytes(dir / image.file, image.image);
+      EXPECT_EQ(
+          writer.WritePartition(state, image.type_name, image.type, (dir / image.file).string()),
+          0);
+      state.project.rows.push_back({image.type_name, (dir / image.file).string()});
+    }
+    EXPECT_EQ(writer.Close(state), 0);
+    const builder::LaunchLine launch =
+        builder::BuildLaunchLine(state, builder::BuildOptionParts(state), "rlift-f.exe");
+
+    const char* script = std::getenv("FTP_SERVER_SCRIPT");
+    EXPECT_NE(script, nullptr);
+    if (script == nullptr) return "";
+    ServerProcess ftp({"/usr/bin/python3", script, "--root", server_root.string(), "--port-file",
+                       (work_ / "port").string(), "--user", "term", "--password", "pw",
+                       "--writable"});
+    const std::string ftp_port = WaitForFile(work_ / "port");
+    EXPECT_FALSE(ftp_port.empty());
+    EXPECT_EQ(builder::UploadImages(state, "/pkgs/Pkg1", "127.0.0.1:" + ftp_port, "term", "pw"), 0)
+        << state.lastErrorText;
+
+    std::string error;
+    EXPECT_TRUE(terminal::Terminal::Create(folder_, terminal::DeviceProfile::Default(), &error))
+        << error;
+    {
+      auto device = terminal::Terminal::Open(folder_, &error);
+      EXPECT_TRUE(device) << error;
+      if (!device) return "";
+      PointAgentAt(device->registry(), ftp_port);
+      EXPECT_TRUE(device->files().WriteFile(L"\\windows\\Pkg1.txt", ReadBytes(out / "Pkg1.txt")));
+      // Where the agent delivers the package's library.
+      EXPECT_TRUE(
+          device->files().WriteFile(L"\\Temp\\RomScribe.dll", ReadBytes(ROMSCRIBE_DLL_PATH)));
+    }
+    status_ = RunInstallCommand(folder_, launch.text, "", work_ / "client.txt");
+    return ReadBytes(work_ / "client.txt");
   }
+
+  std::filesystem::path work_;
+  std::filesystem::path folder_;
+  int status_ = -1;
+};
+
+// The images go through the delivered library into the terminal's simulated
+// NOR flash, which must then hold each image's bytes at its address.  The
+// OS image goes last: writing it reboots the terminal from inside the
+// library.
+TEST_F(RomScribeRoad, PassiveFetchWritesEveryImageIntoTheFlashThroughTheDeliveredLibrary) {
   struct Row {
-    const char* type_name;
-    std::int32_t type;
-    const char* file;
     std::uint32_t address;
     std::string raw;
-  } rows[] = {{"Platform", 4, "plat.bin", 0x9C600000, PatternBytes(150001, 7)},
-              {"OS", 0, "nk.bin", 0x9C040000, PatternBytes(300000, 8)}};
-  builder::BuilderState state;
-  state.project.packageName = "Pkg1";
-  state.project.deviceName = "Corvane";
-  state.project.outputFolder = out.string() + "/";
-  state.programFolder = (work / "prog").string() + "/";
-  state.settings.clientDir = "\\windows";
-  state.settings.serverPackageDir = "/pkgs";
-  state.settings.installImages = 1;
-  builder::ResponseFileWriter writer;
-  ASSERT_EQ(writer.Create(state, (out / "Pkg1.txt").string()), 0);
-  writer.WriteHeader(state.project.deviceName);
-  for (const auto& row : rows) {
-    WriteBytes(images / row.file, CeImage(row.raw, row.address));
-    ASSERT_EQ(writer.WritePartition(state, row.type_name, row.type, (images / row.file).string()), 0);
-    state.project.rows.push_back({row.type_name, (images / row.file).string()});
-  }
-  ASSERT_EQ(writer.Close(state), 0);
-  const builder::LaunchLine launch = builder::BuildLaunchLine(state, builder::BuildOptionParts(state), "rlift-f.exe");
+  } rows[] = {{0x9C600000, PatternBytes(150001, 7)}, {0x9C040000, PatternBytes(300000, 8)}};
+  const std::string output =
+      Install({{"Platform", 4, "plat.bin", CeImage(rows[0].raw, rows[0].address)},
+               {"OS", 0, "nk.bin", CeImage(rows[1].raw, rows[1].address)}});
+  ASSERT_TRUE(WIFEXITED(status_)) << output;
+  EXPECT_EQ(WEXITSTATUS(status_), 0) << output;
 
-  const char* script = std::getenv("FTP_SERVER_SCRIPT");
-  ASSERT_NE(script, nullptr);
-  ServerProcess ftp({"/usr/bin/python3", script, "--root", server_root.string(), "--port-file",
-                     (work / "port").string(), "--user", "term", "--password", "pw", "--writable"});
-  const std::string ftp_port = WaitForFile(work / "port");
-  ASSERT_FALSE(ftp_port.empty());
-  ASSERT_EQ(builder::UploadImages(state, "/pkgs/Pkg1", "127.0.0.1:" + ftp_port, "term", "pw"), 0)
-      << state.lastErrorText;
-
-  const auto folder = work / "terminal";
   std::string error;
-  ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error)) << error;
-  {
-    auto device = terminal::Terminal::Open(folder, &error);
-    ASSERT_TRUE(device) << error;
-    ASSERT_NO_FATAL_FAILURE(PointAgentAt(device->registry(), ftp_port));
-    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\Pkg1.txt", ReadBytes(out / "Pkg1.txt")));
-    // Where the agent delivers the package's library.
-    ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\RomScribe.dll", ReadBytes(ROMSCRIBE_DLL_PATH)));
-  }
-
-  const int status = RunInstallCommand(folder, launch.text, "", work / "client.txt");
-  const std::string output = ReadBytes(work / "client.txt");
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-
-  auto device = terminal::Terminal::Open(folder, &error);
+  auto device = terminal::Terminal::Open(folder_, &error);
   ASSERT_TRUE(device) << error;
   bool rebooted = false;
   for (const auto& event : device->events().ReadAll()) {
@@ -334,16 +364,66 @@ TEST(RomScribeRoad, PassiveFetchWritesEveryImageIntoTheFlashThroughTheDeliveredL
   }
   EXPECT_TRUE(rebooted) << output;
   EXPECT_FALSE(device->files().Exists(L"\\Temp\\RomScribe.dll")) << "the delivered library was taken over";
-  platform::device::hardware::Machine machine(platform::device::hardware::Machine::HardwareFolder(folder));
+  platform::device::hardware::Machine machine(
+      platform::device::hardware::Machine::HardwareFolder(folder_));
   const auto flash = machine.flash(0).contents();
   for (const auto& row : rows) {
     const std::size_t offset = row.address - 0x9C000000u;
     ASSERT_LE(offset + row.raw.size(), flash.size());
-    EXPECT_TRUE(std::equal(row.raw.begin(), row.raw.end(), flash.begin() + static_cast<std::ptrdiff_t>(offset),
-                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
-        << row.file << " is not in the flash at its address";
+    EXPECT_TRUE(std::equal(
+        row.raw.begin(), row.raw.end(), flash.begin() + static_cast<std::ptrdiff_t>(offset),
+        [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+        << row.address << " does not hold its image";
   }
-  std::filesystem::remove_all(work);
+}
+
+// An OS image whose 41st record overlaps the first with other bytes, far
+// behind the records between: the library refuses it before anything is
+// unloaded or erased, the job ends with -915, and the event log names the
+// status and its cause and says nothing was erased or unloaded.
+TEST_F(RomScribeRoad, OsImageWithRecordsOverlappingFarBackIsRefusedUntouched) {
+  namespace image = converters::image;
+  const std::uint32_t os = 0x9C040000;
+  std::string nk(image::kCeHeaderSize, '\0');
+  std::memcpy(nk.data(), image::kCeSignature, sizeof image::kCeSignature);
+  image::PutCeHeader(reinterpret_cast<std::uint8_t*>(nk.data()), {os, 0x2710});
+  auto record = [&nk](std::uint32_t at, char byte) {
+    const std::string data(16, byte);
+    std::uint8_t header[image::kCeRecordHeaderSize];
+    image::PutCeRecordHeader(
+        header,
+        {at, 16,
+         image::CeChecksum(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())});
+    nk.append(reinterpret_cast<const char*>(header), sizeof header);
+    nk += data;
+  };
+  for (std::uint32_t i = 0; i < 40; ++i) record(os + i * 0x100, '\xA5');
+  record(os, '\x5A');
+  std::uint8_t end[image::kCeRecordHeaderSize];
+  image::PutCeRecordHeader(end, {0, os, 0});
+  nk.append(reinterpret_cast<const char*>(end), sizeof end);
+
+  const std::string output = Install({{"OS", 0, "nk.bin", nk}});
+  std::string error;
+  auto device = terminal::Terminal::Open(folder_, &error);
+  ASSERT_TRUE(device) << error;
+  std::string events;
+  for (const auto& event : device->events().ReadAll())
+    events += event.source + ": " + event.text + "\n";
+  EXPECT_NE(events.find("rlift: status ERROR UPDATING"), std::string::npos) << events;
+  EXPECT_NE(events.find("rlift: flash status -21: a CE record could not be read or written whole"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("rlift: exit -915"), std::string::npos) << events;
+  EXPECT_EQ(events.find("erased"), std::string::npos) << events;
+  EXPECT_EQ(events.find("driver unloaded"), std::string::npos) << events;
+  EXPECT_EQ(events.find("reboot"), std::string::npos) << events;
+  platform::device::hardware::Machine machine(
+      platform::device::hardware::Machine::HardwareFolder(folder_));
+  const auto flash = machine.flash(0).contents();
+  EXPECT_TRUE(std::all_of(flash.begin() + 0x40000, flash.begin() + 0x50000, [](std::uint8_t b) {
+    return b == 0xFF;
+  })) << "nothing of the refused image written";
 }
 
 }  // namespace
