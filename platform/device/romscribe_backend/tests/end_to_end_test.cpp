@@ -89,8 +89,10 @@ constexpr const char* kRegistry =
 class EndToEnd : public ::testing::Test {
  protected:
   EndToEnd() {
-    root_ = fs::temp_directory_path() / ("romscribe-e2e-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterized test's name holds a '/': one folder, not two.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    root_ = fs::temp_directory_path() / ("romscribe-e2e-" + std::to_string(getpid()) + "-" + name);
     fs::remove_all(root_);
     fs::create_directories(root_);
     folder_ = root_ / "terminal";
