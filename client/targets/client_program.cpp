@@ -48,6 +48,7 @@
 #include "platform/device/terminal/config_manager.h"
 #include "platform/device/terminal/process_table.h"
 #include "platform/device/terminal/processes.h"
+#include "platform/device/terminal/program_time.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 #include "platform/device/ui/shell_full_screen.h"
@@ -123,14 +124,18 @@ struct Finished {
 };
 
 // Plays the person who answers a failure with ABORT, looking at the screen
-// every 20 ms of wall time until the job is over.
-void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::UpdateJob& job, Finished& finished) {
+// every 20 ms of wall time until the job is over.  The screen the person
+// answers is saved first: it is the one a person would have read.
+void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::UpdateJob& job,
+                     Finished& finished, platform::device::hardware::ScreenSaver& screen) {
   for (;;) {
     if (ui::Window battery = job.battery_dialog(); battery != ui::kNoWindow) {
+      screen.Flush();
       windows.Tap(battery, core::kRightButton);
     } else if (ui::Window status = screens.status_dialog();
                status != ui::kNoWindow && job.WaitsForPerson() &&
                windows.IsEnabled(windows.Control(status, core::kRightButton))) {
+      screen.Flush();
       windows.Tap(status, core::kLeftButton);
     }
     if (finished.WaitFor(std::chrono::milliseconds(20))) {
@@ -140,6 +145,21 @@ void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::Up
 }
 
 }  // namespace
+
+std::chrono::milliseconds PersonAcknowledges() {
+  constexpr std::chrono::milliseconds kDefault{3000};
+  const char* person = std::getenv("ROMLIFT_PERSON");
+  if (person != nullptr && std::string(person) == "none") {
+    return ui::kNobodyAnswers;
+  }
+  const char* text = std::getenv("ROMLIFT_ACKNOWLEDGE_MS");
+  if (text == nullptr || *text == '\0') {
+    return kDefault;
+  }
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  return *end == '\0' && value >= 0 ? std::chrono::milliseconds(value) : kDefault;
+}
 
 int RunClient(const Profile& build, const BuildStrategies& strategies, int argc, char** argv) {
   const std::string program(build.name.value);
@@ -174,12 +194,21 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   // ROMLIFT_CLOCK=wall makes them take their time, for a person watching.
   const char* clock_choice = std::getenv("ROMLIFT_CLOCK");
   std::unique_ptr<terminal::Clock> clock_owner;
+  terminal::SimulatedClock* skipping_clock = nullptr;
   if (clock_choice != nullptr && std::string(clock_choice) == "wall") {
     clock_owner = std::make_unique<terminal::RealClock>();
   } else {
-    clock_owner = std::make_unique<terminal::SimulatedClock>();
+    auto simulated = std::make_unique<terminal::SimulatedClock>();
+    skipping_clock = simulated.get();
+    clock_owner = std::move(simulated);
   }
   terminal::Clock& clock = *clock_owner;
+  // Every line of the event log, this program's and its libraries', carries
+  // this clock's time.
+  terminal::SetProgramClock(&clock);
+  struct ClockUnregistered {
+    ~ClockUnregistered() { terminal::SetProgramClock(nullptr); }
+  } clock_unregistered;
   terminal::ClockThread main_thread(clock);
   main_thread.Bind();
   ui::WindowSystem windows(clock, static_cast<int>(profile.screen_width), static_cast<int>(profile.screen_height));
@@ -207,10 +236,22 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
       static_cast<std::uint32_t>(windows.screen_height()), platform::device::hardware::PixelLayout::kRgb565,
       [&windows](platform::device::hardware::FrameBuffer& panel) { windows.Render(panel); });
   windows.SetScreenSaver(&screen_saver);
+  // What stands on the screen while the terminal's clock skips a wait (a
+  // countdown's second, a settle time) is what a person would have looked
+  // at for that long: it is saved before the skip.
+  if (skipping_clock != nullptr) {
+    skipping_clock->SetBeforeSkip([&screen_saver] {
+      if (screen_saver.Unsaved()) screen_saver.Flush();
+    });
+  }
   struct SaverDetached {
     ui::WindowSystem& windows;
-    ~SaverDetached() { windows.SetScreenSaver(nullptr); }
-  } saver_detached{windows};
+    terminal::SimulatedClock* clock;
+    ~SaverDetached() {
+      windows.SetScreenSaver(nullptr);
+      if (clock != nullptr) clock->SetBeforeSkip(nullptr);
+    }
+  } saver_detached{windows, skipping_clock};
   std::mutex last_status_mutex;  // status lines come from the job's threads
   std::string last_status;       // the status lines last shown, for the console
   std::wstring missing_file;     // the package file a -908 did not find, for the console
@@ -414,7 +455,8 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
     Finished finished;
     std::thread answering;
     if (answer_abort) {
-      answering = std::thread([&] { AnswerWithAbort(windows, screens, job, finished); });
+      answering =
+          std::thread([&] { AnswerWithAbort(windows, screens, job, finished, screen_saver); });
     }
     job.RunStatusDialog(main_window);
     missing_file = job.missingFile();

@@ -2,6 +2,7 @@
 // build's profile and strategies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,5 +106,10 @@ struct BuildStrategies {
 
 // The whole process: the exit code.
 int RunClient(const Profile& build, const BuildStrategies& strategies, int argc, char** argv);
+
+// How long the person at the terminal takes to acknowledge a box that waits
+// for them (an LED error), on the terminal's clock: ROMLIFT_ACKNOWLEDGE_MS
+// (3000 by default), or ui::kNobodyAnswers with ROMLIFT_PERSON=none.
+std::chrono::milliseconds PersonAcknowledges();
 
 }  // namespace client::targets

@@ -343,9 +343,17 @@ int Events(const std::vector<std::string>& args) {
   if (!device) {
     return 1;
   }
+  // Each line: its position, the time on the clock of the program that
+  // wrote it (seconds since that program started), the source and the text.
   for (const auto& event : device->events().ReadAll()) {
-    std::printf("%6llu  %-6s %s\n", static_cast<unsigned long long>(event.position), event.source.c_str(),
-                event.text.c_str());
+    char time[32] = "-";
+    if (event.time_ms >= 0) {
+      std::snprintf(time, sizeof time, "%lld.%03lld s",
+                    static_cast<long long>(event.time_ms / 1000),
+                    static_cast<long long>(event.time_ms % 1000));
+    }
+    std::printf("%6llu %10s  %-6s %s\n", static_cast<unsigned long long>(event.position), time,
+                event.source.c_str(), event.text.c_str());
   }
   return 0;
 }

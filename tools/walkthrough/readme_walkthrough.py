@@ -3,7 +3,7 @@
 exactly as the README writes it, so the walk-through cannot drift from the
 programs.
 
-    readme_walkthrough.py [--port-taken] README BUILD_DIR "SUBSECTION TITLE"
+    readme_walkthrough.py [--port-taken | --fails-after-server] README BUILD_DIR "SUBSECTION TITLE"
 
 The subsection's ```sh blocks run in order as one bash script (set -euo
 pipefail) from the README's folder, with B the build folder, W a fresh
@@ -14,6 +14,11 @@ must be matched, in order, by the output.  Whatever the blocks leave running
 With --port-taken, PORT is a port another program listens on, as a newcomer
 on a shared machine may find the README's: the blocks must stop at once
 with one line that says so, and nothing else.
+
+With --fails-after-server, a command after the server's start fails (B names
+a folder without the programs), as under `bash -e` any failure would: the
+blocks must stop their FTP server themselves as they end, so that nothing
+of theirs is left running or holding the port.
 """
 import os
 import re
@@ -22,6 +27,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 SECTION = "## Rehearse an update by hand"
 
@@ -63,8 +69,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run(script, readme, build, port):
-    """The script's exit code and output (both streams)."""
+def run(script, readme, build, port, left_running=None):
+    """The script's exit code and output (both streams).  `left_running`, a
+    list, gets whether any process of the script was still there when the
+    script had ended."""
     with tempfile.TemporaryDirectory(prefix="walk-", dir=os.environ.get("TEST_TMPDIR")) as scratch:
         env = dict(os.environ, B=os.path.abspath(build), W=os.path.join(scratch, "walk"), PORT=str(port))
         process = subprocess.Popen(["/bin/bash", "-c", script], cwd=os.path.dirname(os.path.abspath(readme)),
@@ -75,12 +83,52 @@ def run(script, readme, build, port):
         except subprocess.TimeoutExpired:
             output = b"(timed out after 240 s)\n"
         finally:
+            if left_running is not None:
+                left_running.append(group_alive(process.pid))
             try:
                 os.killpg(process.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
             process.wait()
     return process.returncode, output.decode("utf-8", errors="replace")
+
+
+def group_alive(group):
+    """True while a process of the group lives on (a killed one may take a
+    moment to go)."""
+    for _ in range(50):
+        try:
+            os.killpg(group, 0)
+        except ProcessLookupError:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def fails_after_server(script, readme, build):
+    """Runs the blocks with B naming a folder without the programs, so the
+    first program after the server's start fails: they must end non-zero and
+    leave nothing running, the port free again."""
+    port = free_port()
+    left = []
+    with tempfile.TemporaryDirectory(prefix="no-build-", dir=os.environ.get("TEST_TMPDIR")) as empty:
+        code, text = run(script, readme, empty, port, left)
+    failures = []
+    if code == 0:
+        failures.append("the walk-through went on without its programs")
+    if left and left[0]:
+        failures.append("a process of the walk-through (its FTP server) was still running after it ended")
+    with socket.socket() as probe:
+        if probe.connect_ex(("127.0.0.1", port)) == 0:
+            failures.append("something still listens on port %d" % port)
+    if failures:
+        print("----- output\n" + text + "-----")
+        for failure in failures:
+            print("FAILED: " + failure)
+        return 1
+    print(text)
+    print("walk-through failing after its server started (port %d): nothing left running" % port)
+    return 0
 
 
 def port_taken(script, readme, build):
@@ -112,7 +160,8 @@ def port_taken(script, readme, build):
 def main():
     arguments = sys.argv[1:]
     taken = arguments[:1] == ["--port-taken"]
-    if taken:
+    failing = arguments[:1] == ["--fails-after-server"]
+    if taken or failing:
         arguments = arguments[1:]
     if len(arguments) != 3:
         sys.exit(__doc__)
@@ -125,6 +174,8 @@ def main():
     script = "set -euo pipefail\n" + "\n".join(blocks) + "\n"
     if taken:
         return port_taken(script, readme, build)
+    if failing:
+        return fails_after_server(script, readme, build)
     code, text = run(script, readme, build, free_port())
     failures = []
     if code != 0:

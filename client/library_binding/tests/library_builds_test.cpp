@@ -984,6 +984,45 @@ TEST_P(RliftILights, TheEndFollowsTheAcknowledgementOnTheClock) {
   }
 }
 
+// The person acknowledges rlift-i's LED error box as ROMLIFT_ACKNOWLEDGE_MS
+// says (3000 ms of the program's clock when it says nothing), read from the
+// times of the event log's lines.
+TEST_P(RliftILights, ThePersonAcknowledgesAsTheSettingsSay) {
+  struct Case {
+    const char* setting;
+    std::int64_t acknowledge_ms;
+  };
+  const Case cases[] = {
+      {"", 3000}, {"ROMLIFT_ACKNOWLEDGE_MS=7000 ", 7000}, {"ROMLIFT_ACKNOWLEDGE_MS=0 ", 0}};
+  constexpr std::int64_t kSlackMs = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::string error;
+    device_ = FreshTerminal(folder_, ProfileWithBattery(5, 100), &error);
+    ASSERT_TRUE(device_) << error;
+    ASSERT_NO_FATAL_FAILURE(StageLibrary(*device_));
+    ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\x.bin", std::string(20, 'x')));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t2 -fx.bin -s16\r\n"));
+    const std::string command =
+        "ROMLIFT_TERMINAL='" + folder_.string() + "' " + c.setting + "'" + ProgramOf(GetParam()) +
+        "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' >/dev/null 2>&1";
+    Shell(command);
+    std::int64_t shown = -1;
+    std::int64_t answered = -1;
+    std::string log;
+    for (const auto& event : device_->events().ReadAll()) {
+      log += std::to_string(event.time_ms) + " " + event.source + " " + event.text + "\n";
+      if (event.text.starts_with("messagebox \"Update Error\"")) shown = event.time_ms;
+      if (event.text.starts_with("messagebox answered ")) answered = event.time_ms;
+    }
+    ASSERT_GE(shown, 0) << log;
+    ASSERT_GE(answered, 0) << log;
+    EXPECT_GE(answered - shown, c.acknowledge_ms) << log;
+    EXPECT_LE(answered - shown, c.acknowledge_ms + kSlackMs) << log;
+  }
+}
+
 // rlift-i's start-up: the configuration is read, AlertTray (started from
 // "\Windows\Startup" when the terminal booted) is asked to close, the board
 // LEDs are mapped and tested, and only then does the job begin.  A

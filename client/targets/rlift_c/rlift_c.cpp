@@ -4,9 +4,9 @@
 //
 // The person at the terminal acknowledges an LED error after
 // ROMLIFT_ACKNOWLEDGE_MS milliseconds of the terminal's clock (3000 by
-// default), so the blinking can be read back from the event log.
+// default), so the blinking can be read back from the event log; with
+// ROMLIFT_PERSON=none nobody does, and the lights blink on.
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,18 +29,6 @@ namespace targets = client::targets;
 namespace indicators = client::indicators;
 namespace terminal = platform::device::terminal;
 namespace ui = platform::device::ui;
-
-constexpr terminal::Milliseconds kDefaultAcknowledge{3000};
-
-terminal::Milliseconds AcknowledgeTime() {
-  const char* text = std::getenv("ROMLIFT_ACKNOWLEDGE_MS");
-  if (text == nullptr || *text == '\0') {
-    return kDefaultAcknowledge;
-  }
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  return *end == '\0' && value >= 0 ? terminal::Milliseconds(value) : kDefaultAcknowledge;
-}
 
 // What the shell and the job's lights share for the life of the process.
 struct Lights {
@@ -72,7 +60,7 @@ int main(int argc, char** argv) {
     std::atomic<int> job_result{0};
     Lights own(context, [&job_result](int result) { job_result = result; });
     lights = &own;
-    const terminal::Milliseconds acknowledge = AcknowledgeTime();
+    const terminal::Milliseconds acknowledge = targets::PersonAcknowledges();
     context.windows.SetMessageBoxDelay([acknowledge](const ui::MessageBoxRecord& box) {
       return box.caption == indicators::kLedErrorCaption ? acknowledge : terminal::Milliseconds(0);
     });

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "client/targets/client_program.h"
 #include "client/targets/rlift_c/watcher.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/ui/window_system.h"
@@ -12,8 +13,6 @@ namespace terminal = platform::device::terminal;
 namespace ui = platform::device::ui;
 
 namespace {
-// How long the person at the terminal takes to acknowledge an LED error.
-constexpr terminal::Milliseconds kAcknowledgeAfter{2000};
 constexpr wchar_t kAlertTrayProgram[] = L"\\Windows\\Startup\\AlertTray.exe";
 }  // namespace
 
@@ -54,9 +53,11 @@ BoardLights::BoardLights(BuildContext& context)
     applications_.AddProgram(program);
   }
   // Nobody can press this process's keys: the person acknowledges an LED
-  // error once it has blinked for a while.
-  context.windows.SetMessageBoxDelay([](const ui::MessageBoxRecord& box) {
-    return box.text == indicators::kLedErrorText ? kAcknowledgeAfter : terminal::Milliseconds(0);
+  // error once it has blinked for a while (ROMLIFT_ACKNOWLEDGE_MS), or never
+  // (ROMLIFT_PERSON=none).
+  const terminal::Milliseconds acknowledge = PersonAcknowledges();
+  context.windows.SetMessageBoxDelay([acknowledge](const ui::MessageBoxRecord& box) {
+    return box.text == indicators::kLedErrorText ? acknowledge : terminal::Milliseconds(0);
   });
   led_errors_ = std::make_unique<indicators::LedErrors>(leds_, context.windows, clock, nullptr);
 }

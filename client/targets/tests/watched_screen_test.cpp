@@ -1,8 +1,10 @@
-// What a person watching a rehearsal sees while rlift-f waits: screen.png
+// What a person watching a rehearsal sees while the client waits: screen.png
 // follows the screens drawn by any thread (the battery dialog of the job
 // thread, the failure screen's ABORT and RETRY shown by the watcher, each
-// tick of the retry countdown), and the event log stays quiet while a
-// screen waits for a person who does not come (ROMLIFT_PERSON=none).
+// tick of the retry countdown, a message box over the status screen), a
+// screen answered at once on the terminal's clock is still in a picture,
+// and the event log stays quiet while a screen waits for a person who does
+// not come (ROMLIFT_PERSON=none).
 //
 // A picture is told by the ink in each of the screen's eight text lines and
 // in its button row: every screen of the client leaves a different print
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -26,8 +29,8 @@
 
 #include "platform/device/hardware/tests/png_reader.h"
 #include "platform/device/terminal/terminal.h"
-#include "platform/device/terminal/text.h"
 #include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/text.h"
 
 extern char** environ;
 
@@ -70,14 +73,32 @@ const Print kBatteryScreen{{true, true, true, false, true, true, true, false}, t
 const Print kFailureScreen{{true, true, true, true, true, true, true, false}, true};
 const Print kCountdownScreen{{true, false, true, true, true, false, true, true}, true};
 
+// The longest run of dark pixels in any row: a message box's caption bar
+// spans most of the box, where the status screen's texts run a few pixels.
+std::uint32_t LongestDarkRun(const Picture& picture) {
+  std::uint32_t longest = 0;
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    std::uint32_t run = 0;
+    for (std::uint32_t x = 0; x < picture.width; ++x) {
+      const std::size_t at = (std::size_t{y} * picture.width + x) * 3;
+      run = picture.rgb[at] < 64 && picture.rgb[at + 1] < 64 && picture.rgb[at + 2] < 64 ? run + 1
+                                                                                         : 0;
+      longest = std::max(longest, run);
+    }
+  }
+  return longest;
+}
+
 class WatchedScreenTest : public ::testing::Test {
  protected:
   ~WatchedScreenTest() override { Stop(); }
 
   // A terminal whose card holds x.bin (`bytes` long) listed as `listed`.
-  void MakeTerminal(std::uint32_t ac, std::uint32_t battery_percent, std::size_t bytes, std::size_t listed) {
+  void MakeTerminal(std::uint32_t ac, std::uint32_t battery_percent, std::size_t bytes,
+                    std::size_t listed, std::uint32_t os_major = 6) {
     folder_ = temp_.path() / "terminal";
     terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
+    profile.os_major = os_major;
     profile.ac_line_status = ac;
     profile.battery_percent = battery_percent;
     std::string error;
@@ -92,10 +113,17 @@ class WatchedScreenTest : public ::testing::Test {
 
   // Starts rlift-f on the terminal in local mode, nobody in front of it.
   void Start(const std::string& options, const std::string& clock = "") {
-    const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' ROMLIFT_PERSON=none " +
-                                (clock.empty() ? "" : "ROMLIFT_CLOCK=" + clock + " ") + "exec '" RLIFT_F_PATH
-                                "' -l '-d\\Storage Card\\' '-r\\Storage Card\\PKG.txt' " + options +
-                                " >/dev/null 2>&1";
+    StartProgram(RLIFT_F_PATH, options,
+                 "ROMLIFT_PERSON=none " + (clock.empty() ? "" : "ROMLIFT_CLOCK=" + clock));
+  }
+
+  // Starts a build on the terminal in local mode with the environment's
+  // settings (NAME=value ...).
+  void StartProgram(const std::string& program, const std::string& options,
+                    const std::string& settings) {
+    const std::string command =
+        "ROMLIFT_TERMINAL='" + folder_.string() + "' " + settings + " exec '" + program +
+        "' -l '-d\\Storage Card\\' '-r\\Storage Card\\PKG.txt' " + options + " >/dev/null 2>&1";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -111,6 +139,19 @@ class WatchedScreenTest : public ::testing::Test {
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+  }
+
+  // True when the program ended within `limit`.
+  bool Ended(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
 
   // The picture once it shows `print` (and satisfies `also`), within ten
@@ -198,6 +239,58 @@ TEST_F(WatchedScreenTest, EachCountdownTickIsInThePicture) {
   EXPECT_FALSE(next->RowsEqual(*first, 7 * kLineBand, 8 * kLineBand)) << "the countdown line moved on";
   EXPECT_TRUE(next->RowsEqual(*first, 0, 7 * kLineBand)) << "the rest of the screen stays";
   EXPECT_TRUE(next->RowsEqual(*first, kButtonsTop, kButtonsBottom));
+}
+
+// The default person (ABORT) answers the failure screen at once on the
+// terminal's clock; the picture still shows it, before the answer and after
+// the program ended: the last screen the client showed stays.
+TEST_F(WatchedScreenTest, AFailedRunOnTheTerminalsClockLeavesItsFailureScreenInThePicture) {
+  MakeTerminal(/*ac=*/1, /*battery_percent=*/100, 20, 20);
+  ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t2 -fx.bin -s16\r\n"));
+  StartProgram(RLIFT_F_PATH, "-y0", "");
+  ASSERT_TRUE(Ended(20s)) << "rlift-f did not end on its own";
+  EXPECT_TRUE(Logged("exit -904"));
+  auto picture = ReadPng(folder_ / "screen.png");
+  ASSERT_TRUE(picture) << "no screen.png";
+  EXPECT_EQ(PrintOf(*picture), kFailureScreen) << Describe(PrintOf(*picture));
+}
+
+// rlift-c's LED error box: while nobody answers it (ROMLIFT_PERSON=none) it
+// is drawn over the status screen in the picture, from before the event log
+// tells of it, and stays; once the person answers it (the default), the run
+// ends on the status screen without it.
+TEST_F(WatchedScreenTest, AMessageBoxIsInThePictureWhileItWaits) {
+  // An image shorter than listed: -907, an LED error (rlift-c runs on CE 7
+  // and later).
+  MakeTerminal(/*ac=*/1, /*battery_percent=*/100, 16, 20, /*os_major=*/7);
+  const std::string box = "messagebox \"Update Error\" \"Acknowledge LED Error\"";
+  StartProgram(RLIFT_C_PATH, "", "ROMLIFT_PERSON=none");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!Logged(box) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Logged(box)) << "no LED error box";
+  auto up = ReadPng(folder_ / "screen.png");
+  ASSERT_TRUE(up) << "no picture of the box";
+  EXPECT_GT(LongestDarkRun(*up), 100u) << "no box in the picture";
+  std::this_thread::sleep_for(500ms);
+  auto still = ReadPng(folder_ / "screen.png");
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(*still == *up) << "the picture changed though nobody answered";
+  EXPECT_FALSE(Logged("messagebox answered")) << "nobody is there to answer";
+  Stop();
+  device_.reset();
+  std::filesystem::remove_all(folder_);
+
+  MakeTerminal(/*ac=*/1, /*battery_percent=*/100, 16, 20, /*os_major=*/7);
+  StartProgram(RLIFT_C_PATH, "", "");
+  ASSERT_TRUE(Ended(20s)) << "rlift-c did not end on its own";
+  EXPECT_TRUE(Logged("messagebox answered 1 \"Update Error\""));
+  auto after = ReadPng(folder_ / "screen.png");
+  ASSERT_TRUE(after);
+  EXPECT_LT(LongestDarkRun(*after), 100u) << "the answered box is still in the picture";
+  EXPECT_FALSE(*after == *up);
+  EXPECT_TRUE(after->RowsEqual(*up, 0, 100))
+      << "the status screen's head is the same under the box";
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ class ScreenSaver {
   void Changed() {
     if (idle_.load(std::memory_order_relaxed)) Wake();
   }
+  // True when a change waits to be saved.
+  bool Unsaved() const { return !idle_.load(std::memory_order_relaxed); }
   // Saves the screen now when it changed since the last save; true when the
   // file shows it (or a later screen) afterwards.
   bool Flush() { return Request(false); }

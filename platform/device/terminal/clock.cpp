@@ -166,12 +166,23 @@ bool SimulatedClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds 
   const bool skippable = wall_stands_ || deadline - Now() <= kLongestSkip;
   auto mine = waiters_.insert(waiters_.end(), Waiter{deadline, &ready, bound_clock == this});
   NotifyAll();  // a thread waiting for a later deadline may jump now
+  bool hooked = false;
   while (!ready()) {
     const Milliseconds now = Now();
     if (now >= deadline) {
       break;
     }
     if (skippable && NothingDueBefore(deadline)) {
+      if (before_skip_ && !hooked) {
+        // The hook may wait for threads that need this lock; whatever they
+        // change meanwhile is looked at again before the skip.
+        hooked = true;
+        lock.unlock();
+        before_skip_();
+        lock.lock();
+        continue;
+      }
+      hooked = false;
       skipped_ += (deadline - now).count();
       NotifyAll();
       break;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/device/terminal/program_time.h"
+
 namespace platform::device::terminal {
 namespace {
 
@@ -125,7 +127,8 @@ std::uint64_t EventLog::Append(std::string_view source, std::string_view text) c
   std::uint64_t position = 0;
   if (w.CatchUp(static_cast<std::uint64_t>(info.st_size))) {
     position = w.lines + 1;
-    std::string line = std::to_string(position) + ' ' + std::string(source) + ' ' + Escape(text) + '\n';
+    std::string line = std::to_string(position) + ' ' + std::to_string(ProgramTimeMs()) + ' ' +
+                       std::string(source) + ' ' + Escape(text) + '\n';
     std::size_t written = 0;
     while (written < line.size()) {
       ssize_t n = ::write(w.fd, line.data() + written, line.size() - written);
@@ -156,11 +159,21 @@ std::vector<Event> EventLog::ReadAll() const {
   while (std::getline(in, line)) {
     Event event;
     auto first = line.find(' ');
-    auto second = first == std::string::npos ? first : line.find(' ', first + 1);
     if (first == std::string::npos) {
       continue;
     }
     event.position = std::strtoull(line.substr(0, first).c_str(), nullptr, 10);
+    // The time, where the line has one (a source never starts with a digit).
+    const auto time_end = line.find(' ', first + 1);
+    if (time_end != std::string::npos && time_end > first + 1 &&
+        std::all_of(line.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                    line.begin() + static_cast<std::ptrdiff_t>(time_end),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      event.time_ms =
+          std::strtoll(line.substr(first + 1, time_end - first - 1).c_str(), nullptr, 10);
+      first = time_end;
+    }
+    auto second = line.find(' ', first + 1);
     if (second == std::string::npos) {
       event.source = line.substr(first + 1);
     } else {

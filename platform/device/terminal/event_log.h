@@ -1,8 +1,10 @@
 // The terminal's append-only event log: what a person watching the terminal
 // would see, and what a test checks afterwards (reboots, agent calls, update
-// requests, exit codes).  One event per line, "<position> <source> <text>";
-// positions count from 1 and order events across every process that shares
-// the terminal.
+// requests, exit codes).  One event per line, "<position> <time> <source>
+// <text>"; positions count from 1 and order events across every process that
+// shares the terminal; the time is the writing program's, in milliseconds
+// since it started (program_time.h), so that a run can be timed from its
+// lines whoever wrote them.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@ namespace platform::device::terminal {
 
 struct Event {
   std::uint64_t position = 0;
+  std::int64_t time_ms = -1;  // -1: a line written without a time
   std::string source;  // one word: "agent", "rsx1", "rlift", ...
   std::string text;
 };

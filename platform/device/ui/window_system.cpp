@@ -1,6 +1,7 @@
 #include "platform/device/ui/window_system.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/device/hardware/frame_buffer.h"
 #include "platform/device/hardware/screen_saver.h"
@@ -64,9 +65,43 @@ WindowSystem::Queue& WindowSystem::QueueOf(std::thread::id thread) {
   return *queue;
 }
 
+// A panel on which nothing of the program shows any more (its windows gone,
+// or left blank) is no screen of its own: the picture keeps the last screen
+// the program showed, as a person remembers it after the program ended.
+bool WindowSystem::ShowsSomethingLocked(Window except) const {
+  if (!open_boxes_.empty()) {
+    return true;
+  }
+  for (const auto& [handle, record] : windows_) {
+    if (record.parent == kNoWindow || !record.visible || record.parent == except) {
+      continue;
+    }
+    const Record* dialog = Find(record.parent);
+    if (dialog != nullptr && dialog->visible && dialog->parent == kNoWindow) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void WindowSystem::ScreenChanged() const {
-  if (hardware::ScreenSaver* saver = saver_.load()) {
+  if (saver_.load() == nullptr) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  ScreenChangedLocked();
+}
+
+void WindowSystem::ScreenChangedLocked() const {
+  hardware::ScreenSaver* saver = saver_.load();
+  if (saver != nullptr && ShowsSomethingLocked(kNoWindow)) {
     saver->Changed();
+  }
+}
+
+void WindowSystem::KeepLastScreen(bool last) const {
+  if (hardware::ScreenSaver* saver = saver_.load(); last && saver != nullptr) {
+    saver->Flush();
   }
 }
 
@@ -88,7 +123,7 @@ Window WindowSystem::CreateDialog(Window owner, std::wstring_view class_name) {
   record.z_order = next_z_++;
   QueueOf(record.thread);
   windows_[record.handle] = record;
-  ScreenChanged();
+  ScreenChangedLocked();
   return record.handle;
 }
 
@@ -108,11 +143,17 @@ Window WindowSystem::AddControl(Window dialog, int id, ControlKind kind, std::ws
   record.style = style;
   record.thread = parent->thread;
   windows_[record.handle] = record;
-  ScreenChanged();
+  ScreenChangedLocked();
   return record.handle;
 }
 
 void WindowSystem::DestroyWindow(Window window) {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    last = ShowsSomethingLocked(kNoWindow) && !ShowsSomethingLocked(window);
+  }
+  KeepLastScreen(last);
   {
     std::lock_guard lock(mutex_);
     std::erase_if(windows_, [&](const auto& entry) {
@@ -302,6 +343,7 @@ int WindowSystem::RunModal(Window dialog, const DialogProcedure& procedure) {
     terminal::ClockEvent* arrived = nullptr;
     terminal::Milliseconds wait = kIdleWait;
     std::optional<int> ended;
+    bool last = false;
     {
       std::lock_guard lock(mutex_);
       Record* record = Find(dialog);
@@ -310,6 +352,13 @@ int WindowSystem::RunModal(Window dialog, const DialogProcedure& procedure) {
       }
       if (record->ended) {
         ended = record->result;
+        last = ShowsSomethingLocked(kNoWindow) && !ShowsSomethingLocked(dialog);
+      }
+    }
+    if (ended) {
+      KeepLastScreen(last);
+      {
+        std::lock_guard lock(mutex_);
         std::erase_if(windows_, [&](const auto& entry) {
           return entry.first == dialog || entry.second.parent == dialog;
         });
@@ -318,8 +367,6 @@ int WindowSystem::RunModal(Window dialog, const DialogProcedure& procedure) {
           focus_ = kNoWindow;
         }
       }
-    }
-    if (ended) {
       ScreenChanged();
       return *ended;
     }
@@ -392,17 +439,45 @@ void WindowSystem::SetMessageBoxDelay(MessageBoxDelay delay) {
 int WindowSystem::MessageBox(const MessageBoxRecord& box) {
   MessageBoxPolicy policy;
   MessageBoxDelay delay;
+  std::uint64_t shown = 0;
   {
     std::lock_guard lock(mutex_);
     boxes_.push_back(box);
+    shown = next_box_++;
+    open_boxes_.emplace(shown, box);
     policy = policy_;
     delay = box_delay_;
   }
+  // The box stands until it is answered, however soon that is: the picture
+  // of the screen shows it before the answer takes it away, and before the
+  // event log tells of it.
+  ScreenChanged();
+  if (hardware::ScreenSaver* saver = saver_.load()) {
+    saver->Flush();
+  }
   Notify("messagebox \"" + terminal::ToUtf8(box.caption) + "\" \"" + terminal::ToUtf8(box.text) + "\"");
+  struct Answered {
+    WindowSystem& windows;
+    std::uint64_t shown;
+    ~Answered() {
+      {
+        std::lock_guard lock(windows.mutex_);
+        windows.open_boxes_.erase(shown);
+      }
+      windows.ScreenChanged();
+    }
+  } answered{*this, shown};
   if (!delay) {
     return policy ? policy(box) : kIdOk;
   }
-  clock_.SleepFor(delay(box));
+  const terminal::Milliseconds wait = delay(box);
+  if (wait == kNobodyAnswers) {
+    terminal::PersonAwaited person(clock_);
+    for (;;) {
+      clock_.SleepFor(terminal::Milliseconds(60 * 60 * 1000));
+    }
+  }
+  clock_.SleepFor(wait);
   const int answer = policy ? policy(box) : kIdOk;
   Notify("messagebox answered " + std::to_string(answer) + " \"" + terminal::ToUtf8(box.caption) + "\" at " +
          std::to_string(clock_.Now().count()) + " ms");
@@ -528,6 +603,81 @@ void DrawText(hardware::FrameBuffer& fb, Rect box, std::wstring_view text, int f
   }
 }
 
+// The text of a message box in lines of at most `columns` characters,
+// broken at blanks where it can be.
+std::vector<std::wstring> WrapText(std::wstring_view text, std::size_t columns) {
+  std::vector<std::wstring> lines;
+  std::wstring line;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(L" \n", start);
+    if (end == std::wstring_view::npos) end = text.size();
+    std::wstring_view word = text.substr(start, end - start);
+    while (!word.empty()) {
+      const std::size_t room =
+          line.empty() ? columns : columns - std::min(columns, line.size() + 1);
+      if (word.size() <= room) {
+        line += (line.empty() ? L"" : L" ") + std::wstring(word);
+        word = {};
+      } else if (!line.empty()) {
+        lines.push_back(std::exchange(line, L""));
+      } else {
+        line = word.substr(0, columns);
+        word.remove_prefix(columns);
+        lines.push_back(std::exchange(line, L""));
+      }
+    }
+    if (end < text.size() && text[end] == L'\n') lines.push_back(std::exchange(line, L""));
+    start = end + 1;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A message box as the terminal draws one: a framed window centred on the
+// panel, its caption in a dark bar (the text alone when it has none), its
+// text below, and its OK button.
+void DrawMessageBox(hardware::FrameBuffer& fb, const MessageBoxRecord& box) {
+  const int panel_width = static_cast<int>(fb.width());
+  const int panel_height = static_cast<int>(fb.height());
+  const int scale = ScaleForHeight(panel_width >= 480 ? 24 : 12);
+  const int cell_width = kCellWidth * scale;
+  const int line_height = kCellHeight * scale + 2;
+  const int margin = 4 * scale;
+  const int widest = std::max(1, (panel_width - 8 - 2 * margin) / cell_width);
+  std::vector<std::wstring> lines = WrapText(box.text, static_cast<std::size_t>(widest));
+  std::size_t columns = box.caption.size();
+  for (const auto& line : lines) columns = std::max(columns, line.size());
+  columns = std::clamp<std::size_t>(columns, 10, static_cast<std::size_t>(widest));
+  const int caption_height = line_height + 2 * scale;
+  const int button_height = line_height + 4 * scale;
+  const int button_width = 2 * cell_width + 4 * margin;
+  const int width = static_cast<int>(columns) * cell_width + 2 * margin;
+  const int text_height = static_cast<int>(lines.size()) * line_height;
+  const int height = std::min(
+      panel_height, caption_height + margin + text_height + margin + button_height + margin);
+  const Rect frame{(panel_width - width) / 2, std::max(0, (panel_height - height) / 2), width,
+                   height};
+  FillRect(fb, frame.x, frame.y, frame.width, frame.height, kWhite);
+  FrameRect(fb, frame, 1, kBlack);
+  int y = frame.y;
+  if (!box.caption.empty()) {
+    FillRect(fb, frame.x, frame.y, frame.width, caption_height, kBlack);
+    DrawText(fb, Rect{frame.x + margin, frame.y, frame.width - 2 * margin, caption_height},
+             box.caption, scale * 12, false, kWhite);
+  }
+  y += caption_height + margin;
+  for (const auto& line : lines) {
+    DrawText(fb, Rect{frame.x + margin, y, frame.width - 2 * margin, line_height}, line, scale * 12,
+             true, kBlack);
+    y += line_height;
+  }
+  const Rect ok{frame.x + (frame.width - button_width) / 2,
+                frame.y + frame.height - margin - button_height, button_width, button_height};
+  FrameRect(fb, ok, 2, kBlack);
+  DrawText(fb, ok, L"OK", scale * 12, true, kBlack);
+}
+
 }  // namespace
 
 void WindowSystem::Render(hardware::FrameBuffer& fb, Window dialog) const {
@@ -537,9 +687,13 @@ void WindowSystem::Render(hardware::FrameBuffer& fb, Window dialog) const {
   // keeps its template's size leaves the one below visible around it.
   std::vector<Record> dialogs;
   std::vector<Record> controls;
+  std::vector<MessageBoxRecord> boxes;
   Window focus;
   {
     std::lock_guard lock(mutex_);
+    if (dialog == kNoWindow) {
+      for (const auto& [order, box] : open_boxes_) boxes.push_back(box);
+    }
     for (const auto& [handle, record] : windows_) {
       if (record.kind == ControlKind::kDialog && record.parent == kNoWindow &&
           (dialog != kNoWindow ? handle == dialog : record.visible)) {
@@ -580,6 +734,9 @@ void WindowSystem::Render(hardware::FrameBuffer& fb, Window dialog) const {
       fb.CopyRect(layer, static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y1),
                   static_cast<std::uint32_t>(x1));
     }
+  }
+  for (const auto& box : boxes) {
+    DrawMessageBox(fb, box);
   }
 }
 

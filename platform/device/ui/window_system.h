@@ -10,7 +10,9 @@
 // allows that too); every change happens under one lock.
 //
 // The screen is drawn into a frame buffer with the terminal's bitmap font:
-// the frontmost visible dialog fills the panel.
+// the visible dialogs in the order they stack, and over them every message
+// box that waits for its answer, centred, with its caption, text and OK
+// button.
 #pragma once
 
 #include <atomic>
@@ -80,6 +82,11 @@ struct MessageBoxRecord {
 
 constexpr int kIdOk = 1;
 
+// A message box delay that never ends: nobody answers the box, which stays
+// on the screen (and the clock runs with the wall clock) until the program
+// is ended.
+constexpr terminal::Milliseconds kNobodyAnswers = terminal::Milliseconds::max();
+
 // A window of another program, as the closing of applications finds it.
 struct ForeignWindow {
   Window handle = kNoWindow;
@@ -140,12 +147,15 @@ class WindowSystem {
   void EndDialog(Window dialog, int result);
 
   // Message boxes do not block: the policy answers them (kIdOk by default)
-  // and each is kept for whoever looks at the terminal.
+  // and each is kept for whoever looks at the terminal.  A box is on the
+  // screen from the moment it is shown until it is answered; the picture of
+  // the screen with it is saved before the answer comes.
   using MessageBoxPolicy = std::function<int(const MessageBoxRecord&)>;
   void SetMessageBoxPolicy(MessageBoxPolicy policy);
   // A box with a delay holds its caller that long on the clock before the
   // policy answers it, as a person takes time to read and acknowledge it;
   // its answer is then told to the event sink with the clock's time.
+  // kNobodyAnswers holds it for good.
   using MessageBoxDelay = std::function<terminal::Milliseconds(const MessageBoxRecord&)>;
   void SetMessageBoxDelay(MessageBoxDelay delay);
   int MessageBox(const MessageBoxRecord& box);
@@ -221,7 +231,14 @@ class WindowSystem {
   Queue& QueueOf(std::thread::id thread);  // under mutex_
   void PostLocked(Window window, MessageCode code, std::uint32_t param);
   void Notify(const std::string& event) const;
+  // Tells the saver of a change (the Locked form under mutex_).
   void ScreenChanged() const;
+  void ScreenChangedLocked() const;
+  // True when the panel shows anything of the program besides `except`'s
+  // controls (under mutex_).
+  bool ShowsSomethingLocked(Window except) const;
+  // Saves the screen before `last` (the last thing the panel shows) goes.
+  void KeepLastScreen(bool last) const;
 
   terminal::Clock& clock_;
   int screen_width_;
@@ -232,6 +249,9 @@ class WindowSystem {
   std::vector<Timer> timers_;
   std::vector<ForeignWindow> foreign_;
   std::vector<MessageBoxRecord> boxes_;
+  // The boxes on the screen now, in the order they were shown.
+  std::map<std::uint64_t, MessageBoxRecord> open_boxes_;
+  std::uint64_t next_box_ = 1;
   MessageBoxPolicy policy_;
   MessageBoxDelay box_delay_;
   std::function<void(const std::string&)> sink_;

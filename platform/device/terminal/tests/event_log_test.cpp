@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/device/terminal/clock.h"
+#include "platform/device/terminal/program_time.h"
 #include "platform/device/terminal/tests/temp_folder.h"
 
 namespace platform::device::terminal {
@@ -162,6 +164,42 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       2}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Every line carries the time of the program that wrote it, whoever in the
+// program writes it (any EventLog object on the file): its clock's time once
+// it registered one, before that and after it the wall time since the
+// process started.  Lines written before lines had times still read.
+TEST(EventLogTest, EveryLineCarriesTheProgramsTime) {
+  TempFolder temp;
+  const auto file = temp.path() / "events.log";
+  EventLog program(file);
+  ASSERT_EQ(program.Append("rlift", "before the clock"), 1u);
+  VirtualClock clock(false);
+  clock.Advance(Milliseconds(120'000));  // a real process is seconds old at most
+  SetProgramClock(&clock);
+  clock.Advance(Milliseconds(1500));
+  program.Append("rlift", "status Loading");
+  clock.Advance(Milliseconds(3016));
+  EventLog(file).Append("romscribe", "reboot cold requested by the flash library");
+  SetProgramClock(nullptr);
+  program.Append("rlift", "exit 0");
+  std::ofstream(file, std::ios::app) << "5 tool written without a time\n";
+  const auto events = EventLog(file).ReadAll();
+  ASSERT_EQ(events.size(), 5u) << ReadHostFile(file);
+  EXPECT_GE(events[0].time_ms, 0);
+  EXPECT_LT(events[0].time_ms, 120'000);
+  EXPECT_EQ(events[1].time_ms, 121'500);
+  EXPECT_EQ(events[2].time_ms, 124'516);
+  EXPECT_EQ(events[2].source, "romscribe");
+  EXPECT_EQ(events[2].text, "reboot cold requested by the flash library");
+  EXPECT_GE(events[3].time_ms, events[0].time_ms);
+  EXPECT_LT(events[3].time_ms, 120'000) << "the wall time again once the clock is gone";
+  EXPECT_EQ(events[4].time_ms, -1);
+  EXPECT_EQ(events[4].source, "tool");
+  EXPECT_EQ(events[4].text, "written without a time");
+  EXPECT_NE(ReadHostFile(file).find("\n2 121500 rlift status Loading\n"), std::string::npos)
+      << ReadHostFile(file);
+}
 
 TEST(EventLogTest, ALogThatCannotBeOpenedGivesPositionZero) {
   TempFolder temp;

@@ -1,14 +1,22 @@
 // The window-system model: modal loops on their own thread, timers on the
 // terminal's clock, input that respects shown and enabled state, drawing.
+#include "platform/device/ui/window_system.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/device/hardware/frame_buffer.h"
+#include "platform/device/hardware/screen_saver.h"
+#include "platform/device/hardware/tests/png_reader.h"
+#include "platform/device/terminal/tests/temp_folder.h"
 #include "platform/device/ui/bitmap_font.h"
-#include "platform/device/ui/window_system.h"
 
 namespace platform::device::ui {
 namespace {
@@ -155,6 +163,118 @@ TEST_F(WindowSystemTest, ABoxWithADelayHoldsItsCallerThatLongBeforeThePolicyAnsw
                                             "messagebox answered 2 \"Update Error\" at 4200 ms",
                                             "messagebox \"\" \"Config error [-909]\"",
                                             "messagebox answered 1 \"\" at 4200 ms"}));
+}
+
+// The rectangle of pixels where two panels differ; nothing when alike.
+std::optional<Rect> Difference(const hardware::FrameBuffer& a, const hardware::FrameBuffer& b) {
+  int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+  for (std::uint32_t y = 0; y < a.height(); ++y)
+    for (std::uint32_t x = 0; x < a.width(); ++x)
+      if (a.RawPixel(y, x) != b.RawPixel(y, x)) {
+        x0 = std::min(x0, static_cast<int>(x));
+        y0 = std::min(y0, static_cast<int>(y));
+        x1 = std::max(x1, static_cast<int>(x));
+        y1 = std::max(y1, static_cast<int>(y));
+      }
+  if (x1 < 0) return std::nullopt;
+  return Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+// A message box is on the panel from the moment it shows until it is
+// answered: drawn over the status screen, centred and inside the panel, its
+// caption as a dark bar where it has one; once answered, the screen below
+// is back as it was.  On panels of both sizes, for short and long texts.
+TEST(MessageBoxDrawing, ABoxIsDrawnCentredOverTheScreenWhileItWaitsForItsAnswer) {
+  struct Case {
+    const char* what;
+    int width;
+    int height;
+    std::wstring text;
+    std::wstring caption;
+  };
+  const Case cases[] = {
+      {"LED error", 240, 320, L"Acknowledge LED Error", L"Update Error"},
+      {"start message", 240, 320, L"RomLift will now begin.", L"RomLift"},
+      {"no caption", 240, 320, L"FTP_LS_ERR 6", L""},
+      {"long text, wrapped", 240, 320,
+       L"INVALID ACTUAL SIZE [-907] the image on the server differs from its response file size",
+       L"RLIFT v0.93"},
+      {"one word wider than the panel", 240, 320, std::wstring(80, L'W'), L"x"},
+      {"large panel", 480, 640, L"Acknowledge LED Error", L"Update Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    terminal::VirtualClock clock(true);
+    WindowSystem windows(clock, c.width, c.height);
+    const auto w = static_cast<std::uint32_t>(c.width);
+    const auto h = static_cast<std::uint32_t>(c.height);
+    Window status = windows.CreateDialog(kNoWindow);
+    windows.Move(status, {0, 0, c.width, c.height});
+    for (int line = 0; line < 8; ++line) {
+      Window text = windows.AddControl(status, 1050 + line, ControlKind::kStatic,
+                                       L"Loading nk.bin 1234KB", 0);
+      windows.Move(text, {0, line * c.height / 10, c.width, c.height / 10});
+    }
+    hardware::FrameBuffer before(w, h, hardware::PixelLayout::kRgb565);
+    windows.Render(before);
+    hardware::FrameBuffer up(w, h, hardware::PixelLayout::kRgb565);
+    windows.SetMessageBoxPolicy([&](const MessageBoxRecord&) {
+      windows.Render(up);
+      return kIdOk;
+    });
+    EXPECT_EQ(windows.MessageBox({kNoWindow, c.text, c.caption, true}), kIdOk);
+    const auto box = Difference(before, up);
+    ASSERT_TRUE(box) << "the box is not on the panel";
+    EXPECT_GE(box->x, 0);
+    EXPECT_LE(box->x + box->width, c.width);
+    EXPECT_LE(std::abs((box->x + box->width / 2) - c.width / 2), 1) << "centred across";
+    EXPECT_LE(std::abs((box->y + box->height / 2) - c.height / 2), 1) << "centred down";
+    EXPECT_GT(box->height, c.height / 10) << "caption, text and button";
+    // Its frame's corner is ink; inside the caption bar too, where it has one.
+    EXPECT_EQ(up.Pixel(static_cast<std::uint32_t>(box->y), static_cast<std::uint32_t>(box->x)),
+              (hardware::Rgb{0, 0, 0}));
+    const hardware::Rgb under_caption =
+        up.Pixel(static_cast<std::uint32_t>(box->y + 2),
+                 static_cast<std::uint32_t>(box->x + box->width - 2));
+    EXPECT_EQ(under_caption,
+              (c.caption.empty() ? hardware::Rgb{255, 255, 255} : hardware::Rgb{0, 0, 0}));
+    hardware::FrameBuffer after(w, h, hardware::PixelLayout::kRgb565);
+    windows.Render(after);
+    EXPECT_FALSE(Difference(before, after)) << "the answered box is gone";
+  }
+}
+
+// The picture of the screen shows a box before its answer takes it away,
+// however soon the answer comes.
+TEST(MessageBoxDrawing, ThePictureShowsTheBoxBeforeItIsAnswered) {
+  terminal::testing::TempFolder temp;
+  terminal::VirtualClock clock(true);
+  WindowSystem windows(clock, 240, 320);
+  Window status = windows.CreateDialog(kNoWindow);
+  windows.Move(status, {0, 0, 240, 320});
+  windows.AddControl(status, 1050, ControlKind::kStatic, L"Loading", 0);
+  hardware::ScreenSaver saver(temp.path() / "screen.png", 240, 320, hardware::PixelLayout::kRgb565,
+                              [&windows](hardware::FrameBuffer& panel) { windows.Render(panel); });
+  windows.SetScreenSaver(&saver);
+  ASSERT_TRUE(saver.SaveNow());
+  const auto before = hardware::testing::ReadPng(temp.path() / "screen.png");
+  ASSERT_TRUE(before);
+  std::optional<hardware::testing::Picture> while_up;
+  windows.SetMessageBoxPolicy([&](const MessageBoxRecord&) {
+    while_up = hardware::testing::ReadPng(temp.path() / "screen.png");
+    return kIdOk;
+  });
+  windows.MessageBox({kNoWindow, L"RomLift will now begin.", L"RomLift", true});
+  ASSERT_TRUE(while_up);
+  EXPECT_FALSE(while_up->RowsEqual(*before, 0, 320))
+      << "the picture still shows the screen without the box";
+  EXPECT_TRUE(while_up->RowsEqual(*before, 0, 40))
+      << "the box leaves the top of the screen as it was";
+  ASSERT_TRUE(saver.Flush());
+  const auto after = hardware::testing::ReadPng(temp.path() / "screen.png");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before) << "the answered box is still in the picture";
+  windows.SetScreenSaver(nullptr);
 }
 
 }  // namespace
