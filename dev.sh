@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Set up a Debian machine, build, and run the main job or every test.
 #
-#   ./dev.sh demo   install what is missing, build, run the main job end to end
+#   ./dev.sh demo [OUT_DIR]
+#                   install what is missing, build, run the main job end to end
+#                   (its results in OUT_DIR, out/demo by default)
 #   ./dev.sh test   install what is missing, build, run every test
 #                   (normal build; one clang build with the address and
 #                   undefined-behaviour sanitizers that runs the tests and
@@ -96,7 +98,7 @@ HEADER
     ;;
   *)
     command_name=""
-    echo "usage: $0 demo|test" >&2
+    echo "usage: $0 demo [OUT_DIR] | test" >&2
     exit 2
     ;;
 esac
