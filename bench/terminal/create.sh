@@ -17,7 +17,7 @@ runs=${3:-5}
 tool=$build/tools/terminal/romlift-terminal
 # The reference board's library as new terminals get it (its code, without
 # the debug sections).
-library=$build/tools/terminal/RomScribe-b.dll
+library=$build/tools/terminal/board-b/RomScribe.dll
 need_built "$tool" "$library"
 need_tools /usr/bin/time cmp cp
 

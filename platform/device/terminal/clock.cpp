@@ -177,8 +177,9 @@ bool SimulatedClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds 
         // The hook may wait for threads that need this lock; whatever they
         // change meanwhile is looked at again before the skip.
         hooked = true;
+        const std::function<void()> hook = before_skip_;
         lock.unlock();
-        before_skip_();
+        hook();
         lock.lock();
         continue;
       }

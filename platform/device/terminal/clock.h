@@ -130,9 +130,11 @@ class SimulatedClock final : public Clock {
   Milliseconds Now() const override;
   // Runs `hook` (outside the clock's lock) before each skip, so that what
   // stood until the skip, such as the screen a person would have looked at
-  // meanwhile, can be kept first; nothing for none.  Set it while no thread
-  // waits on the clock.
-  void SetBeforeSkip(std::function<void()> hook) { before_skip_ = std::move(hook); }
+  // meanwhile, can be kept first; nothing for none.
+  void SetBeforeSkip(std::function<void()> hook) {
+    std::lock_guard lock(mutex());
+    before_skip_ = std::move(hook);
+  }
   // Wall time the clock has skipped so far.
   Milliseconds skipped() const { return Milliseconds(skipped_.load()); }
 
@@ -166,7 +168,7 @@ class SimulatedClock final : public Clock {
   std::size_t blocked_ = 0;                     // the sum of joiners_
   std::size_t persons_awaited_ = 0;
   std::list<Waiter> waiters_;
-  std::function<void()> before_skip_;
+  std::function<void()> before_skip_;  // under mutex()
 };
 
 // One thread of the program, as a SimulatedClock counts it.  The thread that

@@ -2,22 +2,22 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "client/config/config.h"
 #include "client/config/password.h"
-#include <sys/stat.h>
-
 #include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/tests/temp_folder.h"
@@ -59,9 +59,22 @@ TEST_F(RomliftTerminalTest, CreatesATerminalFromAProfileAndPrintsItsEvents) {
   EXPECT_EQ(device->registry().QueryString(L"HKLM\\Comm\\RXACE1\\Parms\\TcpIp", L"DhcpIPAddress", 40), L"10.0.0.7");
   EXPECT_EQ(device->registry().QueryString(std::wstring(client::core::kAgentKey), L"SERVERIP", 100), L".9");
 
+  // Each line: position, the writing program's time in seconds, source and
+  // text; "-" for a line written without a time.
   device->events().Append("rlift", "exit -909");
+  std::ofstream(temp_.path() / "t" / "events.log", std::ios::app)
+      << "2 tool written without a time\n";
+  const auto events = device->events().ReadAll();
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_GE(events[0].time_ms, 0);
+  char time[32];
+  std::snprintf(time, sizeof time, "%lld.%03lld s",
+                static_cast<long long>(events[0].time_ms / 1000),
+                static_cast<long long>(events[0].time_ms % 1000));
   ASSERT_EQ(Run("events " + Folder()), 0) << err_;
-  EXPECT_NE(out_.find("1  rlift  exit -909"), std::string::npos) << out_;
+  const std::string first =
+      "     1 " + std::string(10 - std::strlen(time), ' ') + time + "  rlift  exit -909\n";
+  EXPECT_EQ(out_, first + "     2          -  tool   written without a time\n");
 
   // A terminal in use is never overwritten.
   EXPECT_EQ(Run("create " + Folder()), 1);

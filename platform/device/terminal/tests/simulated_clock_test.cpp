@@ -172,5 +172,31 @@ TEST(SimulatedClockTest, AStandingWallGivesExactTimesWhileThreadsWorkInTurns) {
   EXPECT_EQ(woke, (std::vector<Milliseconds>{500ms, 1000ms, 1500ms, 2000ms, 2500ms, 3000ms}));
 }
 
+// What stood until a skip is kept first: the hook runs before every skip,
+// at the time the wait began, and may take its time (it waits for another
+// thread that needs the clock, as the screen's saver does); a wait that
+// ends on its own, without a skip, does not call it.
+TEST(SimulatedClockTest, TheHookRunsBeforeEachSkipAtTheTimeTheWaitBegan) {
+  SimulatedClock clock(SimulatedClock::WallTime::kStands);
+  ClockThread main_thread(clock);
+  main_thread.Bind();
+  std::vector<Milliseconds> hooked;
+  clock.SetBeforeSkip([&] {
+    hooked.push_back(clock.Now());
+    // Another thread uses the clock meanwhile.
+    std::thread([&] { ClockEvent(clock, false).Set(); }).join();
+  });
+  clock.SleepFor(3s);  // a settle time
+  ClockEvent tapped(clock, /*manual_reset=*/false);
+  for (int second = 0; second < 3; ++second) EXPECT_FALSE(tapped.WaitFor(1s));
+  tapped.Set();
+  EXPECT_TRUE(tapped.WaitFor(1s));  // set already: no wait, no skip
+  EXPECT_EQ(hooked, (std::vector<Milliseconds>{0s, 3s, 4s, 5s}));
+  EXPECT_EQ(clock.Now(), 6s);
+  clock.SetBeforeSkip(nullptr);
+  clock.SleepFor(1s);
+  EXPECT_EQ(hooked.size(), 4u);
+}
+
 }  // namespace
 }  // namespace platform::device::terminal
