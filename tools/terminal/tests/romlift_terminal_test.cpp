@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
+#include <optional>
 #include <vector>
 
 #include "client/config/config.h"
 #include "client/config/password.h"
+#include <sys/stat.h>
+
 #include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/tests/temp_folder.h"
