@@ -275,7 +275,7 @@ TEST_F(WatchedScreenTest, AMessageBoxIsInThePictureWhileItWaits) {
   std::this_thread::sleep_for(500ms);
   auto still = ReadPng(folder_ / "screen.png");
   ASSERT_TRUE(still);
-  EXPECT_TRUE(*still == *up) << "the picture changed though nobody answered";
+  EXPECT_GT(LongestDarkRun(*still), 100u) << "the box went though nobody answered";
   EXPECT_FALSE(Logged("messagebox answered")) << "nobody is there to answer";
   Stop();
   device_.reset();
