@@ -242,7 +242,9 @@ TEST_F(Ftps, AServerWithoutTlsNeverSeesTheLogIn) {
 }
 
 // A data connection that goes silent mid-file is a receive error: the fetch
-// keeps its resume offset and the next one picks up the rest with REST.
+// keeps its resume offset and the next one picks up the rest with REST.  The
+// sockets report the silence as the read's time-out at once, so the read
+// keeps a time-out a slow server on a busy machine never reaches.
 TEST_F(Ftps, AStalledDataConnectionIsResumedByTheNextFetch) {
   testing::VsftpdTls server(root_, folder_ / "vsftpd", {pki_.Path("server.pem"), pki_.Path("server.key"), {}});
   ASSERT_TRUE(server.ready());
@@ -251,7 +253,6 @@ TEST_F(Ftps, AStalledDataConnectionIsResumedByTheNextFetch) {
   plan.control_port = server.port();
   plan.stall_after = 1024 * 1024;
   faulty.SetPlan(plan);
-  read_timeout_ = std::chrono::milliseconds(300);
   int result = -1;
   auto connection = Connect(faulty, server.port(), true, &result);
   ASSERT_EQ(result, 0) << trace_;

@@ -1,7 +1,10 @@
 // A job whose image comes from vsftpd over TLS and whose data connection
 // goes silent on the terminal's side after a megabyte: the package PKG with
 // one 3 MiB image in the server's "pkgs" folder, the terminal trusting the
-// server's CA and pointed at it, and sockets that make the silence.
+// server's CA and pointed at it, and sockets that make the silence.  The
+// sockets report the silence as a time-out at once, so the TLS read keeps
+// the terminal's own time-out: every other wait ends when the server sends,
+// however slowly a busy machine lets it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,15 +68,14 @@ class TlsStallFixture : public JobFixture {
     sockets_.SetPlan(plan);
   }
 
-  // The transfer settings of the build's profile, with the TLS read's
-  // time-out (60 seconds on a terminal) short enough for a test.
-  NetSettings StallSettings(std::chrono::milliseconds tls_read_timeout) {
+  // The transfer settings of the build's profile; the TLS read waits as long
+  // as on a terminal.
+  NetSettings StallSettings() {
     NetSettings settings;
     settings.fetch_pause = std::chrono::milliseconds(0);
     settings.receive_timeout = std::chrono::milliseconds(5000);
     settings.variant = profile_->net;
     settings.tls.certificate_stores = folder_;
-    settings.tls.read_timeout = tls_read_timeout;
     settings.tls.trace = [this](std::string_view line) { trace_.Line(line); };
     return settings;
   }

@@ -2,8 +2,7 @@
 // job of each build: the fetch fails with -813 and keeps where it stopped,
 // the automatic retry fetches the rest and the image is flashed whole.  The
 // server is vsftpd over TLS; the silence is made on the terminal's side of
-// the socket after a megabyte, and the read gives up after a short time-out
-// here (60 seconds on a terminal).
+// the socket after a megabyte, and reported as the read's time-out.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,7 +25,7 @@ class TlsStallTest : public testing::TlsStallFixture, public ::testing::WithPara
 TEST_P(TlsStallTest, TheRetryResumesAndTheImageIsWhole) {
   profile_ = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  NetSettings settings = StallSettings(std::chrono::milliseconds(300));
+  NetSettings settings = StallSettings();
   testing::RecordingStatus status;
   testing::RecordingBoxes boxes;
   ServerTransfer transfer(sockets_, clock_, device_->files(), status, boxes, settings);

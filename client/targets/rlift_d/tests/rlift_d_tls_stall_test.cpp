@@ -1,7 +1,6 @@
 // rlift-d fetching over FTPS from vsftpd when the data connection goes
-// silent in the middle of the OS image: the read gives up (after a short
-// time-out here, 60 seconds on a terminal; long enough that a busy
-// machine is not taken for a stall), the fetch fails with -813 and
+// silent in the middle of the OS image: the read gives up (the silence is
+// reported as its time-out at once), the fetch fails with -813 and
 // keeps the bytes it has, the automatic retry asks the server to resume
 // there, and the platform's OS update is handed the whole image.
 #include <gtest/gtest.h>
@@ -33,7 +32,7 @@ TEST_F(RliftDTlsStall, TheRetryResumesAndTheOsUpdateGetsTheWholeImage) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_TRUE(device_->files().CreateDirectory(L"\\Temp") || device_->files().IsDirectory(L"\\Temp"));
   ASSERT_TRUE(terminal::OsUpdateLibraryStandIn::Install(device_->files(), true, 0));
-  core::NetSettings settings = StallSettings(std::chrono::milliseconds(2000));
+  core::NetSettings settings = StallSettings();
   settings.reply_buffer_size = 65535;
   core::testing::RecordingStatus status;
   core::testing::RecordingBoxes boxes;
