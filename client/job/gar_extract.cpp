@@ -1,69 +1,33 @@
 #include "client/job/gar_extract.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "client/config/client_state.h"
 #include "client/config/split_path.h"
+#include "client/job/gar_record_writer.h"
+#include "client/job/gar_stream.h"
 #include "platform/device/terminal/text.h"
 
 namespace client::core {
 namespace fs = std::filesystem;
+using gar::ArchiveReader;
+using gar::Extraction;
+using gar::HostFile;
+using gar::RecordWriter;
 using platform::device::terminal::EqualsIgnoreCase;
 using platform::device::terminal::FileSystem;
+using platform::device::terminal::FoundFile;
 using platform::device::terminal::kAttributeDirectory;
 using platform::device::terminal::kAttributeReadOnly;
 using platform::device::terminal::WidenCodePage;
 
 namespace {
-
-// A file descriptor closed on every path out.
-class HostFile {
- public:
-  HostFile() = default;
-  explicit HostFile(int fd) : fd_(fd) {}
-  ~HostFile() { Close(); }
-  HostFile(HostFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HostFile& operator=(HostFile&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Gives up the descriptor without closing it.
-  int Release() { return std::exchange(fd_, -1); }
-  // 0, or -1 when closing reported an error (a write the host could not keep).
-  int Close() {
-    int status = 0;
-    if (fd_ >= 0) {
-      status = ::close(fd_);
-      fd_ = -1;
-    }
-    return status;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::uint32_t LittleEndian(const unsigned char* bytes, std::size_t count) {
   std::uint32_t value = 0;
@@ -72,92 +36,6 @@ std::uint32_t LittleEndian(const unsigned char* bytes, std::size_t count) {
   }
   return value;
 }
-
-voidpf ZeroedAlloc(voidpf, uInt items, uInt size) {
-  return std::calloc(items, size);
-}
-
-void ZeroedFree(voidpf, voidpf block) {
-  std::free(block);
-}
-
-// The archive, read forward through one piece of memory.  It knows its
-// size from the start, so skipping a record's data never asks the host
-// where the end is, and data is handed out where it lies in the piece.
-class ArchiveReader {
- public:
-  ArchiveReader(int fd, std::uint64_t size, unsigned char* piece)
-      : fd_(fd), size_(size), piece_(piece) {}
-
-  std::uint64_t left() const { return size_ - position_; }
-
-  // Up to `most` bytes from where the reader stands, without copying them;
-  // an empty view at the end or on a read error.
-  std::pair<const unsigned char*, std::size_t> Next(std::size_t most) {
-    if (begin_ == end_ && !Fill()) {
-      return {nullptr, 0};
-    }
-    std::size_t count = std::min(most, end_ - begin_);
-    const unsigned char* at = piece_ + begin_;
-    begin_ += count;
-    position_ += count;
-    return {at, count};
-  }
-
-  // Exactly `count` bytes into `out`, or false.
-  bool Read(void* out, std::size_t count) {
-    auto* to = static_cast<unsigned char*>(out);
-    while (count > 0) {
-      auto [at, got] = Next(count);
-      if (got == 0) {
-        return false;
-      }
-      std::memcpy(to, at, got);
-      to += got;
-      count -= got;
-    }
-    return true;
-  }
-
-  // Steps over `count` bytes; false when the archive holds fewer.
-  bool Skip(std::uint64_t count) {
-    if (count > left()) {
-      return false;
-    }
-    std::size_t held = end_ - begin_;
-    if (count <= held) {
-      begin_ += static_cast<std::size_t>(count);
-      position_ += count;
-      return true;
-    }
-    position_ += count;
-    begin_ = end_ = 0;
-    return ::lseek(fd_, static_cast<off_t>(position_), SEEK_SET) >= 0;
-  }
-
- private:
-  bool Fill() {
-    for (;;) {
-      ssize_t got = ::read(fd_, piece_, kGarPieceBytes);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
-        return false;
-      }
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(got);
-      return true;
-    }
-  }
-
-  int fd_;
-  std::uint64_t size_;
-  std::uint64_t position_ = 0;  // of the next byte handed out
-  unsigned char* piece_;        // kGarPieceBytes
-  std::size_t begin_ = 0;       // the bytes held, piece_[begin_, end_)
-  std::size_t end_ = 0;
-};
 
 // One record header as read from the archive.
 struct RecordHeader {
@@ -223,91 +101,6 @@ std::unique_ptr<unsigned char[]> ZeroedPiece() {
   return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kGarPieceBytes]());
 }
 
-// The working memory and library of one extraction.  One inflate stream
-// serves every record: reset between records where the library can, ended
-// and started again where it cannot.
-struct Extraction {
-  const GarEnvironment& environment;
-  InflateEntryPoints zlib;
-  std::unique_ptr<unsigned char[]> input;
-  std::unique_ptr<unsigned char[]> output;
-  z_stream stream{};
-  bool stream_ready = false;
-
-  ~Extraction() {
-    if (stream_ready) {
-      zlib.end(&stream);
-    }
-  }
-
-  // A stream at the start of a record's data, or false.
-  bool StartStream() {
-    if (stream_ready && zlib.reset != nullptr && zlib.reset(&stream) == Z_OK) {
-      return true;
-    }
-    if (stream_ready) {
-      zlib.end(&stream);
-      stream_ready = false;
-    }
-    stream = z_stream{};
-    stream.zalloc = ZeroedAlloc;
-    stream.zfree = ZeroedFree;
-    // The device's library is told its own version and record size; the
-    // host's zlib checks for its own.
-    if (zlib.init(&stream, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) {
-      return false;
-    }
-    stream_ready = true;
-    return true;
-  }
-};
-
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Inflates one piece of a record's data into `out` (nowhere when it is -1:
-// the check only counts), counting what it produced in `*written`.  The output piece is drained until inflate leaves room in
-// it, whatever input is left: a file whose size is a multiple of the piece
-// must not lose its last piece.
-int InflatePiece(Extraction& x, const unsigned char* piece, std::size_t count, std::uint32_t size,
-                 int out, std::uint64_t* written) {
-  z_stream& stream = x.stream;
-  stream.next_in = const_cast<unsigned char*>(piece);
-  stream.avail_in = static_cast<uInt>(count);
-  do {
-    stream.next_out = x.output.get();
-    stream.avail_out = static_cast<uInt>(kGarPieceBytes);
-    int status = x.zlib.inflate(&stream, Z_NO_FLUSH);
-    if (status == Z_BUF_ERROR) {
-      break;  // no progress possible: the piece is used up and nothing is pending
-    }
-    if (status != Z_OK) {
-      return kGarInflateError;  // the stream's end included: the builder never ends one
-    }
-    std::size_t produced = kGarPieceBytes - stream.avail_out;
-    *written += produced;
-    if (*written > size) {
-      return kGarWrongSize;  // stop before a hostile record fills the device
-    }
-    if (produced > 0 && out >= 0 && !WriteAll(out, x.output.get(), produced)) {
-      return kGarWriteError;
-    }
-  } while (stream.avail_out == 0);
-  return stream.avail_in != 0 ? kGarInflateError : kGarOk;
-}
-
 // Inflates one record's data without writing it: what the install will
 // meet, found before anything is cleared.
 int InflateRecord(Extraction& x, ArchiveReader& archive, std::uint32_t size, std::uint32_t compressed) {
@@ -322,231 +115,17 @@ int InflateRecord(Extraction& x, ArchiveReader& archive, std::uint32_t size, std
       return kGarCutShort;
     }
     remaining -= static_cast<std::uint32_t>(got);
-    result = InflatePiece(x, piece, got, size, -1, &produced);
+    result = gar::InflatePiece(x, piece, got, size, -1, &produced);
   }
   if (result == kGarOk && produced != size) {
     result = kGarWrongSize;
   }
-  if (result != kGarOk && x.stream_ready) {
+  if (result != kGarOk) {
     // A stream left part-way is not reset into the next record.
-    x.zlib.end(&x.stream);
-    x.stream_ready = false;
+    x.DropStream();
   }
   return result;
 }
-
-// Inflates and writes the records' data on a thread of its own, while the
-// walk reads the archive and creates the files: the two halves of a file's
-// work overlap with the next file's.  Records go over in batches, in
-// archive order, each file's descriptor with its first piece; the writer
-// closes every descriptor it was given.  Its first failure stops the
-// inflating (later files are only closed) and is the extraction's result,
-// as it concerns an earlier record than anything the walk found after it.
-// Without a thread to be had, each batch is written where it is handed
-// over.
-class RecordWriter {
- public:
-  explicit RecordWriter(Extraction& x) : x_(x) {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      // written in turn by Submit
-    }
-  }
-  ~RecordWriter() { Finish(); }
-  RecordWriter(const RecordWriter&) = delete;
-  RecordWriter& operator=(const RecordWriter&) = delete;
-
-  // The first failure met so far, kGarOk without one.
-  int failure() const { return failure_.load(std::memory_order_acquire); }
-
-  // Takes a record's file and reads its `compressed` bytes of data from the
-  // archive; `empty_first` asks for a file that was there to be emptied.
-  // kGarCutShort when the archive ends inside the data.
-  int Hand(HostFile file, std::uint32_t size, std::uint32_t compressed, bool empty_first,
-           ArchiveReader& archive) {
-    Segment segment;
-    segment.fd = file.Release();
-    segment.size = size;
-    segment.first = true;
-    segment.empty_first = empty_first;
-    std::uint32_t remaining = compressed;
-    int result = kGarOk;
-    for (;;) {
-      segment.begin = filling_.bytes.size();
-      if (remaining > 0) {
-        auto [piece, got] = archive.Next(std::min<std::size_t>(remaining, kGarPieceBytes));
-        if (got == 0) {
-          result = kGarCutShort;
-          segment.abandoned = true;
-        } else {
-          filling_.bytes.insert(filling_.bytes.end(), piece, piece + got);
-          remaining -= static_cast<std::uint32_t>(got);
-        }
-      }
-      segment.end = filling_.bytes.size();
-      segment.last = remaining == 0 || segment.abandoned;
-      filling_.segments.push_back(segment);
-      if (filling_.segments.size() >= kBatchSegments || filling_.bytes.size() >= kBatchBytes) {
-        Submit();
-      }
-      if (segment.last) {
-        return result;
-      }
-      segment.first = false;
-      segment.fd = -1;
-    }
-  }
-
-  // Hands over what is left and waits for every file to be written and
-  // closed; the writer's result.
-  int Finish() {
-    Submit();
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-      }
-      ready_.notify_one();
-      thread_.join();
-    }
-    return failure();
-  }
-
- private:
-  // A run of one record's data in its batch's bytes.
-  struct Segment {
-    int fd = -1;              // with the record's first segment
-    std::uint32_t size = 0;   // the record's stated size
-    std::size_t begin = 0;    // bytes[begin, end)
-    std::size_t end = 0;
-    bool first = false;
-    bool last = false;
-    bool empty_first = false;
-    bool abandoned = false;   // the archive ended inside the record: close only
-  };
-  struct Batch {
-    std::vector<Segment> segments;
-    std::vector<unsigned char> bytes;
-  };
-  // Open files and held bytes stay bounded: at most kMostQueued batches
-  // wait, besides the one filling and the one being written.
-  static constexpr std::size_t kBatchSegments = 32;
-  static constexpr std::size_t kBatchBytes = 128 * 1024;
-  static constexpr std::size_t kMostQueued = 2;
-
-  void Submit() {
-    if (filling_.segments.empty()) {
-      return;
-    }
-    if (!thread_.joinable()) {
-      Write(filling_);
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queued_.size() < kMostQueued; });
-    queued_.push_back(std::move(filling_));
-    if (spare_.empty()) {
-      filling_ = Batch{};
-    } else {
-      filling_ = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    lock.unlock();
-    ready_.notify_one();
-  }
-
-  void Run() {
-    for (;;) {
-      Batch batch;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queued_.empty() || closing_; });
-        if (queued_.empty()) {
-          return;
-        }
-        batch = std::move(queued_.front());
-        queued_.pop_front();
-      }
-      room_.notify_one();
-      Write(batch);
-      std::lock_guard lock(mutex_);
-      spare_.push_back(std::move(batch));
-    }
-  }
-
-  // Writes a batch and empties it for reuse.
-  void Write(Batch& batch) {
-    for (const Segment& segment : batch.segments) {
-      Apply(segment, batch.bytes.data());
-    }
-    batch.segments.clear();
-    batch.bytes.clear();
-  }
-
-  void Apply(const Segment& segment, const unsigned char* bytes) {
-    if (segment.first) {
-      file_ = HostFile(segment.fd);
-      written_ = 0;
-      live_ = failure() == kGarOk;
-      status_ = kGarOk;
-      if (live_ && segment.empty_first && ::ftruncate(file_.get(), 0) != 0) {
-        status_ = kGarWriteError;
-      } else if (live_ && !x_.StartStream()) {
-        status_ = kGarInflateError;
-      }
-    }
-    if (live_ && status_ == kGarOk && segment.end > segment.begin) {
-      status_ = InflatePiece(x_, bytes + segment.begin, segment.end - segment.begin, segment.size,
-                             file_.get(), &written_);
-    }
-    if (!segment.last) {
-      if (live_ && status_ != kGarOk) {
-        Fail();
-      }
-      return;
-    }
-    if (live_ && status_ == kGarOk && !segment.abandoned && written_ != segment.size) {
-      status_ = kGarWrongSize;
-    }
-    if (file_.Close() != 0 && live_ && status_ == kGarOk && !segment.abandoned) {
-      status_ = kGarWriteError;
-    }
-    if (live_ && status_ != kGarOk) {
-      Fail();
-    }
-  }
-
-  void Fail() {
-    // A stream left part-way is not reset into the next record.
-    if (x_.stream_ready) {
-      x_.zlib.end(&x_.stream);
-      x_.stream_ready = false;
-    }
-    int expected = kGarOk;
-    failure_.compare_exchange_strong(expected, status_, std::memory_order_acq_rel);
-    live_ = false;
-  }
-
-  Extraction& x_;
-  Batch filling_;  // the walk's side
-
-  std::mutex mutex_;
-  std::condition_variable ready_;  // a batch queued, or closing
-  std::condition_variable room_;   // a batch taken
-  std::deque<Batch> queued_;
-  std::vector<Batch> spare_;
-  bool closing_ = false;
-  std::atomic<int> failure_{kGarOk};
-
-  // The writer's side: the record being written.
-  HostFile file_;
-  std::uint64_t written_ = 0;
-  int status_ = kGarOk;
-  bool live_ = false;
-
-  std::thread thread_;  // started in the constructor's body, every member ready
-};
 
 // The folder part of a record name, through its last "\".
 std::wstring_view FolderPart(std::wstring_view name) {
@@ -554,31 +133,16 @@ std::wstring_view FolderPart(std::wstring_view name) {
   return cut == std::wstring_view::npos ? std::wstring_view() : name.substr(0, cut + 1);
 }
 
-// Opens a record's file for writing.  A name the folder does not hold yet
-// is created in one step, without asking the host anything more; a file
-// already there (under any case) is refused when read-only, as the device
-// refuses it, and otherwise opened as it is, `*existed` set: the writer
-// empties it in turn, after anything still to be written to it.
+// Opens a record's file for writing: a file already there (under any case)
+// is opened as it is, `*existed` set, and the writer empties it in turn,
+// after anything still to be written to it.
 int CreateRecordFile(const FileSystem& files, const std::wstring& name, HostFile* out,
                      bool* existed) {
-  *existed = false;
-  auto host = files.Resolve(name);
-  if (!host) {
+  HostFile file(files.OpenForWriting(name, existed));
+  if (file.get() < 0) {
     return kGarCannotCreate;
   }
-  int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    auto attributes = files.GetAttributes(name);
-    if (attributes && (*attributes & (kAttributeReadOnly | kAttributeDirectory))) {
-      return kGarCannotCreate;
-    }
-    fd = ::open(host->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    *existed = true;
-  }
-  if (fd < 0) {
-    return kGarCannotCreate;
-  }
-  *out = HostFile(fd);
+  *out = std::move(file);
   return kGarOk;
 }
 
@@ -601,17 +165,7 @@ std::uint64_t BytesBelow(const FileSystem& files, const std::wstring& folder, st
 
 // Opens the archive for reading; its size through `size`.
 HostFile OpenArchive(const FileSystem& files, std::wstring_view ce_path, std::uint64_t* size) {
-  struct stat info {};
-  auto host = files.Resolve(ce_path);
-  if (!host) {
-    return HostFile();
-  }
-  HostFile archive(::open(host->c_str(), O_RDONLY | O_CLOEXEC));
-  if (archive.get() < 0 || ::fstat(archive.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return HostFile();
-  }
-  *size = static_cast<std::uint64_t>(info.st_size);
-  return archive;
+  return HostFile(files.OpenForReading(ce_path, size));
 }
 
 enum class Walk { kCheck, kInstall, kStage };
@@ -857,12 +411,8 @@ int CheckGar(const GarEnvironment& environment, std::wstring_view archive,
 
 void DiscardStagedGar(const GarEnvironment& environment) {
   // Only a folder is what an install left there.
-  auto host = environment.files.Resolve(kGarStagingFolder);
-  struct stat info {};
-  std::error_code ec;
-  if (host && *host != environment.files.root() && ::lstat(host->c_str(), &info) == 0 &&
-      S_ISDIR(info.st_mode)) {
-    fs::remove_all(*host, ec);  // never follows a link
+  if (environment.files.IsDirectory(kGarStagingFolder)) {
+    environment.files.RemoveTree(kGarStagingFolder);
   }
 }
 
@@ -882,59 +432,38 @@ int StageGar(const GarEnvironment& environment, std::wstring_view archive,
 
 namespace {
 
-// The files and folders of a host folder (name, is a folder); false when
-// it cannot be read or holds anything else (a link).
-bool ListEntries(const fs::path& folder, std::vector<std::pair<std::string, bool>>* entries) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    return false;
-  }
-  bool plain = true;
-  while (const dirent* item = ::readdir(dir)) {
-    std::string_view name(item->d_name);
-    if (name == "." || name == "..") {
-      continue;
-    }
-    struct stat info {};
-    if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
-      plain = false;
-      break;
-    }
-    entries->emplace_back(item->d_name, S_ISDIR(info.st_mode));
-  }
-  ::closedir(dir);
-  return plain;
+// A device path below a folder.
+std::wstring Below(const std::wstring& folder, const std::wstring& name) {
+  return folder + L"\\" + name;
 }
 
-// Moves the entries of host folder `from` into the device folder `to`;
-// every host path it moved in (a folder with what is below it) is added to
-// `moved`.  kGarOk or kGarCannotCreate.
-int MoveEntries(const FileSystem& files, const fs::path& from, const std::wstring& to,
-                std::vector<fs::path>* moved) {
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
-  if (!ListEntries(from, &entries)) {
+// Moves the entries of the device folder `from` into the device folder
+// `to`; every path it moved in (a folder with what is below it) is added
+// to `moved`.  kGarOk or kGarCannotCreate.
+int MoveEntries(const FileSystem& files, const std::wstring& from, const std::wstring& to,
+                std::vector<std::wstring>* moved) {
+  std::vector<FoundFile> entries;
+  if (!files.ListEntries(from, &entries)) {
     return kGarCannotCreate;  // only the install's own files and folders are there
   }
-  for (const auto& [name, is_folder] : entries) {
-    const std::wstring device = to + L"\\" + platform::device::terminal::FromUtf8(name);
-    auto target = files.Resolve(device);
-    if (!target) {
+  for (const FoundFile& entry : entries) {
+    const std::wstring target = Below(to, entry.name);
+    if (!files.Resolve(target)) {
       return kGarCannotCreate;
     }
-    std::optional<std::uint32_t> attributes = files.GetAttributes(device);
-    const fs::path source = from / name;
+    std::optional<std::uint32_t> attributes = files.GetAttributes(target);
+    const std::wstring source = Below(from, entry.name);
     if (!attributes) {
       // Not there under any case: the whole entry moves in one step.
-      if (::rename(source.c_str(), target->c_str()) != 0) {
+      if (!files.MoveEntry(source, target)) {
         return kGarCannotCreate;
       }
-      moved->push_back(*target);
+      moved->push_back(target);
       continue;
     }
     const bool there_is_folder = (*attributes & kAttributeDirectory) != 0;
-    if (is_folder && there_is_folder) {
-      int result = MoveEntries(files, source, device, moved);
+    if (entry.is_directory && there_is_folder) {
+      int result = MoveEntries(files, source, target, moved);
       if (result != kGarOk) {
         return result;
       }
@@ -942,67 +471,70 @@ int MoveEntries(const FileSystem& files, const fs::path& from, const std::wstrin
     }
     // A file over a file that may be written, as the install in place
     // would empty and write it.
-    if (is_folder || there_is_folder || (*attributes & kAttributeReadOnly) != 0 ||
-        ::rename(source.c_str(), target->c_str()) != 0) {
+    if (entry.is_directory || there_is_folder || (*attributes & kAttributeReadOnly) != 0 ||
+        !files.MoveEntry(source, target)) {
       return kGarCannotCreate;
     }
-    moved->push_back(*target);
+    moved->push_back(target);
   }
   return kGarOk;
 }
 
-// The other way round: moves what clearing left in host folder `old` (the
-// agent's folder, what may not be deleted) into the staged device folder
+// One move MoveSurvivors made, taken back by moving `to` to `from`.
+struct Move {
+  std::wstring from;
+  std::wstring to;
+};
+
+// The other way round: moves what clearing left in the device folder `old`
+// (the agent's folder, what may not be deleted) into the staged folder
 // `staged`, so that the staged folder can take the old one's place with the
 // same result as MoveEntries would give: an entry the staged tree lacks
 // moves whole, a folder both hold is merged into (the old spelling kept), a
 // file both hold is the staged one under the old spelling.  With `dry_run`
 // only finds whether that can be done: a read-only file the archive holds,
-// or a folder where the other has a file, cannot.  Each rename made is added
-// to `done` (from, to) so that it can be taken back.
-bool MoveSurvivors(const FileSystem& files, const fs::path& old, const std::wstring& staged,
-                   bool dry_run, std::vector<std::pair<fs::path, fs::path>>* done) {
-  std::vector<std::pair<std::string, bool>> entries;
-  if (!ListEntries(old, &entries)) {
+// or a folder where the other has a file, cannot.  Each move made is added
+// to `done` so that it can be taken back.
+bool MoveSurvivors(const FileSystem& files, const std::wstring& old, const std::wstring& staged,
+                   bool dry_run, std::vector<Move>* done) {
+  std::vector<FoundFile> entries;
+  if (!files.ListEntries(old, &entries)) {
     return false;
   }
-  for (const auto& [name, is_folder] : entries) {
-    const fs::path source = old / name;
-    const std::wstring device = staged + L"\\" + platform::device::terminal::FromUtf8(name);
-    struct stat there {};
-    auto target = files.Resolve(device);
-    if (!target) {
+  for (const FoundFile& entry : entries) {
+    const std::wstring source = Below(old, entry.name);
+    const std::wstring target = Below(staged, entry.name);
+    if (!files.Resolve(target)) {
       return false;
     }
-    if (::lstat(target->c_str(), &there) != 0) {
+    std::optional<FoundFile> there = files.LookUp(target);
+    if (!there) {
       if (!dry_run) {
-        if (::rename(source.c_str(), target->c_str()) != 0) {
+        if (!files.MoveEntry(source, target)) {
           return false;
         }
-        done->emplace_back(source, *target);
+        done->push_back({source, target});
       }
       continue;
     }
-    const bool there_is_folder = S_ISDIR(there.st_mode);
-    struct stat here {};
-    if (is_folder != there_is_folder || ::lstat(source.c_str(), &here) != 0 ||
-        (!is_folder && (here.st_mode & S_IWUSR) == 0)) {
+    std::optional<FoundFile> here = files.LookUp(source);
+    if (entry.is_directory != there->is_directory || !here ||
+        (!entry.is_directory && (here->attributes & kAttributeReadOnly) != 0)) {
       return false;  // as the install in place would fail on it
     }
-    fs::path kept = target->parent_path() / name;
-    if (!dry_run && kept != *target) {
-      if (::rename(target->c_str(), kept.c_str()) != 0) {
+    // The staged entry takes the old one's spelling.
+    if (!dry_run && there->name != entry.name) {
+      if (!files.MoveEntry(target, target)) {
         return false;
       }
-      done->emplace_back(*target, kept);
+      done->push_back({Below(staged, there->name), target});
     }
-    if (is_folder) {
-      const std::wstring merged = staged + L"\\" + platform::device::terminal::FromUtf8(name);
-      if (!MoveSurvivors(files, source, merged, dry_run, done)) {
+    if (entry.is_directory) {
+      if (!MoveSurvivors(files, source, target, dry_run, done)) {
         return false;
       }
       if (!dry_run) {
-        ::chmod(kept.c_str(), here.st_mode & 07777);
+        files.CopyPermissions(source, target);
       }
     }
     // A file both hold: the old one goes with the old folder.
@@ -1014,52 +546,52 @@ bool MoveSurvivors(const FileSystem& files, const fs::path& old, const std::wstr
 // entries than moving the staged ones in: what clearing left is moved into
 // the staged tree, and the two folders swap places in one step.  False (and
 // nothing changed) when that cannot be done.
-bool SwapStagedIn(const FileSystem& files, const fs::path& staged, const fs::path& application) {
-  std::vector<std::pair<std::string, bool>> old_entries;
-  std::vector<std::pair<std::string, bool>> new_entries;
-  struct stat old_folder {};
-  if (::lstat(application.c_str(), &old_folder) != 0 || !S_ISDIR(old_folder.st_mode) ||
-      !ListEntries(application, &old_entries) || !ListEntries(staged, &new_entries) ||
-      old_entries.size() > new_entries.size()) {
+bool SwapStagedIn(const FileSystem& files) {
+  const std::wstring staged(kGarStagingFolder);
+  const std::wstring application = L"\\Application";
+  std::vector<FoundFile> old_entries;
+  std::vector<FoundFile> new_entries;
+  if (!files.IsDirectory(application) || !files.ListEntries(application, &old_entries) ||
+      !files.ListEntries(staged, &new_entries) || old_entries.size() > new_entries.size()) {
     return false;
   }
-  std::vector<std::pair<fs::path, fs::path>> done;
-  if (!MoveSurvivors(files, application, std::wstring(kGarStagingFolder), true, &done)) {
+  std::vector<Move> done;
+  if (!MoveSurvivors(files, application, staged, true, &done)) {
     return false;
   }
-  bool moved = MoveSurvivors(files, application, std::wstring(kGarStagingFolder), false, &done) &&
-               ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, application.c_str(), RENAME_EXCHANGE) == 0;
+  bool moved = MoveSurvivors(files, application, staged, false, &done) &&
+               files.ExchangeEntries(staged, application);
   if (!moved) {
     for (auto step = done.rbegin(); step != done.rend(); ++step) {
-      ::rename(step->second.c_str(), step->first.c_str());
+      files.MoveEntry(step->to, step->from);
     }
     return false;
   }
-  ::chmod(application.c_str(), old_folder.st_mode & 07777);
+  // The old folder, now where the staged one was, lends "\Application" its
+  // permissions.
+  files.CopyPermissions(staged, application);
   return true;
 }
 
 }  // namespace
 
 int CommitStagedGar(const GarEnvironment& environment) {
-  auto staged = environment.files.Resolve(kGarStagingFolder);
+  const FileSystem& files = environment.files;
   int result = kGarCannotOpen;
-  std::vector<fs::path> moved;
-  if (staged && environment.files.IsDirectory(kGarStagingFolder)) {
-    if (!environment.files.IsDirectory(L"\\Application")) {
-      environment.files.CreateDirectory(L"\\Application");
+  std::vector<std::wstring> moved;
+  if (files.IsDirectory(kGarStagingFolder)) {
+    if (!files.IsDirectory(L"\\Application")) {
+      files.CreateDirectory(L"\\Application");
     }
-    auto application = environment.files.Resolve(L"\\Application");
-    if (application && SwapStagedIn(environment.files, *staged, *application)) {
+    if (files.Resolve(L"\\Application") && SwapStagedIn(files)) {
       result = kGarOk;  // the old folder, with the files replaced, is removed below
     } else {
-      result = MoveEntries(environment.files, *staged, L"\\Application", &moved);
+      result = MoveEntries(files, std::wstring(kGarStagingFolder), L"\\Application", &moved);
     }
   }
   if (result != kGarOk) {
-    std::error_code ec;
     for (const auto& path : moved) {
-      fs::remove_all(path, ec);
+      files.RemoveTree(path);
     }
     if (environment.trace) {
       environment.trace->Format("rlift InstallGar: moving in failed %d", result);

@@ -85,6 +85,39 @@ class FileSystem {
   // 0, and attributes say only whether an entry is a folder.
   std::vector<FoundFile> ListNames(std::wstring_view ce_pattern) const;
 
+  // Whole entries, for an installer that writes a tree beside a folder and
+  // then moves it in (file_system_entries.cpp).
+
+  // Opens a file for writing without emptying it: the host descriptor, or
+  // -1.  A name the folder does not hold yet is created, in one step; a file
+  // there under any case is opened as it is, `*existed` set; a read-only
+  // file or a folder is refused, as the device refuses them.
+  int OpenForWriting(std::wstring_view ce_path, bool* existed) const;
+  // Opens a plain file for reading: the host descriptor, or -1; its size
+  // through `size`.
+  int OpenForReading(std::wstring_view ce_path, std::uint64_t* size) const;
+  // The entry a path names, as FindFiles lists it (its name as stored);
+  // nothing when there is none.
+  std::optional<FoundFile> LookUp(std::wstring_view ce_path) const;
+  // The files and folders of a folder in the host's order, with their names
+  // as stored and whether each is a folder (sizes stay 0).  False when the
+  // folder cannot be read or holds anything else (a link), which a tree
+  // moved whole must not carry along.
+  bool ListEntries(std::wstring_view ce_folder, std::vector<FoundFile>* entries) const;
+  // Moves a file or folder to another path in one step.  `to` is looked up
+  // as every path is: a file there under another spelling is replaced and
+  // its spelling kept (an empty folder is replaced too).  Where `to` names
+  // `from` itself under another spelling, the entry takes that spelling.
+  bool MoveEntry(std::wstring_view from, std::wstring_view to) const;
+  // Swaps two entries in one step: neither path is ever missing.
+  bool ExchangeEntries(std::wstring_view a, std::wstring_view b) const;
+  // Gives `to` the host permissions of `from` (the read-only attribute
+  // among them): a folder that takes another's place keeps its look.
+  bool CopyPermissions(std::wstring_view from, std::wstring_view to) const;
+  // Removes a file, or a folder with everything below it; a link is
+  // removed, never followed.  Never the root.
+  bool RemoveTree(std::wstring_view ce_path) const;
+
  private:
   std::vector<FoundFile> Find(std::wstring_view ce_pattern, bool details) const;
   std::optional<std::filesystem::path> Resolve(std::wstring_view ce_path, struct stat* last) const;
