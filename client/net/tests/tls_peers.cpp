@@ -152,6 +152,10 @@ VsftpdTls::VsftpdTls(const std::filesystem::path& root, const std::filesystem::p
             "anon_root="
          << root.string()
          << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+            // Each session in the host's namespaces: making and removing a
+            // network namespace per session held a greeting for seconds on
+            // a busy machine, and a retry's session for longer than a test.
+            "isolate=NO\nisolate_network=NO\n"
             "seccomp_sandbox=NO\nsyslog_enable=NO\nxferlog_enable=YES\ndual_log_enable=NO\nlog_ftp_protocol=YES\nvsftpd_log_file="
          << (work / "vsftpd.log").string() << "\nsecure_chroot_dir=" << (work / "empty").string()
          << "\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"

@@ -2,17 +2,20 @@
 // goes silent on the terminal's side after a megabyte: the package PKG with
 // one 3 MiB image in the server's "pkgs" folder, the terminal trusting the
 // server's CA and pointed at it, and sockets that make the silence.  The
-// sockets report the silence as a time-out at once, so the TLS read keeps
-// the terminal's own time-out: every other wait ends when the server sends,
-// however slowly a busy machine lets it.
+// sockets report the silence as a time-out at once, so the transfers keep
+// the terminal's own time-outs: every other wait ends when the server sends,
+// however slowly a busy machine lets it (vsftpd has been seen to take four
+// seconds to greet).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client/job/tests/job_fixture.h"
 #include "client/net/ftp_transfer.h"
@@ -25,10 +28,21 @@ namespace client::core::testing {
 
 class TlsStallFixture : public JobFixture {
  protected:
-  explicit TlsStallFixture(std::string work_name) : work_name_(std::move(work_name)) {}
+  // The clock does not jump the moment a thread waits on it: while the job
+  // waits for the server, the job's keep-awake and screen timers would turn
+  // at full speed and take the processor from the server they wait for.
+  // It moves to the next deadline once a millisecond instead.
+  explicit TlsStallFixture(std::string work_name)
+      : JobFixture(/*auto_advance=*/false), work_name_(std::move(work_name)) {}
 
   void SetUp() override {
     JobFixture::SetUp();
+    clock_pump_ = std::thread([this] {
+      while (!pump_stop_.load()) {
+        clock_.AdvanceToNextDeadline();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     work_ = MakeTempFolder(work_name_);
     root_ = work_ / "root";
     std::filesystem::create_directories(root_ / "pkgs");
@@ -40,6 +54,12 @@ class TlsStallFixture : public JobFixture {
                                              std::filesystem::perms::others_exec);
     }
     WriteBytes(root_ / "pkgs" / "nk.bin", image_);
+  }
+
+  void TearDown() override {
+    JobFixture::TearDown();  // may need the clock to end the dialog
+    pump_stop_ = true;
+    if (clock_pump_.joinable()) clock_pump_.join();
   }
 
   // Starts vsftpd over TLS with a certificate of a new CA, which the
@@ -68,12 +88,11 @@ class TlsStallFixture : public JobFixture {
     sockets_.SetPlan(plan);
   }
 
-  // The transfer settings of the build's profile; the TLS read waits as long
-  // as on a terminal.
+  // The transfer settings of the build's profile; replies and reads wait as
+  // long as on a terminal.
   NetSettings StallSettings() {
     NetSettings settings;
     settings.fetch_pause = std::chrono::milliseconds(0);
-    settings.receive_timeout = std::chrono::milliseconds(5000);
     settings.variant = profile_->net;
     settings.tls.certificate_stores = folder_;
     settings.tls.trace = [this](std::string_view line) { trace_.Line(line); };
@@ -88,6 +107,8 @@ class TlsStallFixture : public JobFixture {
   std::unique_ptr<VsftpdTls> server_;
   platform::device::net::PosixSockets posix_;
   platform::device::net::FaultInjectingSockets sockets_{posix_};
+  std::atomic<bool> pump_stop_{false};
+  std::thread clock_pump_;
 };
 
 }  // namespace client::core::testing
