@@ -169,10 +169,10 @@ struct OpenCase {
   const char* name;
   const wchar_t* path;
   bool opens;
-  bool existed;
-};
+  bool existed;  // opened as it was, not made
 
-void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
+  friend void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
+};
 
 class OpenForWritingTest : public FileSystemEntriesTest,
                            public ::testing::WithParamInterface<OpenCase> {};
