@@ -10,12 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "client/job/tests/job_fixture.h"
 #include "client/net/ftp_transfer.h"
@@ -28,21 +26,10 @@ namespace client::core::testing {
 
 class TlsStallFixture : public JobFixture {
  protected:
-  // The clock does not jump the moment a thread waits on it: while the job
-  // waits for the server, the job's keep-awake and screen timers would turn
-  // at full speed and take the processor from the server they wait for.
-  // It moves to the next deadline once a millisecond instead.
-  explicit TlsStallFixture(std::string work_name)
-      : JobFixture(/*auto_advance=*/false), work_name_(std::move(work_name)) {}
+  explicit TlsStallFixture(std::string work_name) : work_name_(std::move(work_name)) {}
 
   void SetUp() override {
     JobFixture::SetUp();
-    clock_pump_ = std::thread([this] {
-      while (!pump_stop_.load()) {
-        clock_.AdvanceToNextDeadline();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
     work_ = MakeTempFolder(work_name_);
     root_ = work_ / "root";
     std::filesystem::create_directories(root_ / "pkgs");
@@ -54,12 +41,6 @@ class TlsStallFixture : public JobFixture {
                                              std::filesystem::perms::others_exec);
     }
     WriteBytes(root_ / "pkgs" / "nk.bin", image_);
-  }
-
-  void TearDown() override {
-    JobFixture::TearDown();  // may need the clock to end the dialog
-    pump_stop_ = true;
-    if (clock_pump_.joinable()) clock_pump_.join();
   }
 
   // Starts vsftpd over TLS with a certificate of a new CA, which the
@@ -107,8 +88,6 @@ class TlsStallFixture : public JobFixture {
   std::unique_ptr<VsftpdTls> server_;
   platform::device::net::PosixSockets posix_;
   platform::device::net::FaultInjectingSockets sockets_{posix_};
-  std::atomic<bool> pump_stop_{false};
-  std::thread clock_pump_;
 };
 
 }  // namespace client::core::testing
