@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "client/job/tests/job_fixture.h"
 #include "client/net/ftp_transfer.h"
@@ -67,6 +69,31 @@ class TlsStallFixture : public JobFixture {
     plan.control_port = server_->port();
     plan.stall_after = 1024 * 1024;
     sockets_.SetPlan(plan);
+  }
+
+  // The job's exit code once it ends.  The test waits for the end as long as
+  // the server or the job still does something: the guard against a job that
+  // hangs counts a minute in which neither vsftpd's log nor the job's trace
+  // grew, as long as the terminal's TLS time-out, not the time since the
+  // start (on a busy machine a vsftpd session has been seen to sit twenty
+  // seconds between two replies and still serve the image whole).
+  int WaitForEndWhileTheServerWorks() {
+    const auto server_log = work_ / "vsftpd" / "vsftpd.log";
+    auto activity = [&] {
+      std::error_code ec;
+      const auto logged = std::filesystem::file_size(server_log, ec);
+      return std::pair(ec ? 0 : logged, trace_.lines().size());
+    };
+    auto last = activity();
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (!done_.load() && std::chrono::steady_clock::now() - quiet_since < std::chrono::minutes(1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (const auto now = activity(); now != last) {
+        last = now;
+        quiet_since = std::chrono::steady_clock::now();
+      }
+    }
+    return WaitForEnd();
   }
 
   // The transfer settings of the build's profile; replies and reads wait as

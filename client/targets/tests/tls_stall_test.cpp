@@ -31,7 +31,7 @@ TEST_P(TlsStallTest, TheRetryResumesAndTheImageIsWhole) {
   ServerTransfer transfer(sockets_, clock_, device_->files(), status, boxes, settings);
   transfer_for_job_ = &transfer;
   StartWith(L"-pPKG -d/pkgs -y1 -z1");
-  EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
+  EXPECT_EQ(WaitForEndWhileTheServerWorks(), 0) << trace_.Joined();
   EXPECT_EQ(sockets_.stalls_fired(), 1);
   EXPECT_EQ(job_->remainingRetries(), 0) << "one automatic retry";
   EXPECT_NE(trace_.Joined().find("no data within the time-out"), std::string::npos) << trace_.Joined();

@@ -68,7 +68,7 @@ TEST_F(RliftDTlsStall, TheRetryResumesAndTheOsUpdateGetsTheWholeImage) {
   // set as its program sets it.
   SetFetchOptions(StagingBuild::kOsUpdateCall, state_, transfer.options());
   StartWith(L"-pPKG -d/pkgs -q\\Temp -y1 -z1");
-  EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
+  EXPECT_EQ(WaitForEndWhileTheServerWorks(), 0) << trace_.Joined();
   EXPECT_EQ(sockets_.stalls_fired(), 1);
   EXPECT_EQ(job_->remainingRetries(), 0) << "one automatic retry";
   EXPECT_NE(trace_.Joined().find("no data within the time-out"), std::string::npos) << trace_.Joined();
