@@ -57,9 +57,16 @@ struct UpdateJob::Run {
   int result = 0;
   bool connected = false;
   bool applied = false;   // an entry passed its size check since the last connect
-  bool reconnect = false;
   std::wstring descriptor_copy;  // the ".apx" copy made in this run
   bool executables_done = false;  // the updaters ran before a type-3 partition
+};
+
+// What the fetch of an entry left: its result, the bytes received, and the
+// file an archive or a file-only entry is installed from.
+struct UpdateJob::Fetched {
+  int code = 0;
+  std::int64_t received = 0;
+  std::wstring archive_path;
 };
 
 UpdateJob::UpdateJob(ClientState& state, JobEnvironment& environment, const targets::Profile& profile,
@@ -227,7 +234,6 @@ int UpdateJob::AllocateBuffer() {
 }
 
 int UpdateJob::Connect(Run& run) {
-  run.reconnect = false;
   run.applied = false;
   if (state_.networkMode) {
     int code = env_.transfer != nullptr ? env_.transfer->ftp_connect(state_) : kErrNoTransfer;
@@ -305,29 +311,27 @@ void UpdateJob::JobCompletion() {
   Wait(kJobCompletionWaitMs);
 }
 
-bool UpdateJob::BatteryCheck(Run& run) {
+int UpdateJob::CheckBattery() {
   if (!profile_.battery->checked || !state_.checkBattery) {
-    return true;
+    return 0;
   }
   while (!HasEnoughPower(env_.power_status ? env_.power_status() : PowerStatus{})) {
     if (profile_.battery->when_low != targets::LowBattery::kDialog) {
       // No screen: the status lines keep what they show, the lights tell it.
       batteryDialogDone_ = true;
-      run.result = kErrBattery;
       if (strategies_.indicators != nullptr) {
         strategies_.indicators->LowBattery();
       }
-      return false;
+      return kErrBattery;
     }
     const int answer = ShowBatteryDialog();
     batteryDialogDone_ = true;
     if (answer == kBatteryAbort) {
       SetStatus(L"LOW BATTERY", Code(kErrBattery));
-      run.result = kErrBattery;
-      return false;
+      return kErrBattery;
     }
   }
-  return true;
+  return 0;
 }
 
 void UpdateJob::KeepAwakeThread(terminal::ClockEvent* stop, Milliseconds period) {
@@ -339,8 +343,10 @@ void UpdateJob::KeepAwakeThread(terminal::ClockEvent* stop, Milliseconds period)
   }
 }
 
+// One run of the job: the terminal is prepared, then each entry not yet
+// applied goes through its steps in the response file's order, until one
+// fails or a boot resets the terminal.
 int UpdateJob::ProcessImage() {
-  Run run;
   networkError_ = false;
   if (strategies_.indicators != nullptr) {
     strategies_.indicators->JobStarted();
@@ -351,329 +357,399 @@ int UpdateJob::ProcessImage() {
   terminal::ClockEvent keep_awake_stop(env_.clock, true);
   terminal::ClockedThread keep_awake(env_.clock,
                                      [this, &keep_awake_stop, period] { KeepAwakeThread(&keep_awake_stop, period); });
-
-  if (strategies_.run != nullptr) {
-    run.result = strategies_.run->Run();
-    networkError_ = strategies_.run->networkError();
+  const auto stop_keeping_awake = [&] {
     keep_awake_stop.Set();
     keep_awake.Join();
-    if (strategies_.indicators != nullptr) {
-      strategies_.indicators->JobEnded(run.result);
-    }
-    bool booted = false;
-    run.result = strategies_.run->AfterRun(run.result, &booted);
-    if (booted) {
-      rebooted_ = true;
-    }
-    return run.result;
+  };
+
+  if (strategies_.run != nullptr) {
+    const int result = strategies_.run->Run();
+    networkError_ = strategies_.run->networkError();
+    stop_keeping_awake();
+    return EndBuildsOwnRun(result);
   }
-  if (state_.networkMode && (state_.removeOtherPackages || !state_.packageName.empty())) {
-    std::wstring* copy = profile_.job->copies_own_descriptor ? &run.descriptor_copy : nullptr;
-    if (env_.steps.PackageHousekeeping(copy) == kErrPackageMissing) {
-      SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
-      run.result = kErrPackageMissing;
-      FailureShown(targets::JobFailure::kPackageMissing, kErrPackageMissing);
-    }
-  }
-  if (run.result == 0 && state_.closeApplications) {
-    SetStatus(L"Closing applications", L"");
-    for (int pass = 0; pass < kClosePasses; ++pass) {
-      if (env_.steps.CloseApplicationsPass() == 0) {
-        break;
-      }
-      Wait(kCloseSettleMs);
-      env_.screens.SetStatusLines(L"Closing applications", nullptr);
-      Wait(kCloseSettleMs);
-    }
-    if (profile_.job->wait_after_closing_ms > 0) {
-      Wait(profile_.job->wait_after_closing_ms);
-    }
-  }
-  if (run.result == 0) {
-    for (const auto& pattern : state_.deleteList) {
-      SetStatus(L"Deleting files", pattern);
-      env_.steps.DeleteMatchingFiles(pattern);
-    }
-  }
-  if (run.result == 0) {
-    run.result = AllocateBuffer();
-  }
-  if (run.result == 0) {
-    run.result = Connect(run);
-  }
+  Run run;
+  run.result = Prepare(run);
   while (run.result == 0 && nextEntry_ < state_.entryCount && !rebooted_) {
-    const std::size_t index = nextEntry_;
-    const RESPONSE_ENTRY& entry = state_.entries[index];
-    const bool gar = state_.garSize != 0;
-    const bool to_file = gar || (entry.type == kFileOnlyType && !profile_.job->every_entry_into_buffer);
+    run.result = ProcessEntry(run);
+  }
+  stop_keeping_awake();
+  return EndRun(run);
+}
 
-    // Fetch.
-    std::int64_t received = 0;
-    int fetch = 0;
-    std::wstring archive_path;
-    auto source = SourcePath(entry);
-    if (!source) {
-      fetch = kErrLocalOpen;
-    } else if (state_.networkMode) {
-      if (env_.transfer == nullptr) {
-        fetch = kErrNoTransfer;
-      } else if (!to_file) {
-        fetch = env_.transfer->ftp_get_buffer(bufferTable_, *source, static_cast<std::uint32_t>(entry.size),
-                                              &received);
-      } else if (auto target = LocalArchivePath(entry)) {
-        archive_path = *target;
-        fetch = env_.transfer->ftp_get_corvane(*target, *source, static_cast<std::uint32_t>(entry.size), &received);
-      } else {
-        fetch = kErrLocalOpen;
-      }
+int UpdateJob::EndBuildsOwnRun(int result) {
+  if (strategies_.indicators != nullptr) {
+    strategies_.indicators->JobEnded(result);
+  }
+  bool booted = false;
+  result = strategies_.run->AfterRun(result, &booted);
+  if (booted) {
+    rebooted_ = true;
+  }
+  return result;
+}
+
+int UpdateJob::Prepare(Run& run) {
+  if (const int code = PackageHousekeeping(run); code != 0) {
+    return code;
+  }
+  if (state_.closeApplications) {
+    CloseApplications();
+  }
+  for (const auto& pattern : state_.deleteList) {
+    SetStatus(L"Deleting files", pattern);
+    env_.steps.DeleteMatchingFiles(pattern);
+  }
+  if (const int code = AllocateBuffer(); code != 0) {
+    return code;
+  }
+  return Connect(run);
+}
+
+int UpdateJob::PackageHousekeeping(Run& run) {
+  if (!state_.networkMode || (!state_.removeOtherPackages && state_.packageName.empty())) {
+    return 0;
+  }
+  std::wstring* copy = profile_.job->copies_own_descriptor ? &run.descriptor_copy : nullptr;
+  if (env_.steps.PackageHousekeeping(copy) != kErrPackageMissing) {
+    return 0;
+  }
+  SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
+  FailureShown(targets::JobFailure::kPackageMissing, kErrPackageMissing);
+  return kErrPackageMissing;
+}
+
+void UpdateJob::CloseApplications() {
+  SetStatus(L"Closing applications", L"");
+  for (int pass = 0; pass < kClosePasses; ++pass) {
+    if (env_.steps.CloseApplicationsPass() == 0) {
+      break;
+    }
+    Wait(kCloseSettleMs);
+    env_.screens.SetStatusLines(L"Closing applications", nullptr);
+    Wait(kCloseSettleMs);
+  }
+  if (profile_.job->wait_after_closing_ms > 0) {
+    Wait(profile_.job->wait_after_closing_ms);
+  }
+}
+
+int UpdateJob::ProcessEntry(Run& run) {
+  const std::size_t index = nextEntry_;
+  const RESPONSE_ENTRY& entry = state_.entries[index];
+  const Fetched fetched = FetchEntry(entry);
+  if (fetched.code != 0) {
+    return FetchFailed(run, fetched.code);
+  }
+  if (const int code = CheckBattery(); code != 0) {
+    return code;
+  }
+  SetStatus(EntryStatusText(entry), L"");
+  windows_.Show(status_dialog_, true);
+  if (fetched.received != entry.size) {
+    return WrongActualSize();
+  }
+  if (entry.type == 0) {
+    DeleteDescriptorCopy(run);
+  }
+  run.applied = true;
+
+  if (state_.garSize != 0) {
+    return InstallArchive(run, fetched.archive_path);
+  }
+  std::int32_t action = common::kActionNone;
+  if (const int code = FlashEntry(run, index, fetched.received, &action); code != 0) {
+    return code;
+  }
+  ApplyAction(run, action);
+  return 0;
+}
+
+std::wstring UpdateJob::EntryStatusText(const RESPONSE_ENTRY& entry) const {
+  return profile_.status_names->Text(entry.type, osPartitionNumber_);
+}
+
+UpdateJob::Fetched UpdateJob::FetchEntry(const RESPONSE_ENTRY& entry) {
+  // An archive, and a file that is not written to flash, go to a file of
+  // their own; a partition goes into the buffer.
+  const bool to_file = state_.garSize != 0 ||
+                       (entry.type == kFileOnlyType && !profile_.job->every_entry_into_buffer);
+  const auto size = static_cast<std::uint32_t>(entry.size);
+  Fetched fetched;
+  auto source = SourcePath(entry);
+  if (!source) {
+    fetched.code = kErrLocalOpen;
+  } else if (state_.networkMode) {
+    if (env_.transfer == nullptr) {
+      fetched.code = kErrNoTransfer;
     } else if (!to_file) {
-      fetch = ReadLocalImage(bufferTable_, *source, static_cast<std::uint32_t>(entry.size), &received);
+      fetched.code = env_.transfer->ftp_get_buffer(bufferTable_, *source, size, &fetched.received);
+    } else if (auto target = LocalArchivePath(entry)) {
+      fetched.archive_path = *target;
+      fetched.code = env_.transfer->ftp_get_corvane(*target, *source, size, &fetched.received);
     } else {
-      archive_path = *source;
-      auto size = env_.files.IsDirectory(*source) ? std::nullopt : env_.files.FileSize(*source);
-      received = size ? static_cast<std::int64_t>(*size) : -1;
+      fetched.code = kErrLocalOpen;
     }
-    if (fetch != 0) {
-      SetStatus(L"ERROR LOADING", Code(fetch));
-      networkError_ = true;
-      run.result = fetch;
-      FailureShown(targets::JobFailure::kLoading, fetch);
-      if (run.applied && state_.networkMode) {
-        // Once per connection: the server may have dropped an idle link
-        // while the last partition was being written.
-        run.reconnect = true;
-        env_.transfer->ftp_disconnect();
-        run.connected = false;
-        run.result = Connect(run);
-      }
-      continue;
-    }
+  } else if (!to_file) {
+    fetched.code = ReadLocalImage(bufferTable_, *source, size, &fetched.received);
+  } else {
+    // A local file is used where it is: its size is what was "received".
+    fetched.archive_path = *source;
+    auto file_size = env_.files.IsDirectory(*source) ? std::nullopt : env_.files.FileSize(*source);
+    fetched.received = file_size ? static_cast<std::int64_t>(*file_size) : -1;
+  }
+  return fetched;
+}
 
-    // Battery.
-    if (!BatteryCheck(run)) {
-      break;
-    }
+int UpdateJob::FetchFailed(Run& run, int code) {
+  SetStatus(L"ERROR LOADING", Code(code));
+  networkError_ = true;
+  FailureShown(targets::JobFailure::kLoading, code);
+  if (!run.applied || !state_.networkMode) {
+    return code;
+  }
+  // Once per connection (Connect clears `applied`): the server may have
+  // dropped an idle link while the last partition was being written.
+  env_.transfer->ftp_disconnect();
+  run.connected = false;
+  return Connect(run);
+}
 
-    SetStatus(profile_.status_names->Text(entry.type, osPartitionNumber_), L"");
-    windows_.Show(status_dialog_, true);
+int UpdateJob::WrongActualSize() {
+  SetStatus(L"INVALID ACTUAL SIZE", Code(kErrActualSize));
+  FailureShown(targets::JobFailure::kActualSize, kErrActualSize);
+  return kErrActualSize;
+}
 
-    if (received != entry.size) {
-      SetStatus(L"INVALID ACTUAL SIZE", Code(kErrActualSize));
-      run.result = kErrActualSize;
-      FailureShown(targets::JobFailure::kActualSize, kErrActualSize);
-      break;
-    }
-    if (entry.type == 0) {
-      DeleteDescriptorCopy(run);
-    }
-    run.applied = true;
+void UpdateJob::Disconnect(Run& run) {
+  if (state_.networkMode && run.connected && env_.transfer != nullptr) {
+    env_.transfer->ftp_disconnect();
+    run.connected = false;
+  }
+}
 
-    if (gar) {
-      if (profile_.job->gar_sets_cold_boot_option) {
-        state_.coldBootOption = true;  // for the rest of the process
-      }
-      std::wstring drive;
-      std::wstring folder;
-      SplitPath(archive_path, &drive, &folder, nullptr, nullptr);
-      const std::wstring archive_folder = drive + folder;
-      // The applications folder is cleared only for an archive that can be
-      // read: a bad archive must not leave the terminal without applications.
-      // Where the folder is cleared, the archive is installed beside it
-      // first (checked as it is written, in one pass) and moved in after.
-      int code = JobSteps::kStagingNotTaken;
-      if (!state_.keepApplicationFolder) {
-        code = env_.steps.StageGar(archive_path, archive_folder);
-        if (code == 0) {
-          env_.steps.ClearApplicationFolder();
-          if (profile_.job->wait_after_gar_clear_ms > 0) {
-            Wait(profile_.job->wait_after_gar_clear_ms);
-          }
-          code = env_.steps.CommitStagedGar();
-        }
-      }
-      if (code == JobSteps::kStagingNotTaken) {
-        code = env_.steps.CheckGar(archive_path, archive_folder);
-        if (code == 0) {
-          if (!state_.keepApplicationFolder) {
-            env_.steps.ClearApplicationFolder();
-            if (profile_.job->wait_after_gar_clear_ms > 0) {
-              Wait(profile_.job->wait_after_gar_clear_ms);
-            }
-          }
-          code = env_.steps.InstallGar(archive_path, archive_folder);
-        }
-      }
-      if (code != 0) {
-        if (env_.trace) {
-          env_.trace->Format("rlift InstallGar failed %d\r\n", code);
-        }
-        if (strategies_.indicators != nullptr) {
-          // Told once for the archive, under the entry's own status line.
-          env_.screens.SetStatusLines(nullptr, Code(kErrGarShown).c_str());
-          FailureShown(targets::JobFailure::kArchive, kErrGarShown);
-        }
-        SetStatus(L"ERROR UPDATING", Code(kErrGarShown));
-        run.result = kErrUpdating;
-        FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
-        break;
-      }
-      if (state_.networkMode) {
-        env_.files.DeleteFile(archive_path);
-        if (profile_.job->wait_after_gar_delete_ms > 0) {
-          Wait(profile_.job->wait_after_gar_delete_ms);
-        }
-      }
-      if (profile_.job->cold_boot_after_single_gar && state_.entryCount == 1) {
-        ColdBoot();
-        if (rebooted_) {
-          break;
-        }
-      }
-      ++nextEntry_;
-      state_.garSize = 0;
-      if (state_.coldBootOption) {
-        state_.coldBootAtEnd = true;
-      }
-      if (state_.bufferSize != 0) {
-        run.result = AllocateBuffer();
-        if (run.result == 0) {
-          if (state_.networkMode && run.connected) {
-            env_.transfer->ftp_disconnect();
-            run.connected = false;
-          }
-          run.result = Connect(run);
-        }
-      }
-      continue;
-    }
-
-    // -N: the radio is off while the entry is written.  The connection is
-    // closed first and marked closed, so the next fetch fails on that mark
-    // and reconnects, never on a socket the system may have handed out again.
-    bool radio_off = false;
-    if (strategies_.radio != nullptr && state_.radioOffWhileFlashing) {
-      if (state_.networkMode && run.connected && env_.transfer != nullptr) {
-        env_.transfer->ftp_disconnect();
-        run.connected = false;
-      }
-      radio_off = strategies_.radio->PowerOff();
-    }
-    std::int32_t action = common::kActionNone;
-    if (index + 1 == state_.entryCount) {
-      JobCompletion();
-    }
-    if (entry.type == 3 && strategies_.executables != nullptr) {
-      // The updaters of the peripherals run before their partition.
-      PerformExecutables();
-      run.executables_done = true;
-      SetStatus(profile_.status_names->Text(entry.type, osPartitionNumber_), L"");
-    }
-    if (entry.type != kFileOnlyType) {
-      if (strategies_.indicators != nullptr) {
-        strategies_.indicators->Flashing(true);
-      }
-      const int written =
-          env_.flash.USL_UpdateRegion(entry.type, bufferTable_, static_cast<std::uint32_t>(received), &action);
-      if (strategies_.indicators != nullptr) {
-        strategies_.indicators->Flashing(false);
-      }
-      if (radio_off) {
-        // Back on also after a failed write; the address is waited for only
-        // when more entries follow.
-        strategies_.radio->PowerOnAndWait(state_.networkMode, written != 0 && index + 1 < state_.entryCount,
-                                          [this](const std::wstring& line1, const std::wstring& line2) {
-                                            SetStatus(line1, line2);
-                                          });
-        radio_off = false;
-      }
-      if (written == 0) {
-        SetStatus(L"ERROR UPDATING", L"");
-        if (env_.event) {
-          // The screen shows only the job's code; the library's status says why.
-          const std::int32_t status = env_.flash.LastFlashStatus();
-          env_.event("flash status " + std::to_string(status) + ": " +
-                     std::string(common::FlashStatusReason(
-                         status, (common::RegionMask(entry.type) & 0x1008) != 0)));
-        }
-        run.result = kErrUpdating;
-        FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
-        break;
-      }
-    }
-    if (radio_off) {
-      strategies_.radio->PowerOnAndWait(state_.networkMode, index + 1 < state_.entryCount,
-                                        [this](const std::wstring& line1, const std::wstring& line2) {
-                                          SetStatus(line1, line2);
-                                        });
-    }
-
-    if (entry.type == 3 && profile_.battery->off_after_type3) {
-      // The power micro was rewritten: its battery readings mean nothing now.
-      state_.checkBattery = false;
-    }
-    if (entry.type == 0) {
-      ++osPartitionNumber_;
-    }
-    ++nextEntry_;
-    // -V asks for a cold boot once something was written, never for a job
-    // that failed before its first partition.
-    if (state_.coldBootOption) {
-      state_.coldBootAtEnd = true;
-    }
-    switch (action) {
-      case common::kActionWarmBootNow:
-        DeleteDescriptorCopy(run);
-        env_.steps.RestoreSystemConfig();
-        WarmBootOrCold();
-        break;
-      case common::kActionWarmBootAtEnd:
-        state_.warmBootAtEnd = true;
-        break;
-      case common::kActionColdBootNow:
-        DeleteDescriptorCopy(run);
-        ColdBoot();
-        break;
-      case common::kActionColdBootAtEnd:
-        state_.coldBootAtEnd = true;
-        break;
-      default:
-        break;
+int UpdateJob::InstallArchive(Run& run, const std::wstring& archive_path) {
+  if (profile_.job->gar_sets_cold_boot_option) {
+    state_.coldBootOption = true;  // for the rest of the process
+  }
+  if (const int code = UnpackArchive(archive_path); code != 0) {
+    return ArchiveFailed(code);
+  }
+  if (state_.networkMode) {
+    env_.files.DeleteFile(archive_path);
+    if (profile_.job->wait_after_gar_delete_ms > 0) {
+      Wait(profile_.job->wait_after_gar_delete_ms);
     }
   }
+  if (profile_.job->cold_boot_after_single_gar && state_.entryCount == 1) {
+    if (ColdBoot()) {
+      return 0;  // the terminal reset: the run ends here
+    }
+  }
+  ++nextEntry_;
+  state_.garSize = 0;
+  if (state_.coldBootOption) {
+    state_.coldBootAtEnd = true;
+  }
+  if (state_.bufferSize == 0) {
+    return 0;
+  }
+  // The partitions after the archive go through the buffer, which the run
+  // went without so far, and over a new connection.
+  if (const int code = AllocateBuffer(); code != 0) {
+    return code;
+  }
+  Disconnect(run);
+  return Connect(run);
+}
 
-  // End of the run.
-  keep_awake_stop.Set();
-  keep_awake.Join();
+// The applications folder is cleared only for an archive that can be read:
+// a bad archive must not leave the terminal without applications.  Where the
+// folder is cleared, the archive is installed beside it first (checked as it
+// is written, in one pass) and moved in after; where that staging is not
+// taken, the archive is checked first and installed in place.
+int UpdateJob::UnpackArchive(const std::wstring& archive_path) {
+  std::wstring drive;
+  std::wstring folder;
+  SplitPath(archive_path, &drive, &folder, nullptr, nullptr);
+  const std::wstring archive_folder = drive + folder;
+  int code = JobSteps::kStagingNotTaken;
+  if (!state_.keepApplicationFolder) {
+    code = env_.steps.StageGar(archive_path, archive_folder);
+    if (code == 0) {
+      ClearApplicationFolder();
+      code = env_.steps.CommitStagedGar();
+    }
+  }
+  if (code != JobSteps::kStagingNotTaken) {
+    return code;
+  }
+  code = env_.steps.CheckGar(archive_path, archive_folder);
+  if (code != 0) {
+    return code;
+  }
+  if (!state_.keepApplicationFolder) {
+    ClearApplicationFolder();
+  }
+  return env_.steps.InstallGar(archive_path, archive_folder);
+}
+
+void UpdateJob::ClearApplicationFolder() {
+  env_.steps.ClearApplicationFolder();
+  if (profile_.job->wait_after_gar_clear_ms > 0) {
+    Wait(profile_.job->wait_after_gar_clear_ms);
+  }
+}
+
+int UpdateJob::ArchiveFailed(int code) {
+  if (env_.trace) {
+    env_.trace->Format("rlift InstallGar failed %d\r\n", code);
+  }
+  if (strategies_.indicators != nullptr) {
+    // Told once for the archive, under the entry's own status line.
+    env_.screens.SetStatusLines(nullptr, Code(kErrGarShown).c_str());
+    FailureShown(targets::JobFailure::kArchive, kErrGarShown);
+  }
+  SetStatus(L"ERROR UPDATING", Code(kErrGarShown));
+  FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
+  return kErrUpdating;
+}
+
+int UpdateJob::FlashEntry(Run& run, std::size_t index, std::int64_t received,
+                          std::int32_t* action) {
+  const RESPONSE_ENTRY& entry = state_.entries[index];
+  const bool last = index + 1 == state_.entryCount;
+  const bool radio_off = RadioOffWhileFlashing(run);
+  if (last) {
+    JobCompletion();
+  }
+  if (entry.type == 3 && strategies_.executables != nullptr) {
+    // The updaters of the peripherals run before their partition.
+    PerformExecutables();
+    run.executables_done = true;
+    SetStatus(EntryStatusText(entry), L"");
+  }
+  const bool written = entry.type == kFileOnlyType || WritePartition(entry, received, action);
+  if (radio_off) {
+    // Back on also after a failed write; the address is waited for only
+    // when more entries follow.
+    strategies_.radio->PowerOnAndWait(state_.networkMode, written && !last,
+                                      [this](const std::wstring& line1, const std::wstring& line2) {
+                                        SetStatus(line1, line2);
+                                      });
+  }
+  if (!written) {
+    return FlashFailed(entry);
+  }
+  if (entry.type == 3 && profile_.battery->off_after_type3) {
+    // The power micro was rewritten: its battery readings mean nothing now.
+    state_.checkBattery = false;
+  }
+  if (entry.type == 0) {
+    ++osPartitionNumber_;
+  }
+  ++nextEntry_;
+  // -V asks for a cold boot once something was written, never for a job
+  // that failed before its first partition.
+  if (state_.coldBootOption) {
+    state_.coldBootAtEnd = true;
+  }
+  return 0;
+}
+
+// -N: the radio is off while the entry is written.  The connection is closed
+// first and marked closed, so the next fetch fails on that mark and
+// reconnects, never on a socket the system may have handed out again.
+bool UpdateJob::RadioOffWhileFlashing(Run& run) {
+  if (strategies_.radio == nullptr || !state_.radioOffWhileFlashing) {
+    return false;
+  }
+  Disconnect(run);
+  return strategies_.radio->PowerOff();
+}
+
+bool UpdateJob::WritePartition(const RESPONSE_ENTRY& entry, std::int64_t received,
+                               std::int32_t* action) {
+  if (strategies_.indicators != nullptr) {
+    strategies_.indicators->Flashing(true);
+  }
+  const int written =
+      env_.flash.USL_UpdateRegion(entry.type, bufferTable_, static_cast<std::uint32_t>(received), action);
+  if (strategies_.indicators != nullptr) {
+    strategies_.indicators->Flashing(false);
+  }
+  return written != 0;
+}
+
+int UpdateJob::FlashFailed(const RESPONSE_ENTRY& entry) {
+  SetStatus(L"ERROR UPDATING", L"");
+  if (env_.event) {
+    // The screen shows only the job's code; the library's status says why.
+    const std::int32_t status = env_.flash.LastFlashStatus();
+    env_.event("flash status " + std::to_string(status) + ": " +
+               std::string(common::FlashStatusReason(
+                   status, (common::RegionMask(entry.type) & 0x1008) != 0)));
+  }
+  FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
+  return kErrUpdating;
+}
+
+void UpdateJob::ApplyAction(Run& run, std::int32_t action) {
+  switch (action) {
+    case common::kActionWarmBootNow:
+      DeleteDescriptorCopy(run);
+      env_.steps.RestoreSystemConfig();
+      WarmBootOrCold();
+      break;
+    case common::kActionWarmBootAtEnd:
+      state_.warmBootAtEnd = true;
+      break;
+    case common::kActionColdBootNow:
+      DeleteDescriptorCopy(run);
+      ColdBoot();
+      break;
+    case common::kActionColdBootAtEnd:
+      state_.coldBootAtEnd = true;
+      break;
+    default:
+      break;
+  }
+}
+
+int UpdateJob::EndRun(Run& run) {
   if (strategies_.indicators != nullptr && !rebooted_) {
     strategies_.indicators->JobEnded(run.result);
   }
   if (rebooted_) {
     return run.result;  // the terminal reset: nothing after the boot happens
   }
-  if (state_.networkMode && run.connected && env_.transfer != nullptr) {
-    env_.transfer->ftp_disconnect();
+  Disconnect(run);
+  if (run.result != 0) {
+    return run.result;
   }
-  if (run.result == 0) {
-    if (auto* table = bufferTable_.exchange(nullptr)) {
-      if (env_.flash.USL_DeallocateBuffer(state_.bufferType, table) == 0 &&
-          (strategies_.indicators == nullptr || strategies_.indicators->BoxesFailedRelease())) {
-        windows_.MessageBox({status_dialog_, L"USL_DeallocateBuffer Failed", L"", false});
-      }
-    }
-    if (strategies_.executables != nullptr && !run.executables_done) {
-      PerformExecutables();
-    }
-    if (state_.coldBootAtEnd || state_.warmBootAtEnd) {
-      DeleteDescriptorCopy(run);
-      if (state_.coldBootAtEnd) {
-        ColdBoot();
-      } else {
-        env_.steps.RestoreSystemConfig();
-        WarmBootOrCold();
-      }
+  ReleaseBuffer();
+  if (strategies_.executables != nullptr && !run.executables_done) {
+    PerformExecutables();
+  }
+  if (state_.coldBootAtEnd || state_.warmBootAtEnd) {
+    DeleteDescriptorCopy(run);
+    if (state_.coldBootAtEnd) {
+      ColdBoot();
+    } else {
+      env_.steps.RestoreSystemConfig();
+      WarmBootOrCold();
     }
   }
-  return run.result;
+  return 0;
+}
+
+void UpdateJob::ReleaseBuffer() {
+  if (auto* table = bufferTable_.exchange(nullptr)) {
+    if (env_.flash.USL_DeallocateBuffer(state_.bufferType, table) == 0 &&
+        (strategies_.indicators == nullptr || strategies_.indicators->BoxesFailedRelease())) {
+      windows_.MessageBox({status_dialog_, L"USL_DeallocateBuffer Failed", L"", false});
+    }
+  }
 }
 
 void UpdateJob::ProcessImageThread() {

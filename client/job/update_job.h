@@ -139,6 +139,7 @@ class UpdateJob {
 
  private:
   struct Run;
+  struct Fetched;
 
   void ProcessImageThread();
   void WatchProcessImage(platform::device::terminal::ClockedThread job);
@@ -155,7 +156,6 @@ class UpdateJob {
   int Connect(Run& run);
   std::optional<std::wstring> SourcePath(const RESPONSE_ENTRY& entry) const;
   std::optional<std::wstring> LocalArchivePath(const RESPONSE_ENTRY& entry) const;
-  void EndRun(Run& run);
   void DeleteDescriptorCopy(Run& run);
   bool ColdBoot();
   bool WarmBoot();
@@ -165,7 +165,30 @@ class UpdateJob {
   bool PlainColdBoot();
   int AcknowledgeJobComplete();
   void JobCompletion();
-  bool BatteryCheck(Run& run);
+  // The steps of one run, in the job's order; each returns 0 or the run's
+  // error code, and a failure's step shows it.
+  int EndBuildsOwnRun(int result);
+  int Prepare(Run& run);
+  int PackageHousekeeping(Run& run);
+  void CloseApplications();
+  int ProcessEntry(Run& run);
+  Fetched FetchEntry(const RESPONSE_ENTRY& entry);
+  int FetchFailed(Run& run, int code);
+  int CheckBattery();
+  std::wstring EntryStatusText(const RESPONSE_ENTRY& entry) const;
+  int WrongActualSize();
+  int InstallArchive(Run& run, const std::wstring& archive_path);
+  int UnpackArchive(const std::wstring& archive_path);
+  void ClearApplicationFolder();
+  int ArchiveFailed(int code);
+  int FlashEntry(Run& run, std::size_t index, std::int64_t received, std::int32_t* action);
+  bool RadioOffWhileFlashing(Run& run);
+  bool WritePartition(const RESPONSE_ENTRY& entry, std::int64_t received, std::int32_t* action);
+  int FlashFailed(const RESPONSE_ENTRY& entry);
+  void ApplyAction(Run& run, std::int32_t action);
+  int EndRun(Run& run);
+  void ReleaseBuffer();
+  void Disconnect(Run& run);
   void SetStatus(const std::wstring& line1, const std::wstring& line2);
   void StatusDialogCommand(std::uint32_t id);
   void StatusDialogTimer(std::uint32_t id);
