@@ -42,22 +42,17 @@ constexpr int kCountdownSuperseded = -2;
 constexpr std::wstring_view kWelcomeShortcut = L"\\windows\\startup\\welcome.lnk";
 constexpr std::wstring_view kPackageFolder = L"\\application\\veltrak\\pkg";
 
-std::wstring Code(int code) {
-  return L"[" + std::to_wstring(code) + L"]";
-}
+std::wstring Code(int code) { return L"[" + std::to_wstring(code) + L"]"; }
 
-std::wstring Bytes(std::uint64_t bytes) {
-  return std::to_wstring(bytes) + L" bytes";
-}
+std::wstring Bytes(std::uint64_t bytes) { return std::to_wstring(bytes) + L" bytes"; }
 
 }  // namespace
-
 
 struct UpdateJob::Run {
   int result = 0;
   bool connected = false;
-  bool applied = false;   // an entry passed its size check since the last connect
-  std::wstring descriptor_copy;  // the ".apx" copy made in this run
+  bool applied = false;           // an entry passed its size check since the last connect
+  std::wstring descriptor_copy;   // the ".apx" copy made in this run
   bool executables_done = false;  // the updaters ran before a type-3 partition
 };
 
@@ -69,8 +64,8 @@ struct UpdateJob::Fetched {
   std::wstring archive_path;
 };
 
-UpdateJob::UpdateJob(ClientState& state, JobEnvironment& environment, const targets::Profile& profile,
-                     JobStrategies strategies)
+UpdateJob::UpdateJob(ClientState& state, JobEnvironment& environment,
+                     const targets::Profile& profile, JobStrategies strategies)
     : state_(state),
       env_(environment),
       profile_(profile),
@@ -114,9 +109,7 @@ void UpdateJob::PerformExecutables() {
   strategies_.executables->PerformExecutables(context);
 }
 
-void UpdateJob::Wait(int milliseconds) {
-  env_.clock.SleepFor(Milliseconds(milliseconds));
-}
+void UpdateJob::Wait(int milliseconds) { env_.clock.SleepFor(Milliseconds(milliseconds)); }
 
 std::optional<std::wstring> UpdateJob::SourcePath(const RESPONSE_ENTRY& entry) const {
   return JoinServerPath(state_.downloadDir, entry.name);
@@ -131,8 +124,8 @@ int CheckPackageFile(bool network_mode, Transfer* transfer, const terminal::File
   if (network_mode) {
     return transfer != nullptr ? CheckServerFile(*transfer, path, tries) : 0;
   }
-  constexpr std::uint32_t kAcceptable =
-      terminal::kAttributeReadOnly | kAttributeArchive | terminal::kAttributeNormal | kAttributeCompressed;
+  constexpr std::uint32_t kAcceptable = terminal::kAttributeReadOnly | kAttributeArchive |
+                                        terminal::kAttributeNormal | kAttributeCompressed;
   auto attributes = files.GetAttributes(path);
   return attributes && (*attributes & ~kAcceptable) == 0 ? 1 : 0;
 }
@@ -144,7 +137,9 @@ int UpdateJob::CheckPackageFiles() {
   for (std::size_t i = 0; i < state_.entryCount; ++i) {
     const RESPONSE_ENTRY& entry = state_.entries[i];
     auto path = SourcePath(entry);
-    const int checked = path ? CheckPackageFile(state_.networkMode, env_.transfer, env_.files, *path, kNlstTries) : 0;
+    const int checked =
+        path ? CheckPackageFile(state_.networkMode, env_.transfer, env_.files, *path, kNlstTries)
+             : 0;
     if (checked < 0) {
       // The server never said the file is missing: a network failure,
       // retried like a broken transfer.
@@ -162,8 +157,8 @@ int UpdateJob::CheckPackageFiles() {
   return 0;
 }
 
-int UpdateJob::ReadLocalImage(common::LARGE_BUFFER_ENTRY* table, std::wstring_view path, std::uint32_t expected,
-                              std::int64_t* received) {
+int UpdateJob::ReadLocalImage(common::LARGE_BUFFER_ENTRY* table, std::wstring_view path,
+                              std::uint32_t expected, std::int64_t* received) {
   SetStatus(L"Loading " + std::to_wstring(expected / 1024) + L"K bytes", L"");
   auto host = env_.files.Resolve(path);
   std::error_code ec;
@@ -204,7 +199,9 @@ int UpdateJob::AllocateBuffer() {
     SetStatus(L"ALLOCATING", Bytes(state_.bufferSize));
     osPartitionNumber_ = 1;
     common::LARGE_BUFFER_ENTRY* table =
-        state_.bufferSize > kLargestBuffer ? nullptr : env_.flash.USL_AllocateBuffer(state_.bufferType, state_.bufferSize);
+        state_.bufferSize > kLargestBuffer
+            ? nullptr
+            : env_.flash.USL_AllocateBuffer(state_.bufferType, state_.bufferSize);
     if (table == nullptr) {
       SetStatus(BufferFailureText(), Bytes(state_.bufferSize));
       FailureShown(targets::JobFailure::kBuffer, kErrAllocation);
@@ -250,7 +247,8 @@ int UpdateJob::Connect(Run& run) {
   }
   const int checked = CheckPackageFiles();
   if (checked != 0) {
-    FailureShown(checked == kErrFileAccess ? targets::JobFailure::kFileAccess : targets::JobFailure::kLoading,
+    FailureShown(checked == kErrFileAccess ? targets::JobFailure::kFileAccess
+                                           : targets::JobFailure::kLoading,
                  checked);
   }
   return checked;
@@ -266,14 +264,16 @@ void UpdateJob::DeleteDescriptorCopy(Run& run) {
 bool UpdateJob::ColdBoot() {
   // The boot goes through the back end, which the allocation loads even when
   // no partition was written.
-  if (auto* table = env_.flash.USL_AllocateBuffer(state_.bufferType, profile_.boot->cold_boot_buffer_bytes)) {
+  if (auto* table =
+          env_.flash.USL_AllocateBuffer(state_.bufferType, profile_.boot->cold_boot_buffer_bytes)) {
     env_.flash.USL_DeallocateBuffer(state_.bufferType, table);
   }
   return PlainColdBoot();
 }
 
 bool UpdateJob::PlainColdBoot() {
-  const int done = strategies_.reboot != nullptr ? strategies_.reboot->ColdBoot() : env_.flash.USL_ColdBoot();
+  const int done =
+      strategies_.reboot != nullptr ? strategies_.reboot->ColdBoot() : env_.flash.USL_ColdBoot();
   if (done != 0) {
     rebooted_ = true;
   }
@@ -281,7 +281,8 @@ bool UpdateJob::PlainColdBoot() {
 }
 
 bool UpdateJob::WarmBoot() {
-  const int done = strategies_.reboot != nullptr ? strategies_.reboot->WarmBoot() : env_.flash.USL_WarmBoot();
+  const int done =
+      strategies_.reboot != nullptr ? strategies_.reboot->WarmBoot() : env_.flash.USL_WarmBoot();
   if (done != 0) {
     rebooted_ = true;
   }
@@ -305,7 +306,8 @@ void UpdateJob::JobCompletion() {
   } else {
     auto position = env_.agent.PerformJobCompletion();
     if (env_.trace) {
-      env_.trace->Line(position ? "rlift PerformJobCompletion called\r\n" : "rlift PerformJobCompletion missing\r\n");
+      env_.trace->Line(position ? "rlift PerformJobCompletion called\r\n"
+                                : "rlift PerformJobCompletion missing\r\n");
     }
   }
   Wait(kJobCompletionWaitMs);
@@ -355,8 +357,8 @@ int UpdateJob::ProcessImage() {
   // terminal awake.
   Milliseconds period(std::max<std::int64_t>(std::int64_t{state_.keepAwakeSeconds} * 1000, 1000));
   terminal::ClockEvent keep_awake_stop(env_.clock, true);
-  terminal::ClockedThread keep_awake(env_.clock,
-                                     [this, &keep_awake_stop, period] { KeepAwakeThread(&keep_awake_stop, period); });
+  terminal::ClockedThread keep_awake(
+      env_.clock, [this, &keep_awake_stop, period] { KeepAwakeThread(&keep_awake_stop, period); });
   const auto stop_keeping_awake = [&] {
     keep_awake_stop.Set();
     keep_awake.Join();
@@ -633,10 +635,9 @@ int UpdateJob::FlashEntry(Run& run, std::size_t index, std::int64_t received,
   if (radio_off) {
     // Back on also after a failed write; the address is waited for only
     // when more entries follow.
-    strategies_.radio->PowerOnAndWait(state_.networkMode, written && !last,
-                                      [this](const std::wstring& line1, const std::wstring& line2) {
-                                        SetStatus(line1, line2);
-                                      });
+    strategies_.radio->PowerOnAndWait(
+        state_.networkMode, written && !last,
+        [this](const std::wstring& line1, const std::wstring& line2) { SetStatus(line1, line2); });
   }
   if (!written) {
     return FlashFailed(entry);
@@ -673,8 +674,8 @@ bool UpdateJob::WritePartition(const RESPONSE_ENTRY& entry, std::int64_t receive
   if (strategies_.indicators != nullptr) {
     strategies_.indicators->Flashing(true);
   }
-  const int written =
-      env_.flash.USL_UpdateRegion(entry.type, bufferTable_, static_cast<std::uint32_t>(received), action);
+  const int written = env_.flash.USL_UpdateRegion(entry.type, bufferTable_,
+                                                  static_cast<std::uint32_t>(received), action);
   if (strategies_.indicators != nullptr) {
     strategies_.indicators->Flashing(false);
   }
@@ -783,7 +784,8 @@ bool UpdateJob::StartProcessImageThreads() {
   // while they wait on it.
   terminal::ClockedThread job(env_.clock, [this] { ProcessImageThread(); });
   std::lock_guard lock(watchers_mutex_);
-  watchers_.emplace_back(env_.clock, [this, job = std::move(job)]() mutable { WatchProcessImage(std::move(job)); });
+  watchers_.emplace_back(
+      env_.clock, [this, job = std::move(job)]() mutable { WatchProcessImage(std::move(job)); });
   return true;
 }
 
@@ -812,7 +814,8 @@ void UpdateJob::WatchProcessImage(terminal::ClockedThread job) {
   }
   if (strategies_.indicators != nullptr) {
     // A build without a failure screen decides by itself what follows.
-    targets::FailedRun failed{jobResult_, networkError_, remainingRetries_, state_.retryCount, batteryDialogDone_};
+    targets::FailedRun failed{jobResult_, networkError_, remainingRetries_, state_.retryCount,
+                              batteryDialogDone_};
     const targets::AfterFailedRun next = strategies_.indicators->FailedRunEnded(failed);
     if (next != targets::AfterFailedRun::kFailureScreen) {
       networkError_ = failed.networkError;
@@ -860,11 +863,12 @@ bool UpdateJob::BatteryDialogAborts() {
 int UpdateJob::ShowBatteryDialog() {
   ui::Window dialog = env_.screens.CreateScreen(status_dialog_);
   env_.screens.Place(dialog, Screens::Dialog::kBattery);
-  env_.screens.LayoutStatusScreen(dialog,
-                                  {L"INSUFFICIENT", L"BATTERY POWER", L"FOR ROMLIFT",
-                                   std::wstring(profile_.screens->battery_blank_line), L"REPLACE", L"BATTERIES OR",
-                                   L"PLACE IN CRADLE", std::wstring(profile_.screens->battery_blank_line)},
-                                  L"RETRY", L"ABORT");
+  env_.screens.LayoutStatusScreen(
+      dialog,
+      {L"INSUFFICIENT", L"BATTERY POWER", L"FOR ROMLIFT",
+       std::wstring(profile_.screens->battery_blank_line), L"REPLACE", L"BATTERIES OR",
+       L"PLACE IN CRADLE", std::wstring(profile_.screens->battery_blank_line)},
+      L"RETRY", L"ABORT");
   for (int id : {kLeftButton, kRightButton}) {
     ui::Window button = windows_.Control(dialog, id);
     windows_.Show(button, true);
@@ -905,11 +909,11 @@ void UpdateJob::RunRetryCountdown() {
   ui::Window dialog = env_.screens.CreateScreen(status_dialog_);
   env_.screens.Place(dialog, Screens::Dialog::kRetry);
   int countdown = std::max(1, state_.retryDelaySeconds);
-  env_.screens.LayoutStatusScreen(dialog,
-                                  {L"Auto Retry", L"", L"Synchronization", L"will retry",
-                                   RemainingRetriesText(remainingRetries_), L"", L"Next retry in",
-                                   CountdownText(countdown)},
-                                  L"RETRY", L"CANCEL");
+  env_.screens.LayoutStatusScreen(
+      dialog,
+      {L"Auto Retry", L"", L"Synchronization", L"will retry",
+       RemainingRetriesText(remainingRetries_), L"", L"Next retry in", CountdownText(countdown)},
+      L"RETRY", L"CANCEL");
   for (int id : {1054, 1056, 1057}) {
     ui::Window line = windows_.Control(dialog, id);
     windows_.SetStyle(line, windows_.Style(line) | ui::kStyleCentre);
@@ -1004,8 +1008,8 @@ void UpdateJob::Finish() {
     env_.flash.USL_DeallocateBuffer(state_.bufferType, table);
   }
   if (!state_.packageName.empty()) {
-    env_.files.DeleteFile(std::wstring(profile_.job->descriptor_copy_folder) + L"\\" + state_.packageName +
-                          L".apx");
+    env_.files.DeleteFile(std::wstring(profile_.job->descriptor_copy_folder) + L"\\" +
+                          state_.packageName + L".apx");
   }
   windows_.EndDialog(dialog, kLeftButton);
 }
@@ -1057,10 +1061,11 @@ int UpdateJob::RunStatusDialog(ui::Window owner) {
   if (state_.showStartMessage && profile_.screens->start_message) {
     windows_.MessageBox({dialog, L"RomLift will now begin.", L"RomLift", true});
   }
-  env_.screens.LayoutStatusScreen(dialog,
-                                  {L"RLIFT v " + terminal::FromUtf8(profile_.version.value), L"***WARNING***",
-                                   L"OS ROM UPDATE", L"IN PROGRESS", L"Status:", L"", L"", L""},
-                                  L"ABORT", L"RETRY");
+  env_.screens.LayoutStatusScreen(
+      dialog,
+      {L"RLIFT v " + terminal::FromUtf8(profile_.version.value), L"***WARNING***", L"OS ROM UPDATE",
+       L"IN PROGRESS", L"Status:", L"", L"", L""},
+      L"ABORT", L"RETRY");
   if (profile_.screens->soft_key_focus) {
     windows_.SetFocus(windows_.Control(dialog, kRightButton));
   }
