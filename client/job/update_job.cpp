@@ -379,6 +379,8 @@ int UpdateJob::ProcessImage() {
   return EndRun(run);
 }
 
+// A build's own run stands in for the steps below; what follows it, a boot
+// included, is the build's too.
 int UpdateJob::EndBuildsOwnRun(int result) {
   if (strategies_.indicators != nullptr) {
     strategies_.indicators->JobEnded(result);
@@ -391,6 +393,8 @@ int UpdateJob::EndBuildsOwnRun(int result) {
   return result;
 }
 
+// Before the first entry: the package folder, the running applications, the
+// files the response file lists for deletion, the buffer and the connection.
 int UpdateJob::Prepare(Run& run) {
   if (const int code = PackageHousekeeping(run); code != 0) {
     return code;
@@ -436,6 +440,8 @@ void UpdateJob::CloseApplications() {
   }
 }
 
+// The next entry: fetched, checked, then installed (an archive) or written
+// (a partition or a file) and its action applied.
 int UpdateJob::ProcessEntry(Run& run) {
   const std::size_t index = nextEntry_;
   const RESPONSE_ENTRY& entry = state_.entries[index];
@@ -717,6 +723,9 @@ void UpdateJob::ApplyAction(Run& run, std::int32_t action) {
   }
 }
 
+// After the last entry or the first failure: unless a boot already reset the
+// terminal, the connection closes and a run that succeeded frees the buffer,
+// runs the updaters not yet run and makes the boot asked for at the end.
 int UpdateJob::EndRun(Run& run) {
   if (strategies_.indicators != nullptr && !rebooted_) {
     strategies_.indicators->JobEnded(run.result);
