@@ -8,19 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "client/config/error_codes.h"
+
 namespace client::core {
 
-// Results of configuration.  Negative, shown as "Config error [%d]".
+// Results of configuration: 0, or a negative code of error_codes.h, shown as
+// "Config error [%d]".
 constexpr int kOk = 0;
-constexpr int kErrSyntax = -909;             // command line or command file
-constexpr int kErrAgentSettings = -910;      // agent key or a required value missing or unusable
-constexpr int kErrResponseOpen = -911;       // response file cannot be opened
-constexpr int kErrNoServerAddress = -912;
-constexpr int kErrBadEntry = -913;
-constexpr int kErrResponseSyntax = -916;     // bad option, quote or length in a response line
-constexpr int kErrPartitionTablePlace = -917;
-constexpr int kErrTooManyEntries = -918;
-constexpr int kErrLibraryCopy = -931;
 
 // Field limits in characters (the device's fields hold one more for NUL).
 constexpr std::size_t kMaxPackageName = 29;

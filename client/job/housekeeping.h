@@ -21,10 +21,9 @@
 
 namespace client::core {
 
-constexpr int kErrDescriptorUnreadable = -802;
-constexpr int kErrDescriptorSeek = -803;
-constexpr int kErrUninstallCommand = -842;
-constexpr int kErrOwnPackageMissing = -920;
+// kErrDescriptorUnreadable, kErrDescriptorSeek and kErrUninstallCommand are
+// codes of error_codes.h (through client_state.h).
+constexpr int kErrOwnPackageMissing = kErrPackageMissing;
 constexpr int kErrDescriptorFormat = -1;  // short read, or a text without NUL or too long
 
 constexpr std::wstring_view kPackageFolder = L"\\application\\veltrak\\pkg";

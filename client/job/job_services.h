@@ -49,16 +49,14 @@ class Transfer {
 // server's own answer makes a missing file: checks that failed every time,
 // or one that lost the connection (which ends the tries at once), do not.
 inline int CheckServerFile(Transfer& transfer, std::wstring_view remote_path, int tries) {
-  constexpr int kListingError = -837;
-  constexpr int kTransferError = -813;
   bool said_missing = tries <= 0;
   for (int attempt = 0; attempt < tries; ++attempt) {
     const int listed = transfer.ftp_nlst(remote_path);
     if (listed >= 1) return 1;
     if (listed == 0) said_missing = true;
-    if (listed < 0 && listed != kListingError) return listed;
+    if (listed < 0 && listed != kErrListing) return listed;
   }
-  return said_missing ? 0 : kTransferError;
+  return said_missing ? 0 : kErrTransfer;
 }
 
 // Whether one package file can be had: in network mode the server's answer

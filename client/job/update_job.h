@@ -37,20 +37,11 @@ namespace client::core {
 
 class Trace;
 
-// Results of the job.
-constexpr int kErrLocalOpen = -903;
-constexpr int kErrLocalTooLarge = -904;
-constexpr int kErrLocalRead = -905;
-constexpr int kErrBattery = -902;
-constexpr int kErrActualSize = -907;
-constexpr int kErrFileAccess = -908;
-constexpr int kErrAllocation = -914;
-constexpr int kErrUpdating = -915;
-constexpr int kErrPackageMissing = -920;
-constexpr int kErrGarShown = -923;  // shown under "ERROR UPDATING"; the job ends with -915
+// Results of the job: the codes of error_codes.h (through client_state.h).
+constexpr int kErrGarShown = kErrInstallShown;  // the job then ends with kErrUpdating
 
 // Network mode without a transfer engine: no control connection can be made.
-constexpr int kErrNoTransfer = -811;
+constexpr int kErrNoTransfer = kErrConnect;
 
 constexpr std::int32_t kFileOnlyType = 99;
 

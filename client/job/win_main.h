@@ -18,10 +18,9 @@ namespace client::core {
 
 namespace ui = platform::device::ui;
 
-constexpr int kExitSnapshotFailed = -933;
-constexpr int kExitOldSystem = -921;
-constexpr int kExitOtherInstance = -1;
-constexpr int kExitConfigFailed = -1;
+// kExitSnapshotFailed and kExitOldSystem are codes of error_codes.h.
+constexpr int kExitOtherInstance = kExitFailed;
+constexpr int kExitConfigFailed = kExitFailed;
 constexpr std::wstring_view kMainWindowClass = L"VZRLIFT";  // string 104
 
 struct WinMainEnvironment {

@@ -21,28 +21,17 @@
 #include <string_view>
 #include <vector>
 
+#include "client/config/error_codes.h"
+#include "client/config/profile.h"
 #include "client/net/tftp.h"
 #include "client/net/tls.h"
-#include "client/config/profile.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/terminal/clock.h"
 
 namespace client::core {
 
-// Transfer and connection results handed to the update job.
-constexpr int kErrLocalFileCreate = -801;
-constexpr int kErrLocalFileWrite = -805;
-constexpr int kErrUserRefused = -806;
-constexpr int kErrPasswordRefused = -807;
-constexpr int kErrAccountRefused = -808;
-constexpr int kErrTypeRefused = -810;
-constexpr int kErrConnect = -811;
-constexpr int kErrResolve = -812;
-constexpr int kErrTransfer = -813;
-constexpr int kErrListing = -837;
-constexpr int kErrRestRefused = -850;
-constexpr int kErrBufferOverflow = -901;
-constexpr int kErrTlsSetup = -1011;
+// Transfer and connection results handed to the update job are the codes of
+// error_codes.h (kErrLocalFileCreate to kErrTlsSetup).
 
 // The two status lines of the client's status screen, as the network code
 // writes them.  The screens implement it; tests record it.

@@ -22,7 +22,7 @@ constexpr std::int32_t kApplicationType = 5;
 constexpr std::int32_t kFileOnlyType = 99;
 constexpr std::int32_t kPowerMicroType = 3;
 // Network mode without a transfer engine: no connection can be made.
-constexpr int kErrNoTransfer = -811;
+constexpr int kErrNoTransfer = core::kErrConnect;
 
 std::wstring Code(int code) { return L"[" + std::to_wstring(code) + L"]"; }
 

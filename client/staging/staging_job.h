@@ -91,15 +91,17 @@ struct StagingServices {
   std::function<std::uint32_t()> resume_offset;
 };
 
-// Results of the staging job besides the reference's.
-constexpr int kErrBattery = -902;
-constexpr int kErrActualSize = -907;
-constexpr int kErrFileAccess = -908;
-constexpr int kErrNoRoom = -914;
-constexpr int kErrUpdating = -915;
-constexpr int kErrPackageMissing = -920;
-constexpr int kErrApplicationShown = -923;
-constexpr int kErrLocalName = -801;  // a file name that would leave the download folder
+// Results of the staging job: the codes of error_codes.h under the names the
+// staging job gives them.
+constexpr int kErrBattery = core::kErrBattery;
+constexpr int kErrActualSize = core::kErrActualSize;
+constexpr int kErrFileAccess = core::kErrFileAccess;
+constexpr int kErrNoRoom = core::kErrAllocation;
+constexpr int kErrUpdating = core::kErrUpdating;
+constexpr int kErrPackageMissing = core::kErrPackageMissing;
+constexpr int kErrApplicationShown = core::kErrInstallShown;
+// A file name that would leave the download folder.
+constexpr int kErrLocalName = core::kErrLocalFileCreate;
 constexpr std::uint32_t kRoomHeadroom = 102400;
 
 // The status text of an entry's partition type in these builds.

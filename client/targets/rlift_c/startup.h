@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "client/config/error_codes.h"
 #include "client/indicators/alert_tray.h"
 #include "client/indicators/led_errors.h"
 #include "client/indicators/status_leds.h"
@@ -16,9 +17,9 @@
 
 namespace client::targets::rlift_c {
 
-constexpr int kExitOtherInstance = -1;
-constexpr int kExitOldSystem = -921;
-constexpr int kExitNoMainWindow = -1;
+constexpr int kExitOtherInstance = core::kExitFailed;
+constexpr int kExitOldSystem = core::kExitOldSystem;
+constexpr int kExitNoMainWindow = core::kExitFailed;
 inline constexpr wchar_t kMainWindowClass[] = L"VZRLIFT";  // string 104
 constexpr platform::device::terminal::Milliseconds kStartupStep{3000};
 

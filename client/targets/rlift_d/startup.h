@@ -8,15 +8,16 @@
 #include <functional>
 #include <string_view>
 
+#include "client/config/error_codes.h"
 #include "client/config/profile.h"
 #include "platform/device/terminal/applications.h"
 
 namespace client::targets::rlift_d {
 
-constexpr int kExitOtherInstance = -1;
-constexpr int kExitOldSystem = -921;
-constexpr int kExitConfigFailed = -1;
-constexpr int kExitNoMainWindow = -1;
+constexpr int kExitOtherInstance = core::kExitFailed;
+constexpr int kExitOldSystem = core::kExitOldSystem;
+constexpr int kExitConfigFailed = core::kExitFailed;
+constexpr int kExitNoMainWindow = core::kExitFailed;
 inline constexpr wchar_t kMainWindowClass[] = L"VZRLIFT";  // string 104
 
 struct StartupEnvironment {

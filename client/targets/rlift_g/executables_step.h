@@ -14,13 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "client/config/error_codes.h"
 #include "platform/device/terminal/applications.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/file_system.h"
 
 namespace client::targets::rlift_g {
 
-constexpr int kErrSyntax = -909;
+constexpr int kErrSyntax = core::kErrSyntax;
 constexpr std::size_t kMaxUpdaterWord = 63;
 constexpr std::size_t kMaxUpdaterPath = 259;
 constexpr std::size_t kMaxArgumentText = 515;

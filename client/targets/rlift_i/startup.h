@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "client/config/error_codes.h"
 #include "client/indicators/alert_tray.h"
 #include "client/indicators/led_errors.h"
 #include "client/indicators/status_leds.h"
@@ -17,10 +18,10 @@
 
 namespace client::targets::rlift_i {
 
-constexpr int kExitOtherInstance = -1;
-constexpr int kExitOldSystem = -921;
-constexpr int kExitConfigFailed = -1;
-constexpr int kExitNoMainWindow = -1;
+constexpr int kExitOtherInstance = core::kExitFailed;
+constexpr int kExitOldSystem = core::kExitOldSystem;
+constexpr int kExitConfigFailed = core::kExitFailed;
+constexpr int kExitNoMainWindow = core::kExitFailed;
 constexpr platform::device::terminal::Milliseconds kAfterAlertTrayStop{1000};
 constexpr platform::device::terminal::Milliseconds kSelfTestStep{1000};
 
