@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/posix_io.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/file_system.h"
 
@@ -26,20 +27,8 @@ class HostOutputFile final : public OutputFile {
   ~HostOutputFile() override { Close(); }
 
   WriteStatus WriteAt(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) override {
-    while (length > 0) {
-      ssize_t wrote = ::pwrite(fd_, bytes, length, static_cast<off_t>(offset));
-      if (wrote < 0 && errno == EINTR) {
-        continue;
-      }
-      if (wrote <= 0) {
-        return (wrote < 0 && (errno == ENOSPC || errno == EDQUOT)) ? WriteStatus::kDiskFull
-                                                                   : WriteStatus::kFailed;
-      }
-      bytes += wrote;
-      offset += static_cast<std::uint64_t>(wrote);
-      length -= static_cast<std::size_t>(wrote);
-    }
-    return WriteStatus::kOk;
+    if (common::PwriteAll(fd_, bytes, length, offset)) return WriteStatus::kOk;
+    return (errno == ENOSPC || errno == EDQUOT) ? WriteStatus::kDiskFull : WriteStatus::kFailed;
   }
 
   void SetTimes(DosTime when) override {
@@ -109,20 +98,7 @@ HostFileSource::~HostFileSource() {
 }
 
 bool HostFileSource::ReadAt(std::uint64_t offset, void* to, std::size_t length) const {
-  auto* into = static_cast<std::uint8_t*>(to);
-  while (length > 0) {
-    ssize_t got = ::pread(fd_, into, length, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    into += got;
-    offset += static_cast<std::uint64_t>(got);
-    length -= static_cast<std::size_t>(got);
-  }
-  return true;
+  return common::PreadAll(fd_, to, length, offset);
 }
 
 TerminalCabinetSystem::TerminalCabinetSystem(const terminal::FileSystem& files,

@@ -7,27 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/posix_io.h"
+
 namespace client::core::gar {
 namespace {
 
 voidpf ZeroedAlloc(voidpf, uInt items, uInt size) { return std::calloc(items, size); }
 
 void ZeroedFree(voidpf, voidpf block) { std::free(block); }
-
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -82,10 +69,7 @@ bool ArchiveReader::Skip(std::uint64_t count) {
 
 bool ArchiveReader::Fill() {
   for (;;) {
-    ssize_t got = ::read(fd_, piece_, kGarPieceBytes);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t got = common::RetryOnEintr([&] { return ::read(fd_, piece_, kGarPieceBytes); });
     if (got <= 0) {
       return false;
     }
@@ -142,7 +126,7 @@ int InflatePiece(Extraction& x, const unsigned char* piece, std::size_t count, s
     if (*written > size) {
       return kGarWrongSize;  // stop before a hostile record fills the device
     }
-    if (produced > 0 && out >= 0 && !WriteAll(out, x.output.get(), produced)) {
+    if (produced > 0 && out >= 0 && !common::WriteAll(out, x.output.get(), produced)) {
       return kGarWriteError;
     }
   } while (stream.avail_out == 0);

@@ -1,15 +1,17 @@
 #include "client/net/ftp_transfer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cwchar>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "client/net/buffer_prefault.h"
+#include "common/posix_io.h"
 
 namespace client::core {
 
@@ -23,18 +25,6 @@ constexpr std::size_t kMaxLocalPath = 255;
 
 bool IsRetrieveStarted(int code) { return code == 125 || code == 150; }
 bool IsTransferComplete(int code) { return code == 226 || code == 250; }
-
-// Writes all of a block; false on any failure.
-bool WriteAll(int fd, const char* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -324,7 +314,7 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
       }
       if (n == 0) {
         if (held != 0) {
-          if (!WriteAll(fd, block_.data(), held)) {
+          if (!common::WriteAll(fd, block_.data(), held)) {
             result = kErrLocalFileWrite;
             break;
           }
@@ -346,7 +336,7 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
         progress = 0;
       }
       if (held == block || options_.write_each_piece) {
-        if (!WriteAll(fd, block_.data(), held)) {
+        if (!common::WriteAll(fd, block_.data(), held)) {
           result = kErrLocalFileWrite;
           break;
         }

@@ -1,15 +1,17 @@
 #include "client/net/tftp.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <vector>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "client/net/ftp_control.h"
+#include "common/posix_io.h"
 
 namespace client::core {
 
@@ -46,17 +48,9 @@ class TftpClient::FileSink final : public TftpClient::Sink {
   }
   // Writes what is held; kErrTransfer when the file takes less.
   int Flush() {
-    const std::uint8_t* bytes = held_.data();
-    std::size_t length = held_.size();
+    const bool whole = common::WriteAll(fd_, held_.data(), held_.size());
     held_.clear();
-    while (length > 0) {
-      const ssize_t written = ::write(fd_, bytes, length);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return kErrTransfer;
-      bytes += written;
-      length -= static_cast<std::size_t>(written);
-    }
-    return 0;
+    return whole ? 0 : kErrTransfer;
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/posix_io.h"
 #include "platform/device/terminal/file_system.h"
 
 namespace client::staging {
@@ -18,13 +19,7 @@ class HostFile final : public HandoffFiles::File {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    return common::WriteAll(fd_, bytes.data(), bytes.size());
   }
   bool Close() override {
     const bool synced = ::fsync(fd_) == 0 || errno == EINVAL;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/posix_io.h"
+
 namespace converters::image {
 
 InputFile::~InputFile() {
@@ -20,13 +22,10 @@ bool InputFile::Open(const std::string& path) {
 }
 
 long InputFile::Read(std::uint8_t* out, std::size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd_, out, size);
-    if (got >= 0) return static_cast<long>(got);
-    if (errno == EINTR) continue;
-    error_ = errno;
-    return -1;
-  }
+  const ssize_t got = common::RetryOnEintr([&] { return ::read(fd_, out, size); });
+  if (got >= 0) return static_cast<long>(got);
+  error_ = errno;
+  return -1;
 }
 
 long InputFile::ReadFull(std::uint8_t* out, std::size_t size) {
@@ -70,22 +69,9 @@ bool OutputFile::Create(const std::string& path) {
 }
 
 bool OutputFile::WriteOut(const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t put = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-      return false;
-    }
-    if (put == 0) {
-      error_ = EIO;
-      return false;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-    offset += static_cast<std::uint64_t>(put);
-  }
-  return true;
+  if (common::PwriteAll(fd_, data, size, offset)) return true;
+  error_ = errno != 0 ? errno : EIO;  // a write that took nothing
+  return false;
 }
 
 bool OutputFile::Flush() {

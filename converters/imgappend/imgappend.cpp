@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/posix_io.h"
 #include "converters/image/ce_image.h"
 #include "converters/image/command_line.h"
 #include "converters/image/file_io.h"
@@ -195,17 +196,7 @@ class Replacement {
     return true;
   }
 
-  bool Write(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-      const ssize_t put = ::write(fd_, p, size);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      p += put;
-      size -= static_cast<std::size_t>(put);
-    }
-    return true;
-  }
+  bool Write(const void* data, std::size_t size) { return common::WriteAll(fd_, data, size); }
 
   bool WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
     return ::pwrite(fd_, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
@@ -501,8 +492,8 @@ class Appender {
   long ReadAdded(std::uint8_t* out, std::size_t size) {
     std::size_t total = 0;
     while (total < size) {
-      const ssize_t got = ::read(added_.fd(), out + total, size - total);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got =
+          common::RetryOnEintr([&] { return ::read(added_.fd(), out + total, size - total); });
       if (got < 0) return -1;
       if (got == 0) break;
       total += static_cast<std::size_t>(got);

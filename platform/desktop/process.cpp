@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "common/posix_io.h"
+
 extern char** environ;
 
 namespace platform::desktop {
@@ -59,11 +61,9 @@ ProcessResult RunHidden(const std::vector<std::string>& argv) {
     return result;
   }
   int wstatus = 0;
-  while (waitpid(child, &wstatus, 0) < 0) {
-    if (errno != EINTR) {
-      result.startError = errno;
-      return result;
-    }
+  if (common::RetryOnEintr([&] { return waitpid(child, &wstatus, 0); }) < 0) {
+    result.startError = errno;
+    return result;
   }
   if (WIFEXITED(wstatus)) {
     result.exitCode = WEXITSTATUS(wstatus);

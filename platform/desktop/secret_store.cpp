@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/posix_io.h"
 #include "platform/desktop/paths.h"
 
 namespace platform::desktop {
@@ -27,28 +28,6 @@ struct CipherContextDeleter {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
-
-bool ReadExactly(int fd, std::uint8_t* out, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const auto n = ::read(fd, out + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool WriteExactly(int fd, const std::uint8_t* data, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const auto n = ::write(fd, data + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -75,7 +54,7 @@ std::optional<std::vector<std::uint8_t>> SecretBox::ReadKey(bool create) const {
     const int out = ::open(key_path_.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out >= 0) {
-      const bool ok = WriteExactly(out, key.data(), key.size()) && ::fsync(out) == 0;
+      const bool ok = common::WriteAll(out, key.data(), key.size()) && ::fsync(out) == 0;
       if (::close(out) != 0 || !ok) {
         std::filesystem::remove(key_path_, error);
         return std::nullopt;
@@ -92,7 +71,7 @@ std::optional<std::vector<std::uint8_t>> SecretBox::ReadKey(bool create) const {
   const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
                       info.st_uid == ::geteuid() && (info.st_mode & 077) == 0 &&
                       info.st_size == static_cast<off_t>(kKeySize) &&
-                      ReadExactly(fd, key.data(), key.size());
+                      common::ReadAll(fd, key.data(), key.size());
   ::close(fd);
   if (!usable) return std::nullopt;
   return key;

@@ -27,6 +27,7 @@
 #include "client/job/flash_backend.h"
 #include "client/targets/reference_profile.h"
 #include "common/flash_status_reason.h"
+#include "common/posix_io.h"
 #include "flashlib/terminal_services.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/terminal.h"
@@ -68,8 +69,8 @@ bool ReadInto(int fd, const common::LARGE_BUFFER_ENTRY* table, std::uint32_t siz
   std::size_t next = 0;
   while (done < size && next < pieces.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
-    const ssize_t n = preadv(fd, pieces.data() + next, count, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = common::RetryOnEintr(
+        [&] { return preadv(fd, pieces.data() + next, count, static_cast<off_t>(done)); });
     if (n <= 0) return false;
     done += static_cast<std::uint64_t>(n);
     // Step past what was read; a piece read in part goes on from there.

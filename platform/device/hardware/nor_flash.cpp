@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/posix_io.h"
+
 namespace platform::device::hardware {
 namespace {
 
@@ -76,10 +78,8 @@ bool FillErased(int fd, std::uint64_t size) {
   const std::vector<std::uint8_t> erased(kPiece, 0xFF);
   for (std::uint64_t at = 0; at < size;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
-    const ssize_t n = pwrite(fd, erased.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<std::uint64_t>(n);
+    if (!common::PwriteAll(fd, erased.data(), want, at)) return false;
+    at += want;
   }
   return true;
 }
@@ -210,17 +210,9 @@ bool NorFlashBank::Flush() {
     }
     std::size_t end = unit;
     while (end < dirty_.size() && dirty_[end]) dirty_[end++] = false;
-    std::size_t at = unit << kDirtyShift;
+    const std::size_t at = unit << kDirtyShift;
     const std::size_t stop = std::min<std::size_t>(end << kDirtyShift, size_);
-    while (at < stop) {
-      const ssize_t n = pwrite(fd_, bytes_ + at, stop - at, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      at += static_cast<std::size_t>(n);
-    }
+    if (at < stop && !common::PwriteAll(fd_, bytes_ + at, stop - at, at)) ok = false;
     unit = end;
   }
   return ok;
@@ -456,11 +448,8 @@ void NorFlashBank::LoadSlow(std::size_t from, std::size_t to) const {
       std::memset(bytes_ + at, 0xFF, stop - at);  // a new chip is erased
       at = stop;
     }
-    while (at < stop) {
-      const ssize_t n = pread(fd_, bytes_ + at, stop - at, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("cannot read flash bank " + name_);
-      at += static_cast<std::size_t>(n);
+    if (at < stop && !common::PreadAll(fd_, bytes_ + at, stop - at, at)) {
+      throw std::runtime_error("cannot read flash bank " + name_);
     }
     loaded_[unit] = true;
   }

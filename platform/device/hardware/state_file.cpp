@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/posix_io.h"
+
 namespace platform::device::hardware {
 
 std::vector<std::uint8_t> StateFile::Read() {
@@ -23,8 +25,8 @@ std::vector<std::uint8_t> StateFile::Read() {
     std::size_t got = 0;
     for (;;) {
       if (got == bytes.size()) bytes.resize(bytes.size() * 2);
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          common::RetryOnEintr([&] { return ::read(fd, bytes.data() + got, bytes.size() - got); });
       if (n < 0) {
         complete = false;
         break;
@@ -44,16 +46,7 @@ bool StateFile::Write(std::span<const std::uint8_t> bytes) {
   known_.reset();
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = common::PwriteAll(fd, bytes.data(), bytes.size(), 0);
   ok = ok && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) known_.emplace(bytes.begin(), bytes.end());

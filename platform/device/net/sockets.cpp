@@ -1,14 +1,17 @@
 #include "platform/device/net/sockets.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/posix_io.h"
 
 namespace platform::device::net {
 
@@ -114,10 +117,9 @@ bool PosixSockets::Bind(SocketHandle socket, const Endpoint& local) {
 
 bool PosixSockets::Connect(SocketHandle socket, const Endpoint& remote) {
   const sockaddr_in address = ToSockaddr(remote);
-  int result;
-  do {
-    result = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
+  const int result = common::RetryOnEintr([&] {
+    return ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  });
   if (result != 0) {
     Fail(errno);
     return false;
@@ -136,10 +138,9 @@ bool PosixSockets::Listen(SocketHandle socket, int backlog) {
 SocketHandle PosixSockets::Accept(SocketHandle listener, Endpoint* peer) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  int fd;
-  do {
-    fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = common::RetryOnEintr([&] {
+    return ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+  });
   if (fd < 0) {
     Fail(errno);
     return kInvalidSocket;
@@ -168,19 +169,15 @@ int PosixSockets::WaitReadable(SocketHandle socket, Milliseconds timeout) {
 }
 
 long PosixSockets::Send(SocketHandle socket, const void* bytes, std::size_t length) {
-  ssize_t sent;
-  do {
-    sent = ::send(socket, bytes, length, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent =
+      common::RetryOnEintr([&] { return ::send(socket, bytes, length, MSG_NOSIGNAL); });
   if (sent < 0) Fail(errno);
   return static_cast<long>(sent);
 }
 
 long PosixSockets::ReceiveWith(SocketHandle socket, void* buffer, std::size_t size, int flags) {
-  ssize_t received;
-  do {
-    received = ::recv(socket, buffer, size, flags);
-  } while (received < 0 && errno == EINTR);
+  const ssize_t received =
+      common::RetryOnEintr([&] { return ::recv(socket, buffer, size, flags); });
   if (received < 0) {
     if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
     Fail(errno);
@@ -198,11 +195,10 @@ long PosixSockets::ReceiveNow(SocketHandle socket, void* buffer, std::size_t siz
 
 long PosixSockets::SendTo(SocketHandle socket, const void* bytes, std::size_t length, const Endpoint& remote) {
   const sockaddr_in address = ToSockaddr(remote);
-  ssize_t sent;
-  do {
-    sent = ::sendto(socket, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                    sizeof address);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = common::RetryOnEintr([&] {
+    return ::sendto(socket, bytes, length, MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  });
   if (sent < 0) Fail(errno);
   return static_cast<long>(sent);
 }
@@ -211,10 +207,9 @@ long PosixSockets::ReceiveFromWith(SocketHandle socket, void* buffer, std::size_
                                    int flags) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  ssize_t received;
-  do {
-    received = ::recvfrom(socket, buffer, size, flags, reinterpret_cast<sockaddr*>(&address), &length);
-  } while (received < 0 && errno == EINTR);
+  const ssize_t received = common::RetryOnEintr([&] {
+    return ::recvfrom(socket, buffer, size, flags, reinterpret_cast<sockaddr*>(&address), &length);
+  });
   if (received < 0) {
     if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
     Fail(errno);

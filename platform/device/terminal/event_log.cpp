@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/posix_io.h"
 #include "platform/device/terminal/program_time.h"
 
 namespace platform::device::terminal {
@@ -31,14 +32,7 @@ std::string Escape(std::string_view text) {
 
 // Takes the cross-process lock on the open log, and gives it back.
 bool Lock(int fd, int operation) {
-  for (;;) {
-    if (::flock(fd, operation) == 0) {
-      return true;
-    }
-    if (errno != EINTR) {
-      return false;
-    }
-  }
+  return common::RetryOnEintr([&] { return ::flock(fd, operation); }) == 0;
 }
 
 }  // namespace
@@ -78,10 +72,8 @@ struct EventLog::Writer {
     char buf[65536];
     while (counted_bytes < size) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, size - counted_bytes));
-      const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(counted_bytes));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
+      const ssize_t n = common::RetryOnEintr(
+          [&] { return ::pread(fd, buf, want, static_cast<off_t>(counted_bytes)); });
       if (n <= 0) {
         return false;
       }
@@ -129,18 +121,7 @@ std::uint64_t EventLog::Append(std::string_view source, std::string_view text) c
     position = w.lines + 1;
     std::string line = std::to_string(position) + ' ' + std::to_string(ProgramTimeMs()) + ' ' +
                        std::string(source) + ' ' + Escape(text) + '\n';
-    std::size_t written = 0;
-    while (written < line.size()) {
-      ssize_t n = ::write(w.fd, line.data() + written, line.size() - written);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    if (written == line.size()) {
+    if (common::WriteAll(w.fd, line.data(), line.size())) {
       w.counted_bytes += line.size();
       w.lines += 1;
     } else {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/posix_io.h"
 #include "platform/device/terminal/text.h"
 
 namespace platform::device::terminal {
@@ -254,10 +255,8 @@ class FolderIndexes {
   void Drain() {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
-      ssize_t got = read(watches_, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
+      const ssize_t got =
+          common::RetryOnEintr([&] { return read(watches_, buffer, sizeof buffer); });
       if (got <= 0) {
         return;  // EAGAIN: nothing more queued
       }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/posix_io.h"
 #include "platform/device/terminal/text.h"
 
 namespace platform::device::terminal {
@@ -103,10 +104,7 @@ FolderProcessTable::Claim FolderProcessTable::ClaimInstance(std::wstring_view ex
   const std::filesystem::path lock_file = folder_ / (".instance." + OneLine(folded));
   const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Claim::kUnavailable;
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
+  const int locked = common::RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
   if (locked != 0) {
     const bool held_elsewhere = errno == EWOULDBLOCK;
     ::close(fd);

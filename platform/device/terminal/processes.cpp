@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 
+#include "common/posix_io.h"
 #include "platform/device/terminal/event_log.h"
 #include "platform/device/terminal/file_system.h"
 #include "platform/device/terminal/process_table.h"
@@ -39,10 +40,7 @@ class SpawnedProcess final : public Process {
       return exit_code_;
     }
     int status = 0;
-    pid_t done;
-    do {
-      done = ::waitpid(pid_, &status, 0);
-    } while (done < 0 && errno == EINTR);
+    const pid_t done = common::RetryOnEintr([&] { return ::waitpid(pid_, &status, 0); });
     Reaped(done, status);
     return exit_code_;
   }
