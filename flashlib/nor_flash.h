@@ -129,8 +129,6 @@ class NorFlash {
   void set_limits(const DriverLimits& limits) { limits_ = limits; }
   const DriverLimits& limits() const { return limits_; }
   void set_timer(HardwareTimer* timer) { timer_ = timer; }
-  void set_rules(const DriverRules& rules) { rules_ = rules; }
-  void set_write_enable(FlashWriteEnable& write_enable) { write_enable_ = &write_enable; }
   // Called around every erased block and every FlashWrite (a board that
   // switches interrupts per operation).
   class OperationGuard {

@@ -303,7 +303,7 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   if (!InitializeDisplay()) Trace("Display status is not available.\r\n");  // not fatal
 
   context_.source = &source_;
-  context_.target = target_override_ != nullptr ? target_override_ : &flash_target_;
+  context_.target = &flash_target_;
   context_.heap = &heap_;
   context_.partitions = partitions_;
   context_.globals_flash_base = flash_base_;
@@ -352,12 +352,10 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
     const bool per_operation =
         profile_.per_operation_interrupts && (region_mask & kRegionOperatingSystem) == 0;
     flash_.set_operation_guard(per_operation ? &interrupt_guard_ : nullptr);
-    in_update_ = true;
 
     status = RunDownload(download_types, region_mask, &unknown_format);
     flash_.set_operation_guard(nullptr);
     if (status == kNoRamBuffer) {
-      in_update_ = false;
       interrupts.Enable();
       return status;
     }
@@ -402,7 +400,6 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
     if (!Release() && result == status) result = kReleaseFailed;
   }
   request->dwResult = result;
-  in_update_ = false;
   interrupts.Enable();
   // A private region made here goes back once the system may be called.
   if (profile_.private_region_in_flash_update && system_goes_on) heap_.Destroy();

@@ -139,9 +139,6 @@ class PlatformLibrary : public VerifyMemory {
   bool InitializeDisplay();
   bool Release();
 
-  // Where the bytes of a download go; the flash unless a test or benchmark
-  // says otherwise.
-  void set_download_target(DownloadTarget* target) { target_override_ = target; }
   // The read of the whole request before its first erase; off only for a
   // benchmark that measures what it costs.
   void set_request_check(bool on) { request_check_ = on; }
@@ -202,8 +199,6 @@ class PlatformLibrary : public VerifyMemory {
   // library runs; else mapped for the call).  0 when it cannot be had.
   std::uint32_t globals_page() const { return globals_page_; }
   std::uint32_t timer_page() const { return timer_page_; }
-  // FlashUpdate runs the image readers; a boot may want to know.
-  bool in_update() const { return in_update_; }
 
  private:
   class InterruptGuard : public NorFlash::OperationGuard {
@@ -264,11 +259,9 @@ class PlatformLibrary : public VerifyMemory {
   DownloadContext context_;
   ImageSource source_;
   FlashTarget flash_target_{flash_};
-  DownloadTarget* target_override_ = nullptr;
   bool request_check_ = true;
   std::function<void(std::string_view)> trace_;
   bool spi_driver_unloaded_ = false;
-  bool in_update_ = false;
   std::optional<Range> unwritten_;
 };
 

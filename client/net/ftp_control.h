@@ -151,9 +151,6 @@ class ServerConnection {
   const NetSettings& settings() const { return settings_; }
   TftpClient& tftp() { return tftp_; }
 
-  // The command buffer doubles as the file fetch's block buffer.
-  std::array<char, kCommandBufferSize>& command_buffer() { return command_; }
-
   // Narrows wide text by its low bytes; nothing when the result would carry
   // a CR, LF or NUL, or is longer than max_length.
   static std::optional<std::string> NarrowArgument(std::wstring_view text, std::size_t max_length);
