@@ -35,12 +35,13 @@ std::int32_t ConvertBitmaps(BuilderState& state, const std::vector<std::string>&
 
 // The generator of batch -G and of both generation commands.  Returns 0 or
 // the status of the first failure, with its detail in `lastErrorText` and
-// `lastErrorCode`.  Beyond the original generator it refuses a missing or
-// unsafe package name (101, 131) and a row whose partition type the device
-// type does not know (132, the type name in `lastErrorText`: the client
-// would otherwise flash the image as type 0), and with Include Images fails
-// with 3 on an image it cannot read instead of leaving it out of a package
-// whose response file names it.  A failure leaves the response file with
+// `lastErrorCode`.  It refuses a missing or unsafe package name (101, 131:
+// the name becomes a folder and file names on the server and the terminal)
+// and a row whose partition type the device type does not know (132, the
+// type name in `lastErrorText`: the client would otherwise flash the image
+// as type 0), and with Include Images fails with 3 on an image it cannot
+// read, since a package that left it out would still name it in its
+// response file.  A failure leaves the response file with
 // the lines written so far, and removes the package of that name that an
 // earlier run left in the output folder (the shortcut always, the package
 // file and descriptor in package-file mode), so that nothing beside the

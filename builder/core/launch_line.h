@@ -70,7 +70,7 @@ std::vector<CopyStep> LocalModeCopyList(BuilderState& state);
 // Writes the shortcut `outputFolder` + `packageName` + ".lnk" ("%d#%s") and
 // copies the files: 0; 109 when the shortcut cannot be created; 1 (source
 // cannot be read) or 2 (target cannot be written) with the path when a copy
-// fails, where the original layout stayed silently incomplete; 131 when the
+// fails, so an incomplete layout is never taken for a whole one; 131 when the
 // package name is not one IsValidPackageName accepts.
 std::int32_t WriteLocalModeLayout(BuilderState& state, const OptionParts& parts);
 

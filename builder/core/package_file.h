@@ -14,8 +14,8 @@
 //
 // Quirks the reader keeps: versions 0 to 3 read alike; a file that ends
 // before its version word reads as version 3 (and then fails on the name).
-// Beyond the original reader it refuses a file whose component bytes run
-// past its end, so a cut file is caught here rather than at extraction.
+// A file whose component bytes run past its end is refused, so a cut file
+// is caught here rather than at extraction.
 #pragma once
 
 #include <cstdint>

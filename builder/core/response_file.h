@@ -43,7 +43,7 @@ class ResponseFileWriter {
   std::int32_t WritePartition(BuilderState& state, std::string_view typeName,
                               std::int32_t typeCode, const std::string& imagePath);
   // Closes the file: 0, or 2 with the path when any line was not written
-  // whole (the original writer never noticed).
+  // whole, so a response file cut by a full disk is never taken for whole.
   std::int32_t Close(BuilderState& state);
 
  private:
