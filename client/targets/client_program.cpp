@@ -10,10 +10,16 @@
 // "screen.png" in the terminal folder: every change of the panel, whoever
 // makes it, is saved soon after it happens, off the drawing threads, and the
 // last one before the program ends.  The full 32-bit exit code goes to the
-// event log (a Linux exit status keeps only its low 8 bits); a failure also ends with the last status lines and
-// the code on standard error.  ROMLIFT_TFTP_PORT moves the TFTP server's port
-// from 69 for tests, and ROMLIFT_NET_TIMEOUT_MS shortens the FTP receive and
-// accept time-outs (30000 ms) for tests of a server that stops answering.
+// event log (a Linux exit status keeps only its low 8 bits); a failure also
+// ends with the last status lines and the code on standard error.
+// ROMLIFT_TFTP_PORT moves the TFTP server's port from 69 for tests, and
+// ROMLIFT_NET_TIMEOUT_MS shortens the FTP receive and accept time-outs
+// (30000 ms) for tests of a server that stops answering.
+//
+// RunClient reads as the start-up's order: the terminal, the launch line,
+// the process table, the clock, the panel, then the client proper
+// (configuration, the main window with the status dialog and the job, and
+// the console's report).
 #include "client/targets/client_program.h"
 
 #include <chrono>
@@ -31,15 +37,15 @@
 
 #include "client/config/command_line.h"
 #include "client/config/config.h"
+#include "client/config/split_path.h"
+#include "client/config/trace.h"
 #include "client/job/flash_backend.h"
 #include "client/job/foreign_windows.h"
-#include "client/net/ftp_transfer.h"
 #include "client/job/screens.h"
-#include "client/config/split_path.h"
 #include "client/job/terminal_steps.h"
-#include "client/config/trace.h"
 #include "client/job/update_job.h"
 #include "client/job/win_main.h"
+#include "client/net/ftp_transfer.h"
 #include "platform/device/hardware/screen_saver.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
@@ -70,7 +76,8 @@ int Exit(const terminal::Terminal& device, int code) {
 class ScreenStatusLines final : public core::TransferStatus {
  public:
   explicit ScreenStatusLines(core::Screens& screens) : screens_(screens) {}
-  void SetStatusLines(std::optional<std::wstring_view> line1, std::optional<std::wstring_view> line2) override {
+  void SetStatusLines(std::optional<std::wstring_view> line1,
+                      std::optional<std::wstring_view> line2) override {
     const std::wstring first(line1.value_or(L""));
     const std::wstring second(line2.value_or(L""));
     screens_.SetStatusLines(line1 ? first.c_str() : nullptr, line2 ? second.c_str() : nullptr);
@@ -93,7 +100,8 @@ class WindowMessageBoxes final : public core::MessageBoxes {
 
 // The power state as the profile says it now, so a person may edit it while
 // the client runs.
-core::PowerStatus ReadPower(const std::filesystem::path& profile_file, const terminal::DeviceProfile& fallback) {
+core::PowerStatus ReadPower(const std::filesystem::path& profile_file,
+                            const terminal::DeviceProfile& fallback) {
   std::ifstream in(profile_file);
   std::stringstream text;
   text << in.rdbuf();
@@ -144,6 +152,623 @@ void AnswerWithAbort(ui::WindowSystem& windows, core::Screens& screens, core::Up
   }
 }
 
+// A build strategy's part, or nothing when the build brings none.
+template <typename Part>
+std::unique_ptr<Part> Make(const std::function<std::unique_ptr<Part>(BuildContext&)>& strategy,
+                           BuildContext& context) {
+  return strategy ? strategy(context) : nullptr;
+}
+
+// The early exit of a build whose profile asks for a part its strategies do
+// not bring.
+int BuildIsIncomplete(const std::string& program, const char* part) {
+  std::fprintf(stderr, "%s: this build's %s is missing\n", program.c_str(), part);
+  return -1;
+}
+
+// The early exit when no simulated terminal is there to run on.
+int NoTerminal(const std::string& program, const std::string& error) {
+  std::fprintf(stderr, "%s: %s (set %s to a terminal folder)\n", program.c_str(), error.c_str(),
+               terminal::Terminal::kFolderVariable);
+  return -1;
+}
+
+// What the program was started with.
+struct Launch {
+  std::wstring command_line;  // the package's launch line
+  std::wstring module_path;   // the client's own device path
+  std::wstring own_file;      // its file name and extension
+  bool answer_abort = true;   // a person answers failures with ABORT
+};
+
+Launch ReadLaunch(const std::string& program, int argc, char** argv) {
+  Launch launch;
+  std::vector<std::string> words(argv + 1, argv + argc);
+  launch.command_line = core::JoinArguments(words);
+  const char* module = std::getenv("ROMLIFT_MODULE_PATH");
+  launch.module_path = module != nullptr ? terminal::FromUtf8(module)
+                                         : L"\\windows\\" + terminal::FromUtf8(program) + L".exe";
+  const char* person = std::getenv("ROMLIFT_PERSON");
+  launch.answer_abort = person == nullptr || std::string(person) != "none";
+  std::wstring own_name;
+  std::wstring own_extension;
+  core::SplitPath(launch.module_path, nullptr, nullptr, &own_name, &own_extension);
+  launch.own_file = own_name + own_extension;
+  return launch;
+}
+
+// The clock settle times, countdowns and pauses run on: the terminal's own,
+// which skips them whenever every thread of the client waits, or with
+// ROMLIFT_CLOCK=wall the wall clock, for a person watching.  Every line of
+// the event log, this program's and its libraries', carries its time while
+// it lives.
+class ProgramClock {
+ public:
+  ProgramClock() {
+    const char* choice = std::getenv("ROMLIFT_CLOCK");
+    if (choice != nullptr && std::string(choice) == "wall") {
+      owner_ = std::make_unique<terminal::RealClock>();
+    } else {
+      auto simulated = std::make_unique<terminal::SimulatedClock>();
+      skipping_ = simulated.get();
+      owner_ = std::move(simulated);
+    }
+    terminal::SetProgramClock(owner_.get());
+  }
+  ~ProgramClock() { terminal::SetProgramClock(nullptr); }
+  ProgramClock(const ProgramClock&) = delete;
+  ProgramClock& operator=(const ProgramClock&) = delete;
+
+  terminal::Clock& clock() { return *owner_; }
+  // The terminal's clock; none with the wall clock.
+  terminal::SimulatedClock* skipping() { return skipping_; }
+
+ private:
+  std::unique_ptr<terminal::Clock> owner_;
+  terminal::SimulatedClock* skipping_ = nullptr;
+};
+
+// The terminal's panel: its windows, among them the other programs' and,
+// on the terminals of the builds that hide them through the shell, the
+// hand-held shell's task bar and input-panel button; and the picture of it
+// a person watching sees, saved as screen.png.
+class Panel {
+ public:
+  Panel(terminal::Terminal& device, ProgramClock& clock, const std::filesystem::path& folder,
+        const Profile& build)
+      : windows(clock.clock(), static_cast<int>(device.profile().screen_width),
+                static_cast<int>(device.profile().screen_height)),
+        skipping_(clock.skipping()) {
+    windows.SetEventSink(
+        [&device](const std::string& event) { device.events().Append("rlift", event); });
+    AddOtherPrograms(device.profile());
+    if (build.screens->full_screen == FullScreenForm::kShell ||
+        build.screens->full_screen == FullScreenForm::kShellAtLayout) {
+      shell = std::make_unique<ui::ShellScreen>(
+          windows, [&device](const std::string& event) { device.events().Append("shell", event); });
+    }
+    AttachScreenSaver(folder);
+  }
+  ~Panel() {
+    windows.SetScreenSaver(nullptr);
+    if (skipping_ != nullptr) skipping_->SetBeforeSkip(nullptr);
+  }
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  ui::WindowSystem windows;
+  std::unique_ptr<ui::ShellScreen> shell;  // none where the build does not hide the shell
+  std::optional<platform::device::hardware::ScreenSaver> screen_saver;
+
+ private:
+  // Other programs running on the terminal, whose windows closing
+  // applications asks to close.
+  void AddOtherPrograms(const terminal::DeviceProfile& profile) {
+    for (const auto& other : profile.windows) {
+      ui::ForeignWindow window;
+      window.title = other.title;
+      window.hung = other.answer == terminal::OtherProgramWindow::Answer::kHangs;
+      window.closes_on_request = other.answer == terminal::OtherProgramWindow::Answer::kCloses;
+      windows.AddForeignWindow(window);
+    }
+  }
+
+  void AttachScreenSaver(const std::filesystem::path& folder) {
+    namespace hardware = platform::device::hardware;
+    screen_saver.emplace(folder / "screen.png", static_cast<std::uint32_t>(windows.screen_width()),
+                         static_cast<std::uint32_t>(windows.screen_height()),
+                         hardware::PixelLayout::kRgb565,
+                         [this](hardware::FrameBuffer& panel) { windows.Render(panel); });
+    windows.SetScreenSaver(&*screen_saver);
+    // What stands on the screen while the terminal's clock skips a wait (a
+    // countdown's second, a settle time) is what a person would have looked
+    // at for that long: it is saved before the skip.
+    if (skipping_ != nullptr) {
+      skipping_->SetBeforeSkip([saver = &*screen_saver] {
+        if (saver->Unsaved()) saver->Flush();
+      });
+    }
+  }
+
+  terminal::SimulatedClock* skipping_;
+};
+
+// The main window is in the terminal's process table while it runs the
+// status dialog.
+class MainWindowListed {
+ public:
+  explicit MainWindowListed(terminal::FolderProcessTable& table) : table_(table) {
+    table_.SetWindow(core::kMainWindowClass, L"");
+  }
+  ~MainWindowListed() { table_.SetWindow(L"", L""); }
+  MainWindowListed(const MainWindowListed&) = delete;
+  MainWindowListed& operator=(const MainWindowListed&) = delete;
+
+ private:
+  terminal::FolderProcessTable& table_;
+};
+
+// The package the configuration read, on standard output.
+void PrintPackage(const core::ClientState& loaded) {
+  std::printf("%s mode, %zu partitions%s\n", loaded.networkMode ? "network" : "local",
+              loaded.entryCount, loaded.garSize != 0 ? " (GAR archive first)" : "");
+  if (loaded.networkMode) {
+    std::printf("server %s, folder %s\n", terminal::ToUtf8(loaded.serverAddress).c_str(),
+                terminal::ToUtf8(loaded.downloadDir).c_str());
+  }
+  for (std::size_t i = 0; i < loaded.entryCount; ++i) {
+    const auto& entry = loaded.entries[i];
+    std::printf("%2zu  type %2d  %10d bytes  %s\n", i, entry.type, entry.size,
+                terminal::ToUtf8(entry.name).c_str());
+  }
+  std::fflush(stdout);
+}
+
+// What one run of the status dialog works with, made in this order and taken
+// down in the reverse.
+struct JobWorld {
+  explicit JobWorld(const BuildContext& build_context) : context(build_context) {}
+
+  // The flash as the job reaches it: the build's own back end, or the
+  // stream driver's layer.
+  FlashBackEnd& flash() { return own_flash ? *own_flash : *stream_layer; }
+
+  std::unique_ptr<terminal::FlashDriverBackEnd> driver_back_end;
+  std::optional<terminal::Rsx1StreamDevices> devices;
+  std::optional<core::FlashBackEndLayer> stream_layer;
+  BuildContext context;
+  std::unique_ptr<FlashBackEnd> own_flash;
+  std::unique_ptr<Indicators> indicators;
+  std::unique_ptr<Reboot> reboot;
+  std::unique_ptr<ExecutablesStep> executables;
+  std::optional<terminal::AgentStandIn> agent;
+  std::optional<core::Screens> screens;
+  std::optional<ScreenStatusLines> net_status;
+  std::optional<WindowMessageBoxes> net_boxes;
+  std::optional<platform::device::net::PosixSockets> sockets;
+  std::optional<core::ServerTransfer> transfer;
+  std::optional<core::JobEnvironment> job_environment;
+  std::unique_ptr<RadioSteps> radio;
+  core::UpdateJob* running_job = nullptr;  // while the job runs
+  BuildJobRun own_run;
+};
+
+// The client once its terminal, clock and panel are there: configuration,
+// the main window with the status dialog and the job, and what the console
+// is told at the end.
+class Client {
+ public:
+  Client(const Profile& build, const BuildStrategies& strategies,
+         const std::filesystem::path& folder, terminal::Terminal& device, const Launch& launch,
+         terminal::FolderProcessTable& processes, terminal::Clock& clock, Panel& panel)
+      : build_(build),
+        strategies_(strategies),
+        program_(build.name.value),
+        folder_(folder),
+        device_(device),
+        profile_(device.profile()),
+        launch_(launch),
+        processes_(processes),
+        clock_(clock),
+        panel_(panel),
+        file_trace_(device.DebugLogPath()),
+        // What this build traces: every line, only its flash back-end
+        // layer's, or nothing.
+        trace_(build.trace == TraceLevel::kFull ? &file_trace_ : nullptr),
+        flash_trace_(build.trace == TraceLevel::kNone ? nullptr : &file_trace_),
+        config_{device.files(), device.registry(), trace_, {}},
+        programs_(folder, device.files(), device.events()),
+        foreign_windows_(panel.windows),
+        steps_(core::TerminalStepServices{device.files(), trace_, &device.events(), &state_,
+                                          &programs_, &foreign_windows_, &clock}),
+        context_{device, panel.windows, clock, flash_trace_},
+        environment_{panel.windows,
+                     processes,
+                     launch.module_path,
+                     profile_.os_major,
+                     config_,
+                     trace_,
+                     {},
+                     {},
+                     {}} {
+    config_.prepare_device = [this] { steps_.PrepareDevice(); };
+    config_.own_hash_group = strategies.own_hash_group;
+    environment_.event = [this](const std::string& event) {
+      device_.events().Append("rlift", event);
+    };
+    environment_.restore_system_config = [this] { steps_.RestoreSystemConfig(); };
+    environment_.run_status_dialog = [this](core::ClientState& loaded, ui::Window main_window) {
+      return RunStatusDialog(loaded, main_window);
+    };
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Gives the configuration the build's own lookup of the WLAN adapter
+  // where the build has one; false when it should and brings none.
+  bool TakeAdapterLookup() {
+    if (build_.adapter_lookup == AdapterLookup::kRegistryWalk) {
+      return true;
+    }
+    if (!strategies_.locate_adapter) {
+      return false;
+    }
+    config_.locate_adapter = [this](std::wstring* adapter) {
+      return strategies_.locate_adapter(context_, adapter);
+    };
+    return true;
+  }
+
+  // The start-up from the single-instance check to the job's result: the
+  // build's own process shell calls its steps in its own order, the others
+  // run the common one.
+  int Start() { return strategies_.shell ? RunOwnShell() : RunWinMain(); }
+
+  // What the console is told at the end, beyond the exit code.
+  void Report(int code) const;
+
+ private:
+  int RunWinMain() {
+    return core::WinMain(environment_, launch_.command_line, state_, build_, profile_.os_minor);
+  }
+  int RunOwnShell();
+
+  // The status dialog over the main window, from the parts the job needs to
+  // the job's result.
+  int RunStatusDialog(core::ClientState& loaded, ui::Window main_window);
+  // The flash driver and its layer, and the build's own flash back end;
+  // false when the build should bring one and does not.
+  bool MakeFlash(JobWorld& world);
+  void MakeScreens(JobWorld& world, const core::ClientState& loaded);
+  core::Screens::Settings ScreenSettings(const core::ClientState& loaded);
+  void MakeTransfer(JobWorld& world);
+  core::NetSettings ReadNetSettings() const;
+  void MakeJobEnvironment(JobWorld& world);
+  // The build's own run of the job; false when the build stages its files
+  // and brings none.
+  bool MakeOwnRun(JobWorld& world, core::ClientState& loaded);
+  int RunJob(JobWorld& world, core::ClientState& loaded, ui::Window main_window);
+  // Runs the status dialog while the person plays their part.
+  void RunWatched(core::UpdateJob& job, core::Screens& screens, ui::Window main_window);
+  // After the status dialog: the reboot told, or the shell put back.
+  void Restore(const core::UpdateJob& job, JobWorld& world);
+
+  const Profile& build_;
+  const BuildStrategies& strategies_;
+  const std::string program_;
+  const std::filesystem::path& folder_;
+  terminal::Terminal& device_;
+  const terminal::DeviceProfile& profile_;
+  const Launch& launch_;
+  terminal::FolderProcessTable& processes_;
+  terminal::Clock& clock_;
+  Panel& panel_;
+
+  std::mutex last_status_mutex_;  // status lines come from the job's threads
+  std::string last_status_;       // the status lines last shown, for the console
+  std::wstring missing_file_;     // the package file a -908 did not find, for the console
+  core::FileTrace file_trace_;
+  core::Trace* trace_;
+  core::Trace* flash_trace_;
+  core::ClientState state_;
+  core::ConfigEnvironment config_;
+  terminal::TerminalProcesses programs_;
+  core::ForeignWindowList foreign_windows_;
+  core::TerminalJobSteps steps_;
+  BuildContext context_;  // what the configuration's strategies reach
+  core::WinMainEnvironment environment_;
+};
+
+int Client::RunOwnShell() {
+  BuildContext context{device_, panel_.windows, clock_, flash_trace_};
+  ShellSteps startup;
+  startup.other_instance = processes_.AnotherInstanceRuns(processes_.Snapshot(), launch_.own_file);
+  startup.process_table = &processes_;
+  startup.os_major = profile_.os_major;
+  startup.os_minor = profile_.os_minor;
+  int job_result = -1;
+  startup.load_config = [this] {
+    return core::LoadConfig(launch_.command_line, config_, state_, build_);
+  };
+  startup.run_main_window = [this, &job_result] {
+    ui::Window main_window = panel_.windows.CreateDialog(ui::kNoWindow, core::kMainWindowClass);
+    if (main_window == ui::kNoWindow) {
+      return false;
+    }
+    job_result = RunStatusDialog(state_, main_window);
+    panel_.windows.DestroyWindow(main_window);
+    return true;
+  };
+  startup.clean_up = [this] { steps_.RestoreSystemConfig(); };
+  startup.job_result = [&job_result] { return job_result; };
+  const int code = strategies_.shell(context, startup);
+  environment_.other_instance = startup.other_instance;
+  return code;
+}
+
+int Client::RunStatusDialog(core::ClientState& loaded, ui::Window main_window) {
+  MainWindowListed listed(processes_);
+  PrintPackage(loaded);
+  JobWorld world(BuildContext{device_, panel_.windows, clock_, flash_trace_});
+  if (!MakeFlash(world)) {
+    return BuildIsIncomplete(program_, "flash back end");
+  }
+  world.indicators = Make(strategies_.indicators, world.context);
+  world.reboot = Make(strategies_.reboot, world.context);
+  if (build_.extras->indicators && !world.indicators) {
+    return BuildIsIncomplete(program_, "indicators");
+  }
+  world.executables = Make(strategies_.executables, world.context);
+  if (build_.extras->executables_step && !world.executables) {
+    return BuildIsIncomplete(program_, "executables step");
+  }
+  MakeScreens(world, loaded);
+  MakeTransfer(world);
+  MakeJobEnvironment(world);
+  world.radio = Make(strategies_.radio, world.context);
+  if (build_.extras->radio_power && !world.radio) {
+    return BuildIsIncomplete(program_, "radio step");
+  }
+  if (!MakeOwnRun(world, loaded)) {
+    return BuildIsIncomplete(program_, "run of the job");
+  }
+  return RunJob(world, loaded, main_window);
+}
+
+bool Client::MakeFlash(JobWorld& world) {
+  std::string error;
+  auto script = device_.LoadDriverScript(&error).value_or(terminal::DriverScript{});
+  // The driver writes through the staged flash library when that is one;
+  // otherwise the scripted stand-in answers (and records) every request.  A
+  // build that stages its files flashes nothing: no flash library.
+  if (auto library = build_.staging.staged ? std::nullopt
+                                           : device_.files().Resolve(L"\\Windows\\RomScribe.dll")) {
+    std::string load_error;
+    world.driver_back_end =
+        platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &load_error);
+    if (!world.driver_back_end) {
+      std::fprintf(stderr,
+                   "%s: \\Windows\\RomScribe.dll did not load (%s); the flash driver only "
+                   "records the requests, nothing reaches the flash\n",
+                   program_.c_str(), load_error.c_str());
+    }
+  }
+  if (trace_ != nullptr) {
+    trace_->Format("rlift flash driver back-end: %s\r\n",
+                   world.driver_back_end ? "RomScribe.dll" : "scripted stand-in");
+  }
+  if (!world.driver_back_end) {
+    world.driver_back_end =
+        std::make_unique<terminal::RecordingFlashBackEnd>(script, &device_.events());
+  }
+  world.devices.emplace(device_.registry(), device_.files(), script, *world.driver_back_end);
+  world.stream_layer.emplace(*world.devices, flash_trace_, build_);
+  world.own_flash = Make(strategies_.flash_back_end, world.context);
+  return build_.flash_back_end == FlashBackEndKind::kStreamDriver || world.own_flash;
+}
+
+void Client::MakeScreens(JobWorld& world, const core::ClientState& loaded) {
+  world.agent.emplace(device_.files(), device_.events());
+  core::Screens& screens = world.screens.emplace(panel_.windows, ScreenSettings(loaded));
+  steps_.SetScreen(
+      [&screens](std::wstring_view line1, std::wstring_view line2) {
+        screens.SetStatusLines(std::wstring(line1).c_str(), std::wstring(line2).c_str());
+      },
+      [&screens] { screens.MakeFullScreen(); });
+  world.net_status.emplace(screens);
+  world.net_boxes.emplace(panel_.windows);
+}
+
+core::Screens::Settings Client::ScreenSettings(const core::ClientState& loaded) {
+  core::Screens::Settings settings;
+  settings.layout = build_.screens;
+  settings.oem_text = profile_.oem_info;
+  settings.soft_key1 = loaded.softKey1;
+  settings.soft_key2 = loaded.softKey2;
+  settings.read_config_item = [this](std::uint32_t* item) {
+    return terminal::ReadConfigurationItem(profile_, &device_.events(), 7, item);
+  };
+  settings.trace = trace_;
+  if (ui::ShellScreen* shell = panel_.shell.get()) {
+    settings.sh_full_screen = [shell](ui::Window window, std::uint32_t flags) {
+      return shell->SHFullScreen(window, flags);
+    };
+  }
+  settings.on_status = [this](const std::wstring& line1, const std::wstring& line2) {
+    const std::string shown = terminal::ToUtf8(line1) + " | " + terminal::ToUtf8(line2);
+    {
+      std::lock_guard lock(last_status_mutex_);
+      last_status_ = shown;
+    }
+    device_.events().Append("rlift", "status " + shown);
+  };
+  // Where each dialog shows itself when it starts, for a person reading
+  // the log: its rectangle and whether it stays on top.
+  settings.on_place = [this](std::string_view which, ui::Window dialog) {
+    ui::WindowSystem& windows = panel_.windows;
+    const ui::Rect at = windows.Position(dialog);
+    device_.events().Append(
+        "screen", std::string(which) + " dialog at " + std::to_string(at.x) + "," +
+                      std::to_string(at.y) + " " + std::to_string(at.width) + "x" +
+                      std::to_string(at.height) +
+                      ((windows.Style(dialog) & ui::kStyleTopmost) != 0 ? " topmost" : ""));
+  };
+  return settings;
+}
+
+void Client::MakeTransfer(JobWorld& world) {
+  const core::NetSettings settings = ReadNetSettings();
+  world.sockets.emplace();
+  world.transfer.emplace(*world.sockets, clock_, device_.files(), *world.net_status,
+                         *world.net_boxes, settings);
+}
+
+core::NetSettings Client::ReadNetSettings() const {
+  core::NetSettings settings;
+  if (const char* port = std::getenv("ROMLIFT_TFTP_PORT")) {
+    settings.tftp_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+  }
+  if (const char* timeout = std::getenv("ROMLIFT_NET_TIMEOUT_MS")) {
+    const unsigned long milliseconds = std::strtoul(timeout, nullptr, 10);
+    if (milliseconds > 0 && milliseconds <= 30000) {
+      settings.receive_timeout = std::chrono::milliseconds(milliseconds);
+      settings.accept_timeout = std::chrono::milliseconds(milliseconds);
+    }
+  }
+  settings.variant = build_.net;
+  if (build_.staging.staged) {
+    settings.reply_buffer_size = 65535;
+    if (!build_.staging.pause_before_fetch) {
+      settings.fetch_pause = std::chrono::milliseconds(0);
+    }
+  }
+  settings.tls.certificate_stores = folder_;
+  settings.tls.store_call = build_.net->store_opening == StoreOpening::kCertOpenSystemStore
+                                ? terminal::SystemStoreCall::kCertOpenSystemStoreW
+                                : terminal::SystemStoreCall::kCertOpenStore;
+  settings.tls.events = &device_.events();
+  if (core::Trace* trace = trace_) {
+    settings.tls.trace = [trace](std::string_view line) {
+      trace->Format("rlift %.*s\r\n", static_cast<int>(line.size()), line.data());
+    };
+  }
+  return settings;
+}
+
+void Client::MakeJobEnvironment(JobWorld& world) {
+  core::JobEnvironment& environment =
+      world.job_environment.emplace(core::JobEnvironment{device_.files(),
+                                                         world.flash(),
+                                                         *world.agent,
+                                                         clock_,
+                                                         *world.screens,
+                                                         steps_,
+                                                         &*world.transfer,
+                                                         trace_,
+                                                         {},
+                                                         {},
+                                                         {},
+                                                         {}});
+  environment.power_status = [this] { return ReadPower(folder_ / "profile.txt", profile_); };
+  environment.reset_idle_timer = [this] { device_.events().Append("power", "idle timer reset"); };
+  environment.event = [this](const std::string& text) { device_.events().Append("rlift", text); };
+  environment.free_space = [this](std::wstring_view where) -> std::optional<std::uint64_t> {
+    auto host = device_.files().Resolve(where);
+    std::error_code ec;
+    auto space = host ? std::filesystem::space(*host, ec) : std::filesystem::space_info{};
+    if (!host || ec) {
+      return std::nullopt;
+    }
+    return space.available;
+  };
+}
+
+bool Client::MakeOwnRun(JobWorld& world, core::ClientState& loaded) {
+  if (strategies_.job_run) {
+    JobRunContext run_context{world.context,
+                              loaded,
+                              *world.screens,
+                              steps_,
+                              loaded.networkMode ? &*world.transfer : nullptr,
+                              world.job_environment->power_status,
+                              world.job_environment->free_space,
+                              [&world] {
+                                return world.running_job == nullptr ||
+                                       world.running_job->BatteryDialogAborts();
+                              },
+                              trace_};
+    world.own_run = strategies_.job_run(run_context);
+  }
+  return !build_.staging.staged || world.own_run.run;
+}
+
+int Client::RunJob(JobWorld& world, core::ClientState& loaded, ui::Window main_window) {
+  core::UpdateJob job(
+      loaded, *world.job_environment, build_,
+      core::JobStrategies{world.indicators.get(), world.reboot.get(), world.own_run.run.get(),
+                          world.radio.get(), world.executables.get()});
+  world.running_job = &job;
+  RunWatched(job, *world.screens, main_window);
+  Restore(job, world);
+  return job.jobResult();
+}
+
+void Client::RunWatched(core::UpdateJob& job, core::Screens& screens, ui::Window main_window) {
+  Finished finished;
+  std::thread answering;
+  if (launch_.answer_abort) {
+    answering = std::thread(
+        [&] { AnswerWithAbort(panel_.windows, screens, job, finished, *panel_.screen_saver); });
+  }
+  job.RunStatusDialog(main_window);
+  missing_file_ = job.missingFile();
+  finished.Set();
+  if (answering.joinable()) {
+    answering.join();
+  }
+  panel_.screen_saver->Flush();
+}
+
+void Client::Restore(const core::UpdateJob& job, JobWorld& world) {
+  if (!job.rebooted() && world.own_run.after_status_dialog && world.own_run.after_status_dialog()) {
+    device_.events().Append("rlift", "terminal reset by the reboot");
+  }
+  if (job.rebooted()) {
+    device_.events().Append("rlift", "terminal reset by the reboot");
+  } else if (ui::ShellScreen* shell = panel_.shell.get()) {
+    world.screens->RestoreShell();
+    if (panel_.windows.IsVisible(shell->task_bar()) &&
+        panel_.windows.IsVisible(shell->sip_button())) {
+      device_.events().Append("shell", "task bar and input-panel button shown");
+    }
+  }
+}
+
+void Client::Report(int code) const {
+  for (const auto& box : panel_.windows.MessageBoxes()) {
+    std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
+  }
+  if (!config_.rejected.empty()) {
+    std::fprintf(stderr, "%s: not accepted: %s\n", program_.c_str(),
+                 terminal::ToUtf8(config_.rejected).c_str());
+  }
+  if (code >= 0) {
+    return;
+  }
+  // The exit status keeps only 8 bits of the code: say it whole, with what
+  // the screen said last (the README's table tells what to check).
+  std::string culprit;
+  if (environment_.other_instance) {
+    culprit = "; another client (" + terminal::ToUtf8(launch_.own_file) +
+              ") runs on this terminal: it goes on, this one ends";
+  } else if (code == core::kErrFileAccess && !missing_file_.empty()) {
+    culprit = "; not found: " + terminal::ToUtf8(missing_file_);
+  }
+  std::fprintf(stderr, "%s: ended with %d%s%s%s\n", program_.c_str(), code,
+               last_status_.empty() ? "" : ", last status: ", last_status_.c_str(),
+               culprit.c_str());
+}
+
 }  // namespace
 
 std::chrono::milliseconds PersonAcknowledges() {
@@ -163,368 +788,28 @@ std::chrono::milliseconds PersonAcknowledges() {
 
 int RunClient(const Profile& build, const BuildStrategies& strategies, int argc, char** argv) {
   const std::string program(build.name.value);
+  const auto folder = terminal::Terminal::FolderFromEnvironment();
   std::string error;
-  auto folder = terminal::Terminal::FolderFromEnvironment();
   auto device = terminal::Terminal::Open(folder, &error);
   if (!device) {
-    std::fprintf(stderr, "%s: %s (set %s to a terminal folder)\n", program.c_str(), error.c_str(),
-                 terminal::Terminal::kFolderVariable);
-    return -1;
+    return NoTerminal(program, error);
   }
-  std::vector<std::string> words(argv + 1, argv + argc);
-  std::wstring command_line = core::JoinArguments(words);
-  const char* module = std::getenv("ROMLIFT_MODULE_PATH");
-  std::wstring module_path =
-      module != nullptr ? terminal::FromUtf8(module) : L"\\windows\\" + terminal::FromUtf8(program) + L".exe";
-  const char* person = std::getenv("ROMLIFT_PERSON");
-  const bool answer_abort = person == nullptr || std::string(person) != "none";
-
-  std::wstring own_name;
-  std::wstring own_extension;
-  core::SplitPath(module_path, nullptr, nullptr, &own_name, &own_extension);
+  const Launch launch = ReadLaunch(program, argc, argv);
   // This process in the terminal's process table, with its main window's
-  // class while that window exists, so other programs find it as FindWindow
-  // and toolhelp snapshots do.
+  // class while that window exists, so that other programs find it by its
+  // file name or by its main window.
   terminal::FolderProcessTable processes(terminal::FolderProcessTable::OfTerminal(folder));
-  processes.Register(own_name + own_extension);
-
-  const terminal::DeviceProfile& profile = device->profile();
-  // Settle times, countdowns and pauses run on the terminal's own clock,
-  // which skips them whenever every thread of the client waits;
-  // ROMLIFT_CLOCK=wall makes them take their time, for a person watching.
-  const char* clock_choice = std::getenv("ROMLIFT_CLOCK");
-  std::unique_ptr<terminal::Clock> clock_owner;
-  terminal::SimulatedClock* skipping_clock = nullptr;
-  if (clock_choice != nullptr && std::string(clock_choice) == "wall") {
-    clock_owner = std::make_unique<terminal::RealClock>();
-  } else {
-    auto simulated = std::make_unique<terminal::SimulatedClock>();
-    skipping_clock = simulated.get();
-    clock_owner = std::move(simulated);
-  }
-  terminal::Clock& clock = *clock_owner;
-  // Every line of the event log, this program's and its libraries', carries
-  // this clock's time.
-  terminal::SetProgramClock(&clock);
-  struct ClockUnregistered {
-    ~ClockUnregistered() { terminal::SetProgramClock(nullptr); }
-  } clock_unregistered;
-  terminal::ClockThread main_thread(clock);
+  processes.Register(launch.own_file);
+  ProgramClock clock;
+  terminal::ClockThread main_thread(clock.clock());
   main_thread.Bind();
-  ui::WindowSystem windows(clock, static_cast<int>(profile.screen_width), static_cast<int>(profile.screen_height));
-  windows.SetEventSink([&](const std::string& event) { device->events().Append("rlift", event); });
-  // Other programs running on the terminal, whose windows closing
-  // applications asks to close.
-  for (const auto& other : profile.windows) {
-    ui::ForeignWindow window;
-    window.title = other.title;
-    window.hung = other.answer == terminal::OtherProgramWindow::Answer::kHangs;
-    window.closes_on_request = other.answer == terminal::OtherProgramWindow::Answer::kCloses;
-    windows.AddForeignWindow(window);
+  Panel panel(*device, clock, folder, build);
+  Client client(build, strategies, folder, *device, launch, processes, clock.clock(), panel);
+  if (!client.TakeAdapterLookup()) {
+    return Exit(*device, BuildIsIncomplete(program, "adapter lookup"));
   }
-  // The hand-held shell's task bar and input-panel button, on the terminals
-  // of the builds that hide them through the shell.
-  std::unique_ptr<ui::ShellScreen> shell;
-  if (build.screens->full_screen == FullScreenForm::kShell ||
-      build.screens->full_screen == FullScreenForm::kShellAtLayout) {
-    shell = std::make_unique<ui::ShellScreen>(
-        windows, [&](const std::string& event) { device->events().Append("shell", event); });
-  }
-  // The panel as a person watching the terminal sees it.
-  platform::device::hardware::ScreenSaver screen_saver(
-      folder / "screen.png", static_cast<std::uint32_t>(windows.screen_width()),
-      static_cast<std::uint32_t>(windows.screen_height()), platform::device::hardware::PixelLayout::kRgb565,
-      [&windows](platform::device::hardware::FrameBuffer& panel) { windows.Render(panel); });
-  windows.SetScreenSaver(&screen_saver);
-  // What stands on the screen while the terminal's clock skips a wait (a
-  // countdown's second, a settle time) is what a person would have looked
-  // at for that long: it is saved before the skip.
-  if (skipping_clock != nullptr) {
-    skipping_clock->SetBeforeSkip([&screen_saver] {
-      if (screen_saver.Unsaved()) screen_saver.Flush();
-    });
-  }
-  struct SaverDetached {
-    ui::WindowSystem& windows;
-    terminal::SimulatedClock* clock;
-    ~SaverDetached() {
-      windows.SetScreenSaver(nullptr);
-      if (clock != nullptr) clock->SetBeforeSkip(nullptr);
-    }
-  } saver_detached{windows, skipping_clock};
-  std::mutex last_status_mutex;  // status lines come from the job's threads
-  std::string last_status;       // the status lines last shown, for the console
-  std::wstring missing_file;     // the package file a -908 did not find, for the console
-
-  core::FileTrace file_trace(device->DebugLogPath());
-  // What this build traces: every line, only its flash back-end layer's, or
-  // nothing.
-  core::Trace* trace = build.trace == TraceLevel::kFull ? &file_trace : nullptr;
-  core::Trace* flash_trace = build.trace == TraceLevel::kNone ? nullptr : &file_trace;
-  core::ClientState state;
-  core::ConfigEnvironment config{device->files(), device->registry(), trace, {}};
-  terminal::TerminalProcesses programs(folder, device->files(), device->events());
-  core::ForeignWindowList foreign_windows(windows);
-  core::TerminalJobSteps steps(core::TerminalStepServices{device->files(), trace, &device->events(), &state,
-                                                          &programs, &foreign_windows, &clock});
-  config.prepare_device = [&] { steps.PrepareDevice(); };
-  BuildContext config_context{*device, windows, clock, flash_trace};
-  if (build.adapter_lookup != AdapterLookup::kRegistryWalk) {
-    if (!strategies.locate_adapter) {
-      std::fprintf(stderr, "%s: this build's adapter lookup is missing\n", program.c_str());
-      return Exit(*device, -1);
-    }
-    config.locate_adapter = [&](std::wstring* adapter) { return strategies.locate_adapter(config_context, adapter); };
-  }
-  config.own_hash_group = strategies.own_hash_group;
-
-  core::WinMainEnvironment environment{windows, processes, module_path, profile.os_major, config, trace, {}, {}, {}};
-  environment.event = [&](const std::string& event) { device->events().Append("rlift", event); };
-  environment.restore_system_config = [&] { steps.RestoreSystemConfig(); };
-  environment.run_status_dialog = [&](core::ClientState& loaded, ui::Window main_window) {
-    // The main window is in the terminal's process table while it runs the
-    // status dialog.
-    processes.SetWindow(core::kMainWindowClass, L"");
-    struct WindowGone {
-      terminal::FolderProcessTable& table;
-      ~WindowGone() { table.SetWindow(L"", L""); }
-    } window_gone{processes};
-    std::printf("%s mode, %zu partitions%s\n", loaded.networkMode ? "network" : "local", loaded.entryCount,
-                loaded.garSize != 0 ? " (GAR archive first)" : "");
-    if (loaded.networkMode) {
-      std::printf("server %s, folder %s\n", terminal::ToUtf8(loaded.serverAddress).c_str(),
-                  terminal::ToUtf8(loaded.downloadDir).c_str());
-    }
-    for (std::size_t i = 0; i < loaded.entryCount; ++i) {
-      const auto& entry = loaded.entries[i];
-      std::printf("%2zu  type %2d  %10d bytes  %s\n", i, entry.type, entry.size,
-                  terminal::ToUtf8(entry.name).c_str());
-    }
-    std::fflush(stdout);
-    auto script = device->LoadDriverScript(&error).value_or(terminal::DriverScript{});
-    // The driver writes through the staged flash library when that is one;
-    // otherwise the scripted stand-in answers (and records) every request.
-    std::unique_ptr<terminal::FlashDriverBackEnd> back_end;
-    // A build that stages its files flashes nothing: no flash library.
-    if (auto library = build.staging.staged ? std::nullopt : device->files().Resolve(L"\\Windows\\RomScribe.dll")) {
-      std::string load_error;
-      back_end = platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &load_error);
-      if (!back_end) {
-        std::fprintf(stderr, "%s: \\Windows\\RomScribe.dll did not load (%s); the flash driver only "
-                     "records the requests, nothing reaches the flash\n", program.c_str(), load_error.c_str());
-      }
-    }
-    if (trace != nullptr) {
-      trace->Format("rlift flash driver back-end: %s\r\n", back_end ? "RomScribe.dll" : "scripted stand-in");
-    }
-    if (!back_end) {
-      back_end = std::make_unique<terminal::RecordingFlashBackEnd>(script, &device->events());
-    }
-    terminal::Rsx1StreamDevices devices(device->registry(), device->files(), script, *back_end);
-    core::FlashBackEndLayer stream_layer(devices, flash_trace, build);
-    BuildContext context{*device, windows, clock, flash_trace};
-    std::unique_ptr<FlashBackEnd> own_flash = strategies.flash_back_end ? strategies.flash_back_end(context) : nullptr;
-    if (build.flash_back_end != FlashBackEndKind::kStreamDriver && !own_flash) {
-      std::fprintf(stderr, "%s: this build's flash back end is missing\n", program.c_str());
-      return -1;
-    }
-    FlashBackEnd& layer = own_flash ? *own_flash : stream_layer;
-    std::unique_ptr<Indicators> indicators = strategies.indicators ? strategies.indicators(context) : nullptr;
-    std::unique_ptr<Reboot> reboot = strategies.reboot ? strategies.reboot(context) : nullptr;
-    if (build.extras->indicators && !indicators) {
-      std::fprintf(stderr, "%s: this build's indicators are missing\n", program.c_str());
-      return -1;
-    }
-    std::unique_ptr<ExecutablesStep> executables =
-        strategies.executables ? strategies.executables(context) : nullptr;
-    if (build.extras->executables_step && !executables) {
-      std::fprintf(stderr, "%s: this build's executables step is missing\n", program.c_str());
-      return -1;
-    }
-    terminal::AgentStandIn agent(device->files(), device->events());
-    core::Screens::Settings settings;
-    settings.layout = build.screens;
-    settings.oem_text = profile.oem_info;
-    settings.soft_key1 = loaded.softKey1;
-    settings.soft_key2 = loaded.softKey2;
-    settings.read_config_item = [&](std::uint32_t* item) {
-      return terminal::ReadConfigurationItem(profile, &device->events(), 7, item);
-    };
-    settings.trace = trace;
-    if (shell) {
-      settings.sh_full_screen = [&](ui::Window window, std::uint32_t flags) {
-        return shell->SHFullScreen(window, flags);
-      };
-    }
-    settings.on_status = [&](const std::wstring& line1, const std::wstring& line2) {
-      const std::string shown = terminal::ToUtf8(line1) + " | " + terminal::ToUtf8(line2);
-      {
-        std::lock_guard lock(last_status_mutex);
-        last_status = shown;
-      }
-      device->events().Append("rlift", "status " + shown);
-    };
-    // Where each dialog shows itself when it starts, for a person reading
-    // the log: its rectangle and whether it stays on top.
-    settings.on_place = [&](std::string_view which, ui::Window dialog) {
-      const ui::Rect at = windows.Position(dialog);
-      device->events().Append("screen", std::string(which) + " dialog at " + std::to_string(at.x) + "," +
-                                            std::to_string(at.y) + " " + std::to_string(at.width) + "x" +
-                                            std::to_string(at.height) +
-                                            ((windows.Style(dialog) & ui::kStyleTopmost) != 0 ? " topmost" : ""));
-    };
-    core::Screens screens(windows, settings);
-    steps.SetScreen(
-        [&](std::wstring_view line1, std::wstring_view line2) {
-          screens.SetStatusLines(std::wstring(line1).c_str(), std::wstring(line2).c_str());
-        },
-        [&] { screens.MakeFullScreen(); });
-    ScreenStatusLines net_status(screens);
-    WindowMessageBoxes net_boxes(windows);
-    core::NetSettings net_settings;
-    if (const char* port = std::getenv("ROMLIFT_TFTP_PORT")) {
-      net_settings.tftp_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
-    }
-    if (const char* timeout = std::getenv("ROMLIFT_NET_TIMEOUT_MS")) {
-      const unsigned long milliseconds = std::strtoul(timeout, nullptr, 10);
-      if (milliseconds > 0 && milliseconds <= 30000) {
-        net_settings.receive_timeout = std::chrono::milliseconds(milliseconds);
-        net_settings.accept_timeout = std::chrono::milliseconds(milliseconds);
-      }
-    }
-    net_settings.variant = build.net;
-    if (build.staging.staged) {
-      net_settings.reply_buffer_size = 65535;
-      if (!build.staging.pause_before_fetch) {
-        net_settings.fetch_pause = std::chrono::milliseconds(0);
-      }
-    }
-    net_settings.tls.certificate_stores = folder;
-    net_settings.tls.store_call = build.net->store_opening == StoreOpening::kCertOpenSystemStore
-                                      ? terminal::SystemStoreCall::kCertOpenSystemStoreW
-                                      : terminal::SystemStoreCall::kCertOpenStore;
-    net_settings.tls.events = &device->events();
-    if (trace != nullptr) {
-      net_settings.tls.trace = [trace](std::string_view line) {
-        trace->Format("rlift %.*s\r\n", static_cast<int>(line.size()), line.data());
-      };
-    }
-    platform::device::net::PosixSockets sockets;
-    core::ServerTransfer transfer(sockets, clock, device->files(), net_status, net_boxes, net_settings);
-    core::JobEnvironment job_environment{device->files(), layer, agent, clock, screens, steps, &transfer, trace,
-                                         {}, {}, {}, {}};
-    job_environment.power_status = [&] { return ReadPower(folder / "profile.txt", profile); };
-    job_environment.reset_idle_timer = [&] { device->events().Append("power", "idle timer reset"); };
-    job_environment.event = [&](const std::string& text) { device->events().Append("rlift", text); };
-    job_environment.free_space = [&](std::wstring_view where) -> std::optional<std::uint64_t> {
-      auto host = device->files().Resolve(where);
-      std::error_code ec;
-      auto space = host ? std::filesystem::space(*host, ec) : std::filesystem::space_info{};
-      if (!host || ec) {
-        return std::nullopt;
-      }
-      return space.available;
-    };
-    std::unique_ptr<RadioSteps> radio = strategies.radio ? strategies.radio(context) : nullptr;
-    if (build.extras->radio_power && !radio) {
-      std::fprintf(stderr, "%s: this build's radio step is missing\n", program.c_str());
-      return -1;
-    }
-    core::UpdateJob* running_job = nullptr;
-    BuildJobRun own_run;
-    if (strategies.job_run) {
-      JobRunContext run_context{context,
-                                loaded,
-                                screens,
-                                steps,
-                                loaded.networkMode ? &transfer : nullptr,
-                                job_environment.power_status,
-                                job_environment.free_space,
-                                [&running_job] { return running_job == nullptr || running_job->BatteryDialogAborts(); },
-                                trace};
-      own_run = strategies.job_run(run_context);
-    }
-    if (build.staging.staged && !own_run.run) {
-      std::fprintf(stderr, "%s: this build's run of the job is missing\n", program.c_str());
-      return -1;
-    }
-    core::UpdateJob job(loaded, job_environment, build,
-                        core::JobStrategies{indicators.get(), reboot.get(), own_run.run.get(), radio.get(),
-                                            executables.get()});
-    running_job = &job;
-    Finished finished;
-    std::thread answering;
-    if (answer_abort) {
-      answering =
-          std::thread([&] { AnswerWithAbort(windows, screens, job, finished, screen_saver); });
-    }
-    job.RunStatusDialog(main_window);
-    missing_file = job.missingFile();
-    finished.Set();
-    if (answering.joinable()) {
-      answering.join();
-    }
-    screen_saver.Flush();
-    if (!job.rebooted() && own_run.after_status_dialog && own_run.after_status_dialog()) {
-      device->events().Append("rlift", "terminal reset by the reboot");
-    }
-    if (job.rebooted()) {
-      device->events().Append("rlift", "terminal reset by the reboot");
-    } else if (shell) {
-      screens.RestoreShell();
-      if (windows.IsVisible(shell->task_bar()) && windows.IsVisible(shell->sip_button())) {
-        device->events().Append("shell", "task bar and input-panel button shown");
-      }
-    }
-    return job.jobResult();
-  };
-
-  int code = -1;
-  if (strategies.shell) {
-    BuildContext context{*device, windows, clock, flash_trace};
-    ShellSteps startup_steps;
-    startup_steps.other_instance = processes.AnotherInstanceRuns(processes.Snapshot(), own_name + own_extension);
-    startup_steps.process_table = &processes;
-    startup_steps.os_major = profile.os_major;
-    startup_steps.os_minor = profile.os_minor;
-    int job_result = -1;
-    startup_steps.load_config = [&] { return core::LoadConfig(command_line, config, state, build); };
-    startup_steps.run_main_window = [&] {
-      ui::Window main_window = windows.CreateDialog(ui::kNoWindow, core::kMainWindowClass);
-      if (main_window == ui::kNoWindow) {
-        return false;
-      }
-      job_result = environment.run_status_dialog(state, main_window);
-      windows.DestroyWindow(main_window);
-      return true;
-    };
-    startup_steps.clean_up = [&] { steps.RestoreSystemConfig(); };
-    startup_steps.job_result = [&] { return job_result; };
-    code = strategies.shell(context, startup_steps);
-    environment.other_instance = startup_steps.other_instance;
-  } else {
-    code = core::WinMain(environment, command_line, state, build, profile.os_minor);
-  }
-  for (const auto& box : windows.MessageBoxes()) {
-    std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
-  }
-  if (!config.rejected.empty()) {
-    std::fprintf(stderr, "%s: not accepted: %s\n", program.c_str(), terminal::ToUtf8(config.rejected).c_str());
-  }
-  if (code < 0) {
-    // The exit status keeps only 8 bits of the code: say it whole, with what
-    // the screen said last (the README's table tells what to check).
-    std::string culprit;
-    if (environment.other_instance) {
-      culprit = "; another client (" + terminal::ToUtf8(own_name + own_extension) +
-                ") runs on this terminal: it goes on, this one ends";
-    } else if (code == core::kErrFileAccess && !missing_file.empty()) {
-      culprit = "; not found: " + terminal::ToUtf8(missing_file);
-    }
-    std::fprintf(stderr, "%s: ended with %d%s%s%s\n", program.c_str(), code,
-                 last_status.empty() ? "" : ", last status: ", last_status.c_str(),
-                 culprit.c_str());
-  }
+  const int code = client.Start();
+  client.Report(code);
   return Exit(*device, code);
 }
 

@@ -101,7 +101,8 @@ struct BuildStrategies {
   std::function<int(BuildContext&, ShellSteps&)> shell = {};
   std::function<std::unique_ptr<ExecutablesStep>(BuildContext&)> executables = {};
   // The build's own -# groups (numbers other than 0 and 1): 0 or -909.
-  std::function<int(std::int32_t number, std::wstring_view second, std::wstring_view third)> own_hash_group = {};
+  std::function<int(std::int32_t number, std::wstring_view second, std::wstring_view third)>
+      own_hash_group = {};
 };
 
 // The whole process: the exit code.
