@@ -269,6 +269,38 @@ bool IsP30Comment(const std::uint8_t* chars, std::size_t count) {
   return true;
 }
 
+// Words for verify conditions when the board gives none: nothing is there.
+class NoMemory : public VerifyMemory {
+ public:
+  std::optional<std::uint32_t> ReadWord(std::uint32_t) override { return std::nullopt; }
+};
+
+using converters::image::RawRecord;
+using converters::image::kRecordAddressBreak;
+using converters::image::kRecordCompressed;
+using converters::image::kRecordComment;
+using converters::image::kRecordEndFile;
+using converters::image::kRecordHeader;
+using converters::image::kRecordHexData;
+using converters::image::kRecordMegabyte;
+using converters::image::kRecordParagraph;
+using converters::image::kRecordRawData;
+using converters::image::kRecordStartData;
+// A verify condition (19 characters): the boards with verify conditions only.
+constexpr std::uint8_t kRecordVerify = 0xA5;
+
+// The reader flags of a record-text download; among them, data records must
+// follow one another (each starts where the one before ended, after any
+// address break).
+constexpr std::uint32_t kRecordTextReaderFlags = 0x10D;
+constexpr std::uint32_t kReaderFlagContiguous = 0x4;
+// DownloadContext::image_start until the first data record sets it.
+constexpr std::uint32_t kNoImageStart = 0xFFFFFFFF;
+
+// The P30 part: its manufacturer code and the two device codes.
+constexpr std::uint16_t kP30Manufacturer = 0x89;
+constexpr std::uint16_t kP30Devices[] = {0x881A, 0x891C};
+
 struct HexImage {
   DownloadContext& context;
   RecordScanner& scanner;
@@ -276,10 +308,240 @@ struct HexImage {
   VerifyChain* chain;
 };
 
-// Words for verify conditions when the board gives none: nothing is there.
-class NoMemory : public VerifyMemory {
+// A record decoded: its own sum, and the data bytes of a record below 0x80.
+struct DecodedRecord {
+  std::uint32_t sum;
+  std::uint8_t bytes[255];  // left unset for character records: no cost per record
+};
+
+// The data a record carries for the flash.
+struct RecordData {
+  const std::uint8_t* bytes = nullptr;  // none for a control record
+  std::uint32_t length = 0;
+};
+
+// The records of one image of record text after its header, read one at a
+// time: each is decoded, a control record changes what the next ones mean,
+// and a data record is written.  The image ends in one of two ways:
+//  - EndImage(status): the end record (status 0), a line that cannot be read
+//    or a write that failed.  What the write-behind buffer holds is written
+//    out, the bytes written are told and progress goes to 100.
+//  - Abort(status): the image is refused as it stands; nothing more is
+//    written and the counts are not told.
+class HexImageReader {
  public:
-  std::optional<std::uint32_t> ReadWord(std::uint32_t) override { return std::nullopt; }
+  HexImageReader(HexImage& image, WriteBehind& write_behind)
+      : context_(image.context),
+        image_(image),
+        write_behind_(write_behind),
+        p30_part_(context_.manufacturer == kP30Manufacturer &&
+                  (context_.device == kP30Devices[0] || context_.device == kP30Devices[1])) {}
+
+  std::int32_t Run() {
+    for (;;) {
+      const Step step = Record();
+      if (step.exit == Exit::kEndImage) return WriteOut(step.status);
+      if (step.exit == Exit::kAbort) return step.status;
+    }
+  }
+
+ private:
+  enum class Exit { kNone, kEndImage, kAbort };
+  // What a step leaves the loop to do: go on with the next record, or end.
+  struct Step {
+    Exit exit;
+    std::int32_t status;
+  };
+  static constexpr Step Next() { return {Exit::kNone, 0}; }
+  static constexpr Step EndImage(std::int32_t status) { return {Exit::kEndImage, status}; }
+  static constexpr Step Abort(std::int32_t status) { return {Exit::kAbort, status}; }
+
+  // One record, from its line to its effect.
+  Step Record() {
+    const Scan scanned = NextRecord(image_.scanner, *context_.source);
+    // A line whose length, address or type is not hexadecimal ends the
+    // image, but what came before it is written out like the data before a
+    // missing end record.
+    if (scanned == Scan::kError) return EndImage(kInvalidRecord);
+    if (scanned == Scan::kEnd) return EndImage(kCantRead);
+    const RawRecord& record = image_.scanner.record();
+    if (!record.fields_valid) return EndImage(kInvalidRecord);
+    // The address as the records before this one placed it.
+    const std::uint64_t address = record.address + segment_ + megabyte_;
+    ++records_;
+    if (context_.rules.sub_bar && context_.progress)
+      context_.progress->SetSubProgress(records_ % 100);
+    if (record.type == kRecordComment && context_.rules.skip_comment_records) return Next();
+
+    DecodedRecord decoded;
+    if (!Decode(record, decoded)) return Abort(kInvalidRecord);
+    RecordData data;
+    if (const Step control = Interpret(record, decoded, data); control.exit != Exit::kNone)
+      return control;
+    std::uint32_t checksum = 0;
+    if (!ParseHex(record.checksum, 2, checksum)) return Abort(kInvalidRecord);
+    if (((decoded.sum + checksum) & 0xFF) != 0) return Abort(kBadChecksum);
+
+    if (record.type == kRecordEndFile) return EndImage(0);
+    if (record.type == kRecordVerify) return Verify();
+    if (data.bytes == nullptr) return Next();
+    return Write(address, data);
+  }
+
+  // The decode step: the record's sum over its header and data, and the
+  // data bytes of a record below 0x80 (whose data are hexadecimal pairs).
+  // False when a pair is not hexadecimal.
+  static bool Decode(const RawRecord& record, DecodedRecord& decoded) {
+    if (record.characters) {
+      decoded.sum = converters::image::CharacterSum(record.header, 8) +
+                    converters::image::CharacterSum(record.data, record.length);
+      return true;
+    }
+    std::uint32_t sum = record.length + (record.address >> 8) + (record.address & 0xFF) + record.type;
+    for (std::size_t i = 0; i < record.length; ++i) {
+      std::uint32_t value = 0;
+      if (!ParseHex(record.data + 2 * i, 2, value)) return false;
+      decoded.bytes[i] = static_cast<std::uint8_t>(value);
+      sum += value;
+    }
+    decoded.sum = sum;
+    return true;
+  }
+
+  // The control-record step: what a record's type makes of it.  Data
+  // records say where their bytes are; control records change the segment,
+  // the megabyte, the expected next address, the P30 note or the verify
+  // condition.  A record whose contents do not fit its type aborts the
+  // image before its checksum is looked at.
+  Step Interpret(const RawRecord& record, const DecodedRecord& decoded, RecordData& data) {
+    std::uint32_t value = 0;
+    switch (record.type) {
+      case kRecordHexData:
+        data = {decoded.bytes, static_cast<std::uint32_t>(record.length)};
+        return Next();
+      case kRecordCompressed: {
+        std::size_t expanded = 0;
+        const auto status = converters::image::DecodeCompressed(
+            record.data, record.length, converters::image::BraceRule::kSetMode, HexCase::kEither,
+            image_.expansion, kExpansionSize, expanded);
+        if (status != converters::image::DecodeStatus::kOk) return Abort(kInvalidRecord);
+        data = {image_.expansion, static_cast<std::uint32_t>(expanded)};
+        return Next();
+      }
+      case kRecordRawData:
+        data = {record.data, static_cast<std::uint32_t>(record.length)};
+        return Next();
+      case kRecordEndFile:
+        return Next();
+      case kRecordParagraph:
+        if (record.length < 2) return Abort(kInvalidRecord);
+        segment_ = ((std::uint32_t{decoded.bytes[0]} << 8) | decoded.bytes[1]) * 16u;
+        return Next();
+      case kRecordHeader:
+        return Abort(kInvalidRecord);  // a second header
+      case kRecordStartData:
+        if (record.length < 2 || !ParseHex(record.data, 2, value)) return Abort(kInvalidRecord);
+        return Next();
+      case kRecordComment:
+        if (!IsP30Comment(record.data, record.length)) return Abort(kInvalidRecord);
+        p30_ = true;
+        return Next();
+      case kRecordMegabyte:
+        if (record.length < 4 || !ParseHex(record.data, 4, value)) return Abort(kInvalidRecord);
+        megabyte_ = std::uint64_t{value} * 0x100000;
+        return Next();
+      case kRecordAddressBreak:
+        if (record.length < 8 || !ParseHex(record.data, 8, value)) return Abort(kInvalidRecord);
+        expected_ += value;
+        return Next();
+      case kRecordVerify:
+        if (!context_.rules.verify_conditions || context_.verify_memory == nullptr)
+          return Abort(kBadRecordType);
+        if (!ParseVerifyRecord(record.data, record.length, condition_))
+          return Abort(kInvalidRecord);
+        return Next();
+      default:
+        return Abort(kBadRecordType);
+    }
+  }
+
+  // A verify record joins the chain of conditions; a chain that is false
+  // refuses the image and says so on the debug output.
+  Step Verify() {
+    const auto step = image_.chain->Add(condition_);
+    if (step == VerifyChain::Step::kMalformed) return Abort(kInvalidRecord);
+    if (step == VerifyChain::Step::kFailed) {
+      if (context_.debug_output) {
+        char text[64];
+        std::snprintf(text, sizeof text, "*** Verify failed, dwRet = %d, 0x%x", kVerifyFailed,
+                      static_cast<unsigned>(kVerifyFailed));
+        context_.debug_output(context_.debug_self, text);
+      }
+      return Abort(kVerifyFailed);
+    }
+    if (step == VerifyChain::Step::kPassed) image_.chain->Restart();
+    return Next();
+  }
+
+  // The write step: a data record is checked against the partition, the
+  // first one erases it, and its bytes go to the RAM buffer or through the
+  // write-behind buffer to the flash.
+  Step Write(std::uint64_t address, const RecordData& data) {
+    if (context_.rules.p30_rule && !p30_ && p30_part_ && !context_.ram_path() &&
+        Uncached(context_.flash_base) == Uncached(context_.globals_flash_base))
+      return Abort(kInvalidRecord);
+    // Checked before the first erase, so a bad first record leaves the
+    // partition as it was.
+    if ((context_.reader_flags & kReaderFlagContiguous) != 0 && address != expected_)
+      return Abort(kNotContiguous);
+    const bool first = context_.image_start == kNoImageStart;
+    if (first && address > 0xFFFFFFFF) return Abort(kInvalidRecord);
+    const std::uint64_t image_start = first ? address : context_.image_start;
+    if (address < image_start) return Abort(kNotContiguous);
+    const std::uint64_t offset = address - image_start;
+    // Only the partition is erased: nothing may be written past its end.
+    if (offset + data.length > context_.partition_size) return Abort(kImageTooLarge);
+    if (first) {
+      context_.image_start = static_cast<std::uint32_t>(address);
+      if (!context_.ram_path() && !context_.rules.erase_at_header) {
+        const std::int32_t erased =
+            context_.EraseRange(Uncached(context_.flash_base), context_.partition_size);
+        if (erased != 0) return Abort(erased);
+      }
+    }
+    if (context_.ram_path()) {
+      if (!context_.StoreRam(total_, data.bytes, data.length)) return Abort(kImageTooLarge);
+    } else {
+      const auto target = static_cast<std::uint32_t>(Uncached(context_.flash_base) + offset);
+      if (write_behind_.Add(target, data.bytes, data.length) != 0)
+        return EndImage(kHexWriteFailed);
+    }
+    total_ += data.length;
+    expected_ = address + data.length;
+    DrawProgress(context_, last_progress_, total_);
+    return Next();
+  }
+
+  // The end of the image: the rest of the write-behind buffer is written.
+  std::int32_t WriteOut(std::int32_t status) {
+    if (write_behind_.Flush() != 0) status = kHexWriteFailed;
+    context_.bytes_written = total_;
+    if (context_.progress) context_.progress->SetProgress(100);
+    return status;
+  }
+
+  DownloadContext& context_;
+  HexImage& image_;
+  WriteBehind& write_behind_;
+  const bool p30_part_;           // the flash is a P30 part
+  std::uint64_t segment_ = 0;     // the last segment record's base
+  std::uint64_t megabyte_ = 0;    // the last megabyte record's base
+  std::uint64_t expected_ = 0;    // where the next data record must start
+  std::uint32_t total_ = 0;       // data bytes written
+  std::uint32_t records_ = 0;     // records read (the sub bar)
+  std::uint32_t last_progress_ = 0;
+  bool p30_ = false;              // a "p30" comment was read
+  VerifyCondition condition_;     // of the last verify record
 };
 
 std::int32_t DownloadHEXData(HexImage& image) {
@@ -290,174 +552,9 @@ std::int32_t DownloadHEXData(HexImage& image) {
   HeapMark mark(heap, buffer);
   WriteBehind write_behind(*context.target, buffer);
 
-  context.reader_flags = 0x10D;
-  context.image_start = 0xFFFFFFFF;
-  std::uint64_t segment = 0;
-  std::uint64_t megabyte = 0;
-  std::uint64_t expected = 0;
-  std::uint32_t total = 0;
-  bool p30 = false;
-  std::uint32_t last_progress = 0;
-  const bool p30_part = context.manufacturer == 0x89 &&
-                        (context.device == 0x881A || context.device == 0x891C);
-
-  std::uint32_t records = 0;
-  bool verify_record = false;
-  VerifyCondition condition;
-
-  std::int32_t status = 0;
-  for (;;) {
-    const Scan scanned = NextRecord(image.scanner, *context.source);
-    // A line whose length, address or type is not hexadecimal ends the
-    // image, but what came before it is written out like the data before a
-    // missing end record: the buffer flush below runs for both.
-    if (scanned == Scan::kError) {
-      status = kInvalidRecord;
-      break;
-    }
-    if (scanned == Scan::kEnd) {
-      status = kCantRead;
-      break;
-    }
-    const auto& record = image.scanner.record();
-    if (!record.fields_valid) {
-      status = kInvalidRecord;
-      break;
-    }
-    const std::uint64_t address = record.address + segment + megabyte;
-    const std::uint8_t type = record.type;
-    ++records;
-    if (context.rules.sub_bar && context.progress) context.progress->SetSubProgress(records % 100);
-    if (type == 0xA2 && context.rules.skip_comment_records) continue;
-
-    // The record's own sum, and the data bytes of a record below 0x80.
-    std::uint8_t bytes[255];
-    std::uint32_t sum = 0;
-    if (record.characters) {
-      sum = converters::image::CharacterSum(record.header, 8) +
-            converters::image::CharacterSum(record.data, record.length);
-    } else {
-      sum = record.length + (record.address >> 8) + (record.address & 0xFF) + type;
-      for (std::size_t i = 0; i < record.length; ++i) {
-        std::uint32_t value = 0;
-        if (!ParseHex(record.data + 2 * i, 2, value)) return kInvalidRecord;
-        bytes[i] = static_cast<std::uint8_t>(value);
-        sum += value;
-      }
-    }
-    const std::uint8_t* data = nullptr;
-    std::uint32_t length = 0;
-    std::uint32_t value = 0;
-    switch (type) {
-      case 0x00:
-        data = bytes;
-        length = record.length;
-        break;
-      case 0x82: {
-        std::size_t expanded = 0;
-        const auto decoded = converters::image::DecodeCompressed(
-            record.data, record.length, converters::image::BraceRule::kSetMode, HexCase::kEither,
-            image.expansion, kExpansionSize, expanded);
-        if (decoded != converters::image::DecodeStatus::kOk) return kInvalidRecord;
-        data = image.expansion;
-        length = static_cast<std::uint32_t>(expanded);
-        break;
-      }
-      case 0x84:
-        data = record.data;
-        length = record.length;
-        break;
-      case 0x01:
-        break;
-      case 0x02:
-        if (record.length < 2) return kInvalidRecord;
-        segment = ((std::uint32_t{bytes[0]} << 8) | bytes[1]) * 16u;
-        break;
-      case 0xA0:
-        return kInvalidRecord;  // a second header
-      case 0xA1:
-        if (record.length < 2 || !ParseHex(record.data, 2, value)) return kInvalidRecord;
-        break;
-      case 0xA2:
-        if (!IsP30Comment(record.data, record.length)) return kInvalidRecord;
-        p30 = true;
-        break;
-      case 0xA3:
-        if (record.length < 4 || !ParseHex(record.data, 4, value)) return kInvalidRecord;
-        megabyte = std::uint64_t{value} * 0x100000;
-        break;
-      case 0xA4:
-        if (record.length < 8 || !ParseHex(record.data, 8, value)) return kInvalidRecord;
-        expected += value;
-        break;
-      case 0xA5:
-        if (!context.rules.verify_conditions || context.verify_memory == nullptr) return kBadRecordType;
-        if (!ParseVerifyRecord(record.data, record.length, condition)) return kInvalidRecord;
-        verify_record = true;
-        break;
-      default:
-        return kBadRecordType;
-    }
-    std::uint32_t checksum = 0;
-    if (!ParseHex(record.checksum, 2, checksum)) return kInvalidRecord;
-    if (((sum + checksum) & 0xFF) != 0) return kBadChecksum;
-    if (type == 0x01) break;
-    if (verify_record) {
-      verify_record = false;
-      const auto step = image.chain->Add(condition);
-      if (step == VerifyChain::Step::kMalformed) return kInvalidRecord;
-      if (step == VerifyChain::Step::kFailed) {
-        if (context.debug_output) {
-          char text[64];
-          std::snprintf(text, sizeof text, "*** Verify failed, dwRet = %d, 0x%x", kVerifyFailed,
-                        static_cast<unsigned>(kVerifyFailed));
-          context.debug_output(context.debug_self, text);
-        }
-        return kVerifyFailed;
-      }
-      if (step == VerifyChain::Step::kPassed) image.chain->Restart();
-      continue;
-    }
-    if (data == nullptr) continue;
-
-    // A data record.
-    if (context.rules.p30_rule && !p30 && p30_part && !context.ram_path() &&
-        Uncached(context.flash_base) == Uncached(context.globals_flash_base))
-      return kInvalidRecord;
-    // Checked before the first erase, so a bad first record leaves the
-    // partition as it was.
-    if ((context.reader_flags & 4) != 0 && address != expected) return kNotContiguous;
-    const bool first = context.image_start == 0xFFFFFFFF;
-    if (first && address > 0xFFFFFFFF) return kInvalidRecord;
-    const std::uint64_t image_start = first ? address : context.image_start;
-    if (address < image_start) return kNotContiguous;
-    const std::uint64_t offset = address - image_start;
-    // Only the partition is erased: nothing may be written past its end.
-    if (offset + length > context.partition_size) return kImageTooLarge;
-    if (first) {
-      context.image_start = static_cast<std::uint32_t>(address);
-      if (!context.ram_path() && !context.rules.erase_at_header) {
-        const std::int32_t erased = context.EraseRange(Uncached(context.flash_base), context.partition_size);
-        if (erased != 0) return erased;
-      }
-    }
-    if (context.ram_path()) {
-      if (!context.StoreRam(total, data, length)) return kImageTooLarge;
-    } else {
-      const auto target = static_cast<std::uint32_t>(Uncached(context.flash_base) + offset);
-      if (write_behind.Add(target, data, length) != 0) {
-        status = kHexWriteFailed;
-        break;
-      }
-    }
-    total += length;
-    expected = address + length;
-    DrawProgress(context, last_progress, total);
-  }
-  if (write_behind.Flush() != 0) status = kHexWriteFailed;
-  context.bytes_written = total;
-  if (context.progress) context.progress->SetProgress(100);
-  return status;
+  context.reader_flags = kRecordTextReaderFlags;
+  context.image_start = kNoImageStart;
+  return HexImageReader(image, write_behind).Run();
 }
 
 }  // namespace
@@ -692,7 +789,7 @@ class InflatedImages {
   std::int32_t Finish() {
     if (status_ != 0) return status_;
     if (!in_image()) return 0;
-    if (preamble_->state() == VerifyPreamble::State::kReading) return status_ = kVerifyFailedInGzip;
+    if (ReadingVerifyBlock()) return status_ = kVerifyFailedInGzip;
     return status_ = walk_->Finish();
   }
   std::uint32_t written() const { return walk_->written(); }
@@ -706,21 +803,31 @@ class InflatedImages {
 
   void StartImage() {
     if (walk_ && walk_->done()) ++images_done_;
-    preamble_.emplace(memory_);
+    // Only boards with verify conditions read a block before an image;
+    // elsewhere an image starts with its own first byte.
+    if (context_.rules.verify_conditions)
+      preamble_.emplace(memory_);
+    else
+      preamble_.reset();
     walk_.emplace(context_, true);
     look_fill_ = 0;
-    if (!context_.rules.verify_conditions) {
-      const std::uint8_t none = 'B';
-      const std::uint8_t* at = &none;
-      preamble_->Feed(&at, at + 1);  // no block: passes at once
-    }
+  }
+
+  // The verify block before the image is still being read.
+  bool ReadingVerifyBlock() const {
+    return preamble_ && preamble_->state() == VerifyPreamble::State::kReading;
+  }
+
+  // The image's own bytes may go to the walk: there is no verify block, or
+  // it passed.
+  bool VerifyBlockPassed() const {
+    return !preamble_ || preamble_->state() == VerifyPreamble::State::kPassed;
   }
 
   bool FeedImage(const std::uint8_t** cursor, const std::uint8_t* end) {
-    if (preamble_->state() == VerifyPreamble::State::kReading &&
-        preamble_->Feed(cursor, end) == VerifyPreamble::State::kFailed)
+    if (ReadingVerifyBlock() && preamble_->Feed(cursor, end) == VerifyPreamble::State::kFailed)
       return Fail(kVerifyFailedInGzip);
-    if (preamble_->state() != VerifyPreamble::State::kPassed) return true;
+    if (!VerifyBlockPassed()) return true;
     if (*cursor < end && !walk_->Feed(cursor, end)) return Fail(walk_->status());
     if (walk_->done()) between_ = true;
     return true;
@@ -734,7 +841,7 @@ class InflatedImages {
   DownloadContext& context_;
   NoMemory nothing_;
   VerifyMemory& memory_;
-  std::optional<VerifyPreamble> preamble_;
+  std::optional<VerifyPreamble> preamble_;  // none without verify conditions
   std::optional<CeWalk> walk_;
   bool between_ = false;   // an image ended; is another next?
   bool ignoring_ = false;  // what follows the last image is no image
@@ -883,7 +990,7 @@ std::int32_t DownloadHEX(DownloadContext& context) {
     if (scanned == Scan::kEnd) return kCantRead;
     const auto& header = scanner.record();
     if (!header.fields_valid) return kInvalidRecord;
-    if (header.type != 0xA0) return kNotRecordText;
+    if (header.type != kRecordHeader) return kNotRecordText;
     std::uint32_t index = 0;
     std::uint32_t size = 0;
     std::uint32_t checksum = 0;
