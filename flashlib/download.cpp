@@ -24,7 +24,9 @@ using platform::device::hardware::Uncached;
 // A record's mark, length, address and type: ":LLAAAATT".
 constexpr std::size_t kHexMarkSize = 9;
 
-bool IsHexDigit(std::uint8_t c) { return converters::image::HexDigitValue(c, HexCase::kEither) >= 0; }
+bool IsHexDigit(std::uint8_t c) {
+  return converters::image::HexDigitValue(c, HexCase::kEither) >= 0;
+}
 
 bool ParseHex(const std::uint8_t* text, std::size_t digits, std::uint32_t& value) {
   return converters::image::ParseHex(text, digits, HexCase::kEither, value);
@@ -64,11 +66,12 @@ class CeWalk {
           if (!RecordInRange() || !NoteRecord()) return Fail(kDownloadError);
           break;
         case CeImageReader::Event::kData:
-          if (!OnData(reader_.data(), static_cast<std::uint32_t>(reader_.data_size()))) return false;
+          if (!OnData(reader_.data(), static_cast<std::uint32_t>(reader_.data_size())))
+            return false;
           if (write_ && context_.rules.sub_bar && context_.progress != nullptr) {
             const std::uint32_t length = reader_.record().length;
-            context_.progress->SetSubProgress(
-                static_cast<std::uint32_t>(std::uint64_t{record_offset_} * 100 / (length ? length : 1)));
+            context_.progress->SetSubProgress(static_cast<std::uint32_t>(
+                std::uint64_t{record_offset_} * 100 / (length ? length : 1)));
           }
           break;
         case CeImageReader::Event::kRecordDone:
@@ -94,8 +97,9 @@ class CeWalk {
         return status_ = static_cast<std::int32_t>(reader_.bytes_missing());
       case CeImageReader::Tail::kNoEndRecord:
         // The last record ends exactly where the data end: the image is
-        // whole when its records reach the end its header declares (srec_cat
-        // writes no end record unless it is given a start address).  A
+        // whole when its records reach the end its header declares (a
+        // converter commonly writes no end record unless it is given a start
+        // address).  A
         // header alone, or records that stop short of the declared end, is
         // an image cut at a record boundary.
         if (records_ == 0) {
@@ -154,18 +158,20 @@ class CeWalk {
     const auto& header = reader_.header();
     const auto& record = reader_.record();
     if (record.length == 0) return true;
-    return record.address >= header.start &&
-           std::uint64_t{record.address} + record.length <= std::uint64_t{header.start} + header.length;
+    return record.address >= header.start && std::uint64_t{record.address} + record.length <=
+                                                 std::uint64_t{header.start} + header.length;
   }
 
   bool OnData(const std::uint8_t* data, std::uint32_t size) {
     if (write_) {
       const auto& record = reader_.record();
       if (context_.ram_path()) {
-        const std::uint64_t offset = std::uint64_t{record.address} - reader_.header().start + record_offset_;
+        const std::uint64_t offset =
+            std::uint64_t{record.address} - reader_.header().start + record_offset_;
         if (!context_.StoreRam(offset, data, size)) return Fail(kDownloadError);
       } else {
-        const std::int32_t result = context_.target->Write(Uncached(record.address + record_offset_), data, size);
+        const std::int32_t result =
+            context_.target->Write(Uncached(record.address + record_offset_), data, size);
         if (result != 0) return Fail(kDownloadError);
       }
     }
@@ -275,10 +281,9 @@ class NoMemory : public VerifyMemory {
   std::optional<std::uint32_t> ReadWord(std::uint32_t) override { return std::nullopt; }
 };
 
-using converters::image::RawRecord;
 using converters::image::kRecordAddressBreak;
-using converters::image::kRecordCompressed;
 using converters::image::kRecordComment;
+using converters::image::kRecordCompressed;
 using converters::image::kRecordEndFile;
 using converters::image::kRecordHeader;
 using converters::image::kRecordHexData;
@@ -286,6 +291,7 @@ using converters::image::kRecordMegabyte;
 using converters::image::kRecordParagraph;
 using converters::image::kRecordRawData;
 using converters::image::kRecordStartData;
+using converters::image::RawRecord;
 // A verify condition (19 characters): the boards with verify conditions only.
 constexpr std::uint8_t kRecordVerify = 0xA5;
 
@@ -397,7 +403,8 @@ class HexImageReader {
                     converters::image::CharacterSum(record.data, record.length);
       return true;
     }
-    std::uint32_t sum = record.length + (record.address >> 8) + (record.address & 0xFF) + record.type;
+    std::uint32_t sum =
+        record.length + (record.address >> 8) + (record.address & 0xFF) + record.type;
     for (std::size_t i = 0; i < record.length; ++i) {
       std::uint32_t value = 0;
       if (!ParseHex(record.data + 2 * i, 2, value)) return false;
@@ -513,8 +520,7 @@ class HexImageReader {
       if (!context_.StoreRam(total_, data.bytes, data.length)) return Abort(kImageTooLarge);
     } else {
       const auto target = static_cast<std::uint32_t>(Uncached(context_.flash_base) + offset);
-      if (write_behind_.Add(target, data.bytes, data.length) != 0)
-        return EndImage(kHexWriteFailed);
+      if (write_behind_.Add(target, data.bytes, data.length) != 0) return EndImage(kHexWriteFailed);
     }
     total_ += data.length;
     expected_ = address + data.length;
@@ -533,15 +539,15 @@ class HexImageReader {
   DownloadContext& context_;
   HexImage& image_;
   WriteBehind& write_behind_;
-  const bool p30_part_;           // the flash is a P30 part
-  std::uint64_t segment_ = 0;     // the last segment record's base
-  std::uint64_t megabyte_ = 0;    // the last megabyte record's base
-  std::uint64_t expected_ = 0;    // where the next data record must start
-  std::uint32_t total_ = 0;       // data bytes written
-  std::uint32_t records_ = 0;     // records read (the sub bar)
+  const bool p30_part_;         // the flash is a P30 part
+  std::uint64_t segment_ = 0;   // the last segment record's base
+  std::uint64_t megabyte_ = 0;  // the last megabyte record's base
+  std::uint64_t expected_ = 0;  // where the next data record must start
+  std::uint32_t total_ = 0;     // data bytes written
+  std::uint32_t records_ = 0;   // records read (the sub bar)
   std::uint32_t last_progress_ = 0;
-  bool p30_ = false;              // a "p30" comment was read
-  VerifyCondition condition_;     // of the last verify record
+  bool p30_ = false;           // a "p30" comment was read
+  VerifyCondition condition_;  // of the last verify record
 };
 
 std::int32_t DownloadHEXData(HexImage& image) {
@@ -555,6 +561,56 @@ std::int32_t DownloadHEXData(HexImage& image) {
   context.reader_flags = kRecordTextReaderFlags;
   context.image_start = kNoImageStart;
   return HexImageReader(image, write_behind).Run();
+}
+
+// The header record of an image of record text: its partition index and
+// size.  Its line end fixes that of every record of the image.
+std::int32_t ReadHexHeader(RecordScanner& scanner, ImageSource& source, std::uint32_t& index,
+                           std::uint32_t& size) {
+  const Scan scanned = NextRecord(scanner, source);
+  if (scanned == Scan::kError) return kInvalidRecord;
+  if (scanned == Scan::kEnd) return kCantRead;
+  const auto& header = scanner.record();
+  if (!header.fields_valid) return kInvalidRecord;
+  if (header.type != kRecordHeader) return kNotRecordText;
+  std::uint32_t checksum = 0;
+  if (!ParseHex(header.data, 2, index) || !ParseHex(header.data + 2, 8, size) ||
+      !ParseHex(header.checksum, 2, checksum))
+    return kInvalidRecord;
+  const std::uint32_t sum = converters::image::CharacterSum(header.header, 8) +
+                            converters::image::CharacterSum(header.data, header.length);
+  if (((sum + checksum) & 0xFF) != 0) return kBadChecksum;
+  scanner.set_trailer(converters::image::TrailerRule::kExact, header.trailer_size);
+  return 0;
+}
+
+// Where the image of partition `index` goes and how large it may be; with
+// the rule that erases at the header, the partition is erased here.
+std::int32_t PlaceHexImage(DownloadContext& context, std::uint32_t index, std::uint32_t size) {
+  // An index outside the table names no partition.
+  if (index >= kPartitionEntries) return kInvalidRecord;
+  context.partition_index = static_cast<std::uint8_t>(index);
+  if (context.ram_path()) {
+    context.flash_base = 0;
+    context.partition_size = size;
+  } else {
+    const PartitionEntry& partition = context.partitions[index];
+    // A partition the table does not place cannot be erased or written.
+    if (partition.start == 0xFFFFFFFF || partition.size == 0) return kInvalidRecord;
+    context.flash_base = partition.start;
+    context.partition_size = partition.size;
+  }
+  context.image_length = size;
+  if (context.partition_size != 0 && context.partition_size < size) return kImageTooLarge;
+  if (context.rules.erase_at_header) {
+    context.image_length = context.partition_size;
+    if (!context.ram_path()) {
+      const std::int32_t erased =
+          context.EraseRange(Uncached(context.flash_base), context.partition_size);
+      if (erased != 0) return erased;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -572,7 +628,8 @@ std::span<const std::uint8_t> ImageSource::Peek(std::size_t want) {
     std::memmove(window_, window_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    const std::uint32_t left = reader_.actual_size() - std::min(reader_.consumed(), reader_.actual_size());
+    const std::uint32_t left =
+        reader_.actual_size() - std::min(reader_.consumed(), reader_.actual_size());
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kWindow - end_, left));
     if (n > 0) end_ += n - reader_.Read(window_ + end_, n);
   }
@@ -684,7 +741,8 @@ void RequestCheckTarget::StartComparing() {
   }
 }
 
-bool DownloadContext::StoreRam(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length) {
+bool DownloadContext::StoreRam(std::uint64_t offset, const std::uint8_t* data,
+                               std::uint32_t length) {
   if (ram_buffer == nullptr || offset > ram_size || length > ram_size - offset) return false;
   std::memcpy(ram_buffer + offset, data, length);
   return true;
@@ -859,6 +917,80 @@ std::int32_t CheckGzipHeader(std::span<const std::uint8_t> head) {
   return 0;
 }
 
+// How one fill of the output buffer ended, besides full.
+struct Inflated {
+  bool starved = false;     // the input ended first
+  bool broken = false;      // the stream is bad, or the next member would not start
+  bool stream_end = false;  // the last member ended: no gzip header follows it
+  std::int32_t status = 0;  // a failure of its own: a bad next header, no memory
+};
+
+// Inflates into out[0..size) until it is full or something in Inflated
+// stops it.  A member that ends is followed by the next one, as gzip writes
+// them one after the other; anything else after a trailer is ignored.
+Inflated Inflate(z_stream& stream, ImageSource& source, std::uint8_t* out, std::uint32_t size) {
+  Inflated fill;
+  stream.next_out = out;
+  stream.avail_out = size;
+  while (stream.avail_out > 0) {
+    if (stream.avail_in == 0) {
+      const auto bytes = source.Peek();
+      if (bytes.empty()) {
+        fill.starved = true;
+        return fill;
+      }
+      stream.next_in = const_cast<Bytef*>(bytes.data());
+      stream.avail_in = static_cast<uInt>(bytes.size());
+    }
+    const uInt before = stream.avail_in;
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    source.Consume(before - stream.avail_in);
+    if (result == Z_STREAM_END) {
+      stream.avail_in = 0;
+      const auto next = source.Peek(kGzipHeaderSize);
+      if (next.size() < 3 || next[0] != 0x1F || next[1] != 0x8B) {
+        fill.stream_end = true;
+        return fill;
+      }
+      fill.status = CheckGzipHeader(next);
+      if (fill.status != 0) return fill;
+      if (inflateReset(&stream) != Z_OK) {
+        fill.broken = true;
+        return fill;
+      }
+      continue;
+    }
+    if (result == Z_MEM_ERROR) {
+      fill.status = kNoWorkBuffer;  // zlib's window did not fit in the private heap
+      return fill;
+    }
+    if (result != Z_OK && result != Z_BUF_ERROR) {
+      fill.broken = true;
+      return fill;
+    }
+  }
+  return fill;
+}
+
+// The status of a fill that the stream or the input cut short, once its
+// output went to the images.
+std::int32_t StoppedEarly(const Inflated& fill, const InflatedImages& images,
+                          const DownloadContext& context) {
+  if (fill.broken) {
+    // A bad trailer after a whole image is a checksum failure; anything
+    // earlier is a broken stream.
+    return !images.in_image() && images.any_done() ? kBadChecksum
+           : context.erased                        ? kDownloadError
+                                                   : kCantRead;
+  }
+  if (fill.starved && !fill.stream_end) {
+    // The input ended before the gzip trailer: after the end record only
+    // the trailer is missing.
+    return !images.in_image() || !context.erased ? kCantRead : kDownloadError;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::int32_t DownloadCompressed(DownloadContext& context) {
@@ -890,65 +1022,12 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
   bool stream_end = false;
   std::int32_t status = 0;
   while (status == 0 && !stream_end) {
-    stream.next_out = out;
-    stream.avail_out = kOut;
-    bool starved = false;
-    bool broken = false;
-    while (stream.avail_out > 0) {
-      if (stream.avail_in == 0) {
-        const auto bytes = source.Peek();
-        if (bytes.empty()) {
-          starved = true;
-          break;
-        }
-        stream.next_in = const_cast<Bytef*>(bytes.data());
-        stream.avail_in = static_cast<uInt>(bytes.size());
-      }
-      const uInt before = stream.avail_in;
-      const int result = inflate(&stream, Z_NO_FLUSH);
-      source.Consume(before - stream.avail_in);
-      if (result == Z_STREAM_END) {
-        // Another member may follow, as gzip writes them one after the
-        // other; anything else after the trailer is ignored.
-        stream.avail_in = 0;
-        const auto next = source.Peek(kGzipHeaderSize);
-        if (next.size() < 3 || next[0] != 0x1F || next[1] != 0x8B) {
-          stream_end = true;
-          break;
-        }
-        if (const std::int32_t head = CheckGzipHeader(next); head != 0) {
-          status = head;
-          break;
-        }
-        if (inflateReset(&stream) != Z_OK) {
-          broken = true;
-          break;
-        }
-        continue;
-      }
-      if (result == Z_MEM_ERROR) {
-        status = kNoWorkBuffer;  // zlib's window did not fit in the private heap
-        break;
-      }
-      if (result != Z_OK && result != Z_BUF_ERROR) {
-        broken = true;
-        break;
-      }
-    }
+    const Inflated fill = Inflate(stream, source, out, kOut);
+    stream_end = fill.stream_end;
+    status = fill.status;
     const std::uint8_t* end = out + (kOut - stream.avail_out);
     if (!images.Feed(out, end) && status == 0) status = images.status();
-    if (status == 0 && broken) {
-      // A bad trailer after a whole image is a checksum failure; anything
-      // earlier is a broken stream.
-      status = !images.in_image() && images.any_done() ? kBadChecksum
-               : context.erased                        ? kDownloadError
-                                                       : kCantRead;
-    }
-    if (status == 0 && starved && !stream_end) {
-      // The input ended before the gzip trailer: after the end record only
-      // the trailer is missing.
-      status = !images.in_image() || !context.erased ? kCantRead : kDownloadError;
-    }
+    if (status == 0) status = StoppedEarly(fill, images, context);
   }
   inflateEnd(&stream);
   if (status != 0) return status;
@@ -985,46 +1064,12 @@ std::int32_t DownloadHEX(DownloadContext& context) {
     options.trailer = converters::image::TrailerRule::kLineEnd;
     RecordScanner scanner(options);
 
-    const Scan scanned = NextRecord(scanner, *context.source);
-    if (scanned == Scan::kError) return kInvalidRecord;
-    if (scanned == Scan::kEnd) return kCantRead;
-    const auto& header = scanner.record();
-    if (!header.fields_valid) return kInvalidRecord;
-    if (header.type != kRecordHeader) return kNotRecordText;
     std::uint32_t index = 0;
     std::uint32_t size = 0;
-    std::uint32_t checksum = 0;
-    if (!ParseHex(header.data, 2, index) || !ParseHex(header.data + 2, 8, size) ||
-        !ParseHex(header.checksum, 2, checksum))
-      return kInvalidRecord;
-    const std::uint32_t sum = converters::image::CharacterSum(header.header, 8) +
-                              converters::image::CharacterSum(header.data, header.length);
-    if (((sum + checksum) & 0xFF) != 0) return kBadChecksum;
-    // The line end of the header fixes that of every record of the image.
-    scanner.set_trailer(converters::image::TrailerRule::kExact, header.trailer_size);
-
-    // An index outside the table names no partition.
-    if (index >= kPartitionEntries) return kInvalidRecord;
-    context.partition_index = static_cast<std::uint8_t>(index);
-    if (context.ram_path()) {
-      context.flash_base = 0;
-      context.partition_size = size;
-    } else {
-      const PartitionEntry& partition = context.partitions[index];
-      // A partition the table does not place cannot be erased or written.
-      if (partition.start == 0xFFFFFFFF || partition.size == 0) return kInvalidRecord;
-      context.flash_base = partition.start;
-      context.partition_size = partition.size;
-    }
-    context.image_length = size;
-    if (context.partition_size != 0 && context.partition_size < size) return kImageTooLarge;
-    if (context.rules.erase_at_header) {
-      context.image_length = context.partition_size;
-      if (!context.ram_path()) {
-        const std::int32_t erased = context.EraseRange(Uncached(context.flash_base), context.partition_size);
-        if (erased != 0) return erased;
-      }
-    }
+    if (const std::int32_t header = ReadHexHeader(scanner, *context.source, index, size);
+        header != 0)
+      return header;
+    if (const std::int32_t placed = PlaceHexImage(context, index, size); placed != 0) return placed;
 
     chain.Restart();
     HexImage image{context, scanner, expansion, &chain};

@@ -13,8 +13,8 @@
 //    again to be written.  The check keeps no copy of the image.  A CE .bin
 //    image is also walked on its own before its range is erased.  A CE image
 //    whose last record ends exactly at the end of the data is whole without
-//    an end record (srec_cat writes none unless given a start address), as
-//    long as its records reach the end its header declares.
+//    an end record (converters commonly write none unless given a start
+//    address), as long as its records reach the end its header declares.
 //  - An image with no record at all only erases its range: that blanks a
 //    partition, and is refused for the operating system (a blank OS is not
 //    an update) and for the regions programmed from the RAM buffer.
@@ -57,18 +57,18 @@ namespace flashlib {
 // Library statuses of the downloads.
 enum DownloadStatus : std::int32_t {
   kBadCompression = -5,       // gzip method/flags, or inflate could not start
-  kCantRead = -9,             // RSX_ERROR_CANT_READ: the image ended early
+  kCantRead = -9,             // the image ended early
   kHexWriteFailed = -10,      // a write through the write-behind buffer failed
-  kBadChecksum = -11,         // RSX_ERROR_BAD_CHECKSUM (record text, gzip trailer)
+  kBadChecksum = -11,         // a checksum is wrong (record text, gzip trailer)
   kNoWorkBuffer = -14,        // no room in the private heap
   kNotCeImage = -17,          // not a CE .bin where one is required
   kImageTooLarge = -19,       // record text larger than its partition
   kNoRamBuffer = -20,         // the 128 KB RAM buffer could not be had
-  kDownloadError = -21,       // STR_DOWNLOAD_ERROR: a CE record could not be read or written
-  kNotRecordText = -23,       // RSX_ERROR_NOT_TALHEX_FILE
-  kBadRecordType = -24,       // RSX_ERROR_BAD_HEX_RECORD
-  kInvalidRecord = -25,       // RSX_ERROR_INVALID_HEX_DATA
-  kNotContiguous = -30,       // RSX_ERROR_NOT_CONTIGUOUS
+  kDownloadError = -21,       // a CE record could not be read or written
+  kNotRecordText = -23,       // no record-text header where one must be
+  kBadRecordType = -24,       // a record type this reader does not take
+  kInvalidRecord = -25,       // a record whose fields or data are malformed
+  kNotContiguous = -30,       // a data record does not start where the last ended
   kInitFailed = -34,          // initialisation failed, or type not supported
   kUnknownFormat = -35,       // none of the three formats
   kVerifyFailedInGzip = -16,  // a verify block inside gzip is false or malformed
@@ -115,7 +115,9 @@ class ImageSource {
   std::span<const std::uint8_t> Peek(std::size_t want = 1);
   void Consume(std::size_t n);
   // Bytes of the image not consumed yet.
-  std::uint64_t remaining() const { return reader_.actual_size() - reader_.consumed() + (end_ - begin_); }
+  std::uint64_t remaining() const {
+    return reader_.actual_size() - reader_.consumed() + (end_ - begin_);
+  }
 
  private:
   LargeBufferReader reader_;
@@ -131,7 +133,8 @@ class DownloadTarget {
   // Erases [address, address + length) of flash (the uncached alias is
   // taken whatever alias is given).
   virtual std::int32_t Erase(std::uint32_t address, std::uint32_t length) = 0;
-  virtual std::int32_t Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) = 0;
+  virtual std::int32_t Write(std::uint32_t address, const std::uint8_t* data,
+                             std::uint32_t length) = 0;
 };
 
 // Writes through the NOR flash driver.
@@ -141,7 +144,8 @@ class FlashTarget : public DownloadTarget {
   std::int32_t Erase(std::uint32_t address, std::uint32_t length) override {
     return flash_.EraseRange(address, length);
   }
-  std::int32_t Write(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override {
+  std::int32_t Write(std::uint32_t address, const std::uint8_t* data,
+                     std::uint32_t length) override {
     flash_.SetWriteAddress(address);
     return flash_.FlashWriteAcrossRegions(address, data, length);
   }
