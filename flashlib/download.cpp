@@ -317,7 +317,7 @@ struct HexImage {
 // A record decoded: its own sum, and the data bytes of a record below 0x80.
 struct DecodedRecord {
   std::uint32_t sum;
-  std::uint8_t bytes[255];  // left unset for character records: no cost per record
+  std::uint8_t bytes[255];  // not cleared: only a record below 0x80 fills it
 };
 
 // The data a record carries for the flash.
@@ -807,7 +807,7 @@ namespace {
 
 // The CE images of an inflated stream, one after the other: each behind its
 // optional verify block, as DownloadBIN reads them from a buffer.  Bytes
-// after an image that do not start another are ignored, as there.
+// after an image that do not start another are ignored.
 class InflatedImages {
  public:
   explicit InflatedImages(DownloadContext& context)
