@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 namespace terminal = platform::device::terminal;
 namespace hardware = platform::device::hardware;
 using client::core::testing::ServerProcess;
-using client::core::testing::WaitForFile;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kOldSystem = -921;
@@ -429,7 +428,7 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
             0);
   ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(), "--port-file",
                      (root_ / "port").string(), "--user", "term", "--password", "pw"});
-  const std::string port = WaitForFile(root_ / "port");
+  const std::string port = ftp.WaitForPortFile(root_ / "port");
   ASSERT_FALSE(port.empty());
   const auto vsftpd = client::core::testing::StartReadOnlyVsftpd(server, root_ / "vsftpd", root_ / "vsftpd.log");
 
@@ -638,7 +637,7 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
   const fs::path verbs = root_ / "verbs.log";
   ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(), "--port-file",
                      (root_ / "port").string(), "--user", "term", "--password", "pw", "--log", verbs.string()});
-  const std::string port = WaitForFile(root_ / "port");
+  const std::string port = ftp.WaitForPortFile(root_ / "port");
   ASSERT_FALSE(port.empty());
   const auto size = [&](const char* file) { return std::to_string(fs::file_size(server / "pkgs" / "PKG" / file)); };
   const std::string both = "-t2 -fsplash.rec -s" + size("splash.rec") + "\r\n-t0 -fnk.bin -s" + size("nk.bin") + "\r\n";
@@ -702,9 +701,9 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
     int logins = 0;
     for (std::size_t at = text.find("USER"); at != std::string::npos; at = text.find("USER", at + 1)) ++logins;
     if (c.vsftpd) {
-      // vsftpd writes its log as the session goes; give it a moment.
-      for (int wait = 0; wait < 40 && LoggedCommands(vsftpd_log, "USER") - vsftpd_logins_before < c.logins; ++wait)
-        ::usleep(25000);
+      // vsftpd writes its log from its session processes, whenever they run.
+      client::core::testing::EventuallyTrue(
+          [&] { return LoggedCommands(vsftpd_log, "USER") - vsftpd_logins_before >= c.logins; });
       logins = LoggedCommands(vsftpd_log, "USER") - vsftpd_logins_before;
     }
     EXPECT_EQ(logins, c.logins) << text;
@@ -726,7 +725,7 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
   const std::string two_entries = "-t2 -fsplash.rec -s" + size + "\r\n-t99 -fsplash.rec -s" + size + "\r\n";
   ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(), "--port-file",
                      (root / "port").string(), "--user", "term", "--password", "pw"});
-  const std::string port = WaitForFile(root / "port");
+  const std::string port = ftp.WaitForPortFile(root / "port");
   ASSERT_FALSE(port.empty());
   struct Case {
     const char* what;

@@ -27,7 +27,6 @@ using testing::ReadBytes;
 using testing::RecordingBoxes;
 using testing::RecordingStatus;
 using testing::ServerProcess;
-using testing::WaitForFile;
 using testing::WriteBytes;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -67,8 +66,29 @@ std::filesystem::path MakeDeviceFolder() {
   return folder;
 }
 
+// How long the client waits for the server to send.  A server that answers
+// gets a terminal's own time-out: it answers when a busy machine lets it,
+// and the wait follows it.  Where the server falls silent on cue, the
+// time-out running out is what the case is about; it is kept short so the
+// case does not last, yet long enough for the server's replies around the
+// silence on a busy machine.
+const std::chrono::milliseconds kAnsweringServerTimeout = NetSettings{}.receive_timeout;
+constexpr std::chrono::milliseconds kSilentServerTimeout{3000};
+
+// The receive time-out for a server started with these faults.
+std::chrono::milliseconds ReceiveTimeoutFor(const std::vector<std::string>& faults) {
+  const bool silent = std::any_of(faults.begin(), faults.end(), [](const std::string& fault) {
+    return fault == "--stall-after" || fault == "--silent";
+  });
+  return silent ? kSilentServerTimeout : kAnsweringServerTimeout;
+}
+
 class TransferTest : public ::testing::Test {
  protected:
+  TransferTest() : TransferTest(kAnsweringServerTimeout) {}
+  explicit TransferTest(std::chrono::milliseconds receive_timeout)
+      : connection_{sockets_, clock_, status_, Settings(receive_timeout)} {}
+
   void SetUp() override {
     WriteBytes(root_ / "os.bin", image_);
     WriteBytes(root_ / "other.bin", PatternBytes(100000, 9));
@@ -84,7 +104,7 @@ class TransferTest : public ::testing::Test {
                                      port_file.string()};
     argv.insert(argv.end(), faults.begin(), faults.end());
     server_ = std::make_unique<ServerProcess>(argv);
-    const std::string port = WaitForFile(port_file);
+    const std::string port = server_->WaitForPortFile(port_file);
     ASSERT_FALSE(port.empty()) << "the FTP server did not start";
     port_ = static_cast<std::uint16_t>(std::stoi(port));
     Connect(passive);
@@ -95,10 +115,10 @@ class TransferTest : public ::testing::Test {
     ASSERT_EQ(connection_.ftp_connect(L"127.0.0.1", L"term", L"secret", L"", port_, false, false, false), 0);
   }
 
-  static NetSettings Settings() {
+  static NetSettings Settings(std::chrono::milliseconds receive_timeout) {
     NetSettings settings;
     settings.variant = targets::kReference.net;
-    settings.receive_timeout = std::chrono::milliseconds(1500);
+    settings.receive_timeout = receive_timeout;
     settings.accept_timeout = std::chrono::milliseconds(5000);
     return settings;
   }
@@ -119,7 +139,7 @@ class TransferTest : public ::testing::Test {
   platform::device::terminal::VirtualClock clock_;
   RecordingStatus status_;
   RecordingBoxes boxes_;
-  ServerConnection connection_{sockets_, clock_, status_, Settings()};
+  ServerConnection connection_;
   FtpTransfers transfers_{connection_, files_, boxes_};
 };
 
@@ -200,7 +220,10 @@ FaultPlan StallAt(std::uint64_t bytes) {
   return plan;
 }
 
-class BrokenTransfer : public TransferTest, public ::testing::WithParamInterface<BreakCase> {};
+class BrokenTransfer : public TransferTest, public ::testing::WithParamInterface<BreakCase> {
+ protected:
+  BrokenTransfer() : TransferTest(ReceiveTimeoutFor(GetParam().server_faults)) {}
+};
 
 TEST_P(BrokenTransfer, IsANetworkErrorThatTheNextFetchResumes) {
   StartServer(GetParam().server_faults);
@@ -404,7 +427,11 @@ struct ListingFailureCase {
 
 void PrintTo(const ListingFailureCase& c, std::ostream* out) { *out << c.name; }
 
-class ListingFailure : public TransferTest, public ::testing::WithParamInterface<ListingFailureCase> {};
+class ListingFailure : public TransferTest,
+                       public ::testing::WithParamInterface<ListingFailureCase> {
+ protected:
+  ListingFailure() : TransferTest(ReceiveTimeoutFor(GetParam().faults)) {}
+};
 
 TEST_P(ListingFailure, ShowsItsBoxAndTellsAMissingFileFromALostServer) {
   const ListingFailureCase& c = GetParam();
@@ -487,7 +514,11 @@ TEST_P(Vsftpd, FetchesWithTheExpectedCommandsInOrder) {
   ASSERT_EQ(transfers.ftp_get_buffer(table.get(), L"os.bin", static_cast<std::uint32_t>(image.size()), &received), 0);
   EXPECT_TRUE(table.Bytes(image.size()) == image);
   connection.ftp_disconnect();
-  ::usleep(200000);
+  // vsftpd logs the QUIT from its session process, whenever that runs.
+  EXPECT_TRUE(testing::EventuallyTrue([&] {
+    const auto commands = LoggedCommands(log);
+    return std::find(commands.begin(), commands.end(), "QUIT") != commands.end();
+  }));
   const std::string data = passive ? "PASV" : "PORT";
   EXPECT_THAT(LoggedCommands(log), ElementsAre("USER", "TYPE", data, "NLST", data, "RETR", "QUIT"));
 }

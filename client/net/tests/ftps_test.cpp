@@ -36,7 +36,6 @@ using testing::RecordingBoxes;
 using testing::RecordingStatus;
 using testing::ScriptedPeer;
 using testing::ServerProcess;
-using testing::WaitForFile;
 using testing::TestPki;
 using testing::WriteBytes;
 using ::testing::HasSubstr;
@@ -73,8 +72,8 @@ class Ftps : public ::testing::Test {
     NetSettings settings;
     settings.variant = targets::kReference.net;
     settings.fetch_pause = std::chrono::milliseconds(0);
-    settings.receive_timeout = std::chrono::milliseconds(5000);
-    settings.accept_timeout = std::chrono::milliseconds(5000);
+    // Replies, data connections and TLS reads wait as long as on a
+    // terminal: the servers here answer, when a busy machine lets them.
     settings.tls.certificate_stores = terminal_;
     settings.tls.read_timeout = read_timeout_;
     settings.tls.trace = [this](std::string_view line) { trace_ += std::string(line) + "\n"; };
@@ -122,7 +121,7 @@ class Ftps : public ::testing::Test {
                                pki_.Path(data_certificate + ".key").string()});
     }
     pyftpdlib_ = std::make_unique<ServerProcess>(argv);
-    const std::string port = WaitForFile(port_file);
+    const std::string port = pyftpdlib_->WaitForPortFile(port_file);
     return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
   }
 
@@ -137,7 +136,7 @@ class Ftps : public ::testing::Test {
   RecordingBoxes boxes_;
   PosixSockets sockets_;
   std::string trace_;
-  std::chrono::milliseconds read_timeout_{5000};
+  std::chrono::milliseconds read_timeout_ = TlsSettings{}.read_timeout;
   const std::string image_ = PatternBytes(3 * 1024 * 1024 + 17, 5);
   const std::string app_ = PatternBytes(70000, 6);
   std::unique_ptr<ServerProcess> pyftpdlib_;

@@ -69,7 +69,7 @@ std::string Greeting(std::uint16_t port) {
 }
 
 bool ReadyBeforeEnding(pid_t* pid, const std::function<bool()>& ready) {
-  for (int waited = 0; *pid > 0 && waited < 10000; waited += 20) {
+  for (int waited = 0; *pid > 0 && waited < kServerStartBoundMs; waited += 20) {
     int status = 0;
     if (::waitpid(*pid, &status, WNOHANG) == *pid) {
       *pid = -1;
@@ -134,6 +134,10 @@ ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root, const std:
            "anon_root="
         << root.string()
         << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+           // Each session in the host's namespaces: making and removing a
+           // network namespace per session holds a greeting for seconds on
+           // a busy machine.
+           "isolate=NO\nisolate_network=NO\n"
            "seccomp_sandbox=NO\nlog_ftp_protocol=YES\nxferlog_enable=YES\ndual_log_enable=NO\n"
            "syslog_enable=NO\nidle_session_timeout=60\ndata_connection_timeout=60\nvsftpd_log_file="
         << log.string() << "\nsecure_chroot_dir=" << (work / "empty").string() << "\n";
@@ -163,14 +167,21 @@ void ServerProcess::Stop() {
   }
 }
 
-std::string WaitForFile(const std::filesystem::path& path, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
+std::string ServerProcess::WaitForPortFile(const std::filesystem::path& path) {
+  std::string line;
+  const bool written = ReadyBeforeEnding(&pid_, [&] {
     std::ifstream in(path);
-    std::string line;
-    if (in && std::getline(in, line) && !line.empty()) return line;
+    return in && std::getline(in, line) && !line.empty();
+  });
+  return written ? line : "";
+}
+
+bool EventuallyTrue(const std::function<bool()>& done) {
+  for (int waited = 0; waited < kServerStartBoundMs; waited += 20) {
+    if (done()) return true;
     ::usleep(20000);
   }
-  return "";
+  return done();
 }
 
 namespace {

@@ -49,9 +49,15 @@ std::uint16_t FreePort(bool udp = false);
 // first, and the server then ends at once.
 std::string Greeting(std::uint16_t port);
 
-// Waits up to ten seconds for `ready` while the process `*pid` runs: true
-// once it holds; false after the wait, or with `*pid` set to -1 when the
-// process ended first (a server whose port another test took).
+// How long a test waits at most for a server it started to be ready.  The
+// wait ends as soon as the server is ready or has ended; the bound only
+// guards against a server that hangs, so it is far beyond any start-up on a
+// busy machine (interpreters and their modules load slowly there).
+constexpr int kServerStartBoundMs = 120000;
+
+// Waits for `ready` while the process `*pid` runs: true once it holds; false
+// after kServerStartBoundMs, or with `*pid` set to -1 when the process ended
+// first (a server whose port another test took).
 bool ReadyBeforeEnding(pid_t* pid, const std::function<bool()>& ready);
 
 // A TCP port that refuses every connection for as long as the object
@@ -81,6 +87,10 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
   bool running() const { return pid_ > 0; }
   void Stop();
+  // The first line of the port file the server writes once it listens;
+  // "" (and the server gone) when it ended without writing it, or after
+  // kServerStartBoundMs.
+  std::string WaitForPortFile(const std::filesystem::path& path);
 
  private:
   pid_t pid_ = -1;
@@ -106,9 +116,10 @@ struct ReadOnlyVsftpd {
 ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root, const std::filesystem::path& work,
                                    const std::filesystem::path& log);
 
-// Waits for a file to appear (a server's port file) and returns its first
-// line, or "" after the time-out.
-std::string WaitForFile(const std::filesystem::path& path, int timeout_ms = 10000);
+// Polls `done` until it holds; false when it still does not after
+// kServerStartBoundMs.  For what a server process writes when it gets round
+// to it, such as the last lines of its log once the client has gone.
+bool EventuallyTrue(const std::function<bool()>& done);
 
 // A fresh folder below the test's temporary directory.
 std::filesystem::path MakeTempFolder(const std::string& name);

@@ -30,7 +30,6 @@ using testing::ReadBytes;
 using testing::RecordingBoxes;
 using testing::RecordingStatus;
 using testing::ServerProcess;
-using testing::WaitForFile;
 using testing::WriteBytes;
 
 // The host's sockets, with what each receive asked for and got.
@@ -111,9 +110,10 @@ class StagingFetchTest : public ::testing::Test {
                                      port_file.string()};
     argv.insert(argv.end(), faults.begin(), faults.end());
     server_ = std::make_unique<ServerProcess>(argv);
-    const std::string port = WaitForFile(port_file);
+    const std::string port = server_->WaitForPortFile(port_file);
     ASSERT_FALSE(port.empty()) << "the FTP server did not start";
-    settings.receive_timeout = std::chrono::milliseconds(3000);
+    // The server always answers here: replies wait as long as on a terminal,
+    // however slowly a busy machine lets it.
     settings.fetch_pause = std::chrono::milliseconds(0);
     connection_ = std::make_unique<ServerConnection>(sockets_, clock_, status_, settings);
     transfers_ = std::make_unique<FtpTransfers>(*connection_, files_, boxes_);
@@ -292,7 +292,11 @@ TEST_P(VsftpdRest, ResumeSendsRestBeforeTheDataConnectionWhenAsked) {
   EXPECT_EQ(received, image.size());
   EXPECT_TRUE(ReadBytes(folder / "Temp" / "os.bin") == image);
   connection.ftp_disconnect();
-  ::usleep(200000);
+  // vsftpd logs the QUIT from its session process, whenever that runs.
+  EXPECT_TRUE(testing::EventuallyTrue([&] {
+    const auto commands = VsftpdCommands(log);
+    return std::find(commands.begin(), commands.end(), "QUIT") != commands.end();
+  }));
   const auto expected = rest_first ? std::vector<std::string>{"USER", "TYPE", "REST", "PASV", "RETR", "QUIT"}
                                    : std::vector<std::string>{"USER", "TYPE", "PASV", "REST", "RETR", "QUIT"};
   EXPECT_EQ(VsftpdCommands(log), expected);

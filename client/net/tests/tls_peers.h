@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/net/tests/net_test_support.h"
 #include "platform/device/terminal/tests/test_certificates.h"
 
 namespace client::core::testing {
@@ -43,8 +44,9 @@ class SServer {
   bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }
   void Type(const std::string& text);
-  // Waits for `text` in the server's output.
-  bool WaitForOutput(const std::string& text, int timeout_ms = 5000) const;
+  // Waits for `text` in the server's output; false when it is not there
+  // after `timeout_ms`.
+  bool WaitForOutput(const std::string& text, int timeout_ms = kServerStartBoundMs) const;
   std::string Output() const;
   void Kill();
 

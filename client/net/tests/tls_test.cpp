@@ -102,10 +102,15 @@ class TlsPeer : public ::testing::Test {
     ASSERT_TRUE(stores_.AddRoot(pki_.Path("ca.pem"), &error)) << error;
   }
 
-  std::unique_ptr<TlsLayer> MakeLayer(std::function<std::time_t()> wall_clock = {}) {
+  // A layer whose reads wait as long as on a terminal, however slowly a busy
+  // machine lets the peer answer; a case about a silent peer shortens the
+  // wait it is about.
+  std::unique_ptr<TlsLayer> MakeLayer(
+      std::function<std::time_t()> wall_clock = {},
+      std::chrono::milliseconds read_timeout = TlsSettings{}.read_timeout) {
     TlsSettings settings;
     settings.certificate_stores = terminal_;
-    settings.read_timeout = std::chrono::milliseconds(2000);
+    settings.read_timeout = read_timeout;
     settings.wall_clock = std::move(wall_clock);
     settings.trace = [this](std::string_view line) { trace_.emplace_back(line); };
     return std::make_unique<TlsLayer>(sockets_, settings);
@@ -255,7 +260,12 @@ TEST_F(TlsPeer, NamesAHostButNotAnAddressToTheServer) {
     ASSERT_TRUE(connection) << Traced();
     EXPECT_TRUE(layer->tls_verify_server(*connection, target)) << Traced();
     // s_server says so when the client's server name indication matched.
-    EXPECT_EQ(server.WaitForOutput("Switching server context", 500), indication_expected) << server.Output();
+    // The handshake is over, so s_server has said it by now if it ever
+    // does: an absence is looked for briefly, a presence as long as needed.
+    EXPECT_EQ(server.WaitForOutput("Switching server context",
+                                   indication_expected ? testing::kServerStartBoundMs : 500),
+              indication_expected)
+        << server.Output();
     layer->tls_close(connection);
     sockets_.Close(socket);
   }
@@ -424,7 +434,7 @@ TEST_F(TlsPeer, CloseNotifyEndsTheDataCleanlyAndSilenceIsAnError) {
   {
     SServer server(folder_ / "silent", ServerArguments(pki_, "server"));
     ASSERT_TRUE(server.ready()) << server.Output();
-    auto layer = MakeLayer();
+    auto layer = MakeLayer({}, std::chrono::milliseconds(2000));
     ASSERT_TRUE(layer->tls_init(L"anonymous"));
     const SocketHandle socket = ConnectTo(server.port());
     auto connection = layer->tls_open(socket, L"127.0.0.1", nullptr);

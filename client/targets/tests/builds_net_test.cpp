@@ -31,7 +31,6 @@ namespace terminal = platform::device::terminal;
 using client::core::testing::PatternBytes;
 using client::core::testing::ReadBytes;
 using client::core::testing::ServerProcess;
-using client::core::testing::WaitForFile;
 using client::core::testing::WriteBytes;
 
 std::string Sha256(std::string bytes) {
@@ -65,7 +64,7 @@ class MisbehavingServer {
                                   log().string()};
     argv.insert(argv.end(), faults.begin(), faults.end());
     server_ = std::make_unique<ServerProcess>(argv);
-    const std::string port = WaitForFile(work_ / "port");
+    const std::string port = server_->WaitForPortFile(work_ / "port");
     EXPECT_FALSE(port.empty());
 
     std::string error;

@@ -74,7 +74,7 @@ class TerminalProcessFixture : public ::testing::Test {
     server_ = std::make_unique<client::core::testing::ServerProcess>(std::vector<std::string>{
         "/usr/bin/python3", script, "--root", root.string(), "--port-file", (temp_.path() / "port").string(),
         "--user", "term", "--password", "pw"});
-    *port = client::core::testing::WaitForFile(temp_.path() / "port");
+    *port = server_->WaitForPortFile(temp_.path() / "port");
     ASSERT_FALSE(port->empty());
   }
 

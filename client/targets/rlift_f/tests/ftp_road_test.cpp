@@ -34,7 +34,6 @@ using testing::MakeTempFolder;
 using testing::PatternBytes;
 using testing::ReadBytes;
 using testing::ServerProcess;
-using testing::WaitForFile;
 using testing::WriteBytes;
 
 enum class Road { kFtpPassive, kFtpActive, kFtpsPassive, kFtpsActive, kTftp };
@@ -133,7 +132,7 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
                                        (work_ / "port").string(), "--user", "term", "--password", "pw", "--writable"};
   ftp_argv.insert(ftp_argv.end(), GetParam().faults.begin(), GetParam().faults.end());
   auto ftp = std::make_unique<ServerProcess>(ftp_argv);
-  const std::string ftp_port = WaitForFile(work_ / "port");
+  const std::string ftp_port = ftp->WaitForPortFile(work_ / "port");
   ASSERT_FALSE(ftp_port.empty());
   ASSERT_EQ(builder::UploadImages(state, "/pkgs/Pkg1", "127.0.0.1:" + ftp_port, "term", "pw"), 0)
       << state.lastErrorText;
@@ -312,7 +311,7 @@ class RomScribeRoad : public ::testing::Test {
     ServerProcess ftp({"/usr/bin/python3", script, "--root", server_root.string(), "--port-file",
                        (work_ / "port").string(), "--user", "term", "--password", "pw",
                        "--writable"});
-    const std::string ftp_port = WaitForFile(work_ / "port");
+    const std::string ftp_port = ftp.WaitForPortFile(work_ / "port");
     EXPECT_FALSE(ftp_port.empty());
     EXPECT_EQ(builder::UploadImages(state, "/pkgs/Pkg1", "127.0.0.1:" + ftp_port, "term", "pw"), 0)
         << state.lastErrorText;
