@@ -81,6 +81,10 @@ int FreePort() {
   return port;
 }
 
+// How long a server may take to be ready: only a guard against one that
+// hangs, since each wait also ends when the server does.
+constexpr int kStartBoundMs = 120000;
+
 }  // namespace
 
 PyFtpServer::PyFtpServer(const std::filesystem::path& root, const std::string& homeSubdir,
@@ -109,7 +113,11 @@ PyFtpServer::PyFtpServer(const std::filesystem::path& root, const std::string& h
   close(pipe_fds[1]);
   std::string line;
   pollfd wait_for{pipe_fds[0], POLLIN, 0};
-  while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&wait_for, 1, 20000) > 0) {
+  // The line comes once the server listens, and the pipe ends if the server
+  // does; the bound only guards against a server that hangs, far beyond a
+  // start of the interpreter on a busy machine.
+  while (pid_ > 0 && line.find('\n') == std::string::npos &&
+         poll(&wait_for, 1, kStartBoundMs) > 0) {
     char buffer[64];
     const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
     if (got <= 0) break;
@@ -149,6 +157,10 @@ VsftpdServer::VsftpdServer(const std::filesystem::path& root,
     std::ofstream(config) << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
                           << "listen_port=" << port_ << "\n"
                           << "background=NO\nseccomp_sandbox=NO\n"
+                          // Each session in the host's namespaces: making a
+                          // network namespace per session holds a greeting
+                          // for seconds on a busy machine.
+                          << "isolate=NO\nisolate_network=NO\n"
                           << "secure_chroot_dir=" << empty.string() << "\n"
                           << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
                           << "anon_root=" << root.string() << "\n"
@@ -161,7 +173,9 @@ VsftpdServer::VsftpdServer(const std::filesystem::path& root,
                           << (workFolder / "vsftpd.log").string()
                           << "\nhide_ids=YES\nuse_localtime=NO\n";
     pid_ = Spawn({"/usr/sbin/vsftpd", config.string()}, -1);
-    for (int attempt = 0; pid_ > 0 && attempt < 100; ++attempt) {
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartBoundMs);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < give_up) {
       if (Greeting(port_).find("vsFTPd") != std::string::npos) return;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
