@@ -199,17 +199,23 @@ Launch ReadLaunch(const std::string& program, int argc, char** argv) {
 
 // The clock settle times, countdowns and pauses run on: the terminal's own,
 // which skips them whenever every thread of the client waits, or with
-// ROMLIFT_CLOCK=wall the wall clock, for a person watching.  Every line of
+// ROMLIFT_CLOCK=wall the wall clock, for a person watching.
+// ROMLIFT_CLOCK=stands keeps the terminal's clock still while the threads
+// work, so that each wait ends exactly at its deadline however slowly a busy
+// host runs them (the timing a test of the lights checks).  Every line of
 // the event log, this program's and its libraries', carries its time while
 // it lives.
 class ProgramClock {
  public:
   ProgramClock() {
     const char* choice = std::getenv("ROMLIFT_CLOCK");
-    if (choice != nullptr && std::string(choice) == "wall") {
+    const std::string name = choice != nullptr ? choice : "";
+    if (name == "wall") {
       owner_ = std::make_unique<terminal::RealClock>();
     } else {
-      auto simulated = std::make_unique<terminal::SimulatedClock>();
+      auto simulated = std::make_unique<terminal::SimulatedClock>(
+          name == "stands" ? terminal::SimulatedClock::WallTime::kStands
+                           : terminal::SimulatedClock::WallTime::kFollows);
       skipping_ = simulated.get();
       owner_ = std::move(simulated);
     }

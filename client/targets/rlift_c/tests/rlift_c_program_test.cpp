@@ -27,13 +27,12 @@ namespace {
 namespace terminal = platform::device::terminal;
 using client::core::testing::ReadBytes;
 using client::core::testing::ServerProcess;
-using client::core::testing::WaitForFile;
 using client::core::testing::WriteBytes;
 
 constexpr std::int64_t kAcknowledgeMs = 3000;
 constexpr std::int64_t kBlinkCycleMs = 1000;
-// The program's clock also moves with the time its threads take between
-// waits (a few milliseconds on a busy machine).
+// The program runs with its clock standing while its threads work, so every
+// wait ends at its deadline; the slack is a margin, not the host's speed.
 constexpr std::int64_t kSlackMs = 100;
 
 const std::set<std::uint32_t> kAll{4, 5, 6};
@@ -104,7 +103,7 @@ class RliftCProgramTest : public ::testing::TestWithParam<ProgramCase> {
                                     "--log", (temp_.path() / "commands.log").string()};
       argv.insert(argv.end(), c.server_faults.begin(), c.server_faults.end());
       ftp = std::make_unique<ServerProcess>(argv);
-      port = WaitForFile(temp_.path() / "port");
+      port = ftp->WaitForPortFile(temp_.path() / "port");
       ASSERT_FALSE(port.empty());
     }
     folder_ = temp_.path() / "terminal";
@@ -132,9 +131,13 @@ class RliftCProgramTest : public ::testing::TestWithParam<ProgramCase> {
       script.activate_fails = c.driver_fails_to_load;
       ASSERT_TRUE(device->SaveDriverScript(script));
     }
-    const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' ROMLIFT_ACKNOWLEDGE_MS=" +
-                                std::to_string(kAcknowledgeMs) + " '" RLIFT_C_PATH "' -pPKG " + c.options +
-                                " >'" + (temp_.path() / "out").string() + "' 2>&1";
+    // The program's clock stands while its threads work: how slowly a busy
+    // host runs them shows in no light's timing.
+    const std::string command =
+        "ROMLIFT_TERMINAL='" + folder_.string() +
+        "' ROMLIFT_CLOCK=stands ROMLIFT_ACKNOWLEDGE_MS=" + std::to_string(kAcknowledgeMs) +
+        " '" RLIFT_C_PATH "' -pPKG " + c.options + " >'" + (temp_.path() / "out").string() +
+        "' 2>&1";
     std::system(command.c_str());
     output_ = ReadBytes(temp_.path() / "out");
     device_ = terminal::Terminal::Open(folder_, &error);
