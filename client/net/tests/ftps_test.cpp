@@ -75,7 +75,6 @@ class Ftps : public ::testing::Test {
     // Replies, data connections and TLS reads wait as long as on a
     // terminal: the servers here answer, when a busy machine lets them.
     settings.tls.certificate_stores = terminal_;
-    settings.tls.read_timeout = read_timeout_;
     settings.tls.trace = [this](std::string_view line) { trace_ += std::string(line) + "\n"; };
     auto connection = std::make_unique<ServerConnection>(sockets, clock_, status_, settings);
     connection->set_passive(passive);
@@ -136,7 +135,6 @@ class Ftps : public ::testing::Test {
   RecordingBoxes boxes_;
   PosixSockets sockets_;
   std::string trace_;
-  std::chrono::milliseconds read_timeout_ = TlsSettings{}.read_timeout;
   const std::string image_ = PatternBytes(3 * 1024 * 1024 + 17, 5);
   const std::string app_ = PatternBytes(70000, 6);
   std::unique_ptr<ServerProcess> pyftpdlib_;
