@@ -338,7 +338,6 @@ int UpdateJob::CheckBattery() {
 
 void UpdateJob::KeepAwakeThread(terminal::ClockEvent* stop, Milliseconds period) {
   while (!stop->WaitFor(period)) {
-    ++idle_resets_;
     if (env_.reset_idle_timer) {
       env_.reset_idle_timer();
     }

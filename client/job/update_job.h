@@ -45,8 +45,6 @@ constexpr int kErrNoTransfer = kErrConnect;
 
 constexpr std::int32_t kFileOnlyType = 99;
 
-// The status text of an entry's partition type in the reference build.
-
 // The job-completion call's result when the agent's library cannot be loaded.
 constexpr int kErrAgentLibrary = -200;
 
@@ -109,7 +107,6 @@ class UpdateJob {
   // True once a boot went through: the terminal reset and the client is
   // gone, as far as the terminal is concerned.
   bool rebooted() const { return rebooted_; }
-  int idle_timer_resets() const { return idle_resets_; }
   // True while a failed run's screen waits for a person's answer: the job
   // has ended with an error and no automatic retry counts down.
   // Any failure counts, -1 included (a platform call's own result may be
@@ -212,7 +209,6 @@ class UpdateJob {
   std::atomic<bool> countdownOwnsScreen_{false};
   // The last run ended in a failure whose screen offers ABORT and RETRY.
   std::atomic<bool> failureShown_{false};
-  std::atomic<int> idle_resets_{0};
 
   std::atomic<ui::Window> status_dialog_{ui::kNoWindow};
   std::atomic<ui::Window> battery_dialog_{ui::kNoWindow};
