@@ -1,5 +1,9 @@
 # Helpers shared by the bench scripts; source it, do not run it.
 #
+#   bench_args DEFAULT_RUNS BUILD_DIR [WORK_DIR] [RUNS]
+#                         the arguments most bench scripts start with: sets
+#                         $build (BUILD_DIR, absolute), $work (bench_work
+#                         WORK_DIR) and $runs (RUNS, else DEFAULT_RUNS)
 #   bench_work [FOLDER]   sets $work: FOLDER if given (kept), else a fresh
 #                         temporary folder removed when the script exits
 #   bench_on_exit CMD     runs CMD when the script exits (servers to stop)
@@ -65,6 +69,16 @@ bench_work() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/romlift-bench-XXXXXX")
     bench_on_exit "rm -rf '$work'"
   fi
+}
+
+bench_args() {  # DEFAULT_RUNS BUILD_DIR [WORK_DIR] [RUNS]
+  if [ -z "${2:-}" ]; then
+    echo "${0##*/}: the first argument is the build folder, e.g. build/default" >&2
+    exit 1
+  fi
+  build=$(cd "$2" && pwd)
+  bench_work "${3:-}"
+  runs=${4:-$1}
 }
 
 # Median wall seconds, to the millisecond (from the shell's clock:

@@ -16,9 +16,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-build=$(cd "${1:?build folder}" && pwd)
-bench_work "${2:-}"
-runs=${3:-5}
+bench_args 5 "$@"
 files=${4:-2000}
 flat_sizes=${5:-1000 8000}
 rlm=$build/programdir/rlm

@@ -10,9 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-build=$(cd "${1:?build folder}" && pwd)
-bench_work "${2:-}"
-runs=${3:-10}
+bench_args 10 "$@"
 rlcab=$build/cabinet/rlcab
 cab=""
 for candidate in "$here/../../../shared/fixtures/cab" "$here/../../../../shared/fixtures/cab"; do

@@ -14,9 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
 . "$here/terminal.bash"
-build=$(cd "${1:?build folder}" && pwd)
-bench_work "${2:-}"
-runs=${3:-5}
+bench_args 5 "$@"
 client=$build/client/targets/rlift_f/rlift-f
 terminal_tool=$build/tools/terminal/romlift-terminal
 need_built "$client" "$terminal_tool"

@@ -14,9 +14,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-build=$(cd "${1:?build folder}" && pwd)
-bench_work "${2:-}"
-runs=${3:-5}
+bench_args 5 "$@"
 files=${4:-2000}
 rlm=$build/programdir/rlm
 rlift=$build/client/targets/rlift_f/rlift-f

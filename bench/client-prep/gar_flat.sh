@@ -10,9 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-build=$(cd "${1:?build folder}" && pwd)
-bench_work "${2:-}"
-runs=${3:-3}
+bench_args 3 "$@"
 sizes=${4:-1000 2000 4000 8000}
 rlm=$build/programdir/rlm
 rlift=$build/client/targets/rlift_f/rlift-f

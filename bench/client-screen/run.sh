@@ -13,11 +13,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-build=$(cd "${1:?build folder}" && pwd)
+bench_args 5 "$@"
 other=${OTHER_BUILD:-}
 [ -z "$other" ] || other=$(cd "$other" && pwd)
-bench_work "${2:-}"
-runs=${3:-5}
 for dir in "$build" ${other:+"$other"}; do
   for program in client/targets/rlift_f/rlift-f flashlib/b/dll/RomScribe.dll tools/terminal/romlift-terminal; do
     [ -e "$dir/$program" ] || { echo "build the default preset first ($dir/$program is missing)" >&2; exit 2; }

@@ -10,9 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-build=$(cd "${1:?build folder}" && pwd)
-bench_work "${2:-}"
-runs=${3:-5}
+bench_args 5 "$@"
 fetch=$build/bench/client-staging/staging_fetch
 need_built "$fetch"
 need_tools /usr/bin/time curl cmp

@@ -11,9 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-build=$(cd "${1:?build folder}" && pwd)
-bench_work "${2:-}"
-runs=${3:-5}
+bench_args 5 "$@"
 bin=$build/converters
 command -v objcopy >/dev/null || { echo "needs objcopy (binutils)" >&2; exit 2; }
 command -v srec_cat >/dev/null || { echo "needs srec_cat (srecord)" >&2; exit 2; }

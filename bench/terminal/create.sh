@@ -11,9 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
-build=$(cd "${1:?build folder}" && pwd)
-bench_work "${2:-}"
-runs=${3:-5}
+bench_args 5 "$@"
 tool=$build/tools/terminal/romlift-terminal
 # The reference board's library as new terminals get it (its code, without
 # the debug sections).

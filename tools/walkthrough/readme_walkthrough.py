@@ -105,6 +105,21 @@ def group_alive(group):
     return True
 
 
+def report(failures, text, passed, before_output=""):
+    """The exit code for a run of the blocks that printed `text`.  With
+    failures 1, after `before_output` (the script, where that helps), the
+    output and a FAILED line for each, so that a failed test shows what it
+    saw; else 0, after the output and the line `passed`."""
+    if failures:
+        print(before_output + "----- output\n" + text + "-----")
+        for failure in failures:
+            print("FAILED: " + failure)
+        return 1
+    print(text)
+    print(passed)
+    return 0
+
+
 def fails_after_server(script, readme, build):
     """Runs the blocks with B naming a folder without the programs, so the
     first program after the server's start fails: they must end non-zero and
@@ -121,14 +136,8 @@ def fails_after_server(script, readme, build):
     with socket.socket() as probe:
         if probe.connect_ex(("127.0.0.1", port)) == 0:
             failures.append("something still listens on port %d" % port)
-    if failures:
-        print("----- output\n" + text + "-----")
-        for failure in failures:
-            print("FAILED: " + failure)
-        return 1
-    print(text)
-    print("walk-through failing after its server started (port %d): nothing left running" % port)
-    return 0
+    return report(failures, text,
+                  "walk-through failing after its server started (port %d): nothing left running" % port)
 
 
 def port_taken(script, readme, build):
@@ -147,14 +156,7 @@ def port_taken(script, readme, build):
         failures.append("it printed %d lines, not one" % len(lines))
     if "Address already in use" not in text or str(port) not in text:
         failures.append("no line names the port and that it is in use")
-    if failures:
-        print("----- output\n" + text + "-----")
-        for failure in failures:
-            print("FAILED: " + failure)
-        return 1
-    print(text)
-    print("walk-through with port %d taken: stopped with one line" % port)
-    return 0
+    return report(failures, text, "walk-through with port %d taken: stopped with one line" % port)
 
 
 def main():
@@ -187,14 +189,9 @@ def main():
             failures.append("the output lacks (in this order): %s" % line)
         else:
             position = found + len(line)
-    if failures:
-        print("----- script\n" + script + "----- output\n" + text + "-----")
-        for failure in failures:
-            print("FAILED: " + failure)
-        return 1
-    print(text)
-    print("walk-through %r: passed (%d blocks, %d printed lines checked)" % (title, len(blocks), len(expected)))
-    return 0
+    return report(failures, text,
+                  "walk-through %r: passed (%d blocks, %d printed lines checked)" % (title, len(blocks), len(expected)),
+                  "----- script\n" + script)
 
 
 if __name__ == "__main__":

@@ -8,39 +8,25 @@
 #include <memory>
 #include <vector>
 
+#include "flashlib/b/fuzz/fuzz_board.h"
 #include "flashlib/b/romscribe_b.h"
 #include "flashlib/status.h"
 #include "platform/device/hardware/machine.h"
 
 namespace {
 
-using platform::device::hardware::HardwareProfile;
+using flashlib::b::fuzz::NoRegistry;
+using flashlib::b::fuzz::TwoBankProfile;
 using platform::device::hardware::InterruptsOff;
 using platform::device::hardware::Machine;
 
 constexpr std::uint32_t kFlash = 0xBC000000;
 constexpr std::uint32_t kArea = 0x00100000;  // the first MB: parameter and main blocks
 
-class NoRegistry : public flashlib::b::RegistryReader {
- public:
-  bool KeyExists(std::string_view) override { return false; }
-  Dword ReadDword(std::string_view, std::string_view) override { return {false, 0, 2}; }
-};
-
 struct World {
-  World() : machine({}, Profile()), library(machine, registry) {
+  World() : machine({}, TwoBankProfile(0x01000000)), library(machine, registry) {
     table = library.AllocateLargeBuffer(0);
     if (table == nullptr || !library.InitializeFlash()) std::abort();
-  }
-  static HardwareProfile Profile() {
-    HardwareProfile profile;
-    // The second bank is the board's own: the library knows it is there
-    // whatever the boot loader says.
-    profile.flash_banks = {{"0", 0x9C000000, 0, 0x881A}, {"1", 0x9D300000, 0, 0x881A}};
-    profile.flash_size = 0x01000000;
-    profile.flash_device = 0x881A;
-    profile.timing = {20'000, 5'000, 500, 1'000};
-    return profile;
   }
   Machine machine;
   NoRegistry registry;

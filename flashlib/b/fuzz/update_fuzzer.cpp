@@ -6,16 +6,15 @@
 // The first byte chooses the region; the rest is the image.
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
+#include "flashlib/b/fuzz/fuzz_board.h"
 #include "flashlib/b/romscribe_b.h"
-#include "flashlib/large_buffer.h"
 #include "platform/device/hardware/machine.h"
 
 namespace {
 
-using platform::device::hardware::HardwareProfile;
+using flashlib::b::fuzz::TwoBankProfile;
 using platform::device::hardware::Machine;
 
 class Registry : public flashlib::b::RegistryReader {
@@ -31,22 +30,13 @@ class Registry : public flashlib::b::RegistryReader {
 constexpr std::uint32_t kMasks[] = {0x4, 0x10, 0x20, 0x80, 0x8, 0x1000, 0x100};
 
 struct World {
-  World() : machine({}, Profile()), library(machine, registry) {
+  // Small chips keep the erases of wild declared ranges cheap; an image may
+  // declare a range inside the second bank.
+  World() : machine({}, TwoBankProfile(0x00400000)), library(machine, registry) {
     auto& table = machine.partition_table().bytes();
     flashlib::b::PutPlatformPartition(table, 0x1D, 0xBC100000, 0x80000);
     flashlib::b::PutPlatformPartition(table, 3, 0xBC000000, 0x40000);
     flashlib::b::PutPlatformPartition(table, 1, 0xBC040000, 0x200000);
-  }
-  static HardwareProfile Profile() {
-    HardwareProfile profile;
-    // Small chips keep the erases of wild declared ranges cheap.  The second
-    // bank is the board's own: the library knows it is there whatever the
-    // boot loader says, and an image may declare a range inside it.
-    profile.flash_banks = {{"0", 0x9C000000, 0, 0x881A}, {"1", 0x9D300000, 0, 0x881A}};
-    profile.flash_size = 0x00400000;
-    profile.flash_device = 0x881A;
-    profile.timing = {20'000, 5'000, 500, 1'000};
-    return profile;
   }
   Registry registry;
   Machine machine;
@@ -56,28 +46,14 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The simulated bus hands out a fresh window for every mapping and never
-  // reuses one, so the board is rebuilt now and then before its window
-  // space runs out.
-  static std::unique_ptr<World> world;
-  static unsigned runs = 0;
-  if (runs++ % 500 == 0) {
-    world.reset();
-    world = std::make_unique<World>();
-  }
+  World& world = flashlib::b::fuzz::RenewedWorld<World>(500);
   if (size < 1 || size > 0x40000) return 0;
   const std::uint32_t mask = kMasks[data[0] % std::size(kMasks)];
-  const auto image_size = static_cast<std::uint32_t>(size - 1);
-  common::LARGE_BUFFER_ENTRY* table = world->library.AllocateLargeBuffer(image_size);
-  if (table == nullptr) std::abort();
-  flashlib::FillLargeBuffer(table, data + 1, image_size);
-  common::LARGE_BUFFER_INFO info{image_size, table};
-  common::FLASH_UPDATE_REQUEST request{7, mask, 0, &info};
-  const std::int32_t status = world->library.FlashUpdate(&request);
+  const auto [status, result] = flashlib::b::fuzz::FlashUpdateOf(
+      world.library, data + 1, static_cast<std::uint32_t>(size - 1), mask);
   // Only the two early exits leave the result word alone.
-  if (request.dwResult != status && status != flashlib::kInitFailed && status != flashlib::kNoRamBuffer)
+  if (result != status && status != flashlib::kInitFailed && status != flashlib::kNoRamBuffer)
     std::abort();
-  if (!world->machine.interrupts().Enabled() || world->machine.board().write_enable().on) std::abort();
-  world->library.FreeLargeBuffer(table);
+  if (!world.machine.interrupts().Enabled() || world.machine.board().write_enable().on) std::abort();
   return 0;
 }

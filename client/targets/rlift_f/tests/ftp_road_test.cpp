@@ -55,6 +55,22 @@ void PointAgentAt(terminal::Registry& registry, const std::string& ftp_port) {
   ASSERT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(ftp_port)));
 }
 
+// Sets the builder's `state` up for the package Pkg1 of a Corvane terminal:
+// its files written to `out`, the builder's program folder `work`/prog, the
+// response file installed in \windows on the terminal and the package's
+// folder under /pkgs on the server.  (The state holds atomics: it is set up
+// in place.)
+void SetUpPackage(builder::BuilderState& state, const std::filesystem::path& work,
+                  const std::filesystem::path& out) {
+  state.project.packageName = "Pkg1";
+  state.project.deviceName = "Corvane";
+  state.project.outputFolder = out.string() + "/";
+  state.programFolder = (work / "prog").string() + "/";
+  state.settings.clientDir = "\\windows";
+  state.settings.serverPackageDir = "/pkgs";
+  state.settings.installImages = 1;
+}
+
 // Runs rlift-f on the terminal with the launch line's options, as the agent
 // runs the install command; its output goes to `output`.  The wait status.
 int RunInstallCommand(const std::filesystem::path& folder, const std::string& launch_line,
@@ -104,13 +120,7 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
               {"Splash", 2, "logo.hex", PatternBytes(4096, 2)},
               {"Platform", 4, "plat.bin", PatternBytes(777, 3)}};
   builder::BuilderState state;
-  state.project.packageName = "Pkg1";
-  state.project.deviceName = "Corvane";
-  state.project.outputFolder = out.string() + "/";
-  state.programFolder = (work_ / "prog").string() + "/";
-  state.settings.clientDir = "\\windows";
-  state.settings.serverPackageDir = "/pkgs";
-  state.settings.installImages = 1;
+  SetUpPackage(state, work_, out);
   state.project.maxRetries = 3;
   state.project.retryDelay = 1;
   builder::ResponseFileWriter writer;
@@ -284,13 +294,7 @@ class RomScribeRoad : public ::testing::Test {
       std::filesystem::create_directories(folder);
     }
     builder::BuilderState state;
-    state.project.packageName = "Pkg1";
-    state.project.deviceName = "Corvane";
-    state.project.outputFolder = out.string() + "/";
-    state.programFolder = (work_ / "prog").string() + "/";
-    state.settings.clientDir = "\\windows";
-    state.settings.serverPackageDir = "/pkgs";
-    state.settings.installImages = 1;
+    SetUpPackage(state, work_, out);
     builder::ResponseFileWriter writer;
     EXPECT_EQ(writer.Create(state, (out / "Pkg1.txt").string()), 0);
     writer.WriteHeader(state.project.deviceName);
