@@ -5,12 +5,14 @@
 #include <string>
 
 #include "flashlib/status.h"
+#include "platform/device/hardware/flash_chip.h"
 
 namespace flashlib {
 namespace {
 
 using platform::device::hardware::AddressSpace;
 using platform::device::hardware::BusFault;
+using platform::device::hardware::flash_chip::kManufacturerId;
 
 constexpr std::uint32_t kPartitionTableBytes = 0x2000;
 constexpr std::uint32_t kMaxRegions = NorFlash::kMaxRegions;
@@ -294,8 +296,11 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   if (!InitializeFlash()) {
     Trace("Could not initialize the flash module.\r\n");
     if (profile_.wrong_chip_on_debug_output) {
-      if (manufacturer_ != NorFlash::kManufacturer) DebugOutput("!!! WRONG FLASH MfgID from Driver_Globals!!!\r\n");
-      else DebugOutput("!!! WRONG FLASH DevID from Driver_Globals!!!\r\n");
+      if (manufacturer_ != kManufacturerId) {
+        DebugOutput("!!! WRONG FLASH MfgID from Driver_Globals!!!\r\n");
+      } else {
+        DebugOutput("!!! WRONG FLASH DevID from Driver_Globals!!!\r\n");
+      }
     }
     return kInitFailed;
   }
