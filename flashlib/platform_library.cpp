@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/partition.h"
 #include "flashlib/status.h"
 #include "platform/device/hardware/flash_chip.h"
 
@@ -13,6 +14,11 @@ namespace {
 using platform::device::hardware::AddressSpace;
 using platform::device::hardware::BusFault;
 using platform::device::hardware::flash_chip::kManufacturerId;
+// Region-mask bits that decide the sequence.
+using common::kRegionFileSystemDrivers;
+using common::kRegionOperatingSystem;
+using common::kRegionRamPath;
+using common::kRegionSpiDriver;
 
 constexpr std::uint32_t kPartitionTableBytes = 0x2000;
 constexpr std::uint32_t kMaxRegions = NorFlash::kMaxRegions;
@@ -25,7 +31,7 @@ void DebugThunk(void* self, const char* text) {
 
 std::int32_t PostUpdateAction(std::uint32_t mask) {
   if ((mask & 0x1F04) != 0) return common::kActionNone;
-  if ((mask & 0x1) != 0) return common::kActionColdBootNow;
+  if ((mask & kRegionOperatingSystem) != 0) return common::kActionColdBootNow;
   if ((mask & 0x80) != 0) return common::kActionWarmBootAtEnd;
   if ((mask & 0x7A) != 0) return common::kActionColdBootAtEnd;
   return common::kActionColdBootNow;

@@ -695,7 +695,7 @@ int UpdateJob::FlashFailed(const RESPONSE_ENTRY& entry) {
     const std::int32_t status = env_.flash.LastFlashStatus();
     env_.event("flash status " + std::to_string(status) + ": " +
                std::string(common::FlashStatusReason(
-                   status, (common::RegionMask(entry.type) & 0x1008) != 0)));
+                   status, (common::RegionMask(entry.type) & common::kRegionRamPath) != 0)));
   }
   FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
   return kErrUpdating;
