@@ -27,6 +27,16 @@ constexpr std::uint32_t RegionMask(std::int32_t type_code) {
   return (type_code >= 0 && type_code < 32) ? (std::uint32_t{1} << type_code) : 0;
 }
 
+// Region masks the update sequence and the clients test for.
+constexpr std::uint32_t kRegionOperatingSystem = RegionMask(kPartitionOperatingSystem);
+constexpr std::uint32_t kRegionPowerMicro = RegionMask(kPartitionPowerMicro);
+constexpr std::uint32_t kRegionBattery = 0x1000;  // the targets' type code 12
+// The regions whose image is read into the RAM buffer and programmed from
+// there, not written to the flash.
+constexpr std::uint32_t kRegionRamPath = kRegionPowerMicro | kRegionBattery;
+constexpr std::uint32_t kRegionFileSystemDrivers = 0x70;  // DSK1 and DSK2 go first
+constexpr std::uint32_t kRegionSpiDriver = 0x9;           // the SPI driver goes first
+
 // Bits of the first word of a flash update request.
 enum DownloadType : std::uint32_t {
   kDownloadCeImage = 1,     // CE .bin image
@@ -40,17 +50,23 @@ enum DownloadType : std::uint32_t {
 // text.
 constexpr std::uint32_t GetDownloadTypes(std::uint32_t region_mask) {
   switch (region_mask) {
-    case 1:
-    case 2:
+    case kRegionOperatingSystem:
+    case RegionMask(kPartitionIpl):
       return kDownloadCeImage | kDownloadGzipImage;
-    case 8:
+    case kRegionPowerMicro:
       return kDownloadCeImage;
-    case 16:
-    case 32:
+    case RegionMask(kPartitionPlatform):
+    case RegionMask(kPartitionApplication):
       return kDownloadCeImage | kDownloadRecordText | kDownloadGzipImage;
     default:
       return kDownloadRecordText;
   }
+}
+
+// The download types of the builds that take the operating-system image
+// alone as a CE image and record text for every other region.
+constexpr std::uint32_t GetOsImageElseRecordTypes(std::uint32_t region_mask) {
+  return region_mask == kRegionOperatingSystem ? kDownloadCeImage : kDownloadRecordText;
 }
 
 // The flash partition index of a record text header (0..32) is a numbering of

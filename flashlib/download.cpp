@@ -12,6 +12,7 @@
 #include "converters/image/record_text.h"
 #include "flashlib/status.h"
 #include "platform/device/hardware/address_space.h"
+#include "platform/device/hardware/flash_chip.h"
 
 namespace flashlib {
 namespace {
@@ -20,6 +21,7 @@ using converters::image::CeImageReader;
 using converters::image::HexCase;
 using converters::image::RecordScanner;
 using platform::device::hardware::Uncached;
+using platform::device::hardware::flash_chip::kManufacturerId;
 
 // A record's mark, length, address and type: ":LLAAAATT".
 constexpr std::size_t kHexMarkSize = 9;
@@ -303,8 +305,7 @@ constexpr std::uint32_t kReaderFlagContiguous = 0x4;
 // DownloadContext::image_start until the first data record sets it.
 constexpr std::uint32_t kNoImageStart = 0xFFFFFFFF;
 
-// The P30 part: its manufacturer code and the two device codes.
-constexpr std::uint16_t kP30Manufacturer = 0x89;
+// The P30 part's two device codes (its maker is the family's).
 constexpr std::uint16_t kP30Devices[] = {0x881A, 0x891C};
 
 struct HexImage {
@@ -340,7 +341,7 @@ class HexImageReader {
       : context_(image.context),
         image_(image),
         write_behind_(write_behind),
-        p30_part_(context_.manufacturer == kP30Manufacturer &&
+        p30_part_(context_.manufacturer == kManufacturerId &&
                   (context_.device == kP30Devices[0] || context_.device == kP30Devices[1])) {}
 
   std::int32_t Run() {

@@ -4,22 +4,27 @@
 #include <cstring>
 
 #include "flashlib/status.h"
+#include "platform/device/hardware/flash_chip.h"
 
 namespace flashlib {
 namespace {
 
-constexpr std::uint16_t kReadArray = 0xFF;
-constexpr std::uint16_t kClearStatus = 0x50;
-constexpr std::uint16_t kBlockErase = 0x20;
-constexpr std::uint16_t kConfirm = 0xD0;
-constexpr std::uint16_t kWordProgram = 0x40;
-constexpr std::uint16_t kWriteToBuffer = 0xE8;
-constexpr std::uint16_t kLockSetup = 0x60;
-constexpr std::uint16_t kReadStatus = 0x70;
+namespace flash_chip = platform::device::hardware::flash_chip;
+using flash_chip::kBlockErase;
+using flash_chip::kClearStatus;
+using flash_chip::kConfirm;
+using flash_chip::kLockSetup;
+using flash_chip::kReadArray;
+using flash_chip::kReadStatus;
+using flash_chip::kWordProgram;
+using flash_chip::kWriteToBuffer;
 
-constexpr std::uint32_t kBothReady = 0x00800080;
-constexpr std::uint32_t kEitherEraseError = 0x00200020;
-constexpr std::uint32_t kEitherLocked = 0x00020002;
+// A 16-bit value as both chips of a 32-bit bus word carry it.
+constexpr std::uint32_t OnBothChips(std::uint32_t half) { return half * 0x10001u; }
+
+constexpr std::uint32_t kBothReady = OnBothChips(flash_chip::kStatusReady);
+constexpr std::uint32_t kEitherEraseError = OnBothChips(flash_chip::kStatusEraseError);
+constexpr std::uint32_t kEitherLocked = OnBothChips(flash_chip::kStatusLocked);
 
 // A timed-out wait reports the chips' status; a status of 0 (both busy, no
 // error bits) must still read as a failure.
@@ -40,7 +45,7 @@ bool NorFlash::Initialize(std::uint16_t manufacturer, std::uint16_t device,
                           std::span<const ChipParameters> chips,
                           std::span<const FlashRegion> regions) {
   region_count_ = 0;
-  if (manufacturer != kManufacturer) return false;
+  if (manufacturer != flash_chip::kManufacturerId) return false;
   auto row = std::find_if(chips.begin(), chips.end(),
                           [&](const ChipParameters& c) { return c.device_id == device; });
   if (row == chips.end()) return false;
@@ -98,12 +103,12 @@ void NorFlash::Cmd(std::uint32_t address, std::uint16_t command) {
   if (Width(address) == 16) {
     bus_.Write16(address, command);
   } else {
-    bus_.Write32(address, command * 0x10001u);
+    bus_.Write32(address, OnBothChips(command));
   }
 }
 
 std::uint32_t NorFlash::ReadStatus(std::uint32_t address) {
-  if (Width(address) == 16) return bus_.Read16(address) * 0x10001u;
+  if (Width(address) == 16) return OnBothChips(bus_.Read16(address));
   return bus_.Read32(address);
 }
 
@@ -257,7 +262,7 @@ std::int32_t NorFlash::WriteBuffered(std::uint32_t address, const std::uint32_t*
                                      std::uint32_t bytes) {
   const std::uint32_t count = bytes / 4;
   return BufferedWrite(address, [&] {
-    bus_.Write32(address, (count - 1) * 0x10001u);
+    bus_.Write32(address, OnBothChips(count - 1));
     bus_.WriteBurst32(address, words, count);
   });
 }

@@ -89,7 +89,6 @@ struct DriverRules {
 class NorFlash {
  public:
   static constexpr std::size_t kMaxRegions = 8;
-  static constexpr std::uint32_t kManufacturer = 0x89;
 
   NorFlash(platform::device::hardware::AddressSpace& bus, PrivateHeap& heap,
            FlashWriteEnable& write_enable, HardwareTimer* timer, ProgressSink* progress,

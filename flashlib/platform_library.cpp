@@ -4,13 +4,21 @@
 #include <cstring>
 #include <string>
 
+#include "common/partition.h"
 #include "flashlib/status.h"
+#include "platform/device/hardware/flash_chip.h"
 
 namespace flashlib {
 namespace {
 
 using platform::device::hardware::AddressSpace;
 using platform::device::hardware::BusFault;
+using platform::device::hardware::flash_chip::kManufacturerId;
+// Region-mask bits that decide the sequence.
+using common::kRegionFileSystemDrivers;
+using common::kRegionOperatingSystem;
+using common::kRegionRamPath;
+using common::kRegionSpiDriver;
 
 constexpr std::uint32_t kPartitionTableBytes = 0x2000;
 constexpr std::uint32_t kMaxRegions = NorFlash::kMaxRegions;
@@ -23,7 +31,7 @@ void DebugThunk(void* self, const char* text) {
 
 std::int32_t PostUpdateAction(std::uint32_t mask) {
   if ((mask & 0x1F04) != 0) return common::kActionNone;
-  if ((mask & 0x1) != 0) return common::kActionColdBootNow;
+  if ((mask & kRegionOperatingSystem) != 0) return common::kActionColdBootNow;
   if ((mask & 0x80) != 0) return common::kActionWarmBootAtEnd;
   if ((mask & 0x7A) != 0) return common::kActionColdBootAtEnd;
   return common::kActionColdBootNow;
@@ -294,8 +302,11 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   if (!InitializeFlash()) {
     Trace("Could not initialize the flash module.\r\n");
     if (profile_.wrong_chip_on_debug_output) {
-      if (manufacturer_ != NorFlash::kManufacturer) DebugOutput("!!! WRONG FLASH MfgID from Driver_Globals!!!\r\n");
-      else DebugOutput("!!! WRONG FLASH DevID from Driver_Globals!!!\r\n");
+      if (manufacturer_ != kManufacturerId) {
+        DebugOutput("!!! WRONG FLASH MfgID from Driver_Globals!!!\r\n");
+      } else {
+        DebugOutput("!!! WRONG FLASH DevID from Driver_Globals!!!\r\n");
+      }
     }
     return kInitFailed;
   }

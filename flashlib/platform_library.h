@@ -103,12 +103,6 @@ struct PlatformProfile {
   std::string_view returning_message;
 };
 
-// Region-mask bits that decide the sequence.
-constexpr std::uint32_t kRegionOperatingSystem = 0x1;
-constexpr std::uint32_t kRegionFileSystemDrivers = 0x70;  // DSK1 and DSK2 go first
-constexpr std::uint32_t kRegionSpiDriver = 0x9;           // the SPI driver goes first
-constexpr std::uint32_t kRegionRamPath = 0x1008;
-
 // The post-update action for a region mask (the same table on every board).
 std::int32_t PostUpdateAction(std::uint32_t region_mask);
 
@@ -181,7 +175,7 @@ class PlatformLibrary : public VerifyMemory {
     if (trace_ && profile_.trace_built_in) trace_(text);
   }
   // What becomes of an image read whole into the RAM buffer (region masks
-  // of kRegionRamPath) once it was read with `status`: by default nothing,
+  // of common::kRegionRamPath) once it was read with `status`: by default nothing,
   // the image is dropped.
   virtual std::int32_t ProgramFromRamBuffer(std::uint32_t region_mask, std::span<std::uint8_t> ram,
                                             std::int32_t status);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/partition.h"
+
 namespace flashlib {
 namespace {
 
@@ -182,8 +184,9 @@ void TerminalHost::Reset(std::string_view cause) {
 
 void NoteDiscardedImage(const TerminalHost& host, const common::FLASH_UPDATE_REQUEST* request,
                         std::int32_t status) {
-  // The RAM-buffer regions (power micro 0x8, battery 0x1000).
-  if (request == nullptr || status != 0 || (request->dwRegionMask & 0x1008) == 0) return;
+  // The RAM-buffer regions (the power micro and the battery).
+  if (request == nullptr || status != 0) return;
+  if ((request->dwRegionMask & common::kRegionRamPath) == 0) return;
   char mask[16];
   std::snprintf(mask, sizeof mask, "%#x", static_cast<unsigned>(request->dwRegionMask));
   host.Event(std::string(kDiscardedImageEvent) + " (region mask " + mask +

@@ -19,6 +19,7 @@
 #include "flashlib/b/romscribe_b.h"
 #include "flashlib/c/romscribe_c.h"
 #include "flashlib/status.h"
+#include "platform/device/hardware/flash_chip.h"
 #include "platform/device/hardware/machine.h"
 
 namespace {
@@ -27,6 +28,7 @@ using platform::device::hardware::BoardKind;
 using platform::device::hardware::HardwareProfile;
 using platform::device::hardware::InterruptsOff;
 using platform::device::hardware::Machine;
+using platform::device::hardware::flash_chip::kManufacturerId;
 
 class NoRegistry : public flashlib::b::RegistryReader {
  public:
@@ -112,7 +114,7 @@ int PlatformDriver(const std::vector<std::uint8_t>& image, BoardKind kind, bool 
     profile.flash_base = 0x98000000;
     profile.flash_size = 0x04000000;
     profile.flash_device = 0x8803;
-    profile.region_list = {{0xB8000000, 0x04000000, 32, 0x89, 0x8803}};
+    profile.region_list = {{0xB8000000, 0x04000000, 32, kManufacturerId, 0x8803}};
     at = 0xB8000000;
   } else {
     // One 32 MB chip alone; its region starts above the parameter blocks.
@@ -120,7 +122,7 @@ int PlatformDriver(const std::vector<std::uint8_t>& image, BoardKind kind, bool 
     profile.flash_base = 0x98000000;
     profile.flash_size = 0x02000000;
     profile.flash_device = 0x891C;
-    profile.region_list = {{0xB8020000, 0x01FE0000, 16, 0x89, 0x891C}};
+    profile.region_list = {{0xB8020000, 0x01FE0000, 16, kManufacturerId, 0x891C}};
     at = 0xB8020000;
     bank_offset = 0x20000;
   }

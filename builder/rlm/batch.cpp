@@ -21,6 +21,7 @@
 #include "builder/core/recent_lists.h"
 #include "builder/core/status.h"
 #include "builder/core/text_fields.h"
+#include "common/ftp_reply.h"
 #include "platform/desktop/ftp_session.h"
 #include "platform/desktop/paths.h"
 #include "platform/desktop/registry_store.h"
@@ -68,6 +69,7 @@ const char* BatchCodeText(std::int32_t code) {
 // error number, from 100 on the FTP server's reply code; the texts are for
 // the numbers users meet.
 std::string FtpNumberMeaning(long number) {
+  namespace ftp_reply = common::ftp_reply;
   struct Meaning {
     long number;
     const char* text;
@@ -87,13 +89,13 @@ std::string FtpNumberMeaning(long number) {
   };
   static constexpr Meaning kReplies[] = {
       {421, "the server is closing the connection"},
-      {425, "the server cannot open the data connection"},
+      {ftp_reply::kCannotOpenDataConnection, "the server cannot open the data connection"},
       {426, "the data connection was closed"},
-      {450, "the file is busy or unavailable"},
+      {ftp_reply::kFileBusy, "the file is busy or unavailable"},
       {451, "the server failed on its side"},
       {452, "the server has no room"},
       {530, "not logged in: user or password refused"},
-      {550, "no such file or folder, or no permission"},
+      {ftp_reply::kFileUnavailable, "no such file or folder, or no permission"},
       {552, "the server has no room for this user"},
       {553, "the server does not allow that name"},
   };

@@ -74,7 +74,7 @@ Screens::Screens(ui::WindowSystem& windows, Settings settings)
 ui::Window Screens::CreateScreen(ui::Window owner) {
   ui::Window dialog = windows_.CreateDialog(owner);
   for (int k = 0; k < kLineCount; ++k) {
-    std::uint32_t style = k < 4 ? ui::kStyleCentre : 0;
+    std::uint32_t style = kFirstLine + k < kFirstLeftAlignedLine ? ui::kStyleCentre : 0;
     windows_.AddControl(dialog, kFirstLine + k, ui::ControlKind::kStatic, L"", style);
   }
   ui::Window left = windows_.AddControl(dialog, kLeftButton, ui::ControlKind::kButton, L"ABORT",

@@ -25,6 +25,7 @@ constexpr const char* kClientVersion = "0.93";  // the reference build's
 // Control numbers of the screen template.
 constexpr int kFirstLine = 1050;  // eight lines, 1050 to 1057
 constexpr int kLineCount = 8;
+constexpr int kFirstLeftAlignedLine = 1054;  // the template centres the lines above it
 constexpr int kStatusLine1 = 1055;
 constexpr int kStatusLine2 = 1056;
 constexpr int kLastLine = 1057;

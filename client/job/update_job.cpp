@@ -694,7 +694,7 @@ int UpdateJob::FlashFailed(const RESPONSE_ENTRY& entry) {
     const std::int32_t status = env_.flash.LastFlashStatus();
     env_.event("flash status " + std::to_string(status) + ": " +
                std::string(common::FlashStatusReason(
-                   status, (common::RegionMask(entry.type) & 0x1008) != 0)));
+                   status, (common::RegionMask(entry.type) & common::kRegionRamPath) != 0)));
   }
   FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
   return kErrUpdating;
@@ -882,7 +882,7 @@ int UpdateJob::ShowBatteryDialog() {
     windows_.Show(button, true);
     windows_.Enable(button, true);
   }
-  for (int id = 1054; id <= 1056; ++id) {
+  for (int id = kFirstLeftAlignedLine; id <= kStatusLine2; ++id) {
     ui::Window line = windows_.Control(dialog, id);
     windows_.SetStyle(line, windows_.Style(line) | ui::kStyleCentre);
   }
@@ -922,7 +922,7 @@ void UpdateJob::RunRetryCountdown() {
       {L"Auto Retry", L"", L"Synchronization", L"will retry",
        RemainingRetriesText(remainingRetries_), L"", L"Next retry in", CountdownText(countdown)},
       L"RETRY", L"CANCEL");
-  for (int id : {1054, 1056, 1057}) {
+  for (int id : {kFirstLeftAlignedLine, kStatusLine2, kLastLine}) {
     ui::Window line = windows_.Control(dialog, id);
     windows_.SetStyle(line, windows_.Style(line) | ui::kStyleCentre);
   }

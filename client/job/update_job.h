@@ -85,7 +85,7 @@ class UpdateJob {
   UpdateJob& operator=(const UpdateJob&) = delete;
 
   // Runs the status dialog modally over `owner` (the main window) until
-  // the finish ends it; returns its result (1058).
+  // the finish ends it; returns its result (kLeftButton).
   int RunStatusDialog(ui::Window owner);
 
   // One run of the job on the calling thread: 0 or the first error code.

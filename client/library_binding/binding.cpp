@@ -3,6 +3,7 @@
 #include <array>
 
 #include "client/config/trace.h"
+#include "common/partition.h"
 #include "common/romscribe_exports.h"
 #include "platform/device/hardware/address_space.h"
 #include "platform/device/terminal/clock.h"
@@ -75,19 +76,10 @@ bool IsFlashSuccess(const BindingProfile& profile, std::int32_t status) {
 }
 
 std::uint32_t DownloadTypes(const BindingProfile& profile, std::uint32_t region_mask) {
-  if (profile.download_types == DownloadTypeRule::kOsImageElseRecords) return region_mask == 1 ? 1 : 2;
-  switch (region_mask) {
-    case 1:
-    case 2:
-      return 5;
-    case 8:
-      return 1;
-    case 16:
-    case 32:
-      return 7;
-    default:
-      return 2;
+  if (profile.download_types == DownloadTypeRule::kOsImageElseRecords) {
+    return common::GetOsImageElseRecordTypes(region_mask);
   }
+  return common::GetDownloadTypes(region_mask);
 }
 
 LibraryBinding::LibraryBinding(const BindingProfile& profile, BindingServices services)
@@ -292,10 +284,8 @@ int LibraryBinding::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENT
     full->Format("USL_UpdateRegion: Region %x08, lpBufferTable %x08, dwActualSize %x08\r\n",
                  static_cast<std::uint32_t>(type), Low32(table), received);
   }
-  // Computed unsigned: a type code outside 0..31 gives no region rather than
-  // an undefined shift.
-  const auto code = static_cast<std::uint32_t>(type);
-  const std::uint32_t mask = code < 32 ? 1u << code : 0;
+  // A type code outside 0..31 gives no region.
+  const std::uint32_t mask = common::RegionMask(type);
   const std::uint32_t download_types = DownloadTypes(profile_, mask);
   *action = RSX_QueryPostUpdateAction(mask);
   if (full != nullptr) {

@@ -45,8 +45,8 @@ enum class SuccessSet {
 };
 
 enum class DownloadTypeRule {
-  kByRegion,           // masks 1 and 2: 5, 8: 1, 16 and 32: 7, else 2
-  kOsImageElseRecords  // mask 1: 1, else 2
+  kByRegion,           // common::GetDownloadTypes
+  kOsImageElseRecords  // common::GetOsImageElseRecordTypes
 };
 
 // Which trace lines a build writes.

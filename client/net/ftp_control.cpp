@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ftp_reply.h"
 #include "platform/device/terminal/event_log.h"
 
 namespace client::core {
@@ -14,6 +15,7 @@ using platform::device::net::kInvalidSocket;
 using platform::device::net::Milliseconds;
 using platform::device::net::NetError;
 using platform::device::net::SocketHandle;
+namespace ftp_reply = common::ftp_reply;
 
 namespace {
 
@@ -165,7 +167,7 @@ int ServerConnection::ftp_connect(std::wstring_view server, std::wstring_view us
     ftp_close_control();
     return kErrConnect;
   }
-  if (code != 220) {
+  if (code != ftp_reply::kServiceReady) {
     Trace("ftp: greeting refused: " + greeting);
     ftp_close_control();
     return kErrConnect;
@@ -178,7 +180,7 @@ int ServerConnection::ftp_connect(std::wstring_view server, std::wstring_view us
     ftp_close_control();
     return login;
   }
-  if (!ftp_command("TYPE", std::wstring_view(L"I"), &code) || code != 200) {
+  if (!ftp_command("TYPE", std::wstring_view(L"I"), &code) || code != ftp_reply::kCommandOk) {
     ftp_close_control();
     return kErrTypeRefused;
   }
@@ -187,7 +189,8 @@ int ServerConnection::ftp_connect(std::wstring_view server, std::wstring_view us
 
 bool ServerConnection::StartTls(bool verify) {
   int code = 0;
-  if (!ftp_command("AUTH", std::wstring_view(L"TLS"), &code) || code != 234) {
+  if (!ftp_command("AUTH", std::wstring_view(L"TLS"), &code) ||
+      code != ftp_reply::kSecurityExchangeDone) {
     Trace("tls: AUTH TLS refused");
     return false;
   }
@@ -207,8 +210,10 @@ bool ServerConnection::StartTls(bool verify) {
   } else {
     Trace("tls: server certificate not checked (VERIFYSERVER is 0)");
   }
-  if (!ftp_command("PBSZ", std::wstring_view(L"0"), &code) || code != 200) return false;
-  return ftp_command("PROT", std::wstring_view(L"P"), &code) && code == 200;
+  if (!ftp_command("PBSZ", std::wstring_view(L"0"), &code) || code != ftp_reply::kCommandOk) {
+    return false;
+  }
+  return ftp_command("PROT", std::wstring_view(L"P"), &code) && code == ftp_reply::kCommandOk;
 }
 
 ServerConnection::DataTls ServerConnection::OpenDataTls(SocketHandle data) {
@@ -259,15 +264,15 @@ int ServerConnection::LogIn(std::wstring_view user, std::wstring_view password, 
   };
   int code = 0;
   const int user_reply = ftp_command("USER", user, &code, &reply, kReplyCopySize) ? code : -1;
-  if (user_reply == 230) return 0;
-  if (user_reply != 331) return refused(kErrUserRefused, "USER");
+  if (user_reply == ftp_reply::kLoggedIn) return 0;
+  if (user_reply != ftp_reply::kNeedPassword) return refused(kErrUserRefused, "USER");
   reply.clear();
   const int pass_reply = ftp_command("PASS", password, &code, &reply, kReplyCopySize) ? code : -1;
-  if (pass_reply == 230) return 0;
-  if (pass_reply != 332) return refused(kErrPasswordRefused, "PASS");
+  if (pass_reply == ftp_reply::kLoggedIn) return 0;
+  if (pass_reply != ftp_reply::kNeedAccount) return refused(kErrPasswordRefused, "PASS");
   reply.clear();
   const int acct_reply = ftp_command("ACCT", account, &code, &reply, kReplyCopySize) ? code : -1;
-  return acct_reply == 230 ? 0 : refused(kErrAccountRefused, "ACCT");
+  return acct_reply == ftp_reply::kLoggedIn ? 0 : refused(kErrAccountRefused, "ACCT");
 }
 
 void ServerConnection::ftp_disconnect() {
@@ -452,7 +457,10 @@ bool ServerConnection::ftp_read_reply(int* code, std::string* copy, std::size_t 
 SocketHandle ServerConnection::ftp_pasv() {
   int code = 0;
   std::string reply;
-  if (!ftp_command("PASV", std::nullopt, &code, &reply, 100) || code != 227) return kInvalidSocket;
+  if (!ftp_command("PASV", std::nullopt, &code, &reply, 100) ||
+      code != ftp_reply::kEnteringPassiveMode) {
+    return kInvalidSocket;
+  }
   unsigned n[6] = {};
   if (std::sscanf(reply.c_str(), "227%*[^(](%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6) {
     return kInvalidSocket;
@@ -491,7 +499,9 @@ SocketHandle ServerConnection::ftp_port() {
     char argument[64];
     std::snprintf(argument, sizeof argument, "%u,%u,%u,%u,%u,%u", a[0], a[1], a[2], a[3],
                   static_cast<unsigned>(local.port / 256), static_cast<unsigned>(local.port % 256));
-    if (ftp_command("PORT", Widen(argument), &code) && code == 200) return listener;
+    if (ftp_command("PORT", Widen(argument), &code) && code == ftp_reply::kCommandOk) {
+      return listener;
+    }
   }
   sockets_.Close(listener);
   return kInvalidSocket;
@@ -542,7 +552,7 @@ int ServerConnection::ftp_acct(std::wstring_view account) {
 
 bool ServerConnection::ftp_quit() {
   int code = 0;
-  return ftp_command("QUIT", std::nullopt, &code) && code == 221;
+  return ftp_command("QUIT", std::nullopt, &code) && code == ftp_reply::kClosingControlConnection;
 }
 
 }  // namespace client::core

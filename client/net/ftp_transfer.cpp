@@ -11,20 +11,30 @@
 #include <string>
 
 #include "client/net/buffer_prefault.h"
+#include "common/ftp_reply.h"
 #include "common/posix_io.h"
 
 namespace client::core {
 
 using platform::device::net::kInvalidSocket;
 using platform::device::net::SocketHandle;
+namespace ftp_reply = common::ftp_reply;
 
 namespace {
 
 constexpr std::size_t kListingPeek = 200;
 constexpr std::size_t kMaxLocalPath = 255;
 
-bool IsRetrieveStarted(int code) { return code == 125 || code == 150; }
-bool IsTransferComplete(int code) { return code == 226 || code == 250; }
+bool IsRetrieveStarted(int code) {
+  return code == ftp_reply::kDataConnectionOpen || code == ftp_reply::kOpeningDataConnection;
+}
+bool IsTransferComplete(int code) {
+  return code == ftp_reply::kTransferComplete || code == ftp_reply::kFileActionDone;
+}
+// An NLST answer that lists nothing: the path is busy or not there.
+bool ListsNothing(int code) {
+  return code == ftp_reply::kFileBusy || code == ftp_reply::kFileUnavailable;
+}
 
 }  // namespace
 
@@ -71,14 +81,19 @@ int FtpTransfers::ftp_rest(std::uint32_t offset) {
   int code = 0;
   if (!connection_.ftp_command("REST", std::to_wstring(offset), &code)) return kErrRestRefused;
   // A late end-of-transfer reply of the previous transfer comes first.
-  if (code == 226 && !connection_.ftp_read_reply(&code)) return kErrRestRefused;
-  return code == 350 ? 0 : kErrRestRefused;
+  if (code == ftp_reply::kTransferComplete && !connection_.ftp_read_reply(&code)) {
+    return kErrRestRefused;
+  }
+  return code == ftp_reply::kPendingFurtherInformation ? 0 : kErrRestRefused;
 }
 
 std::optional<std::uint64_t> FtpTransfers::ServerSize(std::wstring_view remote_path) {
   int code = 0;
   std::string reply;
-  if (!connection_.ftp_command("SIZE", remote_path, &code, &reply, 100) || code != 213) return std::nullopt;
+  if (!connection_.ftp_command("SIZE", remote_path, &code, &reply, 100) ||
+      code != ftp_reply::kFileStatus) {
+    return std::nullopt;
+  }
   std::size_t at = 3;
   while (at < reply.size() && reply[at] == ' ') ++at;
   if (at >= reply.size() || reply[at] < '0' || reply[at] > '9') return std::nullopt;
@@ -145,7 +160,10 @@ int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* of
       data->data = connection_.ftp_accept(data->listener);
       return data->data == kInvalidSocket ? kErrTransfer : OpenDataTls(data);
     }
-    if (code != 425 || fresh_listeners >= connection_.settings().max_data_connection_retries) return kErrTransfer;
+    if (code != ftp_reply::kCannotOpenDataConnection ||
+        fresh_listeners >= connection_.settings().max_data_connection_retries) {
+      return kErrTransfer;
+    }
     connection_.sockets().Close(data->listener);
     if (rest_first) send_rest();
     data->listener = connection_.ftp_port();
@@ -387,7 +405,7 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
       fail(L"FTP_LS_ERR 4");
       return listing_failed();
     }
-    if (code == 450 || code == 550) {
+    if (ListsNothing(code)) {
       CloseData(&data);
       return 0;
     }
@@ -408,7 +426,7 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
         fail(L"FTP_LS_ERR 1");
         return listing_failed();
       }
-      if (code == 450 || code == 550) {
+      if (ListsNothing(code)) {
         CloseData(&data);
         return 0;
       }
@@ -421,7 +439,8 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
         }
         break;
       }
-      if (code != 425 || fresh_listeners >= connection_.settings().max_data_connection_retries) {
+      if (code != ftp_reply::kCannotOpenDataConnection ||
+          fresh_listeners >= connection_.settings().max_data_connection_retries) {
         CloseData(&data);
         fail(L"FTP_LS_ERR 2");
         return listing_failed();
@@ -453,7 +472,7 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
   }
   if (!connection_.ftp_read_reply(&code)) {
     fail(L"FTP_LS_ERR 9");
-  } else if (!IsTransferComplete(code) && code != 550) {
+  } else if (!IsTransferComplete(code) && code != ftp_reply::kFileUnavailable) {
     fail(L"FTP_LS_ERR 10");
   }
   CloseData(&data);

@@ -52,10 +52,6 @@ inline constexpr StatusNames kLibraryStatusNamesTo7{
 inline constexpr SuccessSet kLibrarySuccess{-101, -101};
 inline constexpr SuccessSet kLibrarySuccessWithReboot{-102, -101};
 
-// rlift-j and rlift-n: the operating-system image alone as a CE image,
-// record text for every other region.
-constexpr std::uint32_t OsImageElseRecords(std::uint32_t region_mask) { return region_mask == 1 ? 1 : 2; }
-
 inline constexpr BootInputs kLibraryBoots{
     .warm_word = 8, .cold_word = 1, .every_boot_cold = false, .cold_boot_buffer_bytes = 256, .finish_warm_boots = 2};
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/flash_update.h"
+#include "common/partition.h"
 #include "flashlib/board_services.h"
 #include "flashlib/partition_table.h"
 #include "flashlib/b/bluetooth.h"
@@ -54,13 +55,9 @@ constexpr std::uint32_t kWarmResetWord = 0x09010000;
 constexpr int kBootTries = 5;
 constexpr std::uint32_t kBootRetryMs = 1000;
 
-// Region-mask bits that decide the sequence.
-constexpr std::uint32_t kMaskOperatingSystem = 0x1;
-constexpr std::uint32_t kMaskFileSystemDrivers = 0x70;  // DSK1 and DSK2 go first
-constexpr std::uint32_t kMaskPowerMicroLink = 0x9;      // the SPI driver goes first
-constexpr std::uint32_t kMaskRamPath = 0x1008;
-constexpr std::uint32_t kMaskPowerMicro = 0x8;
-constexpr std::uint32_t kMaskBattery = 0x1000;
+// The two images of the RAM buffer this build programs.
+constexpr std::uint32_t kMaskPowerMicro = common::kRegionPowerMicro;
+constexpr std::uint32_t kMaskBattery = common::kRegionBattery;
 
 // The post-update action for a region mask; never 1.
 inline std::int32_t QueryPostUpdateAction(std::uint32_t region_mask) { return PostUpdateAction(region_mask); }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/device/hardware/flash_chip.h"
 #include "platform/device/hardware/machine.h"
 
 namespace flashlib::c {
@@ -16,10 +17,12 @@ constexpr ChipParameters kChips[] = {
     {0x8810, 64, 0, 0, 0},
 };
 
+using hw::flash_chip::kManufacturerId;
 constexpr BlockSizeRow kBlockSizes[] = {
-    {0x89, 0x0018, 0x40000}, {0x89, 0x8801, 0x40000}, {0x89, 0x8802, 0x40000},
-    {0x89, 0x8803, 0x40000}, {0x89, 0x8810, 0x40000}, {0x89, 0x881A, 0x20000},
-    {0x89, 0x881B, 0x20000}, {0x89, 0x891C, 0x20000},
+    {kManufacturerId, 0x0018, 0x40000}, {kManufacturerId, 0x8801, 0x40000},
+    {kManufacturerId, 0x8802, 0x40000}, {kManufacturerId, 0x8803, 0x40000},
+    {kManufacturerId, 0x8810, 0x40000}, {kManufacturerId, 0x881A, 0x20000},
+    {kManufacturerId, 0x881B, 0x20000}, {kManufacturerId, 0x891C, 0x20000},
 };
 
 constexpr std::uint32_t kGpioPhysical = 0x40E00000;

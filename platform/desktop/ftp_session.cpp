@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace platform::desktop {
+
+namespace ftp_reply = common::ftp_reply;
+
 namespace {
 
 CURL* Handle(void* curl) { return static_cast<CURL*>(curl); }
@@ -285,7 +288,8 @@ bool FtpSession::Open(std::string_view server, std::string_view user, std::strin
     // the last reply of the login.
     long reply = 0;
     Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
-    error_code_ = reply >= 400 ? reply : static_cast<long>(CURLE_WEIRD_SERVER_REPLY);
+    error_code_ =
+        reply >= ftp_reply::kFirstRefusal ? reply : static_cast<long>(CURLE_WEIRD_SERVER_REPLY);
     return false;
   }
   login_folder_ = entry;
@@ -300,7 +304,7 @@ bool FtpSession::Finish(int curl_code) {
   }
   long reply = 0;
   Curl().easy_getinfo(Handle(curl_), CURLINFO_RESPONSE_CODE, &reply);
-  error_code_ = reply >= 400 ? reply : curl_code;
+  error_code_ = reply >= ftp_reply::kFirstRefusal ? reply : curl_code;
   return false;
 }
 
@@ -341,7 +345,7 @@ bool FtpSession::RunCommands(std::vector<std::string> commands) {
   if (ok) {
     long reply = 0;
     Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
-    if (reply >= 400) {
+    if (reply >= ftp_reply::kFirstRefusal) {
       error_code_ = reply;
       ok = false;
     }
@@ -367,7 +371,7 @@ bool FtpSession::Rename(std::string_view from, std::string_view to) {
 
 std::optional<bool> FtpSession::FileExists(std::string_view path) {
   if (RunCommand("MDTM " + std::string(path))) return true;
-  if (error_code_ == 550) return false;
+  if (error_code_ == ftp_reply::kFileUnavailable) return false;
   return std::nullopt;
 }
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ftp_reply.h"
+
 namespace platform::desktop {
 
 // "host", "host:port" or "[v6 address]:port"; the port defaults to 21.
@@ -87,7 +89,7 @@ class FtpSession {
   bool GetFile(std::string_view serverPath, const std::filesystem::path& localFile);
 
   long ErrorCode() const { return error_code_; }
-  bool ServerRefused() const { return error_code_ >= 400; }
+  bool ServerRefused() const { return error_code_ >= common::ftp_reply::kFirstRefusal; }
   bool LocalFileFailed() const { return local_failed_; }
   // The server's last complete response, every line of it, without the
   // final line end.

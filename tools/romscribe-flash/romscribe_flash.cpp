@@ -27,6 +27,7 @@
 #include "client/job/flash_backend.h"
 #include "client/targets/reference_profile.h"
 #include "common/flash_status_reason.h"
+#include "common/partition.h"
 #include "common/posix_io.h"
 #include "flashlib/terminal_services.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
   // A board with nothing to program a power-micro or battery image into
   // reads it and drops it; a failure after an erase leaves a range blank.
   // Only the library's events say so.
-  const bool ram_region = ((1u << type) & 0x1008) != 0;
+  const bool ram_region =
+      (common::RegionMask(static_cast<std::int32_t>(type)) & common::kRegionRamPath) != 0;
   const std::size_t events_before = device->events().ReadAll().size();
   const int written = layer.USL_UpdateRegion(static_cast<std::int32_t>(type), table,
                                              image_size, &action);

@@ -8,11 +8,12 @@
 #include <cstdint>
 
 #include "client/indicators/led_errors.h"
+#include "client/job/screens.h"
 
 namespace client::targets::rlift_c {
 
-constexpr std::uint32_t kFinishCommand = 1058;  // the status dialog's left button
-constexpr std::uint32_t kRetryCommand = 1059;   // its right button
+constexpr std::uint32_t kFinishCommand = core::kLeftButton;  // the status dialog's left button
+constexpr std::uint32_t kRetryCommand = core::kRightButton;  // its right button
 
 struct WatcherState {
   int jobResult = 0;

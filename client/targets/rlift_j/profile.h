@@ -16,7 +16,7 @@ inline constexpr Profile kRliftJ = LibraryBuild(LibraryBuildPoints{
     .status_names = kLibraryStatusNamesTo8,
     .options = kLibraryOptions,
     .success = kLibrarySuccess,
-    .download_types = &OsImageElseRecords,
+    .download_types = &common::GetOsImageElseRecordTypes,
     .screens = LibraryScreens({.status = Placement::kO, .retry = Placement::kO, .battery = Placement::kO, .soft_key1 = 37, .soft_key2 = 39}),
     .adapter_lookup = AdapterLookup::kRegistryWalk,
     .battery = kLibraryBattery,

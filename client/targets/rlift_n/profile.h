@@ -29,7 +29,7 @@ inline constexpr Profile kRliftN = LibraryBuild(LibraryBuildPoints{
     .status_names = kLibraryStatusNamesTo7,
     .options = kLibraryOptionsNoBattery,
     .success = kLibrarySuccess,
-    .download_types = &OsImageElseRecords,
+    .download_types = &common::GetOsImageElseRecordTypes,
     .screens = LibraryScreens({.status = Placement::kN, .retry = Placement::kN, .battery = Placement::kNone}),
     .adapter_lookup = AdapterLookup::kRegistryWalkOrSmc91c111,
     .battery = kNoBatteryCheck,

@@ -99,8 +99,8 @@ HardwareProfile HardwareProfile::ForBoard(BoardKind kind) {
       profile.flash_base = 0x9C000000;
       profile.flash_size = 0x02000000;
       profile.flash_device = 0x8802;
-      profile.region_list = {{0xBC000000, 0x02000000, 32, 0x89, 0x8802},
-                             {0xBE020000, 0x00FE0000, 16, 0x89, 0x881B}};
+      profile.region_list = {{0xBC000000, 0x02000000, 32, flash_chip::kManufacturerId, 0x8802},
+                             {0xBE020000, 0x00FE0000, 16, flash_chip::kManufacturerId, 0x881B}};
       break;
   }
   return profile;

@@ -14,6 +14,7 @@
 
 #include "platform/device/hardware/address_space.h"
 #include "platform/device/hardware/board_leds.h"
+#include "platform/device/hardware/flash_chip.h"
 #include "platform/device/hardware/frame_buffer.h"
 #include "platform/device/hardware/interrupts.h"
 #include "platform/device/hardware/nor_flash.h"
@@ -196,7 +197,7 @@ struct HardwareProfile {
   // What the boot loader tells the library in the driver globals.
   std::uint32_t flash_base = 0x9C000000;
   std::uint32_t flash_size = 0x01300000;
-  std::uint16_t flash_manufacturer = 0x89;
+  std::uint16_t flash_manufacturer = flash_chip::kManufacturerId;
   std::uint16_t flash_device = 0x881B;
   std::uint32_t screen_width = 240;
   std::uint32_t screen_height = 320;

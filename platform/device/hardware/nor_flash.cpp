@@ -15,16 +15,18 @@
 #include <vector>
 
 #include "common/posix_io.h"
+#include "platform/device/hardware/flash_chip.h"
 
 namespace platform::device::hardware {
 namespace {
 
-constexpr std::uint16_t kReady = 0x80;
-constexpr std::uint16_t kEraseError = 0x20;
-constexpr std::uint16_t kProgramError = 0x10;
-constexpr std::uint16_t kVppError = 0x08;
-constexpr std::uint16_t kLocked = 0x02;
-constexpr std::uint16_t kImproperSequence = kEraseError | kProgramError;
+using flash_chip::kStatusEraseError;
+using flash_chip::kStatusLocked;
+using flash_chip::kStatusProgramError;
+using flash_chip::kStatusReady;
+using flash_chip::kStatusVppError;
+// What a chip shows for a command sequence it cannot take.
+constexpr std::uint16_t kImproperSequence = kStatusEraseError | kStatusProgramError;
 
 constexpr std::uint32_t KiB = 1024;
 constexpr std::uint32_t MiB = 1024 * 1024;
@@ -247,8 +249,8 @@ std::uint32_t NorFlashBank::BlockLength(std::uint32_t block) const {
 
 std::uint16_t NorFlashBank::ChipStatus(unsigned lane) const {
   const Chip& chip = chips_[lane];
-  return Busy(chip) ? static_cast<std::uint16_t>(chip.sticky & ~kReady)
-                    : static_cast<std::uint16_t>(chip.sticky | kReady);
+  return Busy(chip) ? static_cast<std::uint16_t>(chip.sticky & ~kStatusReady)
+                    : static_cast<std::uint16_t>(chip.sticky | kStatusReady);
 }
 
 bool NorFlashBank::InReadArrayMode() const {
@@ -293,7 +295,7 @@ std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
     }
     case Mode::kReadId: {
       const std::uint32_t in_block = (2 * word - BlockStart(BlockIndex(2 * word))) / 2;
-      if (in_block == 0) return kIntelManufacturer;
+      if (in_block == 0) return flash_chip::kManufacturerId;
       if (in_block == 1) return geometry_.device_id;
       if (in_block == 2) return locks_[lane * BlockCount() + BlockIndex(2 * word)];
       return 0;
@@ -308,15 +310,15 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
   if (Busy(chip)) {
     // A busy chip only takes clear status and read status; everything else,
     // read array included, is lost.
-    if (value == 0x50) chip.sticky = 0;
-    if (value == 0x70) chip.mode = Mode::kReadStatus;
+    if (value == flash_chip::kClearStatus) chip.sticky = 0;
+    if (value == flash_chip::kReadStatus) chip.mode = Mode::kReadStatus;
     return;
   }
   const std::uint32_t chip_byte = 2 * word;
   switch (chip.mode) {
     case Mode::kEraseSetup:
       chip.mode = Mode::kReadStatus;
-      if (value == 0xD0) {
+      if (value == flash_chip::kConfirm) {
         StartErase(lane, chip, word);
       } else {
         chip.sticky |= kImproperSequence;
@@ -325,11 +327,11 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
       return;
     case Mode::kLockSetup:
       chip.mode = Mode::kReadStatus;
-      if (value == 0xD0 || value == 0x01) {
-        if (value == 0xD0 && chip.locked_down) {
-          chip.sticky |= kEraseError;  // clearing the lock bits failed
+      if (value == flash_chip::kConfirm || value == flash_chip::kLockBlock) {
+        if (value == flash_chip::kConfirm && chip.locked_down) {
+          chip.sticky |= kStatusEraseError;  // clearing the lock bits failed
         } else {
-          locks_[lane * BlockCount() + BlockIndex(chip_byte)] = value == 0x01;
+          locks_[lane * BlockCount() + BlockIndex(chip_byte)] = value == flash_chip::kLockBlock;
           SaveLocks();
         }
       } else {
@@ -363,7 +365,7 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
       return;
     case Mode::kBufferConfirm:
       chip.mode = Mode::kReadStatus;
-      if (value != 0xD0 || chip.buffer_bad) {
+      if (value != flash_chip::kConfirm || chip.buffer_bad) {
         chip.sticky |= kImproperSequence;
         ++stats_.improper_sequences;
         return;
@@ -387,15 +389,15 @@ void NorFlashBank::CollectBufferData(Chip& chip, std::uint32_t word, std::uint16
 
 void NorFlashBank::Command(unsigned, Chip& chip, std::uint32_t, std::uint16_t value) {
   switch (value) {
-    case 0xFF: chip.mode = Mode::kReadArray; break;
-    case 0x70: chip.mode = Mode::kReadStatus; break;
-    case 0x90: chip.mode = Mode::kReadId; break;
-    case 0x50: chip.sticky = 0; break;
-    case 0x20: chip.mode = Mode::kEraseSetup; break;
-    case 0x60: chip.mode = Mode::kLockSetup; break;
-    case 0x40:
-    case 0x10: chip.mode = Mode::kWordProgramSetup; break;
-    case 0xE8: chip.mode = Mode::kBufferCount; break;
+    case flash_chip::kReadArray: chip.mode = Mode::kReadArray; break;
+    case flash_chip::kReadStatus: chip.mode = Mode::kReadStatus; break;
+    case flash_chip::kReadIdentifier: chip.mode = Mode::kReadId; break;
+    case flash_chip::kClearStatus: chip.sticky = 0; break;
+    case flash_chip::kBlockErase: chip.mode = Mode::kEraseSetup; break;
+    case flash_chip::kLockSetup: chip.mode = Mode::kLockSetup; break;
+    case flash_chip::kWordProgram:
+    case flash_chip::kWordProgramAlternate: chip.mode = Mode::kWordProgramSetup; break;
+    case flash_chip::kWriteToBuffer: chip.mode = Mode::kBufferCount; break;
     default: break;  // data written in a read mode: the chip ignores it
   }
 }
@@ -405,11 +407,11 @@ void NorFlashBank::StartErase(unsigned lane, Chip& chip, std::uint32_t word) {
   const std::uint32_t start = BlockStart(block);
   const std::uint32_t length = BlockLength(block);
   if (!write_enable_.on) {
-    chip.sticky |= kVppError | kEraseError;
+    chip.sticky |= kStatusVppError | kStatusEraseError;
     return;
   }
   if (locks_[lane * BlockCount() + block]) {
-    chip.sticky |= kLocked | kEraseError;
+    chip.sticky |= kStatusLocked | kStatusEraseError;
     return;
   }
   ++stats_.block_erases;
@@ -420,7 +422,7 @@ void NorFlashBank::StartErase(unsigned lane, Chip& chip, std::uint32_t word) {
   if (TakeFault(FlashFault::Kind::kEraseError, lane, lanes_ * start, lanes_ * length)) {
     // A failing erase leaves the block half done.
     EraseWords(1u << lane, start / 2, (start + length / 2) / 2);
-    chip.sticky |= kEraseError;
+    chip.sticky |= kStatusEraseError;
     return;
   }
   const std::uint32_t from = start / 2, to = (start + length) / 2;
@@ -529,12 +531,12 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
                                 std::span<const std::pair<std::uint32_t, std::uint16_t>> words,
                                 bool buffered) {
   if (!write_enable_.on) {
-    chip.sticky |= kVppError | kProgramError;
+    chip.sticky |= kStatusVppError | kStatusProgramError;
     return;
   }
   const std::uint32_t block = BlockIndex(2 * words.front().first);
   if (locks_[lane * BlockCount() + block]) {
-    chip.sticky |= kLocked | kProgramError;
+    chip.sticky |= kStatusLocked | kStatusProgramError;
     return;
   }
   buffered ? ++stats_.buffer_programs : ++stats_.word_programs;
@@ -544,7 +546,7 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
   if (TakeFault(FlashFault::Kind::kNeverReady, lane, first, span))
     chip.busy_until = std::numeric_limits<std::uint64_t>::max();
   if (TakeFault(FlashFault::Kind::kProgramError, lane, first, span)) {
-    chip.sticky |= kProgramError;
+    chip.sticky |= kStatusProgramError;
     return;
   }
   Load(first, std::size_t{first} + span);

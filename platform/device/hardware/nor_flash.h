@@ -36,8 +36,6 @@
 
 namespace platform::device::hardware {
 
-constexpr std::uint16_t kIntelManufacturer = 0x89;
-
 // Geometry of one 16-bit chip, in chip bytes.
 struct ChipGeometry {
   std::uint16_t device_id;
