@@ -52,9 +52,7 @@ enum Compression : std::uint16_t {
   kLzx = 3,
 };
 
-std::uint16_t U16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t U32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -84,8 +82,8 @@ struct FileEntry {
   std::uint32_t folder_offset;  // where its bytes start in the folder's stream
   DosTime when;
   std::uint16_t attributes;
-  std::uint32_t first_block;    // kNoBlock for an empty file
-  std::uint32_t first_offset;   // offset of its first byte in that block
+  std::uint32_t first_block;   // kNoBlock for an empty file
+  std::uint32_t first_offset;  // offset of its first byte in that block
 };
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -176,9 +174,7 @@ std::wstring DecodeUtf8(std::string_view bytes) {
 
 }  // namespace
 
-bool CabNameStaysInside(std::wstring_view name) {
-  return IsCanonical(name, false);
-}
+bool CabNameStaysInside(std::wstring_view name) { return IsCanonical(name, false); }
 
 class CCabinet {
  public:
@@ -205,7 +201,8 @@ class CCabinet {
   Outcome CopyStored(const FileEntry& file, OutputFile& out);
   Outcome DecodeLzx(const FileEntry& file, OutputFile& out);
   Outcome DecodeBlock(std::uint32_t index);
-  Outcome Write(OutputFile& out, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length);
+  Outcome Write(OutputFile& out, std::uint64_t offset, const std::uint8_t* bytes,
+                std::size_t length);
 
   CabinetSystem& system_;
   std::unique_ptr<CabinetSource> m_FileCab;  // the cabinet's bytes
@@ -213,22 +210,22 @@ class CCabinet {
   bool read_only_ = false;                   // could only be opened for reading
   std::wstring path_;
 
-  std::uint8_t header_[36] = {};             // the fixed header as read
+  std::uint8_t header_[36] = {};  // the fixed header as read
   std::uint16_t header_reserve_size_ = 0;
   std::uint8_t folder_reserve_size_ = 0;
   std::uint8_t block_reserve_size_ = 0;
   std::vector<std::uint8_t> header_reserve_;
 
   std::vector<FolderEntry> folders_;
-  std::vector<DataBlock> blocks_;            // m_cBlock entries, folder by folder
+  std::vector<DataBlock> blocks_;  // m_cBlock entries, folder by folder
   std::vector<FileEntry> files_;
-  std::uint32_t position_ = 0;               // of the enumeration
+  std::uint32_t position_ = 0;  // of the enumeration
 
-  LzxDecoder* decoder_ = nullptr;            // made on first need
-  std::uint32_t decoder_window_ = 0;         // its window size
-  std::uint32_t held_block_ = kNoBlock;      // block whose bytes `decoded_` holds
-  std::vector<std::uint8_t> decoded_;        // the held block, decoded
-  std::vector<std::uint8_t> compressed_;     // one block's data as read
+  LzxDecoder* decoder_ = nullptr;         // made on first need
+  std::uint32_t decoder_window_ = 0;      // its window size
+  std::uint32_t held_block_ = kNoBlock;   // block whose bytes `decoded_` holds
+  std::vector<std::uint8_t> decoded_;     // the held block, decoded
+  std::vector<std::uint8_t> compressed_;  // one block's data as read
 };
 
 bool CCabinet::PbData(std::uint64_t offset, std::size_t length, void* to) const {
@@ -365,8 +362,8 @@ bool CCabinet::ReadFileTable(std::uint64_t position) {
     position += sizeof entry;
     // The name ends with a NUL within 256 bytes and within the file.
     char name[kMaxNameBytes + 1];
-    std::size_t available =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof name, m_FileCab->Size() - position));
+    std::size_t available = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sizeof name, m_FileCab->Size() - position));
     if (!PbData(position, available, name)) {
       return false;
     }
@@ -382,7 +379,8 @@ bool CCabinet::ReadFileTable(std::uint64_t position) {
     file.when.time = U16(entry + 12);
     file.attributes = U16(entry + 14);
     const std::string_view stored(name, static_cast<std::size_t>(end - name));
-    file.name = (file.attributes & kAttributeNameIsUtf8) != 0 ? DecodeUtf8(stored) : WidenCodePage(stored);
+    file.name =
+        (file.attributes & kAttributeNameIsUtf8) != 0 ? DecodeUtf8(stored) : WidenCodePage(stored);
     file.first_block = kNoBlock;
     position += static_cast<std::size_t>(end - name) + 1;
     if (file.size != 0) {
@@ -510,8 +508,8 @@ HRESULT CCabinet::Extract(std::wstring_view name, std::wstring_view folder) {
   std::uint32_t error = 0;
   auto out = system_.CreateOutput(path, &error);
   if (!out) {
-    system_.Debug(Format("Failed to create %s got back %d\n", ToUtf8(path).c_str(),
-                         static_cast<int>(error)));
+    system_.Debug(
+        Format("Failed to create %s got back %d\n", ToUtf8(path).c_str(), static_cast<int>(error)));
     return kCabFail;
   }
   Outcome outcome = lzx ? DecodeLzx(file, *out) : CopyStored(file, *out);
@@ -647,7 +645,8 @@ CCabinet::Outcome CCabinet::DecodeLzx(const FileEntry& file, OutputFile& out) {
     const DataBlock& block = blocks_[held_block_];
     const std::uint64_t length =
         std::min<std::uint64_t>(file.size - written, block.uncompressed_size - offset);
-    Outcome result = Write(out, written, decoded_.data() + offset, static_cast<std::size_t>(length));
+    Outcome result =
+        Write(out, written, decoded_.data() + offset, static_cast<std::size_t>(length));
     if (result != Outcome::kOk) {
       return result == Outcome::kDiskFull ? Outcome::kFail : result;
     }
@@ -704,7 +703,8 @@ HRESULT CabinetReader::CabOpen(std::wstring_view path, CabHandle* handle) {
   }
 }
 
-HRESULT CabinetReader::Enumerate(CabHandle handle, bool restart, wchar_t* name, std::uint32_t* size) {
+HRESULT CabinetReader::Enumerate(CabHandle handle, bool restart, wchar_t* name,
+                                 std::uint32_t* size) {
   if (size == nullptr) {
     return kCabOutOfMemory;
   }

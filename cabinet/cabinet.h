@@ -33,10 +33,10 @@ namespace cabinet {
 
 using HRESULT = std::int32_t;
 
-inline constexpr HRESULT kCabOk = 0;                  // S_OK
-inline constexpr HRESULT kCabNoMoreFiles = 1;         // S_FALSE: after the last name
-inline constexpr HRESULT kCabFail = static_cast<HRESULT>(0x80004005);          // E_FAIL
-inline constexpr HRESULT kCabOutOfMemory = static_cast<HRESULT>(0x8007000E);   // E_OUTOFMEMORY
+inline constexpr HRESULT kCabOk = 0;           // S_OK
+inline constexpr HRESULT kCabNoMoreFiles = 1;  // S_FALSE: after the last name
+inline constexpr HRESULT kCabFail = static_cast<HRESULT>(0x80004005);         // E_FAIL
+inline constexpr HRESULT kCabOutOfMemory = static_cast<HRESULT>(0x8007000E);  // E_OUTOFMEMORY
 inline constexpr HRESULT kCabBufferTooSmall = static_cast<HRESULT>(0x80090321);
 inline constexpr HRESULT kCabBadTargetFolder = static_cast<HRESULT>(0x8007010B);
 inline constexpr HRESULT kCabDiskFull = static_cast<HRESULT>(0x80070070);

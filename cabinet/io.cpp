@@ -26,7 +26,8 @@ class HostOutputFile final : public OutputFile {
   explicit HostOutputFile(int fd) : fd_(fd) {}
   ~HostOutputFile() override { Close(); }
 
-  WriteStatus WriteAt(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) override {
+  WriteStatus WriteAt(std::uint64_t offset, const std::uint8_t* bytes,
+                      std::size_t length) override {
     if (common::PwriteAll(fd_, bytes, length, offset)) return WriteStatus::kOk;
     return (errno == ENOSPC || errno == EDQUOT) ? WriteStatus::kDiskFull : WriteStatus::kFailed;
   }
@@ -93,9 +94,7 @@ std::unique_ptr<HostFileSource> HostFileSource::Open(const std::string& host_pat
       new HostFileSource(fd, static_cast<std::uint64_t>(info.st_size)));
 }
 
-HostFileSource::~HostFileSource() {
-  ::close(fd_);
-}
+HostFileSource::~HostFileSource() { ::close(fd_); }
 
 bool HostFileSource::ReadAt(std::uint64_t offset, void* to, std::size_t length) const {
   return common::PreadAll(fd_, to, length, offset);
@@ -141,7 +140,9 @@ std::unique_ptr<OutputFile> TerminalCabinetSystem::CreateOutput(std::wstring_vie
   }
   int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    *error = errno == ENOSPC ? kErrorDiskFull : errno == ENOENT ? kErrorPathNotFound : kErrorAccessDenied;
+    *error = errno == ENOSPC   ? kErrorDiskFull
+             : errno == ENOENT ? kErrorPathNotFound
+                               : kErrorAccessDenied;
     return nullptr;
   }
   return std::make_unique<HostOutputFile>(fd);
@@ -151,9 +152,7 @@ bool TerminalCabinetSystem::SetAttributes(std::wstring_view path, std::uint32_t 
   return files_.SetAttributes(path, attributes);
 }
 
-void TerminalCabinetSystem::RemoveFile(std::wstring_view path) {
-  files_.DeleteFile(path);
-}
+void TerminalCabinetSystem::RemoveFile(std::wstring_view path) { files_.DeleteFile(path); }
 
 void TerminalCabinetSystem::SleepMs(std::uint32_t milliseconds) {
   clock_.SleepFor(terminal::Milliseconds(milliseconds));

@@ -70,7 +70,8 @@ struct DosTime {
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
-  virtual WriteStatus WriteAt(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) = 0;
+  virtual WriteStatus WriteAt(std::uint64_t offset, const std::uint8_t* bytes,
+                              std::size_t length) = 0;
   // Creation, last-access and last-write time, taken as UTC.
   virtual void SetTimes(DosTime when) = 0;
   virtual bool Close() = 0;
@@ -87,7 +88,8 @@ class CabinetSystem {
   virtual FolderState LookUpFolder(std::wstring_view path) = 0;
   // Creates or truncates a file; null on failure with `error` set to the
   // device's error number.
-  virtual std::unique_ptr<OutputFile> CreateOutput(std::wstring_view path, std::uint32_t* error) = 0;
+  virtual std::unique_ptr<OutputFile> CreateOutput(std::wstring_view path,
+                                                   std::uint32_t* error) = 0;
   // Device attribute bits (read-only 1, hidden 2, system 4, archive 0x20,
   // normal 0x80).
   virtual bool SetAttributes(std::wstring_view path, std::uint32_t attributes) = 0;

@@ -240,12 +240,12 @@ struct HuffmanTable {
 
 // All decoder state; one record, allocated zeroed by the creator's allocator.
 struct State {
-  std::uint8_t* window;         // window_size bytes of history
-  std::uint32_t window_size;    // a power of two, 2^15 .. 2^21
-  std::uint32_t window_mask;    // window_size - 1
-  std::uint32_t window_pos;     // where the next decoded byte goes
-  int position_slots;           // from the window size: 30 .. 50
-  int main_elements;            // 256 + 8 * position_slots
+  std::uint8_t* window;       // window_size bytes of history
+  std::uint32_t window_size;  // a power of two, 2^15 .. 2^21
+  std::uint32_t window_mask;  // window_size - 1
+  std::uint32_t window_pos;   // where the next decoded byte goes
+  int position_slots;         // from the window size: 30 .. 50
+  int main_elements;          // 256 + 8 * position_slots
 
   std::uint8_t main_lengths[kMainTreeMax];         // persist for the delta coding
   std::uint8_t length_lengths[kLengthTreeSize];    // persist for the delta coding
@@ -253,7 +253,7 @@ struct State {
   HuffmanTable<kMainTreeMax, 10> main_tree;
   HuffmanTable<kLengthTreeSize, 8> length_tree;
   HuffmanTable<kAlignedTreeSize, 7> aligned_tree;
-  HuffmanTable<kPretreeSize, 8> pretree;           // rebuilt for every run of lengths
+  HuffmanTable<kPretreeSize, 8> pretree;  // rebuilt for every run of lengths
 
   std::uint32_t r0, r1, r2;  // repeated offsets, 1 at the start of a stream
 
@@ -263,11 +263,11 @@ struct State {
   std::uint32_t block_left;    // bytes of the block still to decode; 0: header next
   bool skip_pad_byte;          // an odd-sized uncompressed block just ended
 
-  std::uint32_t e8_size;       // translation size; 0 means no translation
-  std::uint64_t stream_pos;    // bytes decoded since the reset (the E8 position too)
-  std::uint32_t frames;        // frames decoded since the reset
+  std::uint32_t e8_size;     // translation size; 0 means no translation
+  std::uint64_t stream_pos;  // bytes decoded since the reset (the E8 position too)
+  std::uint32_t frames;      // frames decoded since the reset
 
-  bool failed;                 // sticky: a data error until the next reset
+  bool failed;  // sticky: a data error until the next reset
 };
 
 }  // namespace
@@ -392,7 +392,8 @@ bool ReadBlockHeader(State& s, BitReader& bits) {
         return false;
       }
       auto le32 = [&raw](int at) {
-        return static_cast<std::uint32_t>(raw[at]) | (static_cast<std::uint32_t>(raw[at + 1]) << 8) |
+        return static_cast<std::uint32_t>(raw[at]) |
+               (static_cast<std::uint32_t>(raw[at + 1]) << 8) |
                (static_cast<std::uint32_t>(raw[at + 2]) << 16) |
                (static_cast<std::uint32_t>(raw[at + 3]) << 24);
       };
@@ -514,10 +515,9 @@ void TranslateE8(std::uint8_t* data, std::uint32_t size, std::uint64_t frame_pos
     }
     auto current = static_cast<std::int64_t>(frame_pos + i);
     std::uint8_t* p = data + i + 1;
-    auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
-                                           (static_cast<std::uint32_t>(p[1]) << 8) |
-                                           (static_cast<std::uint32_t>(p[2]) << 16) |
-                                           (static_cast<std::uint32_t>(p[3]) << 24));
+    auto value = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+        (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
     std::int64_t absolute = value;
     if (absolute >= -current && absolute < limit) {
       std::int64_t relative = absolute >= 0 ? absolute - current : absolute + limit;
@@ -531,15 +531,11 @@ void TranslateE8(std::uint8_t* data, std::uint32_t size, std::uint64_t frame_pos
   }
 }
 
-void* ZeroedAllocate(std::size_t bytes) {
-  return std::calloc(1, bytes);
-}
+void* ZeroedAllocate(std::size_t bytes) { return std::calloc(1, bytes); }
 
 }  // namespace
 
-LzxAllocator DefaultLzxAllocator() {
-  return LzxAllocator{&ZeroedAllocate, &std::free};
-}
+LzxAllocator DefaultLzxAllocator() { return LzxAllocator{&ZeroedAllocate, &std::free}; }
 
 LzxCreateResult LzxCreate(std::uint32_t frame_size, std::uint32_t window_size,
                           std::uint32_t processor_type, const LzxAllocator& allocator,

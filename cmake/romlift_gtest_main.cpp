@@ -5,15 +5,14 @@
 // process at once, naming the case.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <sys/types.h>
-#include <unistd.h>
 
 namespace {
 
@@ -34,7 +33,8 @@ void WriteAll(const char* text, size_t length) {
 
 extern "C" void OnCaseTimeout(int) {
   static const char kHead[] = "\n[  TIMEOUT ] ";
-  static const char kTail[] = " ran past its time limit (ROMLIFT_TEST_CASE_TIMEOUT); the program stops here\n";
+  static const char kTail[] =
+      " ran past its time limit (ROMLIFT_TEST_CASE_TIMEOUT); the program stops here\n";
   WriteAll(kHead, sizeof kHead - 1);
   WriteAll(g_case, g_case_length);
   WriteAll(kTail, sizeof kTail - 1);

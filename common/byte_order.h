@@ -25,8 +25,8 @@ inline std::uint16_t GetU16BE(const std::uint8_t* in) {
 }
 
 inline std::uint32_t GetU32BE(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-         (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
+         std::uint32_t{in[3]};
 }
 
 inline void PutU16LE(std::uint8_t* out, std::uint16_t value) {

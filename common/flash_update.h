@@ -33,10 +33,10 @@ struct FLASH_UPDATE_REQUEST {
 // Flash statuses every client build knows.  Each build has its own success
 // set on top of kFlashSuccess.
 constexpr std::int32_t kFlashSuccess = 0;
-constexpr std::int32_t kFlashBackendNotOpen = -34;   // stream driver not open
-constexpr std::int32_t kFlashLibraryNotLoaded = 2;   // library builds
-constexpr std::int32_t kFlashFirstWarning = -101;    // stream-driver builds:
-constexpr std::int32_t kFlashLastWarning = -104;     // -101..-104 succeed with warnings
+constexpr std::int32_t kFlashBackendNotOpen = -34;  // stream driver not open
+constexpr std::int32_t kFlashLibraryNotLoaded = 2;  // library builds
+constexpr std::int32_t kFlashFirstWarning = -101;   // stream-driver builds:
+constexpr std::int32_t kFlashLastWarning = -104;    // -101..-104 succeed with warnings
 
 constexpr bool IsStreamDriverWarning(std::int32_t status) {
   return status <= kFlashFirstWarning && status >= kFlashLastWarning;

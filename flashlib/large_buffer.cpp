@@ -18,7 +18,8 @@ LARGE_BUFFER_ENTRY* AllocateLargeBufferTable(SystemMemory& memory, std::uint32_t
   std::uint64_t chunk0 = 0;
   for (std::uint64_t k = 1;; ++k) {
     // Data still missing plus the table with its terminator.
-    std::uint64_t want = size + kEntry * k + kEntry - std::min<std::uint64_t>(allocated, size + kEntry * k + kEntry);
+    std::uint64_t want =
+        size + kEntry * k + kEntry - std::min<std::uint64_t>(allocated, size + kEntry * k + kEntry);
     want = std::min({want, cap, std::uint64_t{kMaxChunk}});
     ContiguousBlock block = AllocateContiguous(memory, static_cast<std::size_t>(want));
     while (block.base == nullptr) {
@@ -57,13 +58,15 @@ LARGE_BUFFER_ENTRY* AllocateLargeBufferTable(SystemMemory& memory, std::uint32_t
 
 void FreeLargeBufferTable(SystemMemory& memory, LARGE_BUFFER_ENTRY* table) {
   if (table == nullptr) return;
-  for (std::size_t i = 1; table[i].lpvBuffer != nullptr; ++i) FreeContiguous(memory, table[i].lpvBuffer);
+  for (std::size_t i = 1; table[i].lpvBuffer != nullptr; ++i)
+    FreeContiguous(memory, table[i].lpvBuffer);
   FreeContiguous(memory, table);
 }
 
 std::uint64_t LargeBufferCapacity(const LARGE_BUFFER_ENTRY* table) {
   std::uint64_t total = 0;
-  for (std::size_t i = 0; table != nullptr && table[i].lpvBuffer != nullptr; ++i) total += table[i].dwSize;
+  for (std::size_t i = 0; table != nullptr && table[i].lpvBuffer != nullptr; ++i)
+    total += table[i].dwSize;
   return total;
 }
 

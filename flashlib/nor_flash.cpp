@@ -32,14 +32,18 @@ std::int32_t TimeoutResult(std::uint32_t status) {
   return status != 0 ? static_cast<std::int32_t>(status) : kFlashFailed;
 }
 
-
 }  // namespace
 
 NorFlash::NorFlash(platform::device::hardware::AddressSpace& bus, PrivateHeap& heap,
                    FlashWriteEnable& write_enable, HardwareTimer* timer, ProgressSink* progress,
                    DriverLimits limits, DriverRules rules)
-    : bus_(bus), heap_(heap), write_enable_(&write_enable), timer_(timer), progress_(progress),
-      limits_(limits), rules_(rules) {}
+    : bus_(bus),
+      heap_(heap),
+      write_enable_(&write_enable),
+      timer_(timer),
+      progress_(progress),
+      limits_(limits),
+      rules_(rules) {}
 
 bool NorFlash::Initialize(std::uint16_t manufacturer, std::uint16_t device,
                           std::span<const ChipParameters> chips,
@@ -400,7 +404,8 @@ bool NorFlash::WritableInOneRegion(std::uint32_t address, std::uint32_t length) 
   const std::uint64_t first_word = a & ~(unit - 1);
   const std::uint64_t end_word = (std::uint64_t{a} + length + unit - 1) & ~std::uint64_t{unit - 1};
   return end_word <= 0x100000000ull &&
-         IsFlashRange(static_cast<std::uint32_t>(first_word), static_cast<std::uint32_t>(end_word - first_word));
+         IsFlashRange(static_cast<std::uint32_t>(first_word),
+                      static_cast<std::uint32_t>(end_word - first_word));
 }
 
 std::uint64_t NorFlash::BytesToRegionEnd(std::uint32_t address) const {
@@ -410,7 +415,8 @@ std::uint64_t NorFlash::BytesToRegionEnd(std::uint32_t address) const {
   return std::uint64_t{region.start} + region.length - (address | kUncached);
 }
 
-std::int32_t NorFlash::FlashWriteAcrossRegions(std::uint32_t address, const void* data, std::uint32_t length) {
+std::int32_t NorFlash::FlashWriteAcrossRegions(std::uint32_t address, const void* data,
+                                               std::uint32_t length) {
   if (address == 0 || data == nullptr) return kInvalidParameter;
   // Refused whole before a word is written: a piece that fits would
   // otherwise be written ahead of one that does not.
@@ -418,7 +424,8 @@ std::int32_t NorFlash::FlashWriteAcrossRegions(std::uint32_t address, const void
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::uint32_t a = address | kUncached;
   while (length > 0) {
-    const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, BytesToRegionEnd(a)));
+    const auto piece =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(length, BytesToRegionEnd(a)));
     const std::int32_t result = FlashWrite(a, bytes, piece);
     if (result != kOk) return result;
     a += piece;
@@ -491,7 +498,8 @@ bool NorFlash::ErasableRange(std::uint64_t first_block, std::uint64_t end,
                              std::uint32_t fixed_size) const {
   for (std::uint64_t block = first_block; block < end;) {
     if (block > 0xFFFFFFFFull) return false;
-    const std::uint32_t size = fixed_size ? fixed_size : BlockSize(static_cast<std::uint32_t>(block));
+    const std::uint32_t size =
+        fixed_size ? fixed_size : BlockSize(static_cast<std::uint32_t>(block));
     if (size == 0 || !IsFlashRange(static_cast<std::uint32_t>(block), size)) return false;
     block += size;
   }
@@ -515,26 +523,31 @@ std::int32_t NorFlash::EraseRange(std::uint32_t address, std::uint32_t length) {
   const std::uint64_t blocks = std::max<std::uint64_t>(1, length / first_size);
   std::uint64_t done = 0;
   for (std::uint64_t block = first; block < end;) {
-    const std::uint32_t size = fixed_size ? fixed_size : BlockSize(static_cast<std::uint32_t>(block));
+    const std::uint32_t size =
+        fixed_size ? fixed_size : BlockSize(static_cast<std::uint32_t>(block));
     const std::uint64_t block_end = block + size;
     // What the chip wipes may be more than the step: keep the bytes outside
     // the range across the chip's whole block, inside the step's region.
     std::uint64_t keep_start = block, keep_end = block_end;
     if (rules_.keep_window > size) {
-      const FlashRegion& region = regions_[static_cast<std::size_t>(GetRegionIndex(static_cast<std::uint32_t>(block)))];
+      const FlashRegion& region =
+          regions_[static_cast<std::size_t>(GetRegionIndex(static_cast<std::uint32_t>(block)))];
       keep_start = std::max<std::uint64_t>(block - block % rules_.keep_window, region.start);
-      keep_end = std::min<std::uint64_t>(keep_start + rules_.keep_window - keep_start % rules_.keep_window,
-                                         std::uint64_t{region.start} + region.length);
+      keep_end =
+          std::min<std::uint64_t>(keep_start + rules_.keep_window - keep_start % rules_.keep_window,
+                                  std::uint64_t{region.start} + region.length);
     }
     const std::uint64_t keep_below = std::clamp<std::uint64_t>(a, keep_start, keep_end);
     const std::uint64_t keep_from = std::clamp<std::uint64_t>(end, keep_start, keep_end);
-    result = EraseBlockKeeping(static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(keep_start),
-                               static_cast<std::uint32_t>(keep_end), static_cast<std::uint32_t>(keep_below),
-                               static_cast<std::uint32_t>(keep_from));
+    result = EraseBlockKeeping(
+        static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(keep_start),
+        static_cast<std::uint32_t>(keep_end), static_cast<std::uint32_t>(keep_below),
+        static_cast<std::uint32_t>(keep_from));
     ++done;
     if (progress_) {
       if (rules_.erase_on_sub_bar) {
-        progress_->SetSubProgress(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, done * 100 / blocks)));
+        progress_->SetSubProgress(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(100, done * 100 / blocks)));
       } else {
         progress_->SetProgress(Percent(block_end - first, length));
       }

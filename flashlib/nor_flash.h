@@ -108,7 +108,8 @@ class NorFlash {
   // FlashWrite of a range that may run over several regions: one call per
   // region it touches, so data whose range is wholly flash is written
   // whatever boundary it crosses.
-  std::int32_t FlashWriteAcrossRegions(std::uint32_t address, const void* data, std::uint32_t length);
+  std::int32_t FlashWriteAcrossRegions(std::uint32_t address, const void* data,
+                                       std::uint32_t length);
 
   // What EraseRange and FlashWriteAcrossRegions would answer for a range
   // before touching a chip: kOk, kEraseOutsideFlash or kWriteOutsideFlash.
@@ -169,9 +170,11 @@ class NorFlash {
   // `load_buffer()` writes the count and the data words.
   template <typename LoadBuffer>
   std::int32_t BufferedWrite(std::uint32_t address, const LoadBuffer& load_buffer);
-  std::int32_t WriteBuffered(std::uint32_t address, const std::uint32_t* words, std::uint32_t bytes);
+  std::int32_t WriteBuffered(std::uint32_t address, const std::uint32_t* words,
+                             std::uint32_t bytes);
   std::int32_t WriteSpans(std::uint32_t address, const std::uint8_t* data, std::uint32_t bytes);
-  std::int32_t WriteBuffered16(std::uint32_t address, const std::uint16_t* halves, std::uint32_t bytes);
+  std::int32_t WriteBuffered16(std::uint32_t address, const std::uint16_t* halves,
+                               std::uint32_t bytes);
   std::int32_t WriteSpans16(std::uint32_t address, const std::uint8_t* data, std::uint32_t bytes);
   // Writes any byte range (write enable already on), merging partial words
   // with what the flash holds; verifies the whole words it wrote in buffers.
@@ -182,8 +185,9 @@ class NorFlash {
   void WriteUnit(std::uint32_t address, unsigned width, std::uint32_t value);
   // Erases `block`, keeping [keep_start, keep_below) and [keep_from,
   // keep_end) as they were.
-  std::int32_t EraseBlockKeeping(std::uint32_t block, std::uint32_t keep_start, std::uint32_t keep_end,
-                                 std::uint32_t keep_below, std::uint32_t keep_from);
+  std::int32_t EraseBlockKeeping(std::uint32_t block, std::uint32_t keep_start,
+                                 std::uint32_t keep_end, std::uint32_t keep_below,
+                                 std::uint32_t keep_from);
 
   platform::device::hardware::AddressSpace& bus_;
   PrivateHeap& heap_;

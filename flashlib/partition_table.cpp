@@ -6,10 +6,12 @@ namespace flashlib {
 
 void ConvertPartitionTable(std::span<const std::uint8_t> table, std::uint32_t flash_base,
                            bool multiplied_form, PartitionEntry (&entries)[kPartitionEntries]) {
-  for (std::size_t i = 0; i < kPartitionEntries; ++i) entries[i] = {static_cast<std::uint8_t>(i), 0xFFFFFFFF, 0, 0};
+  for (std::size_t i = 0; i < kPartitionEntries; ++i)
+    entries[i] = {static_cast<std::uint8_t>(i), 0xFFFFFFFF, 0, 0};
   auto get = [&](std::size_t offset, unsigned width) {
     std::uint32_t value = 0;
-    for (unsigned b = 0; b < width && offset + b < table.size(); ++b) value |= std::uint32_t{table[offset + b]} << (8 * b);
+    for (unsigned b = 0; b < width && offset + b < table.size(); ++b)
+      value |= std::uint32_t{table[offset + b]} << (8 * b);
     return value;
   };
   for (std::size_t i = 0; i + 1 < kPartitionEntries; ++i) {
@@ -26,7 +28,8 @@ void ConvertPartitionTable(std::span<const std::uint8_t> table, std::uint32_t fl
     } else if (multiplied_form && (flags & 0x2) != 0) {
       start = start_value * unit;
     } else if ((start_value & 0x8000) != 0) {
-      start = (flash_base | platform::device::hardware::kUncachedBit) + (start_value & 0x7FFF) * unit;
+      start =
+          (flash_base | platform::device::hardware::kUncachedBit) + (start_value & 0x7FFF) * unit;
     }
     const std::uint64_t size = units * unit;
     // A partition that does not fit the 32-bit address space is no partition.

@@ -39,12 +39,20 @@ std::int32_t PostUpdateAction(std::uint32_t mask) {
 
 PlatformLibrary::PlatformLibrary(platform::device::hardware::Machine& machine,
                                  const PlatformProfile& profile, PlatformServices services)
-    : machine_(machine), profile_(profile), services_(std::move(services)), heap_(machine.memory()),
-      write_enable_(machine.bus(), profile), display_(machine.bus()),
-      flash_(machine.bus(), heap_, write_enable_, nullptr, &display_, profile.limits, profile.driver_rules),
-      interrupt_guard_(machine.interrupts()), globals_physical_(profile.globals.physical),
-      timer_physical_(profile.os_timer_physical), led_physical_(profile.led_window_physical) {
-  for (std::size_t i = 0; i < kPartitionEntries; ++i) partitions_[i].index = static_cast<std::uint8_t>(i);
+    : machine_(machine),
+      profile_(profile),
+      services_(std::move(services)),
+      heap_(machine.memory()),
+      write_enable_(machine.bus(), profile),
+      display_(machine.bus()),
+      flash_(machine.bus(), heap_, write_enable_, nullptr, &display_, profile.limits,
+             profile.driver_rules),
+      interrupt_guard_(machine.interrupts()),
+      globals_physical_(profile.globals.physical),
+      timer_physical_(profile.os_timer_physical),
+      led_physical_(profile.led_window_physical) {
+  for (std::size_t i = 0; i < kPartitionEntries; ++i)
+    partitions_[i].index = static_cast<std::uint8_t>(i);
 }
 
 PlatformLibrary::~PlatformLibrary() {
@@ -84,7 +92,9 @@ bool PlatformLibrary::MapDriverGlobals() {
   const DriverGlobalsLayout& layout = profile_.globals;
   if (globals_page_ == 0) globals_page_ = bus.MmMapIoSpace(globals_physical_, layout.size, false);
   if (globals_page_ == 0) {
-    Trace("Could not get driver globals.  HEX based downloads and flash routines will not work correctly.\r\n");
+    Trace(
+        "Could not get driver globals.  HEX based downloads and flash routines will not work "
+        "correctly.\r\n");
     return false;
   }
   flash_base_ = bus.Read32(globals_page_ + layout.flash_base);
@@ -93,10 +103,12 @@ bool PlatformLibrary::MapDriverGlobals() {
   device_ = bus.Read16(globals_page_ + layout.device);
   partition_table_address_ = bus.Read32(globals_page_ + layout.partition_table);
   partition_table_read_ = ReadPartitionTable();
-  if (!partition_table_read_) Trace("Could not get the partition table.  HEX based downloads will not work correctly.\r\n");
+  if (!partition_table_read_)
+    Trace("Could not get the partition table.  HEX based downloads will not work correctly.\r\n");
   if (led_page_ == 0 && profile_.led_window_size != 0)
     led_page_ = bus.MmMapIoSpace(led_physical_, profile_.led_window_size, false);
-  if (timer_page_ == 0) timer_page_ = bus.MmMapIoSpace(timer_physical_, profile_.os_timer_size, false);
+  if (timer_page_ == 0)
+    timer_page_ = bus.MmMapIoSpace(timer_physical_, profile_.os_timer_size, false);
   const std::uint32_t timer_block = timer_page_ != 0 ? timer_page_ : profile_.os_timer_fallback;
   if (timer_block != 0) timer_.emplace(bus, timer_block + 0x10);
   flash_.set_timer(timer_ ? &*timer_ : nullptr);
@@ -104,7 +116,8 @@ bool PlatformLibrary::MapDriverGlobals() {
 }
 
 bool PlatformLibrary::ReadPartitionTable() {
-  for (std::size_t i = 0; i < kPartitionEntries; ++i) partitions_[i] = {static_cast<std::uint8_t>(i), 0xFFFFFFFF, 0, 0};
+  for (std::size_t i = 0; i < kPartitionEntries; ++i)
+    partitions_[i] = {static_cast<std::uint8_t>(i), 0xFFFFFFFF, 0, 0};
   try {
     std::uint8_t table[kPartitionTableBytes];
     for (std::uint32_t i = 0; i < kPartitionTableBytes; i += 4) {
@@ -156,11 +169,13 @@ bool PlatformLibrary::InitializeFlash() {
 bool PlatformLibrary::InitializeDisplay() {
   if (services_.registry == nullptr) return false;
   machine_.interrupts().MayBlock("registry read");
-  const auto geometry = ReadDisplayGeometry(*services_.registry, profile_.display, services_.debug_output);
+  const auto geometry =
+      ReadDisplayGeometry(*services_.registry, profile_.display, services_.debug_output);
   if (!geometry) return false;
   std::uint32_t frame_buffer = profile_.frame_buffer_physical;
   if (frame_buffer == 0) {
-    const auto asked = services_.display_driver ? services_.display_driver->FrameBufferAddress() : std::nullopt;
+    const auto asked =
+        services_.display_driver ? services_.display_driver->FrameBufferAddress() : std::nullopt;
     if (!asked) return false;
     frame_buffer = *asked;
   }
@@ -262,7 +277,8 @@ std::int32_t PlatformLibrary::RunDownload(std::uint32_t download_types, std::uin
   }
   std::int32_t status = Download(format, context_);
   if (context_.ram_buffer != nullptr) {
-    status = ProgramFromRamBuffer(region_mask, std::span(context_.ram_buffer, context_.ram_size), status);
+    status = ProgramFromRamBuffer(region_mask, std::span(context_.ram_buffer, context_.ram_size),
+                                  status);
     heap_.Release(context_.ram_buffer);
     context_.ram_buffer = nullptr;
     context_.ram_size = 0;
@@ -270,7 +286,8 @@ std::int32_t PlatformLibrary::RunDownload(std::uint32_t download_types, std::uin
   return status;
 }
 
-std::int32_t PlatformLibrary::ProgramFromRamBuffer(std::uint32_t, std::span<std::uint8_t>, std::int32_t status) {
+std::int32_t PlatformLibrary::ProgramFromRamBuffer(std::uint32_t, std::span<std::uint8_t>,
+                                                   std::int32_t status) {
   return status;
 }
 
@@ -378,7 +395,8 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
     // An erase or write of the region failed once it had started: a reboot
     // now would start from a broken region, so the terminal stays up, says
     // so, and the client gets the status to retry with.
-    if ((region_mask & kRegionOperatingSystem) != 0 && display_.available()) display_.ShowErrorScreen();
+    if ((region_mask & kRegionOperatingSystem) != 0 && display_.available())
+      display_.ShowErrorScreen();
     skip_post_update = true;
     unwritten_ = Range{context_.erased_from, context_.erased_length};
   }

@@ -210,10 +210,12 @@ class PlatformLibrary : public VerifyMemory {
     WriteEnable(platform::device::hardware::AddressSpace& bus, const PlatformProfile& profile)
         : bus_(bus), profile_(profile) {}
     void On() override {
-      if (profile_.write_enable_bit != 0) bus_.Write32(profile_.write_enable_set, profile_.write_enable_bit);
+      if (profile_.write_enable_bit != 0)
+        bus_.Write32(profile_.write_enable_set, profile_.write_enable_bit);
     }
     void Off() override {
-      if (profile_.write_enable_bit != 0) bus_.Write32(profile_.write_enable_clear, profile_.write_enable_bit);
+      if (profile_.write_enable_bit != 0)
+        bus_.Write32(profile_.write_enable_clear, profile_.write_enable_bit);
     }
 
    private:
@@ -225,7 +227,8 @@ class PlatformLibrary : public VerifyMemory {
   void UnloadDrivers(std::string_view prefix);
   static std::int32_t Download(FileFormat format, DownloadContext& context);
   std::int32_t CheckRequest(FileFormat format);
-  std::int32_t RunDownload(std::uint32_t download_types, std::uint32_t region_mask, bool* unknown_format);
+  std::int32_t RunDownload(std::uint32_t download_types, std::uint32_t region_mask,
+                           bool* unknown_format);
 
   platform::device::hardware::Machine& machine_;
   const PlatformProfile& profile_;

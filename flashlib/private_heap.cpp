@@ -90,7 +90,8 @@ void PrivateHeap::Release(void* pointer) {
 
 void* PrivateHeap::AllocateAligned(std::size_t bytes, std::size_t alignment) {
   if (region_ == nullptr) return nullptr;
-  const std::size_t skip = (alignment - reinterpret_cast<std::uintptr_t>(bump_) % alignment) % alignment;
+  const std::size_t skip =
+      (alignment - reinterpret_cast<std::uintptr_t>(bump_) % alignment) % alignment;
   if (available() < skip || available() - skip < bytes) return nullptr;
   bump_ += skip;
   return Allocate(bytes);
@@ -100,7 +101,7 @@ void* PrivateHeap::ZAlloc(void* opaque, unsigned items, unsigned size) {
   const std::uint64_t bytes = std::uint64_t{items} * size;
   if (bytes > std::numeric_limits<std::size_t>::max()) return nullptr;
   return static_cast<PrivateHeap*>(opaque)->AllocateAligned(static_cast<std::size_t>(bytes),
-                                                          alignof(std::max_align_t));
+                                                            alignof(std::max_align_t));
 }
 
 void PrivateHeap::ZFree(void* opaque, void* pointer) {

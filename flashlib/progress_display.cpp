@@ -10,15 +10,17 @@ constexpr std::uint32_t kMaxSide = 0x7FFF;  // surfaces hold 16-bit sizes
 }  // namespace
 
 bool ProgressDisplay::Initialize(const DisplayGeometry& geometry,
-                                 std::uint32_t frame_buffer_physical, const DisplayOptions& options) {
+                                 std::uint32_t frame_buffer_physical,
+                                 const DisplayOptions& options) {
   if (frame_buffer_ != 0) Release();
   geometry_ = geometry;
   last_percent_ = last_sub_percent_ = 0;
   two_bars_ = options.two_bars;
-  depth_ = geometry.bpp == 16 ? Depth::k16
+  depth_ = geometry.bpp == 16                                    ? Depth::k16
            : (geometry.bpp == 8 && options.byte_columns_at_8bpp) ? Depth::k8
                                                                  : Depth::k4;
-  const std::uint64_t bytes_per_pixel = options.size_by_depth ? std::max<std::uint32_t>(1, geometry.bpp / 8) : 2;
+  const std::uint64_t bytes_per_pixel =
+      options.size_by_depth ? std::max<std::uint32_t>(1, geometry.bpp / 8) : 2;
   const std::uint64_t size = std::uint64_t{geometry.width} * geometry.height * bytes_per_pixel;
   if (geometry.width == 0 || geometry.height == 0 || geometry.width > kMaxSide ||
       geometry.height > kMaxSide || size > 0xFFFFFFFFu)

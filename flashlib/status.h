@@ -9,11 +9,11 @@ namespace flashlib {
 
 constexpr std::int32_t kOk = 0;
 constexpr std::int32_t kFlashFailed = -1;
-constexpr std::int32_t kVerifyMismatch = 13;     // ERROR_INVALID_DATA
-constexpr std::int32_t kOutOfMemory = 14;        // ERROR_OUTOFMEMORY
+constexpr std::int32_t kVerifyMismatch = 13;  // ERROR_INVALID_DATA
+constexpr std::int32_t kOutOfMemory = 14;     // ERROR_OUTOFMEMORY
 constexpr std::int32_t kEraseOutsideFlash = 19;
 constexpr std::int32_t kWriteOutsideFlash = 29;
-constexpr std::int32_t kInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
+constexpr std::int32_t kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 
 // done * 100 / total without overflow for any 32-bit sizes; an empty total
 // counts as finished, and the result never passes 100.

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -60,7 +60,8 @@ struct BoardPartition {
 void PutPartition(std::vector<std::uint8_t>& table, const BoardPartition& p) {
   const std::size_t at = 64 * (p.index + 1);
   auto put = [&](std::size_t offset, std::uint32_t value, unsigned width) {
-    for (unsigned b = 0; b < width; ++b) table[offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
+    for (unsigned b = 0; b < width; ++b)
+      table[offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
   };
   put(at + 32, p.start, 4);
   put(at + 36, p.size, 4);
@@ -74,7 +75,8 @@ bool TerminalRegistryReader::KeyExists(std::string_view key) {
   return registry_ != nullptr && registry_->KeyExists(kHklm + Widen(key));
 }
 
-RegistryReader::Dword TerminalRegistryReader::ReadDword(std::string_view key, std::string_view name) {
+RegistryReader::Dword TerminalRegistryReader::ReadDword(std::string_view key,
+                                                        std::string_view name) {
   constexpr std::uint32_t kFileNotFound = 2;
   if (registry_ == nullptr) return {false, 0, kFileNotFound};
   const auto value = registry_->QueryDword(kHklm + Widen(key), Widen(name));
@@ -104,13 +106,15 @@ bool TerminalDeviceManager::DeregisterDevice(std::uint32_t handle) {
     const auto name = registry_->QueryString(key, L"Name", 64 * sizeof(wchar_t));
     registry_->DeleteValue(key, L"Name");
     registry_->DeleteValue(key, L"Hnd");
-    if (events_ != nullptr) events_->Append("romscribe", "driver unloaded " + Narrow(name.value_or(L"?")));
+    if (events_ != nullptr)
+      events_->Append("romscribe", "driver unloaded " + Narrow(name.value_or(L"?")));
     return true;
   }
   return false;
 }
 
-std::unique_ptr<NamedMutexes::Handle> TerminalMutexes::Open(std::string_view name, std::uint32_t* error) {
+std::unique_ptr<NamedMutexes::Handle> TerminalMutexes::Open(std::string_view name,
+                                                            std::uint32_t* error) {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   const auto path = folder_ / std::string(name);
@@ -123,7 +127,9 @@ std::unique_ptr<NamedMutexes::Handle> TerminalMutexes::Open(std::string_view nam
 }
 
 TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardware::BoardKind kind)
-    : folder_(terminal_folder), display_(hardware::kFrameBufferPhysical), mutexes_(terminal_folder / "locks") {
+    : folder_(terminal_folder),
+      display_(hardware::kFrameBufferPhysical),
+      mutexes_(terminal_folder / "locks") {
   std::string error;
   terminal_ = terminal::Terminal::Open(folder_, &error);
   hardware::HardwareProfile profile = hardware::HardwareProfile::ForBoard(kind);
@@ -132,7 +138,8 @@ TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardwar
     profile.screen_height = terminal_->profile().screen_height;
     profile.reset_ignored = terminal_->profile().board_reset_ignored;
   }
-  machine_ = std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
+  machine_ =
+      std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
   screen_saver_ = hardware::WatchPanel(machine_->frame_buffer(), folder_ / "screen.png");
   // The boot loader leaves its partition table in memory for the library.
   const std::uint32_t base = profile.flash_base | hardware::kUncachedBit;
@@ -142,12 +149,14 @@ TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardwar
       {2, base + 0x1040000, 0x00100000},     // platform
       {0x1D, base + 0x1200000, 0x00080000},  // splash screen
   };
-  for (const auto& partition : partitions) PutPartition(machine_->partition_table().bytes(), partition);
+  for (const auto& partition : partitions)
+    PutPartition(machine_->partition_table().bytes(), partition);
   machine_->set_reset_handler([this](std::string_view cause) { Reset(cause); });
 
   terminal::Registry* registry = terminal_ ? &terminal_->registry() : nullptr;
   registry_ = std::make_unique<TerminalRegistryReader>(registry);
-  devices_ = std::make_unique<TerminalDeviceManager>(registry, terminal_ ? &terminal_->events() : nullptr);
+  devices_ =
+      std::make_unique<TerminalDeviceManager>(registry, terminal_ ? &terminal_->events() : nullptr);
 }
 
 TerminalHost::~TerminalHost() {
@@ -178,7 +187,9 @@ void TerminalHost::Reset(std::string_view cause) {
   machine_->Save();
   // What the terminal shows as it resets is the library's last frame.
   screen_saver_->SaveNow();
-  if (terminal_) terminal_->events().Append("romscribe", "reboot (" + std::string(cause) + ") by the flash library");
+  if (terminal_)
+    terminal_->events().Append("romscribe",
+                               "reboot (" + std::string(cause) + ") by the flash library");
   std::_Exit(0);
 }
 

@@ -21,7 +21,8 @@ namespace flashlib {
 
 class TerminalRegistryReader : public RegistryReader {
  public:
-  explicit TerminalRegistryReader(platform::device::terminal::Registry* registry) : registry_(registry) {}
+  explicit TerminalRegistryReader(platform::device::terminal::Registry* registry)
+      : registry_(registry) {}
   bool KeyExists(std::string_view key) override;
   Dword ReadDword(std::string_view key, std::string_view name) override;
 

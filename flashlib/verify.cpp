@@ -22,7 +22,8 @@ bool ParseVerifyNumber(const std::uint8_t* chars, std::uint32_t& value) {
 
 bool ParseVerifyRecord(const std::uint8_t* chars, std::size_t count, VerifyCondition& condition) {
   if (count != 19) return false;
-  if (!ParseVerifyNumber(chars, condition.address) || !ParseVerifyNumber(chars + 10, condition.value))
+  if (!ParseVerifyNumber(chars, condition.address) ||
+      !ParseVerifyNumber(chars + 10, condition.value))
     return false;
   condition.op[0] = Lower(chars[8]);
   condition.op[1] = Lower(chars[9]);
@@ -32,7 +33,8 @@ bool ParseVerifyRecord(const std::uint8_t* chars, std::size_t count, VerifyCondi
 
 bool ParseVerifyLine(const std::uint8_t* chars, VerifyCondition& condition) {
   if (chars[8] != ' ' || chars[20] != ' ') return false;
-  if (!ParseVerifyNumber(chars, condition.address) || !ParseVerifyNumber(chars + 12, condition.value))
+  if (!ParseVerifyNumber(chars, condition.address) ||
+      !ParseVerifyNumber(chars + 12, condition.value))
     return false;
   condition.op[0] = Lower(chars[9]);
   condition.op[1] = Lower(chars[10]);
@@ -43,22 +45,39 @@ bool ParseVerifyLine(const std::uint8_t* chars, VerifyCondition& condition) {
 VerifyChain::Step VerifyChain::Add(const VerifyCondition& c) {
   const std::string_view op(c.op, 2);
   enum { kAn, kEq, kNe, kGt, kLt } kind;
-  if (op == "an") kind = kAn;
-  else if (op == "eq") kind = kEq;
-  else if (op == "ne") kind = kNe;
-  else if (op == "gt") kind = kGt;
-  else if (op == "lt") kind = kLt;
-  else return Step::kMalformed;
-  if (c.joiner != '|' && c.joiner != '#' && c.joiner != 'X' && c.joiner != 'x') return Step::kMalformed;
+  if (op == "an")
+    kind = kAn;
+  else if (op == "eq")
+    kind = kEq;
+  else if (op == "ne")
+    kind = kNe;
+  else if (op == "gt")
+    kind = kGt;
+  else if (op == "lt")
+    kind = kLt;
+  else
+    return Step::kMalformed;
+  if (c.joiner != '|' && c.joiner != '#' && c.joiner != 'X' && c.joiner != 'x')
+    return Step::kMalformed;
 
   bool holds = false;
   if (const auto word = memory_.ReadWord(c.address)) {
     switch (kind) {
-      case kAn: holds = (*word & c.value) != 0; break;
-      case kEq: holds = *word == c.value; break;
-      case kNe: holds = *word != c.value; break;
-      case kGt: holds = *word > c.value; break;
-      case kLt: holds = *word < c.value; break;
+      case kAn:
+        holds = (*word & c.value) != 0;
+        break;
+      case kEq:
+        holds = *word == c.value;
+        break;
+      case kNe:
+        holds = *word != c.value;
+        break;
+      case kGt:
+        holds = *word > c.value;
+        break;
+      case kLt:
+        holds = *word < c.value;
+        break;
     }
   }
   pending_ = pending_ || holds;
@@ -76,9 +95,12 @@ VerifyPreamble::State VerifyPreamble::Line() {
   VerifyCondition condition;
   if (!ParseVerifyLine(line_, condition)) return State::kFailed;
   switch (chain_.Add(condition)) {
-    case VerifyChain::Step::kMore: return State::kReading;
-    case VerifyChain::Step::kPassed: return State::kPassed;
-    default: return State::kFailed;
+    case VerifyChain::Step::kMore:
+      return State::kReading;
+    case VerifyChain::Step::kPassed:
+      return State::kPassed;
+    default:
+      return State::kFailed;
   }
 }
 

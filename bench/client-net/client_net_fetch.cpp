@@ -7,22 +7,24 @@
 //   client_net_fetch ftp|ftp-active HOST PORT USER PASSWORD PATH SIZE
 //   client_net_fetch ftps|ftps-active HOST PORT USER PASSWORD PATH SIZE TERMINAL
 //   client_net_fetch tftp HOST PORT PATH SIZE
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/mman.h>
 
 #include "client/net/ftp_transfer.h"
+#include "client/targets/reference_profile.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/terminal/clock.h"
-#include "client/targets/reference_profile.h"
 
 namespace {
 
 class NoStatus final : public client::core::TransferStatus {
  public:
-  void SetStatusLines(std::optional<std::wstring_view>, std::optional<std::wstring_view>) override {}
+  void SetStatusLines(std::optional<std::wstring_view>, std::optional<std::wstring_view>) override {
+  }
 };
 
 class NoBoxes final : public client::core::MessageBoxes {
@@ -37,10 +39,11 @@ std::wstring Wide(const char* text) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: client_net_fetch ftp|ftp-active HOST PORT USER PASSWORD PATH SIZE\n"
-               "       client_net_fetch ftps|ftps-active HOST PORT USER PASSWORD PATH SIZE TERMINAL\n"
-               "       client_net_fetch tftp HOST PORT PATH SIZE\n");
+  std::fprintf(
+      stderr,
+      "usage: client_net_fetch ftp|ftp-active HOST PORT USER PASSWORD PATH SIZE\n"
+      "       client_net_fetch ftps|ftps-active HOST PORT USER PASSWORD PATH SIZE TERMINAL\n"
+      "       client_net_fetch tftp HOST PORT PATH SIZE\n");
   return 2;
 }
 
@@ -52,7 +55,8 @@ int main(int argc, char** argv) {
   const bool tftp = mode == "tftp";
   const bool ftps = mode == "ftps" || mode == "ftps-active";
   const bool ftp = mode == "ftp" || mode == "ftp-active";
-  if ((tftp && argc != 6) || (ftp && argc != 8) || (ftps && argc != 9) || (!tftp && !ftp && !ftps)) {
+  if ((tftp && argc != 6) || (ftp && argc != 8) || (ftps && argc != 9) ||
+      (!tftp && !ftp && !ftps)) {
     return Usage();
   }
   const int port = std::atoi(argv[3]);
@@ -78,9 +82,10 @@ int main(int argc, char** argv) {
   client::core::FtpTransfers transfers(connection, files, boxes);
   connection.set_passive(mode == "ftp" || mode == "ftps");
 
-  const int connected = tftp ? connection.ftp_connect(Wide(argv[2]), L"", L"", L"", 0, true, false, false)
-                             : connection.ftp_connect(Wide(argv[2]), Wide(argv[4]), Wide(argv[5]), L"", port,
-                                                      false, ftps, ftps);
+  const int connected =
+      tftp ? connection.ftp_connect(Wide(argv[2]), L"", L"", L"", 0, true, false, false)
+           : connection.ftp_connect(Wide(argv[2]), Wide(argv[4]), Wide(argv[5]), L"", port, false,
+                                    ftps, ftps);
   if (connected != 0) {
     std::fprintf(stderr, "connect failed: %d\n", connected);
     return 1;

@@ -10,16 +10,17 @@
 #include <string>
 
 #include "client/net/ftp_transfer.h"
+#include "client/targets/reference_profile.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/file_system.h"
-#include "client/targets/reference_profile.h"
 
 namespace {
 
 class NoStatus final : public client::core::TransferStatus {
  public:
-  void SetStatusLines(std::optional<std::wstring_view>, std::optional<std::wstring_view>) override {}
+  void SetStatusLines(std::optional<std::wstring_view>, std::optional<std::wstring_view>) override {
+  }
 };
 
 class NoBoxes final : public client::core::MessageBoxes {
@@ -37,7 +38,8 @@ std::wstring Wide(const char* text) {
 
 int main(int argc, char** argv) {
   if (argc != 8 && argc != 9) {
-    std::fprintf(stderr, "usage: staging_fetch HOST PORT USER PASSWORD PATH SIZE FS_ROOT [BLOCK]\n");
+    std::fprintf(stderr,
+                 "usage: staging_fetch HOST PORT USER PASSWORD PATH SIZE FS_ROOT [BLOCK]\n");
     return 2;
   }
   const auto size = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
@@ -53,16 +55,18 @@ int main(int argc, char** argv) {
   client::core::ServerConnection connection(sockets, clock, status, settings);
   platform::device::terminal::FileSystem files(argv[7]);
   client::core::FtpTransfers transfers(connection, files, boxes);
-  transfers.options().file_block = argc == 9 ? static_cast<std::uint32_t>(std::strtoul(argv[8], nullptr, 10)) : 65535;
+  transfers.options().file_block =
+      argc == 9 ? static_cast<std::uint32_t>(std::strtoul(argv[8], nullptr, 10)) : 65535;
   connection.set_passive(true);
-  const int connected = connection.ftp_connect(Wide(argv[1]), Wide(argv[3]), Wide(argv[4]), L"", std::atoi(argv[2]),
-                                               false, false, false);
+  const int connected = connection.ftp_connect(Wide(argv[1]), Wide(argv[3]), Wide(argv[4]), L"",
+                                               std::atoi(argv[2]), false, false, false);
   if (connected != 0) {
     std::fprintf(stderr, "connect failed: %d\n", connected);
     return 1;
   }
   std::uint32_t received = 0;
-  const int result = transfers.ftp_get_corvane(L"\\Temp\\" + Wide(argv[5]), Wide(argv[5]), size, &received);
+  const int result =
+      transfers.ftp_get_corvane(L"\\Temp\\" + Wide(argv[5]), Wide(argv[5]), size, &received);
   connection.ftp_disconnect();
   std::printf("%u bytes, result %d\n", received, result);
   return result == 0 && received == size ? 0 : 1;

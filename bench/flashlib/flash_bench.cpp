@@ -7,10 +7,10 @@
 //   flashlib_bench driver|driver-a|driver-b|driver-c|driver-c16|memcpy [MiB]
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,7 +53,8 @@ class PhaseTimer {
  public:
   PhaseTimer() : start_(std::chrono::steady_clock::now()) {}
   ~PhaseTimer() {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     std::printf("erase, write and verify: %.3f s\n", seconds);
   }
   PhaseTimer(const PhaseTimer&) = delete;
@@ -72,8 +73,9 @@ int Memcpy(const std::vector<std::uint8_t>& image) {
 
 // As a download does it: interrupts off, erase, then pieces from the buffer
 // table through the driver, each verified by it.
-std::int32_t EraseAndWrite(Machine& machine, flashlib::NorFlash& flash, flashlib::LargeBufferReader& reader,
-                           std::uint32_t at, std::uint32_t size) {
+std::int32_t EraseAndWrite(Machine& machine, flashlib::NorFlash& flash,
+                           flashlib::LargeBufferReader& reader, std::uint32_t at,
+                           std::uint32_t size) {
   const PhaseTimer timer;
   InterruptsOff off(machine.interrupts());
   std::int32_t status = flash.EraseRange(at, size);
@@ -90,8 +92,8 @@ std::int32_t EraseAndWrite(Machine& machine, flashlib::NorFlash& flash, flashlib
 
 int Report(Machine& machine, std::size_t bank, std::uint32_t bank_offset, std::int32_t status,
            const std::vector<std::uint8_t>& image) {
-  const bool same =
-      std::memcmp(machine.flash(bank).contents().data() + bank_offset, image.data(), image.size()) == 0;
+  const bool same = std::memcmp(machine.flash(bank).contents().data() + bank_offset, image.data(),
+                                image.size()) == 0;
   std::printf("status %d, flash %s, device time %.3f s\n", status, same ? "matches" : "DIFFERS",
               static_cast<double>(machine.clock().NowNs()) / 1e9);
   return status == flashlib::kOk && same ? 0 : 1;
@@ -130,15 +132,16 @@ int PlatformDriver(const std::vector<std::uint8_t>& image, BoardKind kind, bool 
   std::unique_ptr<flashlib::PlatformLibrary> library;
   NoRegistry registry;
   if (kind == BoardKind::kA) {
-    library = std::make_unique<flashlib::a::Library>(machine, flashlib::PlatformServices{}, nullptr);
+    library =
+        std::make_unique<flashlib::a::Library>(machine, flashlib::PlatformServices{}, nullptr);
   } else if (kind == BoardKind::kB) {
     library = std::make_unique<flashlib::b::Library>(machine, registry);
   } else {
     library = std::make_unique<flashlib::c::Library>(machine, flashlib::PlatformServices{});
   }
   common::LARGE_BUFFER_ENTRY* table = library->AllocateLargeBuffer(size);
-  if (table == nullptr || !flashlib::FillLargeBuffer(table, image.data(), size) || !library->heap().Create() ||
-      !library->MapDriverGlobals() || !library->InitializeFlash()) {
+  if (table == nullptr || !flashlib::FillLargeBuffer(table, image.data(), size) ||
+      !library->heap().Create() || !library->MapDriverGlobals() || !library->InitializeFlash()) {
     std::fprintf(stderr, "set-up failed\n");
     return 2;
   }
@@ -198,25 +201,33 @@ int Driver(const std::vector<std::uint8_t>& image) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "driver";
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 32;
-  const bool known = mode == "driver" || mode == "driver-a" || mode == "driver-b" || mode == "driver-c" ||
-                     mode == "driver-c16" || mode == "memcpy";
+  const bool known = mode == "driver" || mode == "driver-a" || mode == "driver-b" ||
+                     mode == "driver-c" || mode == "driver-c16" || mode == "memcpy";
   // The 16-bit region is one 32 MB chip less its parameter blocks.
   const std::size_t most = mode == "driver-c16" ? 31 : 64;
   if (!known || mib == 0 || mib > most) {
-    std::fprintf(stderr, "usage: flashlib_bench driver|driver-a|driver-b|driver-c|driver-c16|memcpy "
-                         "[MiB, 1 to 64; 31 on the 16-bit region]\n");
+    std::fprintf(stderr,
+                 "usage: flashlib_bench driver|driver-a|driver-b|driver-c|driver-c16|memcpy "
+                 "[MiB, 1 to 64; 31 on the 16-bit region]\n");
     return 2;
   }
   const auto image = Image(mib * 1024 * 1024);
   const auto start = std::chrono::steady_clock::now();
   int result = 0;
-  if (mode == "driver") result = Driver(image);
-  else if (mode == "driver-b") result = PlatformDriver(image, BoardKind::kB, false);
-  else if (mode == "driver-a") result = PlatformDriver(image, BoardKind::kA, false);
-  else if (mode == "driver-c") result = PlatformDriver(image, BoardKind::kC, false);
-  else if (mode == "driver-c16") result = PlatformDriver(image, BoardKind::kC, true);
-  else result = Memcpy(image);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (mode == "driver")
+    result = Driver(image);
+  else if (mode == "driver-b")
+    result = PlatformDriver(image, BoardKind::kB, false);
+  else if (mode == "driver-a")
+    result = PlatformDriver(image, BoardKind::kA, false);
+  else if (mode == "driver-c")
+    result = PlatformDriver(image, BoardKind::kC, false);
+  else if (mode == "driver-c16")
+    result = PlatformDriver(image, BoardKind::kC, true);
+  else
+    result = Memcpy(image);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%s: %zu MiB in %.3f s, %.1f MiB/s\n", mode.c_str(), mib, seconds,
               static_cast<double>(mib) / seconds);
   return result;

@@ -14,11 +14,11 @@
 //   flashlib_update_bench flash-unchecked <image> <raw> <address>
 //       the same without the read of the whole request before the erase
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,7 +42,6 @@ class NoRegistry : public flashlib::b::RegistryReader {
   Dword ReadDword(std::string_view, std::string_view) override { return {false, 0, 2}; }
 };
 
-
 // Records of 64 KB of random bytes, as an OS image is to a compressor.
 int Make(const char* file, unsigned mib) {
   const std::uint32_t length = mib << 20;
@@ -61,8 +60,8 @@ int Make(const char* file, unsigned mib) {
   std::uint8_t end[converters::image::kCeRecordHeaderSize];
   converters::image::PutCeRecordHeader(end, {0, kStart + length, 0});
   out.insert(out.end(), end, end + sizeof end);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                              static_cast<std::streamsize>(out.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   return 0;
 }
 
@@ -193,7 +192,8 @@ int main(int argc, char** argv) {
                        static_cast<unsigned>(std::atoi(argv[5])),
                        static_cast<unsigned>(std::atoi(argv[6])));
   if ((mode == "flash" || mode == "flash-unchecked") && argc == 5)
-    return Flash(argv[2], argv[3], static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 0)), mode == "flash");
+    return Flash(argv[2], argv[3], static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 0)),
+                 mode == "flash");
   std::fprintf(stderr,
                "usage: flashlib_update_bench make <file> <MiB> | make-records <file> <raw file> "
                "<MiB> <records> "

@@ -28,15 +28,15 @@ inline constexpr std::size_t kVersionMax = 30;
 inline constexpr std::size_t kServerTextMax = 99;
 
 struct PartitionType {
-  std::string name;          // key name, at most 51 characters
+  std::string name;           // key name, at most 51 characters
   std::int32_t typeCode = 0;  // "-t" of the response file
   std::int32_t multiple = 0;  // non-zero: several rows of this type allowed
   std::int32_t order = 0;     // rows of lower order come first
-  std::string extensions;    // "bin;nb0", at most 31 characters
+  std::string extensions;     // "bin;nb0", at most 31 characters
 };
 
 struct DeviceType {
-  std::string name;  // at most 19 characters; entry 0 is "UNDEFINED"
+  std::string name;                  // at most 19 characters; entry 0 is "UNDEFINED"
   std::vector<PartitionType> types;  // at most 20, in the section's key order
   std::int32_t count() const { return static_cast<std::int32_t>(types.size()); }
 };

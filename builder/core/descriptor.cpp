@@ -48,16 +48,15 @@ std::int32_t WriteDescriptor(BuilderState& state, const PackageRecord& record,
     out.Text(component.devicePath, 255);
     out.U8(component.componentType == kComponentDescribedAsInstalled
                ? std::uint8_t{kComponentInstalled}
-                                                                      : component.componentType);
+               : component.componentType);
     out.U8(component.eraseMode);
     out.U8(component.textMode);
     out.U8(component.reservedByte1);
     out.U8(component.reservedByte2);
     out.U8(component.altStorage);
     for (const auto* text : {&component.componentText, &component.dateText, &component.sizeText,
-                             &component.optionChar1, &component.optionChar2,
-                             &component.optionChar3, &component.optionChar4,
-                             &component.optionChar5, &component.optionChar6,
+                             &component.optionChar1, &component.optionChar2, &component.optionChar3,
+                             &component.optionChar4, &component.optionChar5, &component.optionChar6,
                              &component.optionChar7}) {
       out.Text(*text, 19);
     }

@@ -89,8 +89,8 @@ void ProjectEditor::SelectDevice(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= state_.devices.size()) return;
   if (!state_.project.rows.empty()) return;  // rows always belong to the current type
   state_.project.deviceIndex = index;
-  state_.project.deviceName = Cut(state_.devices[static_cast<std::size_t>(index)].name,
-                                  kDeviceNameMax);
+  state_.project.deviceName =
+      Cut(state_.devices[static_cast<std::size_t>(index)].name, kDeviceNameMax);
   state_.project.modified = 1;
   EnableProjectControls(index != 0, false);
 }
@@ -251,15 +251,18 @@ std::vector<std::string> ProjectEditor::OfferedTypes(AddFileMode mode) const {
   std::vector<std::string> names;
   const auto& project = state_.project;
   if (mode == AddFileMode::kProperties) {
-    if (selectedRow_ >= 0) names.push_back(project.rows[static_cast<std::size_t>(selectedRow_)].typeName);
+    if (selectedRow_ >= 0)
+      names.push_back(project.rows[static_cast<std::size_t>(selectedRow_)].typeName);
     return names;
   }
-  if (project.deviceIndex < 0 || static_cast<std::size_t>(project.deviceIndex) >= state_.devices.size()) {
+  if (project.deviceIndex < 0 ||
+      static_cast<std::size_t>(project.deviceIndex) >= state_.devices.size()) {
     return names;
   }
   for (const auto& type : state_.devices[static_cast<std::size_t>(project.deviceIndex)].types) {
-    const bool present = std::any_of(project.rows.begin(), project.rows.end(),
-                                     [&](const PartitionRow& row) { return row.typeName == type.name; });
+    const bool present =
+        std::any_of(project.rows.begin(), project.rows.end(),
+                    [&](const PartitionRow& row) { return row.typeName == type.name; });
     if (type.multiple == 0 && present) continue;
     names.push_back(type.name);
   }

@@ -20,10 +20,10 @@ namespace builder::core {
 // What MAINDLG's fields hold while the project is edited; copied into the
 // project by CommitFields before a save or a generation.
 struct EditorFields {
-  std::string packageName;    // 1002
-  std::string customOptions;  // 1128
-  std::string maxRetries;     // 1129
-  std::string retryDelay;     // 1130
+  std::string packageName;           // 1002
+  std::string customOptions;         // 1128
+  std::string maxRetries;            // 1129
+  std::string retryDelay;            // 1130
   bool clearAltStorage = false;      // 1125
   bool closeApps = false;            // 1126
   bool clearPersistStorage = false;  // 1131

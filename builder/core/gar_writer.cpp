@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "builder/core/status.h"
@@ -136,7 +136,10 @@ class ArchiveOut {
 class GarBuilder {
  public:
   GarBuilder(BuilderState& state, int archiveFd, std::vector<FileIdentity> skipped)
-      : state_(state), out_(archiveFd), skipped_(std::move(skipped)), piece_(kReadPiece),
+      : state_(state),
+        out_(archiveFd),
+        skipped_(std::move(skipped)),
+        piece_(kReadPiece),
         compressed_(kCompressPiece) {}
   ~GarBuilder() {
     if (stream_ready_) deflateEnd(&stream_);

@@ -21,7 +21,7 @@ namespace builder::core {
 enum GarStatus : std::int32_t {
   kGarCannotCreate = -3,  // archive not creatable, or a source file not openable
   kGarNoMemory = -4,
-  kGarReadFailed = -5,  // a source file cannot be read whole (or passes 4 GiB)
+  kGarReadFailed = -5,      // a source file cannot be read whole (or passes 4 GiB)
   kGarNoOutputMemory = -6,  // no memory for a file's compressed output
   kGarCompressFailed = -7,
   kGarWriteFailed = -8,  // a write to the archive failed or was short

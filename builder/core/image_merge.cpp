@@ -100,8 +100,7 @@ class Merge {
         {request_.platformImage, entries->platform, "Converting Platform", "Merging Platform",
          "_mhfplat.bin", kStatusConvertPlatform, kStatusAppendPlatform},
         {request_.applicationImage, entries->application, "Converting Application",
-         "Merging Application", "_mhfapp.bin", kStatusConvertApplication,
-         kStatusAppendApplication},
+         "Merging Application", "_mhfapp.bin", kStatusConvertApplication, kStatusAppendApplication},
     };
     for (const Input& input : inputs) {
       if (input.image.empty()) continue;

@@ -39,7 +39,7 @@ inline constexpr const char* kAppendTool = "imgappend";
 inline constexpr const char* kCompressTool = "gzip";
 
 struct MergeRequest {
-  std::string partitionTable;  // ".hex" (converted first) or a binary table
+  std::string partitionTable;    // ".hex" (converted first) or a binary table
   std::string applicationImage;  // each image may be left empty
   std::string platformImage;
   std::string osImage;

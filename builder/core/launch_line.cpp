@@ -110,9 +110,9 @@ std::string BuildLocalModeCommand(const BuilderState& state, const OptionParts& 
                                   std::string_view clientFileName) {
   const auto& project = state.project;
   const auto& dir = state.settings.localModeDir;
-  return "\"" + dir + std::string(clientFileName) + "\"" + " -l -r\"" + dir +
-         project.packageName + ".txt\"" + " -d\"" + dir + "\"" + " " + parts.a + " " + parts.c +
-         " " + parts.o + " " + parts.v + " -y" + std::to_string(project.maxRetries) + " -z" +
+  return "\"" + dir + std::string(clientFileName) + "\"" + " -l -r\"" + dir + project.packageName +
+         ".txt\"" + " -d\"" + dir + "\"" + " " + parts.a + " " + parts.c + " " + parts.o + " " +
+         parts.v + " -y" + std::to_string(project.maxRetries) + " -z" +
          std::to_string(project.retryDelay) + " " + ClientDirOption(state, dir) +
          LoaderSettingsOption(state) + project.customOptions;
 }
@@ -127,8 +127,8 @@ std::vector<CopyStep> LocalModeCopyList(BuilderState& state) {
     for (const auto& row : project.rows) {
       const auto name = SplitPath(row.imagePath).NameAndExtension();
       if (platform::desktop::EndsWithNoCase(name, ".gar")) project.hasGarImage = 1;
-      steps.push_back({ResolveImagePath(state, row.imagePath), out + name,
-                       "Copying image: " + name});
+      steps.push_back(
+          {ResolveImagePath(state, row.imagePath), out + name, "Copying image: " + name});
     }
   }
   const auto client = SplitPath(settings.utilityPath).NameAndExtension();
@@ -138,12 +138,11 @@ std::vector<CopyStep> LocalModeCopyList(BuilderState& state) {
     steps.push_back({settings.libraryPath, out + library, "Copying Library: " + library});
   }
   if (!settings.uldrSettingsPath.empty()) {
-    steps.push_back({settings.uldrSettingsPath, out + "ULDRSETTINGS.CFG",
-                     "Copying ULDRSETTINGS.CFG"});
+    steps.push_back(
+        {settings.uldrSettingsPath, out + "ULDRSETTINGS.CFG", "Copying ULDRSETTINGS.CFG"});
   }
   if (project.hasGarImage != 0) {
-    steps.push_back({state.programFolder + "zlibce.dll", out + "zlibce.dll",
-                     "Copying zlibce.dll"});
+    steps.push_back({state.programFolder + "zlibce.dll", out + "zlibce.dll", "Copying zlibce.dll"});
   }
   return steps;
 }

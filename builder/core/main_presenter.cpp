@@ -104,8 +104,7 @@ bool GenerateDialogPresenter::Accept(const GenerateFields& fields) {
 // ---- INSAPDDLG ------------------------------------------------------------
 
 std::string InstallDialogPresenter::Caption() const {
-  return "Installing Package " + state_.project.packageName + " version " +
-         state_.settings.version;
+  return "Installing Package " + state_.project.packageName + " version " + state_.settings.version;
 }
 
 std::vector<std::string> InstallDialogPresenter::RecentServers() const {
@@ -210,7 +209,8 @@ bool ArchiveDialogPresenter::Accept(const std::string& first, const std::string&
   }
   if (gar_) {
     const std::string archive = GarArchivePath(input, output);
-    status = RunWaitOperation(state_, wait_, [&] { return core::BuildGar(state_, input, archive); });
+    status =
+        RunWaitOperation(state_, wait_, [&] { return core::BuildGar(state_, input, archive); });
   } else {
     status = RunWaitOperation(state_, wait_, [&] { return core::BuildCar(state_, input, output); });
   }
@@ -326,8 +326,8 @@ void MainPresenter::OpenRecent(std::size_t index) {
   const std::string path = state_.recentProjects[index];
   if (path.empty()) return;
   std::error_code error;
-  const bool usable = std::filesystem::is_regular_file(path, error) &&
-                      ::access(path.c_str(), R_OK | W_OK) == 0;
+  const bool usable =
+      std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), R_OK | W_OK) == 0;
   if (!usable) {
     UpdateRecentProjects(state_, path, false);
     state_.project.projectPath.clear();

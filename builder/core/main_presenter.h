@@ -49,11 +49,11 @@ struct GenerateFields {
   bool libraryEnabled = false;  // 1160 and 1161
   std::string clientDir;        // 1110 (GENDLG)
   bool clientDirEditable = false;
-  std::string localModeDir;     // 1156 (GENLOCALDLG)
+  std::string localModeDir;      // 1156 (GENLOCALDLG)
   std::string uldrSettingsPath;  // 1158
-  bool uldrEnabled = false;     // 1158 and 1159
-  bool includeImages = false;   // 1140 (GENDLG)
-  bool copyImages = true;       // 1139 (GENLOCALDLG)
+  bool uldrEnabled = false;      // 1158 and 1159
+  bool includeImages = false;    // 1140 (GENDLG)
+  bool copyImages = true;        // 1139 (GENLOCALDLG)
 };
 
 class GenerateDialogPresenter {
@@ -76,10 +76,10 @@ class GenerateDialogPresenter {
 
 // INSAPDDLG ("Install Package").
 struct InstallFields {
-  std::string server;       // 1112
-  std::string user;         // 1113
-  std::string password;     // 1114, masked
-  std::string packageDir;   // 1115
+  std::string server;         // 1112
+  std::string user;           // 1113
+  std::string password;       // 1114, masked
+  std::string packageDir;     // 1115
   bool savePassword = false;  // 1118
   bool installImages = true;  // 1119
 };

@@ -25,8 +25,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsFieldCharacter(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x80) return false;
-  return std::isalnum(u) != 0 || IsBlank(c) || std::string_view("#*./:\\_~").find(c) !=
-                                                   std::string_view::npos;
+  return std::isalnum(u) != 0 || IsBlank(c) ||
+         std::string_view("#*./:\\_~").find(c) != std::string_view::npos;
 }
 
 std::string Upper(std::string_view text) {

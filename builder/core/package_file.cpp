@@ -45,8 +45,7 @@ std::int32_t WriteScriptEntry(BuilderState& state, PackageOutput& out,
                               const std::string& packagePath, const std::string& deviceName,
                               const std::vector<std::string>& lines) {
   // A private temporary file: the package name never shapes a path here.
-  std::string scriptPath =
-      (std::filesystem::temp_directory_path() / "rlm-script-XXXXXX").string();
+  std::string scriptPath = (std::filesystem::temp_directory_path() / "rlm-script-XXXXXX").string();
   const int fd = ::mkstemp(scriptPath.data());
   if (fd < 0) {
     state.SetError(packagePath);
@@ -73,8 +72,10 @@ std::int32_t WriteScriptEntry(BuilderState& state, PackageOutput& out,
   PackageComponent entry;
   entry.localPath = scriptPath;
   entry.devicePath = InstallPath(deviceName);
-  if (status == 0) status = GetFileSizeAndTime(state, scriptPath, entry.fileSize, entry.modifiedTime);
-  if (status == 0) status = WriteComponentEntry(state, entry, false, out.file(), packagePath, nullptr);
+  if (status == 0)
+    status = GetFileSizeAndTime(state, scriptPath, entry.fileSize, entry.modifiedTime);
+  if (status == 0)
+    status = WriteComponentEntry(state, entry, false, out.file(), packagePath, nullptr);
   ::unlink(scriptPath.c_str());
   return status;
 }
@@ -107,8 +108,8 @@ std::int32_t ReadFileString(BuilderState& state, InputStream& in, std::string_vi
   return kStatusReadFailed;
 }
 
-std::int32_t GetFileSizeAndTime(BuilderState& state, const std::string& path,
-                                std::uint32_t& size, std::uint32_t& time) {
+std::int32_t GetFileSizeAndTime(BuilderState& state, const std::string& path, std::uint32_t& size,
+                                std::uint32_t& time) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) > 0xFFFFFFFFull) {
@@ -157,7 +158,7 @@ std::int32_t CopyFileRange(BuilderState& state, std::FILE* destination,
 std::string FormatComponentDate(std::uint32_t modifiedTime) {
   if (modifiedTime == 0) return {};
   const std::time_t when = modifiedTime;
-  std::tm local {};
+  std::tm local{};
   if (::localtime_r(&when, &local) == nullptr) return {};
   char text[32];
   std::snprintf(text, sizeof text, "%02d%02d%04d%02d%02d%02d", local.tm_mon + 1, local.tm_mday,
@@ -262,8 +263,8 @@ std::int32_t ReadPackage(BuilderState& state, PackageRecord& record, InputStream
   record = PackageRecord{};
   PackageInput in(state, stream, errorPath);
   std::uint8_t versionBytes[2];
-  record.formatVersion = stream.Read(versionBytes, 2) == 2 ? common::GetU16BE(versionBytes)
-                                                           : kPackageFormatVersion;
+  record.formatVersion =
+      stream.Read(versionBytes, 2) == 2 ? common::GetU16BE(versionBytes) : kPackageFormatVersion;
   if (record.formatVersion > kPackageFormatVersion) {
     state.lastErrorCode = record.formatVersion;
     return kStatusVersionTooNew;

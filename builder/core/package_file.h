@@ -61,8 +61,8 @@ std::int32_t ReadFileString(BuilderState& state, InputStream& in, std::string_vi
 
 // Size and modification time (seconds since 1970) of a file; 3 with the
 // path when it cannot be examined or is too large for the 32-bit fields.
-std::int32_t GetFileSizeAndTime(BuilderState& state, const std::string& path,
-                                std::uint32_t& size, std::uint32_t& time);
+std::int32_t GetFileSizeAndTime(BuilderState& state, const std::string& path, std::uint32_t& size,
+                                std::uint32_t& time);
 
 // Copies `count` bytes of `sourcePath` from `offset` to `destination`:
 // 1 source not openable, 3 source short or not seekable (source path),

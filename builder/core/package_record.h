@@ -59,7 +59,7 @@ struct PackageRecord {
   std::string reservedText3;     // <= 199
   std::string reservedText4;     // <= 255
   std::string optionText1, optionText2, optionText3;  // <= 1 each
-  std::vector<PackageComponent> components;         // at most kMaxComponents
+  std::vector<PackageComponent> components;           // at most kMaxComponents
 
   std::uint16_t componentCount() const { return static_cast<std::uint16_t>(components.size()); }
 };

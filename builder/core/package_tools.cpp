@@ -67,9 +67,8 @@ void ReadOptionChars(PackageInput& in, PackageComponent& component) {
 }
 
 void WriteOptionChars(PackageOutput& out, const PackageComponent& component) {
-  for (const auto* text : {&component.optionChar1, &component.optionChar2,
-                           &component.optionChar3, &component.optionChar4,
-                           &component.optionChar5, &component.optionChar6,
+  for (const auto* text : {&component.optionChar1, &component.optionChar2, &component.optionChar3,
+                           &component.optionChar4, &component.optionChar5, &component.optionChar6,
                            &component.optionChar7}) {
     out.Text(*text, 1);
   }

@@ -108,9 +108,12 @@ std::int32_t ReadProject(BuilderState& state) {
 
 std::int32_t WriteProject(BuilderState& state) {
   auto& project = state.project;
-  const auto cut = [](std::string_view text) { return std::string(text.substr(0, kWrittenTextMax)); };
+  const auto cut = [](std::string_view text) {
+    return std::string(text.substr(0, kWrittenTextMax));
+  };
   std::string device = project.deviceName;
-  if (project.deviceIndex >= 0 && static_cast<std::size_t>(project.deviceIndex) < state.devices.size()) {
+  if (project.deviceIndex >= 0 &&
+      static_cast<std::size_t>(project.deviceIndex) < state.devices.size()) {
     device = state.devices[static_cast<std::size_t>(project.deviceIndex)].name;
   }
 
@@ -218,9 +221,9 @@ void SetOutputFolder(BuilderState& state) {
 }
 
 std::string ResolveImagePath(const BuilderState& state, std::string_view imagePath) {
-  const bool absolute = !imagePath.empty() &&
-                        (imagePath.front() == '/' || imagePath.front() == '\\' ||
-                         (imagePath.size() >= 2 && imagePath[1] == ':'));
+  const bool absolute =
+      !imagePath.empty() && (imagePath.front() == '/' || imagePath.front() == '\\' ||
+                             (imagePath.size() >= 2 && imagePath[1] == ':'));
   if (absolute) return std::string(imagePath);
   // Relative paths of projects saved on a desktop that separates with "\".
   std::string relative(imagePath);

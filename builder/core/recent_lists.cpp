@@ -74,9 +74,9 @@ void ReadRecentSessions(BuilderState& state, const platform::desktop::RegistrySt
     if (!address || address->empty()) continue;
     RecentSession session;
     session.serverAddress = Cut(*address, kServerTextMax);
-    session.user = Cut(
-        store.GetString(kRegistryKey, Indexed("RECENT_SESSION_USER_", i)).value_or(""),
-        kServerTextMax);
+    session.user =
+        Cut(store.GetString(kRegistryKey, Indexed("RECENT_SESSION_USER_", i)).value_or(""),
+            kServerTextMax);
     session.packageDir = Cut(
         store.GetString(kRegistryKey, Indexed("RECENT_SESSION_DIR_", i)).value_or(""), kPathMax);
     if (auto password = store.Get(kRegistryKey, Indexed("RECENT_SESSION_PASSWORD_", i))) {
@@ -109,10 +109,9 @@ bool WriteRecentSessions(const BuilderState& state, platform::desktop::RegistryS
 
 void AddRecentSession(BuilderState& state, std::string_view address, std::string_view user,
                       std::string_view password, std::string_view packageDir, bool add) {
-  RecentSession session{Cut(std::string(address), kServerTextMax),
-                        Cut(std::string(user), kServerTextMax),
-                        Cut(std::string(password), kServerTextMax),
-                        Cut(std::string(packageDir), kPathMax)};
+  RecentSession session{
+      Cut(std::string(address), kServerTextMax), Cut(std::string(user), kServerTextMax),
+      Cut(std::string(password), kServerTextMax), Cut(std::string(packageDir), kPathMax)};
   UpdateMostRecentFirst(
       state.recentSessions,
       [&](const RecentSession& entry) {

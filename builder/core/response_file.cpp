@@ -55,8 +55,8 @@ std::int32_t ResponseFileWriter::WritePartition(BuilderState& state, std::string
   }
   std::FILE* image = std::fopen(imagePath.c_str(), "rb");
   struct stat info {};
-  const bool opened = image != nullptr && ::fstat(::fileno(image), &info) == 0 &&
-                      S_ISREG(info.st_mode);
+  const bool opened =
+      image != nullptr && ::fstat(::fileno(image), &info) == 0 && S_ISREG(info.st_mode);
   if (image != nullptr) std::fclose(image);
   if (!opened) {
     state.SetError(imagePath);

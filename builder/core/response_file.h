@@ -40,8 +40,8 @@ class ResponseFileWriter {
   void WriteHeader(std::string_view deviceName);
   // The two lines of one partition: 126 (name refused) or 103 (image cannot
   // be opened), each with the image path in `lastErrorText`.
-  std::int32_t WritePartition(BuilderState& state, std::string_view typeName,
-                              std::int32_t typeCode, const std::string& imagePath);
+  std::int32_t WritePartition(BuilderState& state, std::string_view typeName, std::int32_t typeCode,
+                              const std::string& imagePath);
   // Closes the file: 0, or 2 with the path when any line was not written
   // whole, so a response file cut by a full disk is never taken for whole.
   std::int32_t Close(BuilderState& state);

@@ -46,8 +46,7 @@ enum Status : std::int32_t {
 };
 
 // "[code] text" with `lastErrorText` and `lastErrorCode` filled in.
-std::string FormatStatusText(std::int32_t code, std::string_view lastErrorText,
-                             long lastErrorCode);
+std::string FormatStatusText(std::int32_t code, std::string_view lastErrorText, long lastErrorCode);
 std::string FormatStatusText(const BuilderState& state, std::int32_t code);
 
 inline constexpr const char* kErrorCaption = "ROMLIFT Package Builder Error";

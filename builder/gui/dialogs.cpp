@@ -35,8 +35,7 @@ QLineEdit* PathRow(QGridLayout* grid, int row, const char* label, const char* ed
   return edit;
 }
 
-QHBoxLayout* OkCancel(QDialog* dialog, const char* okId, const char* cancelId,
-                      QPushButton** ok) {
+QHBoxLayout* OkCancel(QDialog* dialog, const char* okId, const char* cancelId, QPushButton** ok) {
   auto* row = new QHBoxLayout;
   row->addStretch();
   auto* okButton = Button("OK", okId, dialog);

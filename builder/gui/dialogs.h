@@ -88,8 +88,7 @@ class ApdDialog : public QDialog {
 // GARDLG "Build GAR File" and ARCDLG "Build Application Image".
 class ArchiveDialog : public QDialog {
  public:
-  ArchiveDialog(core::ArchiveDialogPresenter& presenter, core::UserInterface& ui,
-                QWidget* parent);
+  ArchiveDialog(core::ArchiveDialogPresenter& presenter, core::UserInterface& ui, QWidget* parent);
 };
 
 // ABOUTBOX "About ROMLIFT Package Builder".

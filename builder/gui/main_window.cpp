@@ -57,8 +57,8 @@ class Background : public QWidget {
     painter.drawRect(screen);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(0x1f, 0x7a, 0x8c));
-    painter.drawRect(QRectF(screen.left() + 8, screen.center().y() - 6,
-                            (screen.width() - 16) * 0.65, 12));
+    painter.drawRect(
+        QRectF(screen.left() + 8, screen.center().y() - 6, (screen.width() - 16) * 0.65, 12));
     for (int key = 0; key < 9; ++key) {
       const qreal kx = body.left() + w * (0.18 + 0.24 * (key % 3));
       const qreal ky = body.top() + h * (0.62 + 0.11 * (key / 3));
@@ -142,22 +142,26 @@ EditorWidget::EditorWidget(core::ProjectEditor& editor, core::UserInterface& ui,
   partitionLayout->addLayout(buttons);
   layout->addWidget(partitions, 1);
 
-  connect(name_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { editor_.EditText(core::EditorText::kPackageName, S(text)); });
+  connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    editor_.EditText(core::EditorText::kPackageName, S(text));
+  });
   connect(options_, &QLineEdit::textEdited, this, [this](const QString& text) {
     editor_.EditText(core::EditorText::kCustomOptions, S(text));
   });
-  connect(retries_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { editor_.EditText(core::EditorText::kMaxRetries, S(text)); });
-  connect(delay_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { editor_.EditText(core::EditorText::kRetryDelay, S(text)); });
+  connect(retries_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    editor_.EditText(core::EditorText::kMaxRetries, S(text));
+  });
+  connect(delay_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    editor_.EditText(core::EditorText::kRetryDelay, S(text));
+  });
   const std::pair<QCheckBox*, core::EditorCheck> checks[] = {
       {clearAlt_, core::EditorCheck::kClearAltStorage},
       {closeApps_, core::EditorCheck::kCloseApps},
       {clearPersist_, core::EditorCheck::kClearPersistStorage},
       {useAlt_, core::EditorCheck::kUseAltStorage}};
   for (const auto& [box, which] : checks) {
-    connect(box, &QCheckBox::toggled, this, [this, which = which](bool on) { editor_.SetCheck(which, on); });
+    connect(box, &QCheckBox::toggled, this,
+            [this, which = which](bool on) { editor_.SetCheck(which, on); });
   }
   connect(device_, &QComboBox::activated, this, [this](int index) {
     editor_.SelectDevice(index);
@@ -168,12 +172,13 @@ EditorWidget::EditorWidget(core::ProjectEditor& editor, core::UserInterface& ui,
     editor_.SelectRow(selected.isEmpty() ? -1 : list_->indexOfTopLevelItem(selected.front()));
     ApplyControls();
   });
-  focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
-    if (old != list_ || now == list_) return;
-    const bool toRowButton = now == remove_ || now == up_ || now == properties_ || now == down_;
-    editor_.ListLostFocus(toRowButton);
-    ApplyControls();
-  });
+  focusWatch_ =
+      connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if (old != list_ || now == list_) return;
+        const bool toRowButton = now == remove_ || now == up_ || now == properties_ || now == down_;
+        editor_.ListLostFocus(toRowButton);
+        ApplyControls();
+      });
   connect(add_, &QPushButton::clicked, this, [this] { RunAddFile(core::AddFileMode::kAdd); });
   connect(properties_, &QPushButton::clicked, this,
           [this] { RunAddFile(core::AddFileMode::kProperties); });
@@ -237,7 +242,8 @@ void EditorWidget::ApplyControls() {
     widget->setEnabled(controls.fields);
   }
   clearPersist_->setEnabled(controls.clearPersist);
-  for (QWidget* widget : {properties_, remove_, up_, down_}) widget->setEnabled(controls.rowButtons);
+  for (QWidget* widget : {properties_, remove_, up_, down_})
+    widget->setEnabled(controls.rowButtons);
   device_->setEnabled(controls.deviceList);
   const QSignalBlocker block(list_);
   if (editor_.SelectedRow() < 0) {
@@ -328,10 +334,10 @@ void MainWindow::RecentProjectsChanged() {
 void MainWindow::UpdateFileMenu() {
   const core::FileMenuState menu = presenter_->UpdateFileMenu();
   const std::pair<const char*, bool> states[] = {
-      {"40017", menu.newProject}, {"40018", menu.open},          {"40019", menu.save},
-      {"40020", menu.saveAs},     {"40005", menu.generate},      {"40023", menu.install},
+      {"40017", menu.newProject},    {"40018", menu.open},        {"40019", menu.save},
+      {"40020", menu.saveAs},        {"40005", menu.generate},    {"40023", menu.install},
       {"40026", menu.generateLocal}, {"40024", menu.generateApd}, {"40030", menu.convertBmp},
-      {"40028", menu.car},        {"40032", menu.gar},           {"40022", menu.close},
+      {"40028", menu.car},           {"40032", menu.gar},         {"40022", menu.close},
       {"40006", menu.exit}};
   for (const auto& [id, enabled] : states) {
     if (auto* action = fileMenu_->findChild<QAction*>(id)) action->setEnabled(enabled);

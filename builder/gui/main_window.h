@@ -84,7 +84,8 @@ class MainWindow : public QMainWindow, public core::MainView {
  private:
   void BuildMenu();
   void UpdateFileMenu();
-  QAction* AddCommand(QMenu* menu, const char* text, const char* id, void (core::MainPresenter::*command)());
+  QAction* AddCommand(QMenu* menu, const char* text, const char* id,
+                      void (core::MainPresenter::*command)());
 
   core::BuilderState& state_;
   bool endLoopOnQuit_;

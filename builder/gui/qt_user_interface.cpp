@@ -36,7 +36,7 @@ void QtUserInterface::ShowWarning(std::string_view caption, std::string_view tex
 }
 
 core::UserInterface::Answer QtUserInterface::AskYesNoCancel(std::string_view caption,
-                                                           std::string_view text) {
+                                                            std::string_view text) {
   QMessageBox box(QMessageBox::NoIcon, Q(caption), Q(text),
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, Owner());
   box.setObjectName("QuestionBox");

@@ -75,16 +75,11 @@ std::string FtpNumberMeaning(long number) {
     const char* text;
   };
   static constexpr Meaning kLibcurl[] = {
-      {2, "libcurl cannot be loaded or set up"},
-      {3, "the server address is not understood"},
-      {6, "the server's name cannot be resolved"},
-      {7, "nothing answers at that address and port"},
-      {8, "the server's reply is not understood"},
-      {9, "the server refused access to the folder"},
-      {25, "the server refused the upload"},
-      {28, "the server did not answer in time"},
-      {55, "the connection broke while sending"},
-      {56, "the connection broke while receiving"},
+      {2, "libcurl cannot be loaded or set up"},   {3, "the server address is not understood"},
+      {6, "the server's name cannot be resolved"}, {7, "nothing answers at that address and port"},
+      {8, "the server's reply is not understood"}, {9, "the server refused access to the folder"},
+      {25, "the server refused the upload"},       {28, "the server did not answer in time"},
+      {55, "the connection broke while sending"},  {56, "the connection broke while receiving"},
       {67, "the server refused the login"},
   };
   static constexpr Meaning kReplies[] = {
@@ -404,9 +399,9 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
   if (requests.libraryPath) settings.libraryPath = *requests.libraryPath;
   // Paths given on the command line are read from the project's folder, as
   // the project's own image paths are.
-  for (std::string* path : {requests.utilityPath ? &settings.utilityPath : nullptr,
-                            requests.libraryPath ? &settings.libraryPath : nullptr,
-                            &settings.uldrSettingsPath}) {
+  for (std::string* path :
+       {requests.utilityPath ? &settings.utilityPath : nullptr,
+        requests.libraryPath ? &settings.libraryPath : nullptr, &settings.uldrSettingsPath}) {
     if (path != nullptr && !path->empty()) *path = core::ResolveImagePath(state, *path);
   }
   const std::string packagePath = project.outputFolder + project.packageName + ".apf";

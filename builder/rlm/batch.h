@@ -57,8 +57,8 @@ std::int32_t ParseCommandLine(core::BuilderState& state, const std::vector<std::
 // The batch run after parsing; returns the exit code.  `detail`, when
 // given, receives what the status text alone does not say: the project file
 // that could not be read, or the FTP server that could not be reached.
-std::int32_t RunBatch(core::BuilderState& state, const Requests& requests,
-                      std::int32_t parseStatus, std::string* detail = nullptr);
+std::int32_t RunBatch(core::BuilderState& state, const Requests& requests, std::int32_t parseStatus,
+                      std::string* detail = nullptr);
 
 // What the desktop window supplies to Main: the window itself, run when no
 // switch was given, and where messages go before it is up ("Unable to open

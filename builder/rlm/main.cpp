@@ -38,8 +38,8 @@ int StartWindowProgram(char** argv) {
   const std::string window = (self.parent_path() / "rlm-window").string();
   argv[0] = const_cast<char*>(window.c_str());
   execv(window.c_str(), argv);
-  std::cerr << "rlm: cannot start the package builder's window (" << window << "): "
-            << std::strerror(errno) << '\n';
+  std::cerr << "rlm: cannot start the package builder's window (" << window
+            << "): " << std::strerror(errno) << '\n';
   return 1;
 }
 #endif
@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   // The first argument decides: a switch starts batch mode, anything else
   // (or nothing) the window.
-  const bool windowStart = arguments.empty() || arguments.front().empty() ||
-                           arguments.front().front() != '-';
+  const bool windowStart =
+      arguments.empty() || arguments.front().empty() || arguments.front().front() != '-';
   builder::rlm::GuiStart gui;
 #ifdef ROMLIFT_RLM_WINDOW
   builder::gui::StartupMessages startupMessages;

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint32_t window = 1u << (15 + data[0] % 7);
   cabinet::LzxDecoder* decoder = nullptr;
-  if (cabinet::LzxCreate(cabinet::kLzxFrameSize, window, 0, cabinet::DefaultLzxAllocator(), &decoder,
-                         nullptr) != cabinet::kLzxCreated) {
+  if (cabinet::LzxCreate(cabinet::kLzxFrameSize, window, 0, cabinet::DefaultLzxAllocator(),
+                         &decoder, nullptr) != cabinet::kLzxCreated) {
     return 0;
   }
   std::vector<std::uint8_t> output(cabinet::kLzxFrameSize);

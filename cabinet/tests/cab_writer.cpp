@@ -76,7 +76,8 @@ class BitWriter {
 // two codes whenever one symbol is used, so the code is complete.
 std::vector<std::uint8_t> HuffmanLengths(std::vector<std::uint32_t> freq, int limit) {
   const int n = static_cast<int>(freq.size());
-  int used = static_cast<int>(std::count_if(freq.begin(), freq.end(), [](auto f) { return f != 0; }));
+  int used =
+      static_cast<int>(std::count_if(freq.begin(), freq.end(), [](auto f) { return f != 0; }));
   if (used == 0) {
     return std::vector<std::uint8_t>(freq.size(), 0);
   }
@@ -148,9 +149,9 @@ std::vector<std::uint32_t> CanonicalCodes(const std::vector<std::uint8_t>& lengt
 }
 
 struct Token {
-  int main = 0;          // main tree element
-  int footer = -1;       // length tree element, or -1
-  int extra_bits = 0;    // verbatim offset bits
+  int main = 0;        // main tree element
+  int footer = -1;     // length tree element, or -1
+  int extra_bits = 0;  // verbatim offset bits
   std::uint32_t extra = 0;
   std::uint32_t length = 1;  // output bytes
 };
@@ -158,8 +159,11 @@ struct Token {
 class Encoder {
  public:
   Encoder(const Bytes& stream, const LzxOptions& options)
-      : data_(stream), options_(options), window_(1u << options.window_bits),
-        slots_(SlotCount(options.window_bits)), main_prev_(256 + 8 * slots_, 0),
+      : data_(stream),
+        options_(options),
+        window_(1u << options.window_bits),
+        slots_(SlotCount(options.window_bits)),
+        main_prev_(256 + 8 * slots_, 0),
         length_prev_(249, 0) {}
 
   std::vector<CabFrame> Run() {
@@ -177,7 +181,8 @@ class Encoder {
       LzxBlockPlan block{kVerbatim, static_cast<std::uint32_t>(data_.size() - pos)};
       if (plan < options_.blocks.size()) {
         block = options_.blocks[plan++];
-        block.size = std::min<std::uint32_t>(block.size, static_cast<std::uint32_t>(data_.size() - pos));
+        block.size =
+            std::min<std::uint32_t>(block.size, static_cast<std::uint32_t>(data_.size() - pos));
         if (plan == options_.blocks.size()) {
           block.size = static_cast<std::uint32_t>(data_.size() - pos);
         }
@@ -215,7 +220,7 @@ class Encoder {
         }
         const auto c = static_cast<std::int64_t>(start + i);
         const std::int64_t r = static_cast<std::int32_t>(p[1] | (p[2] << 8) | (p[3] << 16) |
-                                                          (static_cast<std::uint32_t>(p[4]) << 24));
+                                                         (static_cast<std::uint32_t>(p[4]) << 24));
         std::int64_t v = r;
         if (r >= -c && r < size - c) {
           v = r + c;
@@ -547,9 +552,10 @@ Bytes BuildCabinet(const CabSpec& spec) {
     folder_at.push_back(out.size());
     Put32(out, 0);  // first data block, set below
     Put16(out, static_cast<std::uint16_t>(frames[f].size()));
-    std::uint16_t type = spec.folders[f].lzx
-                             ? static_cast<std::uint16_t>(3 | (spec.folders[f].options.window_bits << 8))
-                             : 0;
+    std::uint16_t type =
+        spec.folders[f].lzx
+            ? static_cast<std::uint16_t>(3 | (spec.folders[f].options.window_bits << 8))
+            : 0;
     if (spec.folders[f].compression_override != 0) {
       type = spec.folders[f].compression_override;
     }

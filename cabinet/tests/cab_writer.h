@@ -22,9 +22,9 @@ struct LzxBlockPlan {
 
 struct LzxOptions {
   int window_bits = 21;
-  std::uint32_t e8_size = 0;           // 0: the header says no translation
-  std::vector<LzxBlockPlan> blocks;    // empty: one verbatim block; the last
-                                       // block takes whatever the plan leaves
+  std::uint32_t e8_size = 0;         // 0: the header says no translation
+  std::vector<LzxBlockPlan> blocks;  // empty: one verbatim block; the last
+                                     // block takes whatever the plan leaves
 };
 
 struct CabFrame {

@@ -39,8 +39,10 @@ class FullDisk final : public CabinetSystem {
  private:
   class Output final : public OutputFile {
    public:
-    Output(std::unique_ptr<OutputFile> real, FullDisk& disk) : real_(std::move(real)), disk_(disk) {}
-    WriteStatus WriteAt(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) override {
+    Output(std::unique_ptr<OutputFile> real, FullDisk& disk)
+        : real_(std::move(real)), disk_(disk) {}
+    WriteStatus WriteAt(std::uint64_t offset, const std::uint8_t* bytes,
+                        std::size_t length) override {
       ++disk_.writes;
       if (disk_.failures_ > 0) {
         --disk_.failures_;

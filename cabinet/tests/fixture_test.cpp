@@ -66,8 +66,9 @@ TEST_F(FixtureTest, SupportedFilesEqualThePeersBytes) {
       {"reserve_--D.cab", {L"test1.txt", L"test2.txt"}, {}},
       {"reserve_-F-.cab", {L"test1.txt", L"test2.txt"}, {}},
       {"reserve_-FD.cab", {L"test1.txt", L"test2.txt"}, {}},
-      {"case-ascii.cab", {L"ascii\\upper\\ABCDEFGHIJKLMNOPQRSTUVWXYZ",
-                          L"ascii\\lower\\abcdefghijklmnopqrstuvwxyz"}, {}},
+      {"case-ascii.cab",
+       {L"ascii\\upper\\ABCDEFGHIJKLMNOPQRSTUVWXYZ", L"ascii\\lower\\abcdefghijklmnopqrstuvwxyz"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -108,9 +109,10 @@ TEST_F(FixtureTest, Utf8NamesAreDecoded) {
       kCabOk);
   auto names = ListNames(reader, cab);
   ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names[0], L"latin1\\upper\\\u00C0\u00C1\u00C2\u00C3\u00C4\u00C5\u00C6\u00C7\u00C8\u00C9"
-                      L"\u00CA\u00CB\u00CC\u00CD\u00CE\u00CF\u00D0\u00D1\u00D2\u00D3\u00D4\u00D5"
-                      L"\u00D6\u00D8\u00D9\u00DA\u00DB\u00DC\u00DD\u00DE");
+  EXPECT_EQ(names[0],
+            L"latin1\\upper\\\u00C0\u00C1\u00C2\u00C3\u00C4\u00C5\u00C6\u00C7\u00C8\u00C9"
+            L"\u00CA\u00CB\u00CC\u00CD\u00CE\u00CF\u00D0\u00D1\u00D2\u00D3\u00D4\u00D5"
+            L"\u00D6\u00D8\u00D9\u00DA\u00DB\u00DC\u00DD\u00DE");
   for (const auto& name : names) {
     EXPECT_EQ(InstallMember(device, reader, cab, name), kCabOk);
     EXPECT_TRUE(device.files().Exists(L"\\application\\" + name));
@@ -120,30 +122,46 @@ TEST_F(FixtureTest, Utf8NamesAreDecoded) {
 // Cabinets the reader must refuse at open, each for a reason of its own.
 TEST_F(FixtureTest, DamagedCabinetsAreRefusedAtOpen) {
   const char* refused[] = {
-      "bad_folderindex.cab",       // a file in a folder that does not exist
-      "bad_nofiles.cab",           "bad_nofolders.cab",
-      "bad_signature.cab",         "cve-2014-9556-qtm-infinite-loop.cab",
+      "bad_folderindex.cab",  // a file in a folder that does not exist
+      "bad_nofiles.cab",
+      "bad_nofolders.cab",
+      "bad_signature.cab",
+      "cve-2014-9556-qtm-infinite-loop.cab",
       "cve-2014-9732-folders-segfault.cab",  // a file beyond its folder's data
       "cve-2015-4470-mszip-over-read.cab",   // version 129.3
       "cve-2015-4471-lzx-under-read.cab",    // cabinet size beyond the file
       "cve-2017-11423-fname-overread.cab",   // name runs off the end
-      "filename-read-violation-2.cab",       "filename-read-violation-3.cab",
-      "filename-read-violation-4.cab",       "hidden-file-bad-folderid.cab",
-      "hidden-file-beyond-eof.cab",          "multi_basic_pt1.cab",
-      "multi_basic_pt3.cab",                 "multi_basic_pt5.cab",
-      "split-1.cab",                         "split-3.cab",
-      "split-5.cab",                         "partial_nodata.cab",
-      "partial_nofiles.cab",                 "partial_nofolder.cab",
-      "partial_shortextheader.cab",          "partial_shortfile1.cab",
-      "partial_shortfile2.cab",              "partial_shortfolder.cab",
-      "partial_shortheader.cab",             "partial_str_nofname.cab",
-      "partial_str_shortfname.cab",          "search_basic.cab",
+      "filename-read-violation-2.cab",
+      "filename-read-violation-3.cab",
+      "filename-read-violation-4.cab",
+      "hidden-file-bad-folderid.cab",
+      "hidden-file-beyond-eof.cab",
+      "multi_basic_pt1.cab",
+      "multi_basic_pt3.cab",
+      "multi_basic_pt5.cab",
+      "split-1.cab",
+      "split-3.cab",
+      "split-5.cab",
+      "partial_nodata.cab",
+      "partial_nofiles.cab",
+      "partial_nofolder.cab",
+      "partial_shortextheader.cab",
+      "partial_shortfile1.cab",
+      "partial_shortfile2.cab",
+      "partial_shortfolder.cab",
+      "partial_shortheader.cab",
+      "partial_str_nofname.cab",
+      "partial_str_shortfname.cab",
+      "search_basic.cab",
       // header reserve whose two leading sizes do not fit in it
-      "reserve_H--.cab",                     "reserve_HFD.cab",
+      "reserve_H--.cab",
+      "reserve_HFD.cab",
       // a folder that counts no data block (the last three hold only empty
       // files, and are read below through a copy that counts their block)
-      "hidden-files.cab",                    "case-ascii.cab",
-      "case-utf8.cab",                       "dirwalk-vulns.cab",
+      "hidden-files.cab",
+      "case-ascii.cab",
+      "case-utf8.cab",
+      "dirwalk-vulns.cab",
   };
   for (const char* name : refused) {
     SCOPED_TRACE(name);
@@ -226,7 +244,8 @@ TEST_F(FixtureTest, NamesThatWouldLeaveTheTargetAreRefused) {
     const bool climbs = i < 14 || i >= 24;
     EXPECT_EQ(CabNameStaysInside(names[i]), !climbs);
     // Straight to CabExtract as well: it refuses on its own.
-    EXPECT_EQ(reader.CabExtract(cab, names[i].c_str(), L"\\application"), climbs ? kCabFail : kCabOk);
+    EXPECT_EQ(reader.CabExtract(cab, names[i].c_str(), L"\\application"),
+              climbs ? kCabFail : kCabOk);
     EXPECT_EQ(InstallMember(device, reader, cab, names[i]), climbs ? kCabFail : kCabOk);
   }
   EXPECT_EQ(device.FilesOutsideTarget(), std::vector<fs::path>{});

@@ -20,9 +20,10 @@ using platform::device::terminal::WidenCodePage;
 // Text-like bytes: words from a small vocabulary, so there are matches of
 // every distance, and a skewed alphabet that needs long codes.
 Bytes Text(std::size_t size, unsigned seed) {
-  static const char* words[] = {"terminal ", "update ", "flash ", "package ", "cabinet ", "the ",
-                                "of ", "partition ", "image ", "\n", "0x1F ", "RomScribe ",
-                                "window ", "frame ", "block ", "E8 ", "z", "q", "~", "{"};
+  static const char* words[] = {"terminal ", "update ",    "flash ",     "package ", "cabinet ",
+                                "the ",      "of ",        "partition ", "image ",   "\n",
+                                "0x1F ",     "RomScribe ", "window ",    "frame ",   "block ",
+                                "E8 ",       "z",          "q",          "~",        "{"};
   std::mt19937 rng(seed);
   std::geometric_distribution<int> pick(0.18);
   Bytes out;
@@ -108,28 +109,33 @@ CabFolderSpec Lzx(int window_bits, std::vector<LzxBlockPlan> blocks = {}, std::u
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   cases.push_back({"verbatim_across_frames", {{Lzx(21)}, {File("a.txt", Text(100000, 1))}}});
-  cases.push_back({"aligned_small_window",
-                   {{Lzx(16, {{kAligned, 40000}, {kAligned, 1}})}, {File("a.bin", Code(90000, 2))}}});
+  cases.push_back(
+      {"aligned_small_window",
+       {{Lzx(16, {{kAligned, 40000}, {kAligned, 1}})}, {File("a.bin", Code(90000, 2))}}});
   cases.push_back({"uncompressed_odd_sizes",
-                   {{Lzx(21, {{kUncompressed, 1001}, {kVerbatim, 5000}, {kUncompressed, 333},
-                              {kAligned, 7}, {kUncompressed, 3}, {kVerbatim, 1}})},
-                    {File("a.txt", Text(60001, 3))}}});
-  cases.push_back({"blocks_spanning_frames",
-                   {{Lzx(20, {{kVerbatim, 40000}, {kUncompressed, 30001}, {kAligned, 50000},
+                   {{Lzx(21, {{kUncompressed, 1001},
+                              {kVerbatim, 5000},
+                              {kUncompressed, 333},
+                              {kAligned, 7},
+                              {kUncompressed, 3},
                               {kVerbatim, 1}})},
-                    {File("a.bin", Code(150000, 4))}}});
+                    {File("a.txt", Text(60001, 3))}}});
+  cases.push_back(
+      {"blocks_spanning_frames",
+       {{Lzx(20, {{kVerbatim, 40000}, {kUncompressed, 30001}, {kAligned, 50000}, {kVerbatim, 1}})},
+        {File("a.bin", Code(150000, 4))}}});
   cases.push_back({"odd_uncompressed_block_ends_a_frame",
                    {{Lzx(21, {{kVerbatim, 1}, {kUncompressed, 32767}, {kVerbatim, 5}})},
                     {File("a.bin", Random(50000, 5))}}});
   cases.push_back({"incompressible_as_uncompressed",
                    {{Lzx(15, {{kUncompressed, 70000}})}, {File("r.bin", Random(70000, 6))}}});
-  cases.push_back({"e8_translation",
-                   {{Lzx(21, {{kVerbatim, 50000}, {kUncompressed, 20001}, {kAligned, 1}}, 12000000)},
-                    {File("prog.exe", Code(131072 + 777, 8))}}});
+  cases.push_back(
+      {"e8_translation",
+       {{Lzx(21, {{kVerbatim, 50000}, {kUncompressed, 20001}, {kAligned, 1}}, 12000000)},
+        {File("prog.exe", Code(131072 + 777, 8))}}});
   cases.push_back({"e8_at_frame_ends",
                    {{Lzx(21, {}, 0x7FFFFFFF)}, {File("prog.exe", E8AtFrameEnds(98304 + 13))}}});
-  cases.push_back({"e8_off_same_bytes",
-                   {{Lzx(21)}, {File("prog.exe", E8AtFrameEnds(70000))}}});
+  cases.push_back({"e8_off_same_bytes", {{Lzx(21)}, {File("prog.exe", E8AtFrameEnds(70000))}}});
   cases.push_back({"files_across_frames_and_empty_files",
                    {{Lzx(17)},
                     {File("empty1", {}), File("first", Text(40000, 9)), File("empty2", {}),

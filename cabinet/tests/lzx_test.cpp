@@ -1,11 +1,12 @@
 // The LZX decoder's own contract: handle checks, frame limit, bad block
 // types, sticky errors and resets.
+#include "cabinet/lzx.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
 
-#include "cabinet/lzx.h"
 #include "cabinet/tests/cab_writer.h"
 
 namespace cabinet::testing {
@@ -14,7 +15,8 @@ namespace {
 class Decoder {
  public:
   explicit Decoder(std::uint32_t window = kLzxDefaultWindow) {
-    EXPECT_EQ(LzxCreate(kLzxFrameSize, window, 0, DefaultLzxAllocator(), &handle_, &max_), kLzxCreated);
+    EXPECT_EQ(LzxCreate(kLzxFrameSize, window, 0, DefaultLzxAllocator(), &handle_, &max_),
+              kLzxCreated);
   }
   ~Decoder() { LzxDestroy(handle_); }
   LzxDecoder* get() const { return handle_; }
@@ -26,8 +28,9 @@ class Decoder {
     for (const auto& frame : frames) {
       std::vector<std::uint8_t> buffer(kLzxFrameSize);
       std::uint32_t size = frame.uncompressed;
-      LzxResult result = LzxDecode(handle_, frame.data.data(), static_cast<std::uint32_t>(frame.data.size()),
-                                   buffer.data(), &size);
+      LzxResult result =
+          LzxDecode(handle_, frame.data.data(), static_cast<std::uint32_t>(frame.data.size()),
+                    buffer.data(), &size);
       if (result != kLzxOk) {
         EXPECT_EQ(size, 0u);
         return result;
@@ -66,8 +69,10 @@ CabFrame BlockOfType(int type) {
 TEST(LzxTest, CreateChecksTheWindow) {
   LzxDecoder* decoder = nullptr;
   std::uint32_t max = 0;
-  EXPECT_EQ(LzxCreate(kLzxFrameSize, 3u << 19, 0, DefaultLzxAllocator(), &decoder, &max), kLzxBadWindow);
-  EXPECT_EQ(LzxCreate(kLzxFrameSize, 1u << 22, 0, DefaultLzxAllocator(), &decoder, &max), kLzxBadWindow);
+  EXPECT_EQ(LzxCreate(kLzxFrameSize, 3u << 19, 0, DefaultLzxAllocator(), &decoder, &max),
+            kLzxBadWindow);
+  EXPECT_EQ(LzxCreate(kLzxFrameSize, 1u << 22, 0, DefaultLzxAllocator(), &decoder, &max),
+            kLzxBadWindow);
   EXPECT_EQ(decoder, nullptr);
   LzxAllocator no_memory{[](std::size_t) -> void* { return nullptr; }, &std::free};
   EXPECT_EQ(LzxCreate(kLzxFrameSize, 1u << 21, 0, no_memory, &decoder, &max), kLzxNoMemory);
@@ -119,8 +124,11 @@ TEST(LzxTest, AnErrorSticksUntilAResetAfterWhichTheStreamDecodesAsNew) {
   Decoder decoder;
   Bytes out;
   // The second frame without its first: the stream is damaged from there on.
-  EXPECT_EQ(decoder.Run({frames[0], CabFrame{Bytes(frames[2].data.begin(), frames[2].data.begin() + 6), 32768}}, &out),
-            kLzxDataError);
+  EXPECT_EQ(
+      decoder.Run(
+          {frames[0], CabFrame{Bytes(frames[2].data.begin(), frames[2].data.begin() + 6), 32768}},
+          &out),
+      kLzxDataError);
   EXPECT_EQ(decoder.Run({frames[0]}, &out), kLzxDataError);  // sticky
   EXPECT_EQ(LzxReset(decoder.get()), kLzxOk);
   EXPECT_EQ(decoder.Run(frames, &out), kLzxOk);
@@ -131,8 +139,8 @@ TEST(LzxTest, CutInputIsADataErrorNotAnOverRead) {
   const Bytes original = Sample(30000);
   auto frames = LzxEncode(original, LzxOptions{});
   ASSERT_EQ(frames.size(), 1u);
-  for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{2}, frames[0].data.size() / 2,
-                           frames[0].data.size() - 2}) {
+  for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{2},
+                           frames[0].data.size() / 2, frames[0].data.size() - 2}) {
     SCOPED_TRACE(keep);
     // The cut input in a buffer of exactly its size, so the sanitizer
     // build catches any read past it.

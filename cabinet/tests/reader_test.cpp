@@ -50,7 +50,8 @@ class ReaderTest : public ::testing::Test {
     EXPECT_EQ(reader_.CabOpen(device_.Stage(name, cabinet), &cab), kCabOk);
     return cab;
   }
-  HRESULT Extract(CabHandle cab, const std::wstring& name, const wchar_t* folder = L"\\application") {
+  HRESULT Extract(CabHandle cab, const std::wstring& name,
+                  const wchar_t* folder = L"\\application") {
     return reader_.CabExtract(cab, name.c_str(), folder);
   }
 
@@ -132,7 +133,8 @@ TEST_F(ReaderTest, OpenRefusesWhatIsNoCabinet) {
       {"version 1.2", 24, {2, 1}},
       {"version 2.3", 24, {3, 2}},
       {"cabinet larger than the file",
-       8, {static_cast<std::uint8_t>(size + 1), static_cast<std::uint8_t>((size + 1) >> 8), 0, 0}},
+       8,
+       {static_cast<std::uint8_t>(size + 1), static_cast<std::uint8_t>((size + 1) >> 8), 0, 0}},
       {"no file table offset", 16, {0, 0, 0, 0}},
       {"no folders", 26, {0, 0}},
       {"no files", 28, {0, 0}},
@@ -145,7 +147,8 @@ TEST_F(ReaderTest, OpenRefusesWhatIsNoCabinet) {
     Bytes bad = good;
     std::copy(patch.bytes.begin(), patch.bytes.end(), bad.begin() + patch.at);
     cab = nullptr;
-    EXPECT_EQ(reader_.CabOpen(device_.Stage(std::string(patch.what) + ".cab", bad), &cab), kCabFail);
+    EXPECT_EQ(reader_.CabOpen(device_.Stage(std::string(patch.what) + ".cab", bad), &cab),
+              kCabFail);
   }
   // A cabinet may be followed by other bytes.
   Bytes longer = good;
@@ -163,8 +166,8 @@ TEST_F(ReaderTest, ReserveFieldsAreSkipped) {
   };
   for (const Layout layout : {Layout{0, 0, 0}, Layout{20, 0, 0}, Layout{0, 9, 0}, Layout{0, 0, 255},
                               Layout{4, 3, 7}, Layout{60000, 255, 255}}) {
-    SCOPED_TRACE(::testing::Message() << layout.header << "/" << int(layout.folder) << "/"
-                                    << int(layout.block));
+    SCOPED_TRACE(::testing::Message()
+                 << layout.header << "/" << int(layout.folder) << "/" << int(layout.block));
     CabSpec spec;
     spec.reserve = true;
     spec.header_reserve = layout.header;
@@ -205,9 +208,10 @@ TEST_F(ReaderTest, ReserveFieldsAreSkipped) {
 
 TEST_F(ReaderTest, ExtractRefusesBadTargetsAndNames) {
   CabSpec spec;
-  spec.files = {File("hello.c", "x"), File("..\\up.txt", "up"), File("sub\\..\\..\\up2.txt", "up"),
-                File("\\rooted.txt", "r"), File("a\\\\b.txt", "d"), File(".\\dot.txt", "d"),
-                File("dir\\", "d"), File("c:evil", "e")};
+  spec.files = {
+      File("hello.c", "x"),      File("..\\up.txt", "up"), File("sub\\..\\..\\up2.txt", "up"),
+      File("\\rooted.txt", "r"), File("a\\\\b.txt", "d"),  File(".\\dot.txt", "d"),
+      File("dir\\", "d"),        File("c:evil", "e")};
   // "\application\" and 247 characters reach the 260-character path limit.
   spec.files.push_back(File(std::string(247, 'n'), "long"));
   spec.files.push_back(File(std::string(246, 'n'), "fits"));
@@ -336,7 +340,8 @@ TEST_F(ReaderTest, LzxBlockThatDecodesShortIsADataError) {
   const std::size_t folder_data = cabinet[36] | (cabinet[37] << 8) | (cabinet[38] << 16);
   const std::size_t first_size = cabinet[folder_data + 4] | (cabinet[folder_data + 5] << 8);
   const std::size_t second = folder_data + 8 + first_size;
-  const std::uint16_t claimed = static_cast<std::uint16_t>((cabinet[second + 6] | (cabinet[second + 7] << 8)) + 8);
+  const std::uint16_t claimed =
+      static_cast<std::uint16_t>((cabinet[second + 6] | (cabinet[second + 7] << 8)) + 8);
   cabinet[second + 6] = static_cast<std::uint8_t>(claimed);
   cabinet[second + 7] = static_cast<std::uint8_t>(claimed >> 8);
   const std::size_t files_at = cabinet[16] | (cabinet[17] << 8);
@@ -353,8 +358,8 @@ TEST_F(ReaderTest, MszipAndQuantumFoldersGetAClearResult) {
   spec.folders[1].compression_override = 0x0001;  // MSZIP
   spec.folders[2].compression_override = 0x0F02;  // Quantum
   spec.folders[3].compression_override = 0x0007;  // no such compression
-  spec.files = {File("stored.txt", "stored", 0), File("zip.txt", "zip", 1), File("qtm.txt", "qtm", 2),
-                File("odd.txt", "odd", 3)};
+  spec.files = {File("stored.txt", "stored", 0), File("zip.txt", "zip", 1),
+                File("qtm.txt", "qtm", 2), File("odd.txt", "odd", 3)};
   CabHandle cab = Open(BuildCabinet(spec));
   EXPECT_EQ(Extract(cab, L"zip.txt"), kCabUnsupportedCompression);
   EXPECT_EQ(Extract(cab, L"qtm.txt"), kCabUnsupportedCompression);
@@ -371,9 +376,11 @@ TEST_F(ReaderTest, GcabStoredCabinetsMatchTheOriginals) {
   }
   const fs::path work = device_.root() / "gcab";
   fs::create_directories(work / "bin");
-  const std::pair<const char*, std::size_t> files[] = {
-      {"empty.dat", 0}, {"one.dat", 1}, {"bin/block.dat", 32768}, {"bin/over.dat", 32769},
-      {"large.dat", 100003}};
+  const std::pair<const char*, std::size_t> files[] = {{"empty.dat", 0},
+                                                       {"one.dat", 1},
+                                                       {"bin/block.dat", 32768},
+                                                       {"bin/over.dat", 32769},
+                                                       {"large.dat", 100003}};
   std::vector<std::string> args = {"-c", "made.cab"};
   for (const auto& [name, size] : files) {
     WriteHostFile(work / name, Pattern(size, static_cast<unsigned>(size)));

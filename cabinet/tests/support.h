@@ -36,7 +36,8 @@ Run RunProgram(const std::string& program, const std::vector<std::string>& args,
 // cabextract -p -F MEMBER CABINET: the member's bytes as the peer extracts
 // them ("\" in the name becomes "/", as the peer names it), or nothing
 // when the peer reports an error.
-std::optional<std::string> PeerExtract(const std::filesystem::path& cabinet, std::wstring_view member);
+std::optional<std::string> PeerExtract(const std::filesystem::path& cabinet,
+                                       std::wstring_view member);
 
 // A terminal file system in a fresh scratch folder with "\Temp" and
 // "\application", a virtual clock and the reader over both.

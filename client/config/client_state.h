@@ -18,10 +18,10 @@ constexpr int kOk = 0;
 
 // Field limits in characters (the device's fields hold one more for NUL).
 constexpr std::size_t kMaxPackageName = 29;
-constexpr std::size_t kMaxFolder = 199;      // -D, -Q, -R and every joined server path
+constexpr std::size_t kMaxFolder = 199;  // -D, -Q, -R and every joined server path
 constexpr std::size_t kMaxEntryName = 199;
 constexpr std::size_t kMaxKeepName = 29;
-constexpr std::size_t kMaxPath = 255;        // any device path, -9 patterns included
+constexpr std::size_t kMaxPath = 255;  // any device path, -9 patterns included
 constexpr std::size_t kMaxKeepList = 10;
 constexpr std::size_t kMaxDeleteList = 20;
 constexpr std::size_t kMaxEntries = 20;

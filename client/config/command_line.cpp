@@ -16,7 +16,8 @@ std::wstring JoinArguments(const std::vector<std::string>& words) {
     if (!line.empty()) {
       line.push_back(L' ');
     }
-    bool needs_quotes = text.find(L' ') != std::wstring::npos && text.find(L'"') == std::wstring::npos;
+    bool needs_quotes =
+        text.find(L' ') != std::wstring::npos && text.find(L'"') == std::wstring::npos;
     if (!needs_quotes) {
       line += text;
     } else if (text.size() >= 2 && (text[0] == L'-' || text[0] == L'@')) {

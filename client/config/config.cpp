@@ -32,12 +32,13 @@ constexpr std::size_t kFtpUserValue = 60;
 constexpr std::size_t kFtpPasswordValue = 60;
 constexpr std::size_t kTcpIpValue = 40;
 
-std::optional<std::wstring> ReadAgentText(const terminal::Registry& registry, std::wstring_view name,
-                                          std::size_t buffer_bytes) {
+std::optional<std::wstring> ReadAgentText(const terminal::Registry& registry,
+                                          std::wstring_view name, std::size_t buffer_bytes) {
   return registry.QueryString(kAgentKey, name, buffer_bytes);
 }
 
-std::int32_t ReadAgentNumber(const terminal::Registry& registry, std::wstring_view name, std::int32_t fallback) {
+std::int32_t ReadAgentNumber(const terminal::Registry& registry, std::wstring_view name,
+                             std::int32_t fallback) {
   auto text = ReadAgentText(registry, name, kSmallValue);
   return text ? ParseDecimal(*text) : fallback;
 }
@@ -49,7 +50,8 @@ std::optional<std::uint32_t> ParseDotted(std::wstring_view text) {
   std::size_t pos = 0;
   while (true) {
     std::size_t end = text.find(L'.', pos);
-    std::wstring_view part = text.substr(pos, end == std::wstring_view::npos ? text.npos : end - pos);
+    std::wstring_view part =
+        text.substr(pos, end == std::wstring_view::npos ? text.npos : end - pos);
     if (++parts > 4 || part.empty() || part.size() > 3 ||
         !std::all_of(part.begin(), part.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
       return std::nullopt;
@@ -72,8 +74,8 @@ std::optional<std::uint32_t> ParseDotted(std::wstring_view text) {
 
 std::wstring FormatDotted(std::uint32_t address) {
   wchar_t buffer[16];
-  std::swprintf(buffer, 16, L"%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                address & 0xFF);
+  std::swprintf(buffer, 16, L"%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
+                (address >> 8) & 0xFF, address & 0xFF);
   return buffer;
 }
 
@@ -91,11 +93,13 @@ bool ReplaceLibrary(const terminal::FileSystem& files, std::wstring_view source)
   return true;
 }
 
-bool LocateAdapter(const terminal::Registry& registry, const AdapterLocator& locate, std::wstring* adapter) {
+bool LocateAdapter(const terminal::Registry& registry, const AdapterLocator& locate,
+                   std::wstring* adapter) {
   return locate ? locate(adapter) : LocateRfNetwork(registry, adapter);
 }
 
-int ReadServerSettings(const terminal::Registry& registry, ClientState& state, const AdapterLocator& locate) {
+int ReadServerSettings(const terminal::Registry& registry, ClientState& state,
+                       const AdapterLocator& locate) {
   if (!registry.KeyExists(kAgentKey)) {
     return kErrAgentSettings;
   }
@@ -157,8 +161,8 @@ int ReadServerSettings(const terminal::Registry& registry, ClientState& state, c
   return kOk;
 }
 
-void ReadSoftKeys(const terminal::Registry& registry, ClientState& state, const targets::Screens& screens,
-                  bool read_agent_key) {
+void ReadSoftKeys(const terminal::Registry& registry, ClientState& state,
+                  const targets::Screens& screens, bool read_agent_key) {
   state.softKey1 = screens.soft_key1_default;
   state.softKey2 = screens.soft_key2_default;
   state.enterKey = 13;
@@ -197,7 +201,8 @@ int BuildDownloadDir(ClientState& state) {
 }  // namespace
 
 bool LocateRfNetwork(const terminal::Registry& registry, std::wstring* adapter) {
-  static constexpr std::array<std::wstring_view, 3> kWlanMiniports = {L"NETWLAN", L"RXA52ND4", L"RXACE"};
+  static constexpr std::array<std::wstring_view, 3> kWlanMiniports = {L"NETWLAN", L"RXA52ND4",
+                                                                      L"RXACE"};
   const std::wstring active = std::wstring(kHklm) + L"Drivers\\Active";
   for (const auto& enumerated : registry.SubKeys(active)) {
     // The device manager numbers its entries with two digits.
@@ -216,7 +221,8 @@ bool LocateRfNetwork(const terminal::Registry& registry, std::wstring* adapter) 
       continue;
     }
     auto miniport = registry.QueryString(driver, L"Miniport", 512);
-    if (miniport && std::find(kWlanMiniports.begin(), kWlanMiniports.end(), *miniport) != kWlanMiniports.end()) {
+    if (miniport && std::find(kWlanMiniports.begin(), kWlanMiniports.end(), *miniport) !=
+                        kWlanMiniports.end()) {
       *adapter = *miniport;
       return true;
     }
@@ -224,14 +230,16 @@ bool LocateRfNetwork(const terminal::Registry& registry, std::wstring* adapter) 
   return false;
 }
 
-std::optional<std::wstring> ServerAddressFromDhcp(const terminal::Registry& registry, const AdapterLocator& locate) {
+std::optional<std::wstring> ServerAddressFromDhcp(const terminal::Registry& registry,
+                                                  const AdapterLocator& locate) {
   std::wstring adapter;
   if (!LocateAdapter(registry, locate, &adapter)) {
     return std::nullopt;
   }
   terminal::RegValue option;
   std::wstring key = std::wstring(kHklm) + L"COMM\\" + adapter + L"1\\Parms\\TcpIp\\DhcpOptions";
-  if (registry.Query(key, L"66", kSmallValue, &option) != terminal::RegStatus::kOk || option.data.size() < 3) {
+  if (registry.Query(key, L"66", kSmallValue, &option) != terminal::RegStatus::kOk ||
+      option.data.size() < 3) {
     return std::nullopt;
   }
   // Code and length first, then the name as the server sent it.  A name is
@@ -247,7 +255,8 @@ std::optional<std::wstring> ServerAddressFromDhcp(const terminal::Registry& regi
   return address;
 }
 
-std::optional<std::wstring> CompleteServerAddress(const terminal::Registry& registry, std::wstring_view value,
+std::optional<std::wstring> CompleteServerAddress(const terminal::Registry& registry,
+                                                  std::wstring_view value,
                                                   const AdapterLocator& locate) {
   auto dots = static_cast<std::size_t>(std::count(value.begin(), value.end(), L'.'));
   if (dots == 0 || dots >= 4 || value.empty() || value[0] != L'.') {
@@ -355,7 +364,8 @@ int StageFlashLibrary(const terminal::FileSystem& files, const ClientState& stat
   std::wstring source = state.downloadDir + L"RomScribe.dll";
   // After an earlier error nothing is replaced: the library that is there
   // stays usable rather than being deleted with nothing to take its place.
-  if (result == kOk && source.size() <= kMaxPath && files.Exists(source) && !ReplaceLibrary(files, source)) {
+  if (result == kOk && source.size() <= kMaxPath && files.Exists(source) &&
+      !ReplaceLibrary(files, source)) {
     result = kErrLibraryCopy;
   }
   return result;
@@ -415,8 +425,8 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
     // ordinary entry of its type, in its place; nor has a build without a
     // flash buffer, which installs an archive where it stands in the list.
     gar_mode = !staged && profile.archives->gar && ReorderGarArchive(state);
-    result = CheckEntries(state, gar_mode, profile.accepted_types, !profile.job->every_entry_into_buffer,
-                          profile.archives->gar, staged);
+    result = CheckEntries(state, gar_mode, profile.accepted_types,
+                          !profile.job->every_entry_into_buffer, profile.archives->gar, staged);
   }
   // The builds that load the flash library themselves load it by its plain
   // name; only the stream driver's library is staged, and a build that
@@ -440,9 +450,10 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
     environment.trace->Format(
         "rlift config %d: %s mode, server \"%s\", folder \"%s\", user \"%s\", tftp %d, ftps %d, "
         "%zu entries, buffer %u, gar %u\r\n",
-        result, state.networkMode ? "network" : "local", terminal::ToUtf8(state.serverAddress).c_str(),
-        terminal::ToUtf8(state.downloadDir).c_str(), terminal::ToUtf8(state.ftpUser).c_str(), state.useTftp,
-        state.useFtps, state.entryCount, state.bufferSize, state.garSize);
+        result, state.networkMode ? "network" : "local",
+        terminal::ToUtf8(state.serverAddress).c_str(), terminal::ToUtf8(state.downloadDir).c_str(),
+        terminal::ToUtf8(state.ftpUser).c_str(), state.useTftp, state.useFtps, state.entryCount,
+        state.bufferSize, state.garSize);
   }
   if (result == kOk && environment.prepare_device && profile.staging.prepares_device) {
     environment.prepare_device();

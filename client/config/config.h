@@ -34,7 +34,8 @@ struct ConfigEnvironment {
   // The build's own adapter lookup; none: LocateRfNetwork.
   AdapterLocator locate_adapter = {};
   // A build's own -# groups (see OptionActions); none in most builds.
-  std::function<int(std::int32_t number, std::wstring_view second, std::wstring_view third)> own_hash_group = {};
+  std::function<int(std::int32_t number, std::wstring_view second, std::wstring_view third)>
+      own_hash_group = {};
   // After a syntax error (-909) or a response file that cannot be opened
   // (-911): what was not accepted, for the message to the person; the
   // codes and the screen's text stay as they are.
@@ -53,12 +54,13 @@ int LoadConfig(std::wstring_view command_line, ConfigEnvironment& environment, C
 bool LocateRfNetwork(const platform::device::terminal::Registry& registry, std::wstring* adapter);
 
 // The server address from DHCP option 66 of the WLAN adapter.
-std::optional<std::wstring> ServerAddressFromDhcp(const platform::device::terminal::Registry& registry,
-                                                  const AdapterLocator& locate = {});
+std::optional<std::wstring> ServerAddressFromDhcp(
+    const platform::device::terminal::Registry& registry, const AdapterLocator& locate = {});
 
 // ".5", ".1.5" or ".2.1.5" completed with the WLAN adapter's own network.
-std::optional<std::wstring> CompleteServerAddress(const platform::device::terminal::Registry& registry,
-                                                  std::wstring_view value, const AdapterLocator& locate = {});
+std::optional<std::wstring> CompleteServerAddress(
+    const platform::device::terminal::Registry& registry, std::wstring_view value,
+    const AdapterLocator& locate = {});
 
 // Moves the first application entry to the front when it is a GAR archive;
 // true when the package is in GAR mode.
@@ -73,7 +75,8 @@ bool ReorderGarArchive(ClientState& state);
 // that stages every file (`staged`) each entry is fetched into garDir and
 // there is no partition-table placement rule.
 int CheckEntries(ClientState& state, bool gar_mode, const targets::PartitionTypes& accepted,
-                 bool file_only_to_file = true, bool table_after_application = true, bool staged = false);
+                 bool file_only_to_file = true, bool table_after_application = true,
+                 bool staged = false);
 
 // Copies the package's RomScribe.dll over \Windows\RomScribe.dll; returns
 // the result configuration ends with.

@@ -34,7 +34,8 @@ class Scanner {
       if (actions_.letters.letters.find(letter) == std::wstring_view::npos) {
         return Rejected(dash);
       }
-      int status = actions_.letters.inert.find(letter) == std::wstring_view::npos ? Option(letter) : kOk;
+      int status =
+          actions_.letters.inert.find(letter) == std::wstring_view::npos ? Option(letter) : kOk;
       if (status != kOk) {
         Rejected(dash);
         return status;
@@ -60,34 +61,73 @@ class Scanner {
 
   int Option(wchar_t letter) {
     switch (letter) {
-      case L'a': state_.removeOtherPackages = true; return kOk;
-      case L'b': state_.checkBattery = false; return kOk;
-      case L'c': state_.closeApplications = false; return kOk;
-      case L'g': state_.showStartMessage = true; return kOk;
-      case L'j': state_.tableAnywhere = true; return kOk;
-      case L'l': state_.networkMode = false; return kOk;
-      case L'm': return kOk;  // accepted for older launch lines; no effect
-      case L'5': state_.rebootOnArchiveFailure = true; return kOk;
-      case L'2': state_.allowUpdateOnBattery = true; return kOk;
-      case L'4': state_.skipLoaderSettings = true; return kOk;
-      case L'o': state_.clearPersistentStorage = true; return kOk;
-      case L'7': return NumberMaybeQuoted(&state_.transferBlockSize);
-      case L'8': return NumberMaybeQuoted(&state_.transferPauseMs);
+      case L'a':
+        state_.removeOtherPackages = true;
+        return kOk;
+      case L'b':
+        state_.checkBattery = false;
+        return kOk;
+      case L'c':
+        state_.closeApplications = false;
+        return kOk;
+      case L'g':
+        state_.showStartMessage = true;
+        return kOk;
+      case L'j':
+        state_.tableAnywhere = true;
+        return kOk;
+      case L'l':
+        state_.networkMode = false;
+        return kOk;
+      case L'm':
+        return kOk;  // accepted for older launch lines; no effect
+      case L'5':
+        state_.rebootOnArchiveFailure = true;
+        return kOk;
+      case L'2':
+        state_.allowUpdateOnBattery = true;
+        return kOk;
+      case L'4':
+        state_.skipLoaderSettings = true;
+        return kOk;
+      case L'o':
+        state_.clearPersistentStorage = true;
+        return kOk;
+      case L'7':
+        return NumberMaybeQuoted(&state_.transferBlockSize);
+      case L'8':
+        return NumberMaybeQuoted(&state_.transferPauseMs);
       case L'u':
         if (actions_.set_skip_copy_merge) {
           actions_.set_skip_copy_merge();
         }
         return kOk;
-      case L'v': state_.coldBootOption = true; return kOk;
-      case L'w': state_.deleteOwnDescriptor = true; return kOk;
-      case L'1': state_.noAbort = true; return kOk;
-      case L'3': state_.resumeTransfers = false; return kOk;
-      case L'6': state_.keepApplicationFolder = true; return kOk;
-      case L'n': state_.radioOffWhileFlashing = true; return kOk;
-      case L'd': return Text(kMaxFolder, &state_.downloadDir);
-      case L'p': return Text(kMaxPackageName, &state_.packageName);
-      case L'q': return Text(kMaxFolder, &state_.garDir);
-      case L'r': return Text(kMaxFolder, &state_.responseFile);
+      case L'v':
+        state_.coldBootOption = true;
+        return kOk;
+      case L'w':
+        state_.deleteOwnDescriptor = true;
+        return kOk;
+      case L'1':
+        state_.noAbort = true;
+        return kOk;
+      case L'3':
+        state_.resumeTransfers = false;
+        return kOk;
+      case L'6':
+        state_.keepApplicationFolder = true;
+        return kOk;
+      case L'n':
+        state_.radioOffWhileFlashing = true;
+        return kOk;
+      case L'd':
+        return Text(kMaxFolder, &state_.downloadDir);
+      case L'p':
+        return Text(kMaxPackageName, &state_.packageName);
+      case L'q':
+        return Text(kMaxFolder, &state_.garDir);
+      case L'r':
+        return Text(kMaxFolder, &state_.responseFile);
       case L'f':
         if (int status = Text(kMaxEntryName, &state_.entries[0].name); status != kOk) {
           return status;
@@ -114,9 +154,15 @@ class Scanner {
         }
         return kOk;
       }
-      case L'e': state_.keepAwakeSeconds = Number(); return kOk;
-      case L'y': state_.retryCount = Number(); return kOk;
-      case L'z': state_.retryDelaySeconds = Number(); return kOk;
+      case L'e':
+        state_.keepAwakeSeconds = Number();
+        return kOk;
+      case L'y':
+        state_.retryCount = Number();
+        return kOk;
+      case L'z':
+        state_.retryDelaySeconds = Number();
+        return kOk;
       case L's':
         state_.entries[0].size = Number();
         state_.entryCount = std::max<std::size_t>(state_.entryCount, 1);
@@ -125,8 +171,10 @@ class Scanner {
         state_.entries[0].type = Number();
         state_.entryCount = std::max<std::size_t>(state_.entryCount, 1);
         return kOk;
-      case L'#': return HashGroup();
-      default: return kErrSyntax;
+      case L'#':
+        return HashGroup();
+      default:
+        return kErrSyntax;
     }
   }
 
@@ -217,17 +265,24 @@ class Scanner {
     }
     if (actions_.hash_group == targets::HashGroupMeaning::kLoaderHandoff) {
       switch (ParseDecimal(words[0])) {
-        case 0: state_.clearAttributes = true; return kOk;
+        case 0:
+          state_.clearAttributes = true;
+          return kOk;
         case 2:
           state_.pollBattery = true;
           state_.batteryPollSeconds = ParseDecimal(words[1]);
           return kOk;
-        case 99: state_.rebootAtEnd = false; return kOk;
-        default: return kErrSyntax;
+        case 99:
+          state_.rebootAtEnd = false;
+          return kOk;
+        default:
+          return kErrSyntax;
       }
     }
     switch (ParseDecimal(words[0])) {
-      case 0: state_.clearAttributes = true; return kOk;
+      case 0:
+        state_.clearAttributes = true;
+        return kOk;
       case 1:
         if (!actions_.letters.hash_warm_boot) {
           return kErrSyntax;
@@ -235,8 +290,9 @@ class Scanner {
         state_.warmBootAtEnd = true;
         return kOk;
       default:
-        return actions_.own_hash_group ? actions_.own_hash_group(ParseDecimal(words[0]), words[1], words[2])
-                                       : kErrSyntax;
+        return actions_.own_hash_group
+                   ? actions_.own_hash_group(ParseDecimal(words[0]), words[1], words[2])
+                   : kErrSyntax;
     }
   }
 
@@ -249,7 +305,8 @@ class Scanner {
 
 }  // namespace
 
-int ComposeCommandFileText(std::string_view file_bytes, std::wstring_view trailing, std::wstring* text) {
+int ComposeCommandFileText(std::string_view file_bytes, std::wstring_view trailing,
+                           std::wstring* text) {
   if (file_bytes.size() > kMaxCommandFileBytes) {
     return kErrSyntax;
   }
@@ -310,8 +367,8 @@ void FinishOptions(ClientState& state) {
   }
 }
 
-int ParseCommandLine(std::wstring_view command_line, const terminal::FileSystem& files, ClientState& state,
-                     const OptionActions& actions) {
+int ParseCommandLine(std::wstring_view command_line, const terminal::FileSystem& files,
+                     ClientState& state, const OptionActions& actions) {
   std::wstring text;
   int status = kOk;
   if (actions.command_file_alone && !command_line.empty() && command_line[0] == L'@') {
@@ -327,11 +384,13 @@ int ParseCommandLine(std::wstring_view command_line, const terminal::FileSystem&
   }
   if (status != kOk && actions.rejected != nullptr) {
     if (command_line.empty() || command_line[0] != L'@') {
-      *actions.rejected = L"command line (longer than " + std::to_wstring(kMaxOptionText) + L" characters)";
+      *actions.rejected =
+          L"command line (longer than " + std::to_wstring(kMaxOptionText) + L" characters)";
     } else {
       // The file as the line names it, its quotes included.
       std::wstring_view file = command_line.substr(1);
-      const std::size_t end = !file.empty() && file[0] == L'"' ? file.find(L'"', 1) : file.find(L' ');
+      const std::size_t end =
+          !file.empty() && file[0] == L'"' ? file.find(L'"', 1) : file.find(L' ');
       if (end != std::wstring_view::npos) file = file.substr(0, file[0] == L'"' ? end + 1 : end);
       *actions.rejected = L"command file " + std::wstring(file) +
                           L" (missing, unreadable, without its closing quote, or too long)";

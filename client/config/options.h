@@ -39,20 +39,22 @@ struct OptionActions {
   std::wstring* rejected = nullptr;
   // A -# group whose number is neither 0 nor 1, with its second and third
   // words: 0 or kErrSyntax.  None: every such number is kErrSyntax.
-  std::function<int(std::int32_t number, std::wstring_view second, std::wstring_view third)> own_hash_group = {};
+  std::function<int(std::int32_t number, std::wstring_view second, std::wstring_view third)>
+      own_hash_group = {};
 };
 
 // Expands "@file [more options]" into the option text; any other command
 // line is returned as it is.  kErrSyntax for a missing closing quote, a file
 // that cannot be read, a file of 1000 bytes or more, or a result longer than
 // kMaxOptionText characters.
-int ExpandCommandLine(std::wstring_view command_line, const platform::device::terminal::FileSystem& files,
-                      std::wstring* text);
+int ExpandCommandLine(std::wstring_view command_line,
+                      const platform::device::terminal::FileSystem& files, std::wstring* text);
 
 // The text of a command file as the scanner gets it: the 8-bit file content
 // (up to its first NUL) in wide text, and when the command line had more
 // text after the file's name, one blank and that text.
-int ComposeCommandFileText(std::string_view file_bytes, std::wstring_view trailing, std::wstring* text);
+int ComposeCommandFileText(std::string_view file_bytes, std::wstring_view trailing,
+                           std::wstring* text);
 
 // Scans the options into the state; 0 or kErrSyntax at the first error
 // (values parsed before it stay set).
@@ -63,7 +65,8 @@ int ScanOptions(std::wstring_view text, ClientState& state, const OptionActions&
 void FinishOptions(ClientState& state);
 
 // The whole first step of configuration: expand, scan, finish.
-int ParseCommandLine(std::wstring_view command_line, const platform::device::terminal::FileSystem& files,
-                     ClientState& state, const OptionActions& actions);
+int ParseCommandLine(std::wstring_view command_line,
+                     const platform::device::terminal::FileSystem& files, ClientState& state,
+                     const OptionActions& actions);
 
 }  // namespace client::core

@@ -24,7 +24,7 @@ struct Required {
   // Implicit on purpose, so `.point = value` reads plainly.
   constexpr Required(T v) : value(v) {}
   template <class U>
-    requires std::is_convertible_v<U, T>
+  requires std::is_convertible_v<U, T>
   constexpr Required(U&& v) : value(std::forward<U>(v)) {}
   constexpr operator T() const { return value; }
   constexpr const T* operator->() const { return &value; }
@@ -37,8 +37,8 @@ using OsRule = bool (*)(std::uint32_t major, std::uint32_t minor);
 // The partition type codes a response entry may carry; any other fails the
 // configuration with -913.
 struct PartitionTypes {
-  std::uint32_t codes;    // bit n: type code n (0 to 31)
-  bool file_only;         // type 99, a file fetched but not flashed
+  std::uint32_t codes;  // bit n: type code n (0 to 31)
+  bool file_only;       // type 99, a file fetched but not flashed
 
   constexpr bool Accepts(std::int32_t type) const {
     if (type == 99) {
@@ -97,9 +97,9 @@ enum class FlashBackEndKind {
 
 // How boots are requested, and how the job's boots are made.
 struct BootInputs {
-  std::uint32_t warm_word;               // driver input of a warm boot
-  std::uint32_t cold_word;               // driver input of a cold boot
-  bool every_boot_cold;                  // warm boots (now, at the end, the finish) become one cold boot
+  std::uint32_t warm_word;  // driver input of a warm boot
+  std::uint32_t cold_word;  // driver input of a cold boot
+  bool every_boot_cold;     // warm boots (now, at the end, the finish) become one cold boot
   std::uint32_t cold_boot_buffer_bytes;  // the buffer allocated and freed before a cold boot
   int finish_warm_boots;                 // warm boots the finish of the status dialog tries
 };
@@ -109,7 +109,9 @@ struct SuccessSet {
   std::int32_t low;
   std::int32_t high;
 
-  constexpr bool Contains(std::int32_t status) const { return status == 0 || (status >= low && status <= high); }
+  constexpr bool Contains(std::int32_t status) const {
+    return status == 0 || (status >= low && status <= high);
+  }
   // Statuses other than 0 in the set succeed with warnings.
   constexpr bool IsWarning(std::int32_t status) const { return status != 0 && Contains(status); }
 };
@@ -139,7 +141,7 @@ enum class Placement {
 enum class FullScreenForm {
   kReference,  // MakeFullScreen resizes the status dialog
   kNone,       // MakeFullScreen does nothing: the template's size for life
-  kShell,      // the shell hides the task bar and input-panel button, and the dialog covers the screen
+  kShell,  // the shell hides the task bar and input-panel button, and the dialog covers the screen
   // No MakeFullScreen at all: the status dialog asks the shell once, when it
   // starts, to hide the task bar, input-panel button and start icon; each
   // layout makes its own dialog topmost at the screen's size, and a later
@@ -160,7 +162,7 @@ struct Screens {
   Placement status;
   Placement retry;
   Placement battery;
-  int template_width;   // dialog template 163
+  int template_width;  // dialog template 163
   int template_height;
   FullScreenForm full_screen;
   // Key codes of the two soft keys unless the agent's SOFTKEY1 and SOFTKEY2
@@ -193,8 +195,8 @@ enum class LowBattery {
 };
 
 struct BatteryRule {
-  bool checked;           // false: no battery check at all
-  bool off_after_type3;   // an applied type-3 partition switches the check off
+  bool checked;          // false: no battery check at all
+  bool off_after_type3;  // an applied type-3 partition switches the check off
   LowBattery when_low;
 };
 
@@ -213,11 +215,11 @@ enum class CompletionCall {
 
 // The update job's differences that are plain data.
 struct JobVariant {
-  int wait_after_closing_ms;             // once the closing passes end (not with -c)
-  int wait_after_gar_clear_ms;           // after "\Application" is cleared for an archive
-  int wait_after_gar_delete_ms;          // after a fetched archive is deleted
-  bool gar_sets_cold_boot_option;        // installing an archive switches -V on for the process
-  bool cold_boot_after_single_gar;       // a package of one archive cold-boots right after it
+  int wait_after_closing_ms;        // once the closing passes end (not with -c)
+  int wait_after_gar_clear_ms;      // after "\Application" is cleared for an archive
+  int wait_after_gar_delete_ms;     // after a fetched archive is deleted
+  bool gar_sets_cold_boot_option;   // installing an archive switches -V on for the process
+  bool cold_boot_after_single_gar;  // a package of one archive cold-boots right after it
   CompletionCall completion;
   // Builds without archives fetch every entry, type 99 too, into the flash
   // buffer; the others fetch a type-99 file into a file.
@@ -237,10 +239,10 @@ enum class ProgressTexts {
 
 // The existence check (NLST) when something fails.
 enum class ExistenceCheck {
-  kReference,           // boxes; data-connection failures not caught
-  kDataFailuresBoxed,   // also ends at a data connection that cannot be had, with its box
-  kDataFailuresQuiet,   // as kDataFailuresBoxed, without any box
-  kQuiet,               // the reference's steps, without any box
+  kReference,          // boxes; data-connection failures not caught
+  kDataFailuresBoxed,  // also ends at a data connection that cannot be had, with its box
+  kDataFailuresQuiet,  // as kDataFailuresBoxed, without any box
+  kQuiet,              // the reference's steps, without any box
 };
 
 // How the TLS set-up opens the certificate stores "MY" and "Root".

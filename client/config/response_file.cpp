@@ -69,7 +69,8 @@ int ReadResponseText(std::string_view bytes, ClientState& state) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t end = bytes.find('\n', pos);
-    std::string_view raw = bytes.substr(pos, end == std::string_view::npos ? bytes.npos : end - pos);
+    std::string_view raw =
+        bytes.substr(pos, end == std::string_view::npos ? bytes.npos : end - pos);
     pos = end == std::string_view::npos ? bytes.size() : end + 1;
     if (!raw.empty() && raw.back() == '\r') {
       raw.remove_suffix(1);

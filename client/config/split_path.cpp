@@ -4,8 +4,8 @@
 
 namespace client::core {
 
-bool SplitPath(std::wstring_view path, std::wstring* drive, std::wstring* folder, std::wstring* name,
-               std::wstring* extension) {
+bool SplitPath(std::wstring_view path, std::wstring* drive, std::wstring* folder,
+               std::wstring* name, std::wstring* extension) {
   for (std::wstring* out : {drive, folder, name, extension}) {
     if (out != nullptr) {
       out->clear();

@@ -12,8 +12,8 @@ namespace client::core {
 // Splits "C:\dir\name.ext" into drive ("C:"), folder ("\dir\"), name
 // ("name") and extension (".ext", from the first "."); each output may be
 // null.  False, with every output cleared, for a path over 255 characters.
-bool SplitPath(std::wstring_view path, std::wstring* drive, std::wstring* folder, std::wstring* name,
-               std::wstring* extension);
+bool SplitPath(std::wstring_view path, std::wstring* drive, std::wstring* folder,
+               std::wstring* name, std::wstring* extension);
 
 // A package file's path below the download folder: the folder, a separator
 // unless it is empty or ends in one ("\" when the folder holds a "\",

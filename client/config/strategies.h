@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/flash_update.h"
@@ -26,8 +26,8 @@ class FlashBackEnd {
   // 1 when the table was freed.
   virtual int USL_DeallocateBuffer(std::int32_t type, common::LARGE_BUFFER_ENTRY* table) = 0;
   // 1 when the region was written; `action` receives the post-update action.
-  virtual int USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table, std::uint32_t image_bytes,
-                               std::int32_t* action) = 0;
+  virtual int USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table,
+                               std::uint32_t image_bytes, std::int32_t* action) = 0;
   // 1 when the request went through (the terminal resets).
   virtual int USL_WarmBoot() = 0;
   virtual int USL_ColdBoot() = 0;
@@ -93,9 +93,13 @@ class Indicators {
   // The job has just put a failure on its status lines.  Returns once the
   // person has been told; the result is whether the network error stays
   // set (a build may rule out an automatic retry for the failure).
-  virtual bool FailureShown(JobFailure /*where*/, int /*code*/, bool network_error) { return network_error; }
+  virtual bool FailureShown(JobFailure /*where*/, int /*code*/, bool network_error) {
+    return network_error;
+  }
   // A failed run has ended and its threads are gone.
-  virtual AfterFailedRun FailedRunEnded(FailedRun& /*run*/) { return AfterFailedRun::kFailureScreen; }
+  virtual AfterFailedRun FailedRunEnded(FailedRun& /*run*/) {
+    return AfterFailedRun::kFailureScreen;
+  }
   // Status line 1 when the flash buffer cannot be had.
   virtual const wchar_t* BufferFailureText() const { return L"ERR ALLOCATING"; }
   // Whether a buffer table that cannot be released at the end of a run is

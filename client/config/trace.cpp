@@ -15,7 +15,8 @@ void Trace::Format(const char* format, ...) {
   if (length < 0) {
     return;
   }
-  Line(std::string_view(buffer, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer - 1)));
+  Line(std::string_view(
+      buffer, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer - 1)));
 }
 
 void MemoryTrace::Line(std::string_view text) {

@@ -54,7 +54,8 @@ class AlertTray {
  private:
   platform::device::terminal::DeviceApplications& applications_;
   AlertTrayAccess access_;
-  std::array<std::unique_ptr<platform::device::terminal::PROCESSENTRY32>, kProcessTableSize> processTable_;
+  std::array<std::unique_ptr<platform::device::terminal::PROCESSENTRY32>, kProcessTableSize>
+      processTable_;
 };
 
 }  // namespace client::indicators

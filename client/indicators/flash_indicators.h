@@ -53,7 +53,8 @@ class FlashActivityIndicator final : public FlashIndicator {
   static constexpr std::uint32_t kLightOff = 0xF0;
 
   // `window` gives the mapped block's address, 0 while there is none.
-  FlashActivityIndicator(platform::device::hardware::IoSpace& io, std::function<std::uint32_t()> window)
+  FlashActivityIndicator(platform::device::hardware::IoSpace& io,
+                         std::function<std::uint32_t()> window)
       : io_(io), window_(std::move(window)) {}
 
   void Flashing(int on) override;

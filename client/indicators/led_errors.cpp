@@ -9,9 +9,7 @@ LedErrors::LedErrors(StatusLeds& leds, ui::WindowSystem& windows, terminal::Cloc
                      std::function<void(int)> set_job_result)
     : leds_(leds), windows_(windows), clock_(clock), set_job_result_(std::move(set_job_result)) {}
 
-LedErrors::~LedErrors() {
-  WaitForLastBlinker();
-}
+LedErrors::~LedErrors() { WaitForLastBlinker(); }
 
 void LedErrors::WaitForLastBlinker() {
   terminal::ClockedThread last;
@@ -31,8 +29,9 @@ void LedErrors::ShowLedError(int mask) {
   terminal::ClockedThread blinker(clock_, [this, mask] { LedBlinkThread(mask); });
   windows_.MessageBox(ui::MessageBoxRecord{ui::kNoWindow, kLedErrorText, kLedErrorCaption, true});
   ledBlinking_ = false;
-  terminal::ClockedThread reaper(clock_,
-                                 [this, blinker = std::move(blinker)]() mutable { LedBlinkReaper(std::move(blinker)); });
+  terminal::ClockedThread reaper(clock_, [this, blinker = std::move(blinker)]() mutable {
+    LedBlinkReaper(std::move(blinker));
+  });
   std::lock_guard lock(reaper_mutex_);
   reaper_ = std::move(reaper);
 }
@@ -52,8 +51,6 @@ void LedErrors::LedBlinkThread(int mask) {
   }
 }
 
-void LedErrors::LedBlinkReaper(terminal::ClockedThread blinker) {
-  blinker.Join();
-}
+void LedErrors::LedBlinkReaper(terminal::ClockedThread blinker) { blinker.Join(); }
 
 }  // namespace client::indicators

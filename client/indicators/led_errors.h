@@ -55,7 +55,8 @@ class LedErrors {
   std::function<void(int)> set_job_result_;
   std::atomic<bool> ledBlinking_{false};
   std::mutex reaper_mutex_;
-  platform::device::terminal::ClockedThread reaper_;  // of the last error; ends once its blinker has
+  platform::device::terminal::ClockedThread
+      reaper_;  // of the last error; ends once its blinker has
 };
 
 }  // namespace client::indicators

@@ -41,7 +41,8 @@ class NotificationStatusLeds final : public StatusLeds {
   static constexpr std::uint32_t kLedConnection = 5;  // mask bit 1
   static constexpr std::uint32_t kLedBattery = 4;     // mask bit 2
 
-  explicit NotificationStatusLeds(platform::device::terminal::NotificationLeds& driver) : driver_(driver) {}
+  explicit NotificationStatusLeds(platform::device::terminal::NotificationLeds& driver)
+      : driver_(driver) {}
 
   void SetLed(std::uint32_t led, bool on);
   void LedsOn() override;
@@ -69,7 +70,8 @@ class RegisterStatusLeds final : public StatusLeds {
   static constexpr std::uint32_t kSpaceLit = 2;
   static constexpr std::uint32_t kSpaceDark = 50;
 
-  RegisterStatusLeds(platform::device::hardware::IoSpace& io, platform::device::terminal::Clock& clock)
+  RegisterStatusLeds(platform::device::hardware::IoSpace& io,
+                     platform::device::terminal::Clock& clock)
       : io_(io), clock_(clock) {}
 
   // Maps the three windows, darkens C, waits 100 ms and writes B's control

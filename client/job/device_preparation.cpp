@@ -21,14 +21,39 @@ using terminal::FileSystem;
 
 namespace {
 
-constexpr std::array<std::wstring_view, 33> kNeverClose = {
-    L"TalShell", L"CursorWindow", L"Pegasus Remote API Server", L"Taskbar", L"R17Activity",
-    L"R17EventMonitorWindow", L"ReplLog", L"gweWinCENotify", L"Default Ime", L"Desktop",
-    L"MS_SIPBUTTON", L"VelTRAK2 CE", L"VelTRAK2 Synchronize", L"VelTRAK CE",
-    L"VelTRAK Synchronize", L"Programs", L"NavQUAD CE", L"Fleet Rollout", L"ActiveSync",
-    L"Programmes", L"Programme", L"Programas", L"Programmi", L"Express Setup Wizard", L"45Probe",
-    L"qpn", L"qpn1", L"qpn2", L"\u7a0b\u5e8f", L"\u7a0b\u5e8f", L"\u30d7\u30ed\u30b0\u30e9\u30e0",
-    L"\u7a0b\u5f0f\u96c6", L"\ud504\ub85c\uadf8\ub7a8"};
+constexpr std::array<std::wstring_view, 33> kNeverClose = {L"TalShell",
+                                                           L"CursorWindow",
+                                                           L"Pegasus Remote API Server",
+                                                           L"Taskbar",
+                                                           L"R17Activity",
+                                                           L"R17EventMonitorWindow",
+                                                           L"ReplLog",
+                                                           L"gweWinCENotify",
+                                                           L"Default Ime",
+                                                           L"Desktop",
+                                                           L"MS_SIPBUTTON",
+                                                           L"VelTRAK2 CE",
+                                                           L"VelTRAK2 Synchronize",
+                                                           L"VelTRAK CE",
+                                                           L"VelTRAK Synchronize",
+                                                           L"Programs",
+                                                           L"NavQUAD CE",
+                                                           L"Fleet Rollout",
+                                                           L"ActiveSync",
+                                                           L"Programmes",
+                                                           L"Programme",
+                                                           L"Programas",
+                                                           L"Programmi",
+                                                           L"Express Setup Wizard",
+                                                           L"45Probe",
+                                                           L"qpn",
+                                                           L"qpn1",
+                                                           L"qpn2",
+                                                           L"\u7a0b\u5e8f",
+                                                           L"\u7a0b\u5e8f",
+                                                           L"\u30d7\u30ed\u30b0\u30e9\u30e0",
+                                                           L"\u7a0b\u5f0f\u96c6",
+                                                           L"\ud504\ub85c\uadf8\ub7a8"};
 
 // What one title reader shares with the thread that waits for it.  The
 // reader owns a share, so an abandoned reader writes only here.
@@ -120,7 +145,8 @@ int CloseApplicationsPass(const CloseEnvironment& environment) {
       continue;
     }
     std::wstring title = ReadTitleWithin(environment.clock, window, kTitleReadLimit);
-    const bool never_close = environment.neverClose ? environment.neverClose(title) : OnNeverCloseList(title);
+    const bool never_close =
+        environment.neverClose ? environment.neverClose(title) : OnNeverCloseList(title);
     if (title.empty() || never_close) {
       continue;
     }
@@ -158,8 +184,8 @@ struct ListedFolder {
 // Adds `base` with the files of `listed` to `tree`, then each folder of
 // `listed` (not those whose names begin with ".") with everything below it,
 // parents before their children.
-void GatherTree(const FileSystem& files, const std::wstring& base, const std::vector<terminal::FoundFile>& listed,
-                std::vector<ListedFolder>* tree) {
+void GatherTree(const FileSystem& files, const std::wstring& base,
+                const std::vector<terminal::FoundFile>& listed, std::vector<ListedFolder>* tree) {
   ListedFolder folder{base, {}};
   for (const auto& found : listed) {
     if (!found.is_directory) {
@@ -180,8 +206,8 @@ void GatherTree(const FileSystem& files, const std::wstring& base, const std::ve
 // with ".") deepest first.  Most of a delete is the host freeing the files,
 // which two threads do side by side: the folders' files are shared out
 // between two, folder by folder.
-void DeleteListed(const FileSystem& files, const std::wstring& base, const std::vector<terminal::FoundFile>& listed,
-                  bool clearAttributes) {
+void DeleteListed(const FileSystem& files, const std::wstring& base,
+                  const std::vector<terminal::FoundFile>& listed, bool clearAttributes) {
   std::vector<ListedFolder> tree;
   GatherTree(files, base, listed, &tree);
   std::atomic<std::size_t> next{0};
@@ -242,7 +268,9 @@ void DeleteMatchingFiles(const FileSystem& files, std::wstring_view pattern, boo
   }
   std::vector<terminal::FoundFile> listed = files.ListNames(pattern);
   if (!keep.empty()) {
-    std::erase_if(listed, [&](const terminal::FoundFile& found) { return terminal::EqualsIgnoreCase(found.name, keep); });
+    std::erase_if(listed, [&](const terminal::FoundFile& found) {
+      return terminal::EqualsIgnoreCase(found.name, keep);
+    });
   }
   DeleteListed(files, folder, listed, clearAttributes);
 }

@@ -37,9 +37,10 @@ bool OnNeverCloseList(std::wstring_view title);
 // killed: it finishes on its own into a buffer nobody reads any more, so a
 // hung application cannot leave a half-written title behind or take a lock
 // with it.  Empty on time-out.
-std::wstring ReadTitleWithin(platform::device::terminal::Clock& clock,
-                             const std::shared_ptr<platform::device::terminal::TopLevelWindow>& window,
-                             platform::device::terminal::Milliseconds limit);
+std::wstring ReadTitleWithin(
+    platform::device::terminal::Clock& clock,
+    const std::shared_ptr<platform::device::terminal::TopLevelWindow>& window,
+    platform::device::terminal::Milliseconds limit);
 
 struct CloseEnvironment {
   platform::device::terminal::WindowList& windows;
@@ -63,7 +64,8 @@ void CloseApplications(const CloseEnvironment& environment);
 // read-only files go too.
 // An entry named `keep` (without regard to case) stays.
 void DeleteMatchingFiles(const platform::device::terminal::FileSystem& files,
-                         std::wstring_view pattern, bool clearAttributes, std::wstring_view keep = {});
+                         std::wstring_view pattern, bool clearAttributes,
+                         std::wstring_view keep = {});
 
 // Deletes everything below a folder (not the folder itself), skipping
 // folders whose names begin with ".".

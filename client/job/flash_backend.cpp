@@ -51,7 +51,8 @@ std::int32_t FlashBackEndLayer::last_flash_status() const {
   return last_flash_status_;
 }
 
-common::LARGE_BUFFER_ENTRY* FlashBackEndLayer::USL_AllocateBuffer(std::int32_t /*type*/, std::uint32_t size) {
+common::LARGE_BUFFER_ENTRY* FlashBackEndLayer::USL_AllocateBuffer(std::int32_t /*type*/,
+                                                                  std::uint32_t size) {
   std::lock_guard lock(mutex_);
   if (!loaded_ && RSX_LoadUtility() == 0) {
     if (trace_ != nullptr) {
@@ -73,7 +74,8 @@ common::LARGE_BUFFER_ENTRY* FlashBackEndLayer::USL_AllocateBuffer(std::int32_t /
   allocation->table[1] = {nullptr, 0};
   common::LARGE_BUFFER_ENTRY* table = allocation->table.data();
   if (trace_ != nullptr) {
-    trace_->Format("USL_AllocateBuffer: g_abuffers[0].lpvBuffer = 0x%llx", Address(table[0].lpvBuffer));
+    trace_->Format("USL_AllocateBuffer: g_abuffers[0].lpvBuffer = 0x%llx",
+                   Address(table[0].lpvBuffer));
     trace_->Format("USL_AllocateBuffer: g_abuffers[0].dwSize = 0x%x", table[0].dwSize);
     trace_->Format("USL_AllocateBuffer: lpBufferTable = 0x%llx", Address(table));
   }
@@ -81,7 +83,8 @@ common::LARGE_BUFFER_ENTRY* FlashBackEndLayer::USL_AllocateBuffer(std::int32_t /
   return table;
 }
 
-int FlashBackEndLayer::USL_DeallocateBuffer(std::int32_t /*type*/, common::LARGE_BUFFER_ENTRY* table) {
+int FlashBackEndLayer::USL_DeallocateBuffer(std::int32_t /*type*/,
+                                            common::LARGE_BUFFER_ENTRY* table) {
   std::lock_guard lock(mutex_);
   if (!loaded_) {
     return 0;
@@ -120,7 +123,8 @@ int FlashBackEndLayer::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_
   std::int32_t status = RSX_FlashUpdate(&request);
   last_flash_status_ = status;
   if (trace_ != nullptr) {
-    trace_->Format("USL_UpdateRegion: Complete with error code %#08x", static_cast<unsigned>(status));
+    trace_->Format("USL_UpdateRegion: Complete with error code %#08x",
+                   static_cast<unsigned>(status));
   }
   if (!profile_.success->Contains(status)) {
     if (trace_ != nullptr) {
@@ -163,7 +167,8 @@ int FlashBackEndLayer::RSX_LoadUtility() {
   activation_ = devices_.ActivateDeviceEx(L"\\Drivers\\RomScribe");
   if (activation_ == 0) {
     if (trace_ != nullptr) {
-      trace_->Format("RSX_LoadUtility ActivateDeviceEx unsuccessful Error = 0x%x", devices_.LastError());
+      trace_->Format("RSX_LoadUtility ActivateDeviceEx unsuccessful Error = 0x%x",
+                     devices_.LastError());
     }
     return 0;
   }
@@ -206,8 +211,8 @@ std::int32_t FlashBackEndLayer::RSX_FlashUpdate(common::FLASH_UPDATE_REQUEST* re
   // Preset, so a failed call that wrote no status still reads as "not open".
   std::int32_t status = common::kFlashBackendNotOpen;
   std::uint32_t returned = 0;
-  if (!devices_.DeviceIoControl(device_, terminal::IOCTL_FLASH_UPDATE, request, sizeof *request, &status,
-                                sizeof status, &returned)) {
+  if (!devices_.DeviceIoControl(device_, terminal::IOCTL_FLASH_UPDATE, request, sizeof *request,
+                                &status, sizeof status, &returned)) {
     if (trace_ != nullptr) {
       trace_->Line("RSX_FlashUpdate IOCTL_FLASH_UPDATE call failed!!!!!!!");
     }
@@ -226,7 +231,8 @@ int FlashBackEndLayer::Reboot(std::uint32_t how, const char* name) {
     }
     return 0;
   }
-  if (!devices_.DeviceIoControl(device_, terminal::IOCTL_FLASH_REBOOT, &how, sizeof how, nullptr, 0, nullptr)) {
+  if (!devices_.DeviceIoControl(device_, terminal::IOCTL_FLASH_REBOOT, &how, sizeof how, nullptr, 0,
+                                nullptr)) {
     if (trace_ != nullptr) {
       trace_->Format("%s failed", name);
     }

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/flash_update.h"
 #include "client/config/profile.h"
 #include "client/config/strategies.h"
+#include "common/flash_update.h"
 #include "platform/device/terminal/stream_driver.h"
 
 namespace client::core {
@@ -23,8 +23,7 @@ namespace client::core {
 class Trace;
 
 // The region name the trace shows for a partition type code.
-std::string_view RegionName(std::int32_t type_code,
-                            const targets::RegionTraceNames& names);
+std::string_view RegionName(std::int32_t type_code, const targets::RegionTraceNames& names);
 
 // The build's boot words, success set, download types and trace names come
 // from its profile.
@@ -40,8 +39,8 @@ class FlashBackEndLayer final : public targets::FlashBackEnd {
   int USL_DeallocateBuffer(std::int32_t type, common::LARGE_BUFFER_ENTRY* table) override;
   // 1 when the region was written; the post-update action is written
   // (before the update) only when the back-end is loaded.
-  int USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table, std::uint32_t image_bytes,
-                       std::int32_t* action) override;
+  int USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table,
+                       std::uint32_t image_bytes, std::int32_t* action) override;
   int USL_WarmBoot() override;
   int USL_ColdBoot() override;
   std::int32_t LastFlashStatus() const override { return last_flash_status(); }
@@ -67,7 +66,8 @@ class FlashBackEndLayer final : public targets::FlashBackEnd {
   bool loaded_ = false;
   std::int32_t last_flash_status_ = common::kFlashSuccess;
   platform::device::terminal::DeviceHandle activation_ = 0;
-  platform::device::terminal::DeviceHandle device_ = platform::device::terminal::kInvalidDeviceHandle;
+  platform::device::terminal::DeviceHandle device_ =
+      platform::device::terminal::kInvalidDeviceHandle;
   std::map<common::LARGE_BUFFER_ENTRY*, std::unique_ptr<Allocation>> allocations_;
 };
 

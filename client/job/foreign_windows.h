@@ -24,7 +24,8 @@ class ForeignWindowList final : public platform::device::terminal::WindowList {
   ForeignWindowList(const ForeignWindowList&) = delete;
   ForeignWindowList& operator=(const ForeignWindowList&) = delete;
 
-  std::vector<std::shared_ptr<platform::device::terminal::TopLevelWindow>> TopLevelWindows() override;
+  std::vector<std::shared_ptr<platform::device::terminal::TopLevelWindow>> TopLevelWindows()
+      override;
 
   // Held by the readers of hung windows.
   struct Release {

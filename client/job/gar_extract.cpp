@@ -78,9 +78,7 @@ int ReadRecordHeader(ArchiveReader& archive, RecordHeader* header, bool* end) {
   return kGarOk;
 }
 
-bool IsFolderRecord(const std::wstring& name) {
-  return !name.empty() && name.back() == L'\\';
-}
+bool IsFolderRecord(const std::wstring& name) { return !name.empty() && name.back() == L'\\'; }
 
 int LoadInflate(const GarEnvironment& environment, std::wstring_view folder,
                 InflateEntryPoints* entry_points) {
@@ -103,7 +101,8 @@ std::unique_ptr<unsigned char[]> ZeroedPiece() {
 
 // Inflates one record's data without writing it: what the install will
 // meet, found before anything is cleared.
-int InflateRecord(Extraction& x, ArchiveReader& archive, std::uint32_t size, std::uint32_t compressed) {
+int InflateRecord(Extraction& x, ArchiveReader& archive, std::uint32_t size,
+                  std::uint32_t compressed) {
   if (!x.StartStream()) {
     return kGarInflateError;
   }
@@ -147,10 +146,12 @@ int CreateRecordFile(const FileSystem& files, const std::wstring& name, HostFile
 }
 
 // Bytes held by the files below a device folder.
-std::uint64_t BytesBelow(const FileSystem& files, const std::wstring& folder, std::wstring_view keep) {
+std::uint64_t BytesBelow(const FileSystem& files, const std::wstring& folder,
+                         std::wstring_view keep) {
   std::uint64_t total = 0;
   for (const auto& found : files.FindFiles(folder + L"\\*.*")) {
-    if (found.name == L"." || found.name == L".." || (!keep.empty() && EqualsIgnoreCase(found.name, keep))) {
+    if (found.name == L"." || found.name == L".." ||
+        (!keep.empty() && EqualsIgnoreCase(found.name, keep))) {
       continue;
     }
     std::wstring path = folder + L"\\" + found.name;
@@ -203,7 +204,7 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
     return kGarCannotOpen;
   }
   ArchiveReader archive(archive_file.get(), archive_size, x.input.get());
-  std::uint64_t stated = 0;        // bytes the file records say they hold
+  std::uint64_t stated = 0;                // bytes the file records say they hold
   std::optional<std::uint64_t> free;       // the check's room: free space ...
   std::optional<std::uint64_t> clearable;  // ... and what clearing gives back
   if (walk != Walk::kInstall && environment.free_space) {
@@ -313,7 +314,9 @@ int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_pat
   }
   if (environment.trace && result != kGarOk) {
     environment.trace->Format("rlift InstallGar: %s failed %d",
-                              walk == Walk::kCheck ? "check" : walk == Walk::kStage ? "stage" : "install",
+                              walk == Walk::kCheck   ? "check"
+                              : walk == Walk::kStage ? "stage"
+                                                     : "install",
                               result);
   }
   return result;
@@ -337,7 +340,8 @@ std::optional<std::uint64_t> DeviceFreeSpace(const FileSystem& files, std::wstri
   }
   std::error_code ec;
   // A folder not made yet lies on the terminal's own file system.
-  while (host && !fs::exists(*host, ec) && host->has_parent_path() && host->parent_path() != *host) {
+  while (host && !fs::exists(*host, ec) && host->has_parent_path() &&
+         host->parent_path() != *host) {
     host = host->parent_path();
   }
   if (!host) {
@@ -352,8 +356,7 @@ std::optional<std::uint64_t> DeviceFreeSpace(const FileSystem& files, std::wstri
 
 bool IsApplicationPath(std::wstring_view name) {
   constexpr std::wstring_view kPrefix = L"\\Application\\";
-  if (name.size() < kPrefix.size() ||
-      !EqualsIgnoreCase(name.substr(0, kPrefix.size()), kPrefix)) {
+  if (name.size() < kPrefix.size() || !EqualsIgnoreCase(name.substr(0, kPrefix.size()), kPrefix)) {
     return false;
   }
   for (wchar_t c : name) {

@@ -44,8 +44,8 @@ constexpr int kGarCannotCreate = -7;  // also a name that would leave "\Applicat
 constexpr int kGarWrongSize = -8;     // also a record that inflates past its stated size
 constexpr int kGarInflateError = -9;  // also a stream that ended
 constexpr int kGarWriteError = -10;
-constexpr int kGarCutShort = -11;     // a header or data cut short, or a name length out of range
-constexpr int kGarNoRoom = -12;       // the stated sizes do not fit the terminal's free space
+constexpr int kGarCutShort = -11;  // a header or data cut short, or a name length out of range
+constexpr int kGarNoRoom = -12;    // the stated sizes do not fit the terminal's free space
 // StageGar only: the archive is not known bad, but cannot be installed
 // beside "\Application" (no room for both trees); nothing is left behind.
 constexpr int kGarNoRoomBeside = -13;

@@ -134,10 +134,14 @@ std::vector<std::wstring> SplitArguments(std::wstring_view text) {
 
 bool DeletesComponent(int mode, const PackageEntry& entry) {
   switch (mode) {
-    case kRemoveEraseModeZero: return entry.eraseMode == 0;
-    case kRemoveEraseModeZeroOrOne: return entry.eraseMode == 0 || entry.eraseMode == 1;
-    case kRemoveAltStorage: return entry.altStorage() != 0;
-    default: return false;
+    case kRemoveEraseModeZero:
+      return entry.eraseMode == 0;
+    case kRemoveEraseModeZeroOrOne:
+      return entry.eraseMode == 0 || entry.eraseMode == 1;
+    case kRemoveAltStorage:
+      return entry.altStorage() != 0;
+    default:
+      return false;
   }
 }
 
@@ -189,8 +193,8 @@ int ReadPackageEntry(const DescriptorFile& file, std::size_t index, const Packag
   for (std::size_t i = 0; i <= index; ++i) {
     *entry = PackageEntry();
     if (!reader.Text(400, kMaxEntryPath, &entry->serverPath) ||
-        !reader.Text(400, kMaxEntryPath, &entry->devicePath) ||
-        !reader.U8(&entry->componentType) || !reader.U8(&entry->eraseMode)) {
+        !reader.Text(400, kMaxEntryPath, &entry->devicePath) || !reader.U8(&entry->componentType) ||
+        !reader.U8(&entry->eraseMode)) {
       return kErrDescriptorFormat;
     }
     for (auto& byte : entry->componentBytes) {
@@ -317,7 +321,8 @@ int HousekeepPackages(const HousekeepingEnvironment& environment, const ClientSt
   // With no descriptor at all the agent has installed nothing yet: a first
   // install, not a missing package.
   if (any_descriptor && !state.packageName.empty() && !own_found) {
-    Show(environment, L"Package file does not exist", L"[" + std::to_wstring(kErrOwnPackageMissing) + L"]");
+    Show(environment, L"Package file does not exist",
+         L"[" + std::to_wstring(kErrOwnPackageMissing) + L"]");
     return kErrOwnPackageMissing;
   }
   return 0;

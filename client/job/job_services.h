@@ -63,8 +63,9 @@ inline int CheckServerFile(Transfer& transfer, std::wstring_view remote_path, in
 // (CheckServerFile: 1, 0, or a network failure when the server never said
 // it is missing), else a plain file on the terminal (a folder, a hidden or a
 // system file is no package file: 1 or 0).
-int CheckPackageFile(bool network_mode, Transfer* transfer, const platform::device::terminal::FileSystem& files,
-                     std::wstring_view path, int tries);
+int CheckPackageFile(bool network_mode, Transfer* transfer,
+                     const platform::device::terminal::FileSystem& files, std::wstring_view path,
+                     int tries);
 
 // Device preparation, housekeeping and archive extraction as the job calls
 // them.

@@ -17,7 +17,8 @@ bool Contains(std::wstring_view text, std::wstring_view part) {
 bool NamesTapOnlyTerminal(std::wstring_view oem_text, targets::TapOnlyModels tap_only) {
   if (tap_only == targets::TapOnlyModels::kNone) return false;
   return Contains(oem_text, L"BREVONIX KT3950") ||
-         (tap_only == targets::TapOnlyModels::kKt3950AndQz52r6 && Contains(oem_text, L"Brevonix QZ52R6"));
+         (tap_only == targets::TapOnlyModels::kKt3950AndQz52r6 &&
+          Contains(oem_text, L"Brevonix QZ52R6"));
 }
 
 }  // namespace
@@ -79,7 +80,8 @@ ui::Window Screens::CreateScreen(ui::Window owner) {
   }
   ui::Window left = windows_.AddControl(dialog, kLeftButton, ui::ControlKind::kButton, L"ABORT",
                                         ui::kStyleDefaultButton);
-  ui::Window right = windows_.AddControl(dialog, kRightButton, ui::ControlKind::kButton, L"Retry", 0);
+  ui::Window right =
+      windows_.AddControl(dialog, kRightButton, ui::ControlKind::kButton, L"Retry", 0);
   windows_.Enable(left, false);
   windows_.Enable(right, false);
   return dialog;
@@ -103,13 +105,17 @@ void Screens::Place(ui::Window dialog, Dialog which) {
     settings_.sh_full_screen(dialog, kHideTaskBarSipButtonAndStartIcon);
   }
   if (settings_.on_place) {
-    settings_.on_place(which == Dialog::kStatus ? "status" : which == Dialog::kRetry ? "retry" : "battery", dialog);
+    settings_.on_place(which == Dialog::kStatus  ? "status"
+                       : which == Dialog::kRetry ? "retry"
+                                                 : "battery",
+                       dialog);
   }
 }
 
 void Screens::FirstLayout() {
   metrics_ = ScreenMetrics::For(windows_.screen_width(), windows_.screen_height());
-  soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item, settings_.layout.value().tap_only);
+  soft_keys_ = DecideSoftKeys(settings_.oem_text, settings_.read_config_item,
+                              settings_.layout.value().tap_only);
   laid_out_ = true;
 }
 
@@ -133,7 +139,8 @@ void Screens::ShellFullScreen(ui::Window dialog) {
   windows_.Move(dialog, {0, 0, windows_.screen_width(), windows_.screen_height()});
   // The shell may put them back on its own; hide them outright as well.  A
   // window that is not there is skipped.
-  for (std::wstring_view shell_class : {std::wstring_view(L"HHTaskBar"), std::wstring_view(L"MS_SIPBUTTON")}) {
+  for (std::wstring_view shell_class :
+       {std::wstring_view(L"HHTaskBar"), std::wstring_view(L"MS_SIPBUTTON")}) {
     if (ui::Window window = windows_.FindWindowByClass(shell_class); window != ui::kNoWindow) {
       windows_.Show(window, false);
       shell_hidden_ = true;
@@ -145,7 +152,8 @@ void Screens::RestoreShell() {
   if (!shell_hidden_.exchange(false)) {
     return;
   }
-  for (std::wstring_view shell_class : {std::wstring_view(L"HHTaskBar"), std::wstring_view(L"MS_SIPBUTTON")}) {
+  for (std::wstring_view shell_class :
+       {std::wstring_view(L"HHTaskBar"), std::wstring_view(L"MS_SIPBUTTON")}) {
     if (ui::Window window = windows_.FindWindowByClass(shell_class); window != ui::kNoWindow) {
       windows_.Show(window, true);
     }
@@ -157,7 +165,8 @@ void Screens::RestoreShell() {
 
 void Screens::MakeFullScreen() {
   ui::Window dialog = status_dialog_;
-  if (dialog == ui::kNoWindow || settings_.layout.value().full_screen == targets::FullScreenForm::kNone ||
+  if (dialog == ui::kNoWindow ||
+      settings_.layout.value().full_screen == targets::FullScreenForm::kNone ||
       settings_.layout.value().full_screen == targets::FullScreenForm::kShellAtLayout) {
     return;
   }
@@ -169,7 +178,8 @@ void Screens::MakeFullScreen() {
   windows_.Move(dialog, {rect.x, rect.y, windows_.screen_width(), windows_.screen_height()});
 }
 
-void Screens::LayoutStatusScreen(ui::Window dialog, const std::array<std::wstring, kLineCount>& lines,
+void Screens::LayoutStatusScreen(ui::Window dialog,
+                                 const std::array<std::wstring, kLineCount>& lines,
                                  std::wstring_view left_button, std::wstring_view right_button) {
   ScreenMetrics m;
   bool soft_keys;
@@ -185,7 +195,8 @@ void Screens::LayoutStatusScreen(ui::Window dialog, const std::array<std::wstrin
     m = metrics_;
     soft_keys = soft_keys_.active;
   }
-  const bool own_dialog_only = settings_.layout.value().full_screen == targets::FullScreenForm::kShellAtLayout;
+  const bool own_dialog_only =
+      settings_.layout.value().full_screen == targets::FullScreenForm::kShellAtLayout;
   if (own_dialog_only) {
     // The dialog being laid out covers the screen, whichever it is; only a
     // later one asks the shell again (the status dialog did when it started).
@@ -255,7 +266,8 @@ void Screens::SetStatusLines(const wchar_t* line1, const wchar_t* line2) {
     windows_.SetText(windows_.Control(dialog, kStatusLine2), line2);
   }
   if (settings_.on_status) {
-    settings_.on_status(windows_.ControlText(dialog, kStatusLine1), windows_.ControlText(dialog, kStatusLine2));
+    settings_.on_status(windows_.ControlText(dialog, kStatusLine1),
+                        windows_.ControlText(dialog, kStatusLine2));
   }
 }
 

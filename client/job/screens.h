@@ -62,9 +62,9 @@ struct SoftKeyDecision {
 // `read_config_item` stands for ReadConfigManagerItem: it returns -1 when the
 // configuration library is missing, and may write the item's value.
 // `tap_only` names the models whose soft keys are never used.
-SoftKeyDecision DecideSoftKeys(std::wstring_view oem_text,
-                               const std::function<int(std::uint32_t*)>& read_config_item,
-                               targets::TapOnlyModels tap_only = targets::TapOnlyModels::kKt3950AndQz52r6);
+SoftKeyDecision DecideSoftKeys(
+    std::wstring_view oem_text, const std::function<int(std::uint32_t*)>& read_config_item,
+    targets::TapOnlyModels tap_only = targets::TapOnlyModels::kKt3950AndQz52r6);
 
 // Texts of the automatic-retry screen.
 std::wstring CountdownText(int seconds);

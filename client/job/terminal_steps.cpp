@@ -1,8 +1,8 @@
 #include "client/job/terminal_steps.h"
 
 #include "client/config/client_state.h"
-#include "client/job/gar_extract.h"
 #include "client/config/trace.h"
+#include "client/job/gar_extract.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/event_log.h"
 #include "platform/device/terminal/processes.h"
@@ -10,7 +10,8 @@
 
 namespace client::core {
 
-TerminalJobSteps::TerminalJobSteps(const platform::device::terminal::FileSystem& files, Trace* trace)
+TerminalJobSteps::TerminalJobSteps(const platform::device::terminal::FileSystem& files,
+                                   Trace* trace)
     : services_{files, trace} {}
 
 TerminalJobSteps::TerminalJobSteps(TerminalStepServices services) : services_(services) {}
@@ -51,13 +52,15 @@ int TerminalJobSteps::PackageHousekeeping(std::wstring* descriptor_copy) {
   if (!services_.state || !services_.processes) {
     return 0;
   }
-  HousekeepingEnvironment environment{services_.files, *services_.processes, services_.trace, status_};
+  HousekeepingEnvironment environment{services_.files, *services_.processes, services_.trace,
+                                      status_};
   return HousekeepPackages(environment, *services_.state, housekeeping_, descriptor_copy);
 }
 
 void TerminalJobSteps::RestoreSystemConfig() {
   if (services_.events) {
-    client::core::RestoreSystemConfig(PreparationEnvironment{services_.files, *services_.events, saved_});
+    client::core::RestoreSystemConfig(
+        PreparationEnvironment{services_.files, *services_.events, saved_});
   }
 }
 

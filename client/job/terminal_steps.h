@@ -26,10 +26,10 @@ struct TerminalStepServices {
   const platform::device::terminal::FileSystem& files;
   Trace* trace = nullptr;
   const platform::device::terminal::EventLog* events = nullptr;  // system configuration
-  const ClientState* state = nullptr;  // -#, -A, -P, -W and the keep list
+  const ClientState* state = nullptr;                            // -#, -A, -P, -W and the keep list
   platform::device::terminal::ProgramStarter* processes = nullptr;  // uninstall commands
-  platform::device::terminal::WindowList* windows = nullptr;      // other programs' windows
-  platform::device::terminal::Clock* clock = nullptr;             // the title readers' limit
+  platform::device::terminal::WindowList* windows = nullptr;        // other programs' windows
+  platform::device::terminal::Clock* clock = nullptr;               // the title readers' limit
 };
 
 class TerminalJobSteps final : public JobSteps {

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "client/config/client_state.h"
+#include "client/config/profile.h"
+#include "client/config/strategies.h"
 #include "client/job/flash_backend.h"
 #include "client/job/job_run.h"
 #include "client/job/job_services.h"
 #include "client/job/screens.h"
-#include "client/config/profile.h"
-#include "client/config/strategies.h"
 #include "platform/device/terminal/clock.h"
 
 namespace platform::device::terminal {
@@ -121,8 +121,8 @@ class UpdateJob {
   // ABORT.
   bool BatteryDialogAborts();
 
-  int ReadLocalImage(common::LARGE_BUFFER_ENTRY* table, std::wstring_view path, std::uint32_t expected,
-                     std::int64_t* received);
+  int ReadLocalImage(common::LARGE_BUFFER_ENTRY* table, std::wstring_view path,
+                     std::uint32_t expected, std::int64_t* received);
   int CheckPackageFiles();
 
  private:
@@ -131,7 +131,8 @@ class UpdateJob {
 
   void ProcessImageThread();
   void WatchProcessImage(platform::device::terminal::ClockedThread job);
-  void KeepAwakeThread(platform::device::terminal::ClockEvent* stop, platform::device::terminal::Milliseconds period);
+  void KeepAwakeThread(platform::device::terminal::ClockEvent* stop,
+                       platform::device::terminal::Milliseconds period);
   void Finish();
   // Tells the clock whether the failure screen waits for a person now
   // (WaitsForPerson, until the finish starts); called after each change of
@@ -185,7 +186,8 @@ class UpdateJob {
   void FailureShown(targets::JobFailure where, int code);
   void PerformExecutables();
   const wchar_t* BufferFailureText() const {
-    return strategies_.indicators != nullptr ? strategies_.indicators->BufferFailureText() : L"ERR ALLOCATING";
+    return strategies_.indicators != nullptr ? strategies_.indicators->BufferFailureText()
+                                             : L"ERR ALLOCATING";
   }
 
   ClientState& state_;

@@ -39,8 +39,8 @@ constexpr std::array<std::pair<std::string_view, BindingProfile>, 7> kProfiles{{
      {"rlift-h", true, true, true, false, false, false, SuccessSet::kZeroAndReleaseWarning,
       DownloadTypeRule::kByRegion, TraceLevel::kStandard}},
     {"rlift-i",
-     {"rlift-i", true, true, false, true, false, false, SuccessSet::kZeroAndBothWarnings, DownloadTypeRule::kByRegion,
-      TraceLevel::kStandard}},
+     {"rlift-i", true, true, false, true, false, false, SuccessSet::kZeroAndBothWarnings,
+      DownloadTypeRule::kByRegion, TraceLevel::kStandard}},
     {"rlift-j",
      {"rlift-j", false, false, false, false, true, false, SuccessSet::kZeroAndReleaseWarning,
       DownloadTypeRule::kOsImageElseRecords, TraceLevel::kFull}},
@@ -118,14 +118,16 @@ void LibraryBinding::InitUSL() {
     }
   }
   if (profile_.maps_register_block && services_.bus != nullptr && register_block_ == 0)
-    register_block_ = services_.bus->MmMapIoSpace(kRegisterBlockPhysical, kRegisterBlockSize, false);
+    register_block_ =
+        services_.bus->MmMapIoSpace(kRegisterBlockPhysical, kRegisterBlockSize, false);
 }
 
 int LibraryBinding::RSX_LoadUtility() {
   terminal::Modules* modules = services_.modules;
   if (modules == nullptr) return 0;
   module_ = modules->LoadDriver(kLibraryName);
-  if (auto* trace = GlueTrace(GlueLine::kOrdinary); trace != nullptr && profile_.traces != TraceLevel::kFew)
+  if (auto* trace = GlueTrace(GlueLine::kOrdinary);
+      trace != nullptr && profile_.traces != TraceLevel::kFew)
     trace->Format("\r\nRomScribe load error [0x%0x].\r\n", terminal::GetLastError());
   if (module_ == nullptr && profile_.retry_after_freeing_loaded) {
     // An instance loaded the ordinary way keeps the locked load out.
@@ -138,22 +140,26 @@ int LibraryBinding::RSX_LoadUtility() {
     module_ = modules->LoadDriver(kLibraryName);
   }
   if (module_ != nullptr) {
-    if (auto* trace = GlueTrace(GlueLine::kOrdinary); trace != nullptr && profile_.traces != TraceLevel::kFew)
+    if (auto* trace = GlueTrace(GlueLine::kOrdinary);
+        trace != nullptr && profile_.traces != TraceLevel::kFew)
       trace->Line("\r\nRomScribe loaded successfully.\r\n");
     return 1;
   }
-  if (auto* trace = GlueTrace(GlueLine::kLoadFailure)) trace->Line("RomScribe could not be loaded.\r\n");
+  if (auto* trace = GlueTrace(GlueLine::kLoadFailure))
+    trace->Line("RomScribe could not be loaded.\r\n");
   return 0;
 }
 
 common::LARGE_BUFFER_ENTRY* LibraryBinding::RSX_AllocateLargeBuffer(std::uint32_t size) {
   KernelModeScope kernel;
-  if (auto* trace = GlueTrace(GlueLine::kOrdinary); trace != nullptr && profile_.traces != TraceLevel::kFew)
+  if (auto* trace = GlueTrace(GlueLine::kOrdinary);
+      trace != nullptr && profile_.traces != TraceLevel::kFew)
     trace->Line("RSX_AllocateLargeBuffer+\r\n");
   if (module_ == nullptr) return nullptr;
   auto allocate = reinterpret_cast<exports::AllocateLargeBufferFn>(Export(L"AllocateLargeBuffer"));
   if (allocate == nullptr) {
-    if (auto* trace = GlueTrace(GlueLine::kOrdinary); trace != nullptr && profile_.traces != TraceLevel::kFew)
+    if (auto* trace = GlueTrace(GlueLine::kOrdinary);
+        trace != nullptr && profile_.traces != TraceLevel::kFew)
       trace->Line("GetProcAddress failed - RSX_AllocateLargeBuffer\r\n");
     return nullptr;
   }
@@ -162,7 +168,8 @@ common::LARGE_BUFFER_ENTRY* LibraryBinding::RSX_AllocateLargeBuffer(std::uint32_
 
 std::uint32_t LibraryBinding::RSX_FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* table) {
   KernelModeScope kernel;
-  if (auto* trace = GlueTrace(GlueLine::kOrdinary); trace != nullptr && profile_.traces != TraceLevel::kFew)
+  if (auto* trace = GlueTrace(GlueLine::kOrdinary);
+      trace != nullptr && profile_.traces != TraceLevel::kFew)
     trace->Line("RSX_FreeLargeBuffer\r\n");
   auto free_buffer = reinterpret_cast<exports::FreeLargeBufferFn>(Export(L"FreeLargeBuffer"));
   if (free_buffer == nullptr) return 0;
@@ -179,17 +186,21 @@ std::int32_t LibraryBinding::RSX_QueryPostUpdateAction(std::uint32_t region_mask
 
 std::int32_t LibraryBinding::RSX_FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
   KernelModeScope kernel;
-  core::Trace* ordinary = profile_.traces == TraceLevel::kFew ? nullptr : GlueTrace(GlueLine::kOrdinary);
+  core::Trace* ordinary =
+      profile_.traces == TraceLevel::kFew ? nullptr : GlueTrace(GlueLine::kOrdinary);
   core::Trace* banner = GlueTrace(GlueLine::kFlashBanner);
   if (ordinary != nullptr) ordinary->Line("RSX_FlashUpdate\r\n");
-  if (banner != nullptr) banner->Line("\r\n ****************** Enter RomScribe ******************\r\n");
+  if (banner != nullptr)
+    banner->Line("\r\n ****************** Enter RomScribe ******************\r\n");
   auto flash = reinterpret_cast<exports::FlashUpdateFn>(Export(L"FlashUpdate"));
   if (flash == nullptr) return common::kFlashLibraryNotLoaded;
   if (ordinary != nullptr)
-    ordinary->Format("Entering the locked dll, the return function address is (+ some offset to here) 0x%x...",
-                     Low32(reinterpret_cast<const void*>(&Low32)));
+    ordinary->Format(
+        "Entering the locked dll, the return function address is (+ some offset to here) 0x%x...",
+        Low32(reinterpret_cast<const void*>(&Low32)));
   const std::int32_t status = flash(request);
-  if (banner != nullptr) banner->Line("\r\n ****************** Exit RomScribe ******************\r\n");
+  if (banner != nullptr)
+    banner->Line("\r\n ****************** Exit RomScribe ******************\r\n");
   if (services_.clock != nullptr) services_.clock->SleepFor(terminal::Milliseconds(0));
   return status;
 }
@@ -227,7 +238,8 @@ int LibraryBinding::RSX_ColdBoot() {
 std::uint32_t LibraryBinding::RSX_BT_DlEnable(std::uint32_t mode) {
   KernelModeScope kernel;
   if (module_ == nullptr) {
-    if (auto* trace = GlueTrace(GlueLine::kOrdinary)) trace->Line("RSX_BT_DlEnable: Call RSX_LoadUtility() ...\r\n");
+    if (auto* trace = GlueTrace(GlueLine::kOrdinary))
+      trace->Line("RSX_BT_DlEnable: Call RSX_LoadUtility() ...\r\n");
     RSX_LoadUtility();
   }
   auto enable = reinterpret_cast<exports::BlueToothDnldFn>(Export(L"BlueToothDnld"));
@@ -237,7 +249,8 @@ std::uint32_t LibraryBinding::RSX_BT_DlEnable(std::uint32_t mode) {
 std::uint32_t LibraryBinding::RSX_BT_Reset() {
   KernelModeScope kernel;
   if (module_ == nullptr) {
-    if (auto* trace = GlueTrace(GlueLine::kOrdinary)) trace->Line("RSX_BT_Reset: Call RSX_LoadUtility() ...\r\n");
+    if (auto* trace = GlueTrace(GlueLine::kOrdinary))
+      trace->Line("RSX_BT_Reset: Call RSX_LoadUtility() ...\r\n");
     RSX_LoadUtility();
   }
   auto reset = reinterpret_cast<exports::BlueToothResetFn>(Export(L"BlueToothReset"));
@@ -271,12 +284,13 @@ common::LARGE_BUFFER_ENTRY* LibraryBinding::USL_AllocateBuffer(std::int32_t, std
   return table;
 }
 
-std::uint32_t LibraryBinding::USL_DeallocateBuffer(std::int32_t, common::LARGE_BUFFER_ENTRY* table) {
+std::uint32_t LibraryBinding::USL_DeallocateBuffer(std::int32_t,
+                                                   common::LARGE_BUFFER_ENTRY* table) {
   return RSX_FreeLargeBuffer(table);
 }
 
-int LibraryBinding::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table, std::uint32_t received,
-                                     std::int32_t* action) {
+int LibraryBinding::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table,
+                                     std::uint32_t received, std::int32_t* action) {
   core::Trace* trace = UslTrace();
   core::Trace* full = profile_.traces == TraceLevel::kFull ? services_.trace : nullptr;
   if (full != nullptr) {
@@ -290,7 +304,8 @@ int LibraryBinding::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENT
   *action = RSX_QueryPostUpdateAction(mask);
   if (full != nullptr) {
     full->Format("USL_UpdateRegion: Action %x08\r\n", static_cast<std::uint32_t>(*action));
-    full->Format("USL: Region Type =%d Actual Size=%d Action Required=%d", type, static_cast<int>(received), *action);
+    full->Format("USL: Region Type =%d Actual Size=%d Action Required=%d", type,
+                 static_cast<int>(received), *action);
   }
   if (services_.flash_hook) services_.flash_hook(1);
   if (full != nullptr) full->Line("Set LED on done\n Call RSX_FlashUpdate()");
@@ -300,15 +315,19 @@ int LibraryBinding::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENT
   last_flash_status_ = status;
   if (full != nullptr) {
     full->Format("RSX_FlashUpdate() Returned value %x08\r\n", static_cast<std::uint32_t>(status));
-    full->Format("USL_UpdateRegion: Complete with error code 0x%x\r\n", static_cast<std::uint32_t>(status));
+    full->Format("USL_UpdateRegion: Complete with error code 0x%x\r\n",
+                 static_cast<std::uint32_t>(status));
   } else if (trace != nullptr) {
-    trace->Format("USL_UpdateRegion: Complete with error code %#08x\r\n", static_cast<std::uint32_t>(status));
+    trace->Format("USL_UpdateRegion: Complete with error code %#08x\r\n",
+                  static_cast<std::uint32_t>(status));
   }
   if (services_.flash_hook) services_.flash_hook(0);
   int result = 0;
   if (IsFlashSuccess(profile_, status)) {
-    if (full != nullptr) full->Line("USL_UpdateRegion: was sucessful.\r\n");
-    else if (trace != nullptr) trace->Line("USL_UpdateRegion: was sucessful.  ");
+    if (full != nullptr)
+      full->Line("USL_UpdateRegion: was sucessful.\r\n");
+    else if (trace != nullptr)
+      trace->Line("USL_UpdateRegion: was sucessful.  ");
     if (status != common::kFlashSuccess) {
       if (trace != nullptr) trace->Line("However, there was warnings");
       *action = common::PromoteActionForWarnings(*action);
@@ -331,12 +350,16 @@ int LibraryBinding::USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENT
 }
 
 int LibraryBinding::USL_WarmBoot() {
-  if (auto* trace = UslTrace()) trace->Line(profile_.reboots_through_bootctl ? "USL_WarmBoot" : "Perform USL warm boot ... \r\n");
+  if (auto* trace = UslTrace())
+    trace->Line(profile_.reboots_through_bootctl ? "USL_WarmBoot"
+                                                 : "Perform USL warm boot ... \r\n");
   return profile_.reboots_through_bootctl ? BootThroughBootctl(true) : RSX_WarmBoot();
 }
 
 int LibraryBinding::USL_ColdBoot() {
-  if (auto* trace = UslTrace()) trace->Line(profile_.reboots_through_bootctl ? "USL_ColdBoot" : "Perform USL cold boot ... \r\n");
+  if (auto* trace = UslTrace())
+    trace->Line(profile_.reboots_through_bootctl ? "USL_ColdBoot"
+                                                 : "Perform USL cold boot ... \r\n");
   return profile_.reboots_through_bootctl ? BootThroughBootctl(false) : RSX_ColdBoot();
 }
 

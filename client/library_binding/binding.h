@@ -59,8 +59,8 @@ enum class TraceLevel {
 
 struct BindingProfile {
   std::string_view build;
-  bool unload_event_handshake = false;     // InitUSL's "UnloadRSXEvent"
-  bool maps_register_block = false;        // InitUSL maps 1 KB at 0x10000000
+  bool unload_event_handshake = false;      // InitUSL's "UnloadRSXEvent"
+  bool maps_register_block = false;         // InitUSL maps 1 KB at 0x10000000
   bool retry_after_freeing_loaded = false;  // frees an instance loaded by name and loads again
   bool bluetooth_and_version_glue = false;
   bool status_in_action_high_half = false;
@@ -80,8 +80,9 @@ std::uint32_t DownloadTypes(const BindingProfile& profile, std::uint32_t region_
 struct BindingServices {
   platform::device::terminal::Modules* modules = nullptr;
   platform::device::terminal::Clock* clock = nullptr;
-  platform::device::terminal::NamedEvents* events = nullptr;  // null: no other process to hand over from
-  platform::device::hardware::AddressSpace* bus = nullptr;     // null: no register block is mapped
+  platform::device::terminal::NamedEvents* events =
+      nullptr;  // null: no other process to hand over from
+  platform::device::hardware::AddressSpace* bus = nullptr;  // null: no register block is mapped
   client::core::Trace* trace = nullptr;
   // Called with 1 before and 0 after each flash call (an indicator); may be empty.
   std::function<void(int on)> flash_hook;

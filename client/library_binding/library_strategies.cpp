@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
+#include "client/config/trace.h"
 #include "client/indicators/flash_indicators.h"
 #include "client/library_binding/binding.h"
-#include "client/config/trace.h"
 #include "client/radio/radio.h"
 #include "platform/device/hardware/address_space.h"
 #include "platform/device/hardware/board_leds.h"
@@ -64,7 +64,8 @@ std::wstring ProgramFolder(const terminal::Terminal& device) {
 class RegisterBlock {
  public:
   RegisterBlock(terminal::Clock& clock, const terminal::EventLog& events) {
-    bus_.AddPhysical(LibraryBinding::kRegisterBlockPhysical, LibraryBinding::kRegisterBlockSize, block_);
+    bus_.AddPhysical(LibraryBinding::kRegisterBlockPhysical, LibraryBinding::kRegisterBlockSize,
+                     block_);
     block_.SetTimeSource([&clock] { return static_cast<std::int64_t>(clock.Now().count()); });
     block_.SetSink([&events](const std::string& write) { events.Append("board", write); });
   }
@@ -94,8 +95,8 @@ class LibraryFlashBackEnd final : public targets::FlashBackEnd {
   int USL_DeallocateBuffer(std::int32_t type, common::LARGE_BUFFER_ENTRY* table) override {
     return binding_.USL_DeallocateBuffer(type, table) != 0 ? 1 : 0;
   }
-  int USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table, std::uint32_t image_bytes,
-                       std::int32_t* action) override {
+  int USL_UpdateRegion(std::int32_t type, common::LARGE_BUFFER_ENTRY* table,
+                       std::uint32_t image_bytes, std::int32_t* action) override {
     const int written = binding_.USL_UpdateRegion(type, table, image_bytes, action);
     if (binding_.profile().status_in_action_high_half) {
       // The binding keeps the library's status in the high half of the
@@ -156,7 +157,8 @@ class LibraryRadioSteps final : public targets::RadioSteps {
 
   void Connected() override {
     // The terminal's side of the control connection, as getsockname gives it.
-    connection_adapter_ = client::radio::ConnectionAdapterNameFor(network_, network_.LocalAddress());
+    connection_adapter_ =
+        client::radio::ConnectionAdapterNameFor(network_, network_.LocalAddress());
   }
   bool PowerOff() override { return step_.PowerOff({}); }
   void PowerOnAndWait(bool network_mode, bool more_entries, const StatusLines& status) override {
@@ -189,7 +191,8 @@ class LibraryRadioSteps final : public targets::RadioSteps {
 }  // namespace
 
 bool LocateRfNetworkOrSmc91c111(const terminal::Registry& registry, std::wstring* adapter) {
-  static constexpr std::array<std::wstring_view, 4> kMiniports = {L"NETWLAN", L"RXA52ND4", L"RXACE", L"NE2000"};
+  static constexpr std::array<std::wstring_view, 4> kMiniports = {L"NETWLAN", L"RXA52ND4", L"RXACE",
+                                                                  L"NE2000"};
   const std::wstring active = L"HKEY_LOCAL_MACHINE\\Drivers\\Active";
   bool bare_nds = false;
   for (const auto& enumerated : registry.SubKeys(active)) {

@@ -21,6 +21,7 @@ client::targets::BuildStrategies LibraryStrategies(const client::targets::Profil
 // The registry walk of the active drivers that also takes an "NE2000"
 // miniport, and falls back to "SMC91C111" when it met an NDS driver without
 // a "Miniport" value.
-bool LocateRfNetworkOrSmc91c111(const platform::device::terminal::Registry& registry, std::wstring* adapter);
+bool LocateRfNetworkOrSmc91c111(const platform::device::terminal::Registry& registry,
+                                std::wstring* adapter);
 
 }  // namespace client::library_binding

@@ -18,7 +18,8 @@ BufferPrefault::BufferPrefault(const common::LARGE_BUFFER_ENTRY* table, std::uin
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   std::uint64_t entry_start = 0;
   const std::uint64_t end = offset + count;
-  for (const common::LARGE_BUFFER_ENTRY* entry = table; entry->lpvBuffer != nullptr && entry_start < end; ++entry) {
+  for (const common::LARGE_BUFFER_ENTRY* entry = table;
+       entry->lpvBuffer != nullptr && entry_start < end; ++entry) {
     const std::uint64_t entry_end = entry_start + entry->dwSize;
     const std::uint64_t from = std::max(offset, entry_start);
     const std::uint64_t to = std::min(end, entry_end);

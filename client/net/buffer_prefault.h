@@ -38,7 +38,8 @@ class BufferPrefault {
   BufferPrefault() = default;
   // Starts on the bytes [offset, offset + count) of `table`, counted across
   // its entries as the fetch fills them.
-  BufferPrefault(const common::LARGE_BUFFER_ENTRY* table, std::uint64_t offset, std::uint64_t count);
+  BufferPrefault(const common::LARGE_BUFFER_ENTRY* table, std::uint64_t offset,
+                 std::uint64_t count);
   // Stops the helper and waits for it.
   ~BufferPrefault();
   BufferPrefault(const BufferPrefault&) = delete;

@@ -36,8 +36,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 std::string EndpointText(const Endpoint& endpoint) {
   std::uint8_t a[4];
   platform::device::net::AddressBytes(endpoint.address, a);
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]) +
-         ":" + std::to_string(endpoint.port);
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]) + ":" + std::to_string(endpoint.port);
 }
 
 std::wstring Widen(std::string_view text) {
@@ -73,7 +73,8 @@ void ServerConnection::Trace(const std::string& line) const {
   if (settings_.tls.trace) settings_.tls.trace(line);
 }
 
-std::optional<std::string> ServerConnection::NarrowArgument(std::wstring_view text, std::size_t max_length) {
+std::optional<std::string> ServerConnection::NarrowArgument(std::wstring_view text,
+                                                            std::size_t max_length) {
   if (text.size() > max_length) return std::nullopt;
   std::string narrow;
   narrow.reserve(text.size());
@@ -115,9 +116,9 @@ bool ServerConnection::BindLocalPort(SocketHandle socket, PortUse use) {
   return use == PortUse::kData;
 }
 
-int ServerConnection::ftp_connect(std::wstring_view server, std::wstring_view user, std::wstring_view password,
-                                  std::wstring_view account, std::int32_t port, bool tftp, bool ftps,
-                                  bool verify) {
+int ServerConnection::ftp_connect(std::wstring_view server, std::wstring_view user,
+                                  std::wstring_view password, std::wstring_view account,
+                                  std::int32_t port, bool tftp, bool ftps, bool verify) {
   // A connection left open by a caller is closed first: its unread replies
   // must not answer the new connection's commands.
   ftp_close_control();
@@ -150,13 +151,14 @@ int ServerConnection::ftp_connect(std::wstring_view server, std::wstring_view us
     return kErrConnect;
   }
   if (!BindLocalPort(control_, PortUse::kControl)) {
-    Trace("ftp: bind to local port " + std::to_string(last_local_port_) + " failed: " + sockets_.last_error_text());
+    Trace("ftp: bind to local port " + std::to_string(last_local_port_) +
+          " failed: " + sockets_.last_error_text());
     ftp_close_control();
     return kErrConnect;
   }
   if (!sockets_.Connect(control_, server_end)) {
-    Trace("ftp: connect to " + EndpointText(server_end) + " from local port " + std::to_string(last_local_port_) +
-          " failed: " + sockets_.last_error_text());
+    Trace("ftp: connect to " + EndpointText(server_end) + " from local port " +
+          std::to_string(last_local_port_) + " failed: " + sockets_.last_error_text());
     ftp_close_control();
     return kErrConnect;
   }
@@ -251,7 +253,8 @@ void ServerConnection::ftp_close_data(SocketHandle* data) {
   *data = kInvalidSocket;
 }
 
-int ServerConnection::LogIn(std::wstring_view user, std::wstring_view password, std::wstring_view account) {
+int ServerConnection::LogIn(std::wstring_view user, std::wstring_view password,
+                            std::wstring_view account) {
   // A refusal is told with the server's own words (its reply, never what
   // was sent), so a person can tell a wrong password from a locked account.
   std::string reply;
@@ -308,8 +311,8 @@ void ServerConnection::ftp_close_control() {
   tls_on_ = false;
 }
 
-bool ServerConnection::ftp_command(std::string_view word, std::optional<std::wstring_view> argument, int* code,
-                                   std::string* copy, std::size_t copy_size) {
+bool ServerConnection::ftp_command(std::string_view word, std::optional<std::wstring_view> argument,
+                                   int* code, std::string* copy, std::size_t copy_size) {
   if (word.empty()) return ftp_read_reply(code, copy, copy_size);
   if (control_ == kInvalidSocket || word.size() > 8 ||
       !std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
@@ -352,7 +355,8 @@ long ServerConnection::ftp_recv(SocketHandle socket, void* buffer, std::size_t s
   return ReceiveWithin(socket, buffer, size, settings_.receive_timeout);
 }
 
-long ServerConnection::ReceiveWithin(SocketHandle socket, void* buffer, std::size_t size, Milliseconds timeout) {
+long ServerConnection::ReceiveWithin(SocketHandle socket, void* buffer, std::size_t size,
+                                     Milliseconds timeout) {
   if (tls_on_) {
     // The TLS layer waits by its own receive time-out; a reply's deadline
     // is checked between its receives.
@@ -399,7 +403,8 @@ bool ServerConnection::ftp_read_reply(int* code, std::string* copy, std::size_t 
       if (copy != nullptr) *copy = line.substr(0, copy_size > 0 ? copy_size - 1 : 0);
       if (line.empty() || !IsDigit(line[0])) continue;
       int value = 0;
-      for (std::size_t i = 0; i < line.size() && i < 9 && IsDigit(line[i]); ++i) value = value * 10 + (line[i] - '0');
+      for (std::size_t i = 0; i < line.size() && i < 9 && IsDigit(line[i]); ++i)
+        value = value * 10 + (line[i] - '0');
       const bool continued = line.size() >= 4 && line[3] == '-';
       if (open_code) {
         if (continued || value != *open_code) continue;
@@ -422,7 +427,8 @@ bool ServerConnection::ftp_read_reply(int* code, std::string* copy, std::size_t 
       return false;
     }
     char* free_space = reply_.data() + reply_length_;
-    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ControlLost(NoReplyWithin());
       return false;
@@ -462,7 +468,8 @@ SocketHandle ServerConnection::ftp_pasv() {
     return kInvalidSocket;
   }
   unsigned n[6] = {};
-  if (std::sscanf(reply.c_str(), "227%*[^(](%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6) {
+  if (std::sscanf(reply.c_str(), "227%*[^(](%u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4],
+                  &n[5]) != 6) {
     return kInvalidSocket;
   }
   // The data connection goes to the server the control connection reached,
@@ -477,8 +484,8 @@ SocketHandle ServerConnection::ftp_pasv() {
   }
   BindLocalPort(socket, PortUse::kData);
   if (!sockets_.Connect(socket, data)) {
-    Trace("ftp: data connection to " + EndpointText(data) + " from local port " + std::to_string(last_local_port_) +
-          " failed: " + sockets_.last_error_text());
+    Trace("ftp: data connection to " + EndpointText(data) + " from local port " +
+          std::to_string(last_local_port_) + " failed: " + sockets_.last_error_text());
     sockets_.Close(socket);
     return kInvalidSocket;
   }
@@ -515,7 +522,8 @@ SocketHandle ServerConnection::ftp_accept(SocketHandle listener) {
   constexpr Milliseconds kSlice{50};
   constexpr Milliseconds kStep{1000};
   const Milliseconds deadline = clock_.Now() + settings_.accept_timeout;
-  const auto wall_floor = std::chrono::steady_clock::now() + std::min<Milliseconds>(settings_.accept_timeout, kStep);
+  const auto wall_floor =
+      std::chrono::steady_clock::now() + std::min<Milliseconds>(settings_.accept_timeout, kStep);
   for (;;) {
     const Milliseconds left = deadline - clock_.Now();
     if (left.count() <= 0 && std::chrono::steady_clock::now() >= wall_floor) return kInvalidSocket;

@@ -76,8 +76,9 @@ class ServerConnection {
   // How much of a refusal's reply line is kept for the trace and the log.
   static constexpr std::size_t kReplyCopySize = 200;
 
-  ServerConnection(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
-                   TransferStatus& status, NetSettings settings);
+  ServerConnection(platform::device::net::Sockets& sockets,
+                   platform::device::terminal::Clock& clock, TransferStatus& status,
+                   NetSettings settings);
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
@@ -185,7 +186,7 @@ class ServerConnection {
   platform::device::net::SocketHandle control_ = platform::device::net::kInvalidSocket;
   std::uint16_t last_local_port_ = kNoPortYet;
   std::array<char, kCommandBufferSize> command_{};
-  std::vector<char> reply_;  // settings_.reply_buffer_size + 1 for the NUL
+  std::vector<char> reply_;       // settings_.reply_buffer_size + 1 for the NUL
   std::size_t reply_length_ = 0;  // text held in reply_, not yet consumed
   bool discarding_long_line_ = false;
   std::uint32_t ftp_server_address_ = 0;

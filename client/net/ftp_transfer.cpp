@@ -38,14 +38,16 @@ bool ListsNothing(int code) {
 
 }  // namespace
 
-FtpTransfers::FtpTransfers(ServerConnection& connection, const platform::device::terminal::FileSystem& files,
-                           MessageBoxes& boxes, TransferOptions options)
+FtpTransfers::FtpTransfers(ServerConnection& connection,
+                           const platform::device::terminal::FileSystem& files, MessageBoxes& boxes,
+                           TransferOptions options)
     : connection_(connection), files_(files), boxes_(boxes), options_(options) {}
 
 std::uint32_t FtpTransfers::TakeResumeOffset(std::wstring_view remote_path) {
   // The offset counts bytes of one file; applied to another it would splice
   // two files together.
-  const std::uint32_t offset = connection_.resume_path() == remote_path ? connection_.resume_offset() : 0;
+  const std::uint32_t offset =
+      connection_.resume_path() == remote_path ? connection_.resume_offset() : 0;
   connection_.clear_resume();
   return offset;
 }
@@ -67,7 +69,8 @@ void FtpTransfers::ShowLoading(std::uint32_t expected_size) {
 
 void FtpTransfers::ShowLoaded(std::uint64_t total) {
   wchar_t text[64];
-  std::swprintf(text, 64, LongProgressTexts() ? L"%dK bytes loaded" : L"%dKB loaded", static_cast<int>(total / 1024));
+  std::swprintf(text, 64, LongProgressTexts() ? L"%dK bytes loaded" : L"%dKB loaded",
+                static_cast<int>(total / 1024));
   connection_.status().SetStatusLines(std::nullopt, std::wstring_view(text));
 }
 
@@ -105,8 +108,8 @@ std::optional<std::uint64_t> FtpTransfers::ServerSize(std::wstring_view remote_p
   return size;
 }
 
-int FtpTransfers::EndOfData(std::wstring_view remote_path, std::uint32_t offset, std::uint64_t total,
-                            std::uint32_t expected_size, bool* cut) {
+int FtpTransfers::EndOfData(std::wstring_view remote_path, std::uint32_t offset,
+                            std::uint64_t total, std::uint32_t expected_size, bool* cut) {
   int code = 0;
   const bool replied = connection_.ftp_read_reply(&code);
   const bool complete = replied && IsTransferComplete(code);
@@ -133,10 +136,12 @@ void FtpTransfers::CloseData(DataConnection* data) {
 int FtpTransfers::OpenDataTls(DataConnection* data) {
   // A server that closed the connection in the handshake sent no data: the
   // fetch goes on and reads the final reply.
-  return connection_.OpenDataTls(data->data) == ServerConnection::DataTls::kFailed ? kErrTransfer : 0;
+  return connection_.OpenDataTls(data->data) == ServerConnection::DataTls::kFailed ? kErrTransfer
+                                                                                   : 0;
 }
 
-int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset, DataConnection* data) {
+int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset,
+                                DataConnection* data) {
   int code = 0;
   const bool rest_first = options_.rest_before_data_connection;
   auto send_rest = [&] {
@@ -147,7 +152,8 @@ int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* of
     data->data = connection_.ftp_pasv();
     if (data->data == kInvalidSocket) return kErrTransfer;
     if (!rest_first) send_rest();
-    if (!connection_.ftp_command("RETR", remote_path, &code) || !IsRetrieveStarted(code)) return kErrTransfer;
+    if (!connection_.ftp_command("RETR", remote_path, &code) || !IsRetrieveStarted(code))
+      return kErrTransfer;
     return OpenDataTls(data);
   }
   if (rest_first) send_rest();
@@ -180,7 +186,8 @@ int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring
   // The pages the fetch will fill are faulted in ahead of it, while it waits
   // for the server.
   const std::uint32_t first_byte = connection_.tftp_mode() ? 0 : offset;
-  BufferPrefault prefault(table, first_byte, expected_size > first_byte ? expected_size - first_byte : 0);
+  BufferPrefault prefault(table, first_byte,
+                          expected_size > first_byte ? expected_size - first_byte : 0);
 
   if (connection_.tftp_mode()) {
     TftpClient& tftp = connection_.tftp();
@@ -196,7 +203,8 @@ int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring
     CloseData(&data);
     // Nothing moved: the next attempt may still start where the last one
     // stopped.
-    if (options_.resume_allowed && requested_offset != 0) connection_.set_resume(requested_offset, remote_path);
+    if (options_.resume_allowed && requested_offset != 0)
+      connection_.set_resume(requested_offset, remote_path);
     return kErrTransfer;
   }
 
@@ -227,7 +235,8 @@ int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring
     }
     PauseBeforeReceive();
     const std::size_t room = std::min<std::uint64_t>(entry->dwSize - filled, piece);
-    const long n = connection_.ftp_recv(data.data, static_cast<char*>(entry->lpvBuffer) + filled, room);
+    const long n =
+        connection_.ftp_recv(data.data, static_cast<char*>(entry->lpvBuffer) + filled, room);
     if (n < 0) {
       result = kErrTransfer;
       broke_off = true;
@@ -254,7 +263,8 @@ int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring
     ShowLoaded(total);
     result = EndOfData(remote_path, offset, total, expected_size, &broke_off);
   }
-  if (broke_off && options_.resume_allowed) connection_.set_resume(static_cast<std::uint32_t>(total), remote_path);
+  if (broke_off && options_.resume_allowed)
+    connection_.set_resume(static_cast<std::uint32_t>(total), remote_path);
   CloseData(&data);
   *bytes_received = static_cast<std::uint32_t>(received);
   return result;
@@ -267,7 +277,8 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
   *bytes_received = 0;
   std::uint32_t offset = TakeResumeOffset(remote_path);
 
-  const auto host_path = local_path.size() <= kMaxLocalPath ? files_.Resolve(local_path) : std::nullopt;
+  const auto host_path =
+      local_path.size() <= kMaxLocalPath ? files_.Resolve(local_path) : std::nullopt;
   if (connection_.tftp_mode()) {
     if (!host_path) return kErrTransfer;
     TftpClient& tftp = connection_.tftp();
@@ -316,8 +327,9 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
     std::uint64_t total = offset;
     std::uint64_t progress = 0;
     std::size_t held = 0;
-    const std::size_t whole_block =
-        options_.file_block != 0 ? std::min<std::size_t>(options_.file_block, kMaxFileBlock) : kFileBlock;
+    const std::size_t whole_block = options_.file_block != 0
+                                        ? std::min<std::size_t>(options_.file_block, kMaxFileBlock)
+                                        : kFileBlock;
     const std::size_t block =
         options_.chunk != 0 && options_.chunk < whole_block ? options_.chunk : whole_block;
     if (block_.size() < block) block_.assign(block, '\0');
@@ -382,8 +394,10 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
   const ExistenceCheck form = connection_.settings().variant.value().existence_check;
   // Whether a data connection that cannot be had ends the check at once, and
   // whether the check shows its boxes at all.
-  const bool data_checked = form == ExistenceCheck::kDataFailuresBoxed || form == ExistenceCheck::kDataFailuresQuiet;
-  const bool boxes = form == ExistenceCheck::kReference || form == ExistenceCheck::kDataFailuresBoxed;
+  const bool data_checked =
+      form == ExistenceCheck::kDataFailuresBoxed || form == ExistenceCheck::kDataFailuresQuiet;
+  const bool boxes =
+      form == ExistenceCheck::kReference || form == ExistenceCheck::kDataFailuresBoxed;
   bool failed = false;
   // A check that lost the control connection on the way is a network
   // failure: no later check on this connection can answer.
@@ -451,8 +465,8 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
   }
 
   std::size_t line_feeds = 0;
-  const auto data_tls =
-      data.data == kInvalidSocket ? ServerConnection::DataTls::kOpen : connection_.OpenDataTls(data.data);
+  const auto data_tls = data.data == kInvalidSocket ? ServerConnection::DataTls::kOpen
+                                                    : connection_.OpenDataTls(data.data);
   if (data_tls != ServerConnection::DataTls::kOpen) {
     // No listing to read; a server that closed in the handshake listed
     // nothing.
@@ -480,16 +494,18 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
   return line_feeds > 0 ? 1 : 0;
 }
 
-ServerTransfer::ServerTransfer(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
-                               const platform::device::terminal::FileSystem& files, TransferStatus& status,
-                               MessageBoxes& boxes, NetSettings settings)
+ServerTransfer::ServerTransfer(platform::device::net::Sockets& sockets,
+                               platform::device::terminal::Clock& clock,
+                               const platform::device::terminal::FileSystem& files,
+                               TransferStatus& status, MessageBoxes& boxes, NetSettings settings)
     : connection_(sockets, clock, status, settings), transfers_(connection_, files, boxes) {}
 
 int ServerTransfer::ftp_connect(const ClientState& state) {
   transfers_.options().resume_allowed = state.resumeTransfers;
   connection_.set_passive(state.passiveMode != 0);
-  return connection_.ftp_connect(state.serverAddress, state.ftpUser, state.ftpPassword.reveal(), state.ftpAccount,
-                                 state.ftpPort, state.useTftp != 0, state.useFtps != 0, state.verifyServer != 0);
+  return connection_.ftp_connect(state.serverAddress, state.ftpUser, state.ftpPassword.reveal(),
+                                 state.ftpAccount, state.ftpPort, state.useTftp != 0,
+                                 state.useFtps != 0, state.verifyServer != 0);
 }
 
 int ServerTransfer::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/net/ftp_control.h"
 #include "client/job/job_services.h"
+#include "client/net/ftp_control.h"
 #include "common/flash_update.h"
 #include "platform/device/terminal/file_system.h"
 
@@ -39,9 +39,9 @@ class MessageBoxes {
 };
 
 struct TransferOptions {
-  bool resume_allowed = true;   // off with option -3
-  std::uint32_t chunk = 0;      // largest receive, 0: the defaults below
-  std::uint32_t pause_ms = 0;   // pause before each receive
+  bool resume_allowed = true;  // off with option -3
+  std::uint32_t chunk = 0;     // largest receive, 0: the defaults below
+  std::uint32_t pause_ms = 0;  // pause before each receive
   // The fetch into a file receives into a block of this many bytes and
   // writes it when full; 0 is kFileBlock, at most kMaxFileBlock.
   std::uint32_t file_block = 0;
@@ -75,8 +75,8 @@ class FtpTransfers {
   // for this connection, and a box may have said where.
   int ftp_nlst(std::wstring_view remote_path);
   // Into a file of the terminal (a CE path): 0, -801, -805, -811, -813, -901.
-  int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path, std::uint32_t expected_size,
-                      std::uint32_t* bytes_received);
+  int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path,
+                      std::uint32_t expected_size, std::uint32_t* bytes_received);
   // Into the buffer table: 0, -811, -813, -901.
   int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
                      std::uint32_t expected_size, std::uint32_t* bytes_received);
@@ -92,7 +92,8 @@ class FtpTransfers {
   };
   // Opens the data connection of the configured mode and starts RETR, with
   // REST first when *offset is not 0 (a refused REST sets *offset to 0).
-  int StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset, DataConnection* connection);
+  int StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset,
+                    DataConnection* connection);
   // TLS on the data connection when the control connection has it.
   int OpenDataTls(DataConnection* data);
   void CloseData(DataConnection* connection);
@@ -124,16 +125,16 @@ class FtpTransfers {
 class ServerTransfer final : public Transfer {
  public:
   ServerTransfer(platform::device::net::Sockets& sockets, platform::device::terminal::Clock& clock,
-                 const platform::device::terminal::FileSystem& files, TransferStatus& status, MessageBoxes& boxes,
-                 NetSettings settings = {});
+                 const platform::device::terminal::FileSystem& files, TransferStatus& status,
+                 MessageBoxes& boxes, NetSettings settings = {});
 
   int ftp_connect(const ClientState& state) override;
   void ftp_disconnect() override { connection_.ftp_disconnect(); }
   int ftp_nlst(std::wstring_view remote_path) override { return transfers_.ftp_nlst(remote_path); }
-  int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path, std::uint32_t expected,
-                     std::int64_t* received) override;
-  int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path, std::uint32_t expected,
-                      std::int64_t* received) override;
+  int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
+                     std::uint32_t expected, std::int64_t* received) override;
+  int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path,
+                      std::uint32_t expected, std::int64_t* received) override;
   void ClearResumeOffset() override { connection_.clear_resume(); }
 
   ServerConnection& connection() { return connection_; }

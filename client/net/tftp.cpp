@@ -107,7 +107,8 @@ void TftpClient::tftp_close() {
   socket_ = kInvalidSocket;
 }
 
-int TftpClient::tftp_send_request(std::uint16_t opcode, std::wstring_view remote_name, std::string_view mode) {
+int TftpClient::tftp_send_request(std::uint16_t opcode, std::wstring_view remote_name,
+                                  std::string_view mode) {
   // NUL ends the name on the wire; a name holding one would ask for another
   // file than the caller named.
   const auto name = ServerConnection::NarrowArgument(remote_name, kMaxRemoteName);
@@ -132,7 +133,8 @@ int TftpClient::tftp_recv(std::size_t* length, bool adopt_port, Milliseconds tim
     Endpoint from{};
     long received = sockets_.ReceiveFromNow(socket_, packet_.data(), packet_.size(), &from);
     if (received == -2) {
-      const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return -1;
       const int ready = sockets_.WaitReadable(socket_, left);
       if (ready == 0) return -1;
@@ -176,7 +178,8 @@ int TftpClient::Fetch(std::wstring_view remote_name, Sink& sink, std::uint32_t* 
     if (received == -1) {
       if (timeouts >= kMaxTimeoutsInARow) return kErrTransfer;
       ++timeouts;
-      if (waiting_for_first && tftp_send_request(kOpRead, remote_name, "octet") != 0) return kErrTransfer;
+      if (waiting_for_first && tftp_send_request(kOpRead, remote_name, "octet") != 0)
+        return kErrTransfer;
       continue;
     }
     if (received < 0) return kErrTransfer;
@@ -222,7 +225,8 @@ int TftpClient::Fetch(std::wstring_view remote_name, Sink& sink, std::uint32_t* 
   }
 }
 
-int TftpClient::tftp_get_file(std::wstring_view remote_name, const std::filesystem::path& local_path,
+int TftpClient::tftp_get_file(std::wstring_view remote_name,
+                              const std::filesystem::path& local_path,
                               std::uint32_t /*expected_size*/, std::uint32_t* bytes_received) {
   *bytes_received = 0;
   const std::string path = local_path.string();

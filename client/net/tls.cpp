@@ -68,7 +68,8 @@ std::optional<std::string> NameEntry(const X509_NAME* name, int nid) {
 // the organisational unit, the organisation, the e-mail address.
 std::optional<std::string> DisplayName(X509* certificate) {
   const X509_NAME* subject = X509_get_subject_name(certificate);
-  for (const int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+  for (const int nid :
+       {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
     if (auto value = NameEntry(subject, nid)) return value;
   }
   return std::nullopt;
@@ -97,7 +98,8 @@ bool HasIpEntry(X509* certificate, const std::uint8_t address[4]) {
       const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names, i);
       if (entry->type != GEN_IPADD) continue;
       const ASN1_OCTET_STRING* ip = entry->d.iPAddress;
-      found = ASN1_STRING_length(ip) == 4 && std::memcmp(ASN1_STRING_get0_data(ip), address, 4) == 0;
+      found =
+          ASN1_STRING_length(ip) == 4 && std::memcmp(ASN1_STRING_get0_data(ip), address, 4) == 0;
     }
     GENERAL_NAMES_free(names);
     if (found) return true;
@@ -129,7 +131,8 @@ bool SubjectContains(X509* certificate, std::string_view user) {
     unsigned char* utf8 = nullptr;
     const int length = ASN1_STRING_to_UTF8(&utf8, data);
     if (length < 0) continue;
-    const std::string value = Lower(std::string_view(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)));
+    const std::string value =
+        Lower(std::string_view(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)));
     OPENSSL_free(utf8);
     if (value.find(wanted) != std::string::npos) return true;
   }
@@ -148,7 +151,8 @@ std::vector<X509*> ReadCertificates(const std::filesystem::path& path) {
   const std::string bytes = ReadText(path);
   std::vector<X509*> certificates;
   BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certificates.push_back(certificate);
+  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+    certificates.push_back(certificate);
   BIO_free(bio);
   ERR_clear_error();  // the end of the file reads as an error
   return certificates;
@@ -170,12 +174,15 @@ std::string TlsConnection::Description() const {
   return std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
 }
 
-X509* TlsConnection::peer_certificate() const { return ssl_ != nullptr ? SSL_get0_peer_certificate(ssl_) : nullptr; }
+X509* TlsConnection::peer_certificate() const {
+  return ssl_ != nullptr ? SSL_get0_peer_certificate(ssl_) : nullptr;
+}
 
 int TlsConnection::BioWrite(BIO* bio, const char* bytes, int length) {
   BIO_clear_retry_flags(bio);
   auto* connection = static_cast<TlsConnection*>(BIO_get_data(bio));
-  const long sent = connection->sockets_.Send(connection->socket_, bytes, static_cast<std::size_t>(length));
+  const long sent =
+      connection->sockets_.Send(connection->socket_, bytes, static_cast<std::size_t>(length));
   if (sent <= 0) {
     connection->socket_error_ = true;
     return -1;
@@ -195,7 +202,9 @@ int TlsConnection::BioRead(BIO* bio, char* buffer, int size) {
       connection->timed_out_ = true;
       return -1;
     }
-    received = ready < 0 ? -1 : sockets.Receive(connection->socket_, buffer, static_cast<std::size_t>(size));
+    received = ready < 0
+                   ? -1
+                   : sockets.Receive(connection->socket_, buffer, static_cast<std::size_t>(size));
   }
   if (received == 0) {
     connection->peer_eof_ = true;
@@ -237,7 +246,9 @@ void TlsLayer::Trace(const std::string& line) const {
   if (settings_.trace) settings_.trace(line);
 }
 
-std::time_t TlsLayer::Now() const { return settings_.wall_clock ? settings_.wall_clock() : std::time(nullptr); }
+std::time_t TlsLayer::Now() const {
+  return settings_.wall_clock ? settings_.wall_clock() : std::time(nullptr);
+}
 
 std::string TlsLayer::OpenSslErrors() const {
   std::string text;
@@ -253,9 +264,10 @@ void TlsLayer::LoadStores() {
   roots_ = X509_STORE_new();
   if (settings_.certificate_stores.empty()) return;
   namespace terminal = platform::device::terminal;
-  const auto my = terminal::OpenSystemStore(settings_.certificate_stores, "MY", settings_.store_call, settings_.events);
-  const auto root =
-      terminal::OpenSystemStore(settings_.certificate_stores, "Root", settings_.store_call, settings_.events);
+  const auto my = terminal::OpenSystemStore(settings_.certificate_stores, "MY",
+                                            settings_.store_call, settings_.events);
+  const auto root = terminal::OpenSystemStore(settings_.certificate_stores, "Root",
+                                              settings_.store_call, settings_.events);
   if (!my || !root) return;
   const terminal::CertificateStores& stores = *root;
   for (const auto& file : stores.RootFiles()) {
@@ -270,8 +282,10 @@ void TlsLayer::LoadStores() {
     BIO* bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    if (certificates.empty() || key == nullptr || X509_check_private_key(certificates[0], key) != 1) {
-      Trace("tls: MY entry " + entry.certificate.filename().string() + " skipped (no certificate or key)");
+    if (certificates.empty() || key == nullptr ||
+        X509_check_private_key(certificates[0], key) != 1) {
+      Trace("tls: MY entry " + entry.certificate.filename().string() +
+            " skipped (no certificate or key)");
       for (X509* certificate : certificates) X509_free(certificate);
       EVP_PKEY_free(key);
       ERR_clear_error();
@@ -329,7 +343,8 @@ bool TlsLayer::tls_make_credentials(std::wstring_view user) {
   SSL_CTX_set_cert_cb(context_, &TlsLayer::tls_renew_credentials, this);
   for (const auto& own : own_) {
     if (!SubjectContains(own.certificate, name)) continue;
-    if (SSL_CTX_use_certificate(context_, own.certificate) == 1 && SSL_CTX_use_PrivateKey(context_, own.key) == 1 &&
+    if (SSL_CTX_use_certificate(context_, own.certificate) == 1 &&
+        SSL_CTX_use_PrivateKey(context_, own.key) == 1 &&
         SSL_CTX_set1_chain(context_, own.chain) == 1) {
       return true;
     }
@@ -338,7 +353,7 @@ bool TlsLayer::tls_make_credentials(std::wstring_view user) {
   return false;
 }
 
-bool TlsLayer::LeadsToIssuer(const OwnCertificate& own, const STACK_OF(X509_NAME)* issuers) const {
+bool TlsLayer::LeadsToIssuer(const OwnCertificate& own, const STACK_OF(X509_NAME) * issuers) const {
   auto named = [&](const X509_NAME* name) {
     for (int i = 0; i < sk_X509_NAME_num(issuers); ++i) {
       if (X509_NAME_cmp(sk_X509_NAME_value(issuers, i), name) == 0) return true;
@@ -348,10 +363,12 @@ bool TlsLayer::LeadsToIssuer(const OwnCertificate& own, const STACK_OF(X509_NAME
   // The certificates a chain may pass through: the entry's own chain and
   // the roots.
   std::vector<X509*> candidates;
-  for (int i = 0; i < sk_X509_num(own.chain); ++i) candidates.push_back(sk_X509_value(own.chain, i));
+  for (int i = 0; i < sk_X509_num(own.chain); ++i)
+    candidates.push_back(sk_X509_value(own.chain, i));
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(roots_);
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) candidates.push_back(certificate);
+    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+      candidates.push_back(certificate);
   }
   X509* current = own.certificate;
   for (int depth = 0; depth < kMaxChainDepth && current != nullptr; ++depth) {
@@ -359,7 +376,8 @@ bool TlsLayer::LeadsToIssuer(const OwnCertificate& own, const STACK_OF(X509_NAME
     if (named(issuer)) return true;
     X509* next = nullptr;
     for (X509* candidate : candidates) {
-      if (candidate != current && X509_NAME_cmp(X509_get_subject_name(candidate), issuer) == 0) next = candidate;
+      if (candidate != current && X509_NAME_cmp(X509_get_subject_name(candidate), issuer) == 0)
+        next = candidate;
     }
     current = next;
   }
@@ -387,11 +405,14 @@ int TlsLayer::tls_renew_credentials(SSL* ssl, void* argument) {
   return 1;
 }
 
-std::unique_ptr<TlsConnection> TlsLayer::tls_open(SocketHandle socket, std::wstring_view server_name,
-                                                  bool* closed_by_peer, const TlsConnection* resume) {
+std::unique_ptr<TlsConnection> TlsLayer::tls_open(SocketHandle socket,
+                                                  std::wstring_view server_name,
+                                                  bool* closed_by_peer,
+                                                  const TlsConnection* resume) {
   if (closed_by_peer != nullptr) *closed_by_peer = false;
   if (context_ == nullptr) return nullptr;
-  std::unique_ptr<TlsConnection> connection(new TlsConnection(sockets_, socket, settings_.read_timeout));
+  std::unique_ptr<TlsConnection> connection(
+      new TlsConnection(sockets_, socket, settings_.read_timeout));
   connection->ssl_ = SSL_new(context_);
   if (connection->ssl_ == nullptr) return nullptr;
   BIO* bio = BIO_new(bio_method_);
@@ -411,7 +432,7 @@ std::unique_ptr<TlsConnection> TlsLayer::tls_open(SocketHandle socket, std::wstr
   }
   ERR_clear_error();
   if (SSL_connect(connection->ssl_) != 1) {
-    std::string reason = connection->timed_out_   ? "no answer within the time-out"
+    std::string reason = connection->timed_out_  ? "no answer within the time-out"
                          : connection->peer_eof_ ? "the server closed the connection"
                                                  : OpenSslErrors();
     ERR_clear_error();
@@ -482,7 +503,8 @@ long TlsLayer::tls_recv(TlsConnection* connection, void* buffer, std::size_t siz
   return -1;
 }
 
-bool TlsLayer::tls_check_chain(X509* certificate, STACK_OF(X509)* untrusted, std::string* reason) const {
+bool TlsLayer::tls_check_chain(X509* certificate, STACK_OF(X509) * untrusted,
+                               std::string* reason) const {
   X509_STORE_CTX* context = X509_STORE_CTX_new();
   if (context == nullptr || X509_STORE_CTX_init(context, roots_, certificate, untrusted) != 1) {
     X509_STORE_CTX_free(context);

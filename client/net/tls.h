@@ -49,7 +49,8 @@ struct TlsSettings {
   std::function<void(std::string_view)> trace;
   // The call that opens "MY" and "Root", and the terminal's event log,
   // which records it (none: not recorded).
-  platform::device::terminal::SystemStoreCall store_call = platform::device::terminal::SystemStoreCall::kCertOpenStore;
+  platform::device::terminal::SystemStoreCall store_call =
+      platform::device::terminal::SystemStoreCall::kCertOpenStore;
   const platform::device::terminal::EventLog* events = nullptr;
 };
 
@@ -106,8 +107,9 @@ class TlsLayer {
   // Handshake on a connected socket.  `resume`, when given, is the control
   // connection whose session a data connection takes up.  Null on failure;
   // *closed_by_peer then tells whether the peer closed the connection.
-  std::unique_ptr<TlsConnection> tls_open(platform::device::net::SocketHandle socket, std::wstring_view server_name,
-                                          bool* closed_by_peer, const TlsConnection* resume = nullptr);
+  std::unique_ptr<TlsConnection> tls_open(platform::device::net::SocketHandle socket,
+                                          std::wstring_view server_name, bool* closed_by_peer,
+                                          const TlsConnection* resume = nullptr);
   // Sends close_notify when the connection is still whole, then frees it.
   void tls_close(std::unique_ptr<TlsConnection>& connection);
   bool tls_send(TlsConnection* connection, const void* bytes, std::size_t length);
@@ -131,7 +133,7 @@ class TlsLayer {
  private:
   struct OwnCertificate {
     X509* certificate = nullptr;
-    STACK_OF(X509)* chain = nullptr;
+    STACK_OF(X509) * chain = nullptr;
     EVP_PKEY* key = nullptr;
   };
   void Trace(const std::string& line) const;
@@ -141,8 +143,8 @@ class TlsLayer {
   // OpenSSL's certificate callback: when the server asks for a client
   // certificate and none was chosen by the user name.
   static int tls_renew_credentials(SSL* ssl, void* layer);
-  bool LeadsToIssuer(const OwnCertificate& own, const STACK_OF(X509_NAME)* issuers) const;
-  bool tls_check_chain(X509* certificate, STACK_OF(X509)* untrusted, std::string* reason) const;
+  bool LeadsToIssuer(const OwnCertificate& own, const STACK_OF(X509_NAME) * issuers) const;
+  bool tls_check_chain(X509* certificate, STACK_OF(X509) * untrusted, std::string* reason) const;
   std::time_t Now() const;
   std::string OpenSslErrors() const;
 

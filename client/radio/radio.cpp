@@ -31,14 +31,16 @@ int LookupAdapterByName(terminal::IpHelper& network, std::wstring* name) {
   for (const auto& adapter : adapters) {
     for (std::string_view known : kRadioAdapterNames) {
       if (adapter.AdapterName != known) continue;
-      *name = Widen(std::string_view(adapter.AdapterName).substr(0, adapter.AdapterName.size() - 1));
+      *name =
+          Widen(std::string_view(adapter.AdapterName).substr(0, adapter.AdapterName.size() - 1));
       return 1;
     }
   }
   return 0;
 }
 
-std::wstring ConnectionAdapterName(terminal::IpHelper& network, net::Sockets& sockets, net::SocketHandle connection) {
+std::wstring ConnectionAdapterName(terminal::IpHelper& network, net::Sockets& sockets,
+                                   net::SocketHandle connection) {
   net::Endpoint local;
   if (connection == net::kInvalidSocket || !sockets.LocalEndpoint(connection, &local)) return {};
   std::uint8_t bytes[4];
@@ -74,12 +76,12 @@ bool RadioStep::PowerOff(const std::function<void()>& close_connection) {
   if (close_connection) close_connection();
   if (device_.reads_state_first) {
     int state = -1;
-    if (GetPower(&state) != 0 || state != terminal::kPowerD0)
-      return false;
+    if (GetPower(&state) != 0 || state != terminal::kPowerD0) return false;
     if (SetPower(terminal::kPowerD4) != 0) return false;
   } else if (SetPower(terminal::kPowerD4) != 0) {
     if (trace_ != nullptr && device_.traces_power)
-      trace_->Format("RomLift : WARNING - Powering off radio failed with error 0x%08X\r\n", terminal::GetLastError());
+      trace_->Format("RomLift : WARNING - Powering off radio failed with error 0x%08X\r\n",
+                     terminal::GetLastError());
     return false;
   } else if (trace_ != nullptr && device_.traces_power) {
     trace_->Line("RomLift : Powering off radio succeeded\r\n");
@@ -93,8 +95,11 @@ void RadioStep::PowerOnAndWait(bool radio_off, bool network_mode, bool more_entr
   if (!radio_off) return;
   const bool on = SetPower(terminal::kPowerD0) == 0;
   if (trace_ != nullptr && device_.traces_power) {
-    if (on) trace_->Line("RomLift : Powering on radio succeeded\r\n");
-    else trace_->Format("RomLift : WARNING - Powering on radio failed with error 0x%08X\r\n", terminal::GetLastError());
+    if (on)
+      trace_->Line("RomLift : Powering on radio succeeded\r\n");
+    else
+      trace_->Format("RomLift : WARNING - Powering on radio failed with error 0x%08X\r\n",
+                     terminal::GetLastError());
   }
   if (network_mode && more_entries) WaitForAddress(connection_adapter);
 }
@@ -105,12 +110,14 @@ void RadioStep::WaitForAddress(const std::wstring& connection_adapter) {
   if (trace_ != nullptr) trace_->Line("RomLift : Re-connecting to network...\r\n");
   // Whole seconds since the start, as an unsigned difference of tick counts.
   auto elapsed_seconds = [&] {
-    return static_cast<std::uint32_t>(static_cast<std::uint32_t>((clock_.Now() - start).count()) / 1000);
+    return static_cast<std::uint32_t>(static_cast<std::uint32_t>((clock_.Now() - start).count()) /
+                                      1000);
   };
   for (;;) {
     const std::uint32_t elapsed = elapsed_seconds();
     if (status_)
-      status_(L"Waiting for ip... (" + std::to_wstring(static_cast<std::int32_t>(kLongestWaitSeconds - elapsed)) + L")",
+      status_(L"Waiting for ip... (" +
+                  std::to_wstring(static_cast<std::int32_t>(kLongestWaitSeconds - elapsed)) + L")",
               L"");
     if (change != nullptr) {
       change->WaitFor(terminal::Milliseconds(1000));
@@ -122,9 +129,11 @@ void RadioStep::WaitForAddress(const std::wstring& connection_adapter) {
     bool acquired = false;
     if (ReadAdapters(network_, &adapters)) {
       for (const auto& adapter : adapters) {
-        if (Widen(adapter.AdapterName).substr(0, kAdapterNameLength) != connection_adapter) continue;
+        if (Widen(adapter.AdapterName).substr(0, kAdapterNameLength) != connection_adapter)
+          continue;
         if (adapter.IpAddressList.empty() || adapter.IpAddressList.front() == "0.0.0.0") continue;
-        if (trace_ != nullptr) trace_->Format("RomLift : Acquired IP address for %s\r\n", adapter.AdapterName.c_str());
+        if (trace_ != nullptr)
+          trace_->Format("RomLift : Acquired IP address for %s\r\n", adapter.AdapterName.c_str());
         acquired = true;
         break;
       }

@@ -32,8 +32,9 @@ namespace client::radio {
 
 // The known radio adapters, in the order they are looked for.
 inline constexpr std::string_view kRadioAdapterNames[] = {
-    "PCI\\PRISM1", "PW\\RUNE20_1", "RUNE20_1",  "NPME\\RUNE20_1", "PCI\\QUASAR1", "PCCARD\\QUASAR1", "LANNDS1",
-    "NETWLAN1",    "RXACE1",       "CF8385PN1", "DNRX357B1",      "SMSC92111",    "RXA52ND4"};
+    "PCI\\PRISM1",     "PW\\RUNE20_1", "RUNE20_1", "NPME\\RUNE20_1", "PCI\\QUASAR1",
+    "PCCARD\\QUASAR1", "LANNDS1",      "NETWLAN1", "RXACE1",         "CF8385PN1",
+    "DNRX357B1",       "SMSC92111",    "RXA52ND4"};
 
 // 1 with the adapter's name less its last character, or 0 with an empty
 // name when the list cannot be read or holds no known adapter.
@@ -46,7 +47,8 @@ std::wstring ConnectionAdapterName(platform::device::terminal::IpHelper& network
                                    platform::device::net::SocketHandle connection);
 
 // The same for a local address already in dotted form.
-std::wstring ConnectionAdapterNameFor(platform::device::terminal::IpHelper& network, const std::string& local_address);
+std::wstring ConnectionAdapterNameFor(platform::device::terminal::IpHelper& network,
+                                      const std::string& local_address);
 
 // How a build powers its radio.
 struct RadioDevice {
@@ -64,8 +66,13 @@ class RadioStep {
   using StatusLines = std::function<void(const std::wstring&, const std::wstring&)>;
 
   RadioStep(const RadioDevice& device, platform::device::terminal::IpHelper& network,
-            platform::device::terminal::Clock& clock, client::core::Trace* trace, StatusLines status)
-      : device_(device), network_(network), clock_(clock), trace_(trace), status_(std::move(status)) {}
+            platform::device::terminal::Clock& clock, client::core::Trace* trace,
+            StatusLines status)
+      : device_(device),
+        network_(network),
+        clock_(clock),
+        trace_(trace),
+        status_(std::move(status)) {}
 
   // Before the flash: `close_connection` closes an open server connection
   // and marks it closed; then the radio goes down.  True when it did.
@@ -73,7 +80,8 @@ class RadioStep {
   // After the flash (radio_off from PowerOff): the radio comes up; in
   // network mode with more entries to come, waits for the connection
   // adapter's address, at most 60 seconds.
-  void PowerOnAndWait(bool radio_off, bool network_mode, bool more_entries, const std::wstring& connection_adapter);
+  void PowerOnAndWait(bool radio_off, bool network_mode, bool more_entries,
+                      const std::wstring& connection_adapter);
 
   // Told after each power call, before the step goes on, so whoever
   // records the calls keeps them in the order of what follows.

@@ -95,9 +95,8 @@ int InstallCab(const AppInstallerEnvironment& env, std::wstring_view path) {
 }
 
 int InstallCar(const AppInstallerEnvironment& env, std::wstring_view path, bool check_only) {
-  cabinet::TerminalCabinetSystem system(env.files, env.clock, [&](std::string_view line) {
-    Trace(env, std::string(line));
-  });
+  cabinet::TerminalCabinetSystem system(
+      env.files, env.clock, [&](std::string_view line) { Trace(env, std::string(line)); });
   cabinet::CabinetReader reader(system);
   cabinet::CabHandle cab = nullptr;
   if (reader.CabOpen(path, &cab) != cabinet::kCabOk) {
@@ -112,7 +111,8 @@ int InstallCar(const AppInstallerEnvironment& env, std::wstring_view path, bool 
     core::SplitPath(relative, nullptr, &folder, nullptr, nullptr);
     // A folder that cannot be made shows as the extraction's failure.
     CreatePathFolders(env.files, std::wstring(kApplicationRoot) + folder);
-    if (reader.CabExtract(cab, name.c_str(), std::wstring(kExtractionTarget).c_str()) != cabinet::kCabOk) {
+    if (reader.CabExtract(cab, name.c_str(), std::wstring(kExtractionTarget).c_str()) !=
+        cabinet::kCabOk) {
       Trace(env, "rlift InstallAppPackage: " + terminal::ToUtf8(name) + " not extracted\r\n");
       result = kInstallCannotExtract;
     }

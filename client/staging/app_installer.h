@@ -29,11 +29,11 @@ namespace client::staging {
 
 // InstallAppPackage's results (a CAB file gives the installer's exit code).
 constexpr int kInstallOk = 0;
-constexpr int kInstallUnknownKind = -1;      // neither ".cab" nor ".car"
-constexpr int kInstallCannotStart = -2;      // also a path with a double quote
-constexpr int kInstallNoExitCode = -3;       // also an installer that outlasts the limit
+constexpr int kInstallUnknownKind = -1;  // neither ".cab" nor ".car"
+constexpr int kInstallCannotStart = -2;  // also a path with a double quote
+constexpr int kInstallNoExitCode = -3;   // also an installer that outlasts the limit
 constexpr int kInstallCannotOpenCar = -4;
-constexpr int kInstallCannotExtract = -5;    // also a broken listing or a name leaving the folder
+constexpr int kInstallCannotExtract = -5;  // also a broken listing or a name leaving the folder
 
 // CreatePathFolders' results.
 constexpr int kErrFolderComponent = -816;

@@ -31,10 +31,12 @@ void ClearSkipCopyAndMerge(terminal::Registry& registry) {
 
 }  // namespace
 
-void RebootTerminal(const terminal::ShellLibraryStandIn& shell, const terminal::KernelIoStandIn& kernel) {
+void RebootTerminal(const terminal::ShellLibraryStandIn& shell,
+                    const terminal::KernelIoStandIn& kernel) {
   const auto result = shell.ExitWindowsEx(terminal::ShellLibraryStandIn::kEwxReboot, 0);
   if (!result || *result == 0) {
-    kernel.KernelIoControl(terminal::KernelIoStandIn::kIoctlHalReboot, nullptr, 0, nullptr, 0, nullptr);
+    kernel.KernelIoControl(terminal::KernelIoStandIn::kIoctlHalReboot, nullptr, 0, nullptr, 0,
+                           nullptr);
   }
 }
 
@@ -60,7 +62,8 @@ LoaderFinish FinishLoaderHandoff(int run_result, const HandoffRequest& request, 
   if (services.restore_system_config) services.restore_system_config();
   if (handoff) {
     const std::uint32_t value = kLoaderRequestValue;
-    services.kernel.KernelIoControl(kLoaderRequestControl, &value, sizeof value, nullptr, 0, nullptr);
+    services.kernel.KernelIoControl(kLoaderRequestControl, &value, sizeof value, nullptr, 0,
+                                    nullptr);
   } else if (!request.entries.empty()) {
     ClearSkipCopyAndMerge(services.registry);
   }
@@ -93,8 +96,8 @@ bool FillOsUpdateRequest(std::wstring_view path, OS_UPDATE_REQUEST* request) {
   return true;
 }
 
-int CallOsUpdate(int run_result, const core::ClientState& state, const terminal::OsUpdateLibraryStandIn& library,
-                 core::Trace* trace) {
+int CallOsUpdate(int run_result, const core::ClientState& state,
+                 const terminal::OsUpdateLibraryStandIn& library, core::Trace* trace) {
   if (run_result != 0) return run_result;
   const bool has_os_image = [&] {
     for (std::size_t i = 0; i < state.entryCount; ++i) {

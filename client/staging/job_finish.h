@@ -4,8 +4,8 @@
 // update.  Also the platform reboot both paths of rlift-a use.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,6 +83,7 @@ bool FillOsUpdateRequest(std::wstring_view path, OS_UPDATE_REQUEST* request);
 // After a successful run: the OS update's result, or 0 without a call for
 // a package without an OS image.  A failed run is returned as it is.
 int CallOsUpdate(int run_result, const core::ClientState& state,
-                 const platform::device::terminal::OsUpdateLibraryStandIn& library, core::Trace* trace = nullptr);
+                 const platform::device::terminal::OsUpdateLibraryStandIn& library,
+                 core::Trace* trace = nullptr);
 
 }  // namespace client::staging

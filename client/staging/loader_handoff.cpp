@@ -100,8 +100,8 @@ int WriteLoaderHandoff(HandoffFiles& files, const HandoffRequest& request) {
 
   // One file: created, written piece by piece, closed; the create and the
   // write failures have codes of their own.
-  auto write_file = [&](const std::wstring& path, const std::vector<std::string>& pieces, int create_error,
-                        int write_error) {
+  auto write_file = [&](const std::wstring& path, const std::vector<std::string>& pieces,
+                        int create_error, int write_error) {
     auto file = files.Create(path);
     if (!file) return create_error;
     for (const auto& piece : pieces) {
@@ -119,11 +119,12 @@ int WriteLoaderHandoff(HandoffFiles& files, const HandoffRequest& request) {
   int result = write_file(list_path, lines, kErrListCreate, kErrListWrite);
   if (result == 0 && request.clearPersistentStorage) {
     const auto image = CleanPersistentStorageImage();
-    result = write_file(clean_path, {std::string(image.begin(), image.end())}, kErrCleanCreate, kErrCleanWrite);
+    result = write_file(clean_path, {std::string(image.begin(), image.end())}, kErrCleanCreate,
+                        kErrCleanWrite);
   }
   if (result == 0 && !request.skipLoaderSettings) {
-    const std::string settings =
-        std::string("[ULDR]\r\nAllowUpdateOnBattery = ") + (request.allowUpdateOnBattery ? "1" : "0");
+    const std::string settings = std::string("[ULDR]\r\nAllowUpdateOnBattery = ") +
+                                 (request.allowUpdateOnBattery ? "1" : "0");
     result = write_file(settings_path, {settings}, kErrSettingsCreate, kErrSettingsWrite);
   }
   if (result == 0 && request.networkMode) {

@@ -79,7 +79,8 @@ class HandoffFiles {
 // The terminal's file system.
 class TerminalHandoffFiles final : public HandoffFiles {
  public:
-  explicit TerminalHandoffFiles(const platform::device::terminal::FileSystem& files) : files_(files) {}
+  explicit TerminalHandoffFiles(const platform::device::terminal::FileSystem& files)
+      : files_(files) {}
   std::unique_ptr<File> Create(std::wstring_view path) override;
   void Delete(std::wstring_view path) override;
 

@@ -9,8 +9,8 @@
 
 namespace client::staging {
 
-void DeleteEveryMatch(const platform::device::terminal::FileSystem& files, std::wstring_view pattern,
-                      std::wstring_view keep) {
+void DeleteEveryMatch(const platform::device::terminal::FileSystem& files,
+                      std::wstring_view pattern, std::wstring_view keep) {
   std::wstring drive;
   std::wstring folder;
   if (!core::SplitPath(pattern, &drive, &folder, nullptr, nullptr)) return;
@@ -43,10 +43,12 @@ bool OnOsUpdateNeverCloseList(std::wstring_view title) {
 
 int OsUpdateBuildSteps::CloseApplicationsPass() {
   if (closing_.windows == nullptr || closing_.clock == nullptr) return 0;
-  return core::CloseApplicationsPass(
-      core::CloseEnvironment{*closing_.windows, *closing_.clock, closing_.status, {}, &OnOsUpdateNeverCloseList});
+  return core::CloseApplicationsPass(core::CloseEnvironment{
+      *closing_.windows, *closing_.clock, closing_.status, {}, &OnOsUpdateNeverCloseList});
 }
 
-void OsUpdateBuildSteps::ClearApplicationFolder() { DeleteEveryMatch(files_, L"\\Application\\*.*", L"veltrak"); }
+void OsUpdateBuildSteps::ClearApplicationFolder() {
+  DeleteEveryMatch(files_, L"\\Application\\*.*", L"veltrak");
+}
 
 }  // namespace client::staging

@@ -27,17 +27,34 @@ namespace client::staging {
 // Deletes what `pattern` matches in its folder (the root folder when the
 // pattern names none): files, and folders with their contents; `keep` names
 // a folder left alone.
-void DeleteEveryMatch(const platform::device::terminal::FileSystem& files, std::wstring_view pattern,
-                      std::wstring_view keep = {});
+void DeleteEveryMatch(const platform::device::terminal::FileSystem& files,
+                      std::wstring_view pattern, std::wstring_view keep = {});
 
 // The windows the OS-update build never asks to close, by title (any case).
 inline constexpr std::array<std::wstring_view, 23> kOsUpdateNeverClose = {
-    L"TalShell",    L"CursorWindow",         L"Pegasus Remote API Server", L"Taskbar",
-    L"R17Activity", L"R17EventMonitorWindow", L"ReplLog",                  L"gweWinCENotify",
-    L"Default Ime", L"Desktop",              L"MS_SIPBUTTON",              L"VelTRAK2 CE",
-    L"VelTRAK2 Synchronize", L"VelTRAK CE",  L"VelTRAK Synchronize",       L"Programs",
-    L"NavQUAD CE",  L"Fleet Rollout",        L"ActiveSync",                L"Programmes",
-    L"Programme",   L"Programas",            L"Programmi"};
+    L"TalShell",
+    L"CursorWindow",
+    L"Pegasus Remote API Server",
+    L"Taskbar",
+    L"R17Activity",
+    L"R17EventMonitorWindow",
+    L"ReplLog",
+    L"gweWinCENotify",
+    L"Default Ime",
+    L"Desktop",
+    L"MS_SIPBUTTON",
+    L"VelTRAK2 CE",
+    L"VelTRAK2 Synchronize",
+    L"VelTRAK CE",
+    L"VelTRAK Synchronize",
+    L"Programs",
+    L"NavQUAD CE",
+    L"Fleet Rollout",
+    L"ActiveSync",
+    L"Programmes",
+    L"Programme",
+    L"Programas",
+    L"Programmi"};
 
 bool OnOsUpdateNeverCloseList(std::wstring_view title);
 
@@ -55,11 +72,17 @@ class OsUpdateBuildSteps final : public core::JobSteps {
       : files_(files), inner_(inner), closing_(std::move(closing)) {}
 
   int CloseApplicationsPass() override;
-  void DeleteMatchingFiles(std::wstring_view pattern) override { DeleteEveryMatch(files_, pattern); }
+  void DeleteMatchingFiles(std::wstring_view pattern) override {
+    DeleteEveryMatch(files_, pattern);
+  }
   void ClearApplicationFolder() override;
-  int PackageHousekeeping(std::wstring* descriptor_copy) override { return inner_.PackageHousekeeping(descriptor_copy); }
+  int PackageHousekeeping(std::wstring* descriptor_copy) override {
+    return inner_.PackageHousekeeping(descriptor_copy);
+  }
   void RestoreSystemConfig() override { inner_.RestoreSystemConfig(); }
-  int CheckGar(std::wstring_view archive, std::wstring_view folder) override { return inner_.CheckGar(archive, folder); }
+  int CheckGar(std::wstring_view archive, std::wstring_view folder) override {
+    return inner_.CheckGar(archive, folder);
+  }
   int InstallGar(std::wstring_view archive, std::wstring_view folder) override {
     return inner_.InstallGar(archive, folder);
   }

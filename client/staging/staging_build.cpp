@@ -21,7 +21,8 @@ namespace terminal = platform::device::terminal;
 class TerminalStagingRun final : public core::JobRun {
  public:
   TerminalStagingRun(StagingBuild build, targets::JobRunContext& context)
-      : processes_(context.build.terminal.folder(), context.build.terminal.files(), context.build.terminal.events()),
+      : processes_(context.build.terminal.folder(), context.build.terminal.files(),
+                   context.build.terminal.events()),
         foreign_windows_(context.build.windows),
         os_update_steps_(context.build.terminal.files(), context.steps, Closing(context)),
         run_(build, context.state, Services(build, context)) {}
@@ -36,8 +37,10 @@ class TerminalStagingRun final : public core::JobRun {
   // screen back to full size after each.
   OsUpdateClosing Closing(targets::JobRunContext& context) {
     core::Screens& screens = context.screens;
-    return OsUpdateClosing{&foreign_windows_, &context.build.clock, [&screens](std::wstring_view line1, std::wstring_view line2) {
-                             screens.SetStatusLines(std::wstring(line1).c_str(), std::wstring(line2).c_str());
+    return OsUpdateClosing{&foreign_windows_, &context.build.clock,
+                           [&screens](std::wstring_view line1, std::wstring_view line2) {
+                             screens.SetStatusLines(std::wstring(line1).c_str(),
+                                                    std::wstring(line2).c_str());
                            }};
   }
 
@@ -50,8 +53,9 @@ class TerminalStagingRun final : public core::JobRun {
                                 device.events(),
                                 processes_,
                                 context.build.clock,
-                                build == StagingBuild::kOsUpdateCall ? static_cast<core::JobSteps&>(os_update_steps_)
-                                                                     : context.steps,
+                                build == StagingBuild::kOsUpdateCall
+                                    ? static_cast<core::JobSteps&>(os_update_steps_)
+                                    : context.steps,
                                 transfer,
                                 context.trace,
                                 [&screens](const wchar_t* line1, const wchar_t* line2) {
@@ -82,10 +86,12 @@ std::uint32_t FileBlockOf(std::int32_t transferBlockSize) {
              : kWholeBuffer;
 }
 
-void SetFetchOptions(StagingBuild build, const core::ClientState& state, core::TransferOptions& options) {
+void SetFetchOptions(StagingBuild build, const core::ClientState& state,
+                     core::TransferOptions& options) {
   if (build == StagingBuild::kLoaderHandoff) {
     options.file_block = FileBlockOf(state.transferBlockSize);
-    options.pause_ms = state.transferPauseMs > 0 ? static_cast<std::uint32_t>(state.transferPauseMs) : 0;
+    options.pause_ms =
+        state.transferPauseMs > 0 ? static_cast<std::uint32_t>(state.transferPauseMs) : 0;
   } else {
     options.file_block = 65535;
     options.write_each_piece = true;
@@ -103,7 +109,8 @@ targets::BuildJobRun MakeStagingBuildRun(StagingBuild build, targets::JobRunCont
   return targets::BuildJobRun{std::move(run), [raw] { return raw->AfterStatusDialog(); }};
 }
 
-bool LookupAdapterByName(terminal::IpHelper& network, std::span<const std::string_view> known, std::wstring* name) {
+bool LookupAdapterByName(terminal::IpHelper& network, std::span<const std::string_view> known,
+                         std::wstring* name) {
   name->clear();
   std::uint32_t size = 0;
   std::vector<terminal::IpAdapterInfo> adapters;
@@ -114,7 +121,8 @@ bool LookupAdapterByName(terminal::IpHelper& network, std::span<const std::strin
   for (const auto& adapter : adapters) {
     for (std::string_view listed : known) {
       if (adapter.AdapterName == listed) {
-        const std::string_view stem = std::string_view(adapter.AdapterName).substr(0, adapter.AdapterName.size() - 1);
+        const std::string_view stem =
+            std::string_view(adapter.AdapterName).substr(0, adapter.AdapterName.size() - 1);
         name->assign(stem.begin(), stem.end());
         return true;
       }
@@ -125,10 +133,13 @@ bool LookupAdapterByName(terminal::IpHelper& network, std::span<const std::strin
 
 targets::BuildStrategies StagingStrategies(StagingBuild build) {
   targets::BuildStrategies strategies;
-  strategies.job_run = [build](targets::JobRunContext& context) { return MakeStagingBuildRun(build, context); };
+  strategies.job_run = [build](targets::JobRunContext& context) {
+    return MakeStagingBuildRun(build, context);
+  };
   strategies.locate_adapter = [build](targets::BuildContext& context, std::wstring* adapter) {
     terminal::IpHelper network(context.terminal.profile(), context.clock);
-    if (build == StagingBuild::kLoaderHandoff) return LookupAdapterByName(network, kLoaderHandoffAdapters, adapter);
+    if (build == StagingBuild::kLoaderHandoff)
+      return LookupAdapterByName(network, kLoaderHandoffAdapters, adapter);
     return LookupAdapterByName(network, kOsUpdateCallAdapters, adapter);
   };
   return strategies;

@@ -62,16 +62,18 @@ void ComputeStagingSizes(const core::ClientState& state, StagingOptions* options
 }
 
 std::wstring StagingStatusText(std::int32_t type, int os_images_before) {
-  static constexpr const wchar_t* kNames[] = {nullptr,    L"IPL",  L"SPLASH", L"MICROP",
+  static constexpr const wchar_t* kNames[] = {nullptr,     L"IPL",  L"SPLASH", L"MICROP",
                                               L"PLATFORM", L"APPL", L"DATA",   L"PTBL"};
   if (type == 0) return L"Updating OS[" + std::to_wstring(os_images_before) + L"]";
   if (type == kFileOnlyType) return L"Updating DLO File";
-  if (type > 0 && type < static_cast<std::int32_t>(std::size(kNames))) return std::wstring(L"Updating ") + kNames[type];
+  if (type > 0 && type < static_cast<std::int32_t>(std::size(kNames)))
+    return std::wstring(L"Updating ") + kNames[type];
   return L"Updating UNKNOWN";
 }
 
 bool NameStaysInFolder(std::wstring_view name) {
-  if (name.empty() || name.front() == L'\\' || name.front() == L'/' || name.find(L':') != std::wstring_view::npos) {
+  if (name.empty() || name.front() == L'\\' || name.front() == L'/' ||
+      name.find(L':') != std::wstring_view::npos) {
     return false;
   }
   std::size_t start = 0;
@@ -92,8 +94,8 @@ struct StagingJob::Pass {
   std::wstring descriptor_copy;
 };
 
-StagingJob::StagingJob(core::ClientState& state, const StagingOptions& options, const StagingProfile& profile,
-                       StagingServices services)
+StagingJob::StagingJob(core::ClientState& state, const StagingOptions& options,
+                       const StagingProfile& profile, StagingServices services)
     : state_(state), options_(options), profile_(profile), services_(std::move(services)) {}
 
 void StagingJob::SetStatus(const std::wstring& line1, const std::wstring& line2) {
@@ -116,7 +118,8 @@ int StagingJob::CheckRoom() {
   if (profile_.resume_counts_as_room && services_.resume_offset) {
     needed -= std::min<std::uint64_t>(services_.resume_offset(), largest);
   }
-  const auto free_bytes = services_.free_space ? services_.free_space(DownloadFolder(state_.garDir)) : std::nullopt;
+  const auto free_bytes =
+      services_.free_space ? services_.free_space(DownloadFolder(state_.garDir)) : std::nullopt;
   if (free_bytes && *free_bytes < needed) {
     SetStatus(profile_.allocation_error, std::to_wstring(shown) + L" bytes");
     return kErrNoRoom;
@@ -129,9 +132,10 @@ int StagingJob::CheckPackageFiles() {
   for (std::size_t i = 0; i < state_.entryCount; ++i) {
     const auto& entry = state_.entries[i];
     auto path = core::JoinServerPath(state_.downloadDir, entry.name);
-    const int checked = path ? core::CheckPackageFile(state_.networkMode, services_.transfer, services_.files, *path,
-                                                      profile_.listing_tries)
-                             : 0;
+    const int checked = path
+                            ? core::CheckPackageFile(state_.networkMode, services_.transfer,
+                                                     services_.files, *path, profile_.listing_tries)
+                            : 0;
     if (checked < 0) {
       // Not the server's "missing": a network failure, retried.
       SetStatus(L"ERROR LOADING", Code(checked));
@@ -164,28 +168,35 @@ int StagingJob::Fetch(const core::RESPONSE_ENTRY& entry, std::int64_t* received)
   *received = 0;
   auto local = LocalFile(entry);
   if (!state_.networkMode) {
-    auto size = local && !services_.files.IsDirectory(*local) ? services_.files.FileSize(*local) : std::nullopt;
+    auto size = local && !services_.files.IsDirectory(*local) ? services_.files.FileSize(*local)
+                                                              : std::nullopt;
     *received = size ? static_cast<std::int64_t>(*size) : -1;
     return 0;
   }
   auto source = core::JoinServerPath(state_.downloadDir, entry.name);
   if (!local || !source) {
-    if (services_.trace) services_.trace->Line("rlift a file name that leaves the download folder is refused\r\n");
+    if (services_.trace)
+      services_.trace->Line("rlift a file name that leaves the download folder is refused\r\n");
     return kErrLocalName;
   }
   if (!services_.transfer) return kErrNoTransfer;
-  return services_.transfer->ftp_get_corvane(*local, *source, static_cast<std::uint32_t>(entry.size), received);
+  return services_.transfer->ftp_get_corvane(*local, *source,
+                                             static_cast<std::uint32_t>(entry.size), received);
 }
 
 int StagingJob::CheckBattery() {
   if (!state_.checkBattery) return 0;
-  auto read = [this] { return services_.power_status ? services_.power_status() : core::PowerStatus{}; };
+  auto read = [this] {
+    return services_.power_status ? services_.power_status() : core::PowerStatus{};
+  };
   core::PowerStatus power = read();
   if (options_.pollBattery) {
     SetStatus(L"Reading Battery Status", L"Please Wait");
     for (int polls = 0;; ++polls) {
-      const bool ac_unknown = power.ac_line_status == kUnknownPower && polls < options_.maxAcLinePolls;
-      const bool battery_unknown = power.battery_flag == kUnknownPower && polls < options_.batteryPollSeconds;
+      const bool ac_unknown =
+          power.ac_line_status == kUnknownPower && polls < options_.maxAcLinePolls;
+      const bool battery_unknown =
+          power.battery_flag == kUnknownPower && polls < options_.batteryPollSeconds;
       if (!ac_unknown && !battery_unknown) break;
       services_.clock.SleepFor(terminal::Milliseconds(kPowerPollMs));
       power = read();
@@ -211,13 +222,15 @@ int StagingJob::InstallApplication(const core::RESPONSE_ENTRY& entry, const std:
   // "\Application" is cleared once, and only for a package that can be
   // installed: a second package must not erase the first, and a broken one
   // must not leave the terminal without its applications.
-  int code = gar ? services_.steps.CheckGar(path, archive_folder) : CheckAppPackage(services_.installer, path);
+  int code = gar ? services_.steps.CheckGar(path, archive_folder)
+                 : CheckAppPackage(services_.installer, path);
   if (code == 0 && !state_.keepApplicationFolder && !applicationFolderCleared_) {
     services_.steps.ClearApplicationFolder();
     applicationFolderCleared_ = true;
   }
   if (code == 0) {
-    code = gar ? services_.steps.InstallGar(path, archive_folder) : InstallAppPackage(services_.installer, path);
+    code = gar ? services_.steps.InstallGar(path, archive_folder)
+               : InstallAppPackage(services_.installer, path);
   }
   if (code != 0) {
     if (services_.trace) services_.trace->Format("rlift InstallAppPackage failed %d\r\n", code);
@@ -301,7 +314,8 @@ int StagingJob::Run() {
     if (state_.coldBootOption) state_.coldBootAtEnd = true;
   }
 
-  if (state_.networkMode && pass.connected && services_.transfer) services_.transfer->ftp_disconnect();
+  if (state_.networkMode && pass.connected && services_.transfer)
+    services_.transfer->ftp_disconnect();
   return pass.result;
 }
 

@@ -16,17 +16,21 @@ StagingOptions OptionsOf(const core::ClientState& state) {
   return options;
 }
 
-StagingServices JobServices(StagingRunServices& services, const AppInstallerEnvironment& installer) {
-  StagingServices job{services.files, services.clock, services.steps, installer, services.transfer, services.trace,
-                      services.status, {}, services.power_status, services.battery_dialog, services.free_space,
-                      services.resume_offset};
+StagingServices JobServices(StagingRunServices& services,
+                            const AppInstallerEnvironment& installer) {
+  StagingServices job{
+      services.files,        services.clock,          services.steps,      installer,
+      services.transfer,     services.trace,          services.status,     {},
+      services.power_status, services.battery_dialog, services.free_space, services.resume_offset};
   return job;
 }
 
 AppInstallerEnvironment InstallerOf(StagingRunServices& services) {
   // The installer's limit keeps its generous default.
-  AppInstallerEnvironment installer{
-      .files = services.files, .processes = services.processes, .clock = services.clock, .trace = {}};
+  AppInstallerEnvironment installer{.files = services.files,
+                                    .processes = services.processes,
+                                    .clock = services.clock,
+                                    .trace = {}};
   if (core::Trace* trace = services.trace) {
     installer.trace = [trace](const std::string& line) { trace->Line(line + "\r\n"); };
   }
@@ -41,7 +45,8 @@ StagingRun::StagingRun(StagingBuild build, core::ClientState& state, StagingRunS
       services_(std::move(services)),
       installer_(InstallerOf(services_)),
       job_(state_, OptionsOf(state_),
-           build == StagingBuild::kLoaderHandoff ? StagingProfile::LoaderHandoff() : StagingProfile::OsUpdateCall(),
+           build == StagingBuild::kLoaderHandoff ? StagingProfile::LoaderHandoff()
+                                                 : StagingProfile::OsUpdateCall(),
            JobServices(services_, installer_)),
       agent_(services_.files, services_.events),
       kernel_(services_.events),
@@ -65,11 +70,16 @@ int StagingRun::AfterRun(int result, bool* rebooted) {
   request.allowUpdateOnBattery = state_.allowUpdateOnBattery;
   request.skipLoaderSettings = state_.skipLoaderSettings;
   request.networkMode = state_.networkMode;
-  LoaderFinishServices finish_services{handoff_files_, agent_,
-                                       kernel_,        shell_,
-                                       services_.registry, services_.clock,
-                                       [this] { services_.steps.RestoreSystemConfig(); }, services_.trace};
-  const LoaderFinish finish = FinishLoaderHandoff(result, request, state_.rebootAtEnd, finish_services);
+  LoaderFinishServices finish_services{handoff_files_,
+                                       agent_,
+                                       kernel_,
+                                       shell_,
+                                       services_.registry,
+                                       services_.clock,
+                                       [this] { services_.steps.RestoreSystemConfig(); },
+                                       services_.trace};
+  const LoaderFinish finish =
+      FinishLoaderHandoff(result, request, state_.rebootAtEnd, finish_services);
   *rebooted = finish.rebooted;
   return finish.result;
 }

@@ -10,9 +10,9 @@ constexpr bool SevenOrLater(std::uint32_t major, std::uint32_t /*minor*/) { retu
 
 // Type 3 names another peripheral on these terminals.
 inline constexpr StatusNames kCe7StatusNames{
-    {L"Updating OS[%d]", L"Updating Monitor", L"Updating SPLASH", L"Updating External Agent", L"Updating PLATFORM",
-     L"Updating APPL", L"Updating DATA", L"Updating PTBL", L"", L"", L"", L"Updating BL", L"", L"Updating OBM",
-     L"Updating SS", L"Updating QSN", L"", L""},
+    {L"Updating OS[%d]", L"Updating Monitor", L"Updating SPLASH", L"Updating External Agent",
+     L"Updating PLATFORM", L"Updating APPL", L"Updating DATA", L"Updating PTBL", L"", L"", L"",
+     L"Updating BL", L"", L"Updating OBM", L"Updating SS", L"Updating QSN", L"", L""},
     L"Updating DLO File",
     L"Updating UNKNOWN"};
 

@@ -12,7 +12,9 @@ namespace client::targets {
 
 // Any major version from 5 on with a minor version from 1 on (5.1, 5.2)
 // ends with -921; 4.x, 5.0, 6.0 and 7.0 start.
-constexpr bool LibraryBuildSystems(std::uint32_t major, std::uint32_t minor) { return !(major >= 5 && minor >= 1); }
+constexpr bool LibraryBuildSystems(std::uint32_t major, std::uint32_t minor) {
+  return !(major >= 5 && minor >= 1);
+}
 
 // The options of the older generation: no 5, 6 or Q, and -# takes only the
 // first value 0; N in the builds that power their radio down.  -M is taken
@@ -26,24 +28,26 @@ inline constexpr PartitionTypes kTypesUpTo7{TypesUpTo(7), true};
 
 // rlift-l and rlift-m: a name for every type up to 12.
 inline constexpr StatusNames kLibraryStatusNames{
-    {L"Updating OS[%d]", L"Updating IPL", L"Updating SPLASH", L"Updating MICROP", L"Updating PLATFORM",
-     L"Updating APPL", L"Updating DATA", L"Updating PTBL", L"Updating CFG_BLK", L"Updating PRIMFIRM",
-     L"Updating SECFIRM", L"Updating ESSID", L"Updating BATT", L"", L"", L"", L"", L""},
+    {L"Updating OS[%d]", L"Updating IPL", L"Updating SPLASH", L"Updating MICROP",
+     L"Updating PLATFORM", L"Updating APPL", L"Updating DATA", L"Updating PTBL",
+     L"Updating CFG_BLK", L"Updating PRIMFIRM", L"Updating SECFIRM", L"Updating ESSID",
+     L"Updating BATT", L"", L"", L"", L"", L""},
     L"Updating DLO File",
     L"Updating UNKNOWN"};
 
 // rlift-h, rlift-i, rlift-j and rlift-k: names up to 8 only.
 inline constexpr StatusNames kLibraryStatusNamesTo8{
-    {L"Updating OS[%d]", L"Updating IPL", L"Updating SPLASH", L"Updating MICROP", L"Updating PLATFORM",
-     L"Updating APPL", L"Updating DATA", L"Updating PTBL", L"Updating CFG_BLK", L"", L"", L"", L"", L"", L"", L"",
-     L"", L""},
+    {L"Updating OS[%d]", L"Updating IPL", L"Updating SPLASH", L"Updating MICROP",
+     L"Updating PLATFORM", L"Updating APPL", L"Updating DATA", L"Updating PTBL",
+     L"Updating CFG_BLK", L"", L"", L"", L"", L"", L"", L"", L"", L""},
     L"Updating DLO File",
     L"Updating UNKNOWN"};
 
 // rlift-n names only the types it takes.
 inline constexpr StatusNames kLibraryStatusNamesTo7{
-    {L"Updating OS[%d]", L"Updating IPL", L"Updating SPLASH", L"Updating MICROP", L"Updating PLATFORM",
-     L"Updating APPL", L"Updating DATA", L"Updating PTBL", L"", L"", L"", L"", L"", L"", L"", L"", L"", L""},
+    {L"Updating OS[%d]", L"Updating IPL", L"Updating SPLASH", L"Updating MICROP",
+     L"Updating PLATFORM", L"Updating APPL", L"Updating DATA", L"Updating PTBL", L"", L"", L"", L"",
+     L"", L"", L"", L"", L"", L""},
     L"Updating DLO File",
     L"Updating UNKNOWN"};
 
@@ -52,8 +56,11 @@ inline constexpr StatusNames kLibraryStatusNamesTo7{
 inline constexpr SuccessSet kLibrarySuccess{-101, -101};
 inline constexpr SuccessSet kLibrarySuccessWithReboot{-102, -101};
 
-inline constexpr BootInputs kLibraryBoots{
-    .warm_word = 8, .cold_word = 1, .every_boot_cold = false, .cold_boot_buffer_bytes = 256, .finish_warm_boots = 2};
+inline constexpr BootInputs kLibraryBoots{.warm_word = 8,
+                                          .cold_word = 1,
+                                          .every_boot_cold = false,
+                                          .cold_boot_buffer_bytes = 256,
+                                          .finish_warm_boots = 2};
 
 inline constexpr Archives kNoArchives{.gar = false, .cab = false, .car = false};
 
@@ -65,7 +72,8 @@ inline constexpr JobVariant kLibraryJob{.wait_after_closing_ms = 0,
                                         .completion = CompletionCall::kPerformJobCompletion,
                                         .every_entry_into_buffer = true};
 
-inline constexpr BatteryRule kLibraryBattery{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog};
+inline constexpr BatteryRule kLibraryBattery{
+    .checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog};
 
 struct LibraryScreenPoints {
   Placement status;
@@ -130,7 +138,9 @@ constexpr Profile LibraryBuild(const LibraryBuildPoints& p) {
   };
 }
 
-inline constexpr Extras kNoExtras{.indicators = false, .radio_power = false, .executables_step = false};
-inline constexpr Extras kRadioExtras{.indicators = false, .radio_power = true, .executables_step = false};
+inline constexpr Extras kNoExtras{
+    .indicators = false, .radio_power = false, .executables_step = false};
+inline constexpr Extras kRadioExtras{
+    .indicators = false, .radio_power = true, .executables_step = false};
 
 }  // namespace client::targets

@@ -10,17 +10,31 @@ namespace client::targets {
 constexpr bool SixOrLater(std::uint32_t major, std::uint32_t /*minor*/) { return major >= 6; }
 
 inline constexpr StatusNames kReferenceStatusNames{
-    {L"Updating OS[%d]", L"Updating Monitor", L"Updating SPLASH", L"Updating MICROP", L"Updating PLATFORM",
-     L"Updating APPL", L"Updating DATA", L"Updating PTBL", L"Updating CFG_BLK", L"Updating PRIMFIRM",
-     L"Updating SECFIRM", L"Updating ESSID", L"Updating BATT", L"Updating OBM", L"Updating CPLD",
-     L"Updating QSN", L"", L""},
+    {L"Updating OS[%d]", L"Updating Monitor", L"Updating SPLASH", L"Updating MICROP",
+     L"Updating PLATFORM", L"Updating APPL", L"Updating DATA", L"Updating PTBL",
+     L"Updating CFG_BLK", L"Updating PRIMFIRM", L"Updating SECFIRM", L"Updating ESSID",
+     L"Updating BATT", L"Updating OBM", L"Updating CPLD", L"Updating QSN", L"", L""},
     L"Updating DLO File",
     L"Updating UNKNOWN"};
 
-inline constexpr RegionTraceNames kReferenceRegionNames{
-    "Operating System", "IPL",    "Splash Screen", "Micro Processor", "Platform", "Application",
-    "Data",             "Partition Table", "Config Block", "PrimFirm", "SecFirm", "ESSID",
-    "Battery",          "OBM",    "CPLD",          "QSN", "", ""};
+inline constexpr RegionTraceNames kReferenceRegionNames{"Operating System",
+                                                        "IPL",
+                                                        "Splash Screen",
+                                                        "Micro Processor",
+                                                        "Platform",
+                                                        "Application",
+                                                        "Data",
+                                                        "Partition Table",
+                                                        "Config Block",
+                                                        "PrimFirm",
+                                                        "SecFirm",
+                                                        "ESSID",
+                                                        "Battery",
+                                                        "OBM",
+                                                        "CPLD",
+                                                        "QSN",
+                                                        "",
+                                                        ""};
 
 // Every option letter of the reference command line; -m and -5 are taken
 // for older launch lines and do nothing.
@@ -55,7 +69,8 @@ inline constexpr Profile kReference{
                        .template_height = kTemplateHeight,
                        .full_screen = FullScreenForm::kReference},
     .adapter_lookup = AdapterLookup::kRegistryWalk,
-    .battery = BatteryRule{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog},
+    .battery =
+        BatteryRule{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog},
     .archives = Archives{.gar = true, .cab = false, .car = false},
     .job = JobVariant{.wait_after_closing_ms = 0,
                       .wait_after_gar_clear_ms = 0,

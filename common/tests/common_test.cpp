@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/byte_order.h"
 #include "common/flash_update.h"

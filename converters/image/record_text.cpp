@@ -52,7 +52,8 @@ namespace {
 struct HexDigitTable {
   std::int8_t value[256];
   constexpr explicit HexDigitTable(HexCase hex_case) : value{} {
-    for (int c = 0; c < 256; ++c) value[c] = static_cast<std::int8_t>(HexDigitValue(static_cast<std::uint8_t>(c), hex_case));
+    for (int c = 0; c < 256; ++c)
+      value[c] = static_cast<std::int8_t>(HexDigitValue(static_cast<std::uint8_t>(c), hex_case));
   }
 };
 constexpr HexDigitTable kUpperValues(HexCase::kUpperOnly);
@@ -220,7 +221,8 @@ DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, Brac
   bool flipped = false;  // a "~" is waiting for its item
   unsigned repeat = 1;
   out_size = 0;
-  const std::int8_t* digit = hex_case == HexCase::kUpperOnly ? kUpperValues.value : kEitherValues.value;
+  const std::int8_t* digit =
+      hex_case == HexCase::kUpperOnly ? kUpperValues.value : kEitherValues.value;
   while (in < count) {
     // Runs of plain items, one byte each, go without the general steps
     // below: what ends a run (a brace, tilde, repeat, bad digit or the end

@@ -270,8 +270,8 @@ class Appender {
         std::fputs("Binary file has an invalid header.\n", stdout);
         return kExitHeader;
       }
-      const int status = FindEndRecord(image_name, static_cast<std::uint64_t>(image_size),
-                                       end_record);
+      const int status =
+          FindEndRecord(image_name, static_cast<std::uint64_t>(image_size), end_record);
       if (status != 0) return status;
     }
     if (o_.debug > 0) std::printf("Input file is %d bytes\n", static_cast<int>(image_size));
@@ -441,8 +441,7 @@ class Appender {
   // data record, and data may well end in zeros.  An image without an end
   // record keeps all its records and gets an end record of zeros; an image
   // whose records do not fit its size is refused rather than guessed at.
-  int FindEndRecord(const std::string& name, std::uint64_t image_size,
-                    std::uint8_t* end_record) {
+  int FindEndRecord(const std::string& name, std::uint64_t image_size, std::uint8_t* end_record) {
     std::uint64_t offset = kCeHeaderSize;
     while (offset < image_size) {
       std::uint8_t record[kCeRecordHeaderSize];

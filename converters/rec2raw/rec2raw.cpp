@@ -196,8 +196,7 @@ int Convert(image::InputFile& in, image::OutputFile& out, const char* input_name
           std::printf("unknown record %u\n", 0u);
           break;
         case kMovesData:
-          std::printf("unknown record %u moves the data that follows, line %u\n", p.value,
-                      records);
+          std::printf("unknown record %u moves the data that follows, line %u\n", p.value, records);
           return kExitFrame;
         case kHeader:
           if (debug >= 1) std::printf("Header, partition %u, size %u\n", p.value, p.size);

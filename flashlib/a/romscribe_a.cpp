@@ -72,9 +72,11 @@ std::uint32_t Library::set_BCRVal1(std::uint32_t set, std::uint32_t clear, bool 
   }
   auto& bus = machine().bus();
   std::uint32_t shadow = 0;
-  for (unsigned i = 0; i < 4; ++i) shadow |= std::uint32_t{bus.Read8(kControlShadow + i)} << (8 * i);
+  for (unsigned i = 0; i < 4; ++i)
+    shadow |= std::uint32_t{bus.Read8(kControlShadow + i)} << (8 * i);
   shadow = (shadow | set) & ~clear;
-  for (unsigned i = 0; i < 4; ++i) bus.Write8(kControlShadow + i, static_cast<std::uint8_t>(shadow >> (8 * i)));
+  for (unsigned i = 0; i < 4; ++i)
+    bus.Write8(kControlShadow + i, static_cast<std::uint8_t>(shadow >> (8 * i)));
   bus.Write32(kControlRegister1, shadow);
   if (mutex) mutex->Release();
   return 1;
@@ -98,7 +100,8 @@ void Library::HardwareReset() {
 }
 
 std::int32_t Library::FlashColdBoot() {
-  for (const auto& [address, value] : kMarkers) machine().bus().Write8(address, static_cast<std::uint8_t>(value));
+  for (const auto& [address, value] : kMarkers)
+    machine().bus().Write8(address, static_cast<std::uint8_t>(value));
   HardwareReset();
   return 0;  // the reset did not happen
 }

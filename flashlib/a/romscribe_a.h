@@ -20,7 +20,8 @@ constexpr std::uint32_t kControlMutexWaitMs = 1000;
 
 class Library : public PlatformLibrary {
  public:
-  Library(platform::device::hardware::Machine& machine, PlatformServices services, NamedMutexes* mutexes)
+  Library(platform::device::hardware::Machine& machine, PlatformServices services,
+          NamedMutexes* mutexes)
       : PlatformLibrary(machine, Profile(), std::move(services)), mutexes_(mutexes) {}
 
   std::int32_t FlashColdBoot() override;

@@ -76,7 +76,8 @@ class BatteryJob {
 
 std::uint8_t BatteryChecksum(std::span<const std::uint8_t> bytes) {
   std::uint8_t sum = 0;
-  for (std::uint32_t i = 0; i < kChecksummed && i < bytes.size(); ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
+  for (std::uint32_t i = 0; i < kChecksummed && i < bytes.size(); ++i)
+    sum = static_cast<std::uint8_t>(sum + bytes[i]);
   return sum;
 }
 
@@ -99,9 +100,11 @@ std::int32_t ProgramBatteryData(PowerLink& link, PrivateHeap& heap, std::span<st
   }
   HeapMark release(heap, battery);
 
-  if (const std::int32_t status = job.Open(kBatteryCannotStopMonitoring, kBatteryCannotOpenBus); status != 0)
+  if (const std::int32_t status = job.Open(kBatteryCannotStopMonitoring, kBatteryCannotOpenBus);
+      status != 0)
     return status;
-  if (const std::int32_t status = job.ReadAll(battery, kBatteryCannotRead, kBatteryNoData); status != 0)
+  if (const std::int32_t status = job.ReadAll(battery, kBatteryCannotRead, kBatteryNoData);
+      status != 0)
     return status;
   link.Send(kResumeMonitoring);
 
@@ -116,9 +119,11 @@ std::int32_t ProgramBatteryData(PowerLink& link, PrivateHeap& heap, std::span<st
   }
   const std::uint32_t family = PartNumber({battery, kBatteryBytes}) / 100;
   char text[64];
-  std::snprintf(text, sizeof text, "Part Number (Batt) %u\r\n", PartNumber({battery, kBatteryBytes}));
+  std::snprintf(text, sizeof text, "Part Number (Batt) %u\r\n",
+                PartNumber({battery, kBatteryBytes}));
   job.Say(text);
-  if (std::find(std::begin(kBatteryFamilies), std::end(kBatteryFamilies), family) == std::end(kBatteryFamilies)) {
+  if (std::find(std::begin(kBatteryFamilies), std::end(kBatteryFamilies), family) ==
+      std::end(kBatteryFamilies)) {
     job.Say("Unsupported part number (Batt) - Aborting\r\n");
     return kBatteryUnsupportedPart;
   }
@@ -138,7 +143,8 @@ std::int32_t ProgramBatteryData(PowerLink& link, PrivateHeap& heap, std::span<st
   job.Say(text);
 
   job.Say("Programming ...\r\n");
-  if (const std::int32_t status = job.Open(kBatteryCannotStopMonitoringToWrite, kBatteryCannotOpenBusToWrite);
+  if (const std::int32_t status =
+          job.Open(kBatteryCannotStopMonitoringToWrite, kBatteryCannotOpenBusToWrite);
       status != 0)
     return status;
   for (std::uint32_t nn = 0; nn < kBatteryBytes; ++nn) {
@@ -150,7 +156,9 @@ std::int32_t ProgramBatteryData(PowerLink& link, PrivateHeap& heap, std::span<st
     if (nn % 16 == 0) set_progress(nn * 100 / kBatteryBytes);
   }
   // What the battery took is read back while its bus is still open.
-  if (const std::int32_t status = job.ReadAll(battery, kBatteryCannotProgram, kBatteryCannotProgram); status != 0)
+  if (const std::int32_t status =
+          job.ReadAll(battery, kBatteryCannotProgram, kBatteryCannotProgram);
+      status != 0)
     return status;
   if (!std::equal(image.begin(), image.end(), battery)) {
     job.Say("Battery verify failed\r\n");

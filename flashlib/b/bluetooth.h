@@ -11,8 +11,8 @@
 namespace flashlib::b {
 
 constexpr std::uint32_t kBluetoothControl = 0xBFAE0000;
-constexpr std::uint32_t kBluetoothRunBit = 0x1;       // 0 holds the module in reset
-constexpr std::uint32_t kBluetoothNormalBoot = 0x2;   // 0 selects download mode out of reset
+constexpr std::uint32_t kBluetoothRunBit = 0x1;      // 0 holds the module in reset
+constexpr std::uint32_t kBluetoothNormalBoot = 0x2;  // 0 selects download mode out of reset
 constexpr std::uint32_t kBluetoothEnableBit = 0x8;
 
 class BluetoothModule {
@@ -30,8 +30,12 @@ class BluetoothModule {
   std::uint32_t Reset();
 
  private:
-  void Set(std::uint32_t bits) { bus_.Write32(kBluetoothControl, bus_.Read32(kBluetoothControl) | bits); }
-  void Clear(std::uint32_t bits) { bus_.Write32(kBluetoothControl, bus_.Read32(kBluetoothControl) & ~bits); }
+  void Set(std::uint32_t bits) {
+    bus_.Write32(kBluetoothControl, bus_.Read32(kBluetoothControl) | bits);
+  }
+  void Clear(std::uint32_t bits) {
+    bus_.Write32(kBluetoothControl, bus_.Read32(kBluetoothControl) & ~bits);
+  }
   void Say(std::string_view text) const {
     if (debug_output_) debug_output_(text);
   }

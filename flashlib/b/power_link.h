@@ -33,14 +33,17 @@ constexpr std::uint8_t kKindBatteryByte = 0x14;
 constexpr std::uint8_t kKindQuery = 0x20;
 
 // A reply's kind: the low 6 bits of its top byte.
-constexpr std::uint8_t ReplyKind(std::uint32_t word) { return static_cast<std::uint8_t>((word >> 24) & 0x3F); }
+constexpr std::uint8_t ReplyKind(std::uint32_t word) {
+  return static_cast<std::uint8_t>((word >> 24) & 0x3F);
+}
 
 // The free-running 3.6864 MHz counter.
 class LinkTimer {
  public:
   static constexpr std::uint32_t kTicksPerMs = 3686;
 
-  explicit LinkTimer(platform::device::hardware::AddressSpace& bus, std::uint32_t counter = kLinkCounter)
+  explicit LinkTimer(platform::device::hardware::AddressSpace& bus,
+                     std::uint32_t counter = kLinkCounter)
       : bus_(bus), counter_(counter) {}
 
   std::uint32_t Now() { return bus_.Read32(counter_); }
@@ -66,7 +69,8 @@ class PowerLink {
  public:
   using Trace = std::function<void(std::string_view)>;
 
-  PowerLink(platform::device::hardware::AddressSpace& bus, LinkTimer& timer) : bus_(bus), timer_(timer) {}
+  PowerLink(platform::device::hardware::AddressSpace& bus, LinkTimer& timer)
+      : bus_(bus), timer_(timer) {}
 
   // Discards what the micro sent unasked, waits for the transmitter and
   // sends one word; -1 when the link was not ready within the limit.

@@ -11,8 +11,8 @@ constexpr std::uint32_t kFusesPaged8K[] = {0xACA80051, 0xACA000DF};
 constexpr std::uint32_t kFuses16K[] = {0xACA800D8, 0xACA000DF};
 
 constexpr PowerMicroType kTypes[] = {
-    {0x1E9303, 8192, 0, kFusesSmall},   {0x1E9308, 8192, 64, kFusesPaged8K},
-    {0x1E9403, 16384, 128, kFuses16K},  {0x1E9602, 65536, 256, {}},
+    {0x1E9303, 8192, 0, kFusesSmall},  {0x1E9308, 8192, 64, kFusesPaged8K},
+    {0x1E9403, 16384, 128, kFuses16K}, {0x1E9602, 65536, 256, {}},
     {0x1E9702, 131072, 256, {}},
 };
 
@@ -118,7 +118,8 @@ bool PowerMicroProgrammer::Erase() {
   return answered;
 }
 
-bool PowerMicroProgrammer::Program(const PowerMicroType& type, std::span<const std::uint8_t> image) {
+bool PowerMicroProgrammer::Program(const PowerMicroType& type,
+                                   std::span<const std::uint8_t> image) {
   Say("Programming ...\r\n");
   if (!Enter()) {
     Say("Error: Can't program Atmel\r\n");
@@ -147,7 +148,8 @@ bool PowerMicroProgrammer::Program(const PowerMicroType& type, std::span<const s
     if (page_size != 0) {
       const std::uint32_t page = a / page_size;
       const auto bytes = image.subspan(page * page_size, page_size);
-      if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; })) continue;
+      if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; }))
+        continue;
       if (page != current_page) {
         if (pending && !write_page(current_page)) ok = false;
         current_page = page;
@@ -216,9 +218,11 @@ std::int32_t PowerMicroProgrammer::Update(std::span<std::uint8_t> ram) {
     return 1;
   }
   const std::uint32_t marker = size == kSmallFirmware ? 66 : 258;
-  const bool tail_erased = std::all_of(ram.begin() + size, ram.begin() + 0x20000, [](std::uint8_t b) { return b == 0xFF; });
-  const bool upper_used = size <= kSmallFirmware ||
-                          std::any_of(ram.begin() + kSmallFirmware, ram.begin() + size, [](std::uint8_t b) { return b != 0xFF; });
+  const bool tail_erased = std::all_of(ram.begin() + size, ram.begin() + 0x20000,
+                                       [](std::uint8_t b) { return b == 0xFF; });
+  const bool upper_used =
+      size <= kSmallFirmware || std::any_of(ram.begin() + kSmallFirmware, ram.begin() + size,
+                                            [](std::uint8_t b) { return b != 0xFF; });
   if (ram[marker] != 2 || !tail_erased || !upper_used) {
     Say("Incorrect firmware for this device\r\n");
     return 1;

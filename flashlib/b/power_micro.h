@@ -38,7 +38,7 @@ constexpr int kProgramAttempts = 3;
 struct PowerMicroType {
   std::uint32_t signature;
   std::uint32_t firmware_size;
-  std::uint32_t page_size;  // 0: word by word
+  std::uint32_t page_size;                    // 0: word by word
   std::span<const std::uint32_t> fuse_words;  // empty: "Unknown PM device"
 };
 // The supported parts; nullptr for any other signature.

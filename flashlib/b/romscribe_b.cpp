@@ -7,11 +7,9 @@ namespace flashlib::b {
 namespace {
 
 constexpr ChipParameters kChips[] = {
-    {0x0016, 32, 0, 0, 0},           {0x0017, 32, 0, 0, 0},
-    {0x0018, 32, 0, 0, 0},           {0x8801, 64, 0, 0, 0},
-    {0x8802, 64, 0, 0, 0},           {0x8803, 64, 0, 0, 0},
-    {0x881A, 64, 0x10000, 0, 4},     {0x881B, 64, 0x10000, 0, 4},
-    {0x891C, 64, 0x10000, 0, 4},
+    {0x0016, 32, 0, 0, 0},       {0x0017, 32, 0, 0, 0},       {0x0018, 32, 0, 0, 0},
+    {0x8801, 64, 0, 0, 0},       {0x8802, 64, 0, 0, 0},       {0x8803, 64, 0, 0, 0},
+    {0x881A, 64, 0x10000, 0, 4}, {0x881B, 64, 0x10000, 0, 4}, {0x891C, 64, 0x10000, 0, 4},
 };
 
 constexpr FlashRegion kFixedRegions[] = {kSecondRegion};
@@ -30,7 +28,8 @@ void PutPlatformPartition(std::span<std::uint8_t> table, std::size_t index, std:
   const std::size_t at = 64 * (index + 1);
   if (at + 64 > table.size()) return;
   auto put = [&](std::size_t offset, std::uint32_t value, unsigned width) {
-    for (unsigned b = 0; b < width; ++b) table[offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
+    for (unsigned b = 0; b < width; ++b)
+      table[offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
   };
   put(at + 32, start, 4);
   put(at + 36, size, 4);
@@ -40,8 +39,8 @@ void PutPlatformPartition(std::span<std::uint8_t> table, std::size_t index, std:
 
 std::optional<DisplayGeometry> ReadDisplayGeometry(
     RegistryReader& registry, const std::function<void(std::string_view)>& debug_output) {
-  return flashlib::ReadDisplayGeometry(registry, {kDisplayKey, "Failed opening \\Drivers\\Display\\Intel\r\n"},
-                                       debug_output);
+  return flashlib::ReadDisplayGeometry(
+      registry, {kDisplayKey, "Failed opening \\Drivers\\Display\\Intel\r\n"}, debug_output);
 }
 
 const PlatformProfile& Profile() {
@@ -71,13 +70,15 @@ const PlatformProfile& Profile() {
 Library::Library(platform::device::hardware::Machine& machine, RegistryReader& registry,
                  std::function<void(std::string_view)> debug_output)
     : PlatformLibrary(machine, Profile(), {&registry, nullptr, nullptr, std::move(debug_output)}),
-      link_timer_(machine.bus()), link_(machine.bus(), link_timer_),
+      link_timer_(machine.bus()),
+      link_(machine.bus(), link_timer_),
       sleep_([this](std::uint32_t ms) {
         this->machine().interrupts().MayBlock("Sleep");
         this->machine().clock().Advance(std::uint64_t{ms} * 1'000'000);
       }),
-      bluetooth_(machine.bus(), [this](std::uint32_t ms) { sleep_(ms); },
-                 [this](std::string_view text) { DebugOutput(text); }) {}
+      bluetooth_(
+          machine.bus(), [this](std::uint32_t ms) { sleep_(ms); },
+          [this](std::string_view text) { DebugOutput(text); }) {}
 
 Library::~Library() = default;
 

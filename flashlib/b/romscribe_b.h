@@ -13,14 +13,14 @@
 
 #include "common/flash_update.h"
 #include "common/partition.h"
-#include "flashlib/board_services.h"
-#include "flashlib/partition_table.h"
 #include "flashlib/b/bluetooth.h"
-#include "flashlib/download.h"
 #include "flashlib/b/power_link.h"
+#include "flashlib/board_services.h"
+#include "flashlib/download.h"
 #include "flashlib/hardware_timer.h"
 #include "flashlib/large_buffer.h"
 #include "flashlib/nor_flash.h"
+#include "flashlib/partition_table.h"
 #include "flashlib/platform_library.h"
 #include "flashlib/private_heap.h"
 #include "flashlib/progress_display.h"
@@ -60,7 +60,9 @@ constexpr std::uint32_t kMaskPowerMicro = common::kRegionPowerMicro;
 constexpr std::uint32_t kMaskBattery = common::kRegionBattery;
 
 // The post-update action for a region mask; never 1.
-inline std::int32_t QueryPostUpdateAction(std::uint32_t region_mask) { return PostUpdateAction(region_mask); }
+inline std::int32_t QueryPostUpdateAction(std::uint32_t region_mask) {
+  return PostUpdateAction(region_mask);
+}
 
 // The library's partition table from the platform's 8 KB table (64-byte
 // header, then entries 1 to 32).  `flash_base` is the kernel address of the

@@ -16,7 +16,8 @@ std::int32_t Library::ProgramFromRamBuffer(std::uint32_t region_mask, std::span<
   if (status != 0 || (region_mask != kMaskPowerMicro && region_mask != kMaskBattery)) return status;
   const PowerLink::Trace trace = [this](std::string_view text) { Trace(text); };
   DownloadContext& context = mutable_context();
-  if (region_mask == kMaskBattery) return ProgramBatteryData(link_, heap(), ram, context.progress, trace);
+  if (region_mask == kMaskBattery)
+    return ProgramBatteryData(link_, heap(), ram, context.progress, trace);
   PowerMicroProgrammer programmer(link_, trace, context.progress);
   status = programmer.Update(ram);
   // An erase that could not be followed by a good programming leaves the
@@ -54,12 +55,14 @@ std::int32_t Library::Boot(bool cold) {
     if (power_micro_route()) {
       // The library owns the power-micro link since it unloaded the SPI
       // driver.
-      Trace(cold ? " StaticColdBoot: PM_RequestSystemReset\r\n" : " StaticWarmBoot: PM_RequestSystemReset\r\n");
+      Trace(cold ? " StaticColdBoot: PM_RequestSystemReset\r\n"
+                 : " StaticWarmBoot: PM_RequestSystemReset\r\n");
       link_.Query(trace);
       PM_RequestSystemReset(cold ? 1 : 8);
     } else {
       machine().interrupts().Enable();
-      Trace(cold ? " StaticColdBoot: SPI_ID_RESET_SYSTEM\r\n" : " StaticWarmBoot: SPI_ID_RESET_SYSTEM\r\n");
+      Trace(cold ? " StaticColdBoot: SPI_ID_RESET_SYSTEM\r\n"
+                 : " StaticWarmBoot: SPI_ID_RESET_SYSTEM\r\n");
       machine().bus().Write32(kPowerLinkData, word);
       if (reset_hook_) reset_hook_(word);
     }

@@ -11,10 +11,9 @@ namespace {
 namespace hw = platform::device::hardware;
 
 constexpr ChipParameters kChips[] = {
-    {0x0016, 32, 0, 0, 0}, {0x0017, 32, 0, 0, 0}, {0x0018, 32, 0, 0, 0},
-    {0x8801, 64, 0, 0, 0}, {0x8802, 64, 0, 0, 0}, {0x8803, 64, 0, 0, 0},
-    {0x881A, 64, 0, 0, 0}, {0x881B, 64, 0, 0, 0}, {0x891C, 64, 0, 0, 0},
-    {0x8810, 64, 0, 0, 0},
+    {0x0016, 32, 0, 0, 0}, {0x0017, 32, 0, 0, 0}, {0x0018, 32, 0, 0, 0}, {0x8801, 64, 0, 0, 0},
+    {0x8802, 64, 0, 0, 0}, {0x8803, 64, 0, 0, 0}, {0x881A, 64, 0, 0, 0}, {0x881B, 64, 0, 0, 0},
+    {0x891C, 64, 0, 0, 0}, {0x8810, 64, 0, 0, 0},
 };
 
 using hw::flash_chip::kManufacturerId;
@@ -118,7 +117,8 @@ void Library::ArmWatchdog() {
   const std::uint32_t now = bus.Read32(timer + kCounter);
   bus.Write32(timer + kMatch3, now + kWatchdogSeconds * 3'250'000u);
   bus.Write32(timer + kWatchdogEnable, 1);
-  if (own && timer != Profile().os_timer_fallback) bus.MmUnmapIoSpace(timer, Profile().os_timer_size);
+  if (own && timer != Profile().os_timer_fallback)
+    bus.MmUnmapIoSpace(timer, Profile().os_timer_size);
 }
 
 std::int32_t Library::StaticBoot(bool cold) {

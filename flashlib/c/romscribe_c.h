@@ -14,12 +14,12 @@ const PlatformProfile& Profile();
 
 // The 64-byte record QueryVersionInfo fills.
 struct VersionInfo {
-  std::uint32_t version;      // 7
-  char build_date[12];        // "Aug  5 2008"
-  char platform[11];          // "KT6400"
-  char os[11];                // "WINCE420"
-  std::uint8_t major;         // 1
-  std::uint8_t minor;         // 6
+  std::uint32_t version;  // 7
+  char build_date[12];    // "Aug  5 2008"
+  char platform[11];      // "KT6400"
+  char os[11];            // "WINCE420"
+  std::uint8_t major;     // 1
+  std::uint8_t minor;     // 6
   std::uint8_t reserved[24];
 };
 static_assert(sizeof(VersionInfo) == 64);

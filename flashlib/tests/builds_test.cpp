@@ -65,9 +65,15 @@ class BuildA : public Build {
  public:
   explicit BuildA(HardwareProfile profile) : machine_({}, std::move(profile)) {}
   Machine& machine() override { return machine_; }
-  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* r) override { return library_.FlashUpdate(r); }
-  common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override { return library_.AllocateLargeBuffer(n); }
-  std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override { return library_.FreeLargeBuffer(t); }
+  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* r) override {
+    return library_.FlashUpdate(r);
+  }
+  common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override {
+    return library_.AllocateLargeBuffer(n);
+  }
+  std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override {
+    return library_.FreeLargeBuffer(t);
+  }
   std::int32_t QueryPostUpdateAction(std::uint32_t mask) override { return PostUpdateAction(mask); }
   PlatformLibrary& library() override { return library_; }
 
@@ -83,10 +89,18 @@ class BuildB : public Build {
     library_.set_reset_hook([](std::uint32_t) {});
   }
   Machine& machine() override { return machine_; }
-  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* r) override { return library_.FlashUpdate(r); }
-  common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override { return library_.AllocateLargeBuffer(n); }
-  std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override { return library_.FreeLargeBuffer(t); }
-  std::int32_t QueryPostUpdateAction(std::uint32_t mask) override { return b::QueryPostUpdateAction(mask); }
+  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* r) override {
+    return library_.FlashUpdate(r);
+  }
+  common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override {
+    return library_.AllocateLargeBuffer(n);
+  }
+  std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override {
+    return library_.FreeLargeBuffer(t);
+  }
+  std::int32_t QueryPostUpdateAction(std::uint32_t mask) override {
+    return b::QueryPostUpdateAction(mask);
+  }
   PlatformLibrary& library() override { return library_; }
 
  private:
@@ -99,9 +113,15 @@ class BuildC : public Build {
  public:
   explicit BuildC(HardwareProfile profile) : machine_({}, std::move(profile)) {}
   Machine& machine() override { return machine_; }
-  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* r) override { return library_.FlashUpdate(r); }
-  common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override { return library_.AllocateLargeBuffer(n); }
-  std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override { return library_.FreeLargeBuffer(t); }
+  std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* r) override {
+    return library_.FlashUpdate(r);
+  }
+  common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t n) override {
+    return library_.AllocateLargeBuffer(n);
+  }
+  std::uint32_t FreeLargeBuffer(common::LARGE_BUFFER_ENTRY* t) override {
+    return library_.FreeLargeBuffer(t);
+  }
   std::int32_t QueryPostUpdateAction(std::uint32_t mask) override { return PostUpdateAction(mask); }
   PlatformLibrary& library() override { return library_; }
 
@@ -119,9 +139,9 @@ struct BuildCase {
   std::uint32_t image_start;  // uncached, inside the bank, partition kPartition
   const char* dll;            // the shipped library
   // Columns where the builds part ways.
-  std::int32_t lower_case_head;       // a record whose length is written in lower case
+  std::int32_t lower_case_head;        // a record whose length is written in lower case
   std::int32_t comment_with_any_text;  // an 0xA2 record that does not name the P30 part
-  std::int32_t verify_image;          // a CE image behind a verify block that holds
+  std::int32_t verify_image;           // a CE image behind a verify block that holds
   // A region boundary with flash on both sides (uncached); 0: the board's
   // regions do not meet, so the range over the first region's end is refused.
   std::uint32_t boundary;
@@ -133,8 +153,9 @@ struct BuildCase {
 };
 
 std::set<std::string> CommonExports() {
-  return {"FlashUpdate", "QueryPostUpdateAction", "AllocateLargeBuffer", "FreeLargeBuffer",
-          "FlashColdBoot", "FlashWarmBoot", "DllEntry"};
+  return {"FlashUpdate",     "QueryPostUpdateAction", "AllocateLargeBuffer",
+          "FreeLargeBuffer", "FlashColdBoot",         "FlashWarmBoot",
+          "DllEntry"};
 }
 std::set<std::string> With(std::set<std::string> names, std::initializer_list<const char*> more) {
   names.insert(more.begin(), more.end());
@@ -150,7 +171,8 @@ class Builds : public ::testing::TestWithParam<BuildCase> {
   Build& build() {
     if (!build_) {
       build_ = GetParam().make(profile_);
-      PutPartition(build_->machine().partition_table().bytes(), kPartition, GetParam().image_start, 0x40000);
+      PutPartition(build_->machine().partition_table().bytes(), kPartition, GetParam().image_start,
+                   0x40000);
     }
     return *build_;
   }
@@ -161,7 +183,8 @@ class Builds : public ::testing::TestWithParam<BuildCase> {
   }
 
   std::int32_t Flash(const Bytes& image, std::uint32_t mask = kSplashMask) {
-    common::LARGE_BUFFER_ENTRY* table = build().AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
+    common::LARGE_BUFFER_ENTRY* table =
+        build().AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
     EXPECT_NE(table, nullptr);
     EXPECT_TRUE(FillLargeBuffer(table, image.data(), image.size()));
     common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(image.size()), table};
@@ -222,10 +245,11 @@ TEST_P(Builds, ImageOutsideTheFlashIsRefusedBeforeAnErase) {
 }
 
 TEST_P(Builds, PostUpdateActionTableIsShared) {
-  const std::pair<std::uint32_t, std::int32_t> rows[] = {{0, 3}, {0x1, 3}, {0x2, 4}, {0x4, 0}, {0x8, 4},
-                                                         {0x20, 4}, {0x80, 2}, {0x100, 0}, {0x1000, 0},
-                                                         {0x1001, 0}, {0x2000, 3}};
-  for (const auto& [mask, action] : rows) EXPECT_EQ(build().QueryPostUpdateAction(mask), action) << mask;
+  const std::pair<std::uint32_t, std::int32_t> rows[] = {
+      {0, 3},    {0x1, 3},   {0x2, 4},    {0x4, 0},    {0x8, 4},   {0x20, 4},
+      {0x80, 2}, {0x100, 0}, {0x1000, 0}, {0x1001, 0}, {0x2000, 3}};
+  for (const auto& [mask, action] : rows)
+    EXPECT_EQ(build().QueryPostUpdateAction(mask), action) << mask;
 }
 
 TEST_P(Builds, UnknownChipFailsTheInitialisation) {
@@ -269,7 +293,8 @@ bool BanksAre(Machine& machine, const std::vector<Bytes>& expected) {
   if (machine.flash_banks() != expected.size()) return false;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto contents = machine.flash(i).contents();
-    if (!std::equal(contents.begin(), contents.end(), expected[i].begin(), expected[i].end())) return false;
+    if (!std::equal(contents.begin(), contents.end(), expected[i].begin(), expected[i].end()))
+      return false;
   }
   return true;
 }
@@ -294,7 +319,8 @@ void Put(Machine& machine, std::vector<Bytes>& banks, std::uint32_t address, con
 
 std::uint64_t AllErases(Machine& machine) {
   std::uint64_t erases = 0;
-  for (std::size_t i = 0; i < machine.flash_banks(); ++i) erases += machine.flash(i).stats().block_erases;
+  for (std::size_t i = 0; i < machine.flash_banks(); ++i)
+    erases += machine.flash(i).stats().block_erases;
   return erases;
 }
 
@@ -303,9 +329,11 @@ TEST_P(Builds, RecordOverARegionBoundaryIsWrittenExactly) {
   if (boundary == 0) {
     // The first region ends where the second does not begin: a record over
     // its end is refused before a block is erased.
-    const std::uint32_t end = build().library().regions()[0].start + build().library().regions()[0].length;
+    const std::uint32_t end =
+        build().library().regions()[0].start + build().library().regions()[0].length;
     const std::vector<Bytes> before = Banks(build().machine());
-    EXPECT_EQ(Flash(CeImage(end - 0x100, 0x200, {{end - 0x100, Random(0x200, 40)}})), kEraseOutsideFlash);
+    EXPECT_EQ(Flash(CeImage(end - 0x100, 0x200, {{end - 0x100, Random(0x200, 40)}})),
+              kEraseOutsideFlash);
     EXPECT_TRUE(BanksAre(build().machine(), before));
     EXPECT_EQ(AllErases(build().machine()), 0u);
     return;
@@ -337,7 +365,8 @@ TEST_P(Builds, RecordOverARegionBoundaryIsWrittenExactly) {
     EXPECT_TRUE(BanksAre(build().machine(), expected));
   }
   // Record text over the boundary: the partition placed across it.
-  PutPartition(build().machine().partition_table().bytes(), kPartition + 1, boundary - 0x10000, 0x20000);
+  PutPartition(build().machine().partition_table().bytes(), kPartition + 1, boundary - 0x10000,
+               0x20000);
   const Bytes text_data = Random(0x18000, seed++);
   Put(build().machine(), expected, boundary - 0x10000, text_data);
   Put(build().machine(), expected, boundary - 0x10000 + 0x18000, Bytes(0x8000, 0xFF));
@@ -346,7 +375,8 @@ TEST_P(Builds, RecordOverARegionBoundaryIsWrittenExactly) {
 }
 
 // Record text with one line changed after its first data record.
-std::string AfterFirstDataRecord(std::string text, const std::function<void(std::string&, std::size_t)>& change) {
+std::string AfterFirstDataRecord(std::string text,
+                                 const std::function<void(std::string&, std::size_t)>& change) {
   std::size_t records = 0;
   for (std::size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1))
     if (text.compare(at + 7, 2, "82") == 0 && ++records == 2) {
@@ -357,7 +387,9 @@ std::string AfterFirstDataRecord(std::string text, const std::function<void(std:
   return text;
 }
 
-std::size_t LineEnd(const std::string& text, std::size_t at) { return text.find_first_of("\r\n", at); }
+std::size_t LineEnd(const std::string& text, std::size_t at) {
+  return text.find_first_of("\r\n", at);
+}
 
 TEST_P(Builds, RequestThatCannotBeWrittenWholeIsRefusedBeforeTheFirstErase) {
   const std::uint32_t s = start();
@@ -500,9 +532,10 @@ TEST_P(Builds, RefusedOperatingSystemImageReturnsItsStatusInsteadOfRebooting) {
   };
   const Case cases[] = {
       {"cut short", Bytes(image.begin(), image.end() - 1000), kDownloadError},
-      {"a header and no record", Bytes(image.begin(), image.begin() + converters::image::kCeHeaderSize),
-       kDownloadError},
-      {"past the flash", CeImage(0x70000000, 0x1000, {{0x70000000, Random(100, 31)}}), kEraseOutsideFlash},
+      {"a header and no record",
+       Bytes(image.begin(), image.begin() + converters::image::kCeHeaderSize), kDownloadError},
+      {"past the flash", CeImage(0x70000000, 0x1000, {{0x70000000, Random(100, 31)}}),
+       kEraseOutsideFlash},
       {"no image at all", Random(4096, 32), kUnknownFormat},
   };
   for (const Case& c : cases) {
@@ -578,7 +611,8 @@ TEST_P(Builds, RecordTextWhoseFirstDataRecordIsBroken) {
   const std::size_t line_end = text.find_first_of("\r\n", record);
   text[line_end - 1] = text[line_end - 1] == '0' ? '1' : '0';  // the checksum's last digit
   EXPECT_EQ(Flash(ToBytes(text)), kBadChecksum);
-  EXPECT_EQ(At(start(), old.size()), old) << "the whole text is read before the partition is erased";
+  EXPECT_EQ(At(start(), old.size()), old)
+      << "the whole text is read before the partition is erased";
 }
 
 TEST_P(Builds, ProgramFaultsThatPassOnTheFifthTry) {
@@ -600,7 +634,8 @@ TEST_P(Builds, InterruptsComeBackBetweenOperationsOnlyWhereTheBuildSaysSo) {
   // the first; the others keep them off from the start to the end.  The OS
   // region keeps them off on every build.
   const Bytes a = Random(300, 15), b = Random(500, 16), c = Random(70, 17);
-  const Bytes image = CeImage(start(), 0x40000, {{start(), a}, {start() + 0x10000, b}, {start() + 0x30000, c}});
+  const Bytes image =
+      CeImage(start(), 0x40000, {{start(), a}, {start() + 0x10000, b}, {start() + 0x30000, c}});
   const struct {
     std::uint32_t mask;
     std::uint64_t per_operation, whole;
@@ -644,7 +679,8 @@ TEST_P(Builds, UnloadingTheFileSystemDriversIsTracedAsTheBuildDoes) {
   std::vector<std::string> trace;
   build().library().set_device_manager(&devices);
   build().library().set_trace([&](std::string_view text) {
-    if (text.starts_with("Unloading") || text.starts_with("Drivers Unloaded")) trace.emplace_back(text);
+    if (text.starts_with("Unloading") || text.starts_with("Drivers Unloaded"))
+      trace.emplace_back(text);
   });
   EXPECT_EQ(Flash(CeImage(start(), 0x40000, {{start(), Random(64, 18)}}), 0x20), 0);
   EXPECT_EQ(devices.asked, (std::vector<std::uint32_t>{0x41, 0x43}));
@@ -664,7 +700,8 @@ std::set<std::string> DefinedFunctions(const std::string& path) {
     const Elf64_Shdr& strings = sections[sections[i].sh_link];
     const auto* symbols = reinterpret_cast<const Elf64_Sym*>(file.data() + sections[i].sh_offset);
     for (std::size_t s = 0; s < sections[i].sh_size / sizeof(Elf64_Sym); ++s) {
-      if (symbols[s].st_shndx == SHN_UNDEF || ELF64_ST_BIND(symbols[s].st_info) == STB_LOCAL) continue;
+      if (symbols[s].st_shndx == SHN_UNDEF || ELF64_ST_BIND(symbols[s].st_info) == STB_LOCAL)
+        continue;
       names.insert(file.data() + strings.sh_offset + symbols[s].st_name);
     }
   }
@@ -678,17 +715,51 @@ TEST_P(Builds, LibraryExportsExactlyItsSet) {
 INSTANTIATE_TEST_SUITE_P(
     RomScribe, Builds,
     ::testing::Values(
-        BuildCase{"a", BoardKind::kA, [](HardwareProfile p) { return std::make_unique<BuildA>(std::move(p)); },
-                  0x80000000, 0xA0200000, ROMSCRIBE_A_DLL, kInvalidRecord, 0, kUnknownFormat, 0xA0040000, false, false, 0,
+        BuildCase{"a",
+                  BoardKind::kA,
+                  [](HardwareProfile p) { return std::make_unique<BuildA>(std::move(p)); },
+                  0x80000000,
+                  0xA0200000,
+                  ROMSCRIBE_A_DLL,
+                  kInvalidRecord,
+                  0,
+                  kUnknownFormat,
+                  0xA0040000,
+                  false,
+                  false,
+                  0,
                   {"Drivers Unloaded:1\r\n", "Drivers Unloaded:0\r\n"},
                   With(CommonExports(), {"BlueToothDnld", "BlueToothReset"})},
-        BuildCase{"b", BoardKind::kB, [](HardwareProfile p) { return std::make_unique<BuildB>(std::move(p)); },
-                  0x9C000000, 0xBC200000, ROMSCRIBE_B_DLL, 0, kInvalidRecord, kUnknownFormat, 0xBD300000, false, false, 0x60000,
-                  {"Unloading driver DSK1:\r\n", "Drivers Unloaded 1\r\n", "Unloading driver DSK2: error\r\n",
-                   "Drivers Unloaded 0\r\n"},
+        BuildCase{"b",
+                  BoardKind::kB,
+                  [](HardwareProfile p) { return std::make_unique<BuildB>(std::move(p)); },
+                  0x9C000000,
+                  0xBC200000,
+                  ROMSCRIBE_B_DLL,
+                  0,
+                  kInvalidRecord,
+                  kUnknownFormat,
+                  0xBD300000,
+                  false,
+                  false,
+                  0x60000,
+                  {"Unloading driver DSK1:\r\n", "Drivers Unloaded 1\r\n",
+                   "Unloading driver DSK2: error\r\n", "Drivers Unloaded 0\r\n"},
                   With(CommonExports(), {"BlueToothDnld", "BlueToothReset"})},
-        BuildCase{"c", BoardKind::kC, [](HardwareProfile p) { return std::make_unique<BuildC>(std::move(p)); },
-                  0x9C000000, 0xBC200000, ROMSCRIBE_C_DLL, 0, 0, 0, 0, true, true, 0xD0000, {},
+        BuildCase{"c",
+                  BoardKind::kC,
+                  [](HardwareProfile p) { return std::make_unique<BuildC>(std::move(p)); },
+                  0x9C000000,
+                  0xBC200000,
+                  ROMSCRIBE_C_DLL,
+                  0,
+                  0,
+                  0,
+                  0,
+                  true,
+                  true,
+                  0xD0000,
+                  {},
                   With(CommonExports(), {"QueryVersionInfo"})}),
     [](const auto& test) { return std::string(test.param.name); });
 

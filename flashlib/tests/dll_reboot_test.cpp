@@ -59,7 +59,8 @@ constexpr int kNotLoaded = 12;
     common::FLASH_UPDATE_REQUEST request{1, 0x1, 0, &info};  // the OS region: reboot now
     result = flash_update(&request);
   } else {
-    auto boot = reinterpret_cast<BootFn>(dlsym(library, call == Call::kColdBoot ? "FlashColdBoot" : "FlashWarmBoot"));
+    auto boot = reinterpret_cast<BootFn>(
+        dlsym(library, call == Call::kColdBoot ? "FlashColdBoot" : "FlashWarmBoot"));
     if (boot == nullptr) std::_Exit(kNotLoaded);
     result = boot();
   }
@@ -79,7 +80,8 @@ struct RebootCase {
 class DllReboots : public ::testing::TestWithParam<RebootCase> {
  protected:
   DllReboots() {
-    root_ = fs::temp_directory_path() / ("romscribe-reboot-" + std::to_string(getpid()) + "-" + GetParam().name);
+    root_ = fs::temp_directory_path() /
+            ("romscribe-reboot-" + std::to_string(getpid()) + "-" + GetParam().name);
     fs::remove_all(root_);
     auto profile = terminal::DeviceProfile::Default();
     profile.board_reset_ignored = GetParam().board_reset_ignored;
@@ -102,7 +104,8 @@ class DllReboots : public ::testing::TestWithParam<RebootCase> {
   std::vector<std::string> Reboots() const {
     std::vector<std::string> reboots;
     for (const auto& event : terminal::EventLog(root_ / "events.log").ReadAll())
-      if (event.source == "romscribe" && event.text.starts_with("reboot")) reboots.push_back(event.text);
+      if (event.source == "romscribe" && event.text.starts_with("reboot"))
+        reboots.push_back(event.text);
     return reboots;
   }
 
@@ -112,7 +115,8 @@ class DllReboots : public ::testing::TestWithParam<RebootCase> {
 TEST_P(DllReboots, TheEventLogShowsTheReboot) {
   EXPECT_EQ(RunCall(), GetParam().exit);
   const std::string event = GetParam().event;
-  EXPECT_EQ(Reboots(), event.empty() ? std::vector<std::string>{} : std::vector<std::string>{event});
+  EXPECT_EQ(Reboots(),
+            event.empty() ? std::vector<std::string>{} : std::vector<std::string>{event});
 }
 
 constexpr std::uint32_t kImageA = 0xA0200000;
@@ -121,17 +125,23 @@ constexpr std::uint32_t kImageBC = 0xBC200000;
 INSTANTIATE_TEST_SUITE_P(
     RomScribe, DllReboots,
     ::testing::Values(
-        RebootCase{"a_cold", ROMSCRIBE_A_DLL, Call::kColdBoot, false, 0, 0, "reboot (board reset) by the flash library"},
-        RebootCase{"a_warm", ROMSCRIBE_A_DLL, Call::kWarmBoot, false, 0, 0, "reboot (board reset) by the flash library"},
+        RebootCase{"a_cold", ROMSCRIBE_A_DLL, Call::kColdBoot, false, 0, 0,
+                   "reboot (board reset) by the flash library"},
+        RebootCase{"a_warm", ROMSCRIBE_A_DLL, Call::kWarmBoot, false, 0, 0,
+                   "reboot (board reset) by the flash library"},
         RebootCase{"a_os_image", ROMSCRIBE_A_DLL, Call::kOsImage, false, kImageA, 0,
                    "reboot (board reset) by the flash library"},
         RebootCase{"a_cold_ignored", ROMSCRIBE_A_DLL, Call::kColdBoot, true, 0, kReturnedZero, ""},
-        RebootCase{"b_cold", ROMSCRIBE_B_DLL, Call::kColdBoot, false, 0, 0, "reboot cold requested by the flash library"},
-        RebootCase{"b_warm", ROMSCRIBE_B_DLL, Call::kWarmBoot, false, 0, 0, "reboot warm requested by the flash library"},
+        RebootCase{"b_cold", ROMSCRIBE_B_DLL, Call::kColdBoot, false, 0, 0,
+                   "reboot cold requested by the flash library"},
+        RebootCase{"b_warm", ROMSCRIBE_B_DLL, Call::kWarmBoot, false, 0, 0,
+                   "reboot warm requested by the flash library"},
         RebootCase{"b_os_image", ROMSCRIBE_B_DLL, Call::kOsImage, false, kImageBC, 0,
                    "reboot cold requested by the flash library"},
-        RebootCase{"c_cold", ROMSCRIBE_C_DLL, Call::kColdBoot, false, 0, 0, "reboot (reset line) by the flash library"},
-        RebootCase{"c_warm", ROMSCRIBE_C_DLL, Call::kWarmBoot, false, 0, 0, "reboot (reset line) by the flash library"},
+        RebootCase{"c_cold", ROMSCRIBE_C_DLL, Call::kColdBoot, false, 0, 0,
+                   "reboot (reset line) by the flash library"},
+        RebootCase{"c_warm", ROMSCRIBE_C_DLL, Call::kWarmBoot, false, 0, 0,
+                   "reboot (reset line) by the flash library"},
         RebootCase{"c_os_image", ROMSCRIBE_C_DLL, Call::kOsImage, false, kImageBC, 0,
                    "reboot (reset line) by the flash library"},
         // The export alone arms no watchdog: it returns, and the caller goes on.

@@ -31,8 +31,8 @@ struct CeRecord {
   Bytes data;
 };
 
-inline Bytes CeImage(std::uint32_t start, std::uint32_t length, const std::vector<CeRecord>& records,
-                     bool end = true) {
+inline Bytes CeImage(std::uint32_t start, std::uint32_t length,
+                     const std::vector<CeRecord>& records, bool end = true) {
   using namespace converters::image;
   Bytes out(kCeHeaderSize);
   PutCeHeader(out.data(), {start, length});
@@ -67,15 +67,16 @@ inline Bytes Gzip(const Bytes& data) {
 
 inline std::string Record(std::uint8_t type, std::uint16_t address, const std::string& data) {
   std::string text;
-  converters::image::AppendRecord(text, type, address, reinterpret_cast<const std::uint8_t*>(data.data()),
-                                  data.size());
+  converters::image::AppendRecord(text, type, address,
+                                  reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   return text;
 }
 
 // Record text as raw2rec writes it: header, start, megabyte and paragraph
 // records, data in 0x82 records, end record.  `extra` goes right after the
 // start record (verify or comment records).
-inline std::string RecordText(std::uint8_t index, const Bytes& data, const std::string& extra = "") {
+inline std::string RecordText(std::uint8_t index, const Bytes& data,
+                              const std::string& extra = "") {
   using namespace converters::image;
   std::string text;
   char header[16];
@@ -113,7 +114,8 @@ inline void PutPartition(std::vector<std::uint8_t>& table, std::size_t index, st
                          std::uint32_t size) {
   const std::size_t at = 64 * (index + 1);
   auto put = [&](std::size_t offset, std::uint32_t value, unsigned width) {
-    for (unsigned b = 0; b < width; ++b) table[offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
+    for (unsigned b = 0; b < width; ++b)
+      table[offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
   };
   put(at + 32, start, 4);
   put(at + 36, size, 4);

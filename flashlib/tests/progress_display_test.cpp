@@ -42,7 +42,9 @@ class ProgressDisplay240x320 : public ::testing::Test {
   ProgressDisplay240x320() {
     EXPECT_TRUE(display_.Initialize({240, 320, 16}, kFrameBufferPhysical));
   }
-  std::uint32_t At(std::uint32_t y, std::uint32_t x) { return machine_.frame_buffer().RawPixel(y, x); }
+  std::uint32_t At(std::uint32_t y, std::uint32_t x) {
+    return machine_.frame_buffer().RawPixel(y, x);
+  }
 
   Machine machine_{{}, Screen(240, 320, PixelLayout::kRgb565)};
   ProgressDisplay display_{machine_.bus()};
@@ -141,8 +143,9 @@ class ProgressDisplayAnySize : public ::testing::TestWithParam<ScreenSize> {};
 // would be a data abort.
 TEST_P(ProgressDisplayAnySize, NeverDrawsOutsideTheFrameBuffer) {
   const ScreenSize& s = GetParam();
-  Machine machine({}, Screen(s.width, s.height,
-                             s.bpp == 16 ? PixelLayout::kRgb565 : PixelLayout::kNibbleColumnsReversed));
+  Machine machine({},
+                  Screen(s.width, s.height,
+                         s.bpp == 16 ? PixelLayout::kRgb565 : PixelLayout::kNibbleColumnsReversed));
   ProgressDisplay display(machine.bus());
   ASSERT_TRUE(display.Initialize({s.width, s.height, s.bpp}, kFrameBufferPhysical));
   EXPECT_NO_THROW({
@@ -210,13 +213,14 @@ TEST_P(TwoBarLayouts, NeverDrawOutsideTheFrameBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, TwoBarLayouts,
-    ::testing::Combine(::testing::ValuesIn(kLayouts),
-                       ::testing::Values(ScreenSize{"OnePixel16", 1, 1, 16}, ScreenSize{"OnePixel8", 1, 1, 8},
-                                         ScreenSize{"OnePixel4", 1, 1, 4}, ScreenSize{"Short16", 240, 19, 16},
-                                         ScreenSize{"Short8", 240, 19, 8}, ScreenSize{"Short4", 240, 19, 0},
-                                         ScreenSize{"Narrow8", 3, 320, 8}, ScreenSize{"Odd8", 17, 33, 8},
-                                         ScreenSize{"Landscape8", 320, 240, 8},
-                                         ScreenSize{"Tall16", 1, 4000, 16}, ScreenSize{"Tall8", 1, 4000, 8})),
+    ::testing::Combine(
+        ::testing::ValuesIn(kLayouts),
+        ::testing::Values(ScreenSize{"OnePixel16", 1, 1, 16}, ScreenSize{"OnePixel8", 1, 1, 8},
+                          ScreenSize{"OnePixel4", 1, 1, 4}, ScreenSize{"Short16", 240, 19, 16},
+                          ScreenSize{"Short8", 240, 19, 8}, ScreenSize{"Short4", 240, 19, 0},
+                          ScreenSize{"Narrow8", 3, 320, 8}, ScreenSize{"Odd8", 17, 33, 8},
+                          ScreenSize{"Landscape8", 320, 240, 8}, ScreenSize{"Tall16", 1, 4000, 16},
+                          ScreenSize{"Tall8", 1, 4000, 8})),
     [](const auto& case_info) {
       return std::string(std::get<0>(case_info.param).name) + std::get<1>(case_info.param).name;
     });
@@ -232,7 +236,8 @@ class TwoBarScreens : public ::testing::TestWithParam<Depth> {};
 // bar's row 0 is screen row 281 and the main bar's row 299.
 TEST_P(TwoBarScreens, SecondBarSitsAboveTheMainOne) {
   const std::uint32_t bpp = GetParam().bpp;
-  const DisplayOptions options{.two_bars = true, .byte_columns_at_8bpp = true, .size_by_depth = true};
+  const DisplayOptions options{
+      .two_bars = true, .byte_columns_at_8bpp = true, .size_by_depth = true};
   Machine machine({}, Screen(240, 320, PanelFor(bpp, options)));
   ProgressDisplay display(machine.bus());
   ASSERT_TRUE(display.Initialize({240, 320, bpp}, kFrameBufferPhysical, options));

@@ -420,7 +420,7 @@ bool FtpSession::Put(FtpUploadSource& source, std::uint64_t size, std::string_vi
   Curl().easy_setopt(curl, CURLOPT_READDATA, &context);
   // In text mode the bytes on the wire differ in number from the file's.
   Curl().easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
-                   text ? curl_off_t{-1} : static_cast<curl_off_t>(size));
+                     text ? curl_off_t{-1} : static_cast<curl_off_t>(size));
   const bool ok = Finish(Curl().easy_perform(curl));
   Curl().easy_setopt(curl, CURLOPT_UPLOAD, 0L);
   Curl().easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);

@@ -16,8 +16,7 @@ std::string_view Trim(std::string_view text) {
 }
 
 // Keeps the names that fit whole into a list buffer of `buffer_chars`.
-std::vector<std::string> FitNames(const std::vector<std::string>& names,
-                                  std::size_t buffer_chars) {
+std::vector<std::string> FitNames(const std::vector<std::string>& names, std::size_t buffer_chars) {
   std::vector<std::string> fitting;
   if (buffer_chars == 0) return fitting;
   std::size_t used = 1;  // the list's final NUL
@@ -52,8 +51,8 @@ IniFile IniFile::Parse(std::string_view text) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       const auto close = line.find(']');
-      const auto name = Trim(line.substr(1, close == std::string_view::npos ? line.size() - 1
-                                                                               : close - 1));
+      const auto name =
+          Trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
       ini.sections_.push_back(Section{std::string(name), {}});
       current = &ini.sections_.back();
       continue;
@@ -99,8 +98,7 @@ std::vector<std::string> IniFile::KeyNames(std::string_view section,
 }
 
 std::string IniFile::GetString(std::string_view section, std::string_view key,
-                               std::string_view default_value,
-                               std::size_t buffer_chars) const {
+                               std::string_view default_value, std::size_t buffer_chars) const {
   std::string_view value = default_value;
   if (const auto* found = FindSection(section)) {
     for (const auto& entry : found->entries) {

@@ -44,8 +44,7 @@ PathParts SplitPath(std::string_view path) {
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -70,8 +69,8 @@ std::optional<std::filesystem::path> FindEntryNoCase(const std::filesystem::path
   return *std::min_element(matches.begin(), matches.end());
 }
 
-std::optional<std::filesystem::path> FindFirstFileWithExtension(
-    const std::filesystem::path& folder, std::string_view extension) {
+std::optional<std::filesystem::path> FindFirstFileWithExtension(const std::filesystem::path& folder,
+                                                                std::string_view extension) {
   std::error_code error;
   std::vector<std::filesystem::path> matches;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;

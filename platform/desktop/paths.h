@@ -44,8 +44,8 @@ std::optional<std::filesystem::path> FindEntryNoCase(const std::filesystem::path
 // The first regular file in `folder` whose extension equals `extension`
 // (with dot, without regard to case), in name order so the choice is the
 // same on every run.  Nothing when the folder is missing or holds none.
-std::optional<std::filesystem::path> FindFirstFileWithExtension(
-    const std::filesystem::path& folder, std::string_view extension);
+std::optional<std::filesystem::path> FindFirstFileWithExtension(const std::filesystem::path& folder,
+                                                                std::string_view extension);
 
 // The folder that holds this user's builder settings: $XDG_CONFIG_HOME/romlift,
 // else $HOME/.config/romlift, else ".romlift" in the current folder.

@@ -50,7 +50,8 @@ std::optional<std::vector<std::uint8_t>> ParseHexList(std::string_view list) {
     if (pos >= list.size()) break;
     unsigned value = 0;
     int digits = 0;
-    while (pos < list.size() && digits < 2 && std::isxdigit(static_cast<unsigned char>(list[pos]))) {
+    while (pos < list.size() && digits < 2 &&
+           std::isxdigit(static_cast<unsigned char>(list[pos]))) {
       const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(list[pos])));
       value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
       ++digits;
@@ -191,8 +192,8 @@ bool RegistryStore::Save() const {
     if (error) return false;
   }
   const std::filesystem::path temporary = path_.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0600);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0;
   std::size_t written = 0;
@@ -227,8 +228,7 @@ const RegistryStore::Key* RegistryStore::FindKey(std::string_view key) const {
 
 bool RegistryStore::KeyExists(std::string_view key) const { return FindKey(key) != nullptr; }
 
-std::optional<RegistryValue> RegistryStore::Get(std::string_view key,
-                                                std::string_view name) const {
+std::optional<RegistryValue> RegistryStore::Get(std::string_view key, std::string_view name) const {
   if (const Key* found = FindKey(key)) {
     for (const auto& value : found->values) {
       if (EqualsNoCase(value.name, name)) return value.value;
@@ -260,8 +260,7 @@ void RegistryStore::Set(std::string_view key, std::string_view name, RegistryVal
   found->values.push_back(NamedValue{std::string(name), std::move(value)});
 }
 
-void RegistryStore::SetString(std::string_view key, std::string_view name,
-                              std::string_view value) {
+void RegistryStore::SetString(std::string_view key, std::string_view name, std::string_view value) {
   RegistryValue entry;
   entry.kind = RegistryValue::Kind::kString;
   entry.text = std::string(value);

@@ -51,8 +51,8 @@ std::optional<std::vector<std::uint8_t>> SecretBox::ReadKey(bool create) const {
     }
     std::vector<std::uint8_t> key(kKeySize);
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
-    const int out = ::open(key_path_.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int out =
+        ::open(key_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out >= 0) {
       const bool ok = common::WriteAll(out, key.data(), key.size()) && ::fsync(out) == 0;
       if (::close(out) != 0 || !ok) {
@@ -130,8 +130,7 @@ std::optional<std::string> SecretBox::Unprotect(std::span<const std::uint8_t> bl
     return std::nullopt;
   }
   int final_length = 0;
-  if (EVP_DecryptFinal_ex(context.get(),
-                          reinterpret_cast<unsigned char*>(secret.data()) + length,
+  if (EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(secret.data()) + length,
                           &final_length) != 1) {
     return std::nullopt;
   }

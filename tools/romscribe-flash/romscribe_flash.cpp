@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   // The image is read straight into the library's own buffer below: no
   // other copy of it in this process.
   const int in = open(argv[1], O_RDONLY | O_CLOEXEC);
-  struct stat info{};
+  struct stat info {};
   if (in < 0 || fstat(in, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 0xFFFFFFFFLL) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     if (in >= 0) close(in);
@@ -132,7 +132,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll");
-  auto back_end = library ? platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &error) : nullptr;
+  auto back_end =
+      library ? platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &error)
+              : nullptr;
   if (!back_end) {
     std::fprintf(stderr, "RomScribe.dll not loaded: %s\n", error.c_str());
     close(in);
@@ -145,9 +147,11 @@ int main(int argc, char** argv) {
     close(in);
     return 2;
   }
-  common::LARGE_BUFFER_ENTRY* table = image_size != 0 ? back_end->AllocateLibraryBuffer(image_size) : nullptr;
+  common::LARGE_BUFFER_ENTRY* table =
+      image_size != 0 ? back_end->AllocateLibraryBuffer(image_size) : nullptr;
   if (table == nullptr) {
-    ReportFailure(*device, "no flash buffer of " + std::to_string(image_size) + " bytes for " + argv[1]);
+    ReportFailure(*device,
+                  "no flash buffer of " + std::to_string(image_size) + " bytes for " + argv[1]);
     close(in);
     return 2;
   }
@@ -165,8 +169,8 @@ int main(int argc, char** argv) {
   const bool ram_region =
       (common::RegionMask(static_cast<std::int32_t>(type)) & common::kRegionRamPath) != 0;
   const std::size_t events_before = device->events().ReadAll().size();
-  const int written = layer.USL_UpdateRegion(static_cast<std::int32_t>(type), table,
-                                             image_size, &action);
+  const int written =
+      layer.USL_UpdateRegion(static_cast<std::int32_t>(type), table, image_size, &action);
   bool discarded = false;
   std::string unwritten;
   const auto events = device->events().ReadAll();
@@ -180,9 +184,10 @@ int main(int argc, char** argv) {
     }
   }
   if (discarded) {
-    std::printf("discarded action %d: the flash library read the image and dropped it (this board has no "
-                "power micro or battery it programs)\n",
-                action);
+    std::printf(
+        "discarded action %d: the flash library read the image and dropped it (this board has no "
+        "power micro or battery it programs)\n",
+        action);
   } else if (written == 1) {
     std::printf("written 1 action %d\n", action);
   } else {

@@ -44,16 +44,18 @@ namespace hardware = platform::device::hardware;
 namespace terminal = platform::device::terminal;
 
 void PrintUsage() {
-  std::fprintf(stderr,
-               "usage: romlift-terminal create [--board a|b|c] [--profile FILE] [--server HOST[:PORT]]\n"
-               "                               [--user NAME] [--package-dir DIR]\n"
-               "                               [--library FILE | --no-library] [--os-update-library] [FOLDER]\n"
-               "       romlift-terminal events [FOLDER]\n"
-               "       romlift-terminal set-password [--allow-empty] [FOLDER]\n"
-               "              (asks at a terminal without echo; else reads one line of standard input)\n"
-               "       romlift-terminal default-profile\n"
-               "       romlift-terminal add-cert FOLDER root CA.pem\n"
-               "       romlift-terminal add-cert FOLDER my CERT.pem KEY.pem\n");
+  std::fprintf(
+      stderr,
+      "usage: romlift-terminal create [--board a|b|c] [--profile FILE] [--server HOST[:PORT]]\n"
+      "                               [--user NAME] [--package-dir DIR]\n"
+      "                               [--library FILE | --no-library] [--os-update-library] "
+      "[FOLDER]\n"
+      "       romlift-terminal events [FOLDER]\n"
+      "       romlift-terminal set-password [--allow-empty] [FOLDER]\n"
+      "              (asks at a terminal without echo; else reads one line of standard input)\n"
+      "       romlift-terminal default-profile\n"
+      "       romlift-terminal add-cert FOLDER root CA.pem\n"
+      "       romlift-terminal add-cert FOLDER my CERT.pem KEY.pem\n");
 }
 
 // Says what was not understood, then how the tool is used.
@@ -64,7 +66,8 @@ int Usage(const std::string& what) {
 }
 
 std::filesystem::path FolderArgument(const std::vector<std::string>& rest) {
-  return rest.empty() ? terminal::Terminal::FolderFromEnvironment() : std::filesystem::path(rest[0]);
+  return rest.empty() ? terminal::Terminal::FolderFromEnvironment()
+                      : std::filesystem::path(rest[0]);
 }
 
 // The boards a terminal can be made of, each with the flash library this
@@ -148,17 +151,21 @@ bool FolderIsFree(const std::filesystem::path& folder, std::string* why) {
 }
 
 // "flash-0.bin 32 MB at 0x9C000000 (its first 19 MB mapped), ..."
-std::string BankList(const hardware::HardwareProfile& profile, const std::filesystem::path& hardware_folder) {
+std::string BankList(const hardware::HardwareProfile& profile,
+                     const std::filesystem::path& hardware_folder) {
   std::string text;
   for (const auto& bank : profile.flash_banks) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(hardware_folder / ("flash-" + bank.name + ".bin"), ec);
+    const auto size =
+        std::filesystem::file_size(hardware_folder / ("flash-" + bank.name + ".bin"), ec);
     char line[160];
-    std::snprintf(line, sizeof line, "%sflash-%s.bin %llu MB at 0x%08X", text.empty() ? "" : ", ", bank.name.c_str(),
-                  ec ? 0ull : static_cast<unsigned long long>(size >> 20), static_cast<unsigned>(bank.kernel_address));
+    std::snprintf(line, sizeof line, "%sflash-%s.bin %llu MB at 0x%08X", text.empty() ? "" : ", ",
+                  bank.name.c_str(), ec ? 0ull : static_cast<unsigned long long>(size >> 20),
+                  static_cast<unsigned>(bank.kernel_address));
     text += line;
     if (!ec && bank.window_size != 0 && bank.window_size < size) {
-      std::snprintf(line, sizeof line, " (its first %u MB mapped)", static_cast<unsigned>(bank.window_size >> 20));
+      std::snprintf(line, sizeof line, " (its first %u MB mapped)",
+                    static_cast<unsigned>(bank.window_size >> 20));
       text += line;
     }
   }
@@ -236,11 +243,14 @@ int Create(std::vector<std::string> args) {
     const auto colon = server->rfind(':');
     host = server->substr(0, colon);
     port = colon == std::string::npos ? "" : server->substr(colon + 1);
-    if (host.empty() || (colon != std::string::npos &&
-                         (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-                          std::stoul(port) == 0 || std::stoul(port) > 65535))) {
-      std::fprintf(stderr, "romlift-terminal: --server takes HOST or HOST:PORT (a port from 1 to 65535), not %s\n",
-                   server->c_str());
+    if (host.empty() ||
+        (colon != std::string::npos && (port.empty() || port.size() > 5 ||
+                                        port.find_first_not_of("0123456789") != std::string::npos ||
+                                        std::stoul(port) == 0 || std::stoul(port) > 65535))) {
+      std::fprintf(
+          stderr,
+          "romlift-terminal: --server takes HOST or HOST:PORT (a port from 1 to 65535), not %s\n",
+          server->c_str());
       return 2;
     }
   }
@@ -255,7 +265,8 @@ int Create(std::vector<std::string> args) {
     library_source = library ? *library : BuildLibrary(*board).string();
     if (!library_source.empty()) {
       if (!LibraryReadable(library_source)) {
-        std::fprintf(stderr, "romlift-terminal: cannot read the flash library %s\n", library_source.c_str());
+        std::fprintf(stderr, "romlift-terminal: cannot read the flash library %s\n",
+                     library_source.c_str());
         return 1;
       }
     }
@@ -289,7 +300,8 @@ int Create(std::vector<std::string> args) {
     saved = saved && device->registry().SetString(agent, L"FTPUSER", terminal::FromUtf8(*user));
   }
   if (package_dir) {
-    saved = saved && device->registry().SetString(agent, L"PACKAGEDIR", terminal::FromUtf8(*package_dir));
+    saved = saved &&
+            device->registry().SetString(agent, L"PACKAGEDIR", terminal::FromUtf8(*package_dir));
   }
   if (!saved) {
     std::fprintf(stderr, "romlift-terminal: cannot save the registry\n");
@@ -301,7 +313,8 @@ int Create(std::vector<std::string> args) {
     const auto staged = device->files().Resolve(L"\\Windows\\RomScribe.dll");
     std::error_code ec;
     if (!staged ||
-        !std::filesystem::copy_file(library_source, *staged, std::filesystem::copy_options::overwrite_existing, ec)) {
+        !std::filesystem::copy_file(library_source, *staged,
+                                    std::filesystem::copy_options::overwrite_existing, ec)) {
       std::fprintf(stderr, "romlift-terminal: cannot stage the flash library\n");
       return 1;
     }
@@ -315,10 +328,14 @@ int Create(std::vector<std::string> args) {
   if (!library_source.empty()) {
     std::printf("flash library: %s staged as \\Windows\\RomScribe.dll\n", library_source.c_str());
   } else {
-    std::printf("flash library: a placeholder in \\Windows\\RomScribe.dll (put a RomScribe.dll there to flash)\n");
+    std::printf(
+        "flash library: a placeholder in \\Windows\\RomScribe.dll (put a RomScribe.dll there to "
+        "flash)\n");
   }
   if (os_update_library) {
-    std::printf("OS-update library: \\windows\\MIRAAPI32.dll (its line 'MIRA_UpdateOS returns 0' sets the result)\n");
+    std::printf(
+        "OS-update library: \\windows\\MIRAAPI32.dll (its line 'MIRA_UpdateOS returns 0' sets the "
+        "result)\n");
   }
   return 0;
 }
@@ -430,7 +447,8 @@ int SetPassword(std::vector<std::string> args) {
   // The stored form holds 29 characters: marker, selector and 13 bytes.
   constexpr std::size_t kMaxScrambled = 13;
   if (password.size() > kMaxScrambled) {
-    std::fprintf(stderr, "romlift-terminal: a password holds at most %zu characters\n", kMaxScrambled);
+    std::fprintf(stderr, "romlift-terminal: a password holds at most %zu characters\n",
+                 kMaxScrambled);
     return 1;
   }
   for (wchar_t c : password) {
@@ -505,5 +523,6 @@ int main(int argc, char** argv) {
     std::printf("%s[registry]\n%s", profile.ToText().c_str(), profile.registry.c_str());
     return 0;
   }
-  return Usage("no command '" + command + "' (create, events, set-password, default-profile, add-cert)");
+  return Usage("no command '" + command +
+               "' (create, events, set-password, default-profile, add-cert)");
 }

@@ -1,8 +1,9 @@
+#include "builder/core/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "builder/core/catalogue.h"
 #include "builder/core/tests/test_support.h"
 
 namespace builder::core {
@@ -51,15 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"ExtensionsCutAt31", "1,1,1,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 1, 1, 1,
                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
         // The value buffer keeps 49 characters: "9,0,x" beyond them is lost.
-        ValueCase{"ValueCutAt49",
-                  "1                                               ,9,0,x", 1, 0, 0, ""}),
+        ValueCase{"ValueCutAt49", "1                                               ,9,0,x", 1, 0, 0,
+                  ""}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(Catalogue, LimitsOfSectionsAndKeys) {
   std::string text;
   for (int s = 0; s < 60; ++s) {
     text += "[Dev" + std::to_string(s) + "]\r\n";
-    for (int k = 0; k < 25; ++k) text += "Type" + std::to_string(k) + " = " + std::to_string(k) + ",1,0,bin\r\n";
+    for (int k = 0; k < 25; ++k)
+      text += "Type" + std::to_string(k) + " = " + std::to_string(k) + ",1,0,bin\r\n";
   }
   const auto ini = ScratchFolder() / "rlm.ini";
   WriteText(ini, text);

@@ -1,9 +1,10 @@
+#include "builder/core/descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "builder/core/descriptor.h"
 #include "builder/core/package_file.h"
 #include "builder/core/tests/sample_package.h"
 #include "builder/core/tests/test_support.h"
@@ -25,7 +26,8 @@ class DescriptorTest : public ::testing::Test {
     ASSERT_EQ(WritePackageFile(state_, testing::MakeSamplePackage(folder_ / "src"), apf), 0);
     ASSERT_EQ(ReadPackageFile(state_, record_, apf), 0);
     for (auto& component : record_.components) {
-      component.serverPath = "Pkg1/" + component.devicePath.substr(component.devicePath.rfind('\\') + 1);
+      component.serverPath =
+          "Pkg1/" + component.devicePath.substr(component.devicePath.rfind('\\') + 1);
     }
     path_ = (folder_ / "Pkg1.apd").string();
   }
@@ -78,12 +80,12 @@ TEST_P(DescriptorTotalTest, TotalIsSizePlusExtraOrZeroWhenUnknown) {
   EXPECT_EQ(DecodeWithPython("apd", path).at("totalSize"), std::to_string(GetParam().expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Totals, DescriptorTotalTest,
-    ::testing::Values(TotalCase{"Plain", 5000, 0, 5000}, TotalCase{"WithExtra", 5000, 24, 5024},
-                      TotalCase{"UnknownExtra", 5000, 0xFFFFFFFFu, 0},
-                      TotalCase{"WrapsModulo32Bits", 0xFFFFFFF0u, 0x20, 0x10}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Totals, DescriptorTotalTest,
+                         ::testing::Values(TotalCase{"Plain", 5000, 0, 5000},
+                                           TotalCase{"WithExtra", 5000, 24, 5024},
+                                           TotalCase{"UnknownExtra", 5000, 0xFFFFFFFFu, 0},
+                                           TotalCase{"WrapsModulo32Bits", 0xFFFFFFF0u, 0x20, 0x10}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(DescriptorTest, ComponentTypesAsTheAgentKnowsThem) {
   record_.components[0].componentType = kComponentDescribedAsInstalled;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -184,7 +183,8 @@ std::string Mixed(std::size_t size, std::uint32_t seed) {
   std::string bytes = Noise(size, seed);
   for (std::size_t at = 0; at < size; at += 8192)
     std::fill(bytes.begin() + static_cast<long>(at),
-              bytes.begin() + static_cast<long>(std::min(size, at + 4096)), static_cast<char>(at >> 13));
+              bytes.begin() + static_cast<long>(std::min(size, at + 4096)),
+              static_cast<char>(at >> 13));
   return bytes;
 }
 
@@ -226,7 +226,8 @@ TEST_F(GarWriter, ArchiveBytesStayTheSameAsBefore) {
            std::snprintf(name, sizeof name, "%c/file%03d.cfg", 'a' + i % 5, i);
            // The same text in every file: a stream that kept its history
            // would point back into the file before.
-           WriteText(source / name, "[settings]\r\nserver=10.0.0.1\r\nretries=3\r\n" + std::to_string(i));
+           WriteText(source / name,
+                     "[settings]\r\nserver=10.0.0.1\r\nretries=3\r\n" + std::to_string(i));
          }
        },
        50890, 0xF32B3517},

@@ -179,9 +179,13 @@ TEST_P(InsertionTest, RowLandsInCatalogueOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Orders, InsertionTest,
     ::testing::Values(
-        InsertCase{"OrderTwoBetweenOneAndThrees", {"Boot", "OS", "OS"}, "Splash",
+        InsertCase{"OrderTwoBetweenOneAndThrees",
+                   {"Boot", "OS", "OS"},
+                   "Splash",
                    {"Boot", "Splash", "OS", "OS"}},
-        InsertCase{"AnotherThreeAfterTheThrees", {"Boot", "OS", "OS", "File"}, "OS2",
+        InsertCase{"AnotherThreeAfterTheThrees",
+                   {"Boot", "OS", "OS", "File"},
+                   "OS2",
                    {"Boot", "OS", "OS", "OS2", "File"}},
         InsertCase{"LowestFirst", {"Splash", "OS"}, "Boot", {"Boot", "Splash", "OS"}},
         InsertCase{"EmptyList", {}, "OS", {"OS"}},
@@ -381,8 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShortenCase{"Sibling", "/work/proj/", "/work/other/nk.bin", "/work/other/nk.bin"},
         ShortenCase{"Elsewhere", "/work/proj/", "/srv/nk.bin", "/srv/nk.bin"},
         ShortenCase{"FolderOfOtherCase", "/work/proj/", "/work/Proj/nk.bin", "/work/Proj/nk.bin"},
-        ShortenCase{"DriveLetterWithoutCase", "C:\\proj\\", "c:\\proj\\img\\nk.bin",
-                    "img\\nk.bin"},
+        ShortenCase{"DriveLetterWithoutCase", "C:\\proj\\", "c:\\proj\\img\\nk.bin", "img\\nk.bin"},
         ShortenCase{"OtherDrive", "C:\\proj\\", "D:\\proj\\nk.bin", "D:\\proj\\nk.bin"},
         ShortenCase{"NoProjectFolder", "", "/work/proj/nk.bin", "/work/proj/nk.bin"}),
     [](const auto& param_info) { return param_info.param.name; });
@@ -419,9 +422,9 @@ TEST_F(PresenterTest, AddFileOkNeedsAPath) {
 
 TEST_F(PresenterTest, NewProjectNames) {
   const std::pair<std::string, bool> cases[] = {
-      {"Pkg_1-a", true},    {"OS2", true},   {"", false},    {"my.pkg", false},
-      {"two words", false}, {"a/b", false},  {"a\\b", false}, {"a&b", false},
-      {"a*b", false},       {"a?b", false},  {"a`b", false},  {"caf\xc3\xa9", false},
+      {"Pkg_1-a", true},    {"OS2", true},  {"", false},     {"my.pkg", false},
+      {"two words", false}, {"a/b", false}, {"a\\b", false}, {"a&b", false},
+      {"a*b", false},       {"a?b", false}, {"a`b", false},  {"caf\xc3\xa9", false},
       {"tab\there", false}, {"{x}", false}};
   for (const auto& [name, valid] : cases) {
     ui_.boxes.clear();
@@ -465,37 +468,38 @@ TEST_P(GenerateOkTest, ChecksInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, GenerateOkTest,
-    ::testing::Values(
-        CheckCase{"AllGiven", [](GenerateFields&, BuilderState&) {}, ""},
-        CheckCase{"EverythingEmptyNamesTheUtilityFirst",
-                  [](GenerateFields& f, BuilderState& s) {
-                    f = GenerateFields{};
-                    s.settings.libraryFound = 1;
-                  },
-                  "ROMLIFT Utility required"},
-        CheckCase{"Version", [](GenerateFields& f, BuilderState&) { f.version.clear(); },
-                  "Please enter a version."},
-        CheckCase{"LibraryWhenFound",
-                  [](GenerateFields& f, BuilderState& s) {
-                    f.libraryPath.clear();
-                    f.outputFolder.clear();
-                    s.settings.libraryFound = 1;
-                  },
-                  "ROMLIFT DLL required"},
-        CheckCase{"LibraryNotNeeded",
-                  [](GenerateFields& f, BuilderState& s) {
-                    f.libraryPath.clear();
-                    s.settings.libraryFound = 0;
-                  },
-                  ""},
-        CheckCase{"Output",
-                  [](GenerateFields& f, BuilderState&) {
-                    f.outputFolder.clear();
-                    f.clientDir.clear();
-                  },
-                  "Output Directory required"},
-        CheckCase{"Client", [](GenerateFields& f, BuilderState&) { f.clientDir.clear(); },
-                  "Client Directory required"}),
+    ::testing::Values(CheckCase{"AllGiven", [](GenerateFields&, BuilderState&) {}, ""},
+                      CheckCase{"EverythingEmptyNamesTheUtilityFirst",
+                                [](GenerateFields& f, BuilderState& s) {
+                                  f = GenerateFields{};
+                                  s.settings.libraryFound = 1;
+                                },
+                                "ROMLIFT Utility required"},
+                      CheckCase{"Version",
+                                [](GenerateFields& f, BuilderState&) { f.version.clear(); },
+                                "Please enter a version."},
+                      CheckCase{"LibraryWhenFound",
+                                [](GenerateFields& f, BuilderState& s) {
+                                  f.libraryPath.clear();
+                                  f.outputFolder.clear();
+                                  s.settings.libraryFound = 1;
+                                },
+                                "ROMLIFT DLL required"},
+                      CheckCase{"LibraryNotNeeded",
+                                [](GenerateFields& f, BuilderState& s) {
+                                  f.libraryPath.clear();
+                                  s.settings.libraryFound = 0;
+                                },
+                                ""},
+                      CheckCase{"Output",
+                                [](GenerateFields& f, BuilderState&) {
+                                  f.outputFolder.clear();
+                                  f.clientDir.clear();
+                                },
+                                "Output Directory required"},
+                      CheckCase{"Client",
+                                [](GenerateFields& f, BuilderState&) { f.clientDir.clear(); },
+                                "Client Directory required"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 class LocalOkTest : public PresenterTest, public ::testing::WithParamInterface<CheckCase> {};
@@ -519,31 +523,30 @@ TEST_P(LocalOkTest, ChecksInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, LocalOkTest,
-    ::testing::Values(
-        CheckCase{"AllGiven", [](GenerateFields&, BuilderState&) {}, ""},
-        CheckCase{"UtilityBeforeOutput",
-                  [](GenerateFields& f, BuilderState&) {
-                    f.utilityPath.clear();
-                    f.outputFolder.clear();
-                  },
-                  "ROMLIFT Utility required"},
-        CheckCase{"OutputBeforeLibrary",
-                  [](GenerateFields& f, BuilderState& s) {
-                    f.outputFolder.clear();
-                    f.libraryPath.clear();
-                    s.settings.libraryFound = 1;
-                  },
-                  "Output Directory required"},
-        CheckCase{"Library",
-                  [](GenerateFields& f, BuilderState& s) {
-                    f.libraryPath.clear();
-                    f.localModeDir.clear();
-                    s.settings.libraryFound = 1;
-                  },
-                  "ROMLIFT DLL required"},
-        CheckCase{"LocalModeDirectory",
-                  [](GenerateFields& f, BuilderState&) { f.localModeDir.clear(); },
-                  "Local Mode Directory required"}),
+    ::testing::Values(CheckCase{"AllGiven", [](GenerateFields&, BuilderState&) {}, ""},
+                      CheckCase{"UtilityBeforeOutput",
+                                [](GenerateFields& f, BuilderState&) {
+                                  f.utilityPath.clear();
+                                  f.outputFolder.clear();
+                                },
+                                "ROMLIFT Utility required"},
+                      CheckCase{"OutputBeforeLibrary",
+                                [](GenerateFields& f, BuilderState& s) {
+                                  f.outputFolder.clear();
+                                  f.libraryPath.clear();
+                                  s.settings.libraryFound = 1;
+                                },
+                                "Output Directory required"},
+                      CheckCase{"Library",
+                                [](GenerateFields& f, BuilderState& s) {
+                                  f.libraryPath.clear();
+                                  f.localModeDir.clear();
+                                  s.settings.libraryFound = 1;
+                                },
+                                "ROMLIFT DLL required"},
+                      CheckCase{"LocalModeDirectory",
+                                [](GenerateFields& f, BuilderState&) { f.localModeDir.clear(); },
+                                "Local Mode Directory required"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(PresenterTest, GenerateDialogClientDirectoryPerDeviceType) {
@@ -615,9 +618,8 @@ TEST_F(PresenterTest, ArchiveAndApdDialogInputs) {
   HeadlessWaitDialog wait;
   ArchiveDialogPresenter gar(state_, wait, true);
   EXPECT_FALSE(gar.Accept("/src", ""));
-  EXPECT_EQ(ui_.boxes.back(),
-            std::make_pair(std::string("ROMLIFT Package Builder Error"),
-                           std::string("[120] Folder required")));
+  EXPECT_EQ(ui_.boxes.back(), std::make_pair(std::string("ROMLIFT Package Builder Error"),
+                                             std::string("[120] Folder required")));
   ArchiveDialogPresenter car(state_, wait, false);
   EXPECT_FALSE(car.Accept("", "x.car"));
   EXPECT_EQ(LastBox(), "[120] Folder required");

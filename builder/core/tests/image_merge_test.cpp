@@ -97,7 +97,8 @@ Bytes Gunzip(const fs::path& path) {
   if (file == nullptr) return out;
   std::uint8_t buffer[4096];
   int got = 0;
-  while ((got = gzread(file, buffer, sizeof buffer)) > 0) out.insert(out.end(), buffer, buffer + got);
+  while ((got = gzread(file, buffer, sizeof buffer)) > 0)
+    out.insert(out.end(), buffer, buffer + got);
   gzclose(file);
   return out;
 }
@@ -126,11 +127,11 @@ class ImageMerge : public ::testing::Test {
     state_.programFolder = program_.string() + "/";
     state_.project.deviceName = "KT61";
 
-    const Bytes table = MakeTable({{1, "Windows CE", 0x10, 16},
-                                   {2, "PLATFORM", 0x21, 16},
-                                   {4, "application", 0x8030, 16}});
+    const Bytes table = MakeTable(
+        {{1, "Windows CE", 0x10, 16}, {2, "PLATFORM", 0x21, 16}, {4, "application", 0x8030, 16}});
     std::ofstream(root_ / "ptable.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+        .write(reinterpret_cast<const char*>(table.data()),
+               static_cast<std::streamsize>(table.size()));
     request_.partitionTable = (root_ / "ptable.bin").string();
     request_.osImage = Hex("os", 3000, 1);
     request_.platformImage = Hex("platform", 700, 2);
@@ -167,11 +168,11 @@ class ImageMerge : public ::testing::Test {
 TEST_F(ImageMerge, EveryImageLandsAtItsPartitionsAddress) {
   HeadlessWaitDialog dialog;
   ASSERT_EQ(MergeWorker(state_, dialog, request_), 0) << state_.lastErrorText;
-  EXPECT_EQ(dialog.StatusLines(),
-            (std::vector<std::string>{"Reading Partition Table", "Converting OS",
-                                      "Converting Platform", "Merging Platform",
-                                      "Converting Application", "Merging Application",
-                                      "Compressing merged image"}));
+  EXPECT_EQ(
+      dialog.StatusLines(),
+      (std::vector<std::string>{"Reading Partition Table", "Converting OS", "Converting Platform",
+                                "Merging Platform", "Converting Application", "Merging Application",
+                                "Compressing merged image"}));
   std::uint32_t start = 0;
   const auto data = ImageData(Gunzip(request_.mergedImage), &start);
   EXPECT_EQ(start, 0x80000000u);
@@ -248,8 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ConvertingOs",
                     [](ImageMerge& m) { FailFor(m, kHexToBinaryTool, "_mhfos.bin"); },
                     kStatusConvertOs},
-        FailureCase{"ConvertingPlatform",
-                    [](ImageMerge& m) { FailFor(m, kRecordMakerTool, " 2"); },
+        FailureCase{"ConvertingPlatform", [](ImageMerge& m) { FailFor(m, kRecordMakerTool, " 2"); },
                     kStatusConvertPlatform},
         FailureCase{"ConvertingApplication",
                     [](ImageMerge& m) { fs::remove(m.request_.applicationImage); },
@@ -266,16 +266,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Compressing",
                     [](ImageMerge& m) { WriteScript(m.program_ / kCompressTool, "exit 1\n"); },
                     kStatusCompressMerged},
-        FailureCase{"TableWithoutTheApplication",
-                    [](ImageMerge& m) {
-                      const Bytes table = MakeTable({{1, "Windows CE", 1, 0}, {2, "Platform", 2, 0}});
-                      std::ofstream(m.request_.partitionTable, std::ios::binary)
-                          .write(reinterpret_cast<const char*>(table.data()),
-                                 static_cast<std::streamsize>(table.size()));
-                    },
-                    kStatusPartitionTable},
-        FailureCase{"TableMissing",
-                    [](ImageMerge& m) { fs::remove(m.request_.partitionTable); },
+        FailureCase{
+            "TableWithoutTheApplication",
+            [](ImageMerge& m) {
+              const Bytes table = MakeTable({{1, "Windows CE", 1, 0}, {2, "Platform", 2, 0}});
+              std::ofstream(m.request_.partitionTable, std::ios::binary)
+                  .write(reinterpret_cast<const char*>(table.data()),
+                         static_cast<std::streamsize>(table.size()));
+            },
+            kStatusPartitionTable},
+        FailureCase{"TableMissing", [](ImageMerge& m) { fs::remove(m.request_.partitionTable); },
                     kStatusPartitionTable},
         FailureCase{"NoImage",
                     [](ImageMerge& m) {

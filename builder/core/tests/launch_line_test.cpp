@@ -1,8 +1,9 @@
+#include "builder/core/launch_line.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "builder/core/launch_line.h"
 #include "builder/core/tests/test_support.h"
 #include "builder/core/wait.h"
 
@@ -34,43 +35,43 @@ TEST_P(OptionStringTest, PartsKeepTheirSlots) {
   EXPECT_EQ(BuildOptionString(state, BuildOptionParts(state)), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Options, OptionStringTest,
-    ::testing::Values(
-        OptionCase{"Defaults", [](BuilderState&) {}, "-pPkg1     -y5 -z10 "},
-        OptionCase{"ClearAltAndKeepApps",
-                   [](BuilderState& s) {
-                     s.project.clearAltStorage = 1;
-                     s.project.closeApps = 0;
-                   },
-                   "-pPkg1 -a -kPkg1 -c   -y5 -z10 "},
-        OptionCase{"PersistAndVerify",
-                   [](BuilderState& s) {
-                     s.project.clearPersistStorage = 1;
-                     s.project.verifyDevice = 1;
-                     s.project.maxRetries = -1;
-                     s.project.retryDelay = 3;
-                   },
-                   "-pPkg1   -o -vKT1200 -y-1 -z3 "},
-        OptionCase{"CorvaneTakesClientDirAsTyped",
-                   [](BuilderState& s) {
-                     s.project.deviceName = "corvane";
-                     s.settings.clientDir = "\\temp";
-                   },
-                   "-pPkg1     -y5 -z10 -q\"\\temp\" "},
-        OptionCase{"Ce6TakesClientDir",
-                   [](BuilderState& s) {
-                     s.project.deviceName = "KT5300_CE6";
-                     s.settings.clientDir = "\\temp";
-                   },
-                   "-pPkg1     -y5 -z10 -q\"\\temp\" "},
-        OptionCase{"LoaderSettingsBeforeCustomOptions",
-                   [](BuilderState& s) {
-                     s.settings.uldrSettingsPath = "/cfg/ULDR.cfg";
-                     s.project.customOptions = "-e60";
-                   },
-                   "-pPkg1     -y5 -z10 -4 -e60"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Options, OptionStringTest,
+                         ::testing::Values(OptionCase{"Defaults", [](BuilderState&) {},
+                                                      "-pPkg1     -y5 -z10 "},
+                                           OptionCase{"ClearAltAndKeepApps",
+                                                      [](BuilderState& s) {
+                                                        s.project.clearAltStorage = 1;
+                                                        s.project.closeApps = 0;
+                                                      },
+                                                      "-pPkg1 -a -kPkg1 -c   -y5 -z10 "},
+                                           OptionCase{"PersistAndVerify",
+                                                      [](BuilderState& s) {
+                                                        s.project.clearPersistStorage = 1;
+                                                        s.project.verifyDevice = 1;
+                                                        s.project.maxRetries = -1;
+                                                        s.project.retryDelay = 3;
+                                                      },
+                                                      "-pPkg1   -o -vKT1200 -y-1 -z3 "},
+                                           OptionCase{"CorvaneTakesClientDirAsTyped",
+                                                      [](BuilderState& s) {
+                                                        s.project.deviceName = "corvane";
+                                                        s.settings.clientDir = "\\temp";
+                                                      },
+                                                      "-pPkg1     -y5 -z10 -q\"\\temp\" "},
+                                           OptionCase{"Ce6TakesClientDir",
+                                                      [](BuilderState& s) {
+                                                        s.project.deviceName = "KT5300_CE6";
+                                                        s.settings.clientDir = "\\temp";
+                                                      },
+                                                      "-pPkg1     -y5 -z10 -q\"\\temp\" "},
+                                           OptionCase{"LoaderSettingsBeforeCustomOptions",
+                                                      [](BuilderState& s) {
+                                                        s.settings.uldrSettingsPath =
+                                                            "/cfg/ULDR.cfg";
+                                                        s.project.customOptions = "-e60";
+                                                      },
+                                                      "-pPkg1     -y5 -z10 -4 -e60"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct LengthCase {
   const char* name;

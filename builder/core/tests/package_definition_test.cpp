@@ -182,15 +182,16 @@ TEST_P(DefinitionLineTest, CutsKeywordAndFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, DefinitionLineTest,
-    ::testing::Values(
-        LineCase{"Empty", "", "", {}},
-        LineCase{"BlanksOnly", " \t ", "", {}},
-        LineCase{"Comment", "  ; FILE a$b", "", {}},
-        LineCase{"KeywordAlone", "delete", "DELETE", {}},
-        LineCase{"BlanksAroundFields", "FILE\t a b.exe ,\\x\\y z ", "FILE", {"a b.exe", "\\x\\y z"}},
-        LineCase{"EmptyFields", "CONFIG 1,,,2", "CONFIG", {"1", "", "", "2"}},
-        LineCase{"CommentAfterFields", "FILE a, b, ;c,d", "FILE", {"a", "b"}},
-        LineCase{"EveryAllowedSign", "FILE #*./:\\_~", "FILE", {"#*./:\\_~"}}),
+    ::testing::Values(LineCase{"Empty", "", "", {}}, LineCase{"BlanksOnly", " \t ", "", {}},
+                      LineCase{"Comment", "  ; FILE a$b", "", {}},
+                      LineCase{"KeywordAlone", "delete", "DELETE", {}},
+                      LineCase{"BlanksAroundFields",
+                               "FILE\t a b.exe ,\\x\\y z ",
+                               "FILE",
+                               {"a b.exe", "\\x\\y z"}},
+                      LineCase{"EmptyFields", "CONFIG 1,,,2", "CONFIG", {"1", "", "", "2"}},
+                      LineCase{"CommentAfterFields", "FILE a, b, ;c,d", "FILE", {"a", "b"}},
+                      LineCase{"EveryAllowedSign", "FILE #*./:\\_~", "FILE", {"#*./:\\_~"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

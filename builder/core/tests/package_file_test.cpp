@@ -1,9 +1,10 @@
+#include "builder/core/package_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "builder/core/package_file.h"
 #include "builder/core/tests/sample_package.h"
 #include "builder/core/tests/test_support.h"
 
@@ -19,8 +20,8 @@ using testing::ScratchFolder;
 using testing::WriteText;
 
 std::filesystem::path GoldenFolder() {
-  return std::filesystem::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "builder" / "core" /
-         "tests" / "golden";
+  return std::filesystem::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "builder" / "core" / "tests" /
+         "golden";
 }
 
 std::int32_t ReadFromBytes(BuilderState& state, PackageRecord& record,
@@ -46,7 +47,8 @@ class PackageFileTest : public ::testing::Test {
 TEST_F(PackageFileTest, SamplePackageMatchesTheGoldenFileAndTheDecoder) {
   ASSERT_EQ(WritePackageFile(state_, record_, path_), 0);
   const auto golden = GoldenFolder() / "sample.apf";
-  if (std::getenv("ROMLIFT_UPDATE_GOLDEN") != nullptr) std::filesystem::copy_file(path_, golden, std::filesystem::copy_options::overwrite_existing);
+  if (std::getenv("ROMLIFT_UPDATE_GOLDEN") != nullptr)
+    std::filesystem::copy_file(path_, golden, std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(ReadBytes(path_), ReadBytes(golden));
   ExpectFields(ExpectedPackageFields(record_), DecodeWithPython("apf", path_));
 }
@@ -188,7 +190,8 @@ TEST_P(PackageVersionTest, VersionWordDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, PackageVersionTest,
-    ::testing::Values(VersionCase{"Three", {0, 3}, 0, 0}, VersionCase{"TwoReadsAlike", {0, 2}, 0, 0},
+    ::testing::Values(VersionCase{"Three", {0, 3}, 0, 0},
+                      VersionCase{"TwoReadsAlike", {0, 2}, 0, 0},
                       VersionCase{"ZeroReadsAlike", {0, 0}, 0, 0},
                       VersionCase{"FourRefused", {0, 4}, kStatusVersionTooNew, 4},
                       VersionCase{"HighByteRefused", {0x01, 0x03}, kStatusVersionTooNew, 0x103}),

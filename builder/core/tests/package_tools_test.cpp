@@ -1,9 +1,10 @@
+#include "builder/core/package_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "builder/core/package_tools.h"
 #include "builder/core/tests/sample_package.h"
 #include "builder/core/tests/test_support.h"
 
@@ -15,8 +16,8 @@ using testing::ReadText;
 using testing::ScratchFolder;
 
 std::filesystem::path Golden(const char* name) {
-  return std::filesystem::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "builder" / "core" /
-         "tests" / "golden" / name;
+  return std::filesystem::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "builder" / "core" / "tests" /
+         "golden" / name;
 }
 
 TEST(PackageTools, ReadDescriptorGivesBackWhatWasDescribed) {

@@ -1,9 +1,10 @@
+#include "builder/core/project_file.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "builder/core/catalogue.h"
-#include "builder/core/project_file.h"
 #include "builder/core/tests/test_support.h"
 
 namespace builder::core {
@@ -89,7 +90,8 @@ TEST_F(ProjectFileTest, WritesTheExactLinesAndReadsThemBack) {
 
 TEST_F(ProjectFileTest, ReaderDefaultsLimitsAndKeys) {
   std::string partitions;
-  for (int i = 0; i < 40; ++i) partitions += "OS(" + std::to_string(39 - i) + ") = f" + std::to_string(i) + ".bin\r\n";
+  for (int i = 0; i < 40; ++i)
+    partitions += "OS(" + std::to_string(39 - i) + ") = f" + std::to_string(i) + ".bin\r\n";
   WriteText(state_.project.projectPath,
             "[package]\r\n"
             "name = ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\r\n"
@@ -151,25 +153,21 @@ TEST_P(PackageNameTest, OnlySafeNamesEnter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, PackageNameTest,
-    ::testing::Values(NameCase{"Plain", "Pkg1", true},
-                      NameCase{"DotsDashesUnderscores", "_os-2.09_final", true},
-                      NameCase{"Thirty", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", true},
-                      NameCase{"ThirtyOne", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", false},
-                      NameCase{"Empty", "", false},
-                      NameCase{"ParentFolder", "..", false},
-                      NameCase{"Traversal", "../../etc/x", false},
-                      NameCase{"Backslash", "a\\b", false},
-                      NameCase{"Blank", "My Pkg", false},
-                      NameCase{"OptionInjection", "x -u", false},
-                      NameCase{"LeadingDash", "-u", false},
-                      NameCase{"Quote", "a\"b", false},
-                      NameCase{"Percent", "%default_dir%", false},
-                      NameCase{"HighByte", "caf\xE9", false}),
+    ::testing::Values(
+        NameCase{"Plain", "Pkg1", true}, NameCase{"DotsDashesUnderscores", "_os-2.09_final", true},
+        NameCase{"Thirty", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", true},
+        NameCase{"ThirtyOne", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", false},
+        NameCase{"Empty", "", false}, NameCase{"ParentFolder", "..", false},
+        NameCase{"Traversal", "../../etc/x", false}, NameCase{"Backslash", "a\\b", false},
+        NameCase{"Blank", "My Pkg", false}, NameCase{"OptionInjection", "x -u", false},
+        NameCase{"LeadingDash", "-u", false}, NameCase{"Quote", "a\"b", false},
+        NameCase{"Percent", "%default_dir%", false}, NameCase{"HighByte", "caf\xE9", false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(ProjectFileTest, UnsafeNameInAProjectFileIsRefusedButTheRestIsRead) {
-  WriteText(state_.project.projectPath,
-            "[Package]\r\nName = ../../x -u\r\nDevice = KT61\r\n[Partitions]\r\nOS(0) = nk.bin\r\n");
+  WriteText(
+      state_.project.projectPath,
+      "[Package]\r\nName = ../../x -u\r\nDevice = KT61\r\n[Partitions]\r\nOS(0) = nk.bin\r\n");
   EXPECT_EQ(ReadProject(state_), kStatusInvalidPackageName);
   EXPECT_EQ(state_.project.packageName, "");
   EXPECT_EQ(state_.lastErrorText, "../../x -u");
@@ -179,8 +177,8 @@ TEST_F(ProjectFileTest, UnsafeNameInAProjectFileIsRefusedButTheRestIsRead) {
 
 TEST_F(ProjectFileTest, UnsafeDeviceNameReadsAsNoDeviceType) {
   for (const char* device : {"../KT61", "KT61 -u", "KT\"61", "..", "a/b"}) {
-    WriteText(state_.project.projectPath, std::string("[Package]\r\nName = P\r\nDevice = ") + device +
-                                              "\r\nVerifyDevice = 1\r\n");
+    WriteText(state_.project.projectPath, std::string("[Package]\r\nName = P\r\nDevice = ") +
+                                              device + "\r\nVerifyDevice = 1\r\n");
     EXPECT_EQ(ReadProject(state_), 0);
     EXPECT_EQ(state_.project.deviceName, "") << device;
     EXPECT_EQ(state_.project.deviceIndex, 0) << device;
@@ -204,7 +202,8 @@ TEST_F(ProjectFileTest, SaveThatCannotWriteReportsKeepsTheOldFileAndStaysModifie
   state_.project.modified = 1;
   // The child may write 100 bytes per file: the project needs more.
   const int result = testing::RunWithFileSizeLimit(
-      100, [](void* state) { return WriteProject(*static_cast<BuilderState*>(state)) == -1 ? 0 : 1; },
+      100,
+      [](void* state) { return WriteProject(*static_cast<BuilderState*>(state)) == -1 ? 0 : 1; },
       &state_);
   EXPECT_EQ(result, 0) << "WriteProject did not report the short write";
   EXPECT_EQ(ReadText(state_.project.projectPath), "[Package]\r\nName = Old\r\n");

@@ -1,8 +1,9 @@
+#include "builder/core/recent_lists.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "builder/core/recent_lists.h"
 #include "builder/core/tests/test_support.h"
 
 namespace builder::core {
@@ -17,13 +18,15 @@ using testing::WriteText;
 
 TEST(RecentProjects, MostRecentFirstWithoutDuplicatesAndFiveAtMost) {
   BuilderState state;
-  for (const char* path : {"/p/a.rlp", "/p/b.rlp", "/p/c.rlp"}) UpdateRecentProjects(state, path, true);
+  for (const char* path : {"/p/a.rlp", "/p/b.rlp", "/p/c.rlp"})
+    UpdateRecentProjects(state, path, true);
   UpdateRecentProjects(state, "/P/A.RLP", true);  // the same file, other case
   EXPECT_EQ(state.recentProjects,
             (std::array<std::string, 5>{"/P/A.RLP", "/p/c.rlp", "/p/b.rlp", "", ""}));
-  for (const char* path : {"/p/d.rlp", "/p/e.rlp", "/p/f.rlp"}) UpdateRecentProjects(state, path, true);
-  EXPECT_EQ(state.recentProjects,
-            (std::array<std::string, 5>{"/p/f.rlp", "/p/e.rlp", "/p/d.rlp", "/P/A.RLP", "/p/c.rlp"}))
+  for (const char* path : {"/p/d.rlp", "/p/e.rlp", "/p/f.rlp"})
+    UpdateRecentProjects(state, path, true);
+  EXPECT_EQ(state.recentProjects, (std::array<std::string, 5>{"/p/f.rlp", "/p/e.rlp", "/p/d.rlp",
+                                                              "/P/A.RLP", "/p/c.rlp"}))
       << "the sixth distinct project pushes the oldest out";
   UpdateRecentProjects(state, "/p/d.rlp", false);
   EXPECT_EQ(state.recentProjects,
@@ -44,8 +47,7 @@ TEST(RecentProjects, ReadPacksAndWriteKeepsAllFiveValues) {
   EXPECT_EQ(ReadProgramFolder(store), "/opt/rlm/");
   BuilderState state;
   ReadRecentProjects(state, store);
-  EXPECT_EQ(state.recentProjects,
-            (std::array<std::string, 5>{"/p/x.rlp", "/p/y.rlp", "", "", ""}));
+  EXPECT_EQ(state.recentProjects, (std::array<std::string, 5>{"/p/x.rlp", "/p/y.rlp", "", "", ""}));
   ASSERT_TRUE(WriteRecentProjects(state, store));
   RegistryStore again(path);
   ASSERT_TRUE(again.Load());

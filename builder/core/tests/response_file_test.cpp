@@ -1,8 +1,9 @@
+#include "builder/core/response_file.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "builder/core/response_file.h"
 #include "builder/core/tests/test_support.h"
 
 namespace builder::core {

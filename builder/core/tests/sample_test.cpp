@@ -69,7 +69,8 @@ TEST(SampleProject, LoadsAndBecomesAPackage) {
   responseComponent.devicePath = "\\windows\\Sample.txt";
   responseComponent.serverPath = "Sample/Sample.txt";
   ASSERT_EQ(GetFileSizeAndTime(state, response, responseComponent.fileSize,
-                               responseComponent.modifiedTime), 0);
+                               responseComponent.modifiedTime),
+            0);
   responseComponent.modifiedTime = 0;
   record.totalSize = responseComponent.fileSize;
   record.components.insert(record.components.begin(), responseComponent);

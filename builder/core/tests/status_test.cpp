@@ -1,10 +1,11 @@
+#include "builder/core/status.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "builder/core/builder_state.h"
-#include "builder/core/status.h"
 #include "builder/core/tests/test_support.h"
 #include "builder/core/wait.h"
 
@@ -27,7 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StatusTextTest,
     ::testing::Values(
         TextCase{"OpenWithPath", 1, "[1] Could not open file - C:\\out\\Pkg.apf"},
-        TextCase{"WriteKeepsItsSpelling", 2, "[2] Error occured while writing file - C:\\out\\Pkg.apf"},
+        TextCase{"WriteKeepsItsSpelling", 2,
+                 "[2] Error occured while writing file - C:\\out\\Pkg.apf"},
         TextCase{"Read", 3, "[3] Error occurred while reading file - C:\\out\\Pkg.apf"},
         TextCase{"FtpConnectWithNumber", 5, "[5] FTP connect error: [12029]"},
         TextCase{"DirectoryKeepsDoubleBlank", 7,

@@ -120,9 +120,8 @@ Fields ExpectedPackageFields(const PackageRecord& record) {
   f["headerVersion"] = Escape(record.headerVersion);
   f["totalSize"] = std::to_string(record.totalSize);
   f["extraSize"] = std::to_string(record.extraSize);
-  f["packageBytes"] = std::to_string(record.configByte) + "," +
-                      std::to_string(record.installMode) + "," +
-                      std::to_string(record.packageType);
+  f["packageBytes"] = std::to_string(record.configByte) + "," + std::to_string(record.installMode) +
+                      "," + std::to_string(record.packageType);
   f["reservedText1"] = Escape(record.reservedText1);
   f["installCommand"] = Escape(record.installCommand);
   f["uninstallCommand"] = Escape(record.uninstallCommand);

@@ -2,6 +2,8 @@
 // own: status texts arrive on the loop's thread in order, the user cannot
 // close the dialog while the worker runs, and the caller reads the
 // worker's status only after the join.  Run under the thread sanitizer.
+#include "builder/core/wait_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,7 +16,6 @@
 #include "builder/core/builder_state.h"
 #include "builder/core/status.h"
 #include "builder/core/wait.h"
-#include "builder/core/wait_thread.h"
 
 namespace builder::core {
 namespace {
@@ -68,7 +69,8 @@ class Boxes : public MessageSink {
 
 class ThreadedWaitTest : public ::testing::Test {
  protected:
-  ThreadedWaitTest() : wait_(view_, [this](std::function<void()> task) { view_.Post(std::move(task)); }) {
+  ThreadedWaitTest()
+      : wait_(view_, [this](std::function<void()> task) { view_.Post(std::move(task)); }) {
     state_.messages = &boxes_;
   }
   BuilderState state_;
@@ -87,7 +89,8 @@ TEST_F(ThreadedWaitTest, StatusTextsReachTheLoopInOrderAndTheResultAfterTheJoin)
     return 2;
   });
   EXPECT_NE(workerThread, view_.loopThread);
-  EXPECT_EQ(view_.shown, (std::vector<std::string>{"Building response file", "Creating package file"}));
+  EXPECT_EQ(view_.shown,
+            (std::vector<std::string>{"Building response file", "Creating package file"}));
   EXPECT_EQ(status, 2);
   EXPECT_EQ(boxes_.shown,
             std::vector<std::string>{"[2] Error occured while writing file - /out/pkg.apf"});

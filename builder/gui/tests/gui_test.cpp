@@ -5,6 +5,7 @@
 // pyftpdlib on 127.0.0.1).  With ROMLIFT_SCREENSHOT_DIR set, the tests also
 // save pictures of the window and of every dialog they meet.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <QFileDialog>
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
-#include <sys/wait.h>
 
 #include "builder/core/catalogue.h"
 #include "builder/core/tests/test_support.h"
@@ -51,7 +51,8 @@ void Shot(QWidget* widget, const char* name) {
 template <typename T = QWidget>
 T* Child(QWidget* parent, const char* name) {
   T* child = parent->findChild<T*>(name);
-  EXPECT_NE(child, nullptr) << "no control " << name << " in " << parent->objectName().toStdString();
+  EXPECT_NE(child, nullptr) << "no control " << name << " in "
+                            << parent->objectName().toStdString();
   return child;
 }
 
@@ -141,8 +142,8 @@ class ModalScript {
     }
     if (modal != last_) last_ = nullptr;
     if (std::chrono::steady_clock::now() - started_ > std::chrono::seconds(20)) {
-      ADD_FAILURE() << "waited in vain for " << steps_.front().first << "; showing: "
-                    << (modal ? modal->objectName().toStdString() : "nothing");
+      ADD_FAILURE() << "waited in vain for " << steps_.front().first
+                    << "; showing: " << (modal ? modal->objectName().toStdString() : "nothing");
       steps_.clear();
       if (modal != nullptr) QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection);
     }
@@ -268,7 +269,8 @@ TEST_F(GuiTest, NewAddTwoRowsSaveCloseAndReopen) {
     ClickLater(window_->Editor(), "1012");
     EXPECT_TRUE(WaitUntil([&] { return script.Done() && window_->Editor()->isEnabled(); }));
   }
-  EXPECT_EQ(ListRows(), (std::vector<std::string>{"Boot Loader|images/boot.bin", "OS|images/nk.bin"}));
+  EXPECT_EQ(ListRows(),
+            (std::vector<std::string>{"Boot Loader|images/boot.bin", "OS|images/nk.bin"}));
   EXPECT_FALSE(device->isEnabled()) << "the device type is fixed while rows exist";
   Shot(window_.get(), "main-project");
 
@@ -297,7 +299,8 @@ TEST_F(GuiTest, NewAddTwoRowsSaveCloseAndReopen) {
   EXPECT_EQ(actions[recent]->text().toStdString(), project.string());
   Trigger("30000");
   ASSERT_NE(window_->Editor(), nullptr);
-  EXPECT_EQ(ListRows(), (std::vector<std::string>{"Boot Loader|images/boot.bin", "OS|images/nk.bin"}));
+  EXPECT_EQ(ListRows(),
+            (std::vector<std::string>{"Boot Loader|images/boot.bin", "OS|images/nk.bin"}));
 }
 
 TEST_F(GuiTest, GenerateApfThroughItsDialogAndTheWaitDialog) {
@@ -388,8 +391,9 @@ TEST_F(GuiTest, SaveQuestionAnswers) {
     });
     Trigger("40022");
     EXPECT_EQ(window_->Editor() == nullptr, c.closed) << c.button;
-    EXPECT_EQ(ReadText(folder_ / "project" / "Sample.rlp").find("Name = Renamed") != std::string::npos,
-              c.saved)
+    EXPECT_EQ(
+        ReadText(folder_ / "project" / "Sample.rlp").find("Name = Renamed") != std::string::npos,
+        c.saved)
         << c.button;
     EXPECT_FALSE(window_->QuitRequested());
   }
@@ -646,9 +650,10 @@ int RunRlmWithoutDisplay(const std::string& arguments, std::string& output,
                          fs::path rlm = fs::path(std::getenv("ROMLIFT_BINARY_DIR")) / "programdir" /
                                         "rlm") {
   const fs::path registry = core::testing::ScratchFolder() / "registry.reg";
-  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "
-                              "ROMLIFT_DESKTOP_REGISTRY='" + registry.string() + "' '" +
-                              rlm.string() + "' " + arguments + " 2>&1";
+  const std::string command =
+      "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "
+      "ROMLIFT_DESKTOP_REGISTRY='" +
+      registry.string() + "' '" + rlm.string() + "' " + arguments + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char buffer[512];

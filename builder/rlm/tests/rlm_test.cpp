@@ -738,7 +738,8 @@ TEST_F(RlmRun, WithoutCatalogueEndsWith108InBothModes) {
     EXPECT_EQ(result.exitCode, 108);
     EXPECT_NE(result.errors.find("rlm: [108] Unable to open rlm.ini"), std::string::npos)
         << result.errors;
-    EXPECT_NE(result.errors.find("no catalogue " + (program_ / "rlm.ini").string()), std::string::npos)
+    EXPECT_NE(result.errors.find("no catalogue " + (program_ / "rlm.ini").string()),
+              std::string::npos)
         << result.errors;
   }
   EXPECT_FALSE(fs::exists(project_ / "Sample.txt"));
@@ -927,7 +928,8 @@ TEST_F(RlmRun, RelativeProjectPathFromTheFolderAbove) {
   ASSERT_EQ(result.exitCode, 0) << result.errors;
   EXPECT_TRUE(fs::exists(project_ / "Sample.apf"));
   EXPECT_TRUE(fs::exists(project_ / "Sample.apd"));
-  EXPECT_EQ(ReadText(server / "rel" / "Sample" / "nk.bin"), ReadText(project_ / "images" / "nk.bin"));
+  EXPECT_EQ(ReadText(server / "rel" / "Sample" / "nk.bin"),
+            ReadText(project_ / "images" / "nk.bin"));
   EXPECT_EQ(ReadText(server / "rel" / "Sample" / "logo.hex"),
             ReadText(project_ / "images" / "logo.hex"));
   EXPECT_TRUE(fs::exists(server / "rel" / "Sample" / "Sample.txt"));
@@ -1035,17 +1037,19 @@ TEST_F(RlmRun, ArchiveOfAFileLargerThanItsMemoryIsBuilt) {
   const auto result = Run({"-W", "G;{R}/app;{R}/out"}, 0, {}, limit);
   ASSERT_EQ(result.exitCode, 0) << result.errors;
   std::vector<fs::path> made;
-  for (const auto& entry : fs::directory_iterator(root_ / "out")) made.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(root_ / "out"))
+    made.push_back(entry.path().filename());
   ASSERT_EQ(made, std::vector<fs::path>{"app.gar"});
   const auto bytes = ReadBytes(root_ / "out" / "app.gar");
   const std::string name = "\\Application\\big.bin";
   ASSERT_GT(bytes.size(), 2 + name.size() + 8 + 4);
   auto le32 = [&](std::size_t at) {
-    return std::uint64_t{bytes[at]} | std::uint64_t{bytes[at + 1]} << 8 | std::uint64_t{bytes[at + 2]} << 16 |
-           std::uint64_t{bytes[at + 3]} << 24;
+    return std::uint64_t{bytes[at]} | std::uint64_t{bytes[at + 1]} << 8 |
+           std::uint64_t{bytes[at + 2]} << 16 | std::uint64_t{bytes[at + 3]} << 24;
   };
   EXPECT_EQ(bytes[0] | bytes[1] << 8, static_cast<int>(name.size()));
-  EXPECT_EQ(std::string(bytes.begin() + 2, bytes.begin() + 2 + static_cast<long>(name.size())), name);
+  EXPECT_EQ(std::string(bytes.begin() + 2, bytes.begin() + 2 + static_cast<long>(name.size())),
+            name);
   const std::size_t sizes = 2 + name.size();
   EXPECT_EQ(le32(sizes), size);
   EXPECT_EQ(le32(sizes + 4), bytes.size() - sizes - 8);  // one record, its data to the end

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "client/config/options.h"
-#include "platform/device/terminal/text.h"
 #include "client/targets/reference_profile.h"
+#include "platform/device/terminal/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -26,9 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (as_file) {
     std::size_t split = bytes.find('|');
     std::string_view file = bytes.substr(0, split);
-    std::wstring trailing = split == std::string_view::npos
-                                ? std::wstring()
-                                : platform::device::terminal::WidenCodePage(bytes.substr(split + 1));
+    std::wstring trailing =
+        split == std::string_view::npos
+            ? std::wstring()
+            : platform::device::terminal::WidenCodePage(bytes.substr(split + 1));
     status = client::core::ComposeCommandFileText(file, trailing, &text);
   } else {
     text = platform::device::terminal::WidenCodePage(bytes);
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (status != client::core::kOk && status != client::core::kErrSyntax) {
     __builtin_trap();
   }
-  if (state.packageName.size() > client::core::kMaxPackageName || state.keepList.size() > client::core::kMaxKeepList ||
+  if (state.packageName.size() > client::core::kMaxPackageName ||
+      state.keepList.size() > client::core::kMaxKeepList ||
       state.deleteList.size() > client::core::kMaxDeleteList || state.entryCount > 1) {
     __builtin_trap();
   }

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   client::core::ClientState state;
-  int status = client::core::ReadResponseText(std::string_view(reinterpret_cast<const char*>(data), size), state);
+  int status = client::core::ReadResponseText(
+      std::string_view(reinterpret_cast<const char*>(data), size), state);
   if (status != client::core::kOk && status != client::core::kErrResponseSyntax &&
       status != client::core::kErrTooManyEntries) {
     __builtin_trap();

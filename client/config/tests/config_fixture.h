@@ -22,7 +22,8 @@ class TerminalFixture : public ::testing::Test {
   void SetUp() override {
     folder_ = temp_.path() / "terminal";
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folder_, terminal::DeviceProfile::Default(), &error)) << error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder_, terminal::DeviceProfile::Default(), &error))
+        << error;
     device_ = terminal::Terminal::Open(folder_, &error);
     ASSERT_TRUE(device_) << error;
     WriteFile(L"\\windows\\PKG.txt", "-t0 -fnk.bin -s1234\r\n");

@@ -32,13 +32,14 @@ std::string Entries(std::initializer_list<const char*> lines) {
 
 struct ResultCase {
   const char* name;
-  std::string registry;    // merged into the default terminal's registry
+  std::string registry;  // merged into the default terminal's registry
   std::wstring command_line;
-  std::string response;    // written to \windows\PKG.txt when not empty
+  std::string response;  // written to \windows\PKG.txt when not empty
   int result;
 };
 
-class LoadConfigResultTest : public TerminalFixture, public ::testing::WithParamInterface<ResultCase> {};
+class LoadConfigResultTest : public TerminalFixture,
+                             public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(LoadConfigResultTest, ReturnsItsCode) {
   MergeRegistry(GetParam().registry);
@@ -57,41 +58,65 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResultCase{"Ok", "", L"-pPKG", "", kOk},
         ResultCase{"Syntax", "", L"-pPKG -x", "", kErrSyntax},
-        ResultCase{"NoAgentKey", "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n", L"-pPKG", "", kErrAgentSettings},
+        ResultCase{"NoAgentKey", "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n", L"-pPKG", "",
+                   kErrAgentSettings},
         ResultCase{"NoServerIp", Agent("\"SERVERIP\"=-\n"), L"-pPKG", "", kErrAgentSettings},
-        ResultCase{"ServerIpOverItsBuffer", Agent("\"SERVERIP\"=\"" + std::string(50, 'h') + "\"\n"), L"-pPKG", "", kErrAgentSettings},
-        ResultCase{"ServerIpFillsItsBuffer", Agent("\"SERVERIP\"=\"" + std::string(49, 'h') + "\"\n"), L"-pPKG", "", kOk},
+        ResultCase{"ServerIpOverItsBuffer",
+                   Agent("\"SERVERIP\"=\"" + std::string(50, 'h') + "\"\n"), L"-pPKG", "",
+                   kErrAgentSettings},
+        ResultCase{"ServerIpFillsItsBuffer",
+                   Agent("\"SERVERIP\"=\"" + std::string(49, 'h') + "\"\n"), L"-pPKG", "", kOk},
         ResultCase{"EmptyServerIpPassesHere", Agent("\"SERVERIP\"=\"\"\n"), L"-pPKG", "", kOk},
         ResultCase{"NoPackageDir", Agent("\"PACKAGEDIR\"=-\n"), L"-pPKG", "", kErrAgentSettings},
         ResultCase{"NoFtpUser", Agent("\"FTPUSER\"=-\n"), L"-pPKG", "", kErrAgentSettings},
         ResultCase{"NoFtpPassword", Agent("\"FTPPASSWORD\"=-\n"), L"-pPKG", "", kErrAgentSettings},
         ResultCase{"NoTftp", Agent("\"TFTP\"=-\n"), L"-pPKG", "", kErrAgentSettings},
-        ResultCase{"FtpUserOverItsBuffer", Agent("\"FTPUSER\"=\"" + std::string(30, 'u') + "\"\n"), L"-pPKG", "", kErrAgentSettings},
-        ResultCase{"LineBreakInServerIp", WithLineBreak("SERVERIP"), L"-pPKG", "", kErrAgentSettings},
-        ResultCase{"LineBreakInPackageDir", WithLineBreak("PACKAGEDIR"), L"-pPKG", "", kErrAgentSettings},
+        ResultCase{"FtpUserOverItsBuffer", Agent("\"FTPUSER\"=\"" + std::string(30, 'u') + "\"\n"),
+                   L"-pPKG", "", kErrAgentSettings},
+        ResultCase{"LineBreakInServerIp", WithLineBreak("SERVERIP"), L"-pPKG", "",
+                   kErrAgentSettings},
+        ResultCase{"LineBreakInPackageDir", WithLineBreak("PACKAGEDIR"), L"-pPKG", "",
+                   kErrAgentSettings},
         ResultCase{"LineBreakInFtpUser", WithLineBreak("FTPUSER"), L"-pPKG", "", kErrAgentSettings},
-        ResultCase{"LineBreakInPassword", WithLineBreak("FTPPASSWORD"), L"-pPKG", "", kErrAgentSettings},
-        ResultCase{"ScrambledPasswordNotHex", Agent("\"FTPPASSWORD\"=\"\x07zz\"\n"), L"-pPKG", "", kErrAgentSettings},
-        ResultCase{"ServerFolderTooLong", Agent("\"PACKAGEDIR\"=\"/" + std::string(190, 'd') + "\"\n"), L"-p123456789", "", kErrAgentSettings},
-        ResultCase{"OptionalValuesMayBeMissing", Agent("\"PASSIVEMODE\"=-\n\"FTPPORT\"=-\n\"FTPS\"=-\n\"VERIFYSERVER\"=-\n"), L"-pPKG", "", kOk},
+        ResultCase{"LineBreakInPassword", WithLineBreak("FTPPASSWORD"), L"-pPKG", "",
+                   kErrAgentSettings},
+        ResultCase{"ScrambledPasswordNotHex", Agent("\"FTPPASSWORD\"=\"\x07zz\"\n"), L"-pPKG", "",
+                   kErrAgentSettings},
+        ResultCase{"ServerFolderTooLong",
+                   Agent("\"PACKAGEDIR\"=\"/" + std::string(190, 'd') + "\"\n"), L"-p123456789", "",
+                   kErrAgentSettings},
+        ResultCase{"OptionalValuesMayBeMissing",
+                   Agent("\"PASSIVEMODE\"=-\n\"FTPPORT\"=-\n\"FTPS\"=-\n\"VERIFYSERVER\"=-\n"),
+                   L"-pPKG", "", kOk},
         ResultCase{"NoResponseFile", "", L"-pOTHER", "", kErrResponseOpen},
         ResultCase{"ResponseSyntax", "", L"-pPKG", Entries({"-t0 -fa -s1 -x"}), kErrResponseSyntax},
-        ResultCase{"TooManyEntries", "", L"-pPKG -fcmd.bin -s1 -t0",
-                   Entries({"-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1",
-                            "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1",
-                            "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1",
-                            "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1"}),
-                   kErrTooManyEntries},
-        ResultCase{"DhcpWithoutWlanAdapter", kDhcp + "\"66\"=hex:42,03,61,62,63\n" + kNoAdapter, L"-pPKG", "", kErrNoServerAddress},
-        ResultCase{"DhcpOptionOfTwoBytes", kDhcp + "\"66\"=hex:42,00\n", L"-pPKG", "", kErrNoServerAddress},
+        ResultCase{
+            "TooManyEntries", "", L"-pPKG -fcmd.bin -s1 -t0",
+            Entries({"-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1",
+                     "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1",
+                     "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1",
+                     "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1", "-t0 -fa -s1"}),
+            kErrTooManyEntries},
+        ResultCase{"DhcpWithoutWlanAdapter", kDhcp + "\"66\"=hex:42,03,61,62,63\n" + kNoAdapter,
+                   L"-pPKG", "", kErrNoServerAddress},
+        ResultCase{"DhcpOptionOfTwoBytes", kDhcp + "\"66\"=hex:42,00\n", L"-pPKG", "",
+                   kErrNoServerAddress},
         ResultCase{"DhcpOptionMissing", kDhcp, L"-pPKG", "", kErrNoServerAddress},
-        ResultCase{"DhcpOptionOverItsBuffer", kDhcp + "\"66\"=hex:42,13,61,61,61,61,61,61,61,61,61,61,61,61,61,61,61,61,61,61,61\n", L"-pPKG", "", kErrNoServerAddress},
-        ResultCase{"DhcpOptionWithLineBreak", kDhcp + "\"66\"=hex:42,03,61,0d,0a\n", L"-pPKG", "", kErrNoServerAddress},
-        ResultCase{"IgnoreServerOneUsesServerIp", Agent("\"IGNORESERVER\"=\"1\"\n") + kNoAdapter, L"-pPKG", "", kOk},
+        ResultCase{
+            "DhcpOptionOverItsBuffer",
+            kDhcp + "\"66\"=hex:42,13,61,61,61,61,61,61,61,61,61,61,61,61,61,61,61,61,61,61,61\n",
+            L"-pPKG", "", kErrNoServerAddress},
+        ResultCase{"DhcpOptionWithLineBreak", kDhcp + "\"66\"=hex:42,03,61,0d,0a\n", L"-pPKG", "",
+                   kErrNoServerAddress},
+        ResultCase{"IgnoreServerOneUsesServerIp", Agent("\"IGNORESERVER\"=\"1\"\n") + kNoAdapter,
+                   L"-pPKG", "", kOk},
         ResultCase{"FourDots", Agent("\"SERVERIP\"=\"....\"\n"), L"-pPKG", "", kErrNoServerAddress},
-        ResultCase{"CompletionWithoutAdapter", Agent("\"SERVERIP\"=\".5\"\n") + kNoAdapter, L"-pPKG", "", kErrNoServerAddress},
-        ResultCase{"CompletionBeyondAByte", Agent("\"SERVERIP\"=\".300\"\n"), L"-pPKG", "", kErrNoServerAddress},
-        ResultCase{"CompletionNotANumber", Agent("\"SERVERIP\"=\".5x\"\n"), L"-pPKG", "", kErrNoServerAddress},
+        ResultCase{"CompletionWithoutAdapter", Agent("\"SERVERIP\"=\".5\"\n") + kNoAdapter,
+                   L"-pPKG", "", kErrNoServerAddress},
+        ResultCase{"CompletionBeyondAByte", Agent("\"SERVERIP\"=\".300\"\n"), L"-pPKG", "",
+                   kErrNoServerAddress},
+        ResultCase{"CompletionNotANumber", Agent("\"SERVERIP\"=\".5x\"\n"), L"-pPKG", "",
+                   kErrNoServerAddress},
         ResultCase{"EmptyName", "", L"-pPKG", Entries({"-t0 -s5"}), kErrBadEntry},
         ResultCase{"SizeZero", "", L"-pPKG", Entries({"-t0 -fa.bin"}), kErrBadEntry},
         ResultCase{"NegativeSize", "", L"-pPKG", Entries({"-t0 -fa.bin -s-5"}), kErrBadEntry},
@@ -99,20 +124,31 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"Type98", "", L"-pPKG", Entries({"-t98 -fa.bin -s5"}), kErrBadEntry},
         ResultCase{"Type100", "", L"-pPKG", Entries({"-t100 -fa.bin -s5"}), kErrBadEntry},
         ResultCase{"NegativeType", "", L"-pPKG", Entries({"-t-1 -fa.bin -s5"}), kErrBadEntry},
-        ResultCase{"UnsetTypeOfCommandLineEntry", "", L"-pPKG -fa.bin -s5", Entries({}), kErrBadEntry},
-        ResultCase{"Types16And17And99Pass", "", L"-pPKG", Entries({"-t16 -fa -s5", "-t17 -fb -s5", "-t99 -fc -s5"}), kOk},
-        ResultCase{"TableAfterOs", "", L"-pPKG", Entries({"-t0 -fa -s5", "-t7 -fb -s5"}), kErrPartitionTablePlace},
-        ResultCase{"TableAfterApplication", "", L"-pPKG", Entries({"-t5 -fa -s5", "-t7 -fb -s5"}), kOk},
+        ResultCase{"UnsetTypeOfCommandLineEntry", "", L"-pPKG -fa.bin -s5", Entries({}),
+                   kErrBadEntry},
+        ResultCase{"Types16And17And99Pass", "", L"-pPKG",
+                   Entries({"-t16 -fa -s5", "-t17 -fb -s5", "-t99 -fc -s5"}), kOk},
+        ResultCase{"TableAfterOs", "", L"-pPKG", Entries({"-t0 -fa -s5", "-t7 -fb -s5"}),
+                   kErrPartitionTablePlace},
+        ResultCase{"TableAfterApplication", "", L"-pPKG", Entries({"-t5 -fa -s5", "-t7 -fb -s5"}),
+                   kOk},
         ResultCase{"TableFirst", "", L"-pPKG", Entries({"-t7 -fb -s5", "-t0 -fa -s5"}), kOk},
-        ResultCase{"TableThird", "", L"-pPKG", Entries({"-t5 -fa -s5", "-t0 -fc -s5", "-t7 -fb -s5"}), kErrPartitionTablePlace},
-        ResultCase{"TableAnywhereWithJ", "", L"-pPKG -j", Entries({"-t0 -fa -s5", "-t7 -fb -s5"}), kOk},
-        ResultCase{"ServerPathTooLong", "", L"-pPKG -d/" + std::wstring(190, L'd'), Entries({"-t0 -f0123456789.bin -s5"}), kErrBadEntry},
-        ResultCase{"DevicePathTooLong", "", L"-pPKG -q\\" + std::wstring(190, L'q'), Entries({"-t99 -f0123456789.bin -s5"}), kErrBadEntry},
-        ResultCase{"LocalModeNeedsNoAgentKey", "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n", L"-l -r\\windows\\PKG.txt", "", kOk}),
+        ResultCase{"TableThird", "", L"-pPKG",
+                   Entries({"-t5 -fa -s5", "-t0 -fc -s5", "-t7 -fb -s5"}), kErrPartitionTablePlace},
+        ResultCase{"TableAnywhereWithJ", "", L"-pPKG -j", Entries({"-t0 -fa -s5", "-t7 -fb -s5"}),
+                   kOk},
+        ResultCase{"ServerPathTooLong", "", L"-pPKG -d/" + std::wstring(190, L'd'),
+                   Entries({"-t0 -f0123456789.bin -s5"}), kErrBadEntry},
+        ResultCase{"DevicePathTooLong", "", L"-pPKG -q\\" + std::wstring(190, L'q'),
+                   Entries({"-t99 -f0123456789.bin -s5"}), kErrBadEntry},
+        ResultCase{"LocalModeNeedsNoAgentKey", "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n",
+                   L"-l -r\\windows\\PKG.txt", "", kOk}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(TerminalFixture, ReadsTheAgentsSettings) {
-  MergeRegistry(Agent("\"FTPPORT\"=\"2121x\"\n\"FTPS\"=\"1\"\n\"VERIFYSERVER\"=\"7\"\n\"SOFTKEY1\"=dword:00000070\n"));
+  MergeRegistry(
+      Agent("\"FTPPORT\"=\"2121x\"\n\"FTPS\"=\"1\"\n\"VERIFYSERVER\"=\"7\"\n\"SOFTKEY1\"=dword:"
+            "00000070\n"));
   ASSERT_EQ(Load(L"-pPKG"), kOk) << trace_.Joined();
   EXPECT_TRUE(state_.networkMode);
   EXPECT_EQ(state_.serverAddress, L"127.0.0.1");
@@ -176,11 +212,13 @@ TEST_F(TerminalFixture, TakesTheServerFromDhcpOption66) {
 
 TEST_F(TerminalFixture, FindsTheWlanAdapterPastOtherDrivers) {
   // A wired adapter is listed first; only the three WLAN miniports count.
-  MergeRegistry("[-HKEY_LOCAL_MACHINE\\Drivers\\Active\\02]\n"
-                "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\5]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Wired\"\n"
-                "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Wired]\n\"Prefix\"=\"NDS\"\n\"Miniport\"=\"ETHER\"\n"
-                "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\07]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Radio\"\n"
-                "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Radio]\n\"Prefix\"=\"NDS\"\n\"Miniport\"=\"RXACE\"\n");
+  MergeRegistry(
+      "[-HKEY_LOCAL_MACHINE\\Drivers\\Active\\02]\n"
+      "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\5]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Wired\"\n"
+      "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Wired]\n\"Prefix\"=\"NDS\"\n\"Miniport\"=\"ETHER\"\n"
+      "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\07]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Radio\"\n"
+      "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Radio]\n\"Prefix\"=\"NDS\"\n\"Miniport\"="
+      "\"RXACE\"\n");
   std::wstring adapter;
   ASSERT_TRUE(LocateRfNetwork(device_->registry(), &adapter));
   EXPECT_EQ(adapter, L"RXACE");
@@ -196,12 +234,14 @@ struct CompletionCase {
   std::wstring address;
 };
 
-class CompletionTest : public TerminalFixture, public ::testing::WithParamInterface<CompletionCase> {};
+class CompletionTest : public TerminalFixture,
+                       public ::testing::WithParamInterface<CompletionCase> {};
 
 TEST_P(CompletionTest, CompletesFromTheOwnSubnet) {
-  MergeRegistry(std::string("[HKEY_LOCAL_MACHINE\\Comm\\NETWLAN1\\Parms\\TcpIp]\n\"DhcpIPAddress\"=\"") +
-                GetParam().ip + "\"\n\"DhcpSubnetMask\"=\"" + GetParam().mask + "\"\n" +
-                Agent(std::string("\"SERVERIP\"=\"") + GetParam().value + "\"\n"));
+  MergeRegistry(
+      std::string("[HKEY_LOCAL_MACHINE\\Comm\\NETWLAN1\\Parms\\TcpIp]\n\"DhcpIPAddress\"=\"") +
+      GetParam().ip + "\"\n\"DhcpSubnetMask\"=\"" + GetParam().mask + "\"\n" +
+      Agent(std::string("\"SERVERIP\"=\"") + GetParam().value + "\"\n"));
   ASSERT_EQ(Load(L"-pPKG"), kOk) << trace_.Joined();
   EXPECT_EQ(state_.serverAddress, GetParam().address);
 }
@@ -211,11 +251,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CompletionCase{"OnePart", "10.1.2.33", "255.255.255.0", ".5", L"10.1.2.5"},
                       CompletionCase{"TwoParts", "10.1.7.33", "255.255.0.0", ".1.5", L"10.1.1.5"},
                       CompletionCase{"ThreeParts", "10.9.7.33", "255.0.0.0", ".2.1.5", L"10.2.1.5"},
-                      CompletionCase{"HostBitsOverlapMask", "192.168.4.20", "255.255.255.0", ".1.5", L"192.168.5.5"}),
+                      CompletionCase{"HostBitsOverlapMask", "192.168.4.20", "255.255.255.0", ".1.5",
+                                     L"192.168.5.5"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(TerminalFixture, LocalModeReadsNoServerSettingsButTheSoftKeys) {
-  MergeRegistry("[-HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n" + Agent("\"SOFTKEY2\"=dword:00000071\n"));
+  MergeRegistry("[-HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n" +
+                Agent("\"SOFTKEY2\"=dword:00000071\n"));
   ASSERT_EQ(Load(L"-l -d\\Storage\\ -r\\windows\\PKG.txt"), kOk) << trace_.Joined();
   EXPECT_FALSE(state_.networkMode);
   EXPECT_TRUE(state_.serverAddress.empty());
@@ -226,15 +268,16 @@ TEST_F(TerminalFixture, LocalModeReadsNoServerSettingsButTheSoftKeys) {
 
 TEST_F(TerminalFixture, MovesTheGarArchiveFirst) {
   WriteFile(L"\\windows\\PKG.txt",
-            Entries({"-t0 -fnk.bin -s300", "-t2 -flogo.hex -s50", "-t4 -fplat.bin -s700", "-t5 -fApps.GAR -s9000",
-                     "-t5 -fmore.gar -s10"}));
+            Entries({"-t0 -fnk.bin -s300", "-t2 -flogo.hex -s50", "-t4 -fplat.bin -s700",
+                     "-t5 -fApps.GAR -s9000", "-t5 -fmore.gar -s10"}));
   ASSERT_EQ(Load(L"-pPKG"), kOk) << trace_.Joined();
   ASSERT_EQ(state_.entryCount, 5u);
   std::vector<std::wstring> names;
   for (std::size_t i = 0; i < state_.entryCount; ++i) {
     names.push_back(state_.entries[i].name);
   }
-  EXPECT_EQ(names, (std::vector<std::wstring>{L"Apps.GAR", L"nk.bin", L"logo.hex", L"plat.bin", L"more.gar"}));
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Apps.GAR", L"nk.bin", L"logo.hex", L"plat.bin",
+                                              L"more.gar"}));
   EXPECT_EQ(state_.garSize, 9000u);
   EXPECT_EQ(state_.bufferSize, 700u);
   EXPECT_EQ(state_.bufferType, 4);
@@ -258,7 +301,9 @@ TEST_F(TerminalFixture, APackageOfOnlyAGarArchiveNeedsNoBuffer) {
 
 class LibraryStagingTest : public TerminalFixture {
  protected:
-  std::string Staged() { return device_->files().ReadFile(L"\\Windows\\RomScribe.dll").value_or("<none>"); }
+  std::string Staged() {
+    return device_->files().ReadFile(L"\\Windows\\RomScribe.dll").value_or("<none>");
+  }
 };
 
 TEST_F(LibraryStagingTest, NetworkModeStagesTheDeliveredLibraryEvenAfterAnError) {
@@ -292,7 +337,8 @@ TEST_F(LibraryStagingTest, LocalModeTakesTheLibraryFromTheDownloadFolder) {
   EXPECT_EQ(Staged(), "ROMLIFT flash library placeholder\n");
   ASSERT_EQ(Load(L"-l -d\"\\Storage Card\\\" -r\"\\Storage Card\\PKG.txt\""), kOk);
   EXPECT_EQ(Staged(), "from card");
-  EXPECT_TRUE(device_->files().Exists(L"\\Storage Card\\RomScribe.dll"));  // local media are not emptied
+  EXPECT_TRUE(
+      device_->files().Exists(L"\\Storage Card\\RomScribe.dll"));  // local media are not emptied
 }
 
 TEST_F(TerminalFixture, OptionUReEnablesCopyAndMergeEvenWhenParsingFails) {
@@ -317,7 +363,8 @@ TEST_F(TerminalFixture, AScrambledPasswordIsUnscrambledAndNeverTraced) {
 
 TEST_F(TerminalFixture, ConfigurationPreparesTheDeviceOnlyOnSuccess) {
   int prepared = 0;
-  ConfigEnvironment environment{device_->files(), device_->registry(), nullptr, [&prepared] { ++prepared; }};
+  ConfigEnvironment environment{device_->files(), device_->registry(), nullptr,
+                                [&prepared] { ++prepared; }};
   EXPECT_EQ(LoadConfig(L"-pMISSING", environment, state_, targets::kReference), kErrResponseOpen);
   EXPECT_EQ(prepared, 0);
   EXPECT_EQ(LoadConfig(L"-pPKG", environment, state_, targets::kReference), kOk);

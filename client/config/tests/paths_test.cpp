@@ -28,7 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, SplitPathTest,
     ::testing::Values(SplitCase{"Archive", L"\\Temp\\apps.gar", L"", L"\\Temp\\", L"apps", L".gar"},
                       SplitCase{"DriveWithoutFolder", L"C:x.y", L"C:", L"", L"x", L".y"},
-                      SplitCase{"ExtensionFromFirstDot", L"\\a\\b.c.d", L"", L"\\a\\", L"b", L".c.d"},
+                      SplitCase{"ExtensionFromFirstDot", L"\\a\\b.c.d", L"", L"\\a\\", L"b",
+                                L".c.d"},
                       SplitCase{"RootFolder", L"\\rlift.exe", L"", L"\\", L"rlift", L".exe"},
                       SplitCase{"FolderOnly", L"\\Windows\\", L"", L"\\Windows\\", L"", L""},
                       SplitCase{"RelativeHasNoFolder", L"dir\\name", L"", L"", L"dir\\name", L""},
@@ -61,26 +62,49 @@ TEST(JoinPathTest, UsesTheFoldersOwnSeparatorAndRefusesOverlongPaths) {
 TEST(PasswordTest, UnscramblesTheAgentsForm) {
   std::wstring plain;
   // Selector 3: the first bytes use table entries 3 and 4.
-  ASSERT_TRUE(UnscramblePassword(L"\x07" L"035ee6", &plain));
+  ASSERT_TRUE(
+      UnscramblePassword(L"\x07"
+                         L"035ee6",
+                         &plain));
   EXPECT_EQ(plain, L"pw");
   // The fifth byte is XORed with the first scrambled byte (0x3b), not with
   // the first plain one.
-  ASSERT_TRUE(UnscramblePassword(L"\x07" L"003b71a44a5e", &plain));
+  ASSERT_TRUE(
+      UnscramblePassword(L"\x07"
+                         L"003b71a44a5e",
+                         &plain));
   EXPECT_EQ(plain, L"abcde");
-  EXPECT_EQ(ScramblePassword(L"abcde", 0), L"\x07" L"003b71a44a5e");
+  EXPECT_EQ(ScramblePassword(L"abcde", 0),
+            L"\x07"
+            L"003b71a44a5e");
 }
 
 TEST(PasswordTest, PlainShortAndMalformedValues) {
   std::wstring plain = L"stale";
   ASSERT_TRUE(UnscramblePassword(L"plain pw", &plain));
   EXPECT_EQ(plain, L"plain pw");
-  ASSERT_TRUE(UnscramblePassword(L"\x07" L"4", &plain));
+  ASSERT_TRUE(
+      UnscramblePassword(L"\x07"
+                         L"4",
+                         &plain));
   EXPECT_EQ(plain, L"");
-  ASSERT_TRUE(UnscramblePassword(L"\x07" L"4f", &plain));
+  ASSERT_TRUE(
+      UnscramblePassword(L"\x07"
+                         L"4f",
+                         &plain));
   EXPECT_EQ(plain, L"");
-  EXPECT_FALSE(UnscramblePassword(L"\x07" L"4f3", &plain));
-  EXPECT_FALSE(UnscramblePassword(L"\x07" L"4F3A", &plain));  // upper-case hex is not the agent's form
-  EXPECT_FALSE(UnscramblePassword(L"\x07" L"zz", &plain));
+  EXPECT_FALSE(
+      UnscramblePassword(L"\x07"
+                         L"4f3",
+                         &plain));
+  EXPECT_FALSE(
+      UnscramblePassword(L"\x07"
+                         L"4F3A",
+                         &plain));  // upper-case hex is not the agent's form
+  EXPECT_FALSE(
+      UnscramblePassword(L"\x07"
+                         L"zz",
+                         &plain));
 }
 
 TEST(PasswordTest, EverySelectorRoundTrips) {
@@ -101,18 +125,25 @@ struct JoinCase {
 
 class JoinArgumentsTest : public ::testing::TestWithParam<JoinCase> {};
 
-TEST_P(JoinArgumentsTest, RebuildsTheLaunchLine) { EXPECT_EQ(JoinArguments(GetParam().words), GetParam().line); }
+TEST_P(JoinArgumentsTest, RebuildsTheLaunchLine) {
+  EXPECT_EQ(JoinArguments(GetParam().words), GetParam().line);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, JoinArgumentsTest,
-    ::testing::Values(JoinCase{"Plain", {"-pPKG", "-y3", ""}, L"-pPKG -y3 "},
-                      JoinCase{"QuotesPutBackAroundTheValue", {"-d\\Storage Card\\", "-c"}, L"-d\"\\Storage Card\\\" -c"},
-                      JoinCase{"CommandFileWithBlank", {"@\\My Docs\\a.cmd", "-c"}, L"@\"\\My Docs\\a.cmd\" -c"},
-                      JoinCase{"AlreadyQuoted", {"-d\"a b\""}, L"-d\"a b\""},
-                      JoinCase{"OtherWordWithBlank", {"a b", "-c"}, L"\"a b\" -c"},
-                      JoinCase{"OneWordIsTheLaunchLineAsItStands", {"-pSample     -y5 -z10 "}, L"-pSample     -y5 -z10 "},
-                      JoinCase{"OneWordKeepsItsQuotedPart", {"-pPKG \"-y1 -z1\""}, L"-pPKG \"-y1 -z1\""},
-                      JoinCase{"Utf8", {"-p\xc3\xa9t\xc3\xa9"}, L"-p\u00e9t\u00e9"}),
+    ::testing::Values(
+        JoinCase{"Plain", {"-pPKG", "-y3", ""}, L"-pPKG -y3 "},
+        JoinCase{"QuotesPutBackAroundTheValue",
+                 {"-d\\Storage Card\\", "-c"},
+                 L"-d\"\\Storage Card\\\" -c"},
+        JoinCase{"CommandFileWithBlank", {"@\\My Docs\\a.cmd", "-c"}, L"@\"\\My Docs\\a.cmd\" -c"},
+        JoinCase{"AlreadyQuoted", {"-d\"a b\""}, L"-d\"a b\""},
+        JoinCase{"OtherWordWithBlank", {"a b", "-c"}, L"\"a b\" -c"},
+        JoinCase{"OneWordIsTheLaunchLineAsItStands",
+                 {"-pSample     -y5 -z10 "},
+                 L"-pSample     -y5 -z10 "},
+        JoinCase{"OneWordKeepsItsQuotedPart", {"-pPKG \"-y1 -z1\""}, L"-pPKG \"-y1 -z1\""},
+        JoinCase{"Utf8", {"-p\xc3\xa9t\xc3\xa9"}, L"-p\u00e9t\u00e9"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -24,7 +24,8 @@ class AlertTrayTest : public ::testing::Test {
  protected:
   AlertTrayTest() { main_.Bind(); }
   void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) / ("alert_tray_" + std::to_string(::getpid()));
+    folder_ =
+        std::filesystem::path(::testing::TempDir()) / ("alert_tray_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     events_ = std::make_unique<terminal::EventLog>(folder_ / "events.log");
@@ -78,7 +79,8 @@ TEST_P(StopAlertTrayTest, AskedToCloseGivenFiveSecondsThenTerminated) {
   const StopCase& c = GetParam();
   apps_->Launch({L"shell32.exe", L"", CloseAnswer::kCloses, {}, {}});
   std::uint32_t tray = LaunchAlertTray(c.answer, c.refused);
-  AlertTray alert_tray(*apps_, c.register_build ? RegisterLedAlertTray() : NotificationLedAlertTray());
+  AlertTray alert_tray(*apps_,
+                       c.register_build ? RegisterLedAlertTray() : NotificationLedAlertTray());
   alert_tray.StopAlertTray();
   EXPECT_EQ(!Running(tray), c.stopped);
   EXPECT_EQ(clock_.Now().count(), c.took_ms);
@@ -88,24 +90,51 @@ TEST_P(StopAlertTrayTest, AskedToCloseGivenFiveSecondsThenTerminated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Applications, StopAlertTrayTest,
-    ::testing::Values(
-        StopCase{"closes_when_asked", false, CloseAnswer::kCloses, {}, true, 200,
-                 {"open AlertTray.exe access 2035711 at 0 ms", "close request AlertTray.exe (closes) at 0 ms",
-                  "exit AlertTray.exe code 0 at 200 ms"}},
-        StopCase{"ignores_the_request", false, CloseAnswer::kIgnoresClose, {}, true, 5000,
-                 {"open AlertTray.exe access 2035711 at 0 ms", "close request AlertTray.exe (ignored) at 0 ms",
-                  "terminated AlertTray.exe code 0 at 5000 ms"}},
-        StopCase{"hangs", true, CloseAnswer::kHangs, {}, true, 5000,
-                 {"open AlertTray.exe access 1 at 0 ms", "close request AlertTray.exe (not answered: hangs) at 0 ms",
-                  "terminated AlertTray.exe code 0 at 5000 ms"}},
-        // rlift-c asks for all access; an application that refuses it is left alone.
-        StopCase{"all_access_refused", false, CloseAnswer::kIgnoresClose, {terminal::kProcessAllAccess}, false, 0,
-                 {"open refused AlertTray.exe access 2035711 at 0 ms"}},
-        // rlift-i asks only for the right to terminate.
-        StopCase{"terminate_access_is_enough", true, CloseAnswer::kIgnoresClose, {terminal::kProcessAllAccess},
-                 true, 5000,
-                 {"open AlertTray.exe access 1 at 0 ms", "close request AlertTray.exe (ignored) at 0 ms",
-                  "terminated AlertTray.exe code 0 at 5000 ms"}}),
+    ::testing::Values(StopCase{"closes_when_asked",
+                               false,
+                               CloseAnswer::kCloses,
+                               {},
+                               true,
+                               200,
+                               {"open AlertTray.exe access 2035711 at 0 ms",
+                                "close request AlertTray.exe (closes) at 0 ms",
+                                "exit AlertTray.exe code 0 at 200 ms"}},
+                      StopCase{"ignores_the_request",
+                               false,
+                               CloseAnswer::kIgnoresClose,
+                               {},
+                               true,
+                               5000,
+                               {"open AlertTray.exe access 2035711 at 0 ms",
+                                "close request AlertTray.exe (ignored) at 0 ms",
+                                "terminated AlertTray.exe code 0 at 5000 ms"}},
+                      StopCase{"hangs",
+                               true,
+                               CloseAnswer::kHangs,
+                               {},
+                               true,
+                               5000,
+                               {"open AlertTray.exe access 1 at 0 ms",
+                                "close request AlertTray.exe (not answered: hangs) at 0 ms",
+                                "terminated AlertTray.exe code 0 at 5000 ms"}},
+                      // rlift-c asks for all access; an application that refuses it is left alone.
+                      StopCase{"all_access_refused",
+                               false,
+                               CloseAnswer::kIgnoresClose,
+                               {terminal::kProcessAllAccess},
+                               false,
+                               0,
+                               {"open refused AlertTray.exe access 2035711 at 0 ms"}},
+                      // rlift-i asks only for the right to terminate.
+                      StopCase{"terminate_access_is_enough",
+                               true,
+                               CloseAnswer::kIgnoresClose,
+                               {terminal::kProcessAllAccess},
+                               true,
+                               5000,
+                               {"open AlertTray.exe access 1 at 0 ms",
+                                "close request AlertTray.exe (ignored) at 0 ms",
+                                "terminated AlertTray.exe code 0 at 5000 ms"}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(AlertTrayTest, EveryRunningCopyIsStoppedWhateverTheCaseOfItsName) {
@@ -161,7 +190,8 @@ class StartAlertTrayTest : public AlertTrayTest, public ::testing::WithParamInte
 TEST_P(StartAlertTrayTest, StartsItFromTheBuildsPathWithoutArguments) {
   const StartCase& c = GetParam();
   apps_->AddProgram({c.installed_at, 0, {}, true, L"AlertTrayWnd", CloseAnswer::kCloses});
-  AlertTray(*apps_, c.register_build ? RegisterLedAlertTray() : NotificationLedAlertTray()).StartAlertTray();
+  AlertTray(*apps_, c.register_build ? RegisterLedAlertTray() : NotificationLedAlertTray())
+      .StartAlertTray();
   auto starts = apps_->Starts();
   ASSERT_EQ(starts.size(), c.started ? 1u : 0u);
   if (c.started) {
@@ -173,12 +203,13 @@ TEST_P(StartAlertTrayTest, StartsItFromTheBuildsPathWithoutArguments) {
   EXPECT_EQ(apps_->OpenHandles(), 0u);  // nobody waits for it
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, StartAlertTrayTest,
-                         ::testing::Values(StartCase{"notification_build", false, L"\\Windows\\AlertTray.exe", true},
-                                           StartCase{"register_build", true, L"\\Windows\\Startup\\AlertTray.exe", true},
-                                           StartCase{"notification_build_not_installed", false,
-                                                     L"\\Windows\\Startup\\AlertTray.exe", false}),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Builds, StartAlertTrayTest,
+    ::testing::Values(StartCase{"notification_build", false, L"\\Windows\\AlertTray.exe", true},
+                      StartCase{"register_build", true, L"\\Windows\\Startup\\AlertTray.exe", true},
+                      StartCase{"notification_build_not_installed", false,
+                                L"\\Windows\\Startup\\AlertTray.exe", false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace client::indicators

@@ -23,7 +23,8 @@ class FlashIndicatorTest : public ::testing::Test {
  protected:
   FlashIndicatorTest() { main_.Bind(); }
   void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) / ("flash_indicators_" + std::to_string(::getpid()));
+    folder_ = std::filesystem::path(::testing::TempDir()) /
+              ("flash_indicators_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     events_ = std::make_unique<terminal::EventLog>(folder_ / "events.log");
@@ -45,10 +46,12 @@ class FlashIndicatorTest : public ::testing::Test {
   hardware::LedBoard board_;
 };
 
-TEST_F(FlashIndicatorTest, NotificationLedZeroBlinksOneSecondOnOneSecondOffWhileEachPartitionIsFlashed) {
+TEST_F(FlashIndicatorTest,
+       NotificationLedZeroBlinksOneSecondOnOneSecondOffWhileEachPartitionIsFlashed) {
   terminal::NotificationLeds driver(events_.get(), clock_);
   std::vector<std::string> trace;
-  FlashingNotificationLed indicator(driver, [&](const std::string& line) { trace.push_back(line); });
+  FlashingNotificationLed indicator(driver,
+                                    [&](const std::string& line) { trace.push_back(line); });
   FlashOnePartition(indicator, Milliseconds(7000));
   clock_.SleepFor(Milliseconds(500));
   FlashOnePartition(indicator, Milliseconds(2000));
@@ -82,7 +85,8 @@ TEST_F(FlashIndicatorTest, ActivityRegisterHolds0x22WhileFlashingAnd0xF0Afterwar
   FlashOnePartition(indicator, Milliseconds(1000));
   EXPECT_TRUE(board_.window_b().Writes().empty());
 
-  board_.window_b().Write(FlashActivityIndicator::kEnable, 4, 0x80000001);  // bits the indicator leaves alone
+  board_.window_b().Write(FlashActivityIndicator::kEnable, 4,
+                          0x80000001);  // bits the indicator leaves alone
   window = board_.io().MmMapIoSpace(hardware::kLedWindowB, hardware::kLedWindowSize);
   ASSERT_NE(window, 0u);
   const std::int64_t start = clock_.Now().count();
@@ -93,7 +97,8 @@ TEST_F(FlashIndicatorTest, ActivityRegisterHolds0x22WhileFlashingAnd0xF0Afterwar
   EXPECT_EQ(block.ValueAt(FlashActivityIndicator::kEnable, 4, start + 4000), 0x8000002Du);
   std::vector<std::uint32_t> sequence;
   for (const auto& write : block.Writes()) {
-    if (write.physical == hardware::kLedWindowB + FlashActivityIndicator::kSequence && write.at_ms == start) {
+    if (write.physical == hardware::kLedWindowB + FlashActivityIndicator::kSequence &&
+        write.at_ms == start) {
       sequence.push_back(write.value);
     }
   }

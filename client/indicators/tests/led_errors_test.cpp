@@ -88,7 +88,8 @@ class LedTerminal {
       case Light::kBattery:
         return (board_.window_a().ValueAt(RegisterStatusLeds::kBatteryByte, 1, at) & 0x01) != 0;
       case Light::kSpace:
-        return board_.window_c().ValueAt(RegisterStatusLeds::kSpaceLight, 4, at) == RegisterStatusLeds::kSpaceLit;
+        return board_.window_c().ValueAt(RegisterStatusLeds::kSpaceLight, 4, at) ==
+               RegisterStatusLeds::kSpaceLit;
     }
     return false;
   }
@@ -133,7 +134,8 @@ class LedTerminal {
 class LedErrorTest : public ::testing::Test {
  protected:
   std::filesystem::path Folder() const {
-    return std::filesystem::path(::testing::TempDir()) / ("led_errors_" + std::to_string(::getpid()));
+    return std::filesystem::path(::testing::TempDir()) /
+           ("led_errors_" + std::to_string(::getpid()));
   }
   void SetUp() override {
     std::filesystem::remove_all(Folder());
@@ -229,8 +231,9 @@ TEST_F(LedErrorTest, NotificationLedsChangeExactlyOnTheHalfCycles) {
     EXPECT_EQ(change.settings.MetaCycleOff, 5);
   }
   using enum terminal::LedMode;
-  EXPECT_EQ(seen, (std::vector<std::pair<terminal::LedMode, std::int64_t>>{
-                      {kOn, 0}, {kOff, 500}, {kOn, 1000}, {kOff, 1500}, {kOn, 2000}, {kOff, 2500}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<terminal::LedMode, std::int64_t>>{
+                {kOn, 0}, {kOff, 500}, {kOn, 1000}, {kOff, 1500}, {kOn, 2000}, {kOff, 2500}}));
   // The other two lights are only ever darkened.
   for (Light other : {Light::kBattery, Light::kSpace}) {
     for (const auto& change : t.Changes(other)) {
@@ -265,9 +268,13 @@ TEST_F(LedErrorTest, ASecondErrorWaitsForTheFirstBlinkerSoTwoNeverDriveTheLights
     }
   }
   using enum terminal::LedMode;
-  EXPECT_EQ(battery, (std::vector<std::pair<terminal::LedMode, std::int64_t>>{
-                         {kOff, 3500}, {kOn, 4000}, {kOff, 4500}, {kOn, 5000}, {kOff, 5500}, {kOn, 6000},
-                         {kOff, 6500}}));
+  EXPECT_EQ(battery, (std::vector<std::pair<terminal::LedMode, std::int64_t>>{{kOff, 3500},
+                                                                              {kOn, 4000},
+                                                                              {kOff, 4500},
+                                                                              {kOn, 5000},
+                                                                              {kOff, 5500},
+                                                                              {kOn, 6000},
+                                                                              {kOff, 6500}}));
   auto boxes = t.windows_.MessageBoxes();
   EXPECT_EQ(boxes.size(), 2u);
 }
@@ -289,7 +296,8 @@ TEST_F(LedErrorTest, RegisterLightsThatWereNeverMappedStayUntouchedButTheBoxStil
 
 TEST_F(LedErrorTest, LedInitDarkensTheSpaceLightThenWritesTheBoardControlWord100MsLater) {
   LedTerminal& t = *terminal_;
-  t.board_.window_a().Write(RegisterStatusLeds::kConnectionByte, 1, 0x81);  // bits the lights do not own
+  t.board_.window_a().Write(RegisterStatusLeds::kConnectionByte, 1,
+                            0x81);  // bits the lights do not own
   RegisterStatusLeds leds(t.board_.io(), t.clock_);
   leds.LedInit();
   auto c = t.board_.window_c().Writes();
@@ -313,7 +321,8 @@ TEST_F(LedErrorTest, LedInitDarkensTheSpaceLightThenWritesTheBoardControlWord100
   // Every write is in the event log too.
   bool logged = false;
   for (const auto& event : t.events_.ReadAll()) {
-    logged = logged || (event.source == "register" && event.text == "write32 0x10000180 = 0x100 at 100 ms");
+    logged = logged ||
+             (event.source == "register" && event.text == "write32 0x10000180 = 0x100 at 100 ms");
   }
   EXPECT_TRUE(logged);
 }

@@ -27,7 +27,8 @@ inline const std::filesystem::path& Scratch(const char* name) {
   std::filesystem::path& path = ScratchPath();
   if (path.empty()) {
     const char* base = std::getenv("TEST_TMPDIR");
-    path = (base != nullptr && *base != '\0' ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+    path = (base != nullptr && *base != '\0' ? std::filesystem::path(base)
+                                             : std::filesystem::temp_directory_path()) /
            (std::string(name) + "-" + std::to_string(::getpid()));
     std::atexit(RemoveScratch);
   }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -37,7 +37,8 @@ std::map<std::string, std::string> Tree(const fs::path& folder) {
       std::string bytes;
       if (FILE* in = std::fopen(entry.path().c_str(), "rb")) {
         char piece[4096];
-        for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, in)) > 0;) bytes.append(piece, got);
+        for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, in)) > 0;)
+          bytes.append(piece, got);
         std::fclose(in);
       }
       tree[name] = bytes;
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto in_place = Tree(Root() / "fs" / "Application");
   fs::remove_all(Root() / "fs" / "Application");
   int staged = client::core::StageGar(environment, L"\\Temp\\a.gar", L"\\Temp\\");
-  if (staged != client::core::kGarNoRoomBeside && (staged == client::core::kGarOk) != (installed == client::core::kGarOk)) {
+  if (staged != client::core::kGarNoRoomBeside &&
+      (staged == client::core::kGarOk) != (installed == client::core::kGarOk)) {
     __builtin_trap();
   }
   if (staged == client::core::kGarOk) {

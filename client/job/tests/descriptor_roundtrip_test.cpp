@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "builder/core/descriptor.h"
-#include "client/job/housekeeping.h"
 #include "client/config/tests/config_fixture.h"
+#include "client/job/housekeeping.h"
 #include "platform/device/terminal/processes.h"
 #include "platform/device/terminal/tests/temp_folder.h"
 
@@ -53,7 +53,8 @@ TEST_F(DescriptorRoundTripTest, ClientReadsWhatTheBuilderWrote) {
   WriteWithBuilder(record, L"\\application\\veltrak\\pkg\\APP.apd");
 
   PackageHeader header;
-  ASSERT_EQ(ReadPackageHeader(device_->files(), L"\\application\\veltrak\\pkg\\APP.apd", &header), 0);
+  ASSERT_EQ(ReadPackageHeader(device_->files(), L"\\application\\veltrak\\pkg\\APP.apd", &header),
+            0);
   EXPECT_EQ(header.version, std::wstring(30, L'9'));
   EXPECT_EQ(header.totalSize, 5000u);
   EXPECT_EQ(header.uninstallCommand, L"\\windows\\frclient.exe -u");
@@ -77,11 +78,13 @@ TEST_F(DescriptorRoundTripTest, ClientReadsWhatTheBuilderWrote) {
 TEST_F(DescriptorRoundTripTest, RemovalOfABuilderPackageDeletesItsEraseModeZeroFiles) {
   builder::PackageRecord record;
   record.headerVersion = "1.0";
-  record.components = {Component("\\Windows\\a.exe", 2, 0, 0), Component("\\Windows\\b.exe", 2, 2, 0)};
+  record.components = {Component("\\Windows\\a.exe", 2, 0, 0),
+                       Component("\\Windows\\b.exe", 2, 2, 0)};
   WriteWithBuilder(record, L"\\application\\veltrak\\pkg\\APP.apd");
   WriteFile(L"\\Windows\\a.exe", "a");
   WriteFile(L"\\Windows\\b.exe", "b");
-  platform::device::terminal::TerminalProcesses processes(folder_, device_->files(), device_->events());
+  platform::device::terminal::TerminalProcesses processes(folder_, device_->files(),
+                                                          device_->events());
   HousekeepingEnvironment environment{device_->files(), processes, &trace_, {}};
   EXPECT_EQ(RemovePackage(environment, kPackageFolder, L"app", kRemoveEraseModeZero, true), 0);
   EXPECT_FALSE(device_->files().Exists(L"\\Windows\\a.exe"));

@@ -105,7 +105,9 @@ TEST_F(CloseTest, ClosingStopsAfterAPassThatClosedNothing) {
 class PreparationTest : public testing::TerminalFixture {
  protected:
   const terminal::FileSystem& files() { return device_->files(); }
-  PreparationEnvironment Environment() { return PreparationEnvironment{files(), device_->events(), saved_}; }
+  PreparationEnvironment Environment() {
+    return PreparationEnvironment{files(), device_->events(), saved_};
+  }
   std::vector<std::string> Events(std::string_view source) {
     std::vector<std::string> texts;
     for (const auto& event : device_->events().ReadAll()) {
@@ -116,13 +118,14 @@ class PreparationTest : public testing::TerminalFixture {
     return texts;
   }
   void Tree() {
-    for (const wchar_t* folder : {L"\\Application\\bin\\deep", L"\\Application\\.svn", L"\\Temp\\sub"}) {
+    for (const wchar_t* folder :
+         {L"\\Application\\bin\\deep", L"\\Application\\.svn", L"\\Temp\\sub"}) {
       ASSERT_TRUE(files().CreateDirectory(folder));
     }
-    for (const wchar_t* file : {L"\\Application\\a.exe", L"\\Application\\.profile",
-                                L"\\Application\\bin\\deep\\b.dll", L"\\Application\\.svn\\entries",
-                                L"\\Application\\locked.ini", L"\\Temp\\x.log", L"\\Temp\\y.LOG",
-                                L"\\Temp\\keep.txt", L"\\Temp\\sub\\z.log"}) {
+    for (const wchar_t* file :
+         {L"\\Application\\a.exe", L"\\Application\\.profile", L"\\Application\\bin\\deep\\b.dll",
+          L"\\Application\\.svn\\entries", L"\\Application\\locked.ini", L"\\Temp\\x.log",
+          L"\\Temp\\y.LOG", L"\\Temp\\keep.txt", L"\\Temp\\sub\\z.log"}) {
       WriteFile(file, "x");
     }
     ASSERT_TRUE(files().SetAttributes(L"\\Application\\locked.ini",
@@ -173,7 +176,9 @@ TEST_F(PreparationTest, AWideTreeIsDeletedWholeButWhatIsReadOnly) {
       EXPECT_TRUE(left.empty());
       ASSERT_TRUE(files().CreateDirectory(top + L"9\\deep"));
       WriteFile(top + L"9\\deep\\file7.h", "again");
-      EXPECT_EQ(files().GetAttributes(top + L"9\\deep\\file7.h").value_or(0) & terminal::kAttributeReadOnly, 0u);
+      EXPECT_EQ(files().GetAttributes(top + L"9\\deep\\file7.h").value_or(0) &
+                    terminal::kAttributeReadOnly,
+                0u);
     } else {
       ASSERT_EQ(left.size(), 1u);
       EXPECT_EQ(left[0].name, L"k9");
@@ -204,8 +209,8 @@ TEST_F(PreparationTest, DeletionsNeverReachOutsideTheTerminal) {
   fs::create_directories(temp_.path() / "outside");
   std::ofstream(temp_.path() / "outside" / "victim.log") << "keep";
   std::ofstream(temp_.path() / "victim.log") << "keep";
-  for (const wchar_t* pattern : {L"\\..\\..\\*.*", L"\\..\\..\\outside\\*.log", L"C:\\*.*",
-                                 L"/../../*.log", L"\\..\\*.*"}) {
+  for (const wchar_t* pattern :
+       {L"\\..\\..\\*.*", L"\\..\\..\\outside\\*.log", L"C:\\*.*", L"/../../*.log", L"\\..\\*.*"}) {
     DeleteMatchingFiles(files(), pattern, true);
     DeleteTree(files(), pattern, true);
   }
@@ -247,7 +252,8 @@ class SystemConfigLibraryTest : public PreparationTest,
 
 TEST_P(SystemConfigLibraryTest, ChangesNothingWithoutBothEntries) {
   if (GetParam().present) {
-    ASSERT_TRUE(terminal::SystemConfigStandIn::Install(files(), GetParam().with_get, GetParam().with_set, 0x7));
+    ASSERT_TRUE(terminal::SystemConfigStandIn::Install(files(), GetParam().with_get,
+                                                       GetParam().with_set, 0x7));
   }
   PrepareDevice(Environment());
   RestoreSystemConfig(Environment());

@@ -19,28 +19,31 @@ class FlashBackEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(temp_.path() / "t", terminal::DeviceProfile::Default(), &error));
+    ASSERT_TRUE(
+        terminal::Terminal::Create(temp_.path() / "t", terminal::DeviceProfile::Default(), &error));
     device_ = terminal::Terminal::Open(temp_.path() / "t", &error);
     ASSERT_TRUE(device_) << error;
   }
 
   FlashBackEndLayer& Layer(const terminal::DriverScript& script = {}) {
     back_end_ = std::make_unique<terminal::RecordingFlashBackEnd>(script, &device_->events());
-    devices_ = std::make_unique<terminal::Rsx1StreamDevices>(device_->registry(), device_->files(), script,
-                                                              *back_end_);
+    devices_ = std::make_unique<terminal::Rsx1StreamDevices>(device_->registry(), device_->files(),
+                                                             script, *back_end_);
     layer_ = std::make_unique<FlashBackEndLayer>(*devices_, &trace_, targets::kReference);
     return *layer_;
   }
 
   // Allocates a buffer holding `image` and updates one region with it.
-  int Update(FlashBackEndLayer& layer, std::int32_t type, std::string_view image, std::int32_t* action) {
+  int Update(FlashBackEndLayer& layer, std::int32_t type, std::string_view image,
+             std::int32_t* action) {
     common::LARGE_BUFFER_ENTRY* table = layer.USL_AllocateBuffer(type, 4096);
     EXPECT_NE(table, nullptr);
     if (table == nullptr) {
       return -1;
     }
     std::memcpy(table[0].lpvBuffer, image.data(), image.size());
-    int result = layer.USL_UpdateRegion(type, table, static_cast<std::uint32_t>(image.size()), action);
+    int result =
+        layer.USL_UpdateRegion(type, table, static_cast<std::uint32_t>(image.size()), action);
     EXPECT_EQ(layer.USL_DeallocateBuffer(type, table), 1);
     return result;
   }
@@ -71,23 +74,23 @@ TEST_P(DownloadTypeTest, RequestsTheFormatsOfTheRegion) {
   EXPECT_EQ(back_end_->updates()[0].region_mask, GetParam().mask);
   EXPECT_EQ(back_end_->updates()[0].download_types, GetParam().download_types);
   EXPECT_EQ(back_end_->updates()[0].size, 5u);
-  EXPECT_NE(trace_.Joined().find(std::string("Updating region ") + GetParam().region + " was successful"),
-            std::string::npos)
+  EXPECT_NE(
+      trace_.Joined().find(std::string("Updating region ") + GetParam().region + " was successful"),
+      std::string::npos)
       << trace_.Joined();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, DownloadTypeTest,
-    ::testing::Values(TypeCase{"OperatingSystem", 0, 1, 5, "Operating System"},
-                      TypeCase{"Ipl", 1, 2, 5, "IPL"},
-                      TypeCase{"Splash", 2, 4, 2, "Splash Screen"},
-                      TypeCase{"PowerMicro", 3, 8, 1, "Micro Processor"},
-                      TypeCase{"Platform", 4, 16, 7, "Platform"},
-                      TypeCase{"Application", 5, 32, 7, "Application"},
-                      TypeCase{"PartitionTable", 7, 128, 2, "Partition Table"},
-                      TypeCase{"Qsn", 15, 0x8000, 2, "QSN"},
-                      TypeCase{"Type17", 17, 0x20000, 2, "Unknown"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Types, DownloadTypeTest,
+                         ::testing::Values(TypeCase{"OperatingSystem", 0, 1, 5, "Operating System"},
+                                           TypeCase{"Ipl", 1, 2, 5, "IPL"},
+                                           TypeCase{"Splash", 2, 4, 2, "Splash Screen"},
+                                           TypeCase{"PowerMicro", 3, 8, 1, "Micro Processor"},
+                                           TypeCase{"Platform", 4, 16, 7, "Platform"},
+                                           TypeCase{"Application", 5, 32, 7, "Application"},
+                                           TypeCase{"PartitionTable", 7, 128, 2, "Partition Table"},
+                                           TypeCase{"Qsn", 15, 0x8000, 2, "QSN"},
+                                           TypeCase{"Type17", 17, 0x20000, 2, "Unknown"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct StatusCase {
   const char* name;
@@ -113,8 +116,7 @@ TEST_P(StatusTest, SuccessSetAndWarningPromotion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, StatusTest,
-    ::testing::Values(StatusCase{"Success", 0, 2, 1, 2},
-                      StatusCase{"SuccessColdAtEnd", 0, 4, 1, 4},
+    ::testing::Values(StatusCase{"Success", 0, 2, 1, 2}, StatusCase{"SuccessColdAtEnd", 0, 4, 1, 4},
                       StatusCase{"Warning101NoneBecomesWarmNow", -101, 0, 1, 1},
                       StatusCase{"Warning102NoneBecomesWarmNow", -102, 0, 1, 1},
                       StatusCase{"Warning103WarmAtEndBecomesWarmNow", -103, 2, 1, 1},
@@ -123,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"Warning104KeepsColdNow", -104, 3, 1, 3},
                       StatusCase{"Minus100Fails", -100, 2, 0, 2},
                       StatusCase{"Minus105Fails", -105, 0, 0, 0},
-                      StatusCase{"OneFails", 1, 0, 0, 0},
-                      StatusCase{"NotOpenFails", -34, 0, 0, 0}),
+                      StatusCase{"OneFails", 1, 0, 0, 0}, StatusCase{"NotOpenFails", -34, 0, 0, 0}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct LoadFailureCase {
@@ -133,7 +134,8 @@ struct LoadFailureCase {
   const char* trace;
 };
 
-class DriverUnavailableTest : public FlashBackEndTest, public ::testing::WithParamInterface<LoadFailureCase> {};
+class DriverUnavailableTest : public FlashBackEndTest,
+                              public ::testing::WithParamInterface<LoadFailureCase> {};
 
 TEST_P(DriverUnavailableTest, NothingIsAllocatedUpdatedOrBooted) {
   std::string error;
@@ -161,8 +163,10 @@ TEST_P(DriverUnavailableTest, NothingIsAllocatedUpdatedOrBooted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, DriverUnavailableTest,
-    ::testing::Values(LoadFailureCase{"NotActivated", "activate fail", "RSX_LoadUtility ActivateDeviceEx unsuccessful Error = 0x1f"},
-                      LoadFailureCase{"NotOpening", "open fail", "RSX_LoadUtility CreateFile unsuccessful Error = 0x1f"}),
+    ::testing::Values(LoadFailureCase{"NotActivated", "activate fail",
+                                      "RSX_LoadUtility ActivateDeviceEx unsuccessful Error = 0x1f"},
+                      LoadFailureCase{"NotOpening", "open fail",
+                                      "RSX_LoadUtility CreateFile unsuccessful Error = 0x1f"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(FlashBackEndTest, ADriverMissingFromTheDeviceIsNotLoaded) {
@@ -199,8 +203,10 @@ TEST_F(FlashBackEndTest, AFailedUpdateCallWithoutStatusReadsAsNotOpen) {
   auto& layer = Layer(script);
   std::int32_t action = 0;
   EXPECT_EQ(Update(layer, 0, "nk", &action), 0);
-  EXPECT_NE(trace_.Joined().find("RSX_FlashUpdate IOCTL_FLASH_UPDATE call failed!!!!!!!"), std::string::npos);
-  EXPECT_NE(trace_.Joined().find("Complete with error code 0xffffffde"), std::string::npos) << trace_.Joined();
+  EXPECT_NE(trace_.Joined().find("RSX_FlashUpdate IOCTL_FLASH_UPDATE call failed!!!!!!!"),
+            std::string::npos);
+  EXPECT_NE(trace_.Joined().find("Complete with error code 0xffffffde"), std::string::npos)
+      << trace_.Joined();
 }
 
 TEST_F(FlashBackEndTest, AFailedActionQueryCountsAsNoAction) {
@@ -211,7 +217,8 @@ TEST_F(FlashBackEndTest, AFailedActionQueryCountsAsNoAction) {
   std::int32_t action = 9;
   EXPECT_EQ(Update(layer, 0, "nk", &action), 1);
   EXPECT_EQ(action, 0);
-  EXPECT_NE(trace_.Joined().find("RSX_QueryPostUpdateAction IOCTL call failed!!!!!!!"), std::string::npos);
+  EXPECT_NE(trace_.Joined().find("RSX_QueryPostUpdateAction IOCTL call failed!!!!!!!"),
+            std::string::npos);
 }
 
 TEST_F(FlashBackEndTest, BootsAreSentToTheDriver) {

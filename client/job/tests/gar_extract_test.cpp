@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,7 +51,8 @@ class GarBytes {
   }
   GarBytes& File(std::string_view name, std::string_view data) {
     std::string packed = Deflate(data);
-    Header(name, static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(packed.size()));
+    Header(name, static_cast<std::uint32_t>(data.size()),
+           static_cast<std::uint32_t>(packed.size()));
     bytes_ += packed;
     return *this;
   }
@@ -113,7 +114,8 @@ class GarTest : public testing::TerminalFixture {
   int Stage(const GarBytes& archive, std::uint64_t room = std::uint64_t{1} << 40) {
     WriteFile(L"\\Temp\\app.gar", archive.bytes());
     GarEnvironment environment = Environment();
-    environment.free_space = [room](const platform::device::terminal::FileSystem&, std::wstring_view) {
+    environment.free_space = [room](const platform::device::terminal::FileSystem&,
+                                    std::wstring_view) {
       return std::optional<std::uint64_t>(room);
     };
     return StageGar(environment, L"\\Temp\\app.gar", L"\\Temp\\");
@@ -182,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, GarSizeTest,
     ::testing::Values(SizeCase{"Empty", 0, false}, SizeCase{"OneByte", 1, true},
                       SizeCase{"PieceLessOne", 65535, true}, SizeCase{"OnePiece", 65536, true},
-                      SizeCase{"OnePiecePacked", 65536, false},
-                      SizeCase{"TwoPieces", 131072, true},
+                      SizeCase{"OnePiecePacked", 65536, false}, SizeCase{"TwoPieces", 131072, true},
                       SizeCase{"ThreePiecesPacked", 196608, false},
                       SizeCase{"ThreePiecesAndOne", 196609, true},
                       SizeCase{"ManyPiecesPacked", 1048576, false}),
@@ -211,12 +212,14 @@ TEST_P(GarLibraryTest, EveryRecordOfAManyFileArchiveLandsWhole) {
     expected[platform::device::terminal::FromUtf8(name)] = std::move(data);
   };
   for (int i = 0; i < 40; ++i) {
-    add("\\Application\\DATA\\File" + std::to_string(i) + ".txt", Pattern(static_cast<std::size_t>(i) * 97, false));
+    add("\\Application\\DATA\\File" + std::to_string(i) + ".txt",
+        Pattern(static_cast<std::size_t>(i) * 97, false));
   }
   add("\\Application\\Bin\\big.bin", Pattern(150000, true));
   add("\\Application\\Bin\\packed.bin", Pattern(300000, false));
   for (int i = 40; i < 45; ++i) {
-    add("\\Application\\Data\\File" + std::to_string(i) + ".txt", Pattern(static_cast<std::size_t>(i), true));
+    add("\\Application\\Data\\File" + std::to_string(i) + ".txt",
+        Pattern(static_cast<std::size_t>(i), true));
   }
   WriteFile(L"\\Temp\\app.gar", archive.bytes());
   GarEnvironment environment = Environment();
@@ -265,8 +268,9 @@ TEST_F(GarTest, PendingOutputAfterTheLastInputIsNotLost) {
   ASSERT_EQ(packed.substr(packed.size() - 4), std::string("\x00\x00\xff\xff", 4));
   packed.resize(packed.size() - 4);
   GarBytes archive;
-  archive.Header("\\Application\\f.txt", static_cast<std::uint32_t>(data.size()),
-                 static_cast<std::uint32_t>(packed.size()))
+  archive
+      .Header("\\Application\\f.txt", static_cast<std::uint32_t>(data.size()),
+              static_cast<std::uint32_t>(packed.size()))
       .Raw(packed);
   EXPECT_EQ(Install(archive), kGarOk) << trace_.Joined();
   EXPECT_EQ(Read(L"\\Application\\f.txt"), data);
@@ -279,9 +283,7 @@ struct FaultCase {
   int expected;
 };
 
-GarBytes NamedFile(std::string_view name) {
-  return GarBytes().File(name, "data");
-}
+GarBytes NamedFile(std::string_view name) { return GarBytes().File(name, "data"); }
 
 GarBytes CutAfter(std::size_t keep) {
   std::string whole = GarBytes().File("\\Application\\a.txt", Pattern(5000, true)).bytes();
@@ -297,25 +299,52 @@ std::vector<FaultCase> FaultCases() {
   std::string huge = GarBytes::Deflate(Pattern(200000, false));
   return {
       {"LeavesApplicationForWindows", NamedFile("\\Windows\\evil.exe"), kGarCannotCreate},
-      {"ClimbsOutOfApplication", NamedFile("\\Application\\..\\Windows\\evil.exe"), kGarCannotCreate},
-      {"ClimbsOutOfTheTerminal", NamedFile("\\Application\\..\\..\\..\\..\\evil"), kGarCannotCreate},
+      {"ClimbsOutOfApplication", NamedFile("\\Application\\..\\Windows\\evil.exe"),
+       kGarCannotCreate},
+      {"ClimbsOutOfTheTerminal", NamedFile("\\Application\\..\\..\\..\\..\\evil"),
+       kGarCannotCreate},
       {"SlashClimbsOut", NamedFile("\\Application\\x/../../evil"), kGarCannotCreate},
       {"RelativeName", NamedFile("Application\\x.txt"), kGarCannotCreate},
       {"DriveName", NamedFile("C:\\Application\\x.txt"), kGarCannotCreate},
-      {"NameLongerThanAPath", NamedFile("\\Application\\" + std::string(300, 'n')), kGarCannotCreate},
-      {"NameBeyondTheBuffer", GarBytes().U16(1024).Raw(std::string(1024, 'a')).U32(0).U32(0), kGarCutShort},
-      {"NegativeNameLength", GarBytes().U16(0x8000).Raw("\\Application\\x").U32(0).U32(0), kGarCutShort},
+      {"NameLongerThanAPath", NamedFile("\\Application\\" + std::string(300, 'n')),
+       kGarCannotCreate},
+      {"NameBeyondTheBuffer", GarBytes().U16(1024).Raw(std::string(1024, 'a')).U32(0).U32(0),
+       kGarCutShort},
+      {"NegativeNameLength", GarBytes().U16(0x8000).Raw("\\Application\\x").U32(0).U32(0),
+       kGarCutShort},
       {"ZeroNameLength", GarBytes().U16(0).U32(0).U32(0), kGarCutShort},
       {"OneStrayByte", GarBytes().Raw("x"), kGarCutShort},
       {"NameCutShort", CutAfter(10), kGarCutShort},
       {"SizesCutShort", CutAfter(2 + 18 + 5), kGarCutShort},
       {"DataCutShort", CutAfter(2 + 18 + 8 + 100), kGarCutShort},
-      {"FinishedStream", GarBytes().Header("\\Application\\f", 1000, static_cast<std::uint32_t>(finished.size())).Raw(finished), kGarInflateError},
-      {"CorruptStream", GarBytes().Header("\\Application\\f", 1000, static_cast<std::uint32_t>(corrupt.size())).Raw(corrupt), kGarInflateError},
-      {"FewerBytesThanStated", GarBytes().Header("\\Application\\f", 1001, static_cast<std::uint32_t>(packed.size())).Raw(packed), kGarWrongSize},
-      {"MoreBytesThanStated", GarBytes().Header("\\Application\\f", 999, static_cast<std::uint32_t>(packed.size())).Raw(packed), kGarWrongSize},
-      {"RecordStatingFourGigabytes", GarBytes().Header("\\Application\\6", 0xFFFFFFFFu, static_cast<std::uint32_t>(packed.size())).Raw(packed), kGarWrongSize},
-      {"BombStopsAtTheStatedSize", GarBytes().Header("\\Application\\f", 10, static_cast<std::uint32_t>(huge.size())).Raw(huge), kGarWrongSize},
+      {"FinishedStream",
+       GarBytes()
+           .Header("\\Application\\f", 1000, static_cast<std::uint32_t>(finished.size()))
+           .Raw(finished),
+       kGarInflateError},
+      {"CorruptStream",
+       GarBytes()
+           .Header("\\Application\\f", 1000, static_cast<std::uint32_t>(corrupt.size()))
+           .Raw(corrupt),
+       kGarInflateError},
+      {"FewerBytesThanStated",
+       GarBytes()
+           .Header("\\Application\\f", 1001, static_cast<std::uint32_t>(packed.size()))
+           .Raw(packed),
+       kGarWrongSize},
+      {"MoreBytesThanStated",
+       GarBytes()
+           .Header("\\Application\\f", 999, static_cast<std::uint32_t>(packed.size()))
+           .Raw(packed),
+       kGarWrongSize},
+      {"RecordStatingFourGigabytes",
+       GarBytes()
+           .Header("\\Application\\6", 0xFFFFFFFFu, static_cast<std::uint32_t>(packed.size()))
+           .Raw(packed),
+       kGarWrongSize},
+      {"BombStopsAtTheStatedSize",
+       GarBytes().Header("\\Application\\f", 10, static_cast<std::uint32_t>(huge.size())).Raw(huge),
+       kGarWrongSize},
   };
 }
 
@@ -344,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(Archives, GarFaultTest, ::testing::ValuesIn(FaultCases(
 
 TEST_F(GarTest, FailureHalfWayRemovesTheFilesBeforeItAndIsReported) {
   GarBytes archive;
-  archive.File("\\Application\\first.txt", "one").File("\\Windows\\evil.exe", "x").File("\\Application\\third.txt", "3");
+  archive.File("\\Application\\first.txt", "one")
+      .File("\\Windows\\evil.exe", "x")
+      .File("\\Application\\third.txt", "3");
   EXPECT_EQ(Install(archive), kGarCannotCreate);
   EXPECT_FALSE(files().Exists(L"\\Application\\first.txt"));
   EXPECT_FALSE(files().Exists(L"\\Application\\third.txt"));
@@ -416,9 +447,9 @@ INSTANTIATE_TEST_SUITE_P(Archives, GarOrderTest, ::testing::ValuesIn(OrderCases(
 // cleared: a record may state up to 4 GiB and inflate that far from 1 MB.
 struct RoomCase {
   const char* name;
-  std::uint32_t stated;        // of the second record
-  std::uint64_t free;          // on the terminal
-  std::size_t old_apps;        // bytes in \Application that clearing gives back
+  std::uint32_t stated;  // of the second record
+  std::uint64_t free;    // on the terminal
+  std::size_t old_apps;  // bytes in \Application that clearing gives back
   int expected;
 };
 
@@ -437,7 +468,8 @@ TEST_P(GarRoomTest, StatedSizesMustFitBeforeTheFolderIsCleared) {
   WriteFile(L"\\Temp\\app.gar", archive.bytes());
   GarEnvironment environment = Environment();
   std::vector<std::wstring> asked;
-  environment.free_space = [&](const platform::device::terminal::FileSystem&, std::wstring_view folder) {
+  environment.free_space = [&](const platform::device::terminal::FileSystem&,
+                               std::wstring_view folder) {
     asked.emplace_back(folder);
     return std::optional<std::uint64_t>(c.free);
   };
@@ -450,7 +482,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoomCase{"RecordStatingFourGigabytes", 0xFFFFFFFFu, 64u << 20, 0, kGarNoRoom},
                       RoomCase{"JustFits", 100000, 101000, 0, kGarOk},
                       RoomCase{"OneByteTooMany", 100001, 101000, 0, kGarNoRoom},
-                      RoomCase{"FitsOnceTheOldApplicationsAreCleared", 100000, 50000, 51000, kGarOk}),
+                      RoomCase{"FitsOnceTheOldApplicationsAreCleared", 100000, 50000, 51000,
+                               kGarOk}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(GarTest, CheckWalksToTheEndWithoutWriting) {
@@ -519,14 +552,16 @@ TEST_P(GarStagedTest, StagedArchiveLeavesTheFolderAloneUntilMovedIn) {
   expected.push_back(L"veltrak");
   expected.push_back(L"x.ini");
   EXPECT_EQ(names(L"\\Application\\*.*"), expected);
-  EXPECT_EQ(names(L"\\Application\\Bin\\*.*"), (std::vector<std::wstring>{L"more.dll", L"tool.exe"}));
+  EXPECT_EQ(names(L"\\Application\\Bin\\*.*"),
+            (std::vector<std::wstring>{L"more.dll", L"tool.exe"}));
   auto after = Tree();
   for (const auto& [name, bytes] : before) {
     if (name.rfind("Application", 0) != 0) {
       EXPECT_EQ(after[name], bytes) << name;
     }
   }
-  EXPECT_EQ(after.size(), before.size() + 6) << "no staging folder left: 4 files and 2 folders more";
+  EXPECT_EQ(after.size(), before.size() + 6)
+      << "no staging folder left: 4 files and 2 folders more";
 }
 
 INSTANTIATE_TEST_SUITE_P(LeftInTheFolder, GarStagedTest, ::testing::Values(0, 4));
@@ -566,7 +601,8 @@ TEST_F(GarTest, StagingWhereAFileHoldsTheFolderNameLeavesItAlone) {
 
 TEST_F(GarTest, StagingWithoutRoomBesideTheOldTreeLeavesNothing) {
   const auto before = Tree();
-  EXPECT_EQ(Stage(GarBytes().File("\\Application\\a.txt", Pattern(5000, false)), 4999), kGarNoRoomBeside);
+  EXPECT_EQ(Stage(GarBytes().File("\\Application\\a.txt", Pattern(5000, false)), 4999),
+            kGarNoRoomBeside);
   EXPECT_EQ(Tree(), before);
   EXPECT_EQ(Stage(GarBytes().File("\\Application\\a.txt", Pattern(5000, false)), 5000), kGarOk);
   EXPECT_EQ(CommitStagedGar(Environment()), kGarOk);
@@ -589,7 +625,8 @@ TEST_F(GarTest, LibraryMissingOrIncompleteAndArchiveMissing) {
 
   GarEnvironment partial = Environment();
   partial.loader = [](const auto&, std::wstring_view) {
-    return std::optional<InflateEntryPoints>(InflateEntryPoints{&::inflateInit_, nullptr, &::inflateEnd});
+    return std::optional<InflateEntryPoints>(
+        InflateEntryPoints{&::inflateInit_, nullptr, &::inflateEnd});
   };
   EXPECT_EQ(InstallGar(partial, L"\\Temp\\app.gar", L"\\Temp\\"), kGarNoInflateEntry);
 
@@ -615,8 +652,10 @@ TEST_F(GarTest, ExtractsAnArchiveWrittenByAnotherZlibByteForByte) {
   }
   std::ofstream(source / ".svn" / "entries") << "skipped";
   fs::path archive = temp_.path() / "app.gar";
-  std::string script = std::string(std::getenv("ROMLIFT_SOURCE_DIR")) + "/client/job/tests/gar_writer.py";
-  std::string command = "/usr/bin/python3 '" + script + "' '" + source.string() + "' '" + archive.string() + "'";
+  std::string script =
+      std::string(std::getenv("ROMLIFT_SOURCE_DIR")) + "/client/job/tests/gar_writer.py";
+  std::string command =
+      "/usr/bin/python3 '" + script + "' '" + source.string() + "' '" + archive.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   WriteFile(L"\\Temp\\app.gar", ReadHostFile(archive));
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "builder/core/gar_writer.h"
-#include "client/job/gar_extract.h"
 #include "client/config/tests/config_fixture.h"
+#include "client/job/gar_extract.h"
 #include "platform/device/terminal/tests/temp_folder.h"
 #include "platform/device/terminal/text.h"
 
@@ -39,9 +39,9 @@ TEST_F(GarRoundTripTest, EveryFileOfTheBuildersArchiveLandsUnderApplication) {
   std::map<std::string, std::string> tree = {
       {"empty.dat", ""},
       {".profile", "packed although hidden"},
-      {"bin/a.exe", Bytes(65536, true)},              // one output piece exactly
-      {"bin/sub/b.txt", Bytes(4 * 65536, false)},     // several pieces from one input piece
-      {"bin/sub/c.bin", Bytes(3 * 65536 + 17, true)}, // several input pieces
+      {"bin/a.exe", Bytes(65536, true)},               // one output piece exactly
+      {"bin/sub/b.txt", Bytes(4 * 65536, false)},      // several pieces from one input piece
+      {"bin/sub/c.bin", Bytes(3 * 65536 + 17, true)},  // several input pieces
   };
   for (const auto& [name, data] : tree) {
     std::ofstream(source / name, std::ios::binary) << data;

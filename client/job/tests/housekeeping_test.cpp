@@ -93,8 +93,10 @@ class HousekeepingTest : public testing::TerminalFixture {
   // A device program that writes its arguments, one a line, to args.txt in
   // the terminal folder and exits with `code`.
   void InstallProgram(std::wstring_view path, int code) {
-    WriteFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ROMLIFT_TERMINAL/args.txt\"\nexit " +
-                        std::to_string(code) + "\n");
+    WriteFile(path,
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
+              "\"$ROMLIFT_TERMINAL/args.txt\"\nexit " +
+                  std::to_string(code) + "\n");
     fs::permissions(*files().Resolve(path), fs::perms::owner_exec, fs::perm_options::add);
   }
   std::string Arguments() { return ReadHostFile(folder_ / "args.txt"); }
@@ -155,13 +157,15 @@ std::vector<BadHeaderCase> BadHeaders() {
   };
 }
 
-class BadHeaderTest : public HousekeepingTest, public ::testing::WithParamInterface<BadHeaderCase> {};
+class BadHeaderTest : public HousekeepingTest,
+                      public ::testing::WithParamInterface<BadHeaderCase> {};
 
 TEST_P(BadHeaderTest, RefusesAndLeavesAnEmptyHeader) {
   WriteFile(L"\\application\\veltrak\\pkg\\X.apd", GetParam().bytes);
   PackageHeader header;
   header.version = L"stale";
-  EXPECT_EQ(ReadPackageHeader(files(), L"\\application\\veltrak\\pkg\\X.apd", &header), GetParam().expected);
+  EXPECT_EQ(ReadPackageHeader(files(), L"\\application\\veltrak\\pkg\\X.apd", &header),
+            GetParam().expected);
   if (GetParam().expected != 0) {
     EXPECT_TRUE(header.version.empty());
     EXPECT_TRUE(header.uninstallCommand.empty());
@@ -173,8 +177,10 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, BadHeaderTest, ::testing::ValuesIn(BadHead
 
 TEST_F(HousekeepingTest, MissingDescriptorIsUnreadable) {
   PackageHeader header;
-  EXPECT_EQ(ReadPackageHeader(files(), L"\\application\\veltrak\\pkg\\none.apd", &header), kErrDescriptorUnreadable);
-  EXPECT_EQ(RemovePackage(Environment(), kPackageFolder, L"none", 1, true), kErrDescriptorUnreadable);
+  EXPECT_EQ(ReadPackageHeader(files(), L"\\application\\veltrak\\pkg\\none.apd", &header),
+            kErrDescriptorUnreadable);
+  EXPECT_EQ(RemovePackage(Environment(), kPackageFolder, L"none", 1, true),
+            kErrDescriptorUnreadable);
 }
 
 struct ModeCase {
@@ -189,7 +195,9 @@ class RemoveModeTest : public HousekeepingTest, public ::testing::WithParamInter
 TEST_P(RemoveModeTest, DeletesTheComponentsTheModeAsksFor) {
   std::vector<std::wstring> paths = {L"\\Temp\\e0", L"\\Temp\\e1", L"\\Temp\\e2", L"\\Temp\\alt"};
   Descriptor d;
-  d.components = {{"s", "\\Temp\\e0", 0, 0}, {"s", "\\Temp\\e1", 1, 0}, {"s", "\\Temp\\e2", 2, 0},
+  d.components = {{"s", "\\Temp\\e0", 0, 0},
+                  {"s", "\\Temp\\e1", 1, 0},
+                  {"s", "\\Temp\\e2", 2, 0},
                   {"s", "\\Temp\\alt", 2, 1}};
   Install(L"APP", d);
   for (const auto& path : paths) {
@@ -202,18 +210,21 @@ TEST_P(RemoveModeTest, DeletesTheComponentsTheModeAsksFor) {
   EXPECT_EQ(!Installed(L"APP"), GetParam().descriptorDeleted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RemoveModeTest,
-                         ::testing::Values(ModeCase{"EraseModeZero", 1, {true, false, false, false}, true},
-                                           ModeCase{"EraseModeZeroOrOne", 2, {true, true, false, false}, true},
-                                           ModeCase{"AltStorage", 3, {false, false, false, true}, false}),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RemoveModeTest,
+    ::testing::Values(ModeCase{"EraseModeZero", 1, {true, false, false, false}, true},
+                      ModeCase{"EraseModeZeroOrOne", 2, {true, true, false, false}, true},
+                      ModeCase{"AltStorage", 3, {false, false, false, true}, false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(HousekeepingTest, RemovalNeverReachesOutsideTheTerminal) {
   fs::path victim = temp_.path() / "victim";
   std::ofstream(victim) << "keep";
   Descriptor d;
-  d.components = {{"s", "\\..\\..\\victim", 0, 0}, {"s", "/../../victim", 0, 0},
-                  {"s", "C:\\victim", 0, 0}, {"s", "\\Temp\\mine", 0, 0}};
+  d.components = {{"s", "\\..\\..\\victim", 0, 0},
+                  {"s", "/../../victim", 0, 0},
+                  {"s", "C:\\victim", 0, 0},
+                  {"s", "\\Temp\\mine", 0, 0}};
   WriteFile(L"\\Temp\\mine", "x");
   Install(L"EVIL", d);
   EXPECT_EQ(RemovePackage(Environment(), kPackageFolder, L"EVIL", 1, false), 0);
@@ -241,7 +252,8 @@ TEST_F(HousekeepingTest, RunCommandPassesArgumentsWithoutAShell) {
   EXPECT_EQ(Arguments(), "-u\n");
 
   fs::path marker = temp_.path() / "marker";
-  std::wstring hostile = L"\\windows\\frclient.exe  -x;touch " + marker.wstring() + L" \"two words\" $(id)";
+  std::wstring hostile =
+      L"\\windows\\frclient.exe  -x;touch " + marker.wstring() + L" \"two words\" $(id)";
   EXPECT_EQ(RunCommand(*processes_, hostile, -842), 0);
   EXPECT_EQ(Arguments(), "-x;touch\n" + marker.string() + "\ntwo words\n$(id)\n");
   EXPECT_FALSE(fs::exists(marker));
@@ -251,7 +263,8 @@ TEST_F(HousekeepingTest, RunCommandPassesArgumentsWithoutAShell) {
 
   bool started = false;
   for (const auto& event : device_->events().ReadAll()) {
-    started = started || (event.source == "process" && event.text == "start \\windows\\frclient.exe -u");
+    started =
+        started || (event.source == "process" && event.text == "start \\windows\\frclient.exe -u");
   }
   EXPECT_TRUE(started);
 }
@@ -261,7 +274,8 @@ struct RunFailureCase {
   const wchar_t* command;
 };
 
-class RunFailureTest : public HousekeepingTest, public ::testing::WithParamInterface<RunFailureCase> {};
+class RunFailureTest : public HousekeepingTest,
+                       public ::testing::WithParamInterface<RunFailureCase> {};
 
 TEST_P(RunFailureTest, GivesTheFailValue) {
   InstallProgram(L"\\windows\\fails.exe", 3);
@@ -269,14 +283,14 @@ TEST_P(RunFailureTest, GivesTheFailValue) {
   EXPECT_EQ(RunCommand(*processes_, GetParam().command, -842), -842);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, RunFailureTest,
-                         ::testing::Values(RunFailureCase{"NonZeroExit", L"\\windows\\fails.exe -u"},
-                                           RunFailureCase{"Missing", L"\\windows\\none.exe"},
-                                           RunFailureCase{"NotAProgram", L"\\windows\\plain.exe"},
-                                           RunFailureCase{"OutsideTheTerminal", L"\\..\\..\\..\\..\\bin\\true"},
-                                           RunFailureCase{"HostPath", L"/bin/true"},
-                                           RunFailureCase{"Empty", L""}),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RunFailureTest,
+    ::testing::Values(RunFailureCase{"NonZeroExit", L"\\windows\\fails.exe -u"},
+                      RunFailureCase{"Missing", L"\\windows\\none.exe"},
+                      RunFailureCase{"NotAProgram", L"\\windows\\plain.exe"},
+                      RunFailureCase{"OutsideTheTerminal", L"\\..\\..\\..\\..\\bin\\true"},
+                      RunFailureCase{"HostPath", L"/bin/true"}, RunFailureCase{"Empty", L""}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(HousekeepingTest, RemovesOtherAltStoragePackagesAndCopiesTheOwnDescriptor) {
   InstallProgram(L"\\windows\\frclient.exe", 0);

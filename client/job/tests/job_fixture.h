@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/job/screens.h"
 #include "client/config/tests/config_fixture.h"
+#include "client/job/screens.h"
 #include "client/job/update_job.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/text.h"
@@ -124,7 +124,8 @@ class JobFixture : public TerminalFixture {
 
   // A local-mode package on the card: the response file and the images.
   void AddImage(const std::string& name, std::int32_t type, const std::string& bytes) {
-    response_ += "-t" + std::to_string(type) + " -f" + name + " -s" + std::to_string(bytes.size()) + "\r\n";
+    response_ +=
+        "-t" + std::to_string(type) + " -f" + name + " -s" + std::to_string(bytes.size()) + "\r\n";
     WriteFile(L"\\Storage Card\\" + platform::device::terminal::FromUtf8(name), bytes);
   }
 
@@ -147,26 +148,35 @@ class JobFixture : public TerminalFixture {
   void StartWith(const std::wstring& command) {
     ASSERT_EQ(Load(command), kOk) << trace_.Joined();
     back_end_ = std::make_unique<terminal::RecordingFlashBackEnd>(script_, &device_->events());
-    devices_ = std::make_unique<terminal::Rsx1StreamDevices>(device_->registry(), device_->files(), script_,
-                                                              *back_end_);
+    devices_ = std::make_unique<terminal::Rsx1StreamDevices>(device_->registry(), device_->files(),
+                                                             script_, *back_end_);
     layer_ = std::make_unique<FlashBackEndLayer>(*devices_, &trace_, *profile_);
     agent_ = std::make_unique<terminal::AgentStandIn>(device_->files(), device_->events());
     Screens::Settings settings;
     settings.oem_text = oem_text_;
     settings.layout = profile_->screens;
     screens_ = std::make_unique<Screens>(windows_, settings);
-    environment_ = std::make_unique<JobEnvironment>(JobEnvironment{
-        device_->files(), *layer_, *agent_, clock_, *screens_, steps_, transfer_for_job_, &trace_,
-        [this] {
-          std::lock_guard lock(power_mutex_);
-          if (!power_readings_.empty()) {
-            PowerStatus reading = power_readings_.front();
-            power_readings_.erase(power_readings_.begin());
-            return reading;
-          }
-          return power_;
-        },
-        {}, [this](std::wstring_view) { return free_space_; }, {}});
+    environment_ = std::make_unique<JobEnvironment>(
+        JobEnvironment{device_->files(),
+                       *layer_,
+                       *agent_,
+                       clock_,
+                       *screens_,
+                       steps_,
+                       transfer_for_job_,
+                       &trace_,
+                       [this] {
+                         std::lock_guard lock(power_mutex_);
+                         if (!power_readings_.empty()) {
+                           PowerStatus reading = power_readings_.front();
+                           power_readings_.erase(power_readings_.begin());
+                           return reading;
+                         }
+                         return power_;
+                       },
+                       {},
+                       [this](std::wstring_view) { return free_space_; },
+                       {}});
     job_ = std::make_unique<UpdateJob>(state_, *environment_, *profile_, strategies_);
     ui_ = std::thread([this] {
       job_->RunStatusDialog(ui::kNoWindow);
@@ -241,7 +251,7 @@ class JobFixture : public TerminalFixture {
   }
 
   const targets::Profile* profile_ = &targets::kReference;  // the build under test
-  JobStrategies strategies_;  // the build's, none by default
+  JobStrategies strategies_;                                // the build's, none by default
   terminal::VirtualClock clock_;
   ui::WindowSystem windows_{clock_, 240, 320};
   terminal::DriverScript script_;

@@ -35,12 +35,13 @@ class FakeTransfer final : public Transfer {
     if (!listing_results_.empty()) return Pop(listing_results_);
     return files_by_name_.count(Name(remote_path)) != 0 ? 1 : 0;
   }
-  int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path, std::uint32_t,
-                     std::int64_t* received) override {
+  int ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
+                     std::uint32_t, std::int64_t* received) override {
     std::lock_guard lock(mutex_);
     std::string name = Name(remote_path);
     fetched_.push_back(name);
-    if (auto failure = failures_.find(name); failure != failures_.end() && failure->second.times > 0) {
+    if (auto failure = failures_.find(name);
+        failure != failures_.end() && failure->second.times > 0) {
       --failure->second.times;
       return failure->second.code;
     }
@@ -134,7 +135,8 @@ class NetworkJobTest : public testing::JobFixture {
   }
 
   void Add(const std::string& name, std::int32_t type, std::string bytes) {
-    response_ += "-t" + std::to_string(type) + " -f" + name + " -s" + std::to_string(bytes.size()) + "\r\n";
+    response_ +=
+        "-t" + std::to_string(type) + " -f" + name + " -s" + std::to_string(bytes.size()) + "\r\n";
     transfer_.Serve(name, std::move(bytes));
   }
 
@@ -162,7 +164,8 @@ TEST_F(NetworkJobTest, ReconnectsOnceWhenALoadFailsAfterAnAppliedEntry) {
 TEST_F(NetworkJobTest, RetryAfterALoadErrorOnTheThirdOfFiveFetchesNothingTwice) {
   const char* names[] = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"};
   for (int i = 0; i < 5; ++i) {
-    Add(names[i], i % 2 != 0 ? 8 : 6, Bytes(200 + static_cast<std::size_t>(i), static_cast<char>('a' + i)));
+    Add(names[i], i % 2 != 0 ? 8 : 6,
+        Bytes(200 + static_cast<std::size_t>(i), static_cast<char>('a' + i)));
   }
   transfer_.FailGet("c.bin", -820, 2);  // fails, reconnect, fails again
   StartNetwork("-y0");
@@ -173,8 +176,8 @@ TEST_F(NetworkJobTest, RetryAfterALoadErrorOnTheThirdOfFiveFetchesNothingTwice) 
   EXPECT_EQ(job_->nextEntry(), 2u);
   ASSERT_TRUE(windows_.Tap(screens_->status_dialog(), kRightButton));
   EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
-  EXPECT_EQ(transfer_.fetched(), (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "c.bin", "c.bin", "d.bin",
-                                                           "e.bin"}));
+  EXPECT_EQ(transfer_.fetched(), (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "c.bin",
+                                                           "c.bin", "d.bin", "e.bin"}));
   EXPECT_EQ(back_end_->updates().size(), 5u);
 }
 
@@ -215,9 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FileCheckCase{"ListedAtOnce", {1}, 1, 1},
                       FileCheckCase{"ListedAfterAFailedCheck", {-837, -837, 2}, 1, 3},
                       FileCheckCase{"MissingEveryTime", std::vector<int>(11, 0), 0, 11},
-                      FileCheckCase{"MissingOnceAmongFailures", {-837, 0, -837, -837, -837, -837, -837, -837,
-                                                                 -837, -837, -837},
-                                    0, 11},
+                      FileCheckCase{"MissingOnceAmongFailures",
+                                    {-837, 0, -837, -837, -837, -837, -837, -837, -837, -837, -837},
+                                    0,
+                                    11},
                       FileCheckCase{"FailedEveryTime", std::vector<int>(11, -837), -813, 11},
                       FileCheckCase{"ConnectionLostEndsTheTries", {-837, -813}, -813, 2}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
@@ -264,7 +268,8 @@ TEST_P(BufferSize, NoBufferCanHoldItAndNothingIsFetched) {
   EXPECT_TRUE(transfer_.fetched().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BufferSize, ::testing::Values("2147483647", "4294967295", "99999999999"));
+INSTANTIATE_TEST_SUITE_P(Sizes, BufferSize,
+                         ::testing::Values("2147483647", "4294967295", "99999999999"));
 
 TEST_F(NetworkJobTest, ArchiveIsFetchedIntoItsFolderAndRemovedAfterInstalling) {
   Add("apps.gar", 5, Bytes(400, 'g'));
@@ -272,7 +277,8 @@ TEST_F(NetworkJobTest, ArchiveIsFetchedIntoItsFolderAndRemovedAfterInstalling) {
   StartNetwork("-q\\Temp");
   EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
   auto calls = steps_.calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "installgar \\Temp\\apps.gar \\Temp\\"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "installgar \\Temp\\apps.gar \\Temp\\"),
+            calls.end());
   EXPECT_FALSE(device_->files().Exists(L"\\Temp\\apps.gar"));
   EXPECT_EQ(transfer_.connects(), 2) << "a new connection after the archive";
   EXPECT_EQ(back_end_->updates().size(), 1u);

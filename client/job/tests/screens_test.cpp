@@ -1,7 +1,8 @@
 // The screens' layout, soft keys and texts, and WinMain's exit codes.
+#include "client/job/screens.h"
+
 #include <gtest/gtest.h>
 
-#include "client/job/screens.h"
 #include "client/config/tests/config_fixture.h"
 #include "client/job/win_main.h"
 #include "platform/device/terminal/process_table.h"
@@ -31,7 +32,8 @@ TEST_P(LayoutTest, LinesAndButtonsFollowTheScreenHeight) {
   Screens screens(windows, settings);
   ui::Window dialog = screens.CreateScreen(ui::kNoWindow);
   screens.SetStatusDialog(dialog);
-  screens.LayoutStatusScreen(dialog, {L"a", L"b", L"c", L"d", L"e", L"f", L"g", L"h"}, L"ABORT", L"RETRY");
+  screens.LayoutStatusScreen(dialog, {L"a", L"b", L"c", L"d", L"e", L"f", L"g", L"h"}, L"ABORT",
+                             L"RETRY");
   ScreenMetrics m = screens.metrics();
   EXPECT_EQ(m.line_height, c.line_height);
   EXPECT_EQ(m.gap, c.gap);
@@ -83,14 +85,15 @@ TEST_P(SoftKeyTest, OemTextAndConfigurationItemDecide) {
 
 INSTANTIATE_TEST_SUITE_P(
     Terminals, SoftKeyTest,
-    ::testing::Values(SoftKeyCase{"Kt6400", L"KT6400 Mobile Computer", -1, 0, true, true},
-                      SoftKeyCase{"Kt3950TapsOnly", L"BREVONIX KT3950", 0, 0, false, false},
-                      SoftKeyCase{"Qz52r6TapsOnly", L"Brevonix QZ52R6 handheld", 0, 0, false, false},
-                      SoftKeyCase{"Kt6400NamedWithQz52r6", L"KT6400 / Brevonix QZ52R6", -1, 0, true, false},
-                      SoftKeyCase{"CaseMatters", L"brevonix qz52r6", 0, 0, true, true},
-                      SoftKeyCase{"OtherWithItemZero", L"Other terminal", 0, 0, true, true},
-                      SoftKeyCase{"OtherWithItemOne", L"Other terminal", 0, 1, false, false},
-                      SoftKeyCase{"OtherWithoutLibrary", L"Other terminal", -1, 0, false, false}),
+    ::testing::Values(
+        SoftKeyCase{"Kt6400", L"KT6400 Mobile Computer", -1, 0, true, true},
+        SoftKeyCase{"Kt3950TapsOnly", L"BREVONIX KT3950", 0, 0, false, false},
+        SoftKeyCase{"Qz52r6TapsOnly", L"Brevonix QZ52R6 handheld", 0, 0, false, false},
+        SoftKeyCase{"Kt6400NamedWithQz52r6", L"KT6400 / Brevonix QZ52R6", -1, 0, true, false},
+        SoftKeyCase{"CaseMatters", L"brevonix qz52r6", 0, 0, true, true},
+        SoftKeyCase{"OtherWithItemZero", L"Other terminal", 0, 0, true, true},
+        SoftKeyCase{"OtherWithItemOne", L"Other terminal", 0, 1, false, false},
+        SoftKeyCase{"OtherWithoutLibrary", L"Other terminal", -1, 0, false, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ScreenTexts, CountdownAndRemainingRetries) {
@@ -124,7 +127,8 @@ TEST_P(SoftKeyPressTest, KeysPressButtonsOnlyWhenActive) {
   windows.PressKey(123);
   windows.Tap(dialog, kRightButton);  // taken before the keys, which reach the hooks first
   std::vector<std::uint32_t> commands;
-  windows.SetTimer(dialog, 99, terminal::Milliseconds(5000));  // ends the loop once the queue is empty
+  windows.SetTimer(dialog, 99,
+                   terminal::Milliseconds(5000));  // ends the loop once the queue is empty
   windows.RunModal(dialog, [&](const ui::Message& message) {
     if (message.code == ui::MessageCode::kCommand) {
       commands.push_back(message.param);
@@ -132,21 +136,23 @@ TEST_P(SoftKeyPressTest, KeysPressButtonsOnlyWhenActive) {
       windows.EndDialog(dialog, 0);
     }
   });
-  std::vector<std::uint32_t> expected = kt6400 ? std::vector<std::uint32_t>{kRightButton, kRightButton, kLeftButton}
-                                               : std::vector<std::uint32_t>{kRightButton};
+  std::vector<std::uint32_t> expected =
+      kt6400 ? std::vector<std::uint32_t>{kRightButton, kRightButton, kLeftButton}
+             : std::vector<std::uint32_t>{kRightButton};
   EXPECT_EQ(commands, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminals, SoftKeyPressTest, ::testing::Bool(),
-                         [](const auto& test_case) { return test_case.param ? "Kt6400" : "Qz52r6"; });
+INSTANTIATE_TEST_SUITE_P(Terminals, SoftKeyPressTest, ::testing::Bool(), [](const auto& test_case) {
+  return test_case.param ? "Kt6400" : "Qz52r6";
+});
 
 // WinMain's exit codes before and after configuration.
 class WinMainTest : public testing::TerminalFixture {
  protected:
   int Run(std::wstring_view command_line) {
     ConfigEnvironment config{device_->files(), device_->registry(), &trace_, {}};
-    WinMainEnvironment environment{windows_, processes_, L"\\windows\\rlift-f.exe", os_major_, config, &trace_,
-                                   {}, {}, {}};
+    WinMainEnvironment environment{
+        windows_, processes_, L"\\windows\\rlift-f.exe", os_major_, config, &trace_, {}, {}, {}};
     environment.event = [&](const std::string& event) { events_.push_back(event); };
     environment.run_status_dialog = [&](ClientState&, ui::Window main) {
       main_class_seen_ = windows_.FindWindowByClass(kMainWindowClass) == main;

@@ -79,7 +79,8 @@ struct CountdownCase {
   bool cancel_shown;
 };
 
-class CountdownTest : public testing::JobFixture, public ::testing::WithParamInterface<CountdownCase> {
+class CountdownTest : public testing::JobFixture,
+                      public ::testing::WithParamInterface<CountdownCase> {
  protected:
   CountdownTest() : JobFixture(false) {}
 };
@@ -116,12 +117,14 @@ TEST_P(CountdownTest, OpeningTexts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Options, CountdownTest,
-    ::testing::Values(CountdownCase{"OneRetryZeroDelay", "-y1 -z0", L"1 more time", L"1 second", true},
-                      CountdownCase{"EndlessRetries", "-y-1 -z5", L"", L"5 seconds", true},
-                      CountdownCase{"NoAbortWithEndlessRetries", "-y-1 -z3 -1", L"", L"3 seconds", false}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Options, CountdownTest,
+                         ::testing::Values(CountdownCase{"OneRetryZeroDelay", "-y1 -z0",
+                                                         L"1 more time", L"1 second", true},
+                                           CountdownCase{"EndlessRetries", "-y-1 -z5", L"",
+                                                         L"5 seconds", true},
+                                           CountdownCase{"NoAbortWithEndlessRetries", "-y-1 -z3 -1",
+                                                         L"", L"3 seconds", false}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace client::core

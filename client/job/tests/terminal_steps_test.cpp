@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/job/foreign_windows.h"
 #include "client/config/tests/config_fixture.h"
+#include "client/job/foreign_windows.h"
 #include "platform/device/terminal/processes.h"
 #include "platform/device/terminal/system_config.h"
 #include "platform/device/ui/window_system.h"
@@ -24,11 +24,16 @@ class TerminalStepsTest : public testing::TerminalFixture {
  protected:
   void SetUp() override {
     TerminalFixture::SetUp();
-    processes_ = std::make_unique<terminal::TerminalProcesses>(folder_, device_->files(), device_->events());
-    steps_ = std::make_unique<TerminalJobSteps>(TerminalStepServices{
-        device_->files(), &trace_, &device_->events(), &state_, processes_.get(), &foreign_, &clock_});
-    steps_->SetScreen([this](std::wstring_view a, std::wstring_view b) { shown_.push_back(std::wstring(a) + L"|" + std::wstring(b)); },
-                      [this] { ++full_screen_; });
+    processes_ =
+        std::make_unique<terminal::TerminalProcesses>(folder_, device_->files(), device_->events());
+    steps_ = std::make_unique<TerminalJobSteps>(
+        TerminalStepServices{device_->files(), &trace_, &device_->events(), &state_,
+                             processes_.get(), &foreign_, &clock_});
+    steps_->SetScreen(
+        [this](std::wstring_view a, std::wstring_view b) {
+          shown_.push_back(std::wstring(a) + L"|" + std::wstring(b));
+        },
+        [this] { ++full_screen_; });
   }
   ui::Window Foreign(const wchar_t* title, bool hung = false) {
     return windows_.AddForeignWindow(ui::ForeignWindow{ui::kNoWindow, title, true, hung, true});

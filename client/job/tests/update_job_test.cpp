@@ -15,7 +15,8 @@ using testing::JobFixture;
 
 std::string Sha256(const std::string& bytes) {
   std::string copy = bytes;
-  common::LARGE_BUFFER_ENTRY table[2] = {{copy.data(), static_cast<std::uint32_t>(copy.size())}, {nullptr, 0}};
+  common::LARGE_BUFFER_ENTRY table[2] = {{copy.data(), static_cast<std::uint32_t>(copy.size())},
+                                         {nullptr, 0}};
   common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(copy.size()), table};
   common::FLASH_UPDATE_REQUEST request{0, 0, 0, &info};
   return terminal::HashRequestImage(request).value_or("");
@@ -52,7 +53,8 @@ TEST_F(UpdateJobTest, LocalPackageReachesTheDriverAndCompletesTheJobBeforeTheLas
   EXPECT_LT(completions[0], updates[2].position);
   EXPECT_TRUE(back_end_->reboots().empty());
   EXPECT_EQ(job_->nextEntry(), 3u);
-  EXPECT_GE(clock_.Now(), terminal::Milliseconds(3000)) << "the job waits 3 s after the agent's call";
+  EXPECT_GE(clock_.Now(), terminal::Milliseconds(3000))
+      << "the job waits 3 s after the agent's call";
 }
 
 TEST_F(UpdateJobTest, DeferredWarmBootHappensOnceAfterTheLastPartition) {
@@ -66,7 +68,8 @@ TEST_F(UpdateJobTest, DeferredWarmBootHappensOnceAfterTheLastPartition) {
   EXPECT_EQ(back_end_->reboots()[0].how, terminal::kRebootWarm);
   EXPECT_GT(back_end_->reboots()[0].position, back_end_->updates()[1].position);
   auto calls = steps_.calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "restore"), calls.end()) << "configuration restored before a warm boot";
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "restore"), calls.end())
+      << "configuration restored before a warm boot";
 }
 
 TEST_F(UpdateJobTest, ColdBootOptionRebootsColdAtTheEnd) {
@@ -123,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, WarningTest,
     ::testing::Values(WarningCase{"Minus101NoAction", -101, 0, false, terminal::kRebootWarm, 1},
                       WarningCase{"Minus102WarmAtEnd", -102, 2, false, terminal::kRebootWarm, 1},
-                      WarningCase{"Minus103RefusedBootGoesOn", -103, 0, true, terminal::kRebootWarm, 2},
+                      WarningCase{"Minus103RefusedBootGoesOn", -103, 0, true, terminal::kRebootWarm,
+                                  2},
                       WarningCase{"Minus104ColdAtEnd", -104, 4, false, terminal::kRebootCold, 1}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
@@ -157,30 +161,54 @@ TEST_P(FailureTest, ShowsItsScreenAndAbortExitsWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailureTest,
-    ::testing::Values(
-        FailureCase{"WrongSize",
-                    [](const terminal::FileSystem& files, terminal::DriverScript&) { files.WriteFile(L"\\Storage Card\\logo.hex", std::string(99, 'x')); },
-                    kErrActualSize, L"INVALID ACTUAL SIZE", L"[-907]", 1},
-        FailureCase{"FileLargerThanBuffer",
-                    [](const terminal::FileSystem& files, terminal::DriverScript&) { files.WriteFile(L"\\Storage Card\\nk.bin", std::string(5001, 'x')); },
-                    kErrLocalTooLarge, L"ERROR LOADING", L"[-904]", 0},
-        FailureCase{"FileMissing", [](const terminal::FileSystem& files, terminal::DriverScript&) { files.DeleteFile(L"\\Storage Card\\logo.hex"); },
-                    kErrFileAccess, L"FILE ACCESS ERROR", L"logo.hex", 0},
-        FailureCase{"HiddenPackageFile",
-                    [](const terminal::FileSystem& files, terminal::DriverScript&) {
-                      files.SetAttributes(L"\\Storage Card\\logo.hex", terminal::kAttributeHidden);
-                    },
-                    kErrFileAccess, L"FILE ACCESS ERROR", L"logo.hex", 0},
-        FailureCase{"FlashStatusFailure", [](const terminal::FileSystem&, terminal::DriverScript& script) { script.status_by_mask[4] = -100; },
-                    kErrUpdating, L"ERROR UPDATING", L"", 1},
-        FailureCase{"FlashStatusOneIsNoSuccess", [](const terminal::FileSystem&, terminal::DriverScript& script) { script.status_by_mask[1] = 1; },
-                    kErrUpdating, L"ERROR UPDATING", L"", 0},
-        FailureCase{"DriverMissing", [](const terminal::FileSystem&, terminal::DriverScript& script) { script.activate_fails = true; }, kErrAllocation,
-                    L"ERR ALLOCATING", L"5000 bytes", 0},
-        FailureCase{"DeviceDoesNotOpen", [](const terminal::FileSystem&, terminal::DriverScript& script) { script.open_fails = true; }, kErrAllocation,
-                    L"ERR ALLOCATING", L"5000 bytes", 0},
-        FailureCase{"UpdateCallFails", [](const terminal::FileSystem&, terminal::DriverScript& script) { script.update_call_fails = true; }, kErrUpdating,
-                    L"ERROR UPDATING", L"", 0}),
+    ::testing::Values(FailureCase{"WrongSize",
+                                  [](const terminal::FileSystem& files, terminal::DriverScript&) {
+                                    files.WriteFile(L"\\Storage Card\\logo.hex",
+                                                    std::string(99, 'x'));
+                                  },
+                                  kErrActualSize, L"INVALID ACTUAL SIZE", L"[-907]", 1},
+                      FailureCase{"FileLargerThanBuffer",
+                                  [](const terminal::FileSystem& files, terminal::DriverScript&) {
+                                    files.WriteFile(L"\\Storage Card\\nk.bin",
+                                                    std::string(5001, 'x'));
+                                  },
+                                  kErrLocalTooLarge, L"ERROR LOADING", L"[-904]", 0},
+                      FailureCase{"FileMissing",
+                                  [](const terminal::FileSystem& files, terminal::DriverScript&) {
+                                    files.DeleteFile(L"\\Storage Card\\logo.hex");
+                                  },
+                                  kErrFileAccess, L"FILE ACCESS ERROR", L"logo.hex", 0},
+                      FailureCase{"HiddenPackageFile",
+                                  [](const terminal::FileSystem& files, terminal::DriverScript&) {
+                                    files.SetAttributes(L"\\Storage Card\\logo.hex",
+                                                        terminal::kAttributeHidden);
+                                  },
+                                  kErrFileAccess, L"FILE ACCESS ERROR", L"logo.hex", 0},
+                      FailureCase{"FlashStatusFailure",
+                                  [](const terminal::FileSystem&, terminal::DriverScript& script) {
+                                    script.status_by_mask[4] = -100;
+                                  },
+                                  kErrUpdating, L"ERROR UPDATING", L"", 1},
+                      FailureCase{"FlashStatusOneIsNoSuccess",
+                                  [](const terminal::FileSystem&, terminal::DriverScript& script) {
+                                    script.status_by_mask[1] = 1;
+                                  },
+                                  kErrUpdating, L"ERROR UPDATING", L"", 0},
+                      FailureCase{"DriverMissing",
+                                  [](const terminal::FileSystem&, terminal::DriverScript& script) {
+                                    script.activate_fails = true;
+                                  },
+                                  kErrAllocation, L"ERR ALLOCATING", L"5000 bytes", 0},
+                      FailureCase{"DeviceDoesNotOpen",
+                                  [](const terminal::FileSystem&, terminal::DriverScript& script) {
+                                    script.open_fails = true;
+                                  },
+                                  kErrAllocation, L"ERR ALLOCATING", L"5000 bytes", 0},
+                      FailureCase{"UpdateCallFails",
+                                  [](const terminal::FileSystem&, terminal::DriverScript& script) {
+                                    script.update_call_fails = true;
+                                  },
+                                  kErrUpdating, L"ERROR UPDATING", L"", 0}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(UpdateJobTest, LowBatteryAbortGivesItsCode) {
@@ -270,7 +298,8 @@ TEST_F(UpdateJobTest, RetryResumesAtTheFirstEntryNotYetApplied) {
   auto calls = steps_.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete \\Temp\\*.log"), 2);
-  EXPECT_EQ(agent_->CompletionPositions().size(), 1u) << "the failed run never reached the last entry";
+  EXPECT_EQ(agent_->CompletionPositions().size(), 1u)
+      << "the failed run never reached the last entry";
 }
 
 TEST_F(UpdateJobTest, DoubleRetryStartsOneJob) {
@@ -282,7 +311,8 @@ TEST_F(UpdateJobTest, DoubleRetryStartsOneJob) {
   steps_.HoldClose(true);  // the second run waits in its first step
   windows_.Post(screens_->status_dialog(), ui::MessageCode::kCommand, kRightButton);
   windows_.Post(screens_->status_dialog(), ui::MessageCode::kCommand, kRightButton);
-  ASSERT_TRUE(Eventually([&] { return trace_.Joined().find("RETRY ignored") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return trace_.Joined().find("RETRY ignored") != std::string::npos; }));
   // ABORT by soft key while the job runs is ignored too.
   windows_.Post(screens_->status_dialog(), ui::MessageCode::kCommand, kLeftButton);
   ASSERT_TRUE(Eventually([&] { return steps_.close_passes() == 2; }));
@@ -307,9 +337,12 @@ TEST_F(UpdateJobTest, AutomaticRetriesAfterLoadErrorsThenTheFailureScreen) {
   Start("-y2 -z60");
   // The third run's failure, not the second one's still on the screen while
   // the third run starts: a tap then would reach a running job.
-  ASSERT_TRUE(Eventually([&] { return steps_.close_passes() == 3 && WaitsForAPerson() && job_->retry_dialog() == 0; }));
+  ASSERT_TRUE(Eventually([&] {
+    return steps_.close_passes() == 3 && WaitsForAPerson() && job_->retry_dialog() == 0;
+  }));
   EXPECT_EQ(job_->remainingRetries(), 2) << "re-armed once the automatic retries are used up";
-  EXPECT_GE(clock_.Now(), terminal::Milliseconds(2 * 60000)) << "two countdowns of 60 s on the virtual clock";
+  EXPECT_GE(clock_.Now(), terminal::Milliseconds(2 * 60000))
+      << "two countdowns of 60 s on the virtual clock";
   windows_.Tap(screens_->status_dialog(), kLeftButton);
   EXPECT_EQ(WaitForEnd(), kErrLocalTooLarge);
   EXPECT_EQ(steps_.close_passes(), 3);
@@ -377,13 +410,16 @@ TEST_F(UpdateJobTest, GarArchiveFirstThenThePartitions) {
   Start();
   EXPECT_EQ(WaitForEnd(), 0) << trace_.Joined();
   auto calls = steps_.calls();
-  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
   EXPECT_LT(at("checkgar \\Storage Card\\apps.gar"), at("clear \\Application"));
   EXPECT_LT(at("clear \\Application"), at("installgar \\Storage Card\\apps.gar \\Storage Card\\"));
   ASSERT_EQ(back_end_->updates().size(), 2u);
   ASSERT_EQ(agent_->CompletionPositions().size(), 1u);
   EXPECT_LT(agent_->CompletionPositions()[0], back_end_->updates()[1].position);
-  EXPECT_TRUE(device_->files().Exists(L"\\Storage Card\\apps.gar")) << "local mode keeps the archive";
+  EXPECT_TRUE(device_->files().Exists(L"\\Storage Card\\apps.gar"))
+      << "local mode keeps the archive";
 }
 
 TEST_F(UpdateJobTest, OnlyAGarArchiveMakesNoAgentCallAndNoBuffer) {
@@ -423,8 +459,9 @@ TEST_F(UpdateJobTest, KeepAwakeResetsTheIdleTimerEachPeriodOfEveryRun) {
   settings.layout = targets::kReference.screens;
   Screens screens(windows, settings);
   std::atomic<int> resets{0};
-  JobEnvironment environment{device_->files(), layer, agent, manual, screens, steps_, nullptr, &trace_,
-                             {}, [&] { ++resets; }, {}, {}};
+  JobEnvironment environment{
+      device_->files(),  layer, agent, manual, screens, steps_, nullptr, &trace_, {},
+      [&] { ++resets; }, {},    {}};
   UpdateJob job(state_, environment, targets::kReference);
   steps_.HoldClose(true);
   std::thread run([&] { job.ProcessImage(); });

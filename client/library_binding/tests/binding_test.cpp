@@ -30,7 +30,8 @@ namespace hardware = platform::device::hardware;
 using testing::FakeCall;
 using testing::FakeLibraryState;
 
-const char* const kBuilds[] = {"rlift-h", "rlift-i", "rlift-j", "rlift-k", "rlift-l", "rlift-m", "rlift-n"};
+const char* const kBuilds[] = {"rlift-h", "rlift-i", "rlift-j", "rlift-k",
+                               "rlift-l", "rlift-m", "rlift-n"};
 
 // The trace as one text, lines as the binding wrote them.
 std::string Text(const core::MemoryTrace& trace) {
@@ -53,7 +54,8 @@ class Binding : public ::testing::Test {
     root_ = fs::path(::testing::TempDir()) / (std::string("binding-") + info->name());
     fs::remove_all(root_);
     std::string error;
-    EXPECT_TRUE(terminal::Terminal::Create(root_, terminal::DeviceProfile::Default(), &error)) << error;
+    EXPECT_TRUE(terminal::Terminal::Create(root_, terminal::DeviceProfile::Default(), &error))
+        << error;
     device_ = terminal::Terminal::Open(root_, &error);
     EXPECT_NE(device_, nullptr) << error;
     Stage("FAKE_LIBRARY", L"\\Windows\\RomScribe.dll");
@@ -114,16 +116,14 @@ TEST_F(Binding, FlashStatusesAreJudgedByEachBuildsSuccessSet) {
     std::int32_t status;
     const char* meaning;
   };
-  const Status statuses[] = {{0, "written"},
-                             {-1, "erase or program failed"},
-                             {-9, "image ended early"},
-                             {-36, "verify failed"},
-                             {-101, "resources not released"},
-                             {-102, "reboot came back"},
-                             {2, "library not loaded"}};
+  const Status statuses[] = {
+      {0, "written"},           {-1, "erase or program failed"},  {-9, "image ended early"},
+      {-36, "verify failed"},   {-101, "resources not released"}, {-102, "reboot came back"},
+      {2, "library not loaded"}};
   for (const char* build : kBuilds) {
     for (const auto& s : statuses) {
-      SCOPED_TRACE(std::string(build) + " status " + std::to_string(s.status) + " (" + s.meaning + ")");
+      SCOPED_TRACE(std::string(build) + " status " + std::to_string(s.status) + " (" + s.meaning +
+                   ")");
       LibraryBinding& binding = Make(build);
       auto* table = binding.USL_AllocateBuffer(1, 4096);
       ASSERT_NE(table, nullptr);
@@ -134,11 +134,13 @@ TEST_F(Binding, FlashStatusesAreJudgedByEachBuildsSuccessSet) {
       const bool expect_written = s.status == 0 || s.status == -101 ||
                                   (s.status == -102 && std::string(build) == "rlift-i");
       EXPECT_EQ(written, expect_written ? 1 : 0);
-      const std::int32_t expect_action =
-          expect_written && s.status != 0 ? common::kActionWarmBootNow : common::kActionWarmBootAtEnd;
+      const std::int32_t expect_action = expect_written && s.status != 0
+                                             ? common::kActionWarmBootNow
+                                             : common::kActionWarmBootAtEnd;
       if (std::string(build) == "rlift-j") {
         EXPECT_EQ(action & 0xFFFF, expect_action);
-        EXPECT_EQ(static_cast<std::uint32_t>(action) >> 16, static_cast<std::uint32_t>(s.status) & 0xFFFF)
+        EXPECT_EQ(static_cast<std::uint32_t>(action) >> 16,
+                  static_cast<std::uint32_t>(s.status) & 0xFFFF)
             << "the status rides in the high half";
       } else {
         EXPECT_EQ(action, expect_action);
@@ -155,7 +157,8 @@ TEST_F(Binding, EachBuildAsksForItsDownloadTypesPerRegion) {
     std::uint32_t by_region;
     std::uint32_t os_else_records;
   };
-  const Case cases[] = {{0, 5, 1}, {1, 5, 2}, {2, 2, 2}, {3, 1, 2}, {4, 7, 2}, {5, 7, 2}, {6, 2, 2}, {12, 2, 2}};
+  const Case cases[] = {{0, 5, 1}, {1, 5, 2}, {2, 2, 2}, {3, 1, 2},
+                        {4, 7, 2}, {5, 7, 2}, {6, 2, 2}, {12, 2, 2}};
   for (const char* build : kBuilds) {
     LibraryBinding& binding = Make(build);
     auto* table = binding.USL_AllocateBuffer(0, 64);
@@ -200,12 +203,13 @@ TEST_F(Binding, ExportsRunInKernelModeAndTheCallersModeIsPutBack) {
     binding.RSX_BT_DlEnable(1);
     binding.RSX_BT_Reset();
     EXPECT_EQ(hardware::InKernelMode(), caller_kernel);
-    auto* state = reinterpret_cast<testing::FakeLibraryStateFn>(modules.GetProcAddressW(binding.module(), L"FakeState"));
+    auto* state = reinterpret_cast<testing::FakeLibraryStateFn>(
+        modules.GetProcAddressW(binding.module(), L"FakeState"));
     ASSERT_NE(state, nullptr);
     const auto& calls = state()->calls;
-    const std::vector<std::string> expected = {"AllocateLargeBuffer", "QueryPostUpdateAction", "FlashUpdate",
-                                               "FreeLargeBuffer",     "FlashColdBoot",         "FlashWarmBoot",
-                                               "BlueToothDnld",       "BlueToothReset"};
+    const std::vector<std::string> expected = {
+        "AllocateLargeBuffer", "QueryPostUpdateAction", "FlashUpdate",   "FreeLargeBuffer",
+        "FlashColdBoot",       "FlashWarmBoot",         "BlueToothDnld", "BlueToothReset"};
     ASSERT_EQ(calls.size(), expected.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
       EXPECT_EQ(calls[i].export_name, expected[i]);
@@ -282,8 +286,10 @@ TEST_F(Binding, OnlyRliftHFreesAnInstanceLoadedByNameAndLoadsAgain) {
     if (retries) {
       EXPECT_TRUE(modules.IsLocked(binding.module()));
       EXPECT_EQ(modules.loaded(), 1u);
-      EXPECT_EQ(Text(trace), "\r\nRomScribe load error [0x20].\r\n" "\r\nRomScribe loaded successfully.\r\n"
-                                "RSX_AllocateLargeBuffer+\r\n")
+      EXPECT_EQ(Text(trace),
+                "\r\nRomScribe load error [0x20].\r\n"
+                "\r\nRomScribe loaded successfully.\r\n"
+                "RSX_AllocateLargeBuffer+\r\n")
           << "the first, refused load is traced with its error";
       binding.USL_DeallocateBuffer(0, table);
     }
@@ -298,7 +304,8 @@ TEST_F(Binding, LoadTracesFollowTheBuild) {
   };
   const Case cases[] = {
       {"rlift-k", false,
-       "\r\nRomScribe load error [0x0].\r\n\r\nRomScribe loaded successfully.\r\nRSX_AllocateLargeBuffer+\r\n"},
+       "\r\nRomScribe load error [0x0].\r\n\r\nRomScribe loaded "
+       "successfully.\r\nRSX_AllocateLargeBuffer+\r\n"},
       {"rlift-k", true, "\r\nRomScribe load error [0x57].\r\nRomScribe could not be loaded.\r\n"},
       {"rlift-h", true,
        "USL:InitUSL() UnloadRSXEvent does not exist\r\n\r\nRomScribe load error [0x57].\r\n"
@@ -307,7 +314,8 @@ TEST_F(Binding, LoadTracesFollowTheBuild) {
       {"rlift-m", true, "RomScribe could not be loaded.\r\n"},
       {"rlift-l", true, ""},
       {"rlift-j", true,
-       "USL_AllocateBuffer: Call InitUSL() ...\r\nUSL_AllocateBuffer: Call RSX_LoadUtility() ...\r\n"
+       "USL_AllocateBuffer: Call InitUSL() ...\r\nUSL_AllocateBuffer: Call RSX_LoadUtility() "
+       "...\r\n"
        "\r\nRomScribe load error [0x57].\r\nRomScribe could not be loaded.\r\n"
        "USL_AllocateBuffer: lpBufferTable 008\r\n"},
   };
@@ -343,7 +351,8 @@ TEST_F(Binding, MissingExportsAreNotCalledAndGiveTheirValues) {
     EXPECT_EQ(binding.USL_AllocateBuffer(0, 64), nullptr);
     ASSERT_NE(binding.module(), nullptr) << "the library itself loaded";
     const bool traces = std::string(build) != "rlift-l" && std::string(build) != "rlift-m";
-    EXPECT_EQ(Text(trace).find("GetProcAddress failed - RSX_AllocateLargeBuffer\r\n") != std::string::npos,
+    EXPECT_EQ(Text(trace).find("GetProcAddress failed - RSX_AllocateLargeBuffer\r\n") !=
+                  std::string::npos,
               traces);
     common::LARGE_BUFFER_ENTRY table[] = {{nullptr, 0}};
     std::int32_t action = -1;
@@ -364,7 +373,8 @@ TEST_F(Binding, StartUpHandshakeAndRegisterBlockPerBuild) {
       SCOPED_TRACE(std::string(build) + (other_process ? " with a holder" : ""));
       terminal::NamedEvents events(clock_);
       std::shared_ptr<terminal::NamedEvents::Handle> holder;
-      if (other_process) holder = events.CreateEventW(true, false, LibraryBinding::kUnloadEventName);
+      if (other_process)
+        holder = events.CreateEventW(true, false, LibraryBinding::kUnloadEventName);
       BindingServices services;
       services.modules = modules_.get();
       services.clock = &clock_;
@@ -378,8 +388,10 @@ TEST_F(Binding, StartUpHandshakeAndRegisterBlockPerBuild) {
         EXPECT_EQ(holder->times_set(), handshake ? 1 : 0);
         EXPECT_GE(clock_.Now() - before, terminal::Milliseconds(handshake ? 1000 : 0));
       }
-      EXPECT_FALSE(!other_process && events.Exists(LibraryBinding::kUnloadEventName)) << "closed again";
-      const bool maps = handshake || std::string(build) == "rlift-k" || std::string(build) == "rlift-m";
+      EXPECT_FALSE(!other_process && events.Exists(LibraryBinding::kUnloadEventName))
+          << "closed again";
+      const bool maps =
+          handshake || std::string(build) == "rlift-k" || std::string(build) == "rlift-m";
       EXPECT_EQ(binding.register_block() != 0, maps);
     }
   }
@@ -397,14 +409,15 @@ TEST_F(Binding, RliftNRebootsThroughBootctlWhenItIsThere) {
   EXPECT_EQ(binding.USL_ColdBoot(), 1);
   const auto bootctl = modules_->GetModuleHandleW(L"bootctl.dll");
   ASSERT_NE(bootctl, nullptr);
-  auto* state =
-      reinterpret_cast<testing::FakeLibraryStateFn>(modules_->GetProcAddressW(bootctl, L"FakeState"))();
+  auto* state = reinterpret_cast<testing::FakeLibraryStateFn>(
+      modules_->GetProcAddressW(bootctl, L"FakeState"))();
   ASSERT_EQ(state->calls.size(), 2u);
   EXPECT_EQ(state->calls[0].export_name, "Reboot");
   EXPECT_EQ(state->calls[0].argument, 1u);
   EXPECT_EQ(state->calls[1].export_name, "Coldboot");
   for (const auto& call : Fake(binding).calls)
-    EXPECT_TRUE(call.export_name != "FlashWarmBoot" && call.export_name != "FlashColdBoot") << call.export_name;
+    EXPECT_TRUE(call.export_name != "FlashWarmBoot" && call.export_name != "FlashColdBoot")
+        << call.export_name;
 }
 
 TEST_F(Binding, BluetoothGlueLoadsTheLibraryWithoutTheStartUp) {

@@ -2,8 +2,8 @@
 // by raw2rec, rec2img, srec_cat and gzip go through a build's back-end, the
 // exports of the staged RomScribe.dll (loaded into the client's process) and
 // into the simulated NOR flash, which must then hold the source bytes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +44,8 @@ std::string Env(const char* name) {
 int RunProgram(const std::vector<std::string>& args, const fs::path& stdout_file = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -64,13 +65,15 @@ Bytes ReadFile(const fs::path& path) {
 
 void WriteFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes Random(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes bytes(n);
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
   return bytes;
 }
 
@@ -107,7 +110,8 @@ class LibraryBuildFlash : public ::testing::TestWithParam<const char*> {
     fs::copy_file(Env("ROMSCRIBE_DLL"), *dll, fs::copy_options::overwrite_existing);
     if (!faults.empty()) {
       fs::create_directories(hardware::Machine::HardwareFolder(folder));
-      std::ofstream(hardware::Machine::HardwareFolder(folder) / hardware::Machine::kChipFaultsFile) << faults;
+      std::ofstream(hardware::Machine::HardwareFolder(folder) / hardware::Machine::kChipFaultsFile)
+          << faults;
     }
     return folder;
   }
@@ -142,11 +146,14 @@ class LibraryBuildFlash : public ::testing::TestWithParam<const char*> {
 
   fs::path Splash(unsigned seed) {
     WriteFile(Path("splash.bmp"), Random(30000, seed));
-    EXPECT_EQ(RunProgram({Env("RAW2REC"), "-p", "0x1d", Path("splash.bmp"), Path("splash.rec")}), 0);
+    EXPECT_EQ(RunProgram({Env("RAW2REC"), "-p", "0x1d", Path("splash.bmp"), Path("splash.rec")}),
+              0);
     return Path("splash.rec");
   }
 
-  bool ByRegionTypes() const { return std::string(GetParam()) != "rlift-j" && std::string(GetParam()) != "rlift-n"; }
+  bool ByRegionTypes() const {
+    return std::string(GetParam()) != "rlift-j" && std::string(GetParam()) != "rlift-n";
+  }
 
   fs::path Path(const std::string& name) const { return root_ / name; }
 
@@ -163,8 +170,8 @@ TEST_P(LibraryBuildFlash, SplashAndOperatingSystemImagesEqualTheFlash) {
   ASSERT_EQ(RunProgram({Env("RAW2REC"), "-p", "0x1d", Path("splash.bmp"), Path("splash.rec")}), 0);
   const Bytes os = Random(120001, 2);
   WriteFile(Path("os.raw"), os);
-  ASSERT_EQ(RunProgram({"srec_cat", Path("os.raw"), "-binary", "-offset", "0x9C040000", "-o", Path("nk.bin"),
-                        "-msbin"}),
+  ASSERT_EQ(RunProgram({"srec_cat", Path("os.raw"), "-binary", "-offset", "0x9C040000", "-o",
+                        Path("nk.bin"), "-msbin"}),
             0);
   fs::path os_image = Path("nk.bin");
   if (ByRegionTypes()) {
@@ -223,8 +230,10 @@ TEST_P(LibraryBuildFlash, BootsGoThroughTheLibraryOrBootctl) {
     const char* out;
   };
   const Case cases[] = {
-      {"missing", false, false, "type 2 written 1 action 0\nwarm boot returned 0\ncold boot returned 0\n"},
-      {"returning", true, true, "type 2 written 1 action 0\nwarm boot returned 1\ncold boot returned 1\n"},
+      {"missing", false, false,
+       "type 2 written 1 action 0\nwarm boot returned 0\ncold boot returned 0\n"},
+      {"returning", true, true,
+       "type 2 written 1 action 0\nwarm boot returned 1\ncold boot returned 1\n"},
       {"resetting", true, false, "type 2 written 1 action 0\n"},
   };
   for (const auto& c : cases) {
@@ -248,8 +257,8 @@ TEST_P(LibraryBuildFlash, BootsGoThroughTheLibraryOrBootctl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, LibraryBuildFlash,
-                         ::testing::Values("rlift-h", "rlift-i", "rlift-j", "rlift-k", "rlift-l", "rlift-m",
-                                           "rlift-n"),
+                         ::testing::Values("rlift-h", "rlift-i", "rlift-j", "rlift-k", "rlift-l",
+                                           "rlift-m", "rlift-n"),
                          [](const auto& build) {
                            std::string name = build.param;
                            name.erase(name.find('-'), 1);

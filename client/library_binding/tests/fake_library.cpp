@@ -2,9 +2,10 @@
 // it answers from FakeLibraryState and records each call with the mode of the
 // calling thread.  Built also without its flash exports (FAKE_LIBRARY_BARE),
 // as a library that lacks them.
+#include "client/library_binding/tests/fake_library.h"
+
 #include <cstdlib>
 
-#include "client/library_binding/tests/fake_library.h"
 #include "platform/device/hardware/kernel_mode.h"
 
 using client::library_binding::testing::FakeCall;
@@ -40,7 +41,8 @@ FAKE_EXPORT common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t size) 
   Record("AllocateLargeBuffer", size);
   if (State().allocation_fails) return nullptr;
   // Two chunks, as the library's own tables often have.
-  auto* table = static_cast<common::LARGE_BUFFER_ENTRY*>(std::calloc(3, sizeof(common::LARGE_BUFFER_ENTRY)));
+  auto* table =
+      static_cast<common::LARGE_BUFFER_ENTRY*>(std::calloc(3, sizeof(common::LARGE_BUFFER_ENTRY)));
   const std::uint32_t first = size / 2;
   table[0] = {std::calloc(1, first + 1), first};
   table[1] = {std::calloc(1, size - first + 1), size - first};

@@ -2,10 +2,9 @@
 // starts on, which options and partition types it takes, where it finds its
 // server, and a package fetched by FTP (pyftpdlib) and written by RomScribe-b
 // through the library's exports into the terminal's flash.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,7 +42,8 @@ constexpr int kOldSystem = -921;
 constexpr int kBadOption = -909;
 constexpr int kBadEntry = -913;
 
-const char* const kBuilds[] = {"rlift-h", "rlift-i", "rlift-j", "rlift-k", "rlift-l", "rlift-m", "rlift-n"};
+const char* const kBuilds[] = {"rlift-h", "rlift-i", "rlift-j", "rlift-k",
+                               "rlift-l", "rlift-m", "rlift-n"};
 
 std::string Env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -52,7 +52,8 @@ std::string Env(const std::string& name) {
 
 std::string ProgramOf(const std::string& build) {
   std::string variable = build;
-  for (char& c : variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : variable)
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return Env(variable);  // RLIFT_H, ...
 }
 
@@ -63,13 +64,15 @@ Bytes ReadFile(const fs::path& path) {
 
 void WriteFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes Random(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes bytes(n);
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
   return bytes;
 }
 
@@ -86,7 +89,8 @@ pid_t SpawnGroup(const std::vector<std::string>& argv, const std::string& output
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!output.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_APPEND, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_APPEND,
+                                     0);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
   pid_t pid = -1;
@@ -129,22 +133,24 @@ int Shell(const std::string& command) {
 // raw2rec of a raw file, as a splash screen (flash partition 0x1D); the
 // wait status of its run.
 int Raw2Rec(const fs::path& raw, const fs::path& rec) {
-  return Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + raw.string() + "' '" + rec.string() + "' >/dev/null");
+  return Shell("'" + Env("RAW2REC") + "' -p 0x1d '" + raw.string() + "' '" + rec.string() +
+               "' >/dev/null");
 }
 
 // The agent's package server in the terminal's registry, at 127.0.0.1;
 // values left empty are not set.  False when one cannot be stored.
-bool PointAgentAt(terminal::Terminal& device, const std::wstring& port, const std::wstring& folder = L"",
-                  const std::wstring& user = L"", const std::wstring& password = L"") {
+bool PointAgentAt(terminal::Terminal& device, const std::wstring& port,
+                  const std::wstring& folder = L"", const std::wstring& user = L"",
+                  const std::wstring& password = L"") {
   const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
   auto& registry = device.registry();
-  bool stored = registry.SetString(key, L"SERVERIP", L"127.0.0.1") && registry.SetString(key, L"FTPPORT", port);
+  bool stored = registry.SetString(key, L"SERVERIP", L"127.0.0.1") &&
+                registry.SetString(key, L"FTPPORT", port);
   if (!folder.empty()) stored = stored && registry.SetString(key, L"PACKAGEDIR", folder);
   if (!user.empty()) stored = stored && registry.SetString(key, L"FTPUSER", user);
   if (!password.empty()) stored = stored && registry.SetString(key, L"FTPPASSWORD", password);
   return stored;
 }
-
 
 // The commands vsftpd's protocol log shows that begin with `verb`.
 int LoggedCommands(const fs::path& log, const std::string& verb) {
@@ -158,7 +164,8 @@ int LoggedCommands(const fs::path& log, const std::string& verb) {
 
 // A new terminal in `folder`, in place of whatever was there; nothing, with
 // `error` set, when it cannot be made or opened.
-std::unique_ptr<terminal::Terminal> FreshTerminal(const fs::path& folder, const terminal::DeviceProfile& profile,
+std::unique_ptr<terminal::Terminal> FreshTerminal(const fs::path& folder,
+                                                  const terminal::DeviceProfile& profile,
                                                   std::string* error) {
   fs::remove_all(folder);
   if (!terminal::Terminal::Create(folder, profile, error)) return nullptr;
@@ -199,7 +206,8 @@ class LibraryBuild : public ::testing::TestWithParam<const char*> {
   }
   bool Is(const char* build) const { return std::string(GetParam()) == build; }
 
-  void MakeTerminal(std::uint32_t os_major, std::uint32_t os_minor, const std::string& registry = "") {
+  void MakeTerminal(std::uint32_t os_major, std::uint32_t os_minor,
+                    const std::string& registry = "") {
     terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
     profile.os_major = os_major;
     profile.os_minor = os_minor;
@@ -216,22 +224,24 @@ class LibraryBuild : public ::testing::TestWithParam<const char*> {
     for (int type : types) {
       const std::string name = "part" + std::to_string(type) + ".bin";
       response += "-t" + std::to_string(type) + " -f" + name + " -s100\r\n";
-      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(name), std::string(100, 'p')));
+      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(name),
+                                             std::string(100, 'p')));
     }
     ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", response));
   }
 
   // Runs the build; its full exit code from the event log (1 when none).
   int Run(const std::string& arguments) {
-    const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' '" + ProgramOf(GetParam()) + "' " +
-                                arguments + " >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() +
-                                "'";
+    const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' '" +
+                                ProgramOf(GetParam()) + "' " + arguments + " >'" +
+                                (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "'";
     Shell(command);
     const Bytes err = ReadFile(root_ / "err");
     err_ = std::string(err.begin(), err.end());
     int code = 1;
     for (const auto& event : device_->events().ReadAll())
-      if (event.source == "rlift" && event.text.starts_with("exit ")) code = std::stoi(event.text.substr(5));
+      if (event.source == "rlift" && event.text.starts_with("exit "))
+        code = std::stoi(event.text.substr(5));
     return code;
   }
   int RunCard(const std::string& extra = "") {
@@ -240,7 +250,8 @@ class LibraryBuild : public ::testing::TestWithParam<const char*> {
   // The configuration ended with `code`: in its box, or for rlift-i, which
   // blinks all three LEDs in place of the box, in the trace.
   bool ConfigError(int code) const {
-    if (!Is("rlift-i")) return err_.find("Config error [" + std::to_string(code) + "]") != std::string::npos;
+    if (!Is("rlift-i"))
+      return err_.find("Config error [" + std::to_string(code) + "]") != std::string::npos;
     const Bytes log = ReadFile(folder_ / "debug.log");
     const std::string trace(log.begin(), log.end());
     return trace.find("rlift config " + std::to_string(code) + ":") != std::string::npos &&
@@ -248,7 +259,8 @@ class LibraryBuild : public ::testing::TestWithParam<const char*> {
   }
   // The position of the first event of `source` that begins with `text`
   // after position `after`; 0 when there is none.
-  std::size_t EventAfter(const std::string& source, const std::string& text, std::size_t after = 0) const {
+  std::size_t EventAfter(const std::string& source, const std::string& text,
+                         std::size_t after = 0) const {
     const auto events = device_->events().ReadAll();
     for (std::size_t i = after; i < events.size(); ++i)
       if (events[i].source == source && events[i].text.starts_with(text)) return i + 1;
@@ -286,7 +298,8 @@ TEST_P(LibraryBuild, StartsOnItsSystemsOnly) {
     std::uint32_t minor;
     bool starts;
   };
-  const Case cases[] = {{4, 2, true}, {5, 0, true}, {5, 1, false}, {5, 2, false}, {6, 0, true}, {7, 0, true}};
+  const Case cases[] = {{4, 2, true},  {5, 0, true}, {5, 1, false},
+                        {5, 2, false}, {6, 0, true}, {7, 0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
     MakeTerminal(c.major, c.minor);
@@ -378,7 +391,8 @@ TEST_P(LibraryBuild, FindsItsServerThroughItsOwnAdapterLookup) {
   };
   const Case cases[] = {
       {"an unlisted adapter, then PCI\\PRISM1",
-       {{L"FOO", L"10.0.0.5", L"255.0.0.0", "10.9.9.9"}, {L"PCI\\PRISM", L"10.0.0.6", L"255.0.0.0", "10.7.7.7"}},
+       {{L"FOO", L"10.0.0.5", L"255.0.0.0", "10.9.9.9"},
+        {L"PCI\\PRISM", L"10.0.0.6", L"255.0.0.0", "10.7.7.7"}},
        "",
        by_name ? "10.7.7.7" : ""},
       {"a WLAN miniport", {{L"NETWLAN", L"10.0.0.5", L"255.0.0.0", "10.9.9.9"}}, "", "10.9.9.9"},
@@ -400,7 +414,8 @@ TEST_P(LibraryBuild, FindsItsServerThroughItsOwnAdapterLookup) {
     if (c.server.empty()) {
       EXPECT_TRUE(ConfigError(-912)) << code << " " << err_;
     } else {
-      EXPECT_NE(trace.find("network mode, server \"" + c.server + "\""), std::string::npos) << trace;
+      EXPECT_NE(trace.find("network mode, server \"" + c.server + "\""), std::string::npos)
+          << trace;
     }
   }
 }
@@ -423,14 +438,17 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
   ASSERT_EQ(Shell("srec_cat '" + (root_ / "os.raw").string() + "' -binary -offset 0x9C040000 -o '" +
                   (root_ / "nk.bin").string() + "' -msbin"),
             0);
-  ASSERT_EQ(Shell(compressed ? "gzip -n -c '" + (root_ / "nk.bin").string() + "' > '" + image.string() + "'"
+  ASSERT_EQ(Shell(compressed ? "gzip -n -c '" + (root_ / "nk.bin").string() + "' > '" +
+                                   image.string() + "'"
                              : "cp '" + (root_ / "nk.bin").string() + "' '" + image.string() + "'"),
             0);
-  ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(), "--port-file",
-                     (root_ / "port").string(), "--user", "term", "--password", "pw"});
+  ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(),
+                     "--port-file", (root_ / "port").string(), "--user", "term", "--password",
+                     "pw"});
   const std::string port = ftp.WaitForPortFile(root_ / "port");
   ASSERT_FALSE(port.empty());
-  const auto vsftpd = client::core::testing::StartReadOnlyVsftpd(server, root_ / "vsftpd", root_ / "vsftpd.log");
+  const auto vsftpd =
+      client::core::testing::StartReadOnlyVsftpd(server, root_ / "vsftpd", root_ / "vsftpd.log");
 
   struct Case {
     const char* what;
@@ -445,15 +463,18 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const bool erase_fails = c.erase_fails;
-    MakeTerminal(6, 0,
-                 "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n");
+    MakeTerminal(
+        6, 0,
+        "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n");
     // vsftpd cannot shut a user it runs as into its root: the package
     // folder is given as the host sees it.
-    ASSERT_TRUE(PointAgentAt(*device_, c.vsftpd ? std::to_wstring(vsftpd.port) : terminal::FromUtf8(port),
-                             c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs",
-                             c.vsftpd ? L"anonymous" : L"term", c.vsftpd ? L"terminal@site" : L"pw"));
+    ASSERT_TRUE(
+        PointAgentAt(*device_, c.vsftpd ? std::to_wstring(vsftpd.port) : terminal::FromUtf8(port),
+                     c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs",
+                     c.vsftpd ? L"anonymous" : L"term", c.vsftpd ? L"terminal@site" : L"pw"));
     const auto size = [&](const fs::path& file) { return std::to_string(fs::file_size(file)); };
-    const std::string response = "-t2 -fsplash.rec -s" + size(server / "pkgs" / "PKG" / "splash.rec") + "\r\n-t0 -f" +
+    const std::string response = "-t2 -fsplash.rec -s" +
+                                 size(server / "pkgs" / "PKG" / "splash.rec") + "\r\n-t0 -f" +
                                  image.filename().string() + " -s" + size(image) + "\r\n";
     ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", response));
     ASSERT_NO_FATAL_FAILURE(StageLibrary(*device_));
@@ -482,7 +503,8 @@ TEST_P(LibraryBuild, PackageFromTheServerEqualsTheFlashOrFailsWith915) {
       const std::size_t blink = EventAfter("nled", "led 0 blink");
       EXPECT_EQ(blink != 0 && EventAfter("nled", "led 0 off", blink) != 0, Is("rlift-j"));
       const std::size_t lit = EventAfter("board", "write32 0x10000108 = 0x22 ");
-      EXPECT_EQ(lit != 0 && EventAfter("board", "write32 0x10000108 = 0xF0 ", lit) != 0, Is("rlift-m"));
+      EXPECT_EQ(lit != 0 && EventAfter("board", "write32 0x10000108 = 0xF0 ", lit) != 0,
+                Is("rlift-m"));
       EXPECT_EQ(at_splash, splash) << err_;
       EXPECT_EQ(at_os, os);
       EXPECT_TRUE(HasEvent("romscribe", "reboot cold requested by the flash library"));
@@ -530,10 +552,12 @@ TEST(RliftN, BootsThroughBootctlOrGoesOnWithoutIt) {
       const auto card = device->files().Resolve(L"\\Storage Card\\table.rec");
       ASSERT_TRUE(card.has_value());
       fs::copy_file(root / "table.rec", *card);
-      ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t7 -ftable.rec -s" + table_size + "\r\n"));
+      ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt",
+                                            "-t7 -ftable.rec -s" + table_size + "\r\n"));
     } else {
       ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\notes.dlo", std::string(100, 'n')));
-      ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t99 -fnotes.dlo -s100\r\n"));
+      ASSERT_TRUE(
+          device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t99 -fnotes.dlo -s100\r\n"));
     }
     ASSERT_NO_FATAL_FAILURE(StageLibrary(*device));
     device->files().DeleteFile(L"\\Windows\\bootctl.dll");
@@ -546,13 +570,16 @@ TEST(RliftN, BootsThroughBootctlOrGoesOnWithoutIt) {
       std::ofstream(folder / "bootctl.conf") << "returns\n";
     }
     Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env("RLIFT_N") +
-          "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' " + (c.warm ? "" : "-V") + " >/dev/null 2>&1");
+          "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' " + (c.warm ? "" : "-V") +
+          " >/dev/null 2>&1");
     int cold_boots = 0;
     int warm_boots = 0;
     bool exited = false;
     for (const auto& event : device->events().ReadAll()) {
-      if (event.source == "bootctl" && event.text == "reboot cold requested (Coldboot)") ++cold_boots;
-      if (event.source == "bootctl" && event.text == "reboot warm requested (Reboot 1)") ++warm_boots;
+      if (event.source == "bootctl" && event.text == "reboot cold requested (Coldboot)")
+        ++cold_boots;
+      if (event.source == "bootctl" && event.text == "reboot warm requested (Reboot 1)")
+        ++warm_boots;
       if (event.source == "rlift" && event.text == "exit 0") exited = true;
       EXPECT_FALSE(event.source == "romscribe" && event.text.starts_with("reboot")) << event.text;
     }
@@ -602,7 +629,8 @@ TEST(LibraryBuilds, OwnDescriptorCopyIsMadeAndDeletedWhereTheBuildKeepsIt) {
     const client::core::testing::RefusingPort refusing;
     ASSERT_TRUE(PointAgentAt(*device, terminal::FromUtf8(std::to_string(refusing.port()))));
     ASSERT_TRUE(files.WriteFile(L"\\windows\\PKG.txt", "-t99 -fp.bin -s100\r\n"));
-    Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env(c.program) + "' " + c.options + " >/dev/null 2>&1");
+    Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env(c.program) + "' " + c.options +
+          " >/dev/null 2>&1");
     bool ended = false;
     for (const auto& event : device->events().ReadAll())
       if (event.source == "rlift" && event.text.starts_with("exit ")) ended = true;
@@ -610,7 +638,8 @@ TEST(LibraryBuilds, OwnDescriptorCopyIsMadeAndDeletedWhereTheBuildKeepsIt) {
     EXPECT_EQ(files.Exists(L"\\Application\\veltrak\\pkg\\PKG.apd"), c.descriptor_kept);
     const auto read = [&](const wchar_t* path) { return files.ReadFile(path).value_or("(none)"); };
     EXPECT_EQ(read(L"\\windows\\vztemp\\PKG.apx"), c.windows_copy_kept ? placed : "(none)");
-    EXPECT_EQ(read(L"\\Application\\veltrak\\vztemp\\PKG.apx"), c.application_copy_kept ? placed : "(none)");
+    EXPECT_EQ(read(L"\\Application\\veltrak\\vztemp\\PKG.apx"),
+              c.application_copy_kept ? placed : "(none)");
   }
   fs::remove_all(root);
 }
@@ -635,12 +664,16 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
                   (server / "pkgs" / "PKG" / "nk.bin").string() + "' -msbin"),
             0);
   const fs::path verbs = root_ / "verbs.log";
-  ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(), "--port-file",
-                     (root_ / "port").string(), "--user", "term", "--password", "pw", "--log", verbs.string()});
+  ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(),
+                     "--port-file", (root_ / "port").string(), "--user", "term", "--password", "pw",
+                     "--log", verbs.string()});
   const std::string port = ftp.WaitForPortFile(root_ / "port");
   ASSERT_FALSE(port.empty());
-  const auto size = [&](const char* file) { return std::to_string(fs::file_size(server / "pkgs" / "PKG" / file)); };
-  const std::string both = "-t2 -fsplash.rec -s" + size("splash.rec") + "\r\n-t0 -fnk.bin -s" + size("nk.bin") + "\r\n";
+  const auto size = [&](const char* file) {
+    return std::to_string(fs::file_size(server / "pkgs" / "PKG" / file));
+  };
+  const std::string both =
+      "-t2 -fsplash.rec -s" + size("splash.rec") + "\r\n-t0 -fnk.bin -s" + size("nk.bin") + "\r\n";
   const std::string splash_only = "-t2 -fsplash.rec -s" + size("splash.rec") + "\r\n";
   struct Case {
     const char* what;
@@ -658,24 +691,29 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
       {"-N over two entries from vsftpd", both, "-pPKG -y0 -N", true, 2, true, true},
   };
   const fs::path vsftpd_log = root_ / "vsftpd.log";
-  const auto vsftpd = client::core::testing::StartReadOnlyVsftpd(server, root_ / "vsftpd", vsftpd_log);
+  const auto vsftpd =
+      client::core::testing::StartReadOnlyVsftpd(server, root_ / "vsftpd", vsftpd_log);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(verbs);
     const int vsftpd_logins_before = LoggedCommands(vsftpd_log, "USER");
-    MakeTerminal(6, 0, "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n");
+    MakeTerminal(
+        6, 0,
+        "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n");
     // vsftpd cannot shut a user it runs as into its root: the package
     // folder is given as the host sees it.
-    ASSERT_TRUE(PointAgentAt(*device_, c.vsftpd ? std::to_wstring(vsftpd.port) : terminal::FromUtf8(port),
-                             c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs",
-                             c.vsftpd ? L"anonymous" : L"term", c.vsftpd ? L"terminal@site" : L"pw"));
+    ASSERT_TRUE(
+        PointAgentAt(*device_, c.vsftpd ? std::to_wstring(vsftpd.port) : terminal::FromUtf8(port),
+                     c.vsftpd ? terminal::FromUtf8((server / "pkgs").string()) : L"/pkgs",
+                     c.vsftpd ? L"anonymous" : L"term", c.vsftpd ? L"terminal@site" : L"pw"));
     ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", c.response));
     ASSERT_NO_FATAL_FAILURE(StageLibrary(*device_));
     Run(c.options);
 
     hardware::Machine machine(hardware::Machine::HardwareFolder(folder_));
     const auto flash = machine.flash(0).contents();
-    EXPECT_EQ(Bytes(flash.begin() + 0x1200000, flash.begin() + 0x1200000 + splash.size()), splash) << err_;
+    EXPECT_EQ(Bytes(flash.begin() + 0x1200000, flash.begin() + 0x1200000 + splash.size()), splash)
+        << err_;
     if (c.response == both) {
       EXPECT_EQ(Bytes(flash.begin() + 0x40000, flash.begin() + 0x40000 + os.size()), os);
       EXPECT_TRUE(HasEvent("romscribe", "reboot cold requested by the flash library"));
@@ -699,7 +737,9 @@ TEST_P(RadioBuild, RadioDownWhileFlashingThenTheNextFetchReconnects) {
     const Bytes log = ReadFile(verbs);
     const std::string text(log.begin(), log.end());
     int logins = 0;
-    for (std::size_t at = text.find("USER"); at != std::string::npos; at = text.find("USER", at + 1)) ++logins;
+    for (std::size_t at = text.find("USER"); at != std::string::npos;
+         at = text.find("USER", at + 1))
+      ++logins;
     if (c.vsftpd) {
       // vsftpd writes its log from its session processes, whenever they run.
       client::core::testing::EventuallyTrue(
@@ -722,9 +762,11 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
   WriteFile(root / "splash.bmp", splash);
   ASSERT_EQ(Raw2Rec(root / "splash.bmp", server / "pkgs" / "PKG" / "splash.rec"), 0);
   const std::string size = std::to_string(fs::file_size(server / "pkgs" / "PKG" / "splash.rec"));
-  const std::string two_entries = "-t2 -fsplash.rec -s" + size + "\r\n-t99 -fsplash.rec -s" + size + "\r\n";
-  ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(), "--port-file",
-                     (root / "port").string(), "--user", "term", "--password", "pw"});
+  const std::string two_entries =
+      "-t2 -fsplash.rec -s" + size + "\r\n-t99 -fsplash.rec -s" + size + "\r\n";
+  ServerProcess ftp({"/usr/bin/python3", Env("FTP_SERVER_SCRIPT"), "--root", server.string(),
+                     "--port-file", (root / "port").string(), "--user", "term", "--password",
+                     "pw"});
   const std::string port = ftp.WaitForPortFile(root / "port");
   ASSERT_FALSE(port.empty());
   struct Case {
@@ -734,12 +776,23 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
     bool power_on_fails;
     bool network;
     std::vector<std::string> power_calls;
-    const char* trace;  // a line the debug trace holds; empty: none expected
+    const char* trace;       // a line the debug trace holds; empty: none expected
     const char* wait_event;  // empty: no address wait
   };
   const Case cases[] = {
-      {"rlift-h with WLP1: already in D4", "RLIFT_H", true, false, false, {"get WLP1:", "get WLP1:"}, "", ""},
-      {"rlift-k whose power-on fails", "RLIFT_K", false, true, true,
+      {"rlift-h with WLP1: already in D4",
+       "RLIFT_H",
+       true,
+       false,
+       false,
+       {"get WLP1:", "get WLP1:"},
+       "",
+       ""},
+      {"rlift-k whose power-on fails",
+       "RLIFT_K",
+       false,
+       true,
+       true,
        {"set SDH1: 4", "set SDH1: 0", "set SDH1: 4", "set SDH1: 0"},
        "RomLift : WARNING - Powering on radio failed with error 0x0000001F",
        "no address after the wait"},
@@ -750,7 +803,8 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
     terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
     profile.radio_starts_off = c.starts_off;
     profile.radio_power_on_fails = c.power_on_fails;
-    profile.registry += "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n";
+    profile.registry +=
+        "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n\"Name\"=\"SPI1:\"\n\"Hnd\"=dword:00004000\n";
     std::string error;
     auto device = FreshTerminal(folder, profile, &error);
     ASSERT_TRUE(device) << error;
@@ -768,7 +822,8 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
       ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", two_entries));
       arguments = "-l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' -N";
     }
-    Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env(c.program) + "' " + arguments + " >/dev/null 2>&1");
+    Shell("ROMLIFT_TERMINAL='" + folder.string() + "' '" + Env(c.program) + "' " + arguments +
+          " >/dev/null 2>&1");
 
     hardware::Machine machine(hardware::Machine::HardwareFolder(folder));
     const auto flash = machine.flash(0).contents();
@@ -778,11 +833,14 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
     std::string wait_event;
     int code = 1;
     for (const auto& event : device->events().ReadAll()) {
-      if (event.source == "radio" && (event.text.starts_with("get ") || event.text.starts_with("set ")))
+      if (event.source == "radio" &&
+          (event.text.starts_with("get ") || event.text.starts_with("set ")))
         power_calls.push_back(event.text);
-      if (event.source == "radio" && (event.text == "address back" || event.text == "no address after the wait"))
+      if (event.source == "radio" &&
+          (event.text == "address back" || event.text == "no address after the wait"))
         wait_event = event.text;
-      if (event.source == "rlift" && event.text.starts_with("exit ")) code = std::stoi(event.text.substr(5));
+      if (event.source == "rlift" && event.text.starts_with("exit "))
+        code = std::stoi(event.text.substr(5));
     }
     EXPECT_EQ(power_calls, c.power_calls);
     EXPECT_EQ(wait_event, c.wait_event);
@@ -796,18 +854,18 @@ TEST(LibraryBuildRadio, AnOffRadioIsLeftAloneAndAFailedPowerOnIsTracedAndWaitedF
   fs::remove_all(root);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, RadioBuild, ::testing::Values("rlift-h", "rlift-k"), [](const auto& build) {
-  std::string name = build.param;
-  name.erase(name.find('-'), 1);
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Builds, RadioBuild, ::testing::Values("rlift-h", "rlift-k"),
+                         [](const auto& build) {
+                           std::string name = build.param;
+                           name.erase(name.find('-'), 1);
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Builds, LibraryBuild, ::testing::ValuesIn(kBuilds), [](const auto& build) {
   std::string name = build.param;
   name.erase(name.find('-'), 1);
   return name;
 });
-
 
 // rlift-i tells a failed run through its three board LEDs: after the
 // self-test (all lights on, off, on, off), the lights of the failure's kind
@@ -823,18 +881,22 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
   const std::string splash_size = std::to_string(fs::file_size(root_ / "splash.rec"));
   struct Case {
     const char* what = "";
-    std::string package = {};          // the response file on the card, local mode when not empty
-    bool unreachable_server = false;   // network mode against a port nobody listens on
-    std::string options = {};          // network mode
+    std::string package = {};         // the response file on the card, local mode when not empty
+    bool unreachable_server = false;  // network mode against a port nobody listens on
+    std::string options = {};         // network mode
     std::uint32_t battery_percent = 100;
-    bool library = true;               // RomScribe-b staged; else the platform's placeholder
-    bool erase_fails = false;          // the chip refuses to erase the splash region
-    std::string descriptor = {};       // an installed package's descriptor
+    bool library = true;          // RomScribe-b staged; else the platform's placeholder
+    bool erase_fails = false;     // the chip refuses to erase the splash region
+    std::string descriptor = {};  // an installed package's descriptor
     int code = 0;
     int mask = 0;  // no LED error
   };
   const Case cases[] = {
-      {.what = "a healthy run", .package = "-t99 -fpart99.bin -s100\r\n", .battery_percent = 100, .code = 0, .mask = 0},
+      {.what = "a healthy run",
+       .package = "-t99 -fpart99.bin -s100\r\n",
+       .battery_percent = 100,
+       .code = 0,
+       .mask = 0},
       {.what = "a file of the wrong size",
        .package = "-t99 -fpart99.bin -s150\r\n",
        .battery_percent = 100,
@@ -886,8 +948,9 @@ TEST_P(RliftILights, EachFailurePointBlinksItsLights) {
           << "erase-error 0 1200000\n";
     }
     if (!c.descriptor.empty()) {
-      ASSERT_TRUE(device_->files().WriteFile(L"\\Application\\veltrak\\pkg\\" + terminal::FromUtf8(c.descriptor),
-                                             std::string(64, '\0')));
+      ASSERT_TRUE(device_->files().WriteFile(
+          L"\\Application\\veltrak\\pkg\\" + terminal::FromUtf8(c.descriptor),
+          std::string(64, '\0')));
     }
     int code = 0;
     if (c.unreachable_server) {
@@ -1084,19 +1147,23 @@ TEST_P(RliftILights, StartsAroundAlertTrayAndItsLedSelfTest) {
     }
     // Every LED ends dark.
     const std::size_t last_write = LastEvent("board", "write");
-    EXPECT_EQ(LastEvent("board", "write32 0x40B00004 = 0x32 "), LastEvent("board", "write32 0x40B00004 "));
-    EXPECT_GT(LastEvent("board", "write8 0x114E0010 = 0x0 "), LastEvent("board", "write8 0x114E0010 = 0x2 "));
-    EXPECT_GT(LastEvent("board", "write8 0x114E0014 = 0x0 "), LastEvent("board", "write8 0x114E0014 = 0x1 "));
+    EXPECT_EQ(LastEvent("board", "write32 0x40B00004 = 0x32 "),
+              LastEvent("board", "write32 0x40B00004 "));
+    EXPECT_GT(LastEvent("board", "write8 0x114E0010 = 0x0 "),
+              LastEvent("board", "write8 0x114E0010 = 0x2 "));
+    EXPECT_GT(LastEvent("board", "write8 0x114E0014 = 0x0 "),
+              LastEvent("board", "write8 0x114E0014 = 0x1 "));
 
-    const std::size_t restart = EventAfter("process", c.alert_tray_installed
-                                                          ? "start \\Windows\\Startup\\AlertTray.exe"
-                                                          : "cannot start \\Windows\\Startup\\AlertTray.exe");
+    const std::size_t restart = EventAfter(
+        "process", c.alert_tray_installed ? "start \\Windows\\Startup\\AlertTray.exe"
+                                          : "cannot start \\Windows\\Startup\\AlertTray.exe");
     EXPECT_GT(restart, last_write) << "AlertTray starts again once the LEDs are dark";
     const std::size_t stopped = EventAfter("process", "close request AlertTray.exe");
     EXPECT_EQ(stopped != 0, c.alert_tray_installed);
     if (c.alert_tray_installed) {
       EXPECT_LT(stopped, init) << "AlertTray is stopped before the LEDs are touched";
-      EXPECT_NE(EventAfter("process", "open AlertTray.exe access 1 "), 0u) << "opened for termination only";
+      EXPECT_NE(EventAfter("process", "open AlertTray.exe access 1 "), 0u)
+          << "opened for termination only";
     }
   }
 }

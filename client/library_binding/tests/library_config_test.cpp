@@ -21,10 +21,12 @@ namespace {
 
 namespace targets = client::targets;
 
-const targets::Profile* const kProfiles[] = {&targets::kRliftH, &targets::kRliftJ, &targets::kRliftK,
-                                             &targets::kRliftL, &targets::kRliftM, &targets::kRliftN};
+const targets::Profile* const kProfiles[] = {&targets::kRliftH, &targets::kRliftJ,
+                                             &targets::kRliftK, &targets::kRliftL,
+                                             &targets::kRliftM, &targets::kRliftN};
 
-class LibraryConfig : public TerminalFixture, public ::testing::WithParamInterface<const targets::Profile*> {
+class LibraryConfig : public TerminalFixture,
+                      public ::testing::WithParamInterface<const targets::Profile*> {
  protected:
   const targets::Profile& build() const { return *GetParam(); }
   bool Is(std::string_view name) const { return build().name.value == name; }
@@ -64,13 +66,13 @@ TEST_P(LibraryConfig, EntriesKeepTheirPlaceAndTypeNinetyNineCountsForTheBuffer) 
     std::wstring first;
   };
   const Case cases[] = {
-      {"an archive of type 5 first is an ordinary entry", "-t4 -fp.bin -s100\r\n-t5 -fapps.gar -s500\r\n", 0, 500, 5,
-       L"p.bin"},
+      {"an archive of type 5 first is an ordinary entry",
+       "-t4 -fp.bin -s100\r\n-t5 -fapps.gar -s500\r\n", 0, 500, 5, L"p.bin"},
       {"a .gar name of type 5 alone", "-t5 -fapps.gar -s700\r\n", 0, 700, 5, L"apps.gar"},
-      {"a type-99 file larger than every image", "-t2 -fs.rec -s100\r\n-t99 -fnotes.dlo -s900\r\n", 0, 900, 99,
-       L"s.rec"},
-      {"a partition table second after an application", "-t5 -fa.bin -s100\r\n-t7 -ft.bin -s100\r\n",
-       kErrPartitionTablePlace, 0, 0, L""},
+      {"a type-99 file larger than every image", "-t2 -fs.rec -s100\r\n-t99 -fnotes.dlo -s900\r\n",
+       0, 900, 99, L"s.rec"},
+      {"a partition table second after an application",
+       "-t5 -fa.bin -s100\r\n-t7 -ft.bin -s100\r\n", kErrPartitionTablePlace, 0, 0, L""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,11 +98,12 @@ TEST_P(LibraryConfig, LeavesTheDeliveredLibraryAlone) {
   EXPECT_EQ(device_->files().ReadFile(L"\\Windows\\RomScribe.dll", 100), "installed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, LibraryConfig, ::testing::ValuesIn(kProfiles), [](const auto& build_info) {
-  std::string name(build_info.param->name.value);
-  name.erase(name.find('-'), 1);
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Builds, LibraryConfig, ::testing::ValuesIn(kProfiles),
+                         [](const auto& build_info) {
+                           std::string name(build_info.param->name.value);
+                           name.erase(name.find('-'), 1);
+                           return name;
+                         });
 
 // rlift-n's walk of the active drivers.
 TEST(RliftNAdapterWalk, TakesNe2000AndFallsBackToSmc91c111) {
@@ -115,7 +118,9 @@ TEST(RliftNAdapterWalk, TakesNe2000AndFallsBackToSmc91c111) {
   };
   const Case cases[] = {
       {"an NE2000 miniport", {{L"NDS", L"NE2000"}}, L"NE2000"},
-      {"a WLAN miniport after a bare NDS driver", {{L"NDS", nullptr}, {L"NDS", L"NETWLAN"}}, L"NETWLAN"},
+      {"a WLAN miniport after a bare NDS driver",
+       {{L"NDS", nullptr}, {L"NDS", L"NETWLAN"}},
+       L"NETWLAN"},
       {"only a bare NDS driver", {{L"NDS", nullptr}}, L"SMC91C111"},
       {"an unknown miniport", {{L"NDS", L"FOO"}}, nullptr},
       {"a driver without a miniport that is no NDS driver", {{L"COM", nullptr}}, nullptr},
@@ -133,7 +138,8 @@ TEST(RliftNAdapterWalk, TakesNe2000AndFallsBackToSmc91c111) {
     int n = 20;
     for (const auto& driver : c.drivers) {
       const std::wstring key = L"Drivers\\BuiltIn\\Net" + std::to_wstring(n);
-      registry.SetString(L"HKEY_LOCAL_MACHINE\\Drivers\\Active\\" + std::to_wstring(n), L"Key", key);
+      registry.SetString(L"HKEY_LOCAL_MACHINE\\Drivers\\Active\\" + std::to_wstring(n), L"Key",
+                         key);
       registry.SetString(L"HKEY_LOCAL_MACHINE\\" + key, L"Prefix", driver.prefix);
       if (driver.miniport != nullptr) {
         registry.SetString(L"HKEY_LOCAL_MACHINE\\" + key, L"Miniport", driver.miniport);

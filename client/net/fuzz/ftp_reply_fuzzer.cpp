@@ -27,7 +27,9 @@ class InputSockets final : public platform::device::net::Sockets {
   bool Listen(SocketHandle, int) override { return true; }
   SocketHandle Accept(SocketHandle, Endpoint*) override { return -1; }
   int WaitReadable(SocketHandle, Milliseconds) override { return at_ < size_ ? 1 : 0; }
-  long Send(SocketHandle, const void*, std::size_t length) override { return static_cast<long>(length); }
+  long Send(SocketHandle, const void*, std::size_t length) override {
+    return static_cast<long>(length);
+  }
   long Receive(SocketHandle, void* buffer, std::size_t size) override {
     if (at_ >= size_) return 0;
     std::size_t piece = data_[at_++] * 37u + 1u;
@@ -49,7 +51,9 @@ class InputSockets final : public platform::device::net::Sockets {
     return true;
   }
   void Close(SocketHandle) override {}
-  std::optional<std::uint32_t> Resolve(std::string_view) override { return platform::device::net::kLoopbackAddress; }
+  std::optional<std::uint32_t> Resolve(std::string_view) override {
+    return platform::device::net::kLoopbackAddress;
+  }
   NetError last_error() const override { return NetError::kOther; }
 
  private:
@@ -61,7 +65,8 @@ class InputSockets final : public platform::device::net::Sockets {
 
 class NoStatus final : public client::core::TransferStatus {
  public:
-  void SetStatusLines(std::optional<std::wstring_view>, std::optional<std::wstring_view>) override {}
+  void SetStatusLines(std::optional<std::wstring_view>, std::optional<std::wstring_view>) override {
+  }
 };
 
 }  // namespace

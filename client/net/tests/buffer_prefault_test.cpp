@@ -2,8 +2,9 @@
 // fetch writing the same pages at the same time keeps every byte it wrote.
 // Residency is read with mincore on a mapping of plain pages, so that one
 // fault brings in one page.
-#include <gtest/gtest.h>
+#include "client/net/buffer_prefault.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "client/net/buffer_prefault.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -30,7 +29,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 class Mapping {
  public:
   explicit Mapping(std::size_t size) : size_(size) {
-    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory != MAP_FAILED) {
       memory_ = static_cast<char*>(memory);
       ::madvise(memory_, size, MADV_NOHUGEPAGE);
@@ -78,10 +78,10 @@ std::vector<common::LARGE_BUFFER_ENTRY> TableOver(const Mapping& mapping, std::s
 
 struct PrefaultCase {
   std::string name;
-  std::size_t table_start;          // where the table begins in the mapping
+  std::size_t table_start;           // where the table begins in the mapping
   std::vector<std::size_t> entries;  // its entries' sizes
-  std::size_t offset;               // the first byte the fetch writes
-  std::size_t count;                // how many it writes
+  std::size_t offset;                // the first byte the fetch writes
+  std::size_t count;                 // how many it writes
 };
 
 void PrintTo(const PrefaultCase& c, std::ostream* out) { *out << c.name; }
@@ -108,8 +108,8 @@ TEST_P(PrefaultRange, BringsInThePagesTheFetchWillWriteAndNoOthers) {
   const std::size_t end = std::min(first + c.count, c.table_start + table_size);
   for (std::size_t page = 0; page < mapping_size; page += kPage) {
     const bool written = page + kPage > first && page < end;
-    ASSERT_EQ(mapping.Resident(page), written) << "page at " << page << " of the mapping, bytes "
-                                                << first << " to " << end << " written";
+    ASSERT_EQ(mapping.Resident(page), written)
+        << "page at " << page << " of the mapping, bytes " << first << " to " << end << " written";
   }
 }
 
@@ -118,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PrefaultCase{"OneEntryWholeImage", 0, {8 * kMiB}, 0, 8 * kMiB},
         // A heap block: the table starts inside a page, entries cut anywhere.
-        PrefaultCase{"EntriesCutInsidePages", 100, {3 * kMiB + 17, 1 * kMiB + 4000, 2 * kMiB}, 0,
+        PrefaultCase{"EntriesCutInsidePages",
+                     100,
+                     {3 * kMiB + 17, 1 * kMiB + 4000, 2 * kMiB},
+                     0,
                      6 * kMiB + 4017},
         // A resumed fetch: the bytes before the offset are in the buffer
         // already, or were never asked for.

@@ -1,7 +1,11 @@
 // The FTP control connection against a scripted peer: replies as servers
 // really send them (multi-line, several in one read, over-long lines), the
 // log-in branches, the data connections and the local-port rule.
+#include "client/net/ftp_control.h"
+
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,13 +14,9 @@
 #include <chrono>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "client/net/ftp_control.h"
 #include "client/net/tests/net_test_support.h"
-#include "platform/device/net/faults.h"
 #include "client/targets/reference_profile.h"
+#include "platform/device/net/faults.h"
 
 namespace client::core {
 namespace {
@@ -26,10 +26,10 @@ using platform::device::net::FaultInjectingSockets;
 using platform::device::net::FaultPlan;
 using platform::device::net::kInvalidSocket;
 using platform::device::net::PosixSockets;
-using testing::RecordingStatus;
-using testing::ScriptedPeer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::RecordingStatus;
+using testing::ScriptedPeer;
 
 NetSettings TestSettings() {
   NetSettings settings;
@@ -90,16 +90,19 @@ TEST_P(ReplyReading, ReadsOneReplyAndItsFinalLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyReading,
-    ::testing::Values(
-        ReplyCase{"MultiLine", "230-Welcome\r\n230-second\r\n230 done\r\n", 230, "230 done"},
-        ReplyCase{"DigitsInsideMultiLine", "250-Listing\r\n1234 not final\r\n250 end\r\n", 250, "250 end"},
-        ReplyCase{"TextLineWithoutDigit", "211-Status\r\n plain text\r\n211 end\r\n", 211, "211 end"},
-        ReplyCase{"BareLf", "200 fine\n", 200, "200 fine"},
-        ReplyCase{"CodeOnly", "200\r\n", 200, "200"},
-        ReplyCase{"CutAtFirstCr", "200 a\rb\r\n", 200, "200 a"},
-        ReplyCase{"LongContinuationLine", "220-" + std::string(9000, 'x') + "\r\n220 ok\r\n", 220, "220 ok"},
-        ReplyCase{"LongFinalLine", "227 " + std::string(7000, 'y') + "\r\n", 227,
-                  "227 " + std::string(95, 'y')}),
+    ::testing::Values(ReplyCase{"MultiLine", "230-Welcome\r\n230-second\r\n230 done\r\n", 230,
+                                "230 done"},
+                      ReplyCase{"DigitsInsideMultiLine",
+                                "250-Listing\r\n1234 not final\r\n250 end\r\n", 250, "250 end"},
+                      ReplyCase{"TextLineWithoutDigit", "211-Status\r\n plain text\r\n211 end\r\n",
+                                211, "211 end"},
+                      ReplyCase{"BareLf", "200 fine\n", 200, "200 fine"},
+                      ReplyCase{"CodeOnly", "200\r\n", 200, "200"},
+                      ReplyCase{"CutAtFirstCr", "200 a\rb\r\n", 200, "200 a"},
+                      ReplyCase{"LongContinuationLine",
+                                "220-" + std::string(9000, 'x') + "\r\n220 ok\r\n", 220, "220 ok"},
+                      ReplyCase{"LongFinalLine", "227 " + std::string(7000, 'y') + "\r\n", 227,
+                                "227 " + std::string(95, 'y')}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ControlTest, TwoRepliesInOneReadNeedNoSecondReceive) {
@@ -135,18 +138,22 @@ TEST_F(ControlTest, ReplyTextOfOneConnectionNeverAnswersTheNext) {
     ConnectRaw(first.port());
     connection.ftp_close_control();
   }
-  ScriptedPeer second([&](ScriptedPeer::Session& s) { PlayLogIn(s, "220 second\r\n"); s.ReadLine(); });
-  EXPECT_EQ(connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", second.port(), false, false, false), 0);
+  ScriptedPeer second([&](ScriptedPeer::Session& s) {
+    PlayLogIn(s, "220 second\r\n");
+    s.ReadLine();
+  });
+  EXPECT_EQ(
+      connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", second.port(), false, false, false), 0);
 }
 
 // Servers that keep talking: a reply is bounded as a whole by the receive
 // time-out and by size, so connecting ends while the server still talks.
 struct TalkingCase {
   const char* name;
-  bool logged_in;        // the endless reply answers TYPE, not the greeting
-  std::string opening;   // sent once before the endless pieces
-  std::string piece;     // sent again and again
-  int pause_ms;          // between pieces
+  bool logged_in;       // the endless reply answers TYPE, not the greeting
+  std::string opening;  // sent once before the endless pieces
+  std::string piece;    // sent again and again
+  int pause_ms;         // between pieces
   int result;
 };
 
@@ -167,7 +174,8 @@ TEST_P(TalkingServer, ConnectEndsWhileTheServerStillTalks) {
     s.Send(c.opening);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < give_up) {
-      if (::send(s.fd(), c.piece.data(), c.piece.size(), MSG_NOSIGNAL) <= 0) return;  // the client left
+      if (::send(s.fd(), c.piece.data(), c.piece.size(), MSG_NOSIGNAL) <= 0)
+        return;  // the client left
       std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
     }
     gave_up = true;
@@ -178,25 +186,27 @@ TEST_P(TalkingServer, ConnectEndsWhileTheServerStillTalks) {
   platform::device::terminal::VirtualClock clock;
   RecordingStatus status;
   ServerConnection connection{posix, clock, status, settings};
-  EXPECT_EQ(connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", peer.port(), false, false, false), c.result);
+  EXPECT_EQ(connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", peer.port(), false, false, false),
+            c.result);
   EXPECT_FALSE(gave_up) << "the client waited until the server stopped talking";
   EXPECT_FALSE(connection.connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, TalkingServer,
-    ::testing::Values(TalkingCase{"EndlessMultiLineGreeting", false, "220-welcome\r\n", "220-more\r\n", 0,
+    ::testing::Values(TalkingCase{"EndlessMultiLineGreeting", false, "220-welcome\r\n",
+                                  "220-more\r\n", 0, kErrConnect},
+                      TalkingCase{"OneLineWithoutEnd", false, "220 ", std::string(512, 'x'), 0,
                                   kErrConnect},
-                      TalkingCase{"OneLineWithoutEnd", false, "220 ", std::string(512, 'x'), 0, kErrConnect},
-                      TalkingCase{"ContinuationLineNowAndThen", false, "220-welcome\r\n", "220-still here\r\n",
-                                  300, kErrConnect},
-                      TalkingCase{"TypeReplyWithoutEnd", true, "200-binary\r\n", "200-and more\r\n", 300,
-                                  kErrTypeRefused}),
+                      TalkingCase{"ContinuationLineNowAndThen", false, "220-welcome\r\n",
+                                  "220-still here\r\n", 300, kErrConnect},
+                      TalkingCase{"TypeReplyWithoutEnd", true, "200-binary\r\n", "200-and more\r\n",
+                                  300, kErrTypeRefused}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct LogInCase {
   const char* name;
-  std::vector<std::string> replies;   // greeting, then one per command
+  std::vector<std::string> replies;  // greeting, then one per command
   int result;
   std::vector<std::string> commands;  // what the client must have sent
 };
@@ -213,7 +223,9 @@ TEST_P(LogIn, FollowsTheServersAnswers) {
     }
     s.ReadLine();
   });
-  EXPECT_EQ(connection.ftp_connect(L"127.0.0.1", L"term", L"pw", L"", peer.port(), false, false, false), c.result);
+  EXPECT_EQ(
+      connection.ftp_connect(L"127.0.0.1", L"term", L"pw", L"", peer.port(), false, false, false),
+      c.result);
   connection.ftp_disconnect();
   auto sent = peer.received();
   if (sent.size() > c.commands.size() && sent.back() == "QUIT") sent.pop_back();
@@ -224,26 +236,42 @@ TEST_P(LogIn, FollowsTheServersAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Branches, LogIn,
     ::testing::Values(
-        LogInCase{"UserAlone", {"220 r\r\n", "230 in\r\n", "200 I\r\n"}, 0, {"USER term", "TYPE I"}},
-        LogInCase{"UserPass", {"220 r\r\n", "331 pw?\r\n", "230 in\r\n", "200 I\r\n"}, 0,
+        LogInCase{
+            "UserAlone", {"220 r\r\n", "230 in\r\n", "200 I\r\n"}, 0, {"USER term", "TYPE I"}},
+        LogInCase{"UserPass",
+                  {"220 r\r\n", "331 pw?\r\n", "230 in\r\n", "200 I\r\n"},
+                  0,
                   {"USER term", "PASS pw", "TYPE I"}},
-        LogInCase{"UserPassAccount", {"220 r\r\n", "331 pw?\r\n", "332 acct?\r\n", "230 in\r\n", "200 I\r\n"}, 0,
+        LogInCase{"UserPassAccount",
+                  {"220 r\r\n", "331 pw?\r\n", "332 acct?\r\n", "230 in\r\n", "200 I\r\n"},
+                  0,
                   {"USER term", "PASS pw", "ACCT ", "TYPE I"}},
         LogInCase{"UserRefused", {"220 r\r\n", "530 no\r\n"}, kErrUserRefused, {"USER term"}},
-        LogInCase{"PasswordRefused", {"220 r\r\n", "331 pw?\r\n", "530 no\r\n"}, kErrPasswordRefused,
+        LogInCase{"PasswordRefused",
+                  {"220 r\r\n", "331 pw?\r\n", "530 no\r\n"},
+                  kErrPasswordRefused,
                   {"USER term", "PASS pw"}},
-        LogInCase{"AccountRefused", {"220 r\r\n", "331 pw?\r\n", "332 acct?\r\n", "530 no\r\n"}, kErrAccountRefused,
+        LogInCase{"AccountRefused",
+                  {"220 r\r\n", "331 pw?\r\n", "332 acct?\r\n", "530 no\r\n"},
+                  kErrAccountRefused,
                   {"USER term", "PASS pw", "ACCT "}},
-        LogInCase{"TypeRefused", {"220 r\r\n", "230 in\r\n", "504 no\r\n"}, kErrTypeRefused, {"USER term", "TYPE I"}},
+        LogInCase{"TypeRefused",
+                  {"220 r\r\n", "230 in\r\n", "504 no\r\n"},
+                  kErrTypeRefused,
+                  {"USER term", "TYPE I"}},
         LogInCase{"GreetingNot220", {"421 busy\r\n"}, kErrConnect, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ControlTest, RefusedConnectAndUnknownNameFail) {
   const testing::RefusingPort refusing;
-  EXPECT_EQ(connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", refusing.port(), false, false, false),
-            kErrConnect);
-  EXPECT_EQ(connection.ftp_connect(L"no-such-host.invalid", L"u", L"p", L"", 21, false, false, false), kErrResolve);
-  EXPECT_EQ(connection.ftp_connect(L"10.0.0.300", L"u", L"p", L"", 21, true, false, false), kErrResolve);
+  EXPECT_EQ(
+      connection.ftp_connect(L"127.0.0.1", L"u", L"p", L"", refusing.port(), false, false, false),
+      kErrConnect);
+  EXPECT_EQ(
+      connection.ftp_connect(L"no-such-host.invalid", L"u", L"p", L"", 21, false, false, false),
+      kErrResolve);
+  EXPECT_EQ(connection.ftp_connect(L"10.0.0.300", L"u", L"p", L"", 21, true, false, false),
+            kErrResolve);
 }
 
 TEST_F(ControlTest, TftpConnectOnlyStoresTheAddress) {
@@ -287,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"TooLong", std::wstring(200, L'a'), false},
                       ArgumentCase{"CrLf", L"os.bin\r\nDELE os.bin", false},
                       ArgumentCase{"LfAlone", L"os.bin\nDELE os.bin", false},
-                      ArgumentCase{"WideCharWhoseLowByteIsLf", std::wstring(L"os.bin") + wchar_t{0x010A} + L"DELE x",
-                                   false},
+                      ArgumentCase{"WideCharWhoseLowByteIsLf",
+                                   std::wstring(L"os.bin") + wchar_t{0x010A} + L"DELE x", false},
                       ArgumentCase{"Nul", std::wstring(L"os.bin\0DELE", 11), false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -318,8 +346,8 @@ TEST_P(Passive, ConnectsToTheControlConnectionsServer) {
   ScriptedPeer peer([&](ScriptedPeer::Session& s) {
     PlayLogIn(s);
     s.ReadLine();
-    s.Send("227" + c.before_parenthesis + "(" + c.address + "," + std::to_string(data.port / 256) + "," +
-           std::to_string(data.port % 256) + ")\r\n");
+    s.Send("227" + c.before_parenthesis + "(" + c.address + "," + std::to_string(data.port / 256) +
+           "," + std::to_string(data.port % 256) + ")\r\n");
     s.ReadLine();
   });
   ConnectRaw(peer.port());
@@ -337,19 +365,21 @@ TEST_P(Passive, ConnectsToTheControlConnectionsServer) {
   connection.ftp_disconnect();
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, Passive,
-                         ::testing::Values(PasvCase{"Loopback", "127,0,0,1", " Entering Passive Mode ", true},
-                                           PasvCase{"BlanksBeforeNumbers", "127, 0, 0, 1", " x ", true},
-                                           PasvCase{"ForeignAddressIgnored", "10,99,98,97", " Entering ", true},
-                                           PasvCase{"NoTextBeforeParenthesis", "127,0,0,1", "", false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Passive,
+    ::testing::Values(PasvCase{"Loopback", "127,0,0,1", " Entering Passive Mode ", true},
+                      PasvCase{"BlanksBeforeNumbers", "127, 0, 0, 1", " x ", true},
+                      PasvCase{"ForeignAddressIgnored", "10,99,98,97", " Entering ", true},
+                      PasvCase{"NoTextBeforeParenthesis", "127,0,0,1", "", false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ControlTest, ActiveModeTakesTheDataConnectionOnlyFromTheServer) {
   ScriptedPeer peer([&](ScriptedPeer::Session& s) {
     PlayLogIn(s);
     const std::string port_line = s.ReadLine();
     unsigned n[6] = {};
-    std::sscanf(port_line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]);
+    std::sscanf(port_line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4],
+                &n[5]);
     s.Send("200 ok\r\n");
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -413,8 +443,8 @@ TEST_F(ControlTest, EverySocketTakesTheNextLocalPortAndSkipsOnesInUse) {
   ScriptedPeer peer([&](ScriptedPeer::Session& s) {
     PlayLogIn(s);
     s.ReadLine();
-    s.Send("227 Entering (127,0,0,1," + std::to_string(data.port / 256) + "," + std::to_string(data.port % 256) +
-           ")\r\n");
+    s.Send("227 Entering (127,0,0,1," + std::to_string(data.port / 256) + "," +
+           std::to_string(data.port % 256) + ")\r\n");
     s.ReadLine();
   });
   ASSERT_EQ(fixed.ftp_connect(L"127.0.0.1", L"u", L"p", L"", peer.port(), false, false, false), 0);
@@ -431,7 +461,10 @@ TEST_F(ControlTest, EverySocketTakesTheNextLocalPortAndSkipsOnesInUse) {
 }
 
 TEST_F(ControlTest, FirstPortOfTheProcessComesFromTheClockWithinItsRange) {
-  ScriptedPeer peer([&](ScriptedPeer::Session& s) { PlayLogIn(s); s.ReadLine(); });
+  ScriptedPeer peer([&](ScriptedPeer::Session& s) {
+    PlayLogIn(s);
+    s.ReadLine();
+  });
   ConnectRaw(peer.port());
   EXPECT_GE(connection.last_local_port(), 1030);
   EXPECT_LE(connection.last_local_port(), 3077 + 64);  // a few may have been in use
@@ -442,7 +475,10 @@ TEST_F(ControlTest, ShortSendsStillSendTheWholeCommand) {
   FaultPlan plan;
   plan.max_send = 3;
   sockets.SetPlan(plan);
-  ScriptedPeer peer([&](ScriptedPeer::Session& s) { PlayLogIn(s); s.ReadLine(); });
+  ScriptedPeer peer([&](ScriptedPeer::Session& s) {
+    PlayLogIn(s);
+    s.ReadLine();
+  });
   ConnectRaw(peer.port());
   connection.ftp_disconnect();
   EXPECT_THAT(peer.received(), ElementsAre("USER u", "TYPE I", "QUIT"));

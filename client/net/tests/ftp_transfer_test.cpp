@@ -2,6 +2,8 @@
 // the test that makes it misbehave on cue, and vsftpd with its protocol log.
 // Client-side faults (a reset or stall at a chosen byte) come from the
 // fault-injecting sockets.
+#include "client/net/ftp_transfer.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,10 +12,9 @@
 #include <fstream>
 #include <memory>
 
-#include "client/net/ftp_transfer.h"
 #include "client/net/tests/net_test_support.h"
-#include "platform/device/net/faults.h"
 #include "client/targets/reference_profile.h"
+#include "platform/device/net/faults.h"
 
 namespace client::core {
 namespace {
@@ -21,6 +22,8 @@ namespace {
 using platform::device::net::FaultInjectingSockets;
 using platform::device::net::FaultPlan;
 using platform::device::net::PosixSockets;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using testing::MakeTempFolder;
 using testing::PatternBytes;
 using testing::ReadBytes;
@@ -28,8 +31,6 @@ using testing::RecordingBoxes;
 using testing::RecordingStatus;
 using testing::ServerProcess;
 using testing::WriteBytes;
-using ::testing::Contains;
-using ::testing::ElementsAre;
 
 constexpr std::size_t kImageSize = 3 * 1024 * 1024 + 1234;
 
@@ -43,7 +44,8 @@ class Table {
       entries_.push_back({memory_.data() + at, static_cast<std::uint32_t>(size)});
       at += size;
     }
-    if (at < total) entries_.push_back({memory_.data() + at, static_cast<std::uint32_t>(total - at)});
+    if (at < total)
+      entries_.push_back({memory_.data() + at, static_cast<std::uint32_t>(total - at)});
     entries_.push_back({nullptr, 0});
   }
   common::LARGE_BUFFER_ENTRY* get() { return entries_.data(); }
@@ -100,8 +102,8 @@ class TransferTest : public ::testing::Test {
     ASSERT_NE(script, nullptr);
     const auto port_file = root_.parent_path() / "port";
     std::filesystem::remove(port_file);
-    std::vector<std::string> argv = {"/usr/bin/python3", script, "--root", root_.string(), "--port-file",
-                                     port_file.string()};
+    std::vector<std::string> argv = {"/usr/bin/python3", script,        "--root",
+                                     root_.string(),     "--port-file", port_file.string()};
     argv.insert(argv.end(), faults.begin(), faults.end());
     server_ = std::make_unique<ServerProcess>(argv);
     const std::string port = server_->WaitForPortFile(port_file);
@@ -112,7 +114,9 @@ class TransferTest : public ::testing::Test {
 
   void Connect(bool passive) {
     connection_.set_passive(passive);
-    ASSERT_EQ(connection_.ftp_connect(L"127.0.0.1", L"term", L"secret", L"", port_, false, false, false), 0);
+    ASSERT_EQ(
+        connection_.ftp_connect(L"127.0.0.1", L"term", L"secret", L"", port_, false, false, false),
+        0);
   }
 
   static NetSettings Settings(std::chrono::milliseconds receive_timeout) {
@@ -160,7 +164,8 @@ TEST_P(BothModes, FetchesAnImageIntoATableOfUnevenChunks) {
   const auto lines = status_.Lines(2);
   std::vector<int> loaded;
   for (const auto& line : lines) {
-    if (line.size() > 9 && line.substr(line.size() - 9) == L"KB loaded") loaded.push_back(std::stoi(line));
+    if (line.size() > 9 && line.substr(line.size() - 9) == L"KB loaded")
+      loaded.push_back(std::stoi(line));
   }
   ASSERT_GE(loaded.size(), 6u);
   for (std::size_t i = 1; i + 1 < loaded.size(); ++i) {
@@ -189,7 +194,9 @@ TEST_P(BothModes, ListsWhatIsThereAndNotWhatIsNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::Values(true, false),
-                         [](const auto& param_info) { return param_info.param ? "Passive" : "Active"; });
+                         [](const auto& param_info) {
+                           return param_info.param ? "Passive" : "Active";
+                         });
 
 TEST_F(TransferTest, MoreDataThanTheTableHoldsIsRefusedEvenByOneByte) {
   StartServer();
@@ -241,7 +248,8 @@ TEST_P(BrokenTransfer, IsANetworkErrorThatTheNextFetchResumes) {
   Connect(true);
   ASSERT_EQ(FetchBuffer(table, &received), 0);
   EXPECT_EQ(received, kImageSize);
-  EXPECT_TRUE(table.Bytes(offset) == std::string(offset, '\0')) << "fetched again instead of resumed";
+  EXPECT_TRUE(table.Bytes(offset) == std::string(offset, '\0'))
+      << "fetched again instead of resumed";
   EXPECT_TRUE(table.Bytes(kImageSize).substr(offset) == image_.substr(offset));
 }
 
@@ -249,7 +257,8 @@ TEST_P(BrokenTransfer, KeepsThePartialFileAndAppendsToIt) {
   StartServer(GetParam().server_faults);
   sockets_.SetPlan(GetParam().client_faults);
   std::uint32_t received = 0;
-  EXPECT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", kImageSize, &received), kErrTransfer);
+  EXPECT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", kImageSize, &received),
+            kErrTransfer);
   // The offset counts the bytes in the file, not those still in the block
   // buffer, so a break in the first block leaves 0.
   const std::uint32_t offset = connection_.resume_offset();
@@ -263,13 +272,14 @@ TEST_P(BrokenTransfer, KeepsThePartialFileAndAppendsToIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Breaks, BrokenTransfer,
-    ::testing::Values(BreakCase{"ServerClosesEarlyAndSays226OfAWholeFile", {"--drop-after", "1500000"}, {}},
-                      BreakCase{"ServerAbortsTheTransfer", {"--reset-after", "700000"}, {}},
-                      BreakCase{"ServerStalls", {"--stall-after", "2000000"}, {}},
-                      BreakCase{"ResetAtTheStart", {}, ResetAt(1)},
-                      BreakCase{"ResetInTheMiddle", {}, ResetAt(kImageSize / 2)},
-                      BreakCase{"ResetBeforeTheLastBlock", {}, ResetAt(kImageSize - 100)},
-                      BreakCase{"StallInTheMiddle", {}, StallAt(kImageSize / 3)}),
+    ::testing::Values(
+        BreakCase{"ServerClosesEarlyAndSays226OfAWholeFile", {"--drop-after", "1500000"}, {}},
+        BreakCase{"ServerAbortsTheTransfer", {"--reset-after", "700000"}, {}},
+        BreakCase{"ServerStalls", {"--stall-after", "2000000"}, {}},
+        BreakCase{"ResetAtTheStart", {}, ResetAt(1)},
+        BreakCase{"ResetInTheMiddle", {}, ResetAt(kImageSize / 2)},
+        BreakCase{"ResetBeforeTheLastBlock", {}, ResetAt(kImageSize - 100)},
+        BreakCase{"StallInTheMiddle", {}, StallAt(kImageSize / 3)}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A transfer that ends short with a clean close.  Only the server's own size
@@ -278,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct ShortEndCase {
   const char* name;
   std::vector<std::string> server_faults;
-  std::size_t file_size;          // on the server; the response file says kImageSize
-  std::vector<int> results;       // of the fetches in turn, each after a reconnect
+  std::size_t file_size;     // on the server; the response file says kImageSize
+  std::vector<int> results;  // of the fetches in turn, each after a reconnect
   std::uint32_t last_received;
 };
 
@@ -308,12 +318,20 @@ TEST_P(ShortEnd, IsAShortFileOnlyWhenTheServerSaysSo) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShortEnd,
     ::testing::Values(
-        ShortEndCase{"FileShorterThanTheResponseFileSays", {}, kImageSize - 1000, {0}, kImageSize - 1000},
-        ShortEndCase{"ShortFileOfAServerWithoutSizeAfterOneResume", {"--refuse-size"}, kImageSize - 1000,
-                     {kErrTransfer, 0}, kImageSize - 1000},
-        ShortEndCase{"CleanCloseBeforeTheFirstByteIsACut", {"--drop-after", "0"}, kImageSize,
-                     {kErrTransfer, 0}, kImageSize},
-        ShortEndCase{"CleanCloseBeforeTheFirstByteOfAShortFile", {"--drop-after", "0"}, 5000, {0}, 0}),
+        ShortEndCase{
+            "FileShorterThanTheResponseFileSays", {}, kImageSize - 1000, {0}, kImageSize - 1000},
+        ShortEndCase{"ShortFileOfAServerWithoutSizeAfterOneResume",
+                     {"--refuse-size"},
+                     kImageSize - 1000,
+                     {kErrTransfer, 0},
+                     kImageSize - 1000},
+        ShortEndCase{"CleanCloseBeforeTheFirstByteIsACut",
+                     {"--drop-after", "0"},
+                     kImageSize,
+                     {kErrTransfer, 0},
+                     kImageSize},
+        ShortEndCase{
+            "CleanCloseBeforeTheFirstByteOfAShortFile", {"--drop-after", "0"}, 5000, {0}, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TransferTest, AShortFileFetchedIntoTheTerminalLeavesNoPartialFile) {
@@ -329,7 +347,8 @@ TEST_F(TransferTest, AShortFileFetchedIntoTheTerminalLeavesNoPartialFile) {
 TEST_F(TransferTest, AFileFetchStopsAtTheSizeTheResponseFileGives) {
   StartServer();
   std::uint32_t received = 0;
-  EXPECT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", 100000, &received), kErrBufferOverflow);
+  EXPECT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", 100000, &received),
+            kErrBufferOverflow);
   EXPECT_LE(received, 100000u);
   EXPECT_FALSE(std::filesystem::exists(device_ / "Temp" / "os.bin")) << "what it wrote is removed";
 }
@@ -338,7 +357,8 @@ TEST_F(TransferTest, RefusedRestStartsAgainFromTheBeginning) {
   StartServer({"--refuse-rest"});
   sockets_.SetPlan(ResetAt(kImageSize / 2));
   std::uint32_t received = 0;
-  ASSERT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", kImageSize, &received), kErrTransfer);
+  ASSERT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", kImageSize, &received),
+            kErrTransfer);
   connection_.ftp_disconnect();
   Connect(true);
   ASSERT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", kImageSize, &received), 0);
@@ -358,7 +378,8 @@ TEST_F(TransferTest, ALate226BeforeThe350StillResumes) {
   connection_.ftp_disconnect();
   Connect(true);
   ASSERT_EQ(FetchBuffer(table, &received), 0);
-  EXPECT_TRUE(table.Bytes(offset) == std::string(offset, '\0')) << "fetched again instead of resumed";
+  EXPECT_TRUE(table.Bytes(offset) == std::string(offset, '\0'))
+      << "fetched again instead of resumed";
   EXPECT_TRUE(table.Bytes(kImageSize).substr(offset) == image_.substr(offset));
 }
 
@@ -367,7 +388,8 @@ TEST_F(TransferTest, WithoutResumeThePartialFileGoesAndNoOffsetIsLeft) {
   transfers_.options().resume_allowed = false;
   sockets_.SetPlan(ResetAt(kImageSize / 2));
   std::uint32_t received = 0;
-  EXPECT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", kImageSize, &received), kErrTransfer);
+  EXPECT_EQ(transfers_.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", kImageSize, &received),
+            kErrTransfer);
   EXPECT_EQ(connection_.resume_offset(), 0u);
   EXPECT_FALSE(std::filesystem::exists(device_ / "Temp" / "os.bin"));
 }
@@ -447,17 +469,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ListingFailureCase{"NoSuchFile", {}, true, false, L"missing.bin", 0, {}, true},
         // PORT refused: no data connection, but the server still answers.
-        ListingFailureCase{"PortRefused", {"--refuse-port", "1"}, false, false, L"os.bin", kErrListing,
-                           {L"FTP_LS_ERR 1"}, true},
-        ListingFailureCase{"ServerGone", {}, false, true, L"os.bin", kErrTransfer, {L"FTP_LS_ERR 1"}, false},
+        ListingFailureCase{"PortRefused",
+                           {"--refuse-port", "1"},
+                           false,
+                           false,
+                           L"os.bin",
+                           kErrListing,
+                           {L"FTP_LS_ERR 1"},
+                           true},
+        ListingFailureCase{
+            "ServerGone", {}, false, true, L"os.bin", kErrTransfer, {L"FTP_LS_ERR 1"}, false},
         // The PASV reply never comes: NLST is not sent on a connection
         // whose next reply would be the late PASV answer.
-        ListingFailureCase{"PasvNeverAnswered", {"--silent", "PASV"}, true, false, L"os.bin", kErrTransfer,
-                           {L"FTP_LS_ERR 4"}, false},
-        ListingFailureCase{"ResetOnNlst", {"--reset-on", "NLST"}, true, false, L"os.bin", kErrTransfer,
-                           {L"FTP_LS_ERR 4"}, false},
-        ListingFailureCase{"NlstNeverAnsweredActive", {"--silent", "NLST"}, false, false, L"os.bin", kErrTransfer,
-                           {L"FTP_LS_ERR 1"}, false}),
+        ListingFailureCase{"PasvNeverAnswered",
+                           {"--silent", "PASV"},
+                           true,
+                           false,
+                           L"os.bin",
+                           kErrTransfer,
+                           {L"FTP_LS_ERR 4"},
+                           false},
+        ListingFailureCase{"ResetOnNlst",
+                           {"--reset-on", "NLST"},
+                           true,
+                           false,
+                           L"os.bin",
+                           kErrTransfer,
+                           {L"FTP_LS_ERR 4"},
+                           false},
+        ListingFailureCase{"NlstNeverAnsweredActive",
+                           {"--silent", "NLST"},
+                           false,
+                           false,
+                           L"os.bin",
+                           kErrTransfer,
+                           {L"FTP_LS_ERR 1"},
+                           false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // vsftpd as a second, independent server: its protocol log shows the
@@ -504,14 +551,17 @@ TEST_P(Vsftpd, FetchesWithTheExpectedCommandsInOrder) {
   connection.set_passive(passive);
   int result = -1;
   for (int attempt = 0; attempt < 100 && result != 0; ++attempt) {
-    result = connection.ftp_connect(L"127.0.0.1", L"anonymous", L"", L"", port, false, false, false);
+    result =
+        connection.ftp_connect(L"127.0.0.1", L"anonymous", L"", L"", port, false, false, false);
     if (result != 0) ::usleep(50000);
   }
   ASSERT_EQ(result, 0);
   EXPECT_EQ(transfers.ftp_nlst(L"os.bin"), 1);
   Table table(image.size(), {});
   std::uint32_t received = 0;
-  ASSERT_EQ(transfers.ftp_get_buffer(table.get(), L"os.bin", static_cast<std::uint32_t>(image.size()), &received), 0);
+  ASSERT_EQ(transfers.ftp_get_buffer(table.get(), L"os.bin",
+                                     static_cast<std::uint32_t>(image.size()), &received),
+            0);
   EXPECT_TRUE(table.Bytes(image.size()) == image);
   connection.ftp_disconnect();
   // vsftpd logs the QUIT from its session process, whenever that runs.
@@ -523,8 +573,9 @@ TEST_P(Vsftpd, FetchesWithTheExpectedCommandsInOrder) {
   EXPECT_THAT(LoggedCommands(log), ElementsAre("USER", "TYPE", data, "NLST", data, "RETR", "QUIT"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Vsftpd, ::testing::Values(true, false),
-                         [](const auto& param_info) { return param_info.param ? "Passive" : "Active"; });
+INSTANTIATE_TEST_SUITE_P(Modes, Vsftpd, ::testing::Values(true, false), [](const auto& param_info) {
+  return param_info.param ? "Passive" : "Active";
+});
 
 }  // namespace
 }  // namespace client::core

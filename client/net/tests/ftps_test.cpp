@@ -15,11 +15,11 @@
 #include "client/net/ftp_transfer.h"
 #include "client/net/tests/net_test_support.h"
 #include "client/net/tests/tls_peers.h"
+#include "client/targets/reference_profile.h"
 #include "platform/device/net/faults.h"
 #include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/file_system.h"
-#include "client/targets/reference_profile.h"
 
 namespace client::core {
 namespace {
@@ -29,7 +29,9 @@ using platform::device::net::FaultInjectingSockets;
 using platform::device::net::FaultPlan;
 using platform::device::net::PosixSockets;
 using platform::device::net::Sockets;
+using ::testing::HasSubstr;
 using testing::MakeTempFolder;
+using ::testing::Not;
 using testing::PatternBytes;
 using testing::ReadBytes;
 using testing::RecordingBoxes;
@@ -38,14 +40,13 @@ using testing::ScriptedPeer;
 using testing::ServerProcess;
 using testing::TestPki;
 using testing::WriteBytes;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr const wchar_t* kPassword = L"pw-not-in-any-trace";
 
 // A buffer table of one entry the image's size.
 struct Buffer {
-  explicit Buffer(std::size_t size) : bytes(size, '\0'), table{{bytes.data(), static_cast<std::uint32_t>(size)}, {nullptr, 0}} {}
+  explicit Buffer(std::size_t size)
+      : bytes(size, '\0'), table{{bytes.data(), static_cast<std::uint32_t>(size)}, {nullptr, 0}} {}
   std::string bytes;
   common::LARGE_BUFFER_ENTRY table[2];
 };
@@ -59,16 +60,18 @@ class Ftps : public ::testing::Test {
     WriteBytes(root_ / "pkgs" / "app.cab", app_);
     // vsftpd refuses a root folder its anonymous user may write to.
     for (const auto& path : {folder_, root_, root_ / "pkgs"}) {
-      std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                             std::filesystem::perms::others_exec);
+      std::filesystem::permissions(
+          path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                    std::filesystem::perms::others_exec);
     }
     std::string error;
     ASSERT_TRUE(stores_.AddRoot(pki_.Path("ca.pem"), &error)) << error;
   }
 
-  std::unique_ptr<ServerConnection> Connect(Sockets& sockets, std::uint16_t port, bool passive, int* result,
-                                            bool verify = true, std::wstring_view server = L"127.0.0.1") {
+  std::unique_ptr<ServerConnection> Connect(Sockets& sockets, std::uint16_t port, bool passive,
+                                            int* result, bool verify = true,
+                                            std::wstring_view server = L"127.0.0.1") {
     NetSettings settings;
     settings.variant = targets::kReference.net;
     settings.fetch_pause = std::chrono::milliseconds(0);
@@ -90,14 +93,14 @@ class Ftps : public ::testing::Test {
     EXPECT_EQ(transfers.ftp_nlst(L"/pkgs/missing.bin"), 0) << trace_;
     Buffer buffer(image_.size());
     std::uint32_t received = 0;
-    EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
-                                       &received),
+    EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin",
+                                       static_cast<std::uint32_t>(image_.size()), &received),
               0)
         << trace_;
     EXPECT_EQ(received, image_.size());
     EXPECT_TRUE(buffer.bytes == image_);
-    EXPECT_EQ(transfers.ftp_get_corvane(L"\\app.cab", L"/pkgs/app.cab", static_cast<std::uint32_t>(app_.size()),
-                                        &received),
+    EXPECT_EQ(transfers.ftp_get_corvane(L"\\app.cab", L"/pkgs/app.cab",
+                                        static_cast<std::uint32_t>(app_.size()), &received),
               0)
         << trace_;
     EXPECT_TRUE(ReadBytes(terminal_ / "fs" / "app.cab") == app_);
@@ -111,13 +114,23 @@ class Ftps : public ::testing::Test {
     if (script == nullptr) return 0;
     const auto port_file = folder_ / "pyftpdlib-port";
     std::filesystem::remove(port_file);
-    std::vector<std::string> argv = {"/usr/bin/python3", script, "--root", root_.string(), "--port-file",
-                                     port_file.string(), "--user", "term", "--password", "pw-not-in-any-trace",
-                                     "--cert", pki_.Path("server.pem").string(), "--key",
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     script,
+                                     "--root",
+                                     root_.string(),
+                                     "--port-file",
+                                     port_file.string(),
+                                     "--user",
+                                     "term",
+                                     "--password",
+                                     "pw-not-in-any-trace",
+                                     "--cert",
+                                     pki_.Path("server.pem").string(),
+                                     "--key",
                                      pki_.Path("server.key").string()};
     if (!data_certificate.empty()) {
-      argv.insert(argv.end(), {"--data-cert", pki_.Path(data_certificate + ".pem").string(), "--data-key",
-                               pki_.Path(data_certificate + ".key").string()});
+      argv.insert(argv.end(), {"--data-cert", pki_.Path(data_certificate + ".pem").string(),
+                               "--data-key", pki_.Path(data_certificate + ".key").string()});
     }
     pyftpdlib_ = std::make_unique<ServerProcess>(argv);
     const std::string port = pyftpdlib_->WaitForPortFile(port_file);
@@ -148,8 +161,9 @@ TEST_P(VsftpdModes, FetchesEveryFileWithSessionsResumedAndAClientCertificateByIs
   // vsftpd names its issuer.
   std::string error;
   ASSERT_TRUE(stores_.AddMy(pki_.Path("client.pem"), pki_.Path("client.key"), &error)) << error;
-  testing::VsftpdTls server(root_, folder_ / "vsftpd",
-                            {pki_.Path("server.pem"), pki_.Path("server.key"), pki_.Path("client-ca.pem")});
+  testing::VsftpdTls server(
+      root_, folder_ / "vsftpd",
+      {pki_.Path("server.pem"), pki_.Path("server.key"), pki_.Path("client-ca.pem")});
   ASSERT_TRUE(server.ready());
   int result = -1;
   auto connection = Connect(sockets_, server.port(), GetParam(), &result);
@@ -163,7 +177,9 @@ TEST_P(VsftpdModes, FetchesEveryFileWithSessionsResumedAndAClientCertificateByIs
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VsftpdModes, ::testing::Values(true, false),
-                         [](const auto& param_info) { return param_info.param ? "Passive" : "Active"; });
+                         [](const auto& param_info) {
+                           return param_info.param ? "Passive" : "Active";
+                         });
 
 // A second server: pyftpdlib over TLS, the log-in and every data
 // connection protected, the certificate checked.
@@ -184,7 +200,9 @@ TEST_P(PyftpdlibModes, FetchesEveryFileFromASecondServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PyftpdlibModes, ::testing::Values(true, false),
-                         [](const auto& param_info) { return param_info.param ? "Passive" : "Active"; });
+                         [](const auto& param_info) {
+                           return param_info.param ? "Passive" : "Active";
+                         });
 
 // A server the terminal cannot trust gets neither the user nor the
 // password; an explicit VERIFYSERVER 0 still connects, and says so.
@@ -194,7 +212,8 @@ TEST_F(Ftps, AServerThatFailsTheCheckIsRefusedBeforeTheLogIn) {
   spec.common_name = "server";
   spec.ip_addresses = {"127.0.0.1"};
   pki_.WriteIssued("untrusted", stranger, spec);
-  testing::VsftpdTls server(root_, folder_ / "vsftpd", {pki_.Path("untrusted.pem"), pki_.Path("untrusted.key"), {}});
+  testing::VsftpdTls server(root_, folder_ / "vsftpd",
+                            {pki_.Path("untrusted.pem"), pki_.Path("untrusted.key"), {}});
   ASSERT_TRUE(server.ready());
   int result = 0;
   auto refused = Connect(sockets_, server.port(), true, &result);
@@ -208,7 +227,8 @@ TEST_F(Ftps, AServerThatFailsTheCheckIsRefusedBeforeTheLogIn) {
   other_name.common_name = "localhost";  // not looked at beside a DNS entry
   other_name.dns_names = {"ftp.example.com"};
   pki_.WriteIssued("named", pki_.ca, other_name);
-  testing::VsftpdTls named(root_, folder_ / "vsftpd2", {pki_.Path("named.pem"), pki_.Path("named.key"), {}});
+  testing::VsftpdTls named(root_, folder_ / "vsftpd2",
+                           {pki_.Path("named.pem"), pki_.Path("named.key"), {}});
   ASSERT_TRUE(named.ready());
   trace_.clear();
   auto misnamed = Connect(sockets_, named.port(), true, &result, true, L"localhost");
@@ -243,7 +263,8 @@ TEST_F(Ftps, AServerWithoutTlsNeverSeesTheLogIn) {
 // sockets report the silence as the read's time-out at once, so the read
 // keeps a time-out a slow server on a busy machine never reaches.
 TEST_F(Ftps, AStalledDataConnectionIsResumedByTheNextFetch) {
-  testing::VsftpdTls server(root_, folder_ / "vsftpd", {pki_.Path("server.pem"), pki_.Path("server.key"), {}});
+  testing::VsftpdTls server(root_, folder_ / "vsftpd",
+                            {pki_.Path("server.pem"), pki_.Path("server.key"), {}});
   ASSERT_TRUE(server.ready());
   FaultInjectingSockets faulty(sockets_);
   FaultPlan plan;
@@ -256,8 +277,8 @@ TEST_F(Ftps, AStalledDataConnectionIsResumedByTheNextFetch) {
   FtpTransfers transfers(*connection, files_, boxes_);
   Buffer buffer(image_.size());
   std::uint32_t received = 0;
-  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
-                                     &received),
+  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin",
+                                     static_cast<std::uint32_t>(image_.size()), &received),
             kErrTransfer);
   EXPECT_EQ(faulty.stalls_fired(), 1);
   EXPECT_THAT(trace_, HasSubstr("no data within the time-out"));
@@ -267,11 +288,13 @@ TEST_F(Ftps, AStalledDataConnectionIsResumedByTheNextFetch) {
   // The server may still be sending the first transfer's end: a fresh
   // connection, as the job's retry makes.
   connection->ftp_disconnect();
-  ASSERT_EQ(connection->ftp_connect(L"127.0.0.1", L"anonymous", kPassword, L"", server.port(), false, true, true), 0)
+  ASSERT_EQ(connection->ftp_connect(L"127.0.0.1", L"anonymous", kPassword, L"", server.port(),
+                                    false, true, true),
+            0)
       << trace_;
   std::fill(buffer.bytes.begin(), buffer.bytes.begin() + offset, '\0');
-  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
-                                     &received),
+  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin",
+                                     static_cast<std::uint32_t>(image_.size()), &received),
             0)
       << trace_;
   EXPECT_EQ(received, image_.size());
@@ -311,8 +334,8 @@ TEST_P(DataCertificate, ADataConnectionWithoutTheSessionMustShowTheCheckedCertif
   FtpTransfers transfers(*connection, files_, boxes_);
   Buffer buffer(image_.size());
   std::uint32_t received = 0;
-  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin", static_cast<std::uint32_t>(image_.size()),
-                                     &received),
+  EXPECT_EQ(transfers.ftp_get_buffer(buffer.table, L"/pkgs/os.bin",
+                                     static_cast<std::uint32_t>(image_.size()), &received),
             GetParam().expected)
       << trace_;
   connection->ftp_disconnect();
@@ -321,9 +344,11 @@ TEST_P(DataCertificate, ADataConnectionWithoutTheSessionMustShowTheCheckedCertif
     EXPECT_EQ(received, image_.size());
     EXPECT_TRUE(buffer.bytes == image_);
   } else {
-    EXPECT_THAT(trace_, HasSubstr("data connection rejected: not the control connection's certificate"));
+    EXPECT_THAT(trace_,
+                HasSubstr("data connection rejected: not the control connection's certificate"));
     EXPECT_EQ(received, 0u);
-    EXPECT_TRUE(buffer.bytes == std::string(image_.size(), '\0')) << "bytes from the other certificate's connection";
+    EXPECT_TRUE(buffer.bytes == std::string(image_.size(), '\0'))
+        << "bytes from the other certificate's connection";
   }
   EXPECT_THAT(trace_, Not(HasSubstr("pw-not-in-any-trace")));
 }
@@ -331,7 +356,8 @@ TEST_P(DataCertificate, ADataConnectionWithoutTheSessionMustShowTheCheckedCertif
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataCertificate,
     ::testing::Values(DataCertificateCase{"SameCertificate", false, true, 0},
-                      DataCertificateCase{"AnotherCertificateOfTheSameCa", true, true, kErrTransfer},
+                      DataCertificateCase{"AnotherCertificateOfTheSameCa", true, true,
+                                          kErrTransfer},
                       // VERIFYSERVER 0: nothing is checked, on either connection.
                       DataCertificateCase{"AnotherCertificateUnverified", true, false, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -1,20 +1,19 @@
 #include "client/net/tests/net_test_support.h"
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstring>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -119,7 +118,8 @@ ReadOnlyVsftpd::~ReadOnlyVsftpd() {
   }
 }
 
-ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root, const std::filesystem::path& work,
+ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root,
+                                   const std::filesystem::path& work,
                                    const std::filesystem::path& log) {
   namespace fs = std::filesystem;
   fs::create_directories(work / "empty");
@@ -130,10 +130,12 @@ ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root, const std:
     server.port = FreePort();
     std::ofstream(work / "vsftpd.conf")
         << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << server.port
-        << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=YES\n"
+        << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password="
+           "YES\n"
            "anon_root="
         << root.string()
-        << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+        << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_"
+           "port_20=NO\n"
            // Each session in the host's namespaces: making and removing a
            // network namespace per session holds a greeting for seconds on
            // a busy machine.
@@ -142,7 +144,8 @@ ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root, const std:
            "syslog_enable=NO\nidle_session_timeout=60\ndata_connection_timeout=60\nvsftpd_log_file="
         << log.string() << "\nsecure_chroot_dir=" << (work / "empty").string() << "\n";
     const std::string config = (work / "vsftpd.conf").string();
-    char* argv[] = {const_cast<char*>("/usr/sbin/vsftpd"), const_cast<char*>(config.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("/usr/sbin/vsftpd"), const_cast<char*>(config.c_str()),
+                    nullptr};
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -150,7 +153,9 @@ ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root, const std:
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], nullptr, &attributes, argv, environ) == 0) server.group = pid;
     posix_spawnattr_destroy(&attributes);
-    if (ReadyBeforeEnding(&server.group, [&] { return Greeting(server.port).find("vsFTPd") != std::string::npos; })) {
+    if (ReadyBeforeEnding(&server.group, [&] {
+          return Greeting(server.port).find("vsFTPd") != std::string::npos;
+        })) {
       return server;
     }
   }
@@ -221,7 +226,8 @@ const std::filesystem::path& ProcessScratchRoot() {
 
 std::filesystem::path MakeTempFolder(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string test = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "net";
+  std::string test =
+      info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "net";
   for (char& c : test) {
     if (c == '/') c = '_';
   }

@@ -21,7 +21,8 @@ namespace client::core::testing {
 
 class RecordingStatus final : public TransferStatus {
  public:
-  void SetStatusLines(std::optional<std::wstring_view> line1, std::optional<std::wstring_view> line2) override;
+  void SetStatusLines(std::optional<std::wstring_view> line1,
+                      std::optional<std::wstring_view> line2) override;
   std::vector<std::wstring> Lines(int which) const;
 
  private:
@@ -113,7 +114,8 @@ struct ReadOnlyVsftpd {
   pid_t group = -1;
   std::uint16_t port = 0;  // 0 (and a test failure) when it never greeted
 };
-ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root, const std::filesystem::path& work,
+ReadOnlyVsftpd StartReadOnlyVsftpd(const std::filesystem::path& root,
+                                   const std::filesystem::path& work,
                                    const std::filesystem::path& log);
 
 // Polls `done` until it holds; false when it still does not after

@@ -5,7 +5,6 @@
 // and vsftpd.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +16,8 @@
 
 #include "client/net/ftp_transfer.h"
 #include "client/net/tests/net_test_support.h"
-#include "platform/device/net/sockets.h"
 #include "client/targets/reference_profile.h"
+#include "platform/device/net/sockets.h"
 
 namespace client::core {
 namespace {
@@ -37,17 +36,27 @@ class RecordingSockets final : public net::Sockets {
  public:
   net::SocketHandle OpenTcp() override { return inner_.OpenTcp(); }
   net::SocketHandle OpenUdp() override { return inner_.OpenUdp(); }
-  bool Bind(net::SocketHandle s, const net::Endpoint& local) override { return inner_.Bind(s, local); }
+  bool Bind(net::SocketHandle s, const net::Endpoint& local) override {
+    return inner_.Bind(s, local);
+  }
   bool Connect(net::SocketHandle s, const net::Endpoint& remote) override {
     std::lock_guard lock(mutex_);
     if (control_ == net::kInvalidSocket) control_ = s;  // the first connection is the control one
     return inner_.Connect(s, remote);
   }
   bool Listen(net::SocketHandle s, int backlog) override { return inner_.Listen(s, backlog); }
-  net::SocketHandle Accept(net::SocketHandle l, net::Endpoint* peer) override { return inner_.Accept(l, peer); }
-  int WaitReadable(net::SocketHandle s, net::Milliseconds timeout) override { return inner_.WaitReadable(s, timeout); }
-  long Send(net::SocketHandle s, const void* b, std::size_t n) override { return inner_.Send(s, b, n); }
-  long Receive(net::SocketHandle s, void* b, std::size_t n) override { return Note(s, n, inner_.Receive(s, b, n)); }
+  net::SocketHandle Accept(net::SocketHandle l, net::Endpoint* peer) override {
+    return inner_.Accept(l, peer);
+  }
+  int WaitReadable(net::SocketHandle s, net::Milliseconds timeout) override {
+    return inner_.WaitReadable(s, timeout);
+  }
+  long Send(net::SocketHandle s, const void* b, std::size_t n) override {
+    return inner_.Send(s, b, n);
+  }
+  long Receive(net::SocketHandle s, void* b, std::size_t n) override {
+    return Note(s, n, inner_.Receive(s, b, n));
+  }
   long ReceiveNow(net::SocketHandle s, void* b, std::size_t n) override {
     return Note(s, n, inner_.ReceiveNow(s, b, n));
   }
@@ -60,9 +69,13 @@ class RecordingSockets final : public net::Sockets {
   long ReceiveFromNow(net::SocketHandle s, void* b, std::size_t n, net::Endpoint* from) override {
     return inner_.ReceiveFromNow(s, b, n, from);
   }
-  bool LocalEndpoint(net::SocketHandle s, net::Endpoint* local) override { return inner_.LocalEndpoint(s, local); }
+  bool LocalEndpoint(net::SocketHandle s, net::Endpoint* local) override {
+    return inner_.LocalEndpoint(s, local);
+  }
   void Close(net::SocketHandle s) override { inner_.Close(s); }
-  std::optional<std::uint32_t> Resolve(std::string_view name) override { return inner_.Resolve(name); }
+  std::optional<std::uint32_t> Resolve(std::string_view name) override {
+    return inner_.Resolve(name);
+  }
   net::NetError last_error() const override { return inner_.last_error(); }
 
   struct Seen {
@@ -106,8 +119,8 @@ class StagingFetchTest : public ::testing::Test {
     ASSERT_NE(script, nullptr);
     const auto port_file = root_.parent_path() / "staging-port";
     std::filesystem::remove(port_file);
-    std::vector<std::string> argv = {"/usr/bin/python3", script, "--root", root_.string(), "--port-file",
-                                     port_file.string()};
+    std::vector<std::string> argv = {"/usr/bin/python3", script,        "--root",
+                                     root_.string(),     "--port-file", port_file.string()};
     argv.insert(argv.end(), faults.begin(), faults.end());
     server_ = std::make_unique<ServerProcess>(argv);
     const std::string port = server_->WaitForPortFile(port_file);
@@ -118,13 +131,14 @@ class StagingFetchTest : public ::testing::Test {
     connection_ = std::make_unique<ServerConnection>(sockets_, clock_, status_, settings);
     transfers_ = std::make_unique<FtpTransfers>(*connection_, files_, boxes_);
     connection_->set_passive(true);
-    ASSERT_EQ(connection_->ftp_connect(L"127.0.0.1", L"term", L"secret", L"", std::stoi(port), false, false, false),
+    ASSERT_EQ(connection_->ftp_connect(L"127.0.0.1", L"term", L"secret", L"", std::stoi(port),
+                                       false, false, false),
               0);
   }
 
   int Fetch(std::uint32_t* received) {
-    return transfers_->ftp_get_corvane(L"\\Temp\\app.car", L"app.car", static_cast<std::uint32_t>(file_.size()),
-                                       received);
+    return transfers_->ftp_get_corvane(L"\\Temp\\app.car", L"app.car",
+                                       static_cast<std::uint32_t>(file_.size()), received);
   }
 
   std::filesystem::path root_ = MakeTempFolder("staging-server");
@@ -163,7 +177,8 @@ TEST_P(BlockSizeTest, TheFileIsReceivedInBlocksOfTheGivenSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlockSizeTest,
-                         ::testing::Values(BlockCase{"Default", 0, FtpTransfers::kFileBlock}, BlockCase{"Small", 512, 512},
+                         ::testing::Values(BlockCase{"Default", 0, FtpTransfers::kFileBlock},
+                                           BlockCase{"Small", 512, 512},
                                            BlockCase{"Largest", 65535, 65535},
                                            BlockCase{"BeyondTheBuffer", 100000, 65535}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
@@ -280,14 +295,15 @@ TEST_P(VsftpdRest, ResumeSendsRestBeforeTheDataConnectionWhenAsked) {
   connection.set_passive(true);
   int result = -1;
   for (int attempt = 0; attempt < 100 && result != 0; ++attempt) {
-    result = connection.ftp_connect(L"127.0.0.1", L"anonymous", L"", L"", port, false, false, false);
+    result =
+        connection.ftp_connect(L"127.0.0.1", L"anonymous", L"", L"", port, false, false, false);
     if (result != 0) ::usleep(50000);
   }
   ASSERT_EQ(result, 0);
   connection.set_resume(80000, L"os.bin");
   std::uint32_t received = 0;
-  ASSERT_EQ(transfers.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin", static_cast<std::uint32_t>(image.size()),
-                                      &received),
+  ASSERT_EQ(transfers.ftp_get_corvane(L"\\Temp\\os.bin", L"os.bin",
+                                      static_cast<std::uint32_t>(image.size()), &received),
             0);
   EXPECT_EQ(received, image.size());
   EXPECT_TRUE(ReadBytes(folder / "Temp" / "os.bin") == image);
@@ -297,13 +313,16 @@ TEST_P(VsftpdRest, ResumeSendsRestBeforeTheDataConnectionWhenAsked) {
     const auto commands = VsftpdCommands(log);
     return std::find(commands.begin(), commands.end(), "QUIT") != commands.end();
   }));
-  const auto expected = rest_first ? std::vector<std::string>{"USER", "TYPE", "REST", "PASV", "RETR", "QUIT"}
-                                   : std::vector<std::string>{"USER", "TYPE", "PASV", "REST", "RETR", "QUIT"};
+  const auto expected =
+      rest_first ? std::vector<std::string>{"USER", "TYPE", "REST", "PASV", "RETR", "QUIT"}
+                 : std::vector<std::string>{"USER", "TYPE", "PASV", "REST", "RETR", "QUIT"};
   EXPECT_EQ(VsftpdCommands(log), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, VsftpdRest, ::testing::Values(true, false),
-                         [](const auto& param_info) { return param_info.param ? "RestFirst" : "RestLast"; });
+                         [](const auto& param_info) {
+                           return param_info.param ? "RestFirst" : "RestLast";
+                         });
 
 }  // namespace
 }  // namespace client::core

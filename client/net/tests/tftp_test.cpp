@@ -1,22 +1,22 @@
 // The TFTP client against tftpd-hpa and against a scripted peer that loses,
 // repeats and misnumbers packets on cue.
+#include "client/net/tftp.h"
+
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
 #include "client/net/ftp_transfer.h"
 #include "client/net/tests/net_test_support.h"
-#include "client/net/tftp.h"
-#include "platform/device/net/sockets.h"
 #include "client/targets/reference_profile.h"
+#include "platform/device/net/sockets.h"
 
 namespace client::core {
 namespace {
@@ -41,7 +41,8 @@ struct UdpSocket {
     if (::poll(&entry, 1, timeout_ms) <= 0) return "";
     char buffer[1024];
     socklen_t length = sizeof *from;
-    const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(from), &length);
+    const ssize_t n =
+        ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(from), &length);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
   }
   void Send(const std::string& bytes, const sockaddr_in& to) {
@@ -96,10 +97,12 @@ class TftpTest : public ::testing::Test {
     tftp_.set_timeout(std::chrono::milliseconds(300));
     ASSERT_EQ(tftp_.tftp_open(kLoopbackAddress), 0);
   }
-  std::vector<common::LARGE_BUFFER_ENTRY> TableOver(std::string& memory, std::uint32_t first_chunk) {
+  std::vector<common::LARGE_BUFFER_ENTRY> TableOver(std::string& memory,
+                                                    std::uint32_t first_chunk) {
     std::vector<common::LARGE_BUFFER_ENTRY> table;
     table.push_back({memory.data(), first_chunk});
-    table.push_back({memory.data() + first_chunk, static_cast<std::uint32_t>(memory.size() - first_chunk)});
+    table.push_back(
+        {memory.data() + first_chunk, static_cast<std::uint32_t>(memory.size() - first_chunk)});
     table.push_back({nullptr, 0});
     return table;
   }
@@ -171,7 +174,8 @@ TEST_P(TftpFailure, EndsTheFetchWithItsCodeAndLeavesNoFile) {
     std::string memory(2000, '\0');
     auto table = TableOver(memory, 600);
     std::uint32_t received = 0;
-    EXPECT_EQ(tftp_.tftp_get_buffer(L"os.bin", table.data(), 0, &received), GetParam().buffer_result);
+    EXPECT_EQ(tftp_.tftp_get_buffer(L"os.bin", table.data(), 0, &received),
+              GetParam().buffer_result);
   }
   if (!GetParam().file_fails) return;
   ScriptedTftpPeer peer(GetParam().script);
@@ -184,31 +188,34 @@ TEST_P(TftpFailure, EndsTheFetchWithItsCodeAndLeavesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, TftpFailure,
-    ::testing::Values(
-        FailureCase{"ErrorPacket",
-                    [](UdpSocket& peer_socket, const sockaddr_in& c) { peer_socket.Send(std::string("\0\5\0\1nope\0", 9), c); },
-                    kErrTransfer},
-        FailureCase{"BlockAhead",
-                    [](UdpSocket& peer_socket, const sockaddr_in& c) { peer_socket.Send(Data(2, std::string(512, 'x')), c); },
-                    kErrTransfer},
-        FailureCase{"ServerGoesSilent",
-                    [](UdpSocket& peer_socket, const sockaddr_in& c) {
-                      sockaddr_in from{};
-                      peer_socket.Send(Data(1, std::string(512, 'x')), c);
-                      peer_socket.Receive(&from);
-                    },
-                    kErrTransfer},
-        FailureCase{"MoreThanTheTableHolds",
-                    [](UdpSocket& peer_socket, const sockaddr_in& c) {
-                      sockaddr_in from{};
-                      for (std::uint16_t block = 1; block <= 4; ++block) {
-                        peer_socket.Send(Data(block, std::string(512, 'x')), c);
-                        if (peer_socket.Receive(&from, 1000).empty()) return;
-                      }
-                      peer_socket.Send(Data(5, std::string(100, 'x')), c);
-                      peer_socket.Receive(&from, 1000);
-                    },
-                    kErrBufferOverflow, false}),
+    ::testing::Values(FailureCase{"ErrorPacket",
+                                  [](UdpSocket& peer_socket, const sockaddr_in& c) {
+                                    peer_socket.Send(std::string("\0\5\0\1nope\0", 9), c);
+                                  },
+                                  kErrTransfer},
+                      FailureCase{"BlockAhead",
+                                  [](UdpSocket& peer_socket, const sockaddr_in& c) {
+                                    peer_socket.Send(Data(2, std::string(512, 'x')), c);
+                                  },
+                                  kErrTransfer},
+                      FailureCase{"ServerGoesSilent",
+                                  [](UdpSocket& peer_socket, const sockaddr_in& c) {
+                                    sockaddr_in from{};
+                                    peer_socket.Send(Data(1, std::string(512, 'x')), c);
+                                    peer_socket.Receive(&from);
+                                  },
+                                  kErrTransfer},
+                      FailureCase{"MoreThanTheTableHolds",
+                                  [](UdpSocket& peer_socket, const sockaddr_in& c) {
+                                    sockaddr_in from{};
+                                    for (std::uint16_t block = 1; block <= 4; ++block) {
+                                      peer_socket.Send(Data(block, std::string(512, 'x')), c);
+                                      if (peer_socket.Receive(&from, 1000).empty()) return;
+                                    }
+                                    peer_socket.Send(Data(5, std::string(100, 'x')), c);
+                                    peer_socket.Receive(&from, 1000);
+                                  },
+                                  kErrBufferOverflow, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TftpTest, DatagramsFromAnotherPortAreNotTheTransfer) {
@@ -234,7 +241,8 @@ TEST_F(TftpTest, ANameTooLongForTheRequestIsNotSent) {
   Open(testing::FreePort(true));
   std::uint32_t received = 0;
   EXPECT_EQ(tftp_.tftp_send_request(1, std::wstring(208, L'a'), "octet"), -1);
-  EXPECT_EQ(tftp_.tftp_get_file(std::wstring(208, L'a'), folder_ / "x", 0, &received), kErrTransfer);
+  EXPECT_EQ(tftp_.tftp_get_file(std::wstring(208, L'a'), folder_ / "x", 0, &received),
+            kErrTransfer);
 }
 
 // tftpd-hpa, started by the test in its own folder.
@@ -244,8 +252,9 @@ class TftpServerTest : public TftpTest {
     root_ = folder_ / "root";
     std::filesystem::create_directories(root_);
     port_ = testing::FreePort(true);
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.1:" + std::to_string(port_), "-s", root_.string()});
+    server_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"/usr/sbin/in.tftpd", "-L", "-a",
+                                 "127.0.0.1:" + std::to_string(port_), "-s", root_.string()});
   }
   // The server may still be starting: a first request can go unanswered,
   // and the client's resends cover it.
@@ -265,7 +274,8 @@ class TftpSizes : public TftpServerTest, public ::testing::WithParamInterface<st
 TEST_P(TftpSizes, FetchesTheWholeFileIntoTableAndFile) {
   const std::string bytes = PatternBytes(GetParam(), 5);
   WriteBytes(root_ / "img.bin", bytes);
-  std::filesystem::permissions(root_ / "img.bin", std::filesystem::perms::all, std::filesystem::perm_options::add);
+  std::filesystem::permissions(root_ / "img.bin", std::filesystem::perms::all,
+                               std::filesystem::perm_options::add);
   OpenServer();
   std::string memory(GetParam() + 1000, '\0');
   auto table = TableOver(memory, 777);
@@ -279,14 +289,17 @@ TEST_P(TftpSizes, FetchesTheWholeFileIntoTableAndFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TftpSizes, ::testing::Values(1, 511, 512, 1024, 100000),
-                         [](const auto& param_info) { return "Bytes" + std::to_string(param_info.param); });
+                         [](const auto& param_info) {
+                           return "Bytes" + std::to_string(param_info.param);
+                         });
 
 TEST_F(TftpServerTest, MoreThan65535BlocksTransferWholeAcrossTheWrap) {
   // 65,537 full blocks and a short one: block numbers wrap twice past 65535.
   const std::size_t size = (std::size_t{65536} + 1) * 512 + 100;
   const std::string bytes = PatternBytes(size, 11);
   WriteBytes(root_ / "big.bin", bytes);
-  std::filesystem::permissions(root_ / "big.bin", std::filesystem::perms::all, std::filesystem::perm_options::add);
+  std::filesystem::permissions(root_ / "big.bin", std::filesystem::perms::all,
+                               std::filesystem::perm_options::add);
   OpenServer();
   std::string memory(size, '\0');
   auto table = TableOver(memory, 65536);
@@ -301,7 +314,8 @@ TEST_F(TftpServerTest, TheFetchesOfTheServerConnectionGoOverTftp) {
   WriteBytes(root_ / "os.bin", bytes);
   WriteBytes(root_ / "apps.gar", bytes.substr(0, 3000));
   for (const char* name : {"os.bin", "apps.gar"}) {
-    std::filesystem::permissions(root_ / name, std::filesystem::perms::all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(root_ / name, std::filesystem::perms::all,
+                                 std::filesystem::perm_options::add);
   }
   NetSettings settings;
   settings.variant = targets::kReference.net;

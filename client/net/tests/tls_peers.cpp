@@ -62,7 +62,9 @@ void KillProcess(pid_t* pid) {
 }  // namespace
 
 TestPki::TestPki(const std::filesystem::path& where)
-    : folder(where), ca(certs::TestCa::Make("Test Root CA")), client_ca(certs::TestCa::Make("Terminal Client CA")) {
+    : folder(where),
+      ca(certs::TestCa::Make("Test Root CA")),
+      client_ca(certs::TestCa::Make("Terminal Client CA")) {
   std::filesystem::create_directories(folder);
   certs::WritePem(Path("ca.pem"), certs::CertPem(ca.cert.get()));
   certs::WritePem(Path("client-ca.pem"), certs::CertPem(client_ca.cert.get()));
@@ -78,11 +80,13 @@ TestPki::TestPki(const std::filesystem::path& where)
   WriteIssued("client", client_ca, client);
 }
 
-void TestPki::WriteIssued(const std::string& name, const certs::TestCa& issuer, const certs::CertSpec& spec) const {
+void TestPki::WriteIssued(const std::string& name, const certs::TestCa& issuer,
+                          const certs::CertSpec& spec) const {
   auto [cert, key] = issuer.Issue(spec);
   certs::WritePem(Path(name + ".pem"), certs::CertPem(cert.get()));
   certs::WritePem(Path(name + ".key"), certs::KeyPem(key.get()));
-  std::filesystem::permissions(Path(name + ".key"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(Path(name + ".key"), std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
 }
 
 SServer::SServer(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
@@ -95,8 +99,9 @@ SServer::SServer(const std::filesystem::path& folder, const std::vector<std::str
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     port_ = FreePort();
     // Unbuffered, so the test sees each line s_server prints as it prints it.
-    std::vector<std::string> argv = {"/usr/bin/stdbuf", "-o0", "/usr/bin/openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_)};
+    std::vector<std::string> argv = {"/usr/bin/stdbuf",  "-o0",
+                                     "/usr/bin/openssl", "s_server",
+                                     "-accept",          "127.0.0.1:" + std::to_string(port_)};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_ = Spawn(argv, pipe_fds[0], log_);
     ::close(pipe_fds[0]);
@@ -151,22 +156,28 @@ VsftpdTls::VsftpdTls(const std::filesystem::path& root, const std::filesystem::p
          << "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=NO\n"
             "anon_root="
          << root.string()
-         << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\n"
+         << "\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\nport_enable=YES\nconnect_from_"
+            "port_20=NO\n"
             // Each session in the host's namespaces: making and removing a
             // network namespace per session held a greeting for seconds on
             // a busy machine, and a retry's session for longer than a test.
             "isolate=NO\nisolate_network=NO\n"
-            "seccomp_sandbox=NO\nsyslog_enable=NO\nxferlog_enable=YES\ndual_log_enable=NO\nlog_ftp_protocol=YES\nvsftpd_log_file="
+            "seccomp_sandbox=NO\nsyslog_enable=NO\nxferlog_enable=YES\ndual_log_enable=NO\nlog_ftp_"
+            "protocol=YES\nvsftpd_log_file="
          << (work / "vsftpd.log").string() << "\nsecure_chroot_dir=" << (work / "empty").string()
-         << "\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+         << "\nssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl="
+            "YES\n"
             "require_ssl_reuse=YES\nssl_ciphers=HIGH\nrsa_cert_file="
-         << options.certificate.string() << "\nrsa_private_key_file=" << options.key.string() << "\n";
+         << options.certificate.string() << "\nrsa_private_key_file=" << options.key.string()
+         << "\n";
     if (!options.client_ca.empty()) {
-      conf << "ca_certs_file=" << options.client_ca.string() << "\nrequire_cert=YES\nvalidate_cert=YES\n";
+      conf << "ca_certs_file=" << options.client_ca.string()
+           << "\nrequire_cert=YES\nvalidate_cert=YES\n";
     }
     conf.close();
     pid_ = Spawn({"/usr/sbin/vsftpd", (work / "vsftpd.conf").string()}, -1, work / "vsftpd.out");
-    ready_ = ReadyBeforeEnding(&pid_, [&] { return Greeting(port_).find("vsFTPd") != std::string::npos; });
+    ready_ = ReadyBeforeEnding(&pid_,
+                               [&] { return Greeting(port_).find("vsFTPd") != std::string::npos; });
     if (!ready_) KillProcess(&pid_);
   }
 }

@@ -28,7 +28,8 @@ struct TestPki {
   platform::device::terminal::testing::TestCa client_ca;
   std::filesystem::path Path(const std::string& name) const { return folder / name; }
   // Writes a certificate of `ca` and its key as NAME.pem and NAME.key.
-  void WriteIssued(const std::string& name, const platform::device::terminal::testing::TestCa& issuer,
+  void WriteIssued(const std::string& name,
+                   const platform::device::terminal::testing::TestCa& issuer,
                    const platform::device::terminal::testing::CertSpec& spec) const;
 };
 
@@ -69,7 +70,8 @@ struct VsftpdTlsOptions {
 };
 class VsftpdTls {
  public:
-  VsftpdTls(const std::filesystem::path& root, const std::filesystem::path& work, const VsftpdTlsOptions& options);
+  VsftpdTls(const std::filesystem::path& root, const std::filesystem::path& work,
+            const VsftpdTlsOptions& options);
   ~VsftpdTls();
   VsftpdTls(const VsftpdTls&) = delete;
   VsftpdTls& operator=(const VsftpdTls&) = delete;

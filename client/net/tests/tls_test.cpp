@@ -3,6 +3,8 @@
 // from the terminal's MY store, renegotiation and key updates in the middle
 // of the data, a record larger than the reader's buffer, and how a
 // connection ends (close_notify, EOF, silence, a peer gone mid-handshake).
+#include "client/net/tls.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +17,6 @@
 
 #include "client/net/tests/net_test_support.h"
 #include "client/net/tests/tls_peers.h"
-#include "client/net/tls.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/terminal/cert_stores.h"
 
@@ -45,8 +46,8 @@ struct NameCase {
 };
 void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
 
-certs::CertSpec Names(std::string cn, std::vector<std::string> dns, std::vector<std::string> ips = {},
-                      bool old_oid = false) {
+certs::CertSpec Names(std::string cn, std::vector<std::string> dns,
+                      std::vector<std::string> ips = {}, bool old_oid = false) {
   certs::CertSpec spec;
   spec.common_name = std::move(cn);
   spec.dns_names = std::move(dns);
@@ -66,12 +67,15 @@ TEST_P(ServerNames, MatchAsTheCertificateSays) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerNames,
     ::testing::Values(
-        NameCase{"FirstDnsEntry", Names("x", {"ftp.example.com", "b.example.com"}), "ftp.example.com", true},
-        NameCase{"SecondDnsEntry", Names("x", {"a.example.com", "ftp.example.com"}), "ftp.example.com", true},
+        NameCase{"FirstDnsEntry", Names("x", {"ftp.example.com", "b.example.com"}),
+                 "ftp.example.com", true},
+        NameCase{"SecondDnsEntry", Names("x", {"a.example.com", "ftp.example.com"}),
+                 "ftp.example.com", true},
         NameCase{"CaseIgnored", Names("x", {"FTP.Example.com"}), "ftp.EXAMPLE.com", true},
-        NameCase{"CommonNameWithoutDnsEntries", Names("ftp.example.com", {}), "ftp.example.com", true},
-        NameCase{"CommonNameIgnoredBesideDnsEntries", Names("ftp.example.com", {"other.example.com"}),
-                 "ftp.example.com", false},
+        NameCase{"CommonNameWithoutDnsEntries", Names("ftp.example.com", {}), "ftp.example.com",
+                 true},
+        NameCase{"CommonNameIgnoredBesideDnsEntries",
+                 Names("ftp.example.com", {"other.example.com"}), "ftp.example.com", false},
         NameCase{"OtherName", Names("x", {"ftp.example.com"}), "ftp.example.org", false},
         NameCase{"WildcardOneLabel", Names("x", {"*.example.com"}), "ftp.example.com", true},
         NameCase{"WildcardNotTwoLabels", Names("x", {"*.example.com"}), "a.ftp.example.com", false},
@@ -82,13 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"WildcardNotLeftmost", Names("x", {"ftp.*.com"}), "ftp.example.com", false},
         NameCase{"TwoWildcards", Names("x", {"*.*.com"}), "ftp.example.com", false},
         NameCase{"AddressInIpEntry", Names("x", {}, {"10.1.2.3", "127.0.0.1"}), "127.0.0.1", true},
-        NameCase{"AddressInOldAltNameExtension", Names("x", {}, {"127.0.0.1"}, true), "127.0.0.1", true},
+        NameCase{"AddressInOldAltNameExtension", Names("x", {}, {"127.0.0.1"}, true), "127.0.0.1",
+                 true},
         NameCase{"OtherAddress", Names("x", {}, {"127.0.0.2"}), "127.0.0.1", false},
         NameCase{"AddressAsDisplayName", Names("127.0.0.1", {}), "127.0.0.1", true},
         NameCase{"AddressNeverAgainstDnsEntries", Names("x", {"127.0.0.1"}), "127.0.0.1", false},
         NameCase{"NoWildcardForAddresses", Names("*.0.0.1", {}), "127.0.0.1", false},
         NameCase{"DnsNameNeverAgainstIpEntries", Names("", {}, {"127.0.0.1"}), "localhost", false},
-        NameCase{"HostNameOfDigitsIsNoAddress", Names("x", {"1.2.3.example"}), "1.2.3.example", true}),
+        NameCase{"HostNameOfDigitsIsNoAddress", Names("x", {"1.2.3.example"}), "1.2.3.example",
+                 true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -126,12 +132,13 @@ class TlsPeer : public ::testing::Test {
   }
 
   // Reads until `wanted` bytes came, the data ended or an error; the bytes.
-  std::string ReadAtMost(TlsLayer& layer, TlsConnection* connection, std::size_t wanted, std::size_t piece,
-                         long* last = nullptr) {
+  std::string ReadAtMost(TlsLayer& layer, TlsConnection* connection, std::size_t wanted,
+                         std::size_t piece, long* last = nullptr) {
     std::string got;
     std::vector<char> buffer(piece);
     long n = 0;
-    while (got.size() < wanted && (n = layer.tls_recv(connection, buffer.data(), buffer.size())) > 0) {
+    while (got.size() < wanted &&
+           (n = layer.tls_recv(connection, buffer.data(), buffer.size())) > 0) {
       got.append(buffer.data(), static_cast<std::size_t>(n));
     }
     if (last != nullptr) *last = n;
@@ -170,8 +177,8 @@ struct ChainCase {
 };
 void PrintTo(const ChainCase& c, std::ostream* out) { *out << c.name; }
 
-certs::CertSpec ServerSpec(std::vector<std::string> usages = {certs::kServerAuth}, long not_before_days = -1,
-                           long not_after_days = 30) {
+certs::CertSpec ServerSpec(std::vector<std::string> usages = {certs::kServerAuth},
+                           long not_before_days = -1, long not_after_days = 30) {
   certs::CertSpec spec;
   spec.common_name = "server";
   spec.ip_addresses = {"127.0.0.1"};
@@ -194,10 +201,12 @@ TEST_P(ServerCheck, AcceptsOnlyAServerItCanTrust) {
   } else if (c.issuer == ChainCase::kRootCa) {
     pki_.WriteIssued("leaf", pki_.ca, c.spec);
   } else {
-    const auto intermediate = certs::TestCa::Make("Test Intermediate CA", pki_.ca.cert.get(), pki_.ca.key.get());
+    const auto intermediate =
+        certs::TestCa::Make("Test Intermediate CA", pki_.ca.cert.get(), pki_.ca.key.get());
     pki_.WriteIssued("leaf", intermediate, c.spec);
     certs::WritePem(pki_.Path("chain.pem"), certs::CertPem(intermediate.cert.get()));
-    if (c.issuer == ChainCase::kIntermediateSent) extra = {"-cert_chain", pki_.Path("chain.pem").string()};
+    if (c.issuer == ChainCase::kIntermediateSent)
+      extra = {"-cert_chain", pki_.Path("chain.pem").string()};
   }
   SServer server(folder_ / "server", ServerArguments(pki_, "leaf", extra));
   ASSERT_TRUE(server.ready()) << server.Output();
@@ -222,14 +231,19 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"IntermediateMissing", ServerSpec(), ChainCase::kIntermediateNotSent, 0, false},
         ChainCase{"SelfSigned", ServerSpec(), ChainCase::kSelf, 0, false},
         ChainCase{"ClockPastExpiry", ServerSpec(), ChainCase::kRootCa, 31 * kDay, false},
-        ChainCase{"ClockBeforeValidity", ServerSpec({certs::kServerAuth}, 2, 30), ChainCase::kRootCa, 0, false},
-        ChainCase{"ClockMovedIntoValidity", ServerSpec({certs::kServerAuth}, 2, 30), ChainCase::kRootCa, 3 * kDay,
-                  true},
+        ChainCase{"ClockBeforeValidity", ServerSpec({certs::kServerAuth}, 2, 30),
+                  ChainCase::kRootCa, 0, false},
+        ChainCase{"ClockMovedIntoValidity", ServerSpec({certs::kServerAuth}, 2, 30),
+                  ChainCase::kRootCa, 3 * kDay, true},
         ChainCase{"NoUsageExtension", ServerSpec({}), ChainCase::kRootCa, 0, true},
-        ChainCase{"MicrosoftServerGated", ServerSpec({certs::kMicrosoftSgc}), ChainCase::kRootCa, 0, true},
-        ChainCase{"NetscapeServerGated", ServerSpec({certs::kNetscapeSgc}), ChainCase::kRootCa, 0, true},
-        ChainCase{"ClientAuthenticationOnly", ServerSpec({certs::kClientAuth}), ChainCase::kRootCa, 0, false},
-        ChainCase{"CodeSigningOnly", ServerSpec({certs::kCodeSigning}), ChainCase::kRootCa, 0, false}),
+        ChainCase{"MicrosoftServerGated", ServerSpec({certs::kMicrosoftSgc}), ChainCase::kRootCa, 0,
+                  true},
+        ChainCase{"NetscapeServerGated", ServerSpec({certs::kNetscapeSgc}), ChainCase::kRootCa, 0,
+                  true},
+        ChainCase{"ClientAuthenticationOnly", ServerSpec({certs::kClientAuth}), ChainCase::kRootCa,
+                  0, false},
+        ChainCase{"CodeSigningOnly", ServerSpec({certs::kCodeSigning}), ChainCase::kRootCa, 0,
+                  false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TlsPeer, RejectsAServerWhoseNameIsNotInItsCertificate) {
@@ -249,9 +263,10 @@ TEST_F(TlsPeer, RejectsAServerWhoseNameIsNotInItsCertificate) {
 TEST_F(TlsPeer, NamesAHostButNotAnAddressToTheServer) {
   for (const auto& [target, indication_expected] :
        std::vector<std::pair<std::wstring, bool>>{{L"localhost", true}, {L"127.0.0.1", false}}) {
-    SServer server(folder_ / "server", ServerArguments(pki_, "server", {"-servername", "localhost",
-                                                                        "-cert2", pki_.Path("server.pem").string(),
-                                                                        "-key2", pki_.Path("server.key").string()}));
+    SServer server(folder_ / "server", ServerArguments(pki_, "server",
+                                                       {"-servername", "localhost", "-cert2",
+                                                        pki_.Path("server.pem").string(), "-key2",
+                                                        pki_.Path("server.key").string()}));
     ASSERT_TRUE(server.ready()) << server.Output();
     auto layer = MakeLayer();
     ASSERT_TRUE(layer->tls_init(L"anonymous"));
@@ -299,13 +314,14 @@ TEST_P(ClientCertificate, GoesWhenTheServerCanAcceptIt) {
     spec.usages = {entry.client_auth ? certs::kClientAuth : certs::kServerAuth};
     pki_.WriteIssued(entry.file, entry.by_client_ca ? pki_.client_ca : other_ca, spec);
     std::string error;
-    ASSERT_TRUE(stores_.AddMy(pki_.Path(std::string(entry.file) + ".pem"), pki_.Path(std::string(entry.file) + ".key"),
-                              &error))
+    ASSERT_TRUE(stores_.AddMy(pki_.Path(std::string(entry.file) + ".pem"),
+                              pki_.Path(std::string(entry.file) + ".key"), &error))
         << error;
   }
   SServer server(folder_ / "server",
-                 ServerArguments(pki_, "server", {"-Verify", "1", "-verify_return_error", "-CAfile",
-                                                  pki_.Path("client-ca.pem").string()}));
+                 ServerArguments(pki_, "server",
+                                 {"-Verify", "1", "-verify_return_error", "-CAfile",
+                                  pki_.Path("client-ca.pem").string()}));
   ASSERT_TRUE(server.ready()) << server.Output();
   auto layer = MakeLayer();
   std::wstring user;
@@ -345,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "anonymous",
                        {{"a", "device a", true, false}, {"b", "device b", true, true}},
                        "device b"},
-        ClientCertCase{"NoneFromAnotherIssuer", "anonymous", {{"a", "device a", false, true}}, nullptr},
+        ClientCertCase{
+            "NoneFromAnotherIssuer", "anonymous", {{"a", "device a", false, true}}, nullptr},
         ClientCertCase{"NameWinsOverIssuer",
                        "terminal7",
                        {{"a", "device a", true, true}, {"b", "terminal7", false, true}},
@@ -369,7 +386,8 @@ class DataFlow : public TlsPeer, public ::testing::WithParamInterface<DataCase> 
 // feed (s_server sends what is typed, line by line).
 std::string PatternLine(std::size_t size) {
   std::string line;
-  for (std::size_t i = 0; i + 1 < size; ++i) line.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+  for (std::size_t i = 0; i + 1 < size; ++i)
+    line.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
   return line + "\n";
 }
 
@@ -408,7 +426,8 @@ TEST_P(DataFlow, ReachesTheReaderWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DataFlow,
                          ::testing::Values(DataCase{"RenegotiationTls12", "-tls1_2", "r"},
-                                           DataCase{"RenegotiationWithCertificateRequestTls12", "-tls1_2", "R"},
+                                           DataCase{"RenegotiationWithCertificateRequestTls12",
+                                                    "-tls1_2", "R"},
                                            DataCase{"KeyUpdateTls13", "-tls1_3", "k"},
                                            DataCase{"KeyUpdateRequestedTls13", "-tls1_3", "K"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -425,7 +444,8 @@ TEST_F(TlsPeer, CloseNotifyEndsTheDataCleanlyAndSilenceIsAnError) {
     ASSERT_TRUE(connection);
     ASSERT_TRUE(layer->tls_send(connection.get(), "GET / HTTP/1.0\r\n\r\n", 18));
     long last = 1;
-    EXPECT_THAT(ReadAtMost(*layer, connection.get(), 1 << 20, 4096, &last), ::testing::StartsWith("HTTP/1.0 200"));
+    EXPECT_THAT(ReadAtMost(*layer, connection.get(), 1 << 20, 4096, &last),
+                ::testing::StartsWith("HTTP/1.0 200"));
     EXPECT_EQ(last, 0);
     EXPECT_TRUE(connection->ended_cleanly());
     layer->tls_close(connection);

@@ -16,12 +16,14 @@ namespace {
 namespace terminal = platform::device::terminal;
 namespace net = platform::device::net;
 
-terminal::DeviceProfile WithAdapters(const std::vector<std::wstring>& miniports, std::uint32_t delay_ms = 3000) {
+terminal::DeviceProfile WithAdapters(const std::vector<std::wstring>& miniports,
+                                     std::uint32_t delay_ms = 3000) {
   terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
   profile.adapters.clear();
   int host = 30;
   for (const auto& miniport : miniports)
-    profile.adapters.push_back({miniport, L"10.1.2." + std::to_wstring(host++), L"255.255.255.0", ""});
+    profile.adapters.push_back(
+        {miniport, L"10.1.2." + std::to_wstring(host++), L"255.255.255.0", ""});
   profile.radio_address_delay_ms = delay_ms;
   return profile;
 }
@@ -92,7 +94,8 @@ TEST_F(Radio, TheConnectionsAdapterIsFoundByItsLocalAddress) {
     ASSERT_TRUE(sockets.Connect(connection, server_));
     EXPECT_EQ(ConnectionAdapterName(network, sockets, connection), c.expected);
     network.FailNextAdapterReads(1);
-    EXPECT_EQ(ConnectionAdapterName(network, sockets, connection), L"") << "a list that cannot be read";
+    EXPECT_EQ(ConnectionAdapterName(network, sockets, connection), L"")
+        << "a list that cannot be read";
     sockets.Close(connection);
   }
 }
@@ -114,22 +117,64 @@ TEST_F(Radio, PowerStepsAndTheAddressWaitFollowTheRadioAndTheEntry) {
     const char* trace;
   };
   const Case cases[] = {
-      {"WLP1 with an entry to follow", &kWlp1, false, 0, true, L"NETWLAN1", true,
-       {"get WLP1:", "set WLP1: 4", "set WLP1: 0"}, 2000 + 4000, 2000 + 6000,
+      {"WLP1 with an entry to follow",
+       &kWlp1,
+       false,
+       0,
+       true,
+       L"NETWLAN1",
+       true,
+       {"get WLP1:", "set WLP1: 4", "set WLP1: 0"},
+       2000 + 4000,
+       2000 + 6000,
        "RomLift : Re-connecting to network...\r\nRomLift : Acquired IP address for NETWLAN1\r\n"},
-      {"WLP1 on the last entry", &kWlp1, false, 0, false, L"NETWLAN1", true,
-       {"get WLP1:", "set WLP1: 4", "set WLP1: 0"}, 2000, 2000, ""},
+      {"WLP1 on the last entry",
+       &kWlp1,
+       false,
+       0,
+       false,
+       L"NETWLAN1",
+       true,
+       {"get WLP1:", "set WLP1: 4", "set WLP1: 0"},
+       2000,
+       2000,
+       ""},
       {"WLP1 already in D4", &kWlp1, true, 0, true, L"NETWLAN1", false, {"get WLP1:"}, 0, 0, ""},
-      {"SDH1 with an entry to follow", &kSdh1, false, 0, true, L"NETWLAN1", true, {"set SDH1: 4", "set SDH1: 0"},
-       50 + 4000, 50 + 6000,
+      {"SDH1 with an entry to follow",
+       &kSdh1,
+       false,
+       0,
+       true,
+       L"NETWLAN1",
+       true,
+       {"set SDH1: 4", "set SDH1: 0"},
+       50 + 4000,
+       50 + 6000,
        "RomLift : Powering off radio succeeded\r\nRomLift : Powering on radio succeeded\r\n"
        "RomLift : Re-connecting to network...\r\nRomLift : Acquired IP address for NETWLAN1\r\n"},
-      {"SDH1 whose power-on fails still waits", &kSdh1, false, 1, true, L"NETWLAN1", true,
-       {"set SDH1: 4", "set SDH1: 0"}, 50 + 60000, 50 + 61000,
-       "RomLift : Powering off radio succeeded\r\nRomLift : WARNING - Powering on radio failed with error "
+      {"SDH1 whose power-on fails still waits",
+       &kSdh1,
+       false,
+       1,
+       true,
+       L"NETWLAN1",
+       true,
+       {"set SDH1: 4", "set SDH1: 0"},
+       50 + 60000,
+       50 + 61000,
+       "RomLift : Powering off radio succeeded\r\nRomLift : WARNING - Powering on radio failed "
+       "with error "
        "0x0000001F\r\nRomLift : Re-connecting to network...\r\n"},
-      {"no connection adapter: the whole minute", &kWlp1, false, 0, true, L"", true,
-       {"get WLP1:", "set WLP1: 4", "set WLP1: 0"}, 2000 + 60000, 2000 + 61000,
+      {"no connection adapter: the whole minute",
+       &kWlp1,
+       false,
+       0,
+       true,
+       L"",
+       true,
+       {"get WLP1:", "set WLP1: 4", "set WLP1: 0"},
+       2000 + 60000,
+       2000 + 61000,
        "RomLift : Re-connecting to network...\r\n"},
   };
   for (const auto& c : cases) {
@@ -144,10 +189,11 @@ TEST_F(Radio, PowerStepsAndTheAddressWaitFollowTheRadioAndTheEntry) {
     const std::size_t calls_before = network.power_calls().size();
     core::MemoryTrace trace;
     std::vector<std::wstring> first_lines;
-    RadioStep step(*c.device, network, clock, &trace, [&](const std::wstring& first, const std::wstring& second) {
-      first_lines.push_back(first);
-      EXPECT_EQ(second, L"");
-    });
+    RadioStep step(*c.device, network, clock, &trace,
+                   [&](const std::wstring& first, const std::wstring& second) {
+                     first_lines.push_back(first);
+                     EXPECT_EQ(second, L"");
+                   });
     net::SocketHandle connection = net::kInvalidSocket;
     if (!c.already_off) {  // a radio that is off carries no connection
       connection = sockets.OpenTcp();
@@ -166,7 +212,8 @@ TEST_F(Radio, PowerStepsAndTheAddressWaitFollowTheRadioAndTheEntry) {
     EXPECT_GE(took, c.least_ms);
     EXPECT_LE(took, c.most_ms);
     const auto calls = network.power_calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end()),
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(calls_before),
+                                       calls.end()),
               c.power_calls);
     EXPECT_EQ(Text(trace), c.trace);
     if (c.radio_off && c.more_entries) {

@@ -34,9 +34,8 @@ class InstallerTest : public ::testing::Test {
       : files_(temp_.path() / "fs"),
         events_(temp_.path() / "events.log"),
         processes_(temp_.path(), files_, events_),
-        env_{files_, processes_, clock_, std::chrono::seconds(30), [this](const std::string& line) {
-               trace_.push_back(line);
-             }} {
+        env_{files_, processes_, clock_, std::chrono::seconds(30),
+             [this](const std::string& line) { trace_.push_back(line); }} {
     for (const wchar_t* folder : {L"\\Windows", L"\\Temp", L"\\Application\\veltrak\\pkg"}) {
       files_.CreateDirectory(folder);
     }
@@ -53,7 +52,8 @@ class InstallerTest : public ::testing::Test {
     for (const auto& item : fs::recursive_directory_iterator(root)) {
       const std::string relative = fs::relative(item.path(), root).generic_string();
       if (relative.rfind("veltrak", 0) == 0) continue;
-      tree[relative] = item.is_directory() ? "<folder>" : terminal::testing::ReadHostFile(item.path());
+      tree[relative] =
+          item.is_directory() ? "<folder>" : terminal::testing::ReadHostFile(item.path());
     }
     return tree;
   }
@@ -63,7 +63,8 @@ class InstallerTest : public ::testing::Test {
     const fs::path out = temp_.path() / "peer";
     fs::remove_all(out);
     fs::create_directories(out);
-    auto run = cabtest::RunProgram(cabtest::FindOnPath("cabextract"), {"-q", "-d", out.string(), archive.string()});
+    auto run = cabtest::RunProgram(cabtest::FindOnPath("cabextract"),
+                                   {"-q", "-d", out.string(), archive.string()});
     EXPECT_EQ(run.exit_code, 0) << archive;
     std::map<std::string, std::string> tree;
     for (const auto& item : fs::recursive_directory_iterator(out)) {
@@ -122,12 +123,16 @@ TEST_P(CabInstallTest, TheCabinetInstallerGetsOneQuotedPathAndItsCodeIsTheResult
 INSTANTIATE_TEST_SUITE_P(
     Cases, CabInstallTest,
     ::testing::Values(
-        CabCase{"Installed", L"\\Temp\\pkg.cab", 0, 0, "/delete 1 /noui /nouninstall \"\\Temp\\pkg.cab\""},
-        CabCase{"UpperCase", L"\\Temp\\APP.CAB", 0, 0, "/delete 1 /noui /nouninstall \"\\Temp\\APP.CAB\""},
+        CabCase{"Installed", L"\\Temp\\pkg.cab", 0, 0,
+                "/delete 1 /noui /nouninstall \"\\Temp\\pkg.cab\""},
+        CabCase{"UpperCase", L"\\Temp\\APP.CAB", 0, 0,
+                "/delete 1 /noui /nouninstall \"\\Temp\\APP.CAB\""},
         CabCase{"BlankInPath", L"\\Temp\\my app.cab", 0, 0,
                 "/delete 1 /noui /nouninstall \"\\Temp\\my app.cab\""},
-        CabCase{"InstallerFails", L"\\Temp\\pkg.cab", 5, 5, "/delete 1 /noui /nouninstall \"\\Temp\\pkg.cab\""},
-        CabCase{"QuoteWouldAddSwitches", L"\\Temp\\x\" /askdest \"y.cab", 0, kInstallCannotStart, nullptr},
+        CabCase{"InstallerFails", L"\\Temp\\pkg.cab", 5, 5,
+                "/delete 1 /noui /nouninstall \"\\Temp\\pkg.cab\""},
+        CabCase{"QuoteWouldAddSwitches", L"\\Temp\\x\" /askdest \"y.cab", 0, kInstallCannotStart,
+                nullptr},
         CabCase{"ZipIsNoPackage", L"\\Temp\\pkg.zip", 0, kInstallUnknownKind, nullptr},
         CabCase{"GarIsNoPackage", L"\\Temp\\app.gar", 0, kInstallUnknownKind, nullptr}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
@@ -254,7 +259,8 @@ struct FolderCase {
   std::vector<const wchar_t*> made;
 };
 
-class CreatePathFoldersTest : public InstallerTest, public ::testing::WithParamInterface<FolderCase> {};
+class CreatePathFoldersTest : public InstallerTest,
+                              public ::testing::WithParamInterface<FolderCase> {};
 
 TEST_P(CreatePathFoldersTest, MakesEveryMissingFolderOfTheFolderPart) {
   const FolderCase& c = GetParam();
@@ -267,14 +273,15 @@ TEST_P(CreatePathFoldersTest, MakesEveryMissingFolderOfTheFolderPart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreatePathFoldersTest,
-    ::testing::Values(
-        FolderCase{"Nested", L"\\Application\\data\\sub\\x.dat", 0,
-                   {L"\\Application\\data", L"\\Application\\data\\sub"}},
-        FolderCase{"FolderOnly", L"\\Application\\bin\\", 0, {L"\\Application\\bin"}},
-        FolderCase{"Existing", L"\\Temp\\x.txt", 0, {L"\\Temp"}},
-        FolderCase{"NoFolderPart", L"name.txt", 0, {}},
-        FolderCase{"AFileInTheWay", L"\\Temp\\file\\sub\\x", kErrFolderCreate, {}},
-        FolderCase{"LeavesTheTerminal", L"\\..\\outside\\x", kErrFolderCreate, {}}),
+    ::testing::Values(FolderCase{"Nested",
+                                 L"\\Application\\data\\sub\\x.dat",
+                                 0,
+                                 {L"\\Application\\data", L"\\Application\\data\\sub"}},
+                      FolderCase{"FolderOnly", L"\\Application\\bin\\", 0, {L"\\Application\\bin"}},
+                      FolderCase{"Existing", L"\\Temp\\x.txt", 0, {L"\\Temp"}},
+                      FolderCase{"NoFolderPart", L"name.txt", 0, {}},
+                      FolderCase{"AFileInTheWay", L"\\Temp\\file\\sub\\x", kErrFolderCreate, {}},
+                      FolderCase{"LeavesTheTerminal", L"\\..\\outside\\x", kErrFolderCreate, {}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

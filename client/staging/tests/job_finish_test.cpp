@@ -41,9 +41,10 @@ class FinishFixture : public ::testing::Test {
   }
 
   LoaderFinish Finish(int run_result, const HandoffRequest& request, bool reboot_at_end) {
-    LoaderFinishServices services{handoff_files_, agent_, kernel_, shell_, registry_, clock_, [this] {
-                                    events_.Append("test", "system configuration restored");
-                                  }};
+    LoaderFinishServices services{
+        handoff_files_, agent_, kernel_, shell_, registry_, clock_, [this] {
+          events_.Append("test", "system configuration restored");
+        }};
     return FinishLoaderHandoff(run_result, request, reboot_at_end, services);
   }
 
@@ -65,19 +66,22 @@ class FinishFixture : public ::testing::Test {
   TerminalHandoffFiles handoff_files_;
 };
 
-const HandoffRequest kOsPackage{L"\\Temp", {{L"nk.bin", 0}, {L"app.car", 5}}, false, false, false, true};
+const HandoffRequest kOsPackage{L"\\Temp", {{L"nk.bin", 0}, {L"app.car", 5}}, false, false, false,
+                                true};
 
 TEST_F(FinishFixture, FilesThenJobCompletionThenTheLoaderRequestThenTheReboot) {
   const auto finish = Finish(0, kOsPackage, true);
   EXPECT_EQ(finish.result, 0);
   EXPECT_TRUE(finish.rebooted);
   EXPECT_EQ(files_.ReadFile(L"\\Temp\\pkgs.lst"), "nk.bin\r\n");
-  EXPECT_EQ(Events(), (std::vector<std::string>{"agent PerformJobCompletion", "test system configuration restored",
+  EXPECT_EQ(Events(), (std::vector<std::string>{"agent PerformJobCompletion",
+                                                "test system configuration restored",
                                                 "kernel KernelIoControl 0x01010134 in 01000000",
                                                 "shell ExitWindowsEx(2, 0) returns 1",
                                                 "shell reboot warm requested by ExitWindowsEx"}));
   EXPECT_EQ(clock_.Now(), terminal::Milliseconds(kJobCompletionPauseMs));
-  EXPECT_EQ(registry_.QueryDword(L"HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\COPYFILES", L"SkipCopy"), 1u);
+  EXPECT_EQ(registry_.QueryDword(L"HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\COPYFILES", L"SkipCopy"),
+            1u);
 }
 
 struct RebootCase {
@@ -117,11 +121,14 @@ TEST_F(FinishFixture, WithoutRebootAtEndTheFilesStayAndTheJobFinishes) {
 }
 
 TEST_F(FinishFixture, APackageWithoutOsImageClearsSkipCopyAndSkipMergeAndSendsNoLoaderRequest) {
-  const auto finish = Finish(0, HandoffRequest{L"\\Temp", {{L"app.car", 5}}, false, false, false, true}, true);
+  const auto finish =
+      Finish(0, HandoffRequest{L"\\Temp", {{L"app.car", 5}}, false, false, false, true}, true);
   EXPECT_TRUE(finish.rebooted);
   EXPECT_FALSE(files_.Exists(L"\\Temp\\pkgs.lst"));
-  EXPECT_EQ(registry_.QueryDword(L"HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\COPYFILES", L"SkipCopy"), 0u);
-  EXPECT_EQ(registry_.QueryDword(L"HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\REGMERGE", L"SkipMerge"), 0u);
+  EXPECT_EQ(registry_.QueryDword(L"HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\COPYFILES", L"SkipCopy"),
+            0u);
+  EXPECT_EQ(registry_.QueryDword(L"HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\REGMERGE", L"SkipMerge"),
+            0u);
   for (const auto& call : terminal::KernelIoStandIn::Calls(events_)) {
     EXPECT_NE(call.code, kLoaderRequestControl);
   }
@@ -152,8 +159,12 @@ TEST_F(FinishFixture, AFailedRunHandsNothingOver) {
 // The OS-update call.
 class OsUpdateTest : public FinishFixture {
  protected:
-  OsUpdateTest() : library_(files_, events_) { terminal::OsUpdateLibraryStandIn::Install(files_, true, 7); }
-  void Entry(std::wstring name, std::int32_t type) { state_.entries[state_.entryCount++] = {std::move(name), 1, type}; }
+  OsUpdateTest() : library_(files_, events_) {
+    terminal::OsUpdateLibraryStandIn::Install(files_, true, 7);
+  }
+  void Entry(std::wstring name, std::int32_t type) {
+    state_.entries[state_.entryCount++] = {std::move(name), 1, type};
+  }
 
   // The request decoded by Python's struct, as a peer reads the layout.
   std::string Decoded() const {
@@ -163,7 +174,8 @@ class OsUpdateTest : public FinishFixture {
         "a,c=struct.unpack_from('<II',b,0)\n"
         "p=b[8:8+2084].decode('utf-16-le').split('\\x00')[0]\n"
         "print(len(b),a,c,p,sep='|')\n";
-    auto run = cabinet::testing::RunProgram("/usr/bin/python3", {"-c", script, library_.RequestFile().string()});
+    auto run = cabinet::testing::RunProgram("/usr/bin/python3",
+                                            {"-c", script, library_.RequestFile().string()});
     EXPECT_EQ(run.exit_code, 0);
     return run.out;
   }

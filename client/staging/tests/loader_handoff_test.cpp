@@ -38,9 +38,7 @@ struct HandoffCase {
 
 class HandoffFolder : public ::testing::Test {
  protected:
-  HandoffFolder() : files_(temp_.path() / "fs") {
-    files_.CreateDirectory(L"\\Temp");
-  }
+  HandoffFolder() : files_(temp_.path() / "fs") { files_.CreateDirectory(L"\\Temp"); }
   std::optional<std::string> Read(const std::wstring& folder, std::wstring_view name) const {
     return files_.ReadFile(DownloadFolder(folder) + std::wstring(name));
   }
@@ -56,8 +54,10 @@ TEST_P(HandoffTest, TheLoaderFindsExactlyTheseFiles) {
   TerminalHandoffFiles files(files_);
   ASSERT_TRUE(HandoffWanted(request));
   ASSERT_EQ(WriteLoaderHandoff(files, request), 0);
-  EXPECT_EQ(Read(c.garDir, kPackageList), c.list ? std::optional<std::string>(c.list) : std::nullopt);
-  EXPECT_EQ(Read(c.garDir, kLoaderSettings), c.settings ? std::optional<std::string>(c.settings) : std::nullopt);
+  EXPECT_EQ(Read(c.garDir, kPackageList),
+            c.list ? std::optional<std::string>(c.list) : std::nullopt);
+  EXPECT_EQ(Read(c.garDir, kLoaderSettings),
+            c.settings ? std::optional<std::string>(c.settings) : std::nullopt);
   const auto clean = Read(c.garDir, kCleanImage);
   EXPECT_EQ(clean.has_value(), c.clean_image);
   if (clean) {
@@ -73,25 +73,47 @@ TEST_P(HandoffTest, TheLoaderFindsExactlyTheseFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandoffTest,
-    ::testing::Values(
-        HandoffCase{"OsImagesNetwork", L"\\Temp", kTwoOsImagesAndAnApp, false, false, false, true,
-                    "nk.bin\r\nos2.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 0", false, true},
-        HandoffCase{"OnBattery", L"\\Temp\\", kTwoOsImagesAndAnApp, false, true, false, true,
-                    "nk.bin\r\nos2.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 1", false, true},
-        HandoffCase{"LocalModeHasNoMarker", L"\\Temp", kTwoOsImagesAndAnApp, false, false, false, false,
-                    "nk.bin\r\nos2.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 0", false, false},
-        HandoffCase{"OwnSettings", L"\\Temp", kTwoOsImagesAndAnApp, false, false, true, true,
-                    "nk.bin\r\nos2.bin\r\n", nullptr, false, true},
-        HandoffCase{"ClearWithoutOsImage", L"\\Temp", {{L"app.car", 5}}, true, false, false, true,
-                    "CleanPS.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 0", true, true},
-        HandoffCase{"ClearAfterOsImages", L"\\Temp", kTwoOsImagesAndAnApp, true, false, false, false,
-                    "nk.bin\r\nos2.bin\r\nCleanPS.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 0", true, false},
-        HandoffCase{"RootFolder", L"", {{L"nk.bin", 0}}, false, false, false, true, "nk.bin\r\n",
-                    "[ULDR]\r\nAllowUpdateOnBattery = 0", false, true}),
+    ::testing::Values(HandoffCase{"OsImagesNetwork", L"\\Temp", kTwoOsImagesAndAnApp, false, false,
+                                  false, true, "nk.bin\r\nos2.bin\r\n",
+                                  "[ULDR]\r\nAllowUpdateOnBattery = 0", false, true},
+                      HandoffCase{"OnBattery", L"\\Temp\\", kTwoOsImagesAndAnApp, false, true,
+                                  false, true, "nk.bin\r\nos2.bin\r\n",
+                                  "[ULDR]\r\nAllowUpdateOnBattery = 1", false, true},
+                      HandoffCase{"LocalModeHasNoMarker", L"\\Temp", kTwoOsImagesAndAnApp, false,
+                                  false, false, false, "nk.bin\r\nos2.bin\r\n",
+                                  "[ULDR]\r\nAllowUpdateOnBattery = 0", false, false},
+                      HandoffCase{"OwnSettings", L"\\Temp", kTwoOsImagesAndAnApp, false, false,
+                                  true, true, "nk.bin\r\nos2.bin\r\n", nullptr, false, true},
+                      HandoffCase{"ClearWithoutOsImage",
+                                  L"\\Temp",
+                                  {{L"app.car", 5}},
+                                  true,
+                                  false,
+                                  false,
+                                  true,
+                                  "CleanPS.bin\r\n",
+                                  "[ULDR]\r\nAllowUpdateOnBattery = 0",
+                                  true,
+                                  true},
+                      HandoffCase{"ClearAfterOsImages", L"\\Temp", kTwoOsImagesAndAnApp, true,
+                                  false, false, false, "nk.bin\r\nos2.bin\r\nCleanPS.bin\r\n",
+                                  "[ULDR]\r\nAllowUpdateOnBattery = 0", true, false},
+                      HandoffCase{"RootFolder",
+                                  L"",
+                                  {{L"nk.bin", 0}},
+                                  false,
+                                  false,
+                                  false,
+                                  true,
+                                  "nk.bin\r\n",
+                                  "[ULDR]\r\nAllowUpdateOnBattery = 0",
+                                  false,
+                                  true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(HandoffWantedTest, NothingForTheLoaderWithoutAnOsImageOrClearing) {
-  EXPECT_FALSE(HandoffWanted(HandoffRequest{L"\\Temp", {{L"app.car", 5}, {L"x.dat", 99}}, false, true, false, true}));
+  EXPECT_FALSE(HandoffWanted(
+      HandoffRequest{L"\\Temp", {{L"app.car", 5}, {L"x.dat", 99}}, false, true, false, true}));
   EXPECT_FALSE(HandoffWanted(HandoffRequest{L"\\Temp", {}, false, false, false, true}));
   EXPECT_TRUE(HandoffWanted(HandoffRequest{L"\\Temp", {}, true, false, false, true}));
 }
@@ -103,9 +125,9 @@ TEST(CleanImageTest, SrecCatReadsTheCleanImageWithItsRecordAt0x200) {
   const auto image = CleanPersistentStorageImage();
   cabinet::testing::WriteHostFile(temp.path() / "CleanPS.bin",
                                   cabinet::testing::Bytes(image.begin(), image.end()));
-  auto run = cabinet::testing::RunProgram(
-      srec_cat, {(temp.path() / "CleanPS.bin").string(), "-msbin", "-o", (temp.path() / "raw.bin").string(),
-                 "-binary"});
+  auto run =
+      cabinet::testing::RunProgram(srec_cat, {(temp.path() / "CleanPS.bin").string(), "-msbin",
+                                              "-o", (temp.path() / "raw.bin").string(), "-binary"});
   ASSERT_EQ(run.exit_code, 0);
   const std::string raw = terminal::testing::ReadHostFile(temp.path() / "raw.bin");
   ASSERT_EQ(raw.size(), 0x208u);
@@ -119,7 +141,8 @@ class FailingFiles final : public HandoffFiles {
   FailingFiles(HandoffFiles& real, std::wstring name, bool fail_create)
       : real_(real), name_(std::move(name)), fail_create_(fail_create) {}
   std::unique_ptr<File> Create(std::wstring_view path) override {
-    const bool target = path.size() >= name_.size() && path.substr(path.size() - name_.size()) == name_;
+    const bool target =
+        path.size() >= name_.size() && path.substr(path.size() - name_.size()) == name_;
     if (target && fail_create_) return nullptr;
     auto file = real_.Create(path);
     if (!target || !file) return file;
@@ -153,7 +176,8 @@ struct FailureCase {
   int result;
 };
 
-class HandoffFailureTest : public HandoffFolder, public ::testing::WithParamInterface<FailureCase> {};
+class HandoffFailureTest : public HandoffFolder,
+                           public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(HandoffFailureTest, AFailureLeavesNoHandoffFileBehind) {
   const FailureCase& c = GetParam();
@@ -166,22 +190,22 @@ TEST_P(HandoffFailureTest, AFailureLeavesNoHandoffFileBehind) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HandoffFailureTest,
-                         ::testing::Values(FailureCase{"ListCreate", L"pkgs.lst", true, kErrListCreate},
-                                           FailureCase{"ListWrite", L"pkgs.lst", false, kErrListWrite},
-                                           FailureCase{"CleanCreate", L"CleanPS.bin", true, kErrCleanCreate},
-                                           FailureCase{"CleanWrite", L"CleanPS.bin", false, kErrCleanWrite},
-                                           FailureCase{"SettingsCreate", L"ULDRSETTINGS.CFG", true,
-                                                       kErrSettingsCreate},
-                                           FailureCase{"SettingsWrite", L"ULDRSETTINGS.CFG", false,
-                                                       kErrSettingsWrite},
-                                           FailureCase{"MarkerCreate", L"veltrak.romlift", true, kErrMarkerCreate}),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandoffFailureTest,
+    ::testing::Values(FailureCase{"ListCreate", L"pkgs.lst", true, kErrListCreate},
+                      FailureCase{"ListWrite", L"pkgs.lst", false, kErrListWrite},
+                      FailureCase{"CleanCreate", L"CleanPS.bin", true, kErrCleanCreate},
+                      FailureCase{"CleanWrite", L"CleanPS.bin", false, kErrCleanWrite},
+                      FailureCase{"SettingsCreate", L"ULDRSETTINGS.CFG", true, kErrSettingsCreate},
+                      FailureCase{"SettingsWrite", L"ULDRSETTINGS.CFG", false, kErrSettingsWrite},
+                      FailureCase{"MarkerCreate", L"veltrak.romlift", true, kErrMarkerCreate}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(HandoffFolder, AFolderWhereTheListGoesFailsTheCreate) {
   files_.CreateDirectory(L"\\Temp\\pkgs.lst");
   TerminalHandoffFiles files(files_);
-  EXPECT_EQ(WriteLoaderHandoff(files, HandoffRequest{L"\\Temp", {{L"nk.bin", 0}}, false, false, false, true}),
+  EXPECT_EQ(WriteLoaderHandoff(
+                files, HandoffRequest{L"\\Temp", {{L"nk.bin", 0}}, false, false, false, true}),
             kErrListCreate);
   EXPECT_FALSE(files_.Exists(L"\\Temp\\ULDRSETTINGS.CFG"));
 }

@@ -29,14 +29,16 @@ struct DeleteCase {
 
 class WildcardDeleteTest : public ::testing::TestWithParam<DeleteCase> {
  protected:
-  WildcardDeleteTest() : files_(temp_.path() / "fs"), reference_(files_, &trace_), os_update_(files_, reference_) {
-    for (const wchar_t* folder : {L"\\Application\\bin", L"\\Application\\.cache\\.inner", L"\\Application\\veltrak\\pkg",
-                                  L"\\Temp\\.old"}) {
+  WildcardDeleteTest()
+      : files_(temp_.path() / "fs"), reference_(files_, &trace_), os_update_(files_, reference_) {
+    for (const wchar_t* folder : {L"\\Application\\bin", L"\\Application\\.cache\\.inner",
+                                  L"\\Application\\veltrak\\pkg", L"\\Temp\\.old"}) {
       files_.CreateDirectory(folder);
     }
-    for (const wchar_t* file : {L"\\Application\\a.exe", L"\\Application\\bin\\b.dll", L"\\Application\\.cache\\c.tmp",
-                                L"\\Application\\veltrak\\pkg\\P.apd", L"\\Application\\locked.dat", L"\\Temp\\x.log",
-                                L"\\Temp\\.old\\y.log", L"\\root.log"}) {
+    for (const wchar_t* file :
+         {L"\\Application\\a.exe", L"\\Application\\bin\\b.dll", L"\\Application\\.cache\\c.tmp",
+          L"\\Application\\veltrak\\pkg\\P.apd", L"\\Application\\locked.dat", L"\\Temp\\x.log",
+          L"\\Temp\\.old\\y.log", L"\\root.log"}) {
       files_.WriteFile(file, "x");
     }
     files_.SetAttributes(L"\\Application\\locked.dat", terminal::kAttributeReadOnly);
@@ -86,17 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Application/a.exe", "Application/bin/b.dll", "Application/.cache/c.tmp",
                          "Application/veltrak/pkg/P.apd", "Application/locked.dat"})},
         DeleteCase{"OsUpdateBuildRemovesDotFolders", true, L"\\Temp\\*.*", false,
-                   With({"root.log"}, {"Application/a.exe", "Application/bin/b.dll", "Application/.cache/c.tmp",
-                                       "Application/veltrak/pkg/P.apd", "Application/locked.dat"})},
+                   With({"root.log"},
+                        {"Application/a.exe", "Application/bin/b.dll", "Application/.cache/c.tmp",
+                         "Application/veltrak/pkg/P.apd", "Application/locked.dat"})},
         DeleteCase{"OsUpdateBuildPatternWithoutFolderIsTheRoot", true, L"*.log", false,
                    With({"Temp/x.log", "Temp/.old/y.log"},
                         {"Application/a.exe", "Application/bin/b.dll", "Application/.cache/c.tmp",
                          "Application/veltrak/pkg/P.apd", "Application/locked.dat"})},
-        DeleteCase{"OsUpdateBuildClearsApplicationButTheAgentsRecordsAndReadOnly", true, nullptr, true,
-                   With(kOutsideApplication, {"Application/veltrak/pkg/P.apd", "Application/locked.dat"})},
-        DeleteCase{"ReferenceClearKeepsDotFolders", false, nullptr, true,
-                   With(kOutsideApplication, {"Application/veltrak/pkg/P.apd", "Application/locked.dat",
-                                              "Application/.cache/c.tmp"})}),
+        DeleteCase{
+            "OsUpdateBuildClearsApplicationButTheAgentsRecordsAndReadOnly", true, nullptr, true,
+            With(kOutsideApplication, {"Application/veltrak/pkg/P.apd", "Application/locked.dat"})},
+        DeleteCase{
+            "ReferenceClearKeepsDotFolders", false, nullptr, true,
+            With(kOutsideApplication, {"Application/veltrak/pkg/P.apd", "Application/locked.dat",
+                                       "Application/.cache/c.tmp"})}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

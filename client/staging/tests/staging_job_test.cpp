@@ -41,7 +41,8 @@ class FakeTransfer final : public core::Transfer {
     ++listings;
     return served.count(Name(remote_path)) ? 1 : 0;
   }
-  int ftp_get_buffer(common::LARGE_BUFFER_ENTRY*, std::wstring_view, std::uint32_t, std::int64_t*) override {
+  int ftp_get_buffer(common::LARGE_BUFFER_ENTRY*, std::wstring_view, std::uint32_t,
+                     std::int64_t*) override {
     ADD_FAILURE() << "the staging job never fetches into a buffer";
     return -813;
   }
@@ -49,7 +50,8 @@ class FakeTransfer final : public core::Transfer {
                       std::int64_t* received) override {
     const std::string name = Name(remote_path);
     fetches.push_back(terminal::ToUtf8(local_path));
-    if (auto failure = failures.find(name); failure != failures.end() && failure->second.second > 0) {
+    if (auto failure = failures.find(name);
+        failure != failures.end() && failure->second.second > 0) {
       --failure->second.second;
       return failure->second.first;
     }
@@ -104,7 +106,8 @@ class StagingFixture : public ::testing::Test {
         steps_(files_, &trace_),
         installer_{files_, processes_, clock_, std::chrono::seconds(30), nullptr},
         transfer_(files_) {
-    for (const wchar_t* folder : {L"\\Windows", L"\\Temp", L"\\Application\\veltrak\\pkg", L"\\Storage Card"}) {
+    for (const wchar_t* folder :
+         {L"\\Windows", L"\\Temp", L"\\Application\\veltrak\\pkg", L"\\Storage Card"}) {
       files_.CreateDirectory(folder);
     }
     EXPECT_TRUE(terminal::CabinetInstallerStandIn::Install(files_, WCELOAD_STANDIN_PATH));
@@ -115,12 +118,14 @@ class StagingFixture : public ::testing::Test {
 
   void Entry(std::wstring name, std::string bytes, std::int32_t type) {
     transfer_.served[terminal::ToUtf8(name)] = bytes;
-    state_.entries[state_.entryCount++] = {std::move(name), static_cast<std::int32_t>(bytes.size()), type};
+    state_.entries[state_.entryCount++] = {std::move(name), static_cast<std::int32_t>(bytes.size()),
+                                           type};
   }
 
   StagingServices Services(const StagingProfile& profile) {
     (void)profile;
-    StagingServices services{files_, clock_, steps_, installer_, &transfer_, &trace_, {}, {}, {}, {}, {}, {}};
+    StagingServices services{files_, clock_, steps_, installer_, &transfer_, &trace_,
+                             {},     {},     {},     {},         {},         {}};
     services.status = [this](const wchar_t* line1, const wchar_t* line2) {
       std::lock_guard lock(status_mutex_);
       status_.push_back(std::wstring(line1 ? line1 : L"-") + L" | " + (line2 ? line2 : L"-"));
@@ -178,8 +183,9 @@ TEST_P(StagingBuildTest, EveryFileIsFetchedIntoTheFolderAndTwoPackagesBothStayIn
   auto job = Job(GetParam().profile);
   ASSERT_EQ(job->Run(), 0);
 
-  EXPECT_EQ(transfer_.fetches, (std::vector<std::string>{"\\Temp\\nk.bin", "\\Temp\\first.car", "\\Temp\\second.car",
-                                                         "\\Temp\\logo.hex"}));
+  EXPECT_EQ(transfer_.fetches,
+            (std::vector<std::string>{"\\Temp\\nk.bin", "\\Temp\\first.car", "\\Temp\\second.car",
+                                      "\\Temp\\logo.hex"}));
   EXPECT_EQ(files_.ReadFile(L"\\Application\\first\\a.exe"), "A");
   EXPECT_EQ(files_.ReadFile(L"\\Application\\second.dat"), "B");
   EXPECT_FALSE(files_.Exists(L"\\Application\\old.exe"));
@@ -224,7 +230,9 @@ TEST_P(StagingBuildTest, LocalModeUsesTheFilesWhereTheyLie) {
   files_.WriteFile(L"\\Storage Card\\nk.bin", "OS image");
   files_.WriteFile(L"\\Storage Card\\app.car", Car({{"tool.exe", "T"}}));
   state_.entries[0] = {L"nk.bin", 8, 0};
-  state_.entries[1] = {L"app.car", static_cast<std::int32_t>(files_.FileSize(L"\\Storage Card\\app.car").value()), 5};
+  state_.entries[1] = {
+      L"app.car", static_cast<std::int32_t>(files_.FileSize(L"\\Storage Card\\app.car").value()),
+      5};
   state_.entryCount = 2;
   auto job = Job(GetParam().profile);
   ASSERT_EQ(job->Run(), 0);
@@ -297,10 +305,11 @@ TEST_P(RoomTest, TheLaterNonOsEntryAndTheHeadroomMustFit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RoomTest,
     ::testing::Values(RoomCase{"FitsExactly", kBuilds[0], 0, 1'102'400, 0, nullptr},
-                      RoomCase{"OneByteShort", kBuilds[0], 0, 1'102'399, kErrNoRoom, L"ERR ALLOCATING | 1102400 bytes"},
+                      RoomCase{"OneByteShort", kBuilds[0], 0, 1'102'399, kErrNoRoom,
+                               L"ERR ALLOCATING | 1102400 bytes"},
                       RoomCase{"ResumeCounts", kBuilds[0], 1000, 1'101'400, 0, nullptr},
-                      RoomCase{"OsUpdateBuildIgnoresResume", kBuilds[1], 1000, 1'101'400, kErrNoRoom,
-                               L"ERROR ALLOCATING | 1102400 bytes"}),
+                      RoomCase{"OsUpdateBuildIgnoresResume", kBuilds[1], 1000, 1'101'400,
+                               kErrNoRoom, L"ERROR ALLOCATING | 1102400 bytes"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The battery poll of -# 2 while the power status is not reported.
@@ -325,7 +334,8 @@ TEST_P(BatteryPollTest, PollsOnceASecondAndGivesUpAfterTheLimit) {
   options_.pollBattery = true;
   options_.batteryPollSeconds = c.poll_seconds;
   ComputeStagingSizes(state_, &options_);
-  StagingJob job(state_, options_, StagingProfile::LoaderHandoff(), Services(StagingProfile::LoaderHandoff()));
+  StagingJob job(state_, options_, StagingProfile::LoaderHandoff(),
+                 Services(StagingProfile::LoaderHandoff()));
   const auto started = clock_.Now();
   // Never enough power: the battery screen comes, and ABORT ends the job.
   EXPECT_EQ(job.Run(), kErrBattery);
@@ -339,7 +349,8 @@ TEST_P(BatteryPollTest, PollsOnceASecondAndGivesUpAfterTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Cases, BatteryPollTest,
                          ::testing::Values(PollCase{"AcNeverReported", 255, 2, 5, 61},
                                            PollCase{"BatteryFlagUnknown", 0, 255, 5, 6},
-                                           PollCase{"EmptySecondValueMeansNoBatteryPolls", 0, 255, 0, 1},
+                                           PollCase{"EmptySecondValueMeansNoBatteryPolls", 0, 255,
+                                                    0, 1},
                                            PollCase{"BothUnknown", 255, 255, 90, 91}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 

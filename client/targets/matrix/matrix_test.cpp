@@ -88,10 +88,10 @@ struct BootCase {
 };
 
 enum class Adapter {
-  kRegistryWalk,       // the active drivers walked for a WLAN miniport
-  kIpHelper13,         // the first adapter of the 13 known names, through IP Helper
-  kIpHelper11,         // the same without NPME\RUNE20_1 and SMSC92111
-  kWalkNe2000Smc,      // the walk also takes NE2000; a bare NDS driver gives SMC91C111
+  kRegistryWalk,   // the active drivers walked for a WLAN miniport
+  kIpHelper13,     // the first adapter of the 13 known names, through IP Helper
+  kIpHelper11,     // the same without NPME\RUNE20_1 and SMSC92111
+  kWalkNe2000Smc,  // the walk also takes NE2000; a bare NDS driver gives SMC91C111
 };
 
 enum class Battery {
@@ -123,7 +123,7 @@ struct Features {
   Placements screens;
   Adapter adapter;
   Battery battery;
-  const char* extras_option;        // the launch-line option the extras need
+  const char* extras_option;  // the launch-line option the extras need
   std::vector<ExtraEvent> extras;
 };
 
@@ -141,7 +141,6 @@ struct Row {
   Features features = {};       // from the second table
 };
 
-
 void PrintTo(const Row& row, std::ostream* out) { *out << row.build; }
 
 std::string CaseName(const Row& row) {
@@ -153,21 +152,30 @@ std::string CaseName(const Row& row) {
 const std::vector<SystemVersion> kSixOrLater{{5, 2, false}, {6, 0, true}, {7, 0, true}};
 const std::vector<SystemVersion> kSevenOrLater{{7, 0, true}, {6, 5, false}, {8, 0, true}};
 // Major 5 or later and, tested on its own, minor 1 or later.
-const std::vector<SystemVersion> kMinorOneOrLater{{5, 1, true}, {5, 0, false}, {5, 2, true},
+const std::vector<SystemVersion> kMinorOneOrLater{{5, 1, true},  {5, 0, false}, {5, 2, true},
                                                   {6, 0, false}, {6, 1, true},  {7, 0, false}};
-const std::vector<SystemVersion> kOnlyFiveOne{{5, 1, true}, {5, 0, false}, {5, 2, false}, {6, 1, false}, {4, 1, false}};
+const std::vector<SystemVersion> kOnlyFiveOne{
+    {5, 1, true}, {5, 0, false}, {5, 2, false}, {6, 1, false}, {4, 1, false}};
 // The older generation refuses major 5 or later with minor 1 or later.
 const std::vector<SystemVersion> kOlderGeneration{{6, 0, true},  {4, 2, true},  {5, 0, true},
-                                                  {5, 1, false}, {5, 2, false}, {6, 1, false}, {7, 0, true}};
+                                                  {5, 1, false}, {5, 2, false}, {6, 1, false},
+                                                  {7, 0, true}};
 
-const std::vector<OptionCase> kReferenceOptions{
-    {"-5", true}, {"-6", true}, {"'-Q\\Temp'", true}, {"'-#\"0 a b\"'", true}, {"'-#\"1 a b\"'", true},
-    {"-G", true, "RomLift will now begin.", true},    {"-2", false}, {"-4", false}, {"-O", false}, {"-N", false},
-    {"-H", false}};
+const std::vector<OptionCase> kReferenceOptions{{"-5", true},
+                                                {"-6", true},
+                                                {"'-Q\\Temp'", true},
+                                                {"'-#\"0 a b\"'", true},
+                                                {"'-#\"1 a b\"'", true},
+                                                {"-G", true, "RomLift will now begin.", true},
+                                                {"-2", false},
+                                                {"-4", false},
+                                                {"-O", false},
+                                                {"-N", false},
+                                                {"-H", false}};
 // The older generation: no 5, 6 or Q; -# takes only 0.
-const std::vector<OptionCase> kOlderOptions{{"'-#\"0 a b\"'", true}, {"-J", true},  {"-5", false},
-                                            {"-6", false},           {"'-Q\\Temp'", false}, {"'-#\"1 a b\"'", false},
-                                            {"'-#0'", false},        {"-N", false}};
+const std::vector<OptionCase> kOlderOptions{
+    {"'-#\"0 a b\"'", true},  {"-J", true},     {"-5", false}, {"-6", false}, {"'-Q\\Temp'", false},
+    {"'-#\"1 a b\"'", false}, {"'-#0'", false}, {"-N", false}};
 std::vector<OptionCase> WithRadioOption(std::vector<OptionCase> options) {
   for (auto& option : options) {
     if (std::string(option.option) == "-N") option.taken = true;
@@ -177,59 +185,133 @@ std::vector<OptionCase> WithRadioOption(std::vector<OptionCase> options) {
 
 std::vector<StatusName> Names(std::initializer_list<StatusName> names) { return names; }
 
-const std::vector<StatusName> kReferenceNames = Names(
-    {{0, "Updating OS[1]"},    {1, "Updating Monitor"},   {2, "Updating SPLASH"}, {3, "Updating MICROP"},
-     {4, "Updating PLATFORM"}, {5, "Updating APPL"},      {6, "Updating DATA"},   {7, "Updating PTBL"},
-     {8, "Updating CFG_BLK"},  {9, "Updating PRIMFIRM"},  {10, "Updating SECFIRM"}, {11, "Updating ESSID"},
-     {12, "Updating BATT"},    {13, "Updating OBM"},      {14, "Updating CPLD"},  {15, "Updating QSN"},
-     {16, "Updating UNKNOWN"}, {17, "Updating UNKNOWN"},  {99, "Updating DLO File"}});
-const std::vector<StatusName> kCe7Names = Names(
-    {{0, "Updating OS[1]"},    {1, "Updating Monitor"},   {2, "Updating SPLASH"}, {3, "Updating External Agent"},
-     {4, "Updating PLATFORM"}, {5, "Updating APPL"},      {6, "Updating DATA"},   {7, "Updating PTBL"},
-     {8, "Updating UNKNOWN"},  {9, "Updating UNKNOWN"},   {10, "Updating UNKNOWN"}, {11, "Updating BL"},
-     {12, "Updating UNKNOWN"}, {13, "Updating OBM"},      {14, "Updating SS"},    {15, "Updating QSN"},
-     {16, "Updating UNKNOWN"}, {17, "Updating UNKNOWN"},  {99, "Updating DLO File"}});
-const std::vector<StatusName> kColdBootOnlyNames = Names(
-    {{0, "Updating OS[1]"},    {1, "Updating Monitor"},   {2, "Updating SPLASH"}, {3, "Updating UNKNOWN"},
-     {4, "Updating PLATFORM"}, {5, "Updating APPL"},      {6, "Updating DATA"},   {7, "Updating PTBL"},
-     {8, "Updating CFG_BLK"},  {9, "Updating PRIMFIRM"},  {10, "Updating SECFIRM"}, {11, "Updating ESSID"},
-     {12, "Updating BATT"},    {13, "Updating UNKNOWN"},  {14, "Updating UNKNOWN"}, {15, "Updating UNKNOWN"},
-     {16, "Updating EBOOT"},   {17, "Updating XLDR"},     {99, "Updating DLO File"}});
+const std::vector<StatusName> kReferenceNames = Names({{0, "Updating OS[1]"},
+                                                       {1, "Updating Monitor"},
+                                                       {2, "Updating SPLASH"},
+                                                       {3, "Updating MICROP"},
+                                                       {4, "Updating PLATFORM"},
+                                                       {5, "Updating APPL"},
+                                                       {6, "Updating DATA"},
+                                                       {7, "Updating PTBL"},
+                                                       {8, "Updating CFG_BLK"},
+                                                       {9, "Updating PRIMFIRM"},
+                                                       {10, "Updating SECFIRM"},
+                                                       {11, "Updating ESSID"},
+                                                       {12, "Updating BATT"},
+                                                       {13, "Updating OBM"},
+                                                       {14, "Updating CPLD"},
+                                                       {15, "Updating QSN"},
+                                                       {16, "Updating UNKNOWN"},
+                                                       {17, "Updating UNKNOWN"},
+                                                       {99, "Updating DLO File"}});
+const std::vector<StatusName> kCe7Names = Names({{0, "Updating OS[1]"},
+                                                 {1, "Updating Monitor"},
+                                                 {2, "Updating SPLASH"},
+                                                 {3, "Updating External Agent"},
+                                                 {4, "Updating PLATFORM"},
+                                                 {5, "Updating APPL"},
+                                                 {6, "Updating DATA"},
+                                                 {7, "Updating PTBL"},
+                                                 {8, "Updating UNKNOWN"},
+                                                 {9, "Updating UNKNOWN"},
+                                                 {10, "Updating UNKNOWN"},
+                                                 {11, "Updating BL"},
+                                                 {12, "Updating UNKNOWN"},
+                                                 {13, "Updating OBM"},
+                                                 {14, "Updating SS"},
+                                                 {15, "Updating QSN"},
+                                                 {16, "Updating UNKNOWN"},
+                                                 {17, "Updating UNKNOWN"},
+                                                 {99, "Updating DLO File"}});
+const std::vector<StatusName> kColdBootOnlyNames = Names({{0, "Updating OS[1]"},
+                                                          {1, "Updating Monitor"},
+                                                          {2, "Updating SPLASH"},
+                                                          {3, "Updating UNKNOWN"},
+                                                          {4, "Updating PLATFORM"},
+                                                          {5, "Updating APPL"},
+                                                          {6, "Updating DATA"},
+                                                          {7, "Updating PTBL"},
+                                                          {8, "Updating CFG_BLK"},
+                                                          {9, "Updating PRIMFIRM"},
+                                                          {10, "Updating SECFIRM"},
+                                                          {11, "Updating ESSID"},
+                                                          {12, "Updating BATT"},
+                                                          {13, "Updating UNKNOWN"},
+                                                          {14, "Updating UNKNOWN"},
+                                                          {15, "Updating UNKNOWN"},
+                                                          {16, "Updating EBOOT"},
+                                                          {17, "Updating XLDR"},
+                                                          {99, "Updating DLO File"}});
 // The builds that stage files count the operating-system images before the
 // one shown, from 0.
-const std::vector<StatusName> kStagingNames = Names(
-    {{0, "Updating OS[0]"}, {1, "Updating IPL"}, {2, "Updating SPLASH"}, {3, "Updating MICROP"},
-     {4, "Updating PLATFORM"}, {6, "Updating DATA"}, {7, "Updating PTBL"}});
-const std::vector<StatusName> kLibraryNamesTo12 = Names(
-    {{0, "Updating OS[1]"},   {1, "Updating IPL"},       {2, "Updating SPLASH"},   {3, "Updating MICROP"},
-     {4, "Updating PLATFORM"}, {5, "Updating APPL"},     {6, "Updating DATA"},     {7, "Updating PTBL"},
-     {8, "Updating CFG_BLK"}, {9, "Updating PRIMFIRM"},  {10, "Updating SECFIRM"}, {11, "Updating ESSID"},
-     {12, "Updating BATT"},   {99, "Updating DLO File"}});
-const std::vector<StatusName> kLibraryNamesTo8 = Names(
-    {{0, "Updating OS[1]"},   {1, "Updating IPL"},       {2, "Updating SPLASH"},   {3, "Updating MICROP"},
-     {4, "Updating PLATFORM"}, {5, "Updating APPL"},     {6, "Updating DATA"},     {7, "Updating PTBL"},
-     {8, "Updating CFG_BLK"}, {99, "Updating DLO File"}});
+const std::vector<StatusName> kStagingNames = Names({{0, "Updating OS[0]"},
+                                                     {1, "Updating IPL"},
+                                                     {2, "Updating SPLASH"},
+                                                     {3, "Updating MICROP"},
+                                                     {4, "Updating PLATFORM"},
+                                                     {6, "Updating DATA"},
+                                                     {7, "Updating PTBL"}});
+const std::vector<StatusName> kLibraryNamesTo12 = Names({{0, "Updating OS[1]"},
+                                                         {1, "Updating IPL"},
+                                                         {2, "Updating SPLASH"},
+                                                         {3, "Updating MICROP"},
+                                                         {4, "Updating PLATFORM"},
+                                                         {5, "Updating APPL"},
+                                                         {6, "Updating DATA"},
+                                                         {7, "Updating PTBL"},
+                                                         {8, "Updating CFG_BLK"},
+                                                         {9, "Updating PRIMFIRM"},
+                                                         {10, "Updating SECFIRM"},
+                                                         {11, "Updating ESSID"},
+                                                         {12, "Updating BATT"},
+                                                         {99, "Updating DLO File"}});
+const std::vector<StatusName> kLibraryNamesTo8 = Names({{0, "Updating OS[1]"},
+                                                        {1, "Updating IPL"},
+                                                        {2, "Updating SPLASH"},
+                                                        {3, "Updating MICROP"},
+                                                        {4, "Updating PLATFORM"},
+                                                        {5, "Updating APPL"},
+                                                        {6, "Updating DATA"},
+                                                        {7, "Updating PTBL"},
+                                                        {8, "Updating CFG_BLK"},
+                                                        {99, "Updating DLO File"}});
 // rlift-j takes codes 9 to 12 and has no names for them.
-const std::vector<StatusName> kLibraryNamesTo8Taking12 = Names(
-    {{0, "Updating OS[1]"},   {1, "Updating IPL"},       {2, "Updating SPLASH"},   {3, "Updating MICROP"},
-     {4, "Updating PLATFORM"}, {5, "Updating APPL"},     {6, "Updating DATA"},     {7, "Updating PTBL"},
-     {8, "Updating CFG_BLK"}, {9, "Updating UNKNOWN"},   {10, "Updating UNKNOWN"}, {11, "Updating UNKNOWN"},
-     {12, "Updating UNKNOWN"}, {99, "Updating DLO File"}});
-const std::vector<StatusName> kLibraryNamesTo7 = Names(
-    {{0, "Updating OS[1]"},   {1, "Updating IPL"},       {2, "Updating SPLASH"},   {3, "Updating MICROP"},
-     {4, "Updating PLATFORM"}, {5, "Updating APPL"},     {6, "Updating DATA"},     {7, "Updating PTBL"},
-     {99, "Updating DLO File"}});
-
+const std::vector<StatusName> kLibraryNamesTo8Taking12 = Names({{0, "Updating OS[1]"},
+                                                                {1, "Updating IPL"},
+                                                                {2, "Updating SPLASH"},
+                                                                {3, "Updating MICROP"},
+                                                                {4, "Updating PLATFORM"},
+                                                                {5, "Updating APPL"},
+                                                                {6, "Updating DATA"},
+                                                                {7, "Updating PTBL"},
+                                                                {8, "Updating CFG_BLK"},
+                                                                {9, "Updating UNKNOWN"},
+                                                                {10, "Updating UNKNOWN"},
+                                                                {11, "Updating UNKNOWN"},
+                                                                {12, "Updating UNKNOWN"},
+                                                                {99, "Updating DLO File"}});
+const std::vector<StatusName> kLibraryNamesTo7 = Names({{0, "Updating OS[1]"},
+                                                        {1, "Updating IPL"},
+                                                        {2, "Updating SPLASH"},
+                                                        {3, "Updating MICROP"},
+                                                        {4, "Updating PLATFORM"},
+                                                        {5, "Updating APPL"},
+                                                        {6, "Updating DATA"},
+                                                        {7, "Updating PTBL"},
+                                                        {99, "Updating DLO File"}});
 
 // The second table: back end and boots, success statuses, adapter lookup,
 // battery rule and extras.
 std::map<std::string, Features> FeatureTable() {
-  const std::vector<StatusCase> kStreamSuccess{{0, true}, {-101, true}, {-104, true}, {-105, false}, {-1, false}};
+  const std::vector<StatusCase> kStreamSuccess{
+      {0, true}, {-101, true}, {-104, true}, {-105, false}, {-1, false}};
   // Mended: the library's own failure codes (-1 to -36) were counted as
   // success with warnings; only 0 and -101 succeed.
-  const std::vector<StatusCase> kLibrarySuccess{{0, true}, {-101, true}, {-1, false}, {-36, false}, {-102, false}};
+  const std::vector<StatusCase> kLibrarySuccess{
+      {0, true}, {-101, true}, {-1, false}, {-36, false}, {-102, false}};
   // Mended likewise: rlift-i keeps 0, -101 and -102.
-  const std::vector<StatusCase> kRliftISuccess{{0, true}, {-101, true}, {-102, true}, {-1, false}, {-103, false}};
+  const std::vector<StatusCase> kRliftISuccess{
+      {0, true}, {-101, true}, {-102, true}, {-1, false}, {-103, false}};
   const char* kWarmAtEnd = "'-#\"1 a b\"'";
   const std::vector<BootCase> kReferenceBoots{
       {"cold boot at the end", 4, "-V", 0, "rsx1", "reboot cold requested"},
@@ -252,35 +334,125 @@ std::map<std::string, Features> FeatureTable() {
       {"cold boot at the end", 4, "-V", 0, "bootctl", "reboot cold requested (Coldboot)"},
       {"a success with warnings", 4, "", -101, "bootctl", "reboot warm requested (Reboot 1)"}};
   const std::vector<BootCase> kLoaderBoots{
-      {"loader armed for an operating-system image", 0, "", 0, "kernel", "KernelIoControl 0x01010134"},
+      {"loader armed for an operating-system image", 0, "", 0, "kernel",
+       "KernelIoControl 0x01010134"},
       {"platform reboot after it", 0, "", 0, "shell", "ExitWindowsEx(2, 0) returns 1"}};
   const std::vector<BootCase> kOsUpdateBoots{
       {"the platform's OS update after the job", 0, "", 0, "mira", "MIRA_UpdateOS "}};
 
   return {
-      {"rlift-f", {kStreamSuccess, kReferenceBoots, {Place::kN, Place::kN, Place::kN}, Adapter::kRegistryWalk, Battery::kDialog, "", {}}},
-      {"rlift-a", {{}, kLoaderBoots, {Place::kO, Place::kO, Place::kO}, Adapter::kIpHelper13, Battery::kDialog, "", {}}},
-      {"rlift-b", {kStreamSuccess, kCe7Boots, {Place::kO, Place::kO, Place::kO}, Adapter::kRegistryWalk, Battery::kDialog, "", {}}},
+      {"rlift-f",
+       {kStreamSuccess,
+        kReferenceBoots,
+        {Place::kN, Place::kN, Place::kN},
+        Adapter::kRegistryWalk,
+        Battery::kDialog,
+        "",
+        {}}},
+      {"rlift-a",
+       {{},
+        kLoaderBoots,
+        {Place::kO, Place::kO, Place::kO},
+        Adapter::kIpHelper13,
+        Battery::kDialog,
+        "",
+        {}}},
+      {"rlift-b",
+       {kStreamSuccess,
+        kCe7Boots,
+        {Place::kO, Place::kO, Place::kO},
+        Adapter::kRegistryWalk,
+        Battery::kDialog,
+        "",
+        {}}},
       {"rlift-c",
-       {kStreamSuccess, kCe7Boots, {Place::kO, Place::kNone, Place::kNone}, Adapter::kRegistryWalk, Battery::kLedError, "",
+       {kStreamSuccess,
+        kCe7Boots,
+        {Place::kO, Place::kNone, Place::kNone},
+        Adapter::kRegistryWalk,
+        Battery::kLedError,
+        "",
         {{"nled", ""}, {"process", "AlertTray"}}}},
-      {"rlift-d", {{}, kOsUpdateBoots, {Place::kO, Place::kO, Place::kO}, Adapter::kIpHelper11, Battery::kDialog, "", {}}},
-      {"rlift-e", {kStreamSuccess, kColdOnlyBoots, {Place::kN, Place::kN, Place::kN}, Adapter::kRegistryWalk, Battery::kDialog, "", {}}},
+      {"rlift-d",
+       {{},
+        kOsUpdateBoots,
+        {Place::kO, Place::kO, Place::kO},
+        Adapter::kIpHelper11,
+        Battery::kDialog,
+        "",
+        {}}},
+      {"rlift-e",
+       {kStreamSuccess,
+        kColdOnlyBoots,
+        {Place::kN, Place::kN, Place::kN},
+        Adapter::kRegistryWalk,
+        Battery::kDialog,
+        "",
+        {}}},
       {"rlift-g",
-       {kStreamSuccess, kCe7Boots, {Place::kN, Place::kN, Place::kN}, Adapter::kRegistryWalk, Battery::kDialog, "",
+       {kStreamSuccess,
+        kCe7Boots,
+        {Place::kN, Place::kN, Place::kN},
+        Adapter::kRegistryWalk,
+        Battery::kDialog,
+        "",
         {{"rlift", "status Performing Executables"}}}},
-      {"rlift-h", {kLibrarySuccess, kLibraryBoots, {Place::kN, Place::kN, Place::kO}, Adapter::kIpHelper13, Battery::kDialog, "-N", {{"radio", "WLP1:"}}}},
+      {"rlift-h",
+       {kLibrarySuccess,
+        kLibraryBoots,
+        {Place::kN, Place::kN, Place::kO},
+        Adapter::kIpHelper13,
+        Battery::kDialog,
+        "-N",
+        {{"radio", "WLP1:"}}}},
       {"rlift-i",
-       {kRliftISuccess, kLibraryBoots, {Place::kO, Place::kNone, Place::kNone}, Adapter::kIpHelper13, Battery::kLedError, "-N",
+       {kRliftISuccess,
+        kLibraryBoots,
+        {Place::kO, Place::kNone, Place::kNone},
+        Adapter::kIpHelper13,
+        Battery::kLedError,
+        "-N",
         {{"radio", "WLP1:"}, {"board", ""}}}},
       {"rlift-j",
-       {kLibrarySuccess, kLibraryBoots, {Place::kO, Place::kO, Place::kO}, Adapter::kRegistryWalk, Battery::kDialog, "", {{"nled", "led 0 blink"}}}},
-      {"rlift-k", {kLibrarySuccess, kLibraryBoots, {Place::kN, Place::kN, Place::kN}, Adapter::kIpHelper13, Battery::kDialog, "-N", {{"radio", "SDH1:"}}}},
-      {"rlift-l", {kLibrarySuccess, kLibraryBoots, {Place::kO, Place::kO, Place::kO}, Adapter::kRegistryWalk, Battery::kDialog, "", {}}},
+       {kLibrarySuccess,
+        kLibraryBoots,
+        {Place::kO, Place::kO, Place::kO},
+        Adapter::kRegistryWalk,
+        Battery::kDialog,
+        "",
+        {{"nled", "led 0 blink"}}}},
+      {"rlift-k",
+       {kLibrarySuccess,
+        kLibraryBoots,
+        {Place::kN, Place::kN, Place::kN},
+        Adapter::kIpHelper13,
+        Battery::kDialog,
+        "-N",
+        {{"radio", "SDH1:"}}}},
+      {"rlift-l",
+       {kLibrarySuccess,
+        kLibraryBoots,
+        {Place::kO, Place::kO, Place::kO},
+        Adapter::kRegistryWalk,
+        Battery::kDialog,
+        "",
+        {}}},
       {"rlift-m",
-       {kLibrarySuccess, kLibraryBoots, {Place::kO, Place::kO, Place::kO}, Adapter::kRegistryWalk, Battery::kDialog, "",
+       {kLibrarySuccess,
+        kLibraryBoots,
+        {Place::kO, Place::kO, Place::kO},
+        Adapter::kRegistryWalk,
+        Battery::kDialog,
+        "",
         {{"board", "write32 0x10000108 = 0x22"}}}},
-      {"rlift-n", {kLibrarySuccess, kBootctlBoots, {Place::kN, Place::kN, Place::kNone}, Adapter::kWalkNe2000Smc, Battery::kNone, "", {}}},
+      {"rlift-n",
+       {kLibrarySuccess,
+        kBootctlBoots,
+        {Place::kN, Place::kN, Place::kNone},
+        Adapter::kWalkNe2000Smc,
+        Battery::kNone,
+        "",
+        {}}},
   };
 }
 
@@ -303,9 +475,10 @@ std::vector<Row> Rows() {
     // -G is taken and shows nothing.
     if (std::string(option.option) == "-G") option.box_shown = false;
   }
-  std::vector<OptionCase> d_options{{"-2", true},  {"-O", true},  {"-1", true},  {"-3", true},
-                                    {"-U", true},  {"-5", false}, {"-6", false}, {"'-#\"0 a b\"'", false},
-                                    {"-N", false}, {"-H", false}, {"-I", false}, {"-X", false}};
+  std::vector<OptionCase> d_options{
+      {"-2", true},  {"-O", true},  {"-1", true},  {"-3", true},
+      {"-U", true},  {"-5", false}, {"-6", false}, {"'-#\"0 a b\"'", false},
+      {"-N", false}, {"-H", false}, {"-I", false}, {"-X", false}};
   std::vector<OptionCase> g_options = kReferenceOptions;
   g_options.push_back({"'-#\"3 a b\"'", true});
   g_options.push_back({"'-#\"4 a b\"'", true});
@@ -314,28 +487,37 @@ std::vector<Row> Rows() {
 
   std::vector<Row> rows{
       // The reference build.
-      {"rlift-f", "0.93", kSixOrLater, kReferenceOptions, 17, true, kReferenceNames, BackEnd::kStreamDriver, false},
-      {"rlift-a", "0.93", kMinorOneOrLater, a_options, 7, true, kStagingNames, BackEnd::kLoaderHandoff, true},
-      {"rlift-b", "0.92", kSevenOrLater, kReferenceOptions, 17, true, kCe7Names, BackEnd::kStreamDriver, false},
-      {"rlift-c", "0.78 Bl6", kSevenOrLater, c_options, 15, true, kCe7Names, BackEnd::kStreamDriver, false},
-      {"rlift-d", "0.57", kOnlyFiveOne, d_options, 7, false, kStagingNames, BackEnd::kOsUpdateCall, true},
-      {"rlift-e", "0.93", kSixOrLater, kReferenceOptions, 17, true, kColdBootOnlyNames, BackEnd::kStreamDriver,
+      {"rlift-f", "0.93", kSixOrLater, kReferenceOptions, 17, true, kReferenceNames,
+       BackEnd::kStreamDriver, false},
+      {"rlift-a", "0.93", kMinorOneOrLater, a_options, 7, true, kStagingNames,
+       BackEnd::kLoaderHandoff, true},
+      {"rlift-b", "0.92", kSevenOrLater, kReferenceOptions, 17, true, kCe7Names,
+       BackEnd::kStreamDriver, false},
+      {"rlift-c", "0.78 Bl6", kSevenOrLater, c_options, 15, true, kCe7Names, BackEnd::kStreamDriver,
        false},
+      {"rlift-d", "0.57", kOnlyFiveOne, d_options, 7, false, kStagingNames, BackEnd::kOsUpdateCall,
+       true},
+      {"rlift-e", "0.93", kSixOrLater, kReferenceOptions, 17, true, kColdBootOnlyNames,
+       BackEnd::kStreamDriver, false},
       // The executables step runs before a type-3 entry is flashed; the
       // entry's name is shown again after it.
-      {"rlift-g", "0.93", kSevenOrLater, g_options, 17, true, kCe7Names, BackEnd::kStreamDriver, false, 3},
-      {"rlift-h", "0.92", kOlderGeneration, WithRadioOption(kOlderOptions), 8, true, kLibraryNamesTo8,
+      {"rlift-g", "0.93", kSevenOrLater, g_options, 17, true, kCe7Names, BackEnd::kStreamDriver,
+       false, 3},
+      {"rlift-h", "0.92", kOlderGeneration, WithRadioOption(kOlderOptions), 8, true,
+       kLibraryNamesTo8, BackEnd::kLibrary, false},
+      {"rlift-i", "0.93", kOlderGeneration, WithRadioOption(kOlderOptions), 8, true,
+       kLibraryNamesTo8, BackEnd::kLibrary, false},
+      {"rlift-j", "0.92", kOlderGeneration, kOlderOptions, 12, true, kLibraryNamesTo8Taking12,
        BackEnd::kLibrary, false},
-      {"rlift-i", "0.93", kOlderGeneration, WithRadioOption(kOlderOptions), 8, true, kLibraryNamesTo8,
+      {"rlift-k", "0.93", kOlderGeneration, WithRadioOption(kOlderOptions), 8, true,
+       kLibraryNamesTo8, BackEnd::kLibrary, false},
+      {"rlift-l", "0.92", kOlderGeneration, kOlderOptions, 12, true, kLibraryNamesTo12,
        BackEnd::kLibrary, false},
-      {"rlift-j", "0.92", kOlderGeneration, kOlderOptions, 12, true, kLibraryNamesTo8Taking12, BackEnd::kLibrary,
-       false},
-      {"rlift-k", "0.93", kOlderGeneration, WithRadioOption(kOlderOptions), 8, true, kLibraryNamesTo8,
+      {"rlift-m", "0.93", kOlderGeneration, kOlderOptions, 12, true, kLibraryNamesTo12,
        BackEnd::kLibrary, false},
-      {"rlift-l", "0.92", kOlderGeneration, kOlderOptions, 12, true, kLibraryNamesTo12, BackEnd::kLibrary, false},
-      {"rlift-m", "0.93", kOlderGeneration, kOlderOptions, 12, true, kLibraryNamesTo12, BackEnd::kLibrary, false},
       // -B is taken and changes nothing: the build has no battery check.
-      {"rlift-n", "0.93", kOlderGeneration, n_options, 7, true, kLibraryNamesTo7, BackEnd::kLibrary, false},
+      {"rlift-n", "0.93", kOlderGeneration, n_options, 7, true, kLibraryNamesTo7, BackEnd::kLibrary,
+       false},
   };
   const auto features = FeatureTable();
   for (auto& row : rows) row.features = features.at(row.build);
@@ -353,12 +535,13 @@ std::string Env(const std::string& name) {
 // The built program of a build: RLIFT_A, ... in the environment.
 std::string ProgramOf(const std::string& build) {
   std::string variable = build;
-  for (char& c : variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : variable)
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return Env(variable);
 }
 
 struct RunResult {
-  int code = 1;        // the full exit code from the event log; 1 when none
+  int code = 1;          // the full exit code from the event log; 1 when none
   int exit_status = -1;  // what the host saw of it
   std::string out;
   std::string err;
@@ -380,7 +563,8 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
   }
 
   // A new terminal of the given system; `setup` adjusts its profile.
-  void MakeTerminal(SystemVersion system, const std::function<void(terminal::DeviceProfile&)>& setup = {}) {
+  void MakeTerminal(SystemVersion system,
+                    const std::function<void(terminal::DeviceProfile&)>& setup = {}) {
     // One terminal at a time: the last case's goes.
     device_.reset();
     if (!folder_.empty()) fs::remove_all(folder_);
@@ -418,7 +602,8 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
       ASSERT_TRUE(terminal::AgentStandIn::Install(device_->files(), true, true));
       ASSERT_TRUE(terminal::ShellLibraryStandIn::Install(device_->files(), true, true, 1));
     }
-    if (row().features.boots.size() > 0 && std::string(row().features.boots[0].source) == "bootctl") {
+    if (row().features.boots.size() > 0 &&
+        std::string(row().features.boots[0].source) == "bootctl") {
       const auto path = device_->files().Resolve(L"\\Windows\\bootctl.dll");
       ASSERT_TRUE(path.has_value());
       fs::copy_file(Env("BOOTCTL_DLL"), *path, fs::copy_options::overwrite_existing);
@@ -464,7 +649,8 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
     for (int type : types) {
       const std::string name = "part" + std::to_string(type) + ".bin";
       response += "-t" + std::to_string(type) + " -f" + name + " -s100\r\n";
-      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(name), std::string(100, 'p')));
+      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(name),
+                                             std::string(100, 'p')));
     }
     ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", response));
   }
@@ -477,8 +663,8 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
     // A run that hangs fails its case instead of the whole suite.
     std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' ";
     if (!module_path.empty()) command += "ROMLIFT_MODULE_PATH='" + module_path + "' ";
-    command += "timeout -k 5 60 '" + path + "' " + arguments + " >'" + (root_ / "out").string() + "' 2>'" +
-               (root_ / "err").string() + "'";
+    command += "timeout -k 5 60 '" + path + "' " + arguments + " >'" + (root_ / "out").string() +
+               "' 2>'" + (root_ / "err").string() + "'";
     RunResult result;
     if (!device_) {
       ADD_FAILURE() << "no terminal";
@@ -486,18 +672,21 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
     }
     const int status = std::system(command.c_str());
     if (status == -1) ADD_FAILURE() << "the build could not be started: " << std::strerror(errno);
-    if (status != -1 && WIFSIGNALED(status)) ADD_FAILURE() << "the build ended by signal " << WTERMSIG(status);
+    if (status != -1 && WIFSIGNALED(status))
+      ADD_FAILURE() << "the build ended by signal " << WTERMSIG(status);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadBytes(root_ / "out");
     result.err = ReadBytes(root_ / "err");
     for (const auto& event : device_->events().ReadAll()) {
-      if (event.source == "rlift" && event.text.starts_with("exit ")) result.code = std::stoi(event.text.substr(5));
+      if (event.source == "rlift" && event.text.starts_with("exit "))
+        result.code = std::stoi(event.text.substr(5));
     }
     return result;
   }
   RunResult RunCard(const std::string& extra = "", const std::string& program = "",
                     const std::string& module_path = "") {
-    return Run("-l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' " + extra, program, module_path);
+    return Run("-l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' " + extra, program,
+               module_path);
   }
 
   std::vector<std::string> Events(const std::string& source, const std::string& prefix = "") const {
@@ -515,7 +704,8 @@ class BuildMatrix : public ::testing::TestWithParam<Row> {
   bool Refused(const RunResult& result, int code) const {
     const bool boxed = result.err.find("Config error [") != std::string::npos;
     if (boxed) {
-      EXPECT_NE(result.err.find("Config error [" + std::to_string(code) + "]"), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("Config error [" + std::to_string(code) + "]"), std::string::npos)
+          << result.err;
     }
     return result.code == -1 && !Started();
   }
@@ -560,7 +750,8 @@ TEST_P(BuildMatrix, VersionText) {
   }
   if (boxes.empty() && !traced) {
     const std::string program = ReadBytes(ProgramOf(row().build));
-    EXPECT_NE(program.find(version), std::string::npos) << "neither shown nor traced nor in the program";
+    EXPECT_NE(program.find(version), std::string::npos)
+        << "neither shown nor traced nor in the program";
   }
 }
 
@@ -602,7 +793,8 @@ TEST_P(BuildMatrix, TypeCodes) {
     int type;
     bool taken;
   };
-  const Case cases[] = {{row().last_type, true}, {row().last_type + 1, false}, {99, row().takes_99}, {100, false}};
+  const Case cases[] = {
+      {row().last_type, true}, {row().last_type + 1, false}, {99, row().takes_99}, {100, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type));
     MakeOwnTerminal();
@@ -628,7 +820,8 @@ TEST_P(BuildMatrix, StatusNames) {
   CardPackage(types);
   const RunResult result = RunCard("-J");
   std::vector<std::string> shown;
-  for (const auto& line : Events("rlift", "status Updating ")) shown.push_back(line.substr(7, line.find(" | ") - 7));
+  for (const auto& line : Events("rlift", "status Updating "))
+    shown.push_back(line.substr(7, line.find(" | ") - 7));
   EXPECT_EQ(shown, expected) << result.code << " " << result.err;
 }
 
@@ -638,7 +831,8 @@ TEST_P(BuildMatrix, StatusNames) {
 TEST_P(BuildMatrix, FullExitCodeInTheEventLog) {
   MakeOwnTerminal();
   StageBackEnd();
-  ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t4 -fmissing.bin -s100\r\n"));
+  ASSERT_TRUE(
+      device_->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t4 -fmissing.bin -s100\r\n"));
   const RunResult result = RunCard();
   EXPECT_EQ(Events("rlift", "exit "), std::vector<std::string>{"exit -908"}) << result.err;
   EXPECT_EQ(result.exit_status, -908 & 0xFF);
@@ -647,10 +841,13 @@ TEST_P(BuildMatrix, FullExitCodeInTheEventLog) {
 // Only the builds that install CAB and CAR packages link the cabinet reader.
 TEST_P(BuildMatrix, CabinetReaderLinked) {
   const fs::path symbols = root_ / "symbols";
-  ASSERT_EQ(std::system(("nm -C '" + ProgramOf(row().build) + "' > '" + symbols.string() + "'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("nm -C '" + ProgramOf(row().build) + "' > '" + symbols.string() + "'").c_str()),
+      0);
   const std::string table = ReadBytes(symbols);
   ASSERT_NE(table.find(" main"), std::string::npos) << "no symbol table read";
-  EXPECT_EQ(table.find("cabinet::CabinetReader::CabFindFirst") != std::string::npos, row().links_cabinet_reader);
+  EXPECT_EQ(table.find("cabinet::CabinetReader::CabFindFirst") != std::string::npos,
+            row().links_cabinet_reader);
 }
 
 // A build copied under another build's device file name, into another
@@ -666,7 +863,8 @@ TEST_P(BuildMatrix, OwnRowUnderAnotherName) {
   const fs::path copy = elsewhere / (std::string(other.build) + ".exe");
   fs::copy_file(ProgramOf(row().build), copy);
   fs::permissions(copy, fs::perms::owner_exec, fs::perm_options::add);
-  const std::string module = std::string("\\Program Files\\") + other.build + "\\" + other.build + ".exe";
+  const std::string module =
+      std::string("\\Program Files\\") + other.build + "\\" + other.build + ".exe";
 
   // The row's own system and the first it refuses.
   std::vector<SystemVersion> systems{OwnSystem()};
@@ -684,7 +882,8 @@ TEST_P(BuildMatrix, OwnRowUnderAnotherName) {
     EXPECT_EQ(result.code == kOldSystem, !system.starts) << result.code << " " << result.err;
     if (system.starts) {
       for (const auto& box : Events("rlift", "messagebox \"RLIFT v")) {
-        EXPECT_TRUE(box.starts_with(std::string("messagebox \"RLIFT v") + row().version + "\" ")) << box;
+        EXPECT_TRUE(box.starts_with(std::string("messagebox \"RLIFT v") + row().version + "\" "))
+            << box;
       }
     }
   }
@@ -696,7 +895,6 @@ TEST_P(BuildMatrix, OwnRowUnderAnotherName) {
   CardPackage({row().last_type + 1});
   EXPECT_TRUE(Refused(RunCard("-J", copy.string(), module), kBadEntry));
 }
-
 
 // ---------------------------------------------------------------------------
 // The second table's columns.
@@ -731,8 +929,9 @@ TEST_P(BuildMatrix, SuccessStatuses) {
     CardPackage({4});
     ScriptFlashStatus(c.status);
     const RunResult result = RunCard();
-    const auto flashed = row().back_end == BackEnd::kLibrary ? Events("library", "FlashUpdate mask=0x00000010 ")
-                                                             : Events("rsx1", "update mask=0x00000010 ");
+    const auto flashed = row().back_end == BackEnd::kLibrary
+                             ? Events("library", "FlashUpdate mask=0x00000010 ")
+                             : Events("rsx1", "update mask=0x00000010 ");
     EXPECT_EQ(flashed.size(), 1u) << result.err;
     if (c.success) {
       EXPECT_NE(result.code, -915) << result.err;
@@ -754,8 +953,13 @@ TEST_P(BuildMatrix, BackEndAndBoots) {
   std::vector<std::string> sources;
   for (const auto& boot : row().features.boots) sources.push_back(boot.source);
   const std::vector<std::pair<std::string, std::string>> boot_events{
-      {"rsx1", "reboot "},    {"library", "FlashWarmBoot"}, {"library", "FlashColdBoot"}, {"bootctl", "reboot "},
-      {"kernel", "KernelIoControl 0x01010134"}, {"shell", "ExitWindowsEx"}, {"mira", "MIRA_UpdateOS"}};
+      {"rsx1", "reboot "},
+      {"library", "FlashWarmBoot"},
+      {"library", "FlashColdBoot"},
+      {"bootctl", "reboot "},
+      {"kernel", "KernelIoControl 0x01010134"},
+      {"shell", "ExitWindowsEx"},
+      {"mira", "MIRA_UpdateOS"}};
   for (const auto& boot : row().features.boots) {
     SCOPED_TRACE(boot.what);
     MakeOwnTerminal();
@@ -764,7 +968,8 @@ TEST_P(BuildMatrix, BackEndAndBoots) {
     ScriptFlashStatus(boot.flash_status);
     const RunResult result = RunCard(boot.option);
     std::string seen;
-    for (const auto& event : device_->events().ReadAll()) seen += event.source + " " + event.text + "\n";
+    for (const auto& event : device_->events().ReadAll())
+      seen += event.source + " " + event.text + "\n";
     EXPECT_TRUE(HasEvent(Events(boot.source), boot.event)) << seen << result.err;
     for (const auto& [source, text] : boot_events) {
       if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
@@ -772,8 +977,10 @@ TEST_P(BuildMatrix, BackEndAndBoots) {
       }
     }
     // The partition went to the row's back end and to no other.
-    EXPECT_EQ(!Events("rsx1", "update ").empty(), row().back_end == BackEnd::kStreamDriver && boot.type == 4);
-    EXPECT_EQ(!Events("library", "FlashUpdate ").empty(), row().back_end == BackEnd::kLibrary && boot.type == 4);
+    EXPECT_EQ(!Events("rsx1", "update ").empty(),
+              row().back_end == BackEnd::kStreamDriver && boot.type == 4);
+    EXPECT_EQ(!Events("library", "FlashUpdate ").empty(),
+              row().back_end == BackEnd::kLibrary && boot.type == 4);
   }
 }
 
@@ -824,7 +1031,8 @@ TEST_P(BuildMatrix, AdapterLookup) {
   const Case cases[] = {
       {"a WLAN miniport", {{L"NETWLAN", L"127.0.0.9", L"255.0.0.0", "127.0.0.9"}}, "", "127.0.0.9"},
       {"an unlisted adapter, then PCI\\PRISM1",
-       {{L"FOO", L"127.0.0.8", L"255.0.0.0", "127.0.0.8"}, {L"PCI\\PRISM", L"127.0.0.7", L"255.0.0.0", "127.0.0.7"}},
+       {{L"FOO", L"127.0.0.8", L"255.0.0.0", "127.0.0.8"},
+        {L"PCI\\PRISM", L"127.0.0.7", L"255.0.0.0", "127.0.0.7"}},
        "",
        by_name ? "127.0.0.7" : ""},
       // The terminal names an adapter whose miniport ends in a digit by the
@@ -838,7 +1046,10 @@ TEST_P(BuildMatrix, AdapterLookup) {
        {{L"NE2000", L"127.0.0.6", L"255.0.0.0", "127.0.0.6"}},
        "",
        kind == Adapter::kWalkNe2000Smc ? "127.0.0.6" : ""},
-      {"an NDS driver without a miniport name", {}, bare_nds, kind == Adapter::kWalkNe2000Smc ? "127.0.0.4" : ""},
+      {"an NDS driver without a miniport name",
+       {},
+       bare_nds,
+       kind == Adapter::kWalkNe2000Smc ? "127.0.0.4" : ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -853,7 +1064,8 @@ TEST_P(BuildMatrix, AdapterLookup) {
       EXPECT_TRUE(Refused(result, -912)) << result.code << " " << result.out << result.err;
     } else {
       EXPECT_NE(result.out.find("server " + c.server + ","), std::string::npos)
-          << "exit status " << result.exit_status << ", code " << result.code << "\n" << result.out << result.err;
+          << "exit status " << result.exit_status << ", code " << result.code << "\n"
+          << result.out << result.err;
     }
   }
 }
@@ -871,7 +1083,8 @@ TEST_P(BuildMatrix, DialogPlacement) {
     }
     ASSERT_FALSE(placed.empty());
     for (const auto& at : placed) {
-      EXPECT_EQ(at, dialog + (place == Place::kN ? " dialog at 0,0 240x320 topmost" : " dialog at 0,0 232x164 topmost"));
+      EXPECT_EQ(at, dialog + (place == Place::kN ? " dialog at 0,0 240x320 topmost"
+                                                 : " dialog at 0,0 232x164 topmost"));
     }
   };
   MakeTerminal(OwnSystem(), [](terminal::DeviceProfile& profile) {
@@ -918,16 +1131,19 @@ TEST_P(BuildMatrix, Extras) {
   const RunResult result = RunCard(row().features.extras_option);
   const auto listed = [&](const std::string& source, const std::string& contains) {
     for (const auto& extra : row().features.extras) {
-      if (source == extra.source && std::string(extra.contains).find(contains) != std::string::npos) return true;
+      if (source == extra.source && std::string(extra.contains).find(contains) != std::string::npos)
+        return true;
     }
     return false;
   };
   for (const char* source : {"nled", "board", "radio"}) {
     EXPECT_EQ(!Events(source).empty(), listed(source, "")) << source << " " << result.err;
   }
-  EXPECT_EQ(HasEvent(Events("rlift"), "status Performing Executables"), listed("rlift", "Performing Executables"));
+  EXPECT_EQ(HasEvent(Events("rlift"), "status Performing Executables"),
+            listed("rlift", "Performing Executables"));
   for (const auto& extra : row().features.extras) {
-    EXPECT_TRUE(HasEvent(Events(extra.source), extra.contains)) << extra.source << " " << extra.contains;
+    EXPECT_TRUE(HasEvent(Events(extra.source), extra.contains))
+        << extra.source << " " << extra.contains;
   }
 }
 

@@ -19,7 +19,9 @@ namespace terminal = platform::device::terminal;
 
 std::filesystem::path Folder() { return terminal::Terminal::FolderFromEnvironment(); }
 
-void Record(const std::string& what) { terminal::EventLog(Folder() / "events.log").Append("library", what); }
+void Record(const std::string& what) {
+  terminal::EventLog(Folder() / "events.log").Append("library", what);
+}
 
 std::int32_t ScriptedStatus() {
   std::ifstream conf(Folder() / "library.conf");
@@ -43,7 +45,8 @@ std::int32_t ScriptedStatus() {
 LIBRARY_EXPORT std::uint32_t DllEntry() { return 1; }
 
 LIBRARY_EXPORT common::LARGE_BUFFER_ENTRY* AllocateLargeBuffer(std::uint32_t size) {
-  auto* table = static_cast<common::LARGE_BUFFER_ENTRY*>(std::calloc(2, sizeof(common::LARGE_BUFFER_ENTRY)));
+  auto* table =
+      static_cast<common::LARGE_BUFFER_ENTRY*>(std::calloc(2, sizeof(common::LARGE_BUFFER_ENTRY)));
   table[0] = {std::calloc(1, size + 1), size};
   return table;
 }
@@ -60,8 +63,9 @@ LIBRARY_EXPORT std::int32_t QueryPostUpdateAction(std::uint32_t /*region_mask*/)
 LIBRARY_EXPORT std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
   const std::int32_t status = ScriptedStatus();
   char line[128];
-  std::snprintf(line, sizeof line, "FlashUpdate mask=0x%08x types=%u size=%u status=%d", request->dwRegionMask,
-                request->dwDownloadTypes, request->lpBufferInfo->dwActualSize, status);
+  std::snprintf(line, sizeof line, "FlashUpdate mask=0x%08x types=%u size=%u status=%d",
+                request->dwRegionMask, request->dwDownloadTypes,
+                request->lpBufferInfo->dwActualSize, status);
   Record(line);
   request->dwResult = status;
   return status;

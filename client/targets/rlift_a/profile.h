@@ -10,11 +10,14 @@ namespace client::targets {
 
 // Major 5 or later and, on its own, minor 1 or later: 5.1, 5.2 and 6.1 run,
 // 5.0, 6.0 and 7.0 do not.
-constexpr bool LoaderHandoffOs(std::uint32_t major, std::uint32_t minor) { return major >= 5 && minor >= 1; }
+constexpr bool LoaderHandoffOs(std::uint32_t major, std::uint32_t minor) {
+  return major >= 5 && minor >= 1;
+}
 
 inline constexpr StatusNames kStagingStatusNames{
-    {L"Updating OS[%d]", L"Updating IPL", L"Updating SPLASH", L"Updating MICROP", L"Updating PLATFORM",
-     L"Updating APPL", L"Updating DATA", L"Updating PTBL", L"", L"", L"", L"", L"", L"", L"", L"", L"", L""},
+    {L"Updating OS[%d]", L"Updating IPL", L"Updating SPLASH", L"Updating MICROP",
+     L"Updating PLATFORM", L"Updating APPL", L"Updating DATA", L"Updating PTBL", L"", L"", L"", L"",
+     L"", L"", L"", L"", L"", L""},
     L"Updating DLO File",
     L"Updating UNKNOWN"};
 
@@ -42,7 +45,8 @@ inline constexpr Profile kRliftA{
                        .template_height = kTemplateHeight,
                        .full_screen = FullScreenForm::kShell},
     .adapter_lookup = AdapterLookup::kIpHelperByName,
-    .battery = BatteryRule{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog},
+    .battery =
+        BatteryRule{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog},
     .archives = Archives{.gar = true, .cab = true, .car = true},
     .job = kReference.job,
     .net = kReference.net,

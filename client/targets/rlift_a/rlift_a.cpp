@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv) {
   using client::staging::StagingBuild;
-  return client::targets::RunClient(client::targets::kRliftA,
-                                    client::staging::StagingStrategies(StagingBuild::kLoaderHandoff), argc, argv);
+  return client::targets::RunClient(
+      client::targets::kRliftA, client::staging::StagingStrategies(StagingBuild::kLoaderHandoff),
+      argc, argv);
 }

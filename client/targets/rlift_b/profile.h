@@ -32,7 +32,8 @@ inline constexpr Profile kRliftB{
                        .template_height = kTemplateHeight,
                        .full_screen = FullScreenForm::kReference},
     .adapter_lookup = AdapterLookup::kRegistryWalk,
-    .battery = BatteryRule{.checked = true, .off_after_type3 = false, .when_low = LowBattery::kDialog},
+    .battery =
+        BatteryRule{.checked = true, .off_after_type3 = false, .when_low = LowBattery::kDialog},
     .archives = kReference.archives,
     .job = JobVariant{.wait_after_closing_ms = 0,
                       .wait_after_gar_clear_ms = 0,

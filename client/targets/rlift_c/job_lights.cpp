@@ -6,9 +6,7 @@
 
 namespace client::targets::rlift_c {
 
-void JobLights::LowBattery() {
-  led_errors_.ShowLedError(indicators::kLedMaskBattery);
-}
+void JobLights::LowBattery() { led_errors_.ShowLedError(indicators::kLedMaskBattery); }
 
 bool JobLights::FailureShown(JobFailure where, int /*code*/, bool network_error) {
   if (const int mask = LedMaskFor(where); mask != 0) {
@@ -22,7 +20,8 @@ bool JobLights::FailureShown(JobFailure where, int /*code*/, bool network_error)
 }
 
 AfterFailedRun JobLights::FailedRunEnded(FailedRun& run) {
-  WatcherState state{run.jobResult, run.networkError, run.remainingRetries, run.retryCount, run.batteryDialogDone};
+  WatcherState state{run.jobResult, run.networkError, run.remainingRetries, run.retryCount,
+                     run.batteryDialogDone};
   const std::uint32_t command = WatchProcessImage(state, led_errors_);
   run.networkError = state.networkError;
   run.remainingRetries = state.remainingRetries;

@@ -5,8 +5,8 @@
 // shows LED error 7 and runs the job again at the failed entry.
 #pragma once
 
-#include "client/indicators/led_errors.h"
 #include "client/config/strategies.h"
+#include "client/indicators/led_errors.h"
 #include "platform/device/terminal/clock.h"
 
 namespace client::targets::rlift_c {

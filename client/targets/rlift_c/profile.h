@@ -38,7 +38,8 @@ inline constexpr Profile kRliftC{
                        .full_screen = FullScreenForm::kNone,
                        .tap_only = TapOnlyModels::kKt3950},
     .adapter_lookup = AdapterLookup::kRegistryWalk,
-    .battery = BatteryRule{.checked = true, .off_after_type3 = false, .when_low = LowBattery::kLedError},
+    .battery =
+        BatteryRule{.checked = true, .off_after_type3 = false, .when_low = LowBattery::kLedError},
     .archives = kReference.archives,
     .job = JobVariant{.wait_after_closing_ms = 0,
                       .wait_after_gar_clear_ms = 0,

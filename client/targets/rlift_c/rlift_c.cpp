@@ -75,13 +75,17 @@ int main(int argc, char** argv) {
       return true;
     };
     targets::rlift_c::StartupEnvironment environment{
-        own.applications, context.clock, steps.os_major, own.leds, own.led_errors, own.alert_tray,
-        steps.load_config, run_main_window, steps.clean_up, [&job_result] { return job_result.load(); }};
+        own.applications,  context.clock,
+        steps.os_major,    own.leds,
+        own.led_errors,    own.alert_tray,
+        steps.load_config, run_main_window,
+        steps.clean_up,    [&job_result] { return job_result.load(); }};
     const int code = targets::rlift_c::WinMain(environment);
     lights = nullptr;
     return code;
   };
-  strategies.indicators = [&lights](targets::BuildContext& context) -> std::unique_ptr<targets::Indicators> {
+  strategies.indicators =
+      [&lights](targets::BuildContext& context) -> std::unique_ptr<targets::Indicators> {
     if (lights == nullptr) {
       return nullptr;
     }

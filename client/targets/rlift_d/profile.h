@@ -11,7 +11,9 @@
 
 namespace client::targets {
 
-constexpr bool OnlyFiveOne(std::uint32_t major, std::uint32_t minor) { return major == 5 && minor == 1; }
+constexpr bool OnlyFiveOne(std::uint32_t major, std::uint32_t minor) {
+  return major == 5 && minor == 1;
+}
 
 // -2 and -o are taken and change nothing; -j and -m as in rlift-a.
 inline constexpr OptionSet kRliftDOptions{L"1239abcdefgjklmopqrstuvwyz", L"jm"};
@@ -39,7 +41,8 @@ inline constexpr Profile kRliftD{
                        .soft_key_focus = false,
                        .battery_blank_line = L""},
     .adapter_lookup = AdapterLookup::kIpHelperByName,
-    .battery = BatteryRule{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog},
+    .battery =
+        BatteryRule{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kDialog},
     .archives = Archives{.gar = false, .cab = true, .car = true},
     .job = kReference.job,
     .net = NetVariant{.progress = ProgressTexts::kKBytes,

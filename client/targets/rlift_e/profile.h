@@ -10,16 +10,31 @@ namespace client::targets {
 // Types 3 and 13 to 15 pass the configuration and are flashed; only their
 // status text is "Updating UNKNOWN".
 inline constexpr StatusNames kRliftEStatusNames{
-    {L"Updating OS[%d]", L"Updating Monitor", L"Updating SPLASH", L"", L"Updating PLATFORM", L"Updating APPL",
-     L"Updating DATA", L"Updating PTBL", L"Updating CFG_BLK", L"Updating PRIMFIRM", L"Updating SECFIRM",
-     L"Updating ESSID", L"Updating BATT", L"", L"", L"", L"Updating EBOOT", L"Updating XLDR"},
+    {L"Updating OS[%d]", L"Updating Monitor", L"Updating SPLASH", L"", L"Updating PLATFORM",
+     L"Updating APPL", L"Updating DATA", L"Updating PTBL", L"Updating CFG_BLK",
+     L"Updating PRIMFIRM", L"Updating SECFIRM", L"Updating ESSID", L"Updating BATT", L"", L"", L"",
+     L"Updating EBOOT", L"Updating XLDR"},
     L"Updating DLO File",
     L"Updating UNKNOWN"};
 
-inline constexpr RegionTraceNames kRliftERegionNames{
-    "Operating System", "IPL",    "Splash Screen", "Micro Processor", "Platform", "Application",
-    "Data",             "Partition Table", "Config Block", "PrimFirm", "SecFirm", "ESSID",
-    "Battery",          "OBM",    "CPLD",          "QSN", "EBOOT", "XLDR"};
+inline constexpr RegionTraceNames kRliftERegionNames{"Operating System",
+                                                     "IPL",
+                                                     "Splash Screen",
+                                                     "Micro Processor",
+                                                     "Platform",
+                                                     "Application",
+                                                     "Data",
+                                                     "Partition Table",
+                                                     "Config Block",
+                                                     "PrimFirm",
+                                                     "SecFirm",
+                                                     "ESSID",
+                                                     "Battery",
+                                                     "OBM",
+                                                     "CPLD",
+                                                     "QSN",
+                                                     "EBOOT",
+                                                     "XLDR"};
 
 // The boot stages take CE images like the operating system.
 constexpr std::uint32_t RliftEDownloadTypes(std::uint32_t region_mask) {
@@ -50,7 +65,8 @@ inline constexpr Profile kRliftE{
     .single_instance = SingleInstanceTest::kProcessSnapshot,
     .screens = kReference.screens,
     .adapter_lookup = AdapterLookup::kRegistryWalk,
-    .battery = BatteryRule{.checked = true, .off_after_type3 = false, .when_low = LowBattery::kDialog},
+    .battery =
+        BatteryRule{.checked = true, .off_after_type3 = false, .when_low = LowBattery::kDialog},
     .archives = kReference.archives,
     .job = JobVariant{.wait_after_closing_ms = 30000,
                       .wait_after_gar_clear_ms = 60000,

@@ -23,14 +23,10 @@ void Trace(ExecutablesEnvironment& env, const char* line) {
   }
 }
 
-void Wait(ExecutablesEnvironment& env, int ms) {
-  env.clock.SleepFor(Milliseconds(ms));
-}
+void Wait(ExecutablesEnvironment& env, int ms) { env.clock.SleepFor(Milliseconds(ms)); }
 
 // "%ld" of a 32-bit value, as the device prints it.
-std::wstring Long(std::uint32_t value) {
-  return std::to_wstring(static_cast<std::int32_t>(value));
-}
+std::wstring Long(std::uint32_t value) { return std::to_wstring(static_cast<std::int32_t>(value)); }
 
 // The texts that differ between the two updaters.
 struct UpdaterTexts {
@@ -74,8 +70,8 @@ void RunUpdater(ExecutablesEnvironment& env, const std::wstring& program, const 
 
 }  // namespace
 
-int ApplyUpdaterGroup(std::int32_t number, std::wstring_view program, std::wstring_view argument_file,
-                      UpdaterNames& names) {
+int ApplyUpdaterGroup(std::int32_t number, std::wstring_view program,
+                      std::wstring_view argument_file, UpdaterNames& names) {
   if (program.size() > kMaxUpdaterWord || argument_file.size() > kMaxUpdaterWord) {
     return kErrSyntax;
   }
@@ -125,7 +121,8 @@ void PerformExecutables(ExecutablesEnvironment& env, const ExecutablesSettings& 
 
   if (!names.cradleUpdater.empty()) {
     Trace(env, "PerformExecutables: Check for in-cradle\r\n");
-    const std::optional<std::uint32_t> ac = env.ac_line_status ? env.ac_line_status() : std::nullopt;
+    const std::optional<std::uint32_t> ac =
+        env.ac_line_status ? env.ac_line_status() : std::nullopt;
     if (ac && *ac == kOnAcPower) {
       const std::wstring folder = settings.networkMode ? L"\\Temp\\" : settings.garDir;
       const std::wstring program = folder + names.cradleUpdater;

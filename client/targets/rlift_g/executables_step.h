@@ -38,8 +38,8 @@ struct UpdaterNames {
 // The -# group's number with its program and argument file words: 3 names
 // the cradle updater, 4 the scanner updater (a later group replaces an
 // earlier one); 0 or -909 for another number or a word over 63 characters.
-int ApplyUpdaterGroup(std::int32_t number, std::wstring_view program, std::wstring_view argument_file,
-                      UpdaterNames& names);
+int ApplyUpdaterGroup(std::int32_t number, std::wstring_view program,
+                      std::wstring_view argument_file, UpdaterNames& names);
 
 // The kernel's process calls the step makes.
 class UpdaterPrograms {
@@ -51,7 +51,8 @@ class UpdaterPrograms {
                              platform::device::terminal::KernelHandle* thread) = 0;
   virtual std::uint32_t WaitForSingleObject(platform::device::terminal::KernelHandle handle,
                                             std::uint32_t timeout_ms) = 0;
-  virtual bool GetExitCodeProcess(platform::device::terminal::KernelHandle handle, std::uint32_t* exit_code) = 0;
+  virtual bool GetExitCodeProcess(platform::device::terminal::KernelHandle handle,
+                                  std::uint32_t* exit_code) = 0;
   virtual bool CloseHandle(platform::device::terminal::KernelHandle handle) = 0;
 };
 
@@ -69,7 +70,8 @@ class ApplicationPrograms final : public UpdaterPrograms {
                                     std::uint32_t timeout_ms) override {
     return applications_.WaitForSingleObject(handle, timeout_ms);
   }
-  bool GetExitCodeProcess(platform::device::terminal::KernelHandle handle, std::uint32_t* exit_code) override {
+  bool GetExitCodeProcess(platform::device::terminal::KernelHandle handle,
+                          std::uint32_t* exit_code) override {
     return applications_.GetExitCodeProcess(handle, exit_code);
   }
   bool CloseHandle(platform::device::terminal::KernelHandle handle) override {

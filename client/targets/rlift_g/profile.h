@@ -28,7 +28,8 @@ inline constexpr Profile kRliftG{
     .single_instance = SingleInstanceTest::kProcessSnapshot,
     .screens = kReference.screens,
     .adapter_lookup = AdapterLookup::kRegistryWalk,
-    .battery = BatteryRule{.checked = true, .off_after_type3 = false, .when_low = LowBattery::kDialog},
+    .battery =
+        BatteryRule{.checked = true, .off_after_type3 = false, .when_low = LowBattery::kDialog},
     .archives = kReference.archives,
     .job = JobVariant{.wait_after_closing_ms = 0,
                       .wait_after_gar_clear_ms = 0,

@@ -23,7 +23,8 @@ class ProgramUpdaters final : public targets::ExecutablesStep {
   ProgramUpdaters(targets::BuildContext& context, const rlift_g::UpdaterNames& names)
       : table_(context.terminal.folder(), context.terminal.files(), context.terminal.events()),
         programs_(table_),
-        updaters_(context.terminal.files(), programs_, context.clock, Trace(context.trace), names) {}
+        updaters_(context.terminal.files(), programs_, context.clock, Trace(context.trace), names) {
+  }
 
   void PerformExecutables(const targets::ExecutablesContext& context) override {
     updaters_.PerformExecutables(context);
@@ -47,10 +48,12 @@ class ProgramUpdaters final : public targets::ExecutablesStep {
 int main(int argc, char** argv) {
   rlift_g::UpdaterNames names;
   targets::BuildStrategies strategies;
-  strategies.own_hash_group = [&names](std::int32_t number, std::wstring_view program, std::wstring_view argument_file) {
+  strategies.own_hash_group = [&names](std::int32_t number, std::wstring_view program,
+                                       std::wstring_view argument_file) {
     return rlift_g::ApplyUpdaterGroup(number, program, argument_file, names);
   };
-  strategies.executables = [&names](targets::BuildContext& context) -> std::unique_ptr<targets::ExecutablesStep> {
+  strategies.executables =
+      [&names](targets::BuildContext& context) -> std::unique_ptr<targets::ExecutablesStep> {
     return std::make_unique<ProgramUpdaters>(context, names);
   };
   return targets::RunClient(targets::kRliftG, strategies, argc, argv);

@@ -8,7 +8,8 @@ namespace client::targets::rlift_g {
 namespace terminal = platform::device::terminal;
 
 void Updaters::PerformExecutables(const ExecutablesContext& context) {
-  ExecutablesEnvironment environment{files_, programs_, clock_, context.status, context.ac_line_status, trace_};
+  ExecutablesEnvironment environment{
+      files_, programs_, clock_, context.status, context.ac_line_status, trace_};
   ExecutablesSettings settings;
   settings.networkMode = context.network_mode;
   settings.garDir = std::wstring(context.gar_dir);
@@ -17,7 +18,8 @@ void Updaters::PerformExecutables(const ExecutablesContext& context) {
 }
 
 bool TerminalPrograms::CreateProcess(std::wstring_view application, std::wstring_view command_line,
-                                     terminal::KernelHandle* process, terminal::KernelHandle* thread) {
+                                     terminal::KernelHandle* process,
+                                     terminal::KernelHandle* thread) {
   std::vector<std::wstring> arguments;
   if (!command_line.empty()) {
     arguments.emplace_back(command_line);
@@ -42,13 +44,15 @@ std::shared_ptr<TerminalPrograms::Running> TerminalPrograms::Find(terminal::Kern
   return found == handles_.end() ? nullptr : found->second;
 }
 
-std::uint32_t TerminalPrograms::WaitForSingleObject(terminal::KernelHandle handle, std::uint32_t timeout_ms) {
+std::uint32_t TerminalPrograms::WaitForSingleObject(terminal::KernelHandle handle,
+                                                    std::uint32_t timeout_ms) {
   std::shared_ptr<Running> running = Find(handle);
   if (!running) {
     return terminal::kWaitFailed;
   }
   if (!running->ended) {
-    if (timeout_ms != terminal::kInfinite && !running->process->WaitFor(std::chrono::milliseconds(timeout_ms))) {
+    if (timeout_ms != terminal::kInfinite &&
+        !running->process->WaitFor(std::chrono::milliseconds(timeout_ms))) {
       return terminal::kWaitTimeout;
     }
     running->exit_code = running->process->Wait();

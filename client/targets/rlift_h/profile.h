@@ -17,7 +17,8 @@ inline constexpr Profile kRliftH = LibraryBuild(LibraryBuildPoints{
     .options = kLibraryOptionsWithN,
     .success = kLibrarySuccess,
     .download_types = &common::GetDownloadTypes,
-    .screens = LibraryScreens({.status = Placement::kN, .retry = Placement::kN, .battery = Placement::kO}),
+    .screens =
+        LibraryScreens({.status = Placement::kN, .retry = Placement::kN, .battery = Placement::kO}),
     .adapter_lookup = AdapterLookup::kIpHelperByName,
     .battery = kLibraryBattery,
     .extras = kRadioExtras,

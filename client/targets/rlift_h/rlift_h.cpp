@@ -4,7 +4,7 @@
 #include "client/targets/rlift_h/profile.h"
 
 int main(int argc, char** argv) {
-  return client::targets::RunClient(client::targets::kRliftH,
-                                    client::library_binding::LibraryStrategies(client::targets::kRliftH),
-                                    argc, argv);
+  return client::targets::RunClient(
+      client::targets::kRliftH,
+      client::library_binding::LibraryStrategies(client::targets::kRliftH), argc, argv);
 }

@@ -44,8 +44,11 @@ BoardLights::BoardLights(BuildContext& context)
   board_.SetSink([&events](const std::string& write) { events.Append("board", write); });
   if (context.terminal.files().Exists(kAlertTrayProgram)) {
     // Started from the start-up folder when the terminal booted.
-    applications_.Launch(terminal::ApplicationSpec{indicators::kAlertTrayExe, L"AlertTrayWnd",
-                                                   terminal::CloseAnswer::kCloses, terminal::Milliseconds(200), {}});
+    applications_.Launch(terminal::ApplicationSpec{indicators::kAlertTrayExe,
+                                                   L"AlertTrayWnd",
+                                                   terminal::CloseAnswer::kCloses,
+                                                   terminal::Milliseconds(200),
+                                                   {}});
     terminal::TestProgram program;
     program.path = kAlertTrayProgram;
     program.keeps_running = true;

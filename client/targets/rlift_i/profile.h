@@ -11,9 +11,11 @@
 
 namespace client::targets {
 
-inline constexpr BatteryRule kRliftIBattery{.checked = true, .off_after_type3 = true, .when_low = LowBattery::kLedError};
+inline constexpr BatteryRule kRliftIBattery{
+    .checked = true, .off_after_type3 = true, .when_low = LowBattery::kLedError};
 
-inline constexpr Extras kRliftIExtras{.indicators = true, .radio_power = true, .executables_step = false};
+inline constexpr Extras kRliftIExtras{
+    .indicators = true, .radio_power = true, .executables_step = false};
 
 inline constexpr Profile kRliftI = LibraryBuild(LibraryBuildPoints{
     .name = "rlift-i",
@@ -23,8 +25,10 @@ inline constexpr Profile kRliftI = LibraryBuild(LibraryBuildPoints{
     .options = kLibraryOptionsWithN,
     .success = kLibrarySuccessWithReboot,
     .download_types = &common::GetDownloadTypes,
-    .screens = LibraryScreens(
-        {.status = Placement::kO, .retry = Placement::kNone, .battery = Placement::kNone, .start_message = false}),
+    .screens = LibraryScreens({.status = Placement::kO,
+                               .retry = Placement::kNone,
+                               .battery = Placement::kNone,
+                               .start_message = false}),
     .adapter_lookup = AdapterLookup::kIpHelperByName,
     .battery = kRliftIBattery,
     .extras = kRliftIExtras,

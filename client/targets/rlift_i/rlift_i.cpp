@@ -35,12 +35,13 @@ int main(int argc, char** argv) {
         context.clock,
         steps.other_instance,
         [&context] {
-          if (ui::Window running = context.windows.FindWindowByClass(client::core::kMainWindowClass);
+          if (ui::Window running =
+                  context.windows.FindWindowByClass(client::core::kMainWindowClass);
               running != ui::kNoWindow) {
             context.windows.BringToFront(running);
           } else {
-            context.terminal.events().Append("rlift",
-                                             "foreground " + terminal::ToUtf8(client::core::kMainWindowClass));
+            context.terminal.events().Append(
+                "rlift", "foreground " + terminal::ToUtf8(client::core::kMainWindowClass));
           }
         },
         targets::kRliftI.os_rule.value(steps.os_major, steps.os_minor),
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
     lights = nullptr;
     return code;
   };
-  strategies.indicators = [&lights](targets::BuildContext&) -> std::unique_ptr<targets::Indicators> {
+  strategies.indicators =
+      [&lights](targets::BuildContext&) -> std::unique_ptr<targets::Indicators> {
     if (lights == nullptr) {
       return nullptr;
     }

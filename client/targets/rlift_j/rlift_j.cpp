@@ -4,7 +4,7 @@
 #include "client/targets/rlift_j/profile.h"
 
 int main(int argc, char** argv) {
-  return client::targets::RunClient(client::targets::kRliftJ,
-                                    client::library_binding::LibraryStrategies(client::targets::kRliftJ),
-                                    argc, argv);
+  return client::targets::RunClient(
+      client::targets::kRliftJ,
+      client::library_binding::LibraryStrategies(client::targets::kRliftJ), argc, argv);
 }

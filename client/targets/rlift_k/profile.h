@@ -16,7 +16,8 @@ inline constexpr Profile kRliftK = LibraryBuild(LibraryBuildPoints{
     .options = kLibraryOptionsWithN,
     .success = kLibrarySuccess,
     .download_types = &common::GetDownloadTypes,
-    .screens = LibraryScreens({.status = Placement::kN, .retry = Placement::kN, .battery = Placement::kN}),
+    .screens =
+        LibraryScreens({.status = Placement::kN, .retry = Placement::kN, .battery = Placement::kN}),
     .adapter_lookup = AdapterLookup::kIpHelperByName,
     .battery = kLibraryBattery,
     .extras = kRadioExtras,

@@ -4,7 +4,7 @@
 #include "client/targets/rlift_k/profile.h"
 
 int main(int argc, char** argv) {
-  return client::targets::RunClient(client::targets::kRliftK,
-                                    client::library_binding::LibraryStrategies(client::targets::kRliftK),
-                                    argc, argv);
+  return client::targets::RunClient(
+      client::targets::kRliftK,
+      client::library_binding::LibraryStrategies(client::targets::kRliftK), argc, argv);
 }

@@ -4,7 +4,7 @@
 #include "client/targets/rlift_l/profile.h"
 
 int main(int argc, char** argv) {
-  return client::targets::RunClient(client::targets::kRliftL,
-                                    client::library_binding::LibraryStrategies(client::targets::kRliftL),
-                                    argc, argv);
+  return client::targets::RunClient(
+      client::targets::kRliftL,
+      client::library_binding::LibraryStrategies(client::targets::kRliftL), argc, argv);
 }

@@ -15,7 +15,8 @@ inline constexpr Profile kRliftM = LibraryBuild(LibraryBuildPoints{
     .options = kLibraryOptions,
     .success = kLibrarySuccess,
     .download_types = &common::GetDownloadTypes,
-    .screens = LibraryScreens({.status = Placement::kO, .retry = Placement::kO, .battery = Placement::kO}),
+    .screens =
+        LibraryScreens({.status = Placement::kO, .retry = Placement::kO, .battery = Placement::kO}),
     .adapter_lookup = AdapterLookup::kRegistryWalk,
     .battery = kLibraryBattery,
     .extras = kNoExtras,

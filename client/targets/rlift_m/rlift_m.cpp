@@ -4,7 +4,7 @@
 #include "client/targets/rlift_m/profile.h"
 
 int main(int argc, char** argv) {
-  return client::targets::RunClient(client::targets::kRliftM,
-                                    client::library_binding::LibraryStrategies(client::targets::kRliftM),
-                                    argc, argv);
+  return client::targets::RunClient(
+      client::targets::kRliftM,
+      client::library_binding::LibraryStrategies(client::targets::kRliftM), argc, argv);
 }

@@ -11,7 +11,8 @@ namespace client::targets {
 
 // -B is taken and changes nothing: there is no battery to check.
 inline constexpr OptionSet kLibraryOptionsNoBattery{L"#139abcdefgjklmprstuvwyz", L"bm", false};
-inline constexpr BatteryRule kNoBatteryCheck{.checked = false, .off_after_type3 = false, .when_low = LowBattery::kDialog};
+inline constexpr BatteryRule kNoBatteryCheck{
+    .checked = false, .off_after_type3 = false, .when_low = LowBattery::kDialog};
 
 // The finish deletes a descriptor copy from "\application\veltrak\vztemp";
 // rlift-n never makes one itself.
@@ -30,7 +31,8 @@ inline constexpr Profile kRliftN = LibraryBuild(LibraryBuildPoints{
     .options = kLibraryOptionsNoBattery,
     .success = kLibrarySuccess,
     .download_types = &common::GetOsImageElseRecordTypes,
-    .screens = LibraryScreens({.status = Placement::kN, .retry = Placement::kN, .battery = Placement::kNone}),
+    .screens = LibraryScreens(
+        {.status = Placement::kN, .retry = Placement::kN, .battery = Placement::kNone}),
     .adapter_lookup = AdapterLookup::kRegistryWalkOrSmc91c111,
     .battery = kNoBatteryCheck,
     .extras = kNoExtras,

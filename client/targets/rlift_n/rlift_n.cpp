@@ -4,7 +4,7 @@
 #include "client/targets/rlift_n/profile.h"
 
 int main(int argc, char** argv) {
-  return client::targets::RunClient(client::targets::kRliftN,
-                                    client::library_binding::LibraryStrategies(client::targets::kRliftN),
-                                    argc, argv);
+  return client::targets::RunClient(
+      client::targets::kRliftN,
+      client::library_binding::LibraryStrategies(client::targets::kRliftN), argc, argv);
 }

@@ -12,8 +12,8 @@
 
 namespace client::targets::testing {
 
-inline void PointAgentAtPackage(platform::device::terminal::Terminal& device, const std::string& port,
-                                const std::string& response) {
+inline void PointAgentAtPackage(platform::device::terminal::Terminal& device,
+                                const std::string& port, const std::string& response) {
   const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
   auto& registry = device.registry();
   ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));

@@ -21,8 +21,8 @@
 #include "common/flash_update.h"
 #include "platform/device/terminal/stream_driver.h"
 #include "platform/device/terminal/terminal.h"
-#include "platform/device/terminal/text.h"
 #include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/text.h"
 
 namespace client::targets {
 namespace {
@@ -34,7 +34,8 @@ using client::core::testing::ServerProcess;
 using client::core::testing::WriteBytes;
 
 std::string Sha256(std::string bytes) {
-  common::LARGE_BUFFER_ENTRY table[2] = {{bytes.data(), static_cast<std::uint32_t>(bytes.size())}, {nullptr, 0}};
+  common::LARGE_BUFFER_ENTRY table[2] = {{bytes.data(), static_cast<std::uint32_t>(bytes.size())},
+                                         {nullptr, 0}};
   common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(bytes.size()), table};
   common::FLASH_UPDATE_REQUEST request{0, 0, 0, &info};
   return terminal::HashRequestImage(request).value_or("");
@@ -51,16 +52,25 @@ int Count(const std::string& text, const std::string& what) {
 // `served_as` and misbehaves as told.  Runs a build on the terminal.
 class MisbehavingServer {
  public:
-  MisbehavingServer(const std::filesystem::path& work, const std::vector<std::string>& faults, bool passive,
-                    const std::string& image, const std::string& served_as = "nk.bin")
+  MisbehavingServer(const std::filesystem::path& work, const std::vector<std::string>& faults,
+                    bool passive, const std::string& image, const std::string& served_as = "nk.bin")
       : work_(work) {
     const auto root = work_ / "server";
     std::filesystem::create_directories(root / "pkgs" / "PKG");
     WriteBytes(root / "pkgs" / "PKG" / served_as, image);
     const char* script = std::getenv("FTP_SERVER_SCRIPT");
     EXPECT_NE(script, nullptr);
-    std::vector<std::string> argv{"/usr/bin/python3", script, "--root", root.string(), "--port-file",
-                                  (work_ / "port").string(), "--user", "term", "--password", "pw", "--log",
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  script,
+                                  "--root",
+                                  root.string(),
+                                  "--port-file",
+                                  (work_ / "port").string(),
+                                  "--user",
+                                  "term",
+                                  "--password",
+                                  "pw",
+                                  "--log",
                                   log().string()};
     argv.insert(argv.end(), faults.begin(), faults.end());
     server_ = std::make_unique<ServerProcess>(argv);
@@ -82,8 +92,8 @@ class MisbehavingServer {
     EXPECT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
     EXPECT_TRUE(registry.SetString(key, L"FTPPORT", terminal::FromUtf8(port)));
     EXPECT_TRUE(registry.SetString(key, L"PASSIVEMODE", passive ? L"1" : L"0"));
-    EXPECT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt",
-                                          "-t0 -fnk.bin -s" + std::to_string(image.size()) + "\r\n"));
+    EXPECT_TRUE(device->files().WriteFile(
+        L"\\windows\\PKG.txt", "-t0 -fnk.bin -s" + std::to_string(image.size()) + "\r\n"));
   }
 
   std::filesystem::path folder() const { return work_ / "terminal"; }
@@ -93,9 +103,11 @@ class MisbehavingServer {
   // Runs `program` with `options`, its network time-outs `timeout_ms`; its
   // output.
   std::string Run(const char* program, const std::string& options, int timeout_ms = 0) const {
-    const std::string timeout = timeout_ms > 0 ? "ROMLIFT_NET_TIMEOUT_MS=" + std::to_string(timeout_ms) + " " : "";
-    const std::string command = timeout + "ROMLIFT_TERMINAL='" + folder().string() + "' '" + program + "' " +
-                                options + " >'" + (work_ / "out").string() + "' 2>&1";
+    const std::string timeout =
+        timeout_ms > 0 ? "ROMLIFT_NET_TIMEOUT_MS=" + std::to_string(timeout_ms) + " " : "";
+    const std::string command = timeout + "ROMLIFT_TERMINAL='" + folder().string() + "' '" +
+                                program + "' " + options + " >'" + (work_ / "out").string() +
+                                "' 2>&1";
     std::system(command.c_str());
     return ReadBytes(work_ / "out");
   }
@@ -116,8 +128,8 @@ struct ListingCase {
   const char* name;
   const char* program;
   bool passive;
-  const char* fault;                 // the server's misbehaviour
-  std::vector<std::string> boxes;    // the check's boxes, in order
+  const char* fault;               // the server's misbehaviour
+  std::vector<std::string> boxes;  // the check's boxes, in order
   int nlst_on_the_wire;
 };
 
@@ -149,7 +161,8 @@ TEST_P(ExistenceCheckTest, BoxesCodeAndWire) {
       exit = event.text;
     }
     shown_network_error |= event.source == "rlift" && event.text == "status ERROR LOADING | [-813]";
-    shown_file_error |= event.source == "rlift" && event.text.starts_with("status FILE ACCESS ERROR");
+    shown_file_error |=
+        event.source == "rlift" && event.text.starts_with("status FILE ACCESS ERROR");
   }
   EXPECT_EQ(boxes, c.boxes) << output;
   // The server never said the file is missing.
@@ -159,20 +172,25 @@ TEST_P(ExistenceCheckTest, BoxesCodeAndWire) {
   EXPECT_EQ(Count(server.Commands(), "NLST\n"), c.nlst_on_the_wire);
 }
 
-std::vector<std::string> Times(int n, const std::string& box) { return std::vector<std::string>(n, box); }
+std::vector<std::string> Times(int n, const std::string& box) {
+  return std::vector<std::string>(n, box);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, ExistenceCheckTest,
     ::testing::Values(
-        ListingCase{"b_ActiveNeverConnectsBack", RLIFT_B_PATH, false, "--no-connect-back", Times(11, "FTP_LS_ERR 3"),
-                    11},
-        ListingCase{"b_PassiveRefused", RLIFT_B_PATH, true, "--refuse-pasv", Times(11, "FTP_LS_ERR 6"), 0},
+        ListingCase{"b_ActiveNeverConnectsBack", RLIFT_B_PATH, false, "--no-connect-back",
+                    Times(11, "FTP_LS_ERR 3"), 11},
+        ListingCase{"b_PassiveRefused", RLIFT_B_PATH, true, "--refuse-pasv",
+                    Times(11, "FTP_LS_ERR 6"), 0},
         ListingCase{"c_ActiveNeverConnectsBack", RLIFT_C_PATH, false, "--no-connect-back", {}, 11},
         ListingCase{"c_PassiveRefused", RLIFT_C_PATH, true, "--refuse-pasv", {}, 0},
         // The data connection that PASV did not give is not looked at: NLST
         // goes out and the server's 425 is a reply the check does not take.
-        ListingCase{"f_PassiveRefused", RLIFT_F_PATH, true, "--refuse-pasv", Times(11, "FTP_LS_ERR 5"), 11},
-        ListingCase{"e_PassiveRefused", RLIFT_E_PATH, true, "--refuse-pasv", Times(11, "FTP_LS_ERR 5"), 11}),
+        ListingCase{"f_PassiveRefused", RLIFT_F_PATH, true, "--refuse-pasv",
+                    Times(11, "FTP_LS_ERR 5"), 11},
+        ListingCase{"e_PassiveRefused", RLIFT_E_PATH, true, "--refuse-pasv",
+                    Times(11, "FTP_LS_ERR 5"), 11}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The reference build when the server stops answering or drops the control
@@ -192,7 +210,7 @@ struct SilenceCase {
   int logins;                  // USER on the wire
   int nlst;                    // NLST on the wire
   bool flashed;
-  bool control_lost;           // the trace says the control connection was lost
+  bool control_lost;  // the trace says the control connection was lost
 };
 
 void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.name; }
@@ -214,8 +232,10 @@ TEST_P(ServerStopsAnswering, IsANetworkFailureThatTheRetryGetsPast) {
   std::vector<std::string> updates;
   for (const auto& event : server.Events()) {
     if (event.source == "rlift" && event.text.starts_with("exit ")) exit = event.text;
-    shown_failure |= event.source == "rlift" && event.text == std::string("status ") + c.failure_status;
-    shown_file_error |= event.source == "rlift" && event.text.starts_with("status FILE ACCESS ERROR");
+    shown_failure |=
+        event.source == "rlift" && event.text == std::string("status ") + c.failure_status;
+    shown_file_error |=
+        event.source == "rlift" && event.text.starts_with("status FILE ACCESS ERROR");
     if (event.source == "rsx1" && event.text.starts_with("update ")) updates.push_back(event.text);
   }
   EXPECT_EQ(exit, c.exit) << output;
@@ -226,32 +246,88 @@ TEST_P(ServerStopsAnswering, IsANetworkFailureThatTheRetryGetsPast) {
   EXPECT_EQ(Count(commands, "NLST\n"), c.nlst) << commands;
   if (c.flashed) {
     ASSERT_EQ(updates.size(), 1u) << output;
-    EXPECT_NE(updates[0].find(" size=70000 sha256=" + Sha256(image) + " status=0"), std::string::npos) << updates[0];
+    EXPECT_NE(updates[0].find(" size=70000 sha256=" + Sha256(image) + " status=0"),
+              std::string::npos)
+        << updates[0];
   } else {
     EXPECT_TRUE(updates.empty()) << output;
   }
   // The trace says what became of the control connection.
   const std::string trace = ReadBytes(server.folder() / "debug.log");
-  EXPECT_EQ(trace.find("rlift ftp: control connection lost: ") != std::string::npos, c.control_lost) << trace;
+  EXPECT_EQ(trace.find("rlift ftp: control connection lost: ") != std::string::npos, c.control_lost)
+      << trace;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ServerStopsAnswering,
-    ::testing::Values(
-        SilenceCase{"PasvNeverAnsweredThenRetried", {"--silent", "PASV", "--control-faults", "1"}, "nk.bin", true,
-                    "-pPKG -y1 -z1", "exit 0", "ERROR LOADING | [-813]", 2, 1, true, true},
-        SilenceCase{"ResetOnNlstThenRetried", {"--reset-on", "NLST", "--control-faults", "1"}, "nk.bin", true,
-                    "-pPKG -y1 -z1", "exit 0", "ERROR LOADING | [-813]", 2, 2, true, true},
-        SilenceCase{"ActiveNlstNeverAnsweredThenRetried", {"--silent", "NLST", "--control-faults", "1"}, "nk.bin",
-                    false, "-pPKG -y1 -z1", "exit 0", "ERROR LOADING | [-813]", 2, 2, true, true},
-        SilenceCase{"PasvNeverAnsweredNoRetry", {"--silent", "PASV"}, "nk.bin", true, "-pPKG -y0", "exit -813",
-                    "ERROR LOADING | [-813]", 1, 0, false, true},
-        SilenceCase{"ResetOnNlstEveryTime", {"--reset-on", "NLST"}, "nk.bin", true, "-pPKG -y2 -z1", "exit -813",
-                    "ERROR LOADING | [-813]", 3, 3, false, true},
-        // Only the server's own answer makes a missing file, and no retry
-        // brings it.
-        SilenceCase{"FileNotOnTheServer", {}, "other.bin", true, "-pPKG -y2 -z1", "exit -908",
-                    "FILE ACCESS ERROR | nk.bin", 1, 11, false, false}),
+    ::testing::Values(SilenceCase{"PasvNeverAnsweredThenRetried",
+                                  {"--silent", "PASV", "--control-faults", "1"},
+                                  "nk.bin",
+                                  true,
+                                  "-pPKG -y1 -z1",
+                                  "exit 0",
+                                  "ERROR LOADING | [-813]",
+                                  2,
+                                  1,
+                                  true,
+                                  true},
+                      SilenceCase{"ResetOnNlstThenRetried",
+                                  {"--reset-on", "NLST", "--control-faults", "1"},
+                                  "nk.bin",
+                                  true,
+                                  "-pPKG -y1 -z1",
+                                  "exit 0",
+                                  "ERROR LOADING | [-813]",
+                                  2,
+                                  2,
+                                  true,
+                                  true},
+                      SilenceCase{"ActiveNlstNeverAnsweredThenRetried",
+                                  {"--silent", "NLST", "--control-faults", "1"},
+                                  "nk.bin",
+                                  false,
+                                  "-pPKG -y1 -z1",
+                                  "exit 0",
+                                  "ERROR LOADING | [-813]",
+                                  2,
+                                  2,
+                                  true,
+                                  true},
+                      SilenceCase{"PasvNeverAnsweredNoRetry",
+                                  {"--silent", "PASV"},
+                                  "nk.bin",
+                                  true,
+                                  "-pPKG -y0",
+                                  "exit -813",
+                                  "ERROR LOADING | [-813]",
+                                  1,
+                                  0,
+                                  false,
+                                  true},
+                      SilenceCase{"ResetOnNlstEveryTime",
+                                  {"--reset-on", "NLST"},
+                                  "nk.bin",
+                                  true,
+                                  "-pPKG -y2 -z1",
+                                  "exit -813",
+                                  "ERROR LOADING | [-813]",
+                                  3,
+                                  3,
+                                  false,
+                                  true},
+                      // Only the server's own answer makes a missing file, and no retry
+                      // brings it.
+                      SilenceCase{"FileNotOnTheServer",
+                                  {},
+                                  "other.bin",
+                                  true,
+                                  "-pPKG -y2 -z1",
+                                  "exit -908",
+                                  "FILE ACCESS ERROR | nk.bin",
+                                  1,
+                                  11,
+                                  false,
+                                  false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

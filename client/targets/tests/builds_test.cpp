@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/device/terminal/terminal.h"
-#include "platform/device/terminal/text.h"
 #include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/text.h"
 
 namespace client::targets {
 namespace {
@@ -54,8 +54,10 @@ class BuildRun : public ::testing::Test {
     for (int type : types) {
       const std::string name = "part" + std::to_string(type) + ".bin";
       const std::size_t size = 100 + static_cast<std::size_t>(type);
-      response += "-t" + std::to_string(type) + " -f" + name + " -s" + std::to_string(size) + "\r\n";
-      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(name), std::string(size, 'p')));
+      response +=
+          "-t" + std::to_string(type) + " -f" + name + " -s" + std::to_string(size) + "\r\n";
+      ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(name),
+                                             std::string(size, 'p')));
     }
     ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", response));
   }
@@ -64,7 +66,8 @@ class BuildRun : public ::testing::Test {
   int Run(const Build& build, const std::string& extra = "") {
     std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' '" + build.program +
                           "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' " + extra + " >'" +
-                          (temp_.path() / "out").string() + "' 2>'" + (temp_.path() / "err").string() + "'";
+                          (temp_.path() / "out").string() + "' 2>'" +
+                          (temp_.path() / "err").string() + "'";
     std::system(command.c_str());
     err_ = ReadHostFile(temp_.path() / "err");
     int code = 1;
@@ -118,14 +121,16 @@ TEST_P(SystemVersionTest, StartsOrEndsWith921) {
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, SystemVersionTest,
-    ::testing::Values(SystemCase{kF, 5, 2, kOldSystem}, SystemCase{kF, 6, 0, kRan}, SystemCase{kF, 7, 0, kRan},
-                      SystemCase{kB, 6, 0, kOldSystem}, SystemCase{kB, 6, 5, kOldSystem}, SystemCase{kB, 7, 0, kRan},
-                      SystemCase{kE, 5, 2, kOldSystem}, SystemCase{kE, 6, 0, kRan}, SystemCase{kE, 7, 0, kRan},
-                      SystemCase{kC, 6, 5, kOldSystem}, SystemCase{kC, 7, 0, kRan},
-                      SystemCase{kG, 6, 5, kOldSystem}, SystemCase{kG, 7, 0, kRan}),
+    ::testing::Values(SystemCase{kF, 5, 2, kOldSystem}, SystemCase{kF, 6, 0, kRan},
+                      SystemCase{kF, 7, 0, kRan}, SystemCase{kB, 6, 0, kOldSystem},
+                      SystemCase{kB, 6, 5, kOldSystem}, SystemCase{kB, 7, 0, kRan},
+                      SystemCase{kE, 5, 2, kOldSystem}, SystemCase{kE, 6, 0, kRan},
+                      SystemCase{kE, 7, 0, kRan}, SystemCase{kC, 6, 5, kOldSystem},
+                      SystemCase{kC, 7, 0, kRan}, SystemCase{kG, 6, 5, kOldSystem},
+                      SystemCase{kG, 7, 0, kRan}),
     [](const auto& test_case) {
-      return std::string(test_case.param.build.name) + "_" + std::to_string(test_case.param.major) + "_" +
-             std::to_string(test_case.param.minor);
+      return std::string(test_case.param.build.name) + "_" + std::to_string(test_case.param.major) +
+             "_" + std::to_string(test_case.param.minor);
     });
 
 // Which partition types a response entry may carry.
@@ -159,9 +164,11 @@ std::vector<TypeCase> TypeCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, PartitionTypeTest, ::testing::ValuesIn(TypeCases()), [](const auto& test_case) {
-  return std::string(test_case.param.build.name) + "_type" + std::to_string(test_case.param.type);
-});
+INSTANTIATE_TEST_SUITE_P(Builds, PartitionTypeTest, ::testing::ValuesIn(TypeCases()),
+                         [](const auto& test_case) {
+                           return std::string(test_case.param.build.name) + "_type" +
+                                  std::to_string(test_case.param.type);
+                         });
 
 // Every accepted type in one package: status line 1 while it is updated,
 // the download types the driver gets for it, and the flash layer's trace.
@@ -201,25 +208,29 @@ TEST_P(StatusLineTest, EveryTypeShowsItsName) {
   }
   const std::string debug = ReadHostFile(folder_ / "debug.log");
   for (const auto& [type, name] : c.trace_names) {
-    EXPECT_NE(debug.find("Updating region " + name + " was successful"), std::string::npos) << type << " " << name;
+    EXPECT_NE(debug.find("Updating region " + name + " was successful"), std::string::npos)
+        << type << " " << name;
   }
 }
 
 const std::vector<std::string> kReferenceLines = {
-    "Updating OS[1]",   "Updating Monitor", "Updating SPLASH",   "Updating MICROP",  "Updating PLATFORM",
-    "Updating APPL",    "Updating DATA",    "Updating PTBL",     "Updating CFG_BLK", "Updating PRIMFIRM",
-    "Updating SECFIRM", "Updating ESSID",   "Updating BATT",     "Updating OBM",     "Updating CPLD",
-    "Updating QSN",     "Updating UNKNOWN", "Updating UNKNOWN",  "Updating DLO File"};
+    "Updating OS[1]",    "Updating Monitor",  "Updating SPLASH",  "Updating MICROP",
+    "Updating PLATFORM", "Updating APPL",     "Updating DATA",    "Updating PTBL",
+    "Updating CFG_BLK",  "Updating PRIMFIRM", "Updating SECFIRM", "Updating ESSID",
+    "Updating BATT",     "Updating OBM",      "Updating CPLD",    "Updating QSN",
+    "Updating UNKNOWN",  "Updating UNKNOWN",  "Updating DLO File"};
 const std::vector<std::string> kCe7Lines = {
-    "Updating OS[1]",   "Updating Monitor", "Updating SPLASH",  "Updating External Agent", "Updating PLATFORM",
-    "Updating APPL",    "Updating DATA",    "Updating PTBL",    "Updating UNKNOWN",        "Updating UNKNOWN",
-    "Updating UNKNOWN", "Updating BL",      "Updating UNKNOWN", "Updating OBM",            "Updating SS",
-    "Updating QSN",     "Updating UNKNOWN", "Updating UNKNOWN", "Updating DLO File"};
+    "Updating OS[1]",    "Updating Monitor", "Updating SPLASH",  "Updating External Agent",
+    "Updating PLATFORM", "Updating APPL",    "Updating DATA",    "Updating PTBL",
+    "Updating UNKNOWN",  "Updating UNKNOWN", "Updating UNKNOWN", "Updating BL",
+    "Updating UNKNOWN",  "Updating OBM",     "Updating SS",      "Updating QSN",
+    "Updating UNKNOWN",  "Updating UNKNOWN", "Updating DLO File"};
 const std::vector<std::string> kRliftELines = {
-    "Updating OS[1]",   "Updating Monitor", "Updating SPLASH",  "Updating UNKNOWN", "Updating PLATFORM",
-    "Updating APPL",    "Updating DATA",    "Updating PTBL",    "Updating CFG_BLK", "Updating PRIMFIRM",
-    "Updating SECFIRM", "Updating ESSID",   "Updating BATT",    "Updating UNKNOWN", "Updating UNKNOWN",
-    "Updating UNKNOWN", "Updating EBOOT",   "Updating XLDR",    "Updating DLO File"};
+    "Updating OS[1]",    "Updating Monitor",  "Updating SPLASH",  "Updating UNKNOWN",
+    "Updating PLATFORM", "Updating APPL",     "Updating DATA",    "Updating PTBL",
+    "Updating CFG_BLK",  "Updating PRIMFIRM", "Updating SECFIRM", "Updating ESSID",
+    "Updating BATT",     "Updating UNKNOWN",  "Updating UNKNOWN", "Updating UNKNOWN",
+    "Updating EBOOT",    "Updating XLDR",     "Updating DLO File"};
 
 // rlift-g shows the type-3 name again once its updaters have run.
 std::vector<std::string> RliftGLines() {
@@ -230,13 +241,21 @@ std::vector<std::string> RliftGLines() {
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, StatusLineTest,
-    ::testing::Values(StatusCase{kF, kReferenceLines, {{0, 5}, {3, 1}, {4, 7}, {16, 2}, {17, 2}},
+    ::testing::Values(StatusCase{kF,
+                                 kReferenceLines,
+                                 {{0, 5}, {3, 1}, {4, 7}, {16, 2}, {17, 2}},
                                  {{3, "Micro Processor"}, {16, "Unknown"}}},
-                      StatusCase{kB, kCe7Lines, {{0, 5}, {3, 1}, {4, 7}, {16, 2}, {17, 2}},
+                      StatusCase{kB,
+                                 kCe7Lines,
+                                 {{0, 5}, {3, 1}, {4, 7}, {16, 2}, {17, 2}},
                                  {{3, "Micro Processor"}, {16, "Unknown"}}},
-                      StatusCase{kG, RliftGLines(), {{0, 5}, {3, 1}, {4, 7}, {16, 2}, {17, 2}},
+                      StatusCase{kG,
+                                 RliftGLines(),
+                                 {{0, 5}, {3, 1}, {4, 7}, {16, 2}, {17, 2}},
                                  {{3, "Micro Processor"}, {16, "Unknown"}}},
-                      StatusCase{kE, kRliftELines, {{0, 5}, {3, 1}, {4, 7}, {16, 5}, {17, 5}},
+                      StatusCase{kE,
+                                 kRliftELines,
+                                 {{0, 5}, {3, 1}, {4, 7}, {16, 5}, {17, 5}},
                                  {{3, "Micro Processor"}, {16, "EBOOT"}, {17, "XLDR"}}}),
     [](const auto& test_case) { return std::string(test_case.param.build.name); });
 
@@ -259,7 +278,8 @@ TEST_P(SuccessSetTest, StatusOfTheDriver) {
   ASSERT_TRUE(device_->SaveDriverScript(script));
   const int code = Run(c.build, "-y0");
   EXPECT_EQ(code, c.code) << err_;
-  EXPECT_EQ(Events("rsx1", "reboot").empty(), c.code != kRan) << "a success with warnings reboots at once";
+  EXPECT_EQ(Events("rsx1", "reboot").empty(), c.code != kRan)
+      << "a success with warnings reboots at once";
 }
 
 std::vector<SuccessCase> SuccessCases() {
@@ -273,9 +293,11 @@ std::vector<SuccessCase> SuccessCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, SuccessSetTest, ::testing::ValuesIn(SuccessCases()), [](const auto& test_case) {
-  return std::string(test_case.param.build.name) + "_" + std::to_string(-test_case.param.status);
-});
+INSTANTIATE_TEST_SUITE_P(Builds, SuccessSetTest, ::testing::ValuesIn(SuccessCases()),
+                         [](const auto& test_case) {
+                           return std::string(test_case.param.build.name) + "_" +
+                                  std::to_string(-test_case.param.status);
+                         });
 
 // The TLS set-up opens "MY" and "Root" with the build's call; both reach
 // the same stores.  Nothing listens on the server's port, so the job ends
@@ -298,17 +320,20 @@ TEST_P(StoreOpeningTest, TheTerminalRecordsTheCall) {
   ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
   ASSERT_TRUE(registry.SetString(key, L"FTPS", L"1"));
   ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t4 -fplat.bin -s77\r\n"));
-  const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' '" + c.build.program + "' -pPKG -y0 >/dev/null 2>&1";
+  const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' '" + c.build.program +
+                              "' -pPKG -y0 >/dev/null 2>&1";
   std::system(command.c_str());
-  EXPECT_EQ(Events("certstore", ""), (std::vector<std::string>{"open MY by " + c.call, "open Root by " + c.call}));
+  EXPECT_EQ(Events("certstore", ""),
+            (std::vector<std::string>{"open MY by " + c.call, "open Root by " + c.call}));
   EXPECT_EQ(Events("rlift", "exit "), std::vector<std::string>{"exit -811"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, StoreOpeningTest,
-                         ::testing::Values(StoreCase{kF, "CertOpenStore"}, StoreCase{kB, "CertOpenSystemStoreW"},
-                                           StoreCase{kE, "CertOpenStore"}, StoreCase{kC, "CertOpenSystemStoreW"},
-                                           StoreCase{kG, "CertOpenSystemStoreW"}),
-                         [](const auto& test_case) { return std::string(test_case.param.build.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Builds, StoreOpeningTest,
+    ::testing::Values(StoreCase{kF, "CertOpenStore"}, StoreCase{kB, "CertOpenSystemStoreW"},
+                      StoreCase{kE, "CertOpenStore"}, StoreCase{kC, "CertOpenSystemStoreW"},
+                      StoreCase{kG, "CertOpenSystemStoreW"}),
+    [](const auto& test_case) { return std::string(test_case.param.build.name); });
 
 }  // namespace
 }  // namespace client::targets
@@ -342,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, Rejected,
     ::testing::Values(
         RejectedCase{"UnknownLetter", "-y2 -x -c", "Config error [-909]", "option \"-x\""},
-        RejectedCase{"MissingClosingQuote", "'-q\"\\Temp'", "Config error [-909]", "option \"-q\"\\Temp\""},
+        RejectedCase{"MissingClosingQuote", "'-q\"\\Temp'", "Config error [-909]",
+                     "option \"-q\"\\Temp\""},
         RejectedCase{"BadHashGroup", "'-#\"7 a b\"'", "Config error [-909]", "option \"-#\"7\""},
         RejectedCase{"ResponseFileMissing", "'-r\\Storage Card\\NONE.txt'", "Config error [-911]",
                      "response file \\Storage Card\\NONE.txt (missing or unreadable)"}),

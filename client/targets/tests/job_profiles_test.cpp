@@ -36,7 +36,8 @@ struct BatteryCase {
   ui::Rect battery_rect;
 };
 
-class BatteryTest : public testing::JobFixture, public ::testing::WithParamInterface<BatteryCase> {};
+class BatteryTest : public testing::JobFixture,
+                    public ::testing::WithParamInterface<BatteryCase> {};
 
 TEST_P(BatteryTest, BatteryScreensBeforeThePartitions) {
   const BatteryCase& c = GetParam();
@@ -64,12 +65,14 @@ TEST_P(BatteryTest, BatteryScreensBeforeThePartitions) {
   EXPECT_EQ(back_end_->updates().size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Builds, BatteryTest,
-    ::testing::Values(BatteryCase{&targets::kReference, 1, {0, 0, 240, 320}},
-                      BatteryCase{&targets::kRliftB, 2, {0, 0, targets::kTemplateWidth, targets::kTemplateHeight}},
-                      BatteryCase{&targets::kRliftE, 2, {0, 0, 240, 320}}),
-    [](const auto& test_case) { return Name(*test_case.param.profile); });
+INSTANTIATE_TEST_SUITE_P(Builds, BatteryTest,
+                         ::testing::Values(BatteryCase{&targets::kReference, 1, {0, 0, 240, 320}},
+                                           BatteryCase{&targets::kRliftB,
+                                                       2,
+                                                       {0, 0, targets::kTemplateWidth,
+                                                        targets::kTemplateHeight}},
+                                           BatteryCase{&targets::kRliftE, 2, {0, 0, 240, 320}}),
+                         [](const auto& test_case) { return Name(*test_case.param.profile); });
 
 // The post-update action of an operating-system image, with or without an
 // archive first: the boots the driver receives.
@@ -102,7 +105,8 @@ TEST_P(BootTest, TheDriverGetsTheBuildsBoots) {
   EXPECT_TRUE(job_->rebooted());
   auto calls = steps_.calls();
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "restore") != calls.end(), c.restores)
-      << "the saved configuration goes back before a warm boot, or the cold boot that stands for one";
+      << "the saved configuration goes back before a warm boot, or the cold boot that stands for "
+         "one";
 }
 
 constexpr std::uint32_t kWarm = terminal::kRebootWarm;
@@ -111,15 +115,16 @@ constexpr std::uint32_t kCold = terminal::kRebootCold;
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, BootTest,
-    ::testing::Values(BootCase{"f_WarmNow", &targets::kReference, false, 1, {kWarm}, true},
-                      BootCase{"b_WarmNow", &targets::kRliftB, false, 1, {kWarm2}, true},
-                      BootCase{"e_WarmNowIsCold", &targets::kRliftE, false, 1, {kCold}, true},
-                      BootCase{"f_WarmAtEnd", &targets::kReference, false, 2, {kWarm}, true},
-                      BootCase{"b_WarmAtEnd", &targets::kRliftB, false, 2, {kWarm2}, true},
-                      BootCase{"e_WarmAtEndIsCold", &targets::kRliftE, false, 2, {kCold}, true},
-                      BootCase{"b_ColdNowStillOne", &targets::kRliftB, false, 3, {kCold}, false},
-                      BootCase{"f_ArchiveThenWarmAtEnd", &targets::kReference, true, 2, {kWarm}, true},
-                      BootCase{"e_ArchiveThenWarmAtEndEndsCold", &targets::kRliftE, true, 2, {kCold}, false}),
+    ::testing::Values(
+        BootCase{"f_WarmNow", &targets::kReference, false, 1, {kWarm}, true},
+        BootCase{"b_WarmNow", &targets::kRliftB, false, 1, {kWarm2}, true},
+        BootCase{"e_WarmNowIsCold", &targets::kRliftE, false, 1, {kCold}, true},
+        BootCase{"f_WarmAtEnd", &targets::kReference, false, 2, {kWarm}, true},
+        BootCase{"b_WarmAtEnd", &targets::kRliftB, false, 2, {kWarm2}, true},
+        BootCase{"e_WarmAtEndIsCold", &targets::kRliftE, false, 2, {kCold}, true},
+        BootCase{"b_ColdNowStillOne", &targets::kRliftB, false, 3, {kCold}, false},
+        BootCase{"f_ArchiveThenWarmAtEnd", &targets::kReference, true, 2, {kWarm}, true},
+        BootCase{"e_ArchiveThenWarmAtEndEndsCold", &targets::kRliftE, true, 2, {kCold}, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // A package of one archive: the reference ends its job without a boot;
@@ -132,7 +137,8 @@ struct ArchiveOnlyCase {
   terminal::Milliseconds at_least;
 };
 
-class ArchiveOnlyTest : public testing::JobFixture, public ::testing::WithParamInterface<ArchiveOnlyCase> {};
+class ArchiveOnlyTest : public testing::JobFixture,
+                        public ::testing::WithParamInterface<ArchiveOnlyCase> {};
 
 TEST_P(ArchiveOnlyTest, ColdBootRightAfterTheInstallOrNone) {
   const ArchiveOnlyCase& c = GetParam();
@@ -147,7 +153,9 @@ TEST_P(ArchiveOnlyTest, ColdBootRightAfterTheInstallOrNone) {
   EXPECT_EQ(reboots, c.reboots);
   EXPECT_TRUE(back_end_->updates().empty());
   auto calls = steps_.calls();
-  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
   EXPECT_LT(at("checkgar \\Storage Card\\apps.gar"), at("clear \\Application"));
   EXPECT_LT(at("clear \\Application"), at("installgar \\Storage Card\\apps.gar \\Storage Card\\"));
   EXPECT_GE(clock_.Now(), c.at_least);
@@ -170,7 +178,8 @@ struct ClosingCase {
   terminal::Milliseconds first_wait;
 };
 
-class ClosingWaitTest : public testing::JobFixture, public ::testing::WithParamInterface<ClosingCase> {
+class ClosingWaitTest : public testing::JobFixture,
+                        public ::testing::WithParamInterface<ClosingCase> {
  protected:
   ClosingWaitTest() : JobFixture(false) {}
 };
@@ -198,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
     Builds, ClosingWaitTest,
     ::testing::Values(ClosingCase{"f", &targets::kReference, "", terminal::Milliseconds(3000)},
                       ClosingCase{"e", &targets::kRliftE, "", terminal::Milliseconds(30000)},
-                      ClosingCase{"e_WithMinusC", &targets::kRliftE, "-c", terminal::Milliseconds(3000)},
+                      ClosingCase{"e_WithMinusC", &targets::kRliftE, "-c",
+                                  terminal::Milliseconds(3000)},
                       ClosingCase{"b", &targets::kRliftB, "", terminal::Milliseconds(3000)}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
@@ -215,7 +225,8 @@ TEST_F(PlacementScreenshotTest, RliftBStatusAndBatteryScreens) {
   ASSERT_TRUE(Eventually([&] { return job_->battery_dialog() != ui::kNoWindow; }));
   const ui::Window battery = job_->battery_dialog();
   const ui::Window status = screens_->status_dialog();
-  EXPECT_EQ(windows_.Position(battery), (ui::Rect{0, 0, targets::kTemplateWidth, targets::kTemplateHeight}));
+  EXPECT_EQ(windows_.Position(battery),
+            (ui::Rect{0, 0, targets::kTemplateWidth, targets::kTemplateHeight}));
   EXPECT_EQ(windows_.Position(status), (ui::Rect{0, 0, 240, 320}));
   EXPECT_EQ(windows_.ControlText(status, kFirstLine), L"RLIFT v 0.92");
 
@@ -225,7 +236,8 @@ TEST_F(PlacementScreenshotTest, RliftBStatusAndBatteryScreens) {
   ASSERT_TRUE(windows_.SavePng(folder / "rlift-b-battery.png"));
   // The whole screen: the battery screen's first line in the top-left
   // corner.
-  platform::device::hardware::FrameBuffer fb(240, 320, platform::device::hardware::PixelLayout::kRgb565);
+  platform::device::hardware::FrameBuffer fb(240, 320,
+                                             platform::device::hardware::PixelLayout::kRgb565);
   windows_.Render(fb);
   int dark_inside = 0;
   for (std::uint32_t y = 0; y < 25; ++y) {

@@ -4,9 +4,8 @@
 // server that takes the connection and never greets) until every other has
 // ended, so the pairs really overlap.  Then the server goes, and the ones
 // that ran end with -811.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,7 +39,8 @@ pid_t StartBehindGate(const std::filesystem::path& folder, const std::filesystem
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (!text.starts_with("ROMLIFT_TERMINAL=") && !text.starts_with("ROMLIFT_PERSON=")) env_text.emplace_back(text);
+    if (!text.starts_with("ROMLIFT_TERMINAL=") && !text.starts_with("ROMLIFT_PERSON="))
+      env_text.emplace_back(text);
   }
   env_text.push_back("ROMLIFT_TERMINAL=" + folder.string());
   std::vector<char*> envp;
@@ -52,7 +52,8 @@ pid_t StartBehindGate(const std::filesystem::path& folder, const std::filesystem
   std::string name = "gate";
   std::string gate_path = gate.string();
   std::string program = RLIFT_F_PATH;
-  char* argv[] = {shell.data(), dash_c.data(), script.data(), name.data(), gate_path.data(), program.data(), nullptr};
+  char* argv[] = {shell.data(),     dash_c.data(),  script.data(), name.data(),
+                  gate_path.data(), program.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string out = folder.string() + ".out";
@@ -66,7 +67,8 @@ pid_t StartBehindGate(const std::filesystem::path& folder, const std::filesystem
 
 // Whether the process waits to open a FIFO.
 bool WaitsAtTheGate(pid_t pid) {
-  return client::core::testing::ReadBytes("/proc/" + std::to_string(pid) + "/wchan") == "wait_for_partner";
+  return client::core::testing::ReadBytes("/proc/" + std::to_string(pid) + "/wchan") ==
+         "wait_for_partner";
 }
 
 TEST(SingleInstance, OfTwoStartedTogetherExactlyOneRuns) {
@@ -83,7 +85,9 @@ TEST(SingleInstance, OfTwoStartedTogetherExactlyOneRuns) {
   for (int i = 0; i < kTerminals; ++i) {
     folders.push_back(temp.path() / ("t" + std::to_string(i)));
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folders.back(), terminal::DeviceProfile::Default(), &error)) << error;
+    ASSERT_TRUE(
+        terminal::Terminal::Create(folders.back(), terminal::DeviceProfile::Default(), &error))
+        << error;
     auto device = terminal::Terminal::Open(folders.back(), &error);
     ASSERT_TRUE(device) << error;
     testing::PointAgentAtPackage(*device, std::to_string(port), "-t0 -fnk.bin -s100\r\n");

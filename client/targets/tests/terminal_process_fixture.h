@@ -41,8 +41,8 @@ class TerminalProcessFixture : public ::testing::Test {
   // Runs `program` with the launch line `options` handed over as one
   // argument, as the agent does; its output.
   std::string Run(const std::string& program, const std::string& options) {
-    const std::string command = "ROMLIFT_TERMINAL='" + folder().string() + "' '" + program + "' '" + options +
-                                "' >'" + (temp_.path() / "out").string() + "' 2>&1";
+    const std::string command = "ROMLIFT_TERMINAL='" + folder().string() + "' '" + program + "' '" +
+                                options + "' >'" + (temp_.path() / "out").string() + "' 2>&1";
     std::system(command.c_str());
     return client::core::testing::ReadBytes(temp_.path() / "out");
   }
@@ -56,11 +56,14 @@ class TerminalProcessFixture : public ::testing::Test {
     return out;
   }
 
-  std::optional<std::string> DeviceFile(const std::wstring& path) { return Open()->files().ReadFile(path, 1 << 26); }
+  std::optional<std::string> DeviceFile(const std::wstring& path) {
+    return Open()->files().ReadFile(path, 1 << 26);
+  }
 
   // Serves `files` as package PKG ("term", "pw"); the server's port and the
   // package's response file.
-  void ServePackage(const std::vector<PackageFile>& files, std::string* port, std::string* response) {
+  void ServePackage(const std::vector<PackageFile>& files, std::string* port,
+                    std::string* response) {
     const auto root = temp_.path() / "server";
     std::filesystem::create_directories(root / "pkgs" / "PKG");
     response->clear();
@@ -72,8 +75,8 @@ class TerminalProcessFixture : public ::testing::Test {
     const char* script = std::getenv("FTP_SERVER_SCRIPT");
     ASSERT_NE(script, nullptr);
     server_ = std::make_unique<client::core::testing::ServerProcess>(std::vector<std::string>{
-        "/usr/bin/python3", script, "--root", root.string(), "--port-file", (temp_.path() / "port").string(),
-        "--user", "term", "--password", "pw"});
+        "/usr/bin/python3", script, "--root", root.string(), "--port-file",
+        (temp_.path() / "port").string(), "--user", "term", "--password", "pw"});
     *port = server_->WaitForPortFile(temp_.path() / "port");
     ASSERT_FALSE(port->empty());
   }

@@ -37,10 +37,10 @@ class TlsStallFixture : public JobFixture {
     std::filesystem::create_directories(root_ / "pkgs");
     // vsftpd refuses a root folder its anonymous user may write to.
     for (const auto& path : {work_, root_, root_ / "pkgs"}) {
-      std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                             std::filesystem::perms::group_exec |
-                                             std::filesystem::perms::others_read |
-                                             std::filesystem::perms::others_exec);
+      std::filesystem::permissions(
+          path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                    std::filesystem::perms::others_exec);
     }
     WriteBytes(root_ / "pkgs" / "nk.bin", image_);
   }
@@ -50,11 +50,13 @@ class TlsStallFixture : public JobFixture {
   // settings at it; the package lists the image as type 0.
   void StartServer() {
     pki_ = std::make_unique<TestPki>(work_ / "pki");
-    server_ = std::make_unique<VsftpdTls>(root_, work_ / "vsftpd",
-                                          VsftpdTlsOptions{pki_->Path("server.pem"), pki_->Path("server.key"), {}});
+    server_ = std::make_unique<VsftpdTls>(
+        root_, work_ / "vsftpd",
+        VsftpdTlsOptions{pki_->Path("server.pem"), pki_->Path("server.key"), {}});
     ASSERT_TRUE(server_->ready());
     std::string error;
-    ASSERT_TRUE(platform::device::terminal::CertificateStores(folder_).AddRoot(pki_->Path("ca.pem"), &error))
+    ASSERT_TRUE(platform::device::terminal::CertificateStores(folder_).AddRoot(pki_->Path("ca.pem"),
+                                                                               &error))
         << error;
     auto& registry = device_->registry();
     const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
@@ -86,7 +88,8 @@ class TlsStallFixture : public JobFixture {
     };
     auto last = activity();
     auto quiet_since = std::chrono::steady_clock::now();
-    while (!done_.load() && std::chrono::steady_clock::now() - quiet_since < std::chrono::minutes(1)) {
+    while (!done_.load() &&
+           std::chrono::steady_clock::now() - quiet_since < std::chrono::minutes(1)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (const auto now = activity(); now != last) {
         last = now;

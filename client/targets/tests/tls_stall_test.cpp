@@ -17,7 +17,8 @@ namespace {
 
 namespace targets = client::targets;
 
-class TlsStallTest : public testing::TlsStallFixture, public ::testing::WithParamInterface<const targets::Profile*> {
+class TlsStallTest : public testing::TlsStallFixture,
+                     public ::testing::WithParamInterface<const targets::Profile*> {
  protected:
   TlsStallTest() : TlsStallFixture("tls-stall") {}
 };
@@ -34,19 +35,23 @@ TEST_P(TlsStallTest, TheRetryResumesAndTheImageIsWhole) {
   EXPECT_EQ(WaitForEndWhileTheServerWorks(), 0) << trace_.Joined();
   EXPECT_EQ(sockets_.stalls_fired(), 1);
   EXPECT_EQ(job_->remainingRetries(), 0) << "one automatic retry";
-  EXPECT_NE(trace_.Joined().find("no data within the time-out"), std::string::npos) << trace_.Joined();
+  EXPECT_NE(trace_.Joined().find("no data within the time-out"), std::string::npos)
+      << trace_.Joined();
   ASSERT_EQ(back_end_->updates().size(), 1u);
   EXPECT_EQ(back_end_->updates()[0].size, image_.size());
   std::string bytes = image_;
-  common::LARGE_BUFFER_ENTRY table[2] = {{bytes.data(), static_cast<std::uint32_t>(bytes.size())}, {nullptr, 0}};
+  common::LARGE_BUFFER_ENTRY table[2] = {{bytes.data(), static_cast<std::uint32_t>(bytes.size())},
+                                         {nullptr, 0}};
   common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(bytes.size()), table};
   common::FLASH_UPDATE_REQUEST request{0, 0, 0, &info};
-  EXPECT_EQ(back_end_->updates()[0].sha256, platform::device::terminal::HashRequestImage(request).value_or(""))
+  EXPECT_EQ(back_end_->updates()[0].sha256,
+            platform::device::terminal::HashRequestImage(request).value_or(""))
       << "the resumed image is flashed whole";
   EXPECT_TRUE(boxes.shown.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, TlsStallTest, ::testing::Values(&targets::kRliftB, &targets::kRliftE),
+INSTANTIATE_TEST_SUITE_P(Builds, TlsStallTest,
+                         ::testing::Values(&targets::kRliftB, &targets::kRliftE),
                          [](const auto& test_case) {
                            std::string name(test_case.param->name.value);
                            return name.replace(name.find('-'), 1, "_");

@@ -56,7 +56,8 @@ struct Print {
 
 Print PrintOf(const Picture& picture) {
   Print print{};
-  for (std::uint32_t k = 0; k < 8; ++k) print.lines[k] = picture.InkInRows(k * kLineBand, (k + 1) * kLineBand) > 0;
+  for (std::uint32_t k = 0; k < 8; ++k)
+    print.lines[k] = picture.InkInRows(k * kLineBand, (k + 1) * kLineBand) > 0;
   print.buttons = picture.InkInRows(kButtonsTop, kButtonsBottom) > 0;
   return print;
 }
@@ -107,8 +108,8 @@ class WatchedScreenTest : public ::testing::Test {
     ASSERT_TRUE(device_) << error;
     ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
     ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\x.bin", std::string(bytes, 'x')));
-    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t2 -fx.bin -s" + std::to_string(listed) +
-                                                                            "\r\n"));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt",
+                                           "-t2 -fx.bin -s" + std::to_string(listed) + "\r\n"));
   }
 
   // Starts rlift-f on the terminal in local mode, nobody in front of it.
@@ -129,7 +130,8 @@ class WatchedScreenTest : public ::testing::Test {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(
+        posix_spawn(&pid_, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ), 0);
     posix_spawnattr_destroy(&attributes);
   }
 
@@ -234,9 +236,12 @@ TEST_F(WatchedScreenTest, EachCountdownTickIsInThePicture) {
   auto first = PictureShowing(kCountdownScreen);
   ASSERT_TRUE(first) << "no screen.png";
   ASSERT_EQ(PrintOf(*first), kCountdownScreen) << Describe(PrintOf(*first));
-  auto next = PictureShowing(kCountdownScreen, [&](const Picture& p) { return !p.RowsEqual(*first, 7 * kLineBand, 8 * kLineBand); });
+  auto next = PictureShowing(kCountdownScreen, [&](const Picture& p) {
+    return !p.RowsEqual(*first, 7 * kLineBand, 8 * kLineBand);
+  });
   ASSERT_TRUE(next);
-  EXPECT_FALSE(next->RowsEqual(*first, 7 * kLineBand, 8 * kLineBand)) << "the countdown line moved on";
+  EXPECT_FALSE(next->RowsEqual(*first, 7 * kLineBand, 8 * kLineBand))
+      << "the countdown line moved on";
   EXPECT_TRUE(next->RowsEqual(*first, 0, 7 * kLineBand)) << "the rest of the screen stays";
   EXPECT_TRUE(next->RowsEqual(*first, kButtonsTop, kButtonsBottom));
 }

@@ -261,75 +261,81 @@ Bytes Truncated(Bytes image, std::size_t cut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImgAppendFailure,
-    ::testing::Values(
-        FailureCase{"BlobAndMerge",
-                    {"-b", "-m", "img.bin", "added"},
-                    kImage,
-                    kImage,
-                    87,
-                    "Invalid combination of binary and merge flags\n"},
-        FailureCase{"AddedTooSmall",
-                    {"img.bin", "added"},
-                    kImage,
-                    Bytes(14, 1),
-                    13,
-                    "added is too small to be useful.\n"},
-        FailureCase{"MergeWithoutHeader",
-                    {"-m", "img.bin", "added"},
-                    kImage,
-                    Bytes(40, 1),
-                    13,
-                    "added doesn't have valid .bin file header.\n"},
-        FailureCase{"ImageWithoutSignature",
-                    {"img.bin", "added"},
-                    Bytes(40, 'x'),
-                    Bytes(20, 1),
-                    13,
-                    "Binary file has an invalid header.\n"},
-        FailureCase{"ImageShorterThanHeader",
-                    {"img.bin", "added"},
-                    Bytes(10, 'x'),
-                    Bytes(20, 1),
-                    13,
-                    "Could not read the binary file header.\n"},
-        FailureCase{"MergedRecordCutShort",
-                    {"img.bin", "added"},
-                    kImage,
-                    Truncated(MakeImage(0x1000, 0x100, {{0x1000, Bytes(0x100, 9)}}), 12 + 50),
-                    30,
-                    "Couldn't read record data from added\n"},
-        FailureCase{"MergedRecordHeaderCutShort",
-                    {"img.bin", "added"},
-                    kImage,
-                    Truncated(MakeImage(0x1000, 0x10, {{0x1000, Bytes(0x10, 9)}}), 12 + 16 + 5),
-                    30,
-                    "Couldn't read header from added\n"},
-        FailureCase{"MergedRecordTooLong",
-                    {"img.bin", "added"},
-                    kImage,
-                    MakeImage(0x1000, 0x200001, {{0x1000, Bytes(0x200001, 9)}}),
-                    8,
-                    "Arbitrary length exceeded\n"},
-        FailureCase{
-            "AddedMissing", {"img.bin", "none"}, kImage, {}, 3, "Could not open file none\n"},
-        // Records that run past the image's end, or bytes after its end
-        // record: no place to put the new records can be trusted.
-        FailureCase{"ImageRecordCutShort",
-                    {"-b", "img.bin", "added"},
-                    Truncated(MakeImage(0x80000, 0x100, {{0x80000, Bytes(0x100, 9)}}), 12 + 8),
-                    Bytes(20, 1),
-                    13,
-                    "img.bin: its records do not end at its end record.\n"},
-        FailureCase{"ImageWithBytesAfterItsEndRecord",
-                    {"-b", "img.bin", "added"},
-                    [] {
-                      Bytes image = kImage;
-                      image.insert(image.end(), 5, 0);
-                      return image;
-                    }(),
-                    Bytes(20, 1),
-                    13,
-                    "img.bin: its records do not end at its end record.\n"}),
+    ::testing::Values(FailureCase{"BlobAndMerge",
+                                  {"-b", "-m", "img.bin", "added"},
+                                  kImage,
+                                  kImage,
+                                  87,
+                                  "Invalid combination of binary and merge flags\n"},
+                      FailureCase{"AddedTooSmall",
+                                  {"img.bin", "added"},
+                                  kImage,
+                                  Bytes(14, 1),
+                                  13,
+                                  "added is too small to be useful.\n"},
+                      FailureCase{"MergeWithoutHeader",
+                                  {"-m", "img.bin", "added"},
+                                  kImage,
+                                  Bytes(40, 1),
+                                  13,
+                                  "added doesn't have valid .bin file header.\n"},
+                      FailureCase{"ImageWithoutSignature",
+                                  {"img.bin", "added"},
+                                  Bytes(40, 'x'),
+                                  Bytes(20, 1),
+                                  13,
+                                  "Binary file has an invalid header.\n"},
+                      FailureCase{"ImageShorterThanHeader",
+                                  {"img.bin", "added"},
+                                  Bytes(10, 'x'),
+                                  Bytes(20, 1),
+                                  13,
+                                  "Could not read the binary file header.\n"},
+                      FailureCase{
+                          "MergedRecordCutShort",
+                          {"img.bin", "added"},
+                          kImage,
+                          Truncated(MakeImage(0x1000, 0x100, {{0x1000, Bytes(0x100, 9)}}), 12 + 50),
+                          30,
+                          "Couldn't read record data from added\n"},
+                      FailureCase{"MergedRecordHeaderCutShort",
+                                  {"img.bin", "added"},
+                                  kImage,
+                                  Truncated(MakeImage(0x1000, 0x10, {{0x1000, Bytes(0x10, 9)}}),
+                                            12 + 16 + 5),
+                                  30,
+                                  "Couldn't read header from added\n"},
+                      FailureCase{"MergedRecordTooLong",
+                                  {"img.bin", "added"},
+                                  kImage,
+                                  MakeImage(0x1000, 0x200001, {{0x1000, Bytes(0x200001, 9)}}),
+                                  8,
+                                  "Arbitrary length exceeded\n"},
+                      FailureCase{"AddedMissing",
+                                  {"img.bin", "none"},
+                                  kImage,
+                                  {},
+                                  3,
+                                  "Could not open file none\n"},
+                      // Records that run past the image's end, or bytes after its end
+                      // record: no place to put the new records can be trusted.
+                      FailureCase{"ImageRecordCutShort",
+                                  {"-b", "img.bin", "added"},
+                                  Truncated(MakeImage(0x80000, 0x100, {{0x80000, Bytes(0x100, 9)}}),
+                                            12 + 8),
+                                  Bytes(20, 1),
+                                  13,
+                                  "img.bin: its records do not end at its end record.\n"},
+                      FailureCase{"ImageWithBytesAfterItsEndRecord",
+                                  {"-b", "img.bin", "added"},
+                                  [] {
+                                    Bytes image = kImage;
+                                    image.insert(image.end(), 5, 0);
+                                    return image;
+                                  }(),
+                                  Bytes(20, 1),
+                                  13,
+                                  "img.bin: its records do not end at its end record.\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(ImgAppend, NWithoutLoadAddressIsRefusedAndKeepsTheFile) {
@@ -380,9 +386,9 @@ TEST_F(ImgAppend, BlobAfterAnImageWithoutEndRecord) {
   std::fill(zeroTail.end() - 16, zeroTail.end(), 0);
   for (const Bytes& data : {testing::MixedImage(1000, 7), zeroTail}) {
     Write("in.raw", data);
-    const RunResult made = RunProgram(
-        srec_cat, {"in.raw", "-binary", "-offset", "0x80000", "-o", "img.bin", "-msbin"},
-        dir_.path());
+    const RunResult made =
+        RunProgram(srec_cat, {"in.raw", "-binary", "-offset", "0x80000", "-o", "img.bin", "-msbin"},
+                   dir_.path());
     ASSERT_EQ(made.exit_code, 0) << made.output;
     const Bytes added = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
     Write("added", added);

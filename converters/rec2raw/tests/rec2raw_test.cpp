@@ -128,7 +128,8 @@ TEST_F(Rec2Raw, IntelHexFromObjcopy) {
       EXPECT_NE(result.exit_code, 0);
       EXPECT_NE(result.output.find("unknown record 4 moves the data that follows, line "),
                 std::string::npos)
-          << result.output.substr(result.output.size() - std::min<std::size_t>(500, result.output.size()));
+          << result.output.substr(result.output.size() -
+                                  std::min<std::size_t>(500, result.output.size()));
     }
   }
 }

@@ -12,7 +12,8 @@ namespace {
 using platform::device::hardware::BoardKind;
 
 struct Board {
-  flashlib::TerminalHost host{platform::device::terminal::Terminal::FolderFromEnvironment(), BoardKind::kA};
+  flashlib::TerminalHost host{platform::device::terminal::Terminal::FolderFromEnvironment(),
+                              BoardKind::kA};
   flashlib::a::Library library{host.machine(),
                                {&host.registry(), &host.devices(), nullptr,
                                 [this](std::string_view text) { host.DebugOutput(text); }},

@@ -22,12 +22,12 @@ namespace {
 
 using namespace flashlib::testing;
 using platform::device::hardware::BoardKind;
+using platform::device::hardware::BoardRegisterWrite;
 using platform::device::hardware::HardwareProfile;
 using platform::device::hardware::Machine;
-using platform::device::hardware::BoardRegisterWrite;
 
 constexpr std::uint32_t kBank = 0x80000000;
-constexpr std::uint32_t kFlash = 0xA0000000;     // uncached alias, region 1 (64 KB blocks)
+constexpr std::uint32_t kFlash = 0xA0000000;  // uncached alias, region 1 (64 KB blocks)
 constexpr std::uint32_t kImageStart = 0xA0200000;
 constexpr std::uint32_t kPartition = 4;
 constexpr std::uint32_t kSplashMask = 0x4;
@@ -56,7 +56,10 @@ class FakeMutexes : public NamedMutexes {
       owner_.taken = true;
       return true;
     }
-    void Release() override { owner_.taken = false; ++owner_.releases; }
+    void Release() override {
+      owner_.taken = false;
+      ++owner_.releases;
+    }
 
    private:
     FakeMutexes& owner_;
@@ -88,7 +91,8 @@ class RomScribeA : public ::testing::Test {
   ~RomScribeA() override { EXPECT_TRUE(machine_.interrupts().Enabled()) << "interrupts left off"; }
 
   std::int32_t Flash(const Bytes& image, std::uint32_t mask = kSplashMask) {
-    common::LARGE_BUFFER_ENTRY* table = library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
+    common::LARGE_BUFFER_ENTRY* table =
+        library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
     EXPECT_NE(table, nullptr);
     EXPECT_TRUE(FillLargeBuffer(table, image.data(), image.size()));
     common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(image.size()), table};
@@ -111,9 +115,10 @@ class RomScribeA : public ::testing::Test {
   FakeRegistry registry_;
   FakeMutexes mutexes_;
   std::vector<std::string> debug_;
-  Library library_{machine_,
-                   {&registry_, nullptr, nullptr, [this](std::string_view text) { debug_.emplace_back(text); }},
-                   &mutexes_};
+  Library library_{
+      machine_,
+      {&registry_, nullptr, nullptr, [this](std::string_view text) { debug_.emplace_back(text); }},
+      &mutexes_};
   common::FLASH_UPDATE_REQUEST request_{};
 };
 
@@ -162,14 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
     Updates, ControlRegister,
     ::testing::Values(
         ControlCase{"SetBitZero", 1, 0, false, FakeMutexes::Mode::kFree, 1, 0x00F00003, ""},
-        ControlCase{"ClearWithHighBits", 0, 0x00F00001, false, FakeMutexes::Mode::kFree, 1, 0x00000002, ""},
+        ControlCase{"ClearWithHighBits", 0, 0x00F00001, false, FakeMutexes::Mode::kFree, 1,
+                    0x00000002, ""},
         ControlCase{"SkipTheMutex", 0x10001, 0, true, FakeMutexes::Mode::kHeld, 1, 0x00F10003, ""},
         ControlCase{"SetSixteenIsRefused", 0x10, 0, false, FakeMutexes::Mode::kFree, 0, 0x00F00002,
                     "Wrong Parameter in set_BCRVal1.. 10 0\r\n"},
         ControlCase{"LowBitsNotExactlyOne", 3, 0, false, FakeMutexes::Mode::kFree, 0, 0x00F00002,
                     "Wrong Parameter in set_BCRVal1.. 3 0\r\n"},
-        ControlCase{"MutexCannotBeOpened", 1, 0, false, FakeMutexes::Mode::kCannotOpen, 0, 0x00F00002,
-                    "Error 5 in BCR1 CreateMutex\r\n"},
+        ControlCase{"MutexCannotBeOpened", 1, 0, false, FakeMutexes::Mode::kCannotOpen, 0,
+                    0x00F00002, "Error 5 in BCR1 CreateMutex\r\n"},
         ControlCase{"MutexWaitRunsOut", 1, 0, false, FakeMutexes::Mode::kHeld, 0, 0x00F00002, ""}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -179,8 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
 const std::vector<BoardRegisterWrite> kResetSequence = {
     {kControlRegister1, 0x00F00002 & ~0x4000001u},
     {kControlRegister1, 0x00F00002 & ~0x4000001u & ~0x1000001u},
-    {0xB0E00054, 0x0}, {0xB0F0001C, 0x0}, {0xB0E00024, 2}, {0xB0E0000C, 0x2},
-    {0xB0F0001C, 0x10}, {0xB0E0000C, 0x0}, {0xB0E00054, 0x4},
+    {0xB0E00054, 0x0},
+    {0xB0F0001C, 0x0},
+    {0xB0E00024, 2},
+    {0xB0E0000C, 0x2},
+    {0xB0F0001C, 0x10},
+    {0xB0E0000C, 0x0},
+    {0xB0E00054, 0x4},
 };
 
 TEST_F(RomScribeA, ColdBootWritesTheMarkersAndRunsTheResetSequence) {
@@ -214,11 +225,12 @@ TEST_F(RomScribeA, EraseAcrossTheFirstQuarterMegabyteStepsBy64KAndKeepsItsNeighb
   ASSERT_TRUE(library_.heap().Create());
   ASSERT_TRUE(library_.InitializeFlash());
   const Bytes below = Random(0x10000, 2), above = Random(0x10000, 3);
-  Fill(kFlash, below);                                  // [0, 64 KB): outside the range
-  Fill(kFlash + 0x10000, Random(0x60000, 4));           // the range
-  Fill(kFlash + 0x70000, above);                        // shares the chip block erased last
+  Fill(kFlash, below);                         // [0, 64 KB): outside the range
+  Fill(kFlash + 0x10000, Random(0x60000, 4));  // the range
+  Fill(kFlash + 0x70000, above);               // shares the chip block erased last
   EXPECT_EQ(library_.flash().EraseRange(kFlash + 0x10000, 0x60000), 0);
-  EXPECT_EQ(machine_.flash(0).stats().block_erases, 2 * 6u) << "64 KB steps throughout, both chips each";
+  EXPECT_EQ(machine_.flash(0).stats().block_erases, 2 * 6u)
+      << "64 KB steps throughout, both chips each";
   EXPECT_EQ(At(kFlash, below.size()), below);
   EXPECT_EQ(At(kFlash + 0x70000, above.size()), above);
   const Bytes range = At(kFlash + 0x10000, 0x60000);
@@ -244,14 +256,16 @@ struct StartFormCase {
   std::uint8_t unit_shift;
 };
 
-class PartitionStartForms : public RomScribeA, public ::testing::WithParamInterface<StartFormCase> {};
+class PartitionStartForms : public RomScribeA,
+                            public ::testing::WithParamInterface<StartFormCase> {};
 
 TEST_P(PartitionStartForms, RecordTextLandsAtThePartitionsStart) {
   const StartFormCase& c = GetParam();
   auto& table = machine_.partition_table().bytes();
   const std::size_t at = 64 * (kPartition + 1);
   auto put = [&](std::size_t offset, std::uint32_t value, unsigned width) {
-    for (unsigned b = 0; b < width; ++b) table[at + offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
+    for (unsigned b = 0; b < width; ++b)
+      table[at + offset + b] = static_cast<std::uint8_t>(value >> (8 * b));
   };
   put(32, c.start_value, 4);
   put(36, c.units, 4);
@@ -262,12 +276,12 @@ TEST_P(PartitionStartForms, RecordTextLandsAtThePartitionsStart) {
   EXPECT_EQ(At(kImageStart, data.size()), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RomScribeA, PartitionStartForms,
-    ::testing::Values(StartFormCase{"Absolute", kImageStart, 0x40000, 0x10, 0},
-                      StartFormCase{"Relative", 0x8000 | 0x20, 4, 0, 16},
-                      StartFormCase{"MultipliedReadAsRelative", 0x8000 | 0x200, 0x40, 0x2, 12}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(RomScribeA, PartitionStartForms,
+                         ::testing::Values(StartFormCase{"Absolute", kImageStart, 0x40000, 0x10, 0},
+                                           StartFormCase{"Relative", 0x8000 | 0x20, 4, 0, 16},
+                                           StartFormCase{"MultipliedReadAsRelative", 0x8000 | 0x200,
+                                                         0x40, 0x2, 12}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(RomScribeA, CommentRecordsAreSkippedUnexamined) {
   std::string comment = Record(0xA2, 0, "any text");
@@ -334,8 +348,9 @@ class UnknownChipA : public RomScribeA {
 TEST_F(UnknownChipA, FailsTheInitialisationAndSaysWhy) {
   EXPECT_EQ(Flash(CeImage(kImageStart, 0x40000, {{kImageStart, Random(64, 9)}})), kInitFailed);
   EXPECT_EQ(request_.dwResult, 0x5A5A);
-  EXPECT_NE(std::find(debug_.begin(), debug_.end(), "!!! WRONG FLASH DevID from Driver_Globals!!!\r\n"),
-            debug_.end());
+  EXPECT_NE(
+      std::find(debug_.begin(), debug_.end(), "!!! WRONG FLASH DevID from Driver_Globals!!!\r\n"),
+      debug_.end());
   EXPECT_EQ(machine_.flash(0).stats().block_erases, 0u);
 }
 

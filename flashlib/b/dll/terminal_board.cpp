@@ -20,7 +20,8 @@ std::vector<BoardPartition> DefaultBoardPartitions() {
   };
 }
 
-TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder) : folder_(terminal_folder) {
+TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder)
+    : folder_(terminal_folder) {
   std::string error;
   terminal_ = terminal::Terminal::Open(folder_, &error);
   hardware::HardwareProfile profile;
@@ -28,7 +29,8 @@ TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder) : fol
     profile.screen_width = terminal_->profile().screen_width;
     profile.screen_height = terminal_->profile().screen_height;
   }
-  machine_ = std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
+  machine_ =
+      std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
   screen_saver_ = hardware::WatchPanel(machine_->frame_buffer(), folder_ / "screen.png");
   // The boot loader leaves its partition table in memory for the library.
   auto& table = machine_->partition_table().bytes();
@@ -37,7 +39,8 @@ TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder) : fol
 
   terminal::Registry* registry = terminal_ ? &terminal_->registry() : nullptr;
   registry_ = std::make_unique<TerminalRegistryReader>(registry);
-  devices_ = std::make_unique<TerminalDeviceManager>(registry, terminal_ ? &terminal_->events() : nullptr);
+  devices_ =
+      std::make_unique<TerminalDeviceManager>(registry, terminal_ ? &terminal_->events() : nullptr);
   library_ = std::make_unique<Library>(*machine_, *registry_,
                                        [this](std::string_view text) { DebugOutput(text); });
   library_->set_device_manager(devices_.get());
@@ -68,7 +71,9 @@ void TerminalBoard::Reset(std::uint32_t word) {
   // display driver has not run since the library took the screen over.
   screen_saver_->SaveNow();
   const char* kind = word == kColdResetWord ? "cold" : "warm";
-  if (terminal_) terminal_->events().Append("romscribe", std::string("reboot ") + kind + " requested by the flash library");
+  if (terminal_)
+    terminal_->events().Append("romscribe",
+                               std::string("reboot ") + kind + " requested by the flash library");
   // The board resets: nothing of this run goes on, as on the device.  The
   // flash contents went to the hardware folder's files with Save above.
   std::_Exit(0);

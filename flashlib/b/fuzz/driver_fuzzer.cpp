@@ -39,7 +39,8 @@ struct Input {
   std::size_t size;
   std::uint32_t Take(unsigned bytes) {
     std::uint32_t value = 0;
-    for (unsigned i = 0; i < bytes && size > 0; ++i, ++data, --size) value |= std::uint32_t{*data} << (8 * i);
+    for (unsigned i = 0; i < bytes && size > 0; ++i, ++data, --size)
+      value |= std::uint32_t{*data} << (8 * i);
     return value;
   }
 };
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint32_t length = std::min<std::uint32_t>(in.Take(2) % 600, kArea - at);
       const std::uint32_t skew = in.Take(1) % 4;
       bytes.assign(length + skew + 1, 0);  // never an empty vector: its data() may be null
-      for (std::uint32_t i = 0; i < length; ++i) bytes[skew + i] = static_cast<std::uint8_t>(in.Take(1));
+      for (std::uint32_t i = 0; i < length; ++i)
+        bytes[skew + i] = static_cast<std::uint8_t>(in.Take(1));
       bool settable = true;
       for (std::uint32_t i = 0; i < length; ++i) {
         settable &= (model[at + i] & bytes[skew + i]) == bytes[skew + i];

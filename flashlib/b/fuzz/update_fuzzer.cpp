@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Only the two early exits leave the result word alone.
   if (result != status && status != flashlib::kInitFailed && status != flashlib::kNoRamBuffer)
     std::abort();
-  if (!world.machine.interrupts().Enabled() || world.machine.board().write_enable().on) std::abort();
+  if (!world.machine.interrupts().Enabled() || world.machine.board().write_enable().on)
+    std::abort();
   return 0;
 }

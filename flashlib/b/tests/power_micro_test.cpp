@@ -3,6 +3,8 @@
 // case sets the micro or battery up as a terminal could have it, runs the
 // library's code and checks the status, what the micro and the battery hold
 // afterwards, and that the micro was left monitoring its battery.
+#include "flashlib/b/power_micro.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "flashlib/b/battery.h"
 #include "flashlib/b/bluetooth.h"
 #include "flashlib/b/power_link.h"
-#include "flashlib/b/power_micro.h"
 #include "flashlib/private_heap.h"
 #include "platform/device/hardware/machine.h"
 
@@ -28,7 +29,8 @@ using platform::device::hardware::PowerMicroPart;
 
 constexpr std::uint64_t kMs = 1'000'000;
 
-HardwareProfile Board(PowerMicroPart part = {0x1E9403, 16384, 128}, std::uint32_t battery = 2100105) {
+HardwareProfile Board(PowerMicroPart part = {0x1E9403, 16384, 128},
+                      std::uint32_t battery = 2100105) {
   HardwareProfile profile;
   profile.flash_banks.clear();
   profile.power_micro.part = part;
@@ -38,7 +40,8 @@ HardwareProfile Board(PowerMicroPart part = {0x1E9403, 16384, 128}, std::uint32_
 
 // Firmware for a part of `size` bytes in a 128 KB RAM buffer: random bytes
 // with the marker, the checksum, and an all-0xFF page at `hole` (0: none).
-Bytes Firmware(std::uint32_t size, unsigned seed, std::uint32_t hole = 0, std::uint32_t hole_size = 0) {
+Bytes Firmware(std::uint32_t size, unsigned seed, std::uint32_t hole = 0,
+               std::uint32_t hole_size = 0) {
   std::mt19937 rng(seed);
   Bytes ram(0x20000, 0xFF);
   for (std::uint32_t i = 0; i < size; ++i) ram[i] = static_cast<std::uint8_t>(rng());
@@ -76,8 +79,8 @@ class LinkFixture : public ::testing::Test {
   }
   std::size_t Count(std::uint32_t mask, std::uint32_t word) {
     const auto& words = micro().received();
-    return static_cast<std::size_t>(std::count_if(words.begin(), words.end(),
-                                                  [&](std::uint32_t w) { return (w & mask) == word; }));
+    return static_cast<std::size_t>(std::count_if(
+        words.begin(), words.end(), [&](std::uint32_t w) { return (w & mask) == word; }));
   }
 
   Machine machine_;
@@ -108,12 +111,12 @@ TEST_P(LinkDelay, LastsItsTimeWhereverTheCounterStands) {
   EXPECT_LE(took, GetParam().ms * kMs + kMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LinkDelay,
-    ::testing::Values(DelayCase{"Plain", 1000, 20}, DelayCase{"EndWrapsPastZero", 0xFFFFFF00u, 10},
-                      DelayCase{"StartsJustBeforeTheWrap", 0xFFFFFFFFu, 1},
-                      DelayCase{"LongWaitAcrossTheWrap", 0xFFF00000u, 1000}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LinkDelay,
+                         ::testing::Values(DelayCase{"Plain", 1000, 20},
+                                           DelayCase{"EndWrapsPastZero", 0xFFFFFF00u, 10},
+                                           DelayCase{"StartsJustBeforeTheWrap", 0xFFFFFFFFu, 1},
+                                           DelayCase{"LongWaitAcrossTheWrap", 0xFFF00000u, 1000}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(LinkFixture, ElapsedMillisecondsAcrossTheWrapAndForLongSpans) {
   machine_.link_counter().Preset(0xFFFFF000u);
@@ -206,7 +209,8 @@ TEST_F(BatteryFixture, NewDataAreWrittenAroundTheBatterysOwnBytesWithANewChecksu
   EXPECT_TRUE(Resumed());
   EXPECT_EQ(progress_.values.front(), 0u);
   EXPECT_EQ(progress_.values.back(), 100u);
-  EXPECT_NE(std::find(progress_.values.begin(), progress_.values.end(), 50u), progress_.values.end());
+  EXPECT_NE(std::find(progress_.values.begin(), progress_.values.end(), 50u),
+            progress_.values.end());
   // 256 writes of 20 ms, and the settle times.
   EXPECT_GT(Seconds(), 5.1);
   EXPECT_NE(trace_.find("Battery programmed successfully"), std::string::npos);
@@ -232,16 +236,26 @@ class BatteryFailure : public BatteryFixture, public ::testing::WithParamInterfa
 
 using PMF = platform::device::hardware::PowerMicroFaults;
 
-PMF::Stall StallAfter(std::uint32_t mask, std::uint32_t word, int count) { return {mask, word, count, 400 * kMs}; }
+PMF::Stall StallAfter(std::uint32_t mask, std::uint32_t word, int count) {
+  return {mask, word, count, 400 * kMs};
+}
 
 const BatteryCase kBatteryCases[] = {
     {"NoRamBuffer", 1, [](PowerMicro&, Bytes& image) { image.resize(255); }, false},
     {"StopRefused", 3, [](PowerMicro& m, Bytes&) { m.StallFor(400 * kMs); }, false},
-    {"BusOpenRefused", 4, [](PowerMicro& m, Bytes&) { m.faults().stall = StallAfter(~0u, 0x12000000, 1); }, false},
-    {"ReadCommandRefused", 5, [](PowerMicro& m, Bytes&) { m.faults().stall = StallAfter(~0u, 0x12010000, 1); }, false},
-    {"ByteNeverAnswered", 6, [](PowerMicro& m, Bytes&) { m.faults().battery_read_silent = {77}; }, false},
+    {"BusOpenRefused", 4,
+     [](PowerMicro& m, Bytes&) { m.faults().stall = StallAfter(~0u, 0x12000000, 1); }, false},
+    {"ReadCommandRefused", 5,
+     [](PowerMicro& m, Bytes&) { m.faults().stall = StallAfter(~0u, 0x12010000, 1); }, false},
+    {"ByteNeverAnswered", 6, [](PowerMicro& m, Bytes&) { m.faults().battery_read_silent = {77}; },
+     false},
     {"BatteryRevision", 7, [](PowerMicro& m, Bytes&) { m.battery()[1] = 3; }, false},
-    {"ImageRevision", 8, [](PowerMicro&, Bytes& image) { image[1] = 5; image[0] = static_cast<std::uint8_t>(image[0] - 1); }, false},
+    {"ImageRevision", 8,
+     [](PowerMicro&, Bytes& image) {
+       image[1] = 5;
+       image[0] = static_cast<std::uint8_t>(image[0] - 1);
+     },
+     false},
     {"BatteryOfNoKnownFamily", 9,
      [](PowerMicro& m, Bytes& image) {
        m.battery()[2] = 0x11;  // 2100113 -> 2099985, family 20999
@@ -249,12 +263,24 @@ const BatteryCase kBatteryCases[] = {
        (void)image;
      },
      false},
-    {"ImageOfAnotherFamily", 10, [](PowerMicro&, Bytes& image) { image[2] = static_cast<std::uint8_t>(image[2] + 100); image[0] = static_cast<std::uint8_t>(image[0] - 100); }, false},
+    {"ImageOfAnotherFamily", 10,
+     [](PowerMicro&, Bytes& image) {
+       image[2] = static_cast<std::uint8_t>(image[2] + 100);
+       image[0] = static_cast<std::uint8_t>(image[0] - 100);
+     },
+     false},
     {"ImageChecksum", 11, [](PowerMicro&, Bytes& image) { image[100] ^= 0x10; }, false},
-    {"SecondStopRefused", 12, [](PowerMicro& m, Bytes&) { m.faults().stall = StallAfter(~0u, 0x12020000, 1); }, false},
-    {"SecondBusOpenRefused", 13, [](PowerMicro& m, Bytes&) { m.faults().stall = StallAfter(~0u, 0x12000000, 2); }, false},
-    {"WriteRefused", 14, [](PowerMicro& m, Bytes&) { m.faults().stall = {0xFFFF0000, 0x13400000, 1, 330 * kMs}; }, true},
-    {"WriteLostFoundByReadBack", 14, [](PowerMicro& m, Bytes&) { m.faults().battery_write_lost = {200}; }, true},
+    {"SecondStopRefused", 12,
+     [](PowerMicro& m, Bytes&) { m.faults().stall = StallAfter(~0u, 0x12020000, 1); }, false},
+    {"SecondBusOpenRefused", 13,
+     [](PowerMicro& m, Bytes&) { m.faults().stall = StallAfter(~0u, 0x12000000, 2); }, false},
+    {"WriteRefused", 14,
+     [](PowerMicro& m, Bytes&) {
+       m.faults().stall = {0xFFFF0000, 0x13400000, 1, 330 * kMs};
+     },
+     true},
+    {"WriteLostFoundByReadBack", 14,
+     [](PowerMicro& m, Bytes&) { m.faults().battery_write_lost = {200}; }, true},
 };
 
 TEST_P(BatteryFailure, StopsWithItsStatusAndLeavesMonitoringOn) {
@@ -283,7 +309,8 @@ TEST_F(BatteryFixture, NoHeapRoomForTheBatterysBytesIs2) {
 
 class PowerMicroFixture : public LinkFixture {
  protected:
-  explicit PowerMicroFixture(PowerMicroPart part = {0x1E9403, 16384, 128}) : LinkFixture(Board(part)) {
+  explicit PowerMicroFixture(PowerMicroPart part = {0x1E9403, 16384, 128})
+      : LinkFixture(Board(part)) {
     original_ = micro().flash();
   }
   std::int32_t Update(Bytes& ram) {
@@ -401,17 +428,25 @@ TEST_P(BadFirmware, IsRefusedBeforeAnythingIsErased) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, BadFirmware,
-    ::testing::Values(
-        ImageCase{"Checksum", [](Bytes& ram) { ram[5000] ^= 1; }},
-        ImageCase{"MarkerMissing", [](Bytes& ram) { ram[258] = 3; Resum(ram, 16384); }},
-        ImageCase{"MarkerOfThe8KParts", [](Bytes& ram) { ram[258] = 0; ram[66] = 2; Resum(ram, 16384); }},
-        ImageCase{"DataPastTheFirmwareSize", [](Bytes& ram) { ram[0x1FFFF] = 0; }},
-        ImageCase{"ImageFor8KPartOn16KPart",
-                  [](Bytes& ram) {
-                    std::fill(ram.begin() + 8192, ram.begin() + 16384, 0xFF);
-                    Resum(ram, 16384);
-                  }},
-        ImageCase{"ShortRamBuffer", [](Bytes& ram) { ram.resize(0x1FFFF); }}),
+    ::testing::Values(ImageCase{"Checksum", [](Bytes& ram) { ram[5000] ^= 1; }},
+                      ImageCase{"MarkerMissing",
+                                [](Bytes& ram) {
+                                  ram[258] = 3;
+                                  Resum(ram, 16384);
+                                }},
+                      ImageCase{"MarkerOfThe8KParts",
+                                [](Bytes& ram) {
+                                  ram[258] = 0;
+                                  ram[66] = 2;
+                                  Resum(ram, 16384);
+                                }},
+                      ImageCase{"DataPastTheFirmwareSize", [](Bytes& ram) { ram[0x1FFFF] = 0; }},
+                      ImageCase{"ImageFor8KPartOn16KPart",
+                                [](Bytes& ram) {
+                                  std::fill(ram.begin() + 8192, ram.begin() + 16384, 0xFF);
+                                  Resum(ram, 16384);
+                                }},
+                      ImageCase{"ShortRamBuffer", [](Bytes& ram) { ram.resize(0x1FFFF); }}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(PowerMicroFixture, UnknownSignatureIsNeitherErasedNorWritten) {
@@ -522,7 +557,8 @@ TEST_P(Bluetooth, BitsSleepsMessagesAndResult) {
       },
       [&](std::string_view text) { messages += text; });
   const auto& p = GetParam();
-  EXPECT_EQ(p.mode < 0 ? module.Reset() : module.Download(static_cast<std::uint32_t>(p.mode)), p.result);
+  EXPECT_EQ(p.mode < 0 ? module.Reset() : module.Download(static_cast<std::uint32_t>(p.mode)),
+            p.result);
   EXPECT_EQ(messages, p.messages);
   std::vector<std::pair<std::uint64_t, std::uint32_t>> changes;
   for (std::size_t i = before; i < machine.bluetooth().changes().size(); ++i) {
@@ -535,11 +571,19 @@ TEST_P(Bluetooth, BitsSleepsMessagesAndResult) {
 INSTANTIATE_TEST_SUITE_P(
     Exports, Bluetooth,
     ::testing::Values(
-        BluetoothCase{"LeaveDownloadMode", 0, 1, {{0, 0xB}}, "+BlueToothDnld\r\n-BlueToothDnldDisable\r\n"},
-        BluetoothCase{"EnterDownloadMode", 1, 1, {{0, 0xB}, {200, 0x9}, {500, 0x8}, {1000, 0x9}},
+        BluetoothCase{
+            "LeaveDownloadMode", 0, 1, {{0, 0xB}}, "+BlueToothDnld\r\n-BlueToothDnldDisable\r\n"},
+        BluetoothCase{"EnterDownloadMode",
+                      1,
+                      1,
+                      {{0, 0xB}, {200, 0x9}, {500, 0x8}, {1000, 0x9}},
                       "+BlueToothDnld\r\n-BlueToothDnldEnable\r\n"},
         BluetoothCase{"WrongMode", 2, 0, {}, "+BlueToothDnld\r\nWrong mode\r\n"},
-        BluetoothCase{"Reset", -1, 1, {{0, 0xB}, {200, 0xA}, {700, 0xB}}, "+BlueToothReset\r\n-BlueToothReset\r\n"}),
+        BluetoothCase{"Reset",
+                      -1,
+                      1,
+                      {{0, 0xB}, {200, 0xA}, {700, 0xB}},
+                      "+BlueToothReset\r\n-BlueToothReset\r\n"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -75,7 +75,9 @@ class FlashDriverTest : public ::testing::Test {
     const auto all = bank().contents();
     return {all.begin() + (address - kFlash), all.begin() + (address - kFlash + n)};
   }
-  void Put(std::uint32_t address, const std::vector<std::uint8_t>& bytes) { bank().Fill(address - kFlash, bytes); }
+  void Put(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    bank().Fill(address - kFlash, bytes);
+  }
   // The driver runs with interrupts off, as inside FlashUpdate; anything that
   // may block aborts the test.
   std::int32_t Erase(std::uint32_t address, std::uint32_t length) {
@@ -109,7 +111,8 @@ TEST_F(FlashDriverTest, RegionsComeFromTheDriverGlobalsPlusTheFixedSecondBank) {
 }
 
 TEST(FlashDriverInit, UnknownMakerOrChipIsRefused) {
-  for (auto [maker, device] : {std::pair<std::uint16_t, std::uint16_t>{0x01, 0x881A}, {0x89, 0x1234}}) {
+  for (auto [maker, device] :
+       {std::pair<std::uint16_t, std::uint16_t>{0x01, 0x881A}, {0x89, 0x1234}}) {
     HardwareProfile profile = BoardWith(0x881A);
     profile.flash_manufacturer = maker;
     profile.flash_device = device;
@@ -171,7 +174,8 @@ TEST_F(FlashDriverTest, RangesOutsideEveryRegionTouchNothing) {
   EXPECT_EQ(Erase(0xBD000000, 16), kEraseOutsideFlash);
   const std::uint8_t data[8] = {};
   EXPECT_EQ(Write(kFlash + kFlashSize - 4, data, 8), kWriteOutsideFlash);
-  EXPECT_EQ(Write(kFlash + kFlashSize - 3, data, 4), kWriteOutsideFlash) << "the partial last word counts";
+  EXPECT_EQ(Write(kFlash + kFlashSize - 3, data, 4), kWriteOutsideFlash)
+      << "the partial last word counts";
   EXPECT_EQ(Write(0, data, 8), kInvalidParameter);
   EXPECT_EQ(Write(kFlash, nullptr, 8), kInvalidParameter);
   EXPECT_EQ(Erase(kFlash + 3, 0), kOk);
@@ -218,7 +222,8 @@ TEST_F(FlashDriverTest, ProgramErrorInABufferFailsAndLeavesTheWordsUnwritten) {
   const auto image = Random(512, 9);
   const std::uint64_t start = machine_.clock().NowNs();
   EXPECT_EQ(Write(kFlash, image.data(), 512), kFlashFailed);
-  EXPECT_LT(machine_.clock().NowNs() - start, 5'000'000u) << "gave up at once, no wait on the array";
+  EXPECT_LT(machine_.clock().NowNs() - start, 5'000'000u)
+      << "gave up at once, no wait on the array";
   EXPECT_EQ(Flash(kFlash + 0x100, 2), (std::vector<std::uint8_t>{0xFF, 0xFF}));
   EXPECT_EQ(Flash(kFlash, 0x80), std::vector<std::uint8_t>(image.begin(), image.begin() + 0x80));
 }
@@ -298,9 +303,9 @@ TEST_F(FlashDriverTest, UnalignedEraseWithoutHeapRoomToKeepNeighboursErasesNothi
 
 struct WriteCase {
   const char* name;
-  std::uint32_t offset;      // from a 128-byte aligned flash address
+  std::uint32_t offset;  // from a 128-byte aligned flash address
   std::uint32_t length;
-  std::uint32_t data_skew;   // misalignment of the source pointer
+  std::uint32_t data_skew;  // misalignment of the source pointer
 };
 
 class FlashWriteShapes : public FlashDriverTest, public ::testing::WithParamInterface<WriteCase> {};
@@ -321,20 +326,19 @@ TEST_P(FlashWriteShapes, WritesExactlyItsBytes) {
   EXPECT_EQ(bank().stats().improper_sequences, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FlashWriteShapes,
-    ::testing::Values(WriteCase{"OneByteAtOddAddress", 1, 1, 0},
-                      WriteCase{"OneByteAtLastByteOfWord", 3, 1, 0},
-                      WriteCase{"TwoBytesAtOddAddress", 1, 2, 0},
-                      WriteCase{"TwoBytesAcrossAWord", 3, 2, 0},
-                      WriteCase{"SevenBytesAtAddressEnding01", 1, 7, 0},
-                      WriteCase{"ThreeBytesAligned", 0, 3, 0},
-                      WriteCase{"FiveBytesAtEvenAddress", 2, 5, 0},
-                      WriteCase{"UnalignedSourcePointer", 0, 200, 3},
-                      WriteCase{"ShortPieceEndingPastAWindow", 128 - 8, 32, 0},
-                      WriteCase{"HeadMiddleAndTail", 3, 301, 1},
-                      WriteCase{"WholeWindows", 0, 512, 0}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FlashWriteShapes,
+                         ::testing::Values(WriteCase{"OneByteAtOddAddress", 1, 1, 0},
+                                           WriteCase{"OneByteAtLastByteOfWord", 3, 1, 0},
+                                           WriteCase{"TwoBytesAtOddAddress", 1, 2, 0},
+                                           WriteCase{"TwoBytesAcrossAWord", 3, 2, 0},
+                                           WriteCase{"SevenBytesAtAddressEnding01", 1, 7, 0},
+                                           WriteCase{"ThreeBytesAligned", 0, 3, 0},
+                                           WriteCase{"FiveBytesAtEvenAddress", 2, 5, 0},
+                                           WriteCase{"UnalignedSourcePointer", 0, 200, 3},
+                                           WriteCase{"ShortPieceEndingPastAWindow", 128 - 8, 32, 0},
+                                           WriteCase{"HeadMiddleAndTail", 3, 301, 1},
+                                           WriteCase{"WholeWindows", 0, 512, 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class OlderChipDriverTest : public FlashDriverTest {
  protected:

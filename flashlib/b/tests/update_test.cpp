@@ -26,9 +26,9 @@ using namespace flashlib::testing;
 using platform::device::hardware::FlashFault;
 using platform::device::hardware::Machine;
 
-constexpr std::uint32_t kBank0 = 0x9C000000;      // cached kernel address of the boot flash
-constexpr std::uint32_t kOsStart = 0x9C100000;    // where the test images go
-constexpr std::uint32_t kSplash = 0xBD200000;     // partition 0x1D (uncached alias)
+constexpr std::uint32_t kBank0 = 0x9C000000;    // cached kernel address of the boot flash
+constexpr std::uint32_t kOsStart = 0x9C100000;  // where the test images go
+constexpr std::uint32_t kSplash = 0xBD200000;   // partition 0x1D (uncached alias)
 constexpr std::uint32_t kSplashSize = 0x40000;
 constexpr std::uint32_t kAtFlashBase = 0xBC000000;  // partition 3 starts at the flash base
 
@@ -75,7 +75,8 @@ class UpdateTest : public ::testing::Test {
   }
 
   std::int32_t Flash(const Bytes& image, std::uint32_t mask, std::uint32_t types = 7) {
-    common::LARGE_BUFFER_ENTRY* table = library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
+    common::LARGE_BUFFER_ENTRY* table =
+        library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
     EXPECT_NE(table, nullptr);
     EXPECT_TRUE(FillLargeBuffer(table, image.data(), image.size()));
     common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(image.size()), table};
@@ -103,7 +104,9 @@ class UpdateTest : public ::testing::Test {
   std::uint64_t ErasesInEitherBank() {
     return machine_.flash(0).stats().block_erases + machine_.flash(1).stats().block_erases;
   }
-  std::uint32_t Pixel(std::uint32_t y, std::uint32_t x) { return machine_.frame_buffer().RawPixel(y, x); }
+  std::uint32_t Pixel(std::uint32_t y, std::uint32_t x) {
+    return machine_.frame_buffer().RawPixel(y, x);
+  }
   // A screen no step of the library draws: whatever the library leaves on it
   // afterwards, it drew.
   void PaintScreenWhite() {
@@ -113,8 +116,8 @@ class UpdateTest : public ::testing::Test {
   // The error screen of a 240 x 320 screen at 16 bpp: black, with the bar
   // (rows 299 to 314) filled red.
   bool ShowsErrorScreen() {
-    return Pixel(10, 10) == 0 && Pixel(200, 239) == 0 && Pixel(305, 1) == 0xF800 && Pixel(305, 120) == 0xF800 &&
-           Pixel(319, 120) == 0;
+    return Pixel(10, 10) == 0 && Pixel(200, 239) == 0 && Pixel(305, 1) == 0xF800 &&
+           Pixel(305, 120) == 0xF800 && Pixel(319, 120) == 0;
   }
 
   static constexpr std::int32_t kUntouched = 0x5A5A;
@@ -237,13 +240,15 @@ Bytes Cut(Bytes bytes, std::size_t drop) {
 INSTANTIATE_TEST_SUITE_P(
     Images, TruncatedCeImage,
     ::testing::Values(
-        BadCeCase{"ShortRecordData", Cut(CeImage(kOsStart, 640, {{kOsStart, Random(640, 9)}}, false), 100),
+        BadCeCase{"ShortRecordData",
+                  Cut(CeImage(kOsStart, 640, {{kOsStart, Random(640, 9)}}, false), 100),
                   kDownloadError},
         BadCeCase{"ShortRecordHeader", Cut(CeImage(kOsStart, 64, {{kOsStart, Random(64, 9)}}), 5),
                   kDownloadError},
-        BadCeCase{"RecordOutsideDeclaredRange",
-                  CeImage(kOsStart, 64, {{kOsStart, Random(64, 9)}, {kOsStart + 0x100000, Random(8, 1)}}),
-                  kDownloadError},
+        BadCeCase{
+            "RecordOutsideDeclaredRange",
+            CeImage(kOsStart, 64, {{kOsStart, Random(64, 9)}, {kOsStart + 0x100000, Random(8, 1)}}),
+            kDownloadError},
         BadCeCase{"HeaderShortByFive", Bytes{'B', '0', '0', '0', 'F', 'F', '\n', 1, 2, 3}, 5}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -255,13 +260,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdateTest, ImagesWithoutAnEndRecordAreWholeWhenTheirRecordsReachTheDeclaredEnd) {
   const Bytes a = Random(700, 12), b = Random(64, 13);
   Prefill(kOsStart + 0x1000, Random(32, 14));
-  EXPECT_EQ(Flash(CeImage(kOsStart, 0x1040, {{kOsStart, a}, {kOsStart + 0x1000, b}}, false), 0x4, 1), 0);
+  EXPECT_EQ(
+      Flash(CeImage(kOsStart, 0x1040, {{kOsStart, a}, {kOsStart + 0x1000, b}}, false), 0x4, 1), 0);
   EXPECT_EQ(FlashAt(kOsStart, a.size()), a);
   EXPECT_EQ(FlashAt(kOsStart + 0x1000, b.size()), b);
   EXPECT_TRUE(Erased(kOsStart + 0x1000 + b.size(), 32 - b.size() % 32));
 
   const Bytes c = Random(5000, 16);
-  EXPECT_EQ(Flash(Gzip(CeImage(kOsStart + 0x80000, 5000, {{kOsStart + 0x80000, c}}, false)), 0x4, 4), 0);
+  EXPECT_EQ(
+      Flash(Gzip(CeImage(kOsStart + 0x80000, 5000, {{kOsStart + 0x80000, c}}, false)), 0x4, 4), 0);
   EXPECT_EQ(FlashAt(kOsStart + 0x80000, c.size()), c);
 
   const std::uint64_t erases = ErasesInEitherBank();
@@ -269,8 +276,10 @@ TEST_F(UpdateTest, ImagesWithoutAnEndRecordAreWholeWhenTheirRecordsReachTheDecla
   Prefill(kOsStart + 0x40000, kept);
   EXPECT_EQ(Flash(CeImage(kOsStart + 0x40000, 0x100, {}, false), 0x1, 1), kDownloadError)
       << "a header alone for the operating system";
-  EXPECT_EQ(Flash(CeImage(kOsStart + 0x40000, 0x300000, {{kOsStart + 0x40000, Random(4096, 17)}}, false), 0x4, 1),
-            kCantRead)
+  EXPECT_EQ(
+      Flash(CeImage(kOsStart + 0x40000, 0x300000, {{kOsStart + 0x40000, Random(4096, 17)}}, false),
+            0x4, 1),
+      kCantRead)
       << "3 MiB declared, 4 KiB of records";
   EXPECT_EQ(FlashAt(kOsStart + 0x40000, kept.size()), kept);
   EXPECT_EQ(ErasesInEitherBank(), erases);
@@ -311,9 +320,11 @@ TEST_F(UpdateTest, NullBufferInformationFailsInitialisation) {
 }
 
 TEST_F(UpdateTest, UnreadablePartitionTableTakesRecordTextAway) {
-  machine_.driver_globals().Write(platform::device::hardware::driver_globals::kPartitionTable, 4, 0x01000000);
+  machine_.driver_globals().Write(platform::device::hardware::driver_globals::kPartitionTable, 4,
+                                  0x01000000);
   EXPECT_EQ(Flash(ToBytes(RecordText(0x1D, Random(64, 1))), 0x4, 2), kInitFailed);
-  EXPECT_EQ(Flash(CeImage(kOsStart, 4, {{kOsStart, {1, 2, 3, 4}}}), 0x4, 3), 0) << "CE images still go";
+  EXPECT_EQ(Flash(CeImage(kOsStart, 4, {{kOsStart, {1, 2, 3, 4}}}), 0x4, 3), 0)
+      << "CE images still go";
 }
 
 TEST_F(UpdateTest, EraseErrorIsReturnedAndTheOsRegionShowsTheErrorScreenWithoutRebooting) {
@@ -321,7 +332,8 @@ TEST_F(UpdateTest, EraseErrorIsReturnedAndTheOsRegionShowsTheErrorScreenWithoutR
   // erased by then, so the OS is gone and a reboot would not come back.
   Inject({FlashFault::Kind::kEraseError, 0x140000, 0x40000});
   PaintScreenWhite();
-  const std::int32_t status = Flash(CeImage(kOsStart, 0x80000, {{kOsStart, Random(64, 1)}}), 0x1, 1);
+  const std::int32_t status =
+      Flash(CeImage(kOsStart, 0x80000, {{kOsStart, Random(64, 1)}}), 0x1, 1);
   EXPECT_EQ(status, kFlashFailed);
   EXPECT_EQ(request_.dwResult, kFlashFailed);
   EXPECT_TRUE(resets_.empty()) << "no reboot into a half-erased OS";
@@ -347,7 +359,8 @@ struct PastTheFlashCase {
   std::size_t resets;
 };
 
-class RangePastTheFlash : public UpdateTest, public ::testing::WithParamInterface<PastTheFlashCase> {};
+class RangePastTheFlash : public UpdateTest,
+                          public ::testing::WithParamInterface<PastTheFlashCase> {};
 
 // The flash ends at 0xBE300000 (a 19 MB boot bank and the 16 MB bank after
 // it); each image would erase from the OS up to 256 KB past that end.
@@ -404,7 +417,9 @@ TEST_F(UpdateTest, DriversAreUnloadedPerMaskAndOneThatStaysDoesNotStopTheUpdate)
 }
 
 TEST_F(UpdateTest, WindowLostBeforeReleaseTurnsSuccessIntoMinus101) {
-  devices_.on_deregister = [this] { machine_.bus().MmUnmapIoSpace(library_.led_window(), kLedWindowSize); };
+  devices_.on_deregister = [this] {
+    machine_.bus().MmUnmapIoSpace(library_.led_window(), kLedWindowSize);
+  };
   EXPECT_EQ(Flash(CeImage(kOsStart, 64, {{kOsStart, Random(64, 1)}}), 0x20, 1), kReleaseFailed);
   EXPECT_EQ(request_.dwResult, kReleaseFailed);
 }
@@ -434,7 +449,8 @@ TEST_F(UpdateTest, NoHeapRoomForTheRamBufferReturnsMinus20WithTheResultUntouched
 
 TEST_F(UpdateTest, RamPathRefusesDataBeyondItsBufferAndNeverClaimsThePowerMicroWasProgrammed) {
   const std::uint32_t start = 0x80000000;
-  EXPECT_EQ(Flash(CeImage(start, 0x30000, {{start + 0x20000 - 2, {1, 2, 3, 4}}}), 0x1000, 1), kDownloadError);
+  EXPECT_EQ(Flash(CeImage(start, 0x30000, {{start + 0x20000 - 2, {1, 2, 3, 4}}}), 0x1000, 1),
+            kDownloadError);
   EXPECT_EQ(Flash(CeImage(start, 16, {{start, Random(16, 1)}}), 0x8, 1), 1);
 }
 
@@ -492,12 +508,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadGzipCase{"WrongCrc", WithTrailerByte(Gzip(kSmallCe), 8), kBadChecksum},
         BadGzipCase{"WrongSize", WithTrailerByte(Gzip(kSmallCe), 4), kBadChecksum},
         BadGzipCase{"StoredFileName", NamedGzip(), kBadCompression},
-        BadGzipCase{"RecordTextInside", Gzip(ToBytes(RecordText(0x1D, Random(64, 1)))), kNotCeImage},
+        BadGzipCase{"RecordTextInside", Gzip(ToBytes(RecordText(0x1D, Random(64, 1)))),
+                    kNotCeImage},
         BadGzipCase{"ShorterThanTheCeHeader", Cut(Gzip(kSmallCe), 20), kDownloadError},
         BadGzipCase{"TenBytes", Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}, kCantRead},
         BadGzipCase{"ShorterThan74Bytes", TinyGzip(), kCantRead},
         BadGzipCase{"NoTrailer", Cut(Gzip(kSmallCe), 8), kCantRead},
-        BadGzipCase{"CutInsideTheImage", Cut(Gzip(CeImage(kOsStart, 0x10000, {{kOsStart, Random(0x10000, 3)}})), 2000),
+        BadGzipCase{"CutInsideTheImage",
+                    Cut(Gzip(CeImage(kOsStart, 0x10000, {{kOsStart, Random(0x10000, 3)}})), 2000),
                     kDownloadError}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -548,7 +566,8 @@ TEST_P(BadRecordText, FailsWithItsStatus) {
   const Bytes before = Random(16, 8);
   Prefill(kSplash, before);
   EXPECT_EQ(Flash(ToBytes(GetParam().text), 0x4, 2), GetParam().status);
-  EXPECT_EQ(FlashAt(kSplash, 16), before) << "the whole text is read before its partition is erased";
+  EXPECT_EQ(FlashAt(kSplash, 16), before)
+      << "the whole text is read before its partition is erased";
   EXPECT_EQ(ErasesInEitherBank(), 0u);
 }
 
@@ -571,24 +590,33 @@ std::string BadChecksum() {
 INSTANTIATE_TEST_SUITE_P(
     Images, BadRecordText,
     ::testing::Values(
-        BadTextCase{"LargerThanItsPartition", Header("1D00050000") + Data(0, {1}) + kEnd, kImageTooLarge},
-        BadTextCase{"IndexOutsideTheTable", Header("2100000004") + Data(0, {1}) + kEnd, kInvalidRecord},
-        BadTextCase{"UnplacedPartition", Header("0500000004") + Data(0, {1}) + kEnd, kInvalidRecord},
+        BadTextCase{"LargerThanItsPartition", Header("1D00050000") + Data(0, {1}) + kEnd,
+                    kImageTooLarge},
+        BadTextCase{"IndexOutsideTheTable", Header("2100000004") + Data(0, {1}) + kEnd,
+                    kInvalidRecord},
+        BadTextCase{"UnplacedPartition", Header("0500000004") + Data(0, {1}) + kEnd,
+                    kInvalidRecord},
         BadTextCase{"NoHeader", Data(0, {1, 2}) + kEnd, kNotRecordText},
         BadTextCase{"BadDataChecksum", BadChecksum(), kBadChecksum},
-        BadTextCase{"UnknownType", Header("1D00000004") + Record(0xA7, 0, "xx") + kEnd, kBadRecordType},
-        BadTextCase{"SecondHeader", Header("1D00000004") + Header("1D00000004") + kEnd, kInvalidRecord},
-        BadTextCase{"NotContiguous", Header("1D00000010") + Data(0, {1, 2}) + Data(4, {3}) + kEnd, kNotContiguous},
+        BadTextCase{"UnknownType", Header("1D00000004") + Record(0xA7, 0, "xx") + kEnd,
+                    kBadRecordType},
+        BadTextCase{"SecondHeader", Header("1D00000004") + Header("1D00000004") + kEnd,
+                    kInvalidRecord},
+        BadTextCase{"NotContiguous", Header("1D00000010") + Data(0, {1, 2}) + Data(4, {3}) + kEnd,
+                    kNotContiguous},
         BadTextCase{"MissingEndRecord", Header("1D00000004") + Data(0, {1, 2, 3, 4}), kCantRead},
         BadTextCase{"DataBeyondThePartition",
-                    Header("1D00000004") + Record(0xA3, 0, "0004") + Data(0, {1}) + kEnd, kNotContiguous},
-        BadTextCase{"WrongComment", Header("1D00000004") + Record(0xA2, 0, "hello") + kEnd, kInvalidRecord},
+                    Header("1D00000004") + Record(0xA3, 0, "0004") + Data(0, {1}) + kEnd,
+                    kNotContiguous},
+        BadTextCase{"WrongComment", Header("1D00000004") + Record(0xA2, 0, "hello") + kEnd,
+                    kInvalidRecord},
         // After an end record only the next image's header may follow.
         BadTextCase{"SecondHeaderWithoutItsColon",
-                    Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd + ";" + Header("0300000004").substr(1) +
-                        Data(0, {5, 6, 7, 8}) + kEnd,
+                    Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd + ";" +
+                        Header("0300000004").substr(1) + Data(0, {5, 6, 7, 8}) + kEnd,
                     kNotRecordText},
-        BadTextCase{"TextAfterTheEndRecord", Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd + "garbage\r\n",
+        BadTextCase{"TextAfterTheEndRecord",
+                    Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd + "garbage\r\n",
                     kNotRecordText}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -611,7 +639,8 @@ TEST_F(UpdateTest, BadLineAfterTheDataLeavesThePartitionAsItWas) {
 
 TEST_F(UpdateTest, ExpansionOfA82RecordFollowsRepeatsAndModes) {
   using namespace converters::image;
-  std::string text = Record(kRecordHeader, 0, "1D00000006") + Record(kRecordCompressed, 0, "|05A{41}") + kEnd;
+  std::string text =
+      Record(kRecordHeader, 0, "1D00000006") + Record(kRecordCompressed, 0, "|05A{41}") + kEnd;
   EXPECT_EQ(Flash(ToBytes(text), 0x4, 2), 0);
   EXPECT_EQ(FlashAt(kSplash, 7), (Bytes{0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0xFF}));
 }
@@ -622,17 +651,21 @@ TEST_F(UpdateTest, PartitionAtTheFlashBaseOfAP30PartNeedsItsComment) {
   machine_.driver_globals().Write(platform::device::hardware::driver_globals::kDevice, 2, 0x881A);
   // The chip itself is still the one on the board, so this only changes
   // what the boot loader reports, which is what the rule looks at.
-  EXPECT_EQ(Flash(ToBytes(Header("0300000004") + Data(0, {1, 2, 3, 4}) + kEnd), 0x4, 2), kInvalidRecord);
+  EXPECT_EQ(Flash(ToBytes(Header("0300000004") + Data(0, {1, 2, 3, 4}) + kEnd), 0x4, 2),
+            kInvalidRecord);
   std::string comment = "p30";
   comment.push_back('\0');
-  EXPECT_EQ(Flash(ToBytes(Header("0300000004") + Record(0xA2, 0, comment) + Data(0, {5, 6, 7, 8}) + kEnd), 0x4, 2),
-            0);
+  EXPECT_EQ(
+      Flash(ToBytes(Header("0300000004") + Record(0xA2, 0, comment) + Data(0, {5, 6, 7, 8}) + kEnd),
+            0x4, 2),
+      0);
   EXPECT_EQ(FlashAt(kAtFlashBase, 4), (Bytes{5, 6, 7, 8}));
 }
 
 TEST_F(UpdateTest, LineEndOfTheHeaderFixesEveryOtherLineEnd) {
   std::string text = Header("1D00000004") + Data(0, {1, 2, 3, 4}) + kEnd;
-  for (std::size_t at = text.find('\n') + 1; at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+  for (std::size_t at = text.find('\n') + 1; at != std::string::npos; at = text.find("\r\n", at))
+    text.erase(at, 1);
   EXPECT_NE(Flash(ToBytes(text), 0x4, 2), 0) << "LF-only records after a CR LF header are misread";
 }
 
@@ -692,7 +725,8 @@ TEST_P(PartitionTableEntry, StartAndSizeFollowTheFlags) {
   const PartitionCase& c = GetParam();
   Bytes table(kPartitionTableBytes, 0xFF);
   const std::size_t at = 64 * (5 + 1);  // platform entry 6 is library entry 5
-  for (int b = 0; b < 4; ++b) table[at + 32 + b] = static_cast<std::uint8_t>(c.start_value >> (8 * b));
+  for (int b = 0; b < 4; ++b)
+    table[at + 32 + b] = static_cast<std::uint8_t>(c.start_value >> (8 * b));
   for (int b = 0; b < 4; ++b) table[at + 36 + b] = static_cast<std::uint8_t>(c.units >> (8 * b));
   table[at + 40] = static_cast<std::uint8_t>(c.flags);
   table[at + 41] = static_cast<std::uint8_t>(c.flags >> 8);
@@ -712,7 +746,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PartitionCase{"FromTheFlashBase", 0x8003, 1, 0x00, 18, 0xBC0C0000, 0x40000},
                       PartitionCase{"NoStartBit", 0x0003, 1, 0x00, 18, 0xFFFFFFFF, 0},
                       PartitionCase{"ShiftTooLarge", 0xBC100000, 4, 0x10, 32, 0xBC100000, 0},
-                      PartitionCase{"PastFourGigabytes", 0xFFFF0000, 0x20000, 0x10, 0, 0xFFFFFFFF, 0}),
+                      PartitionCase{"PastFourGigabytes", 0xFFFF0000, 0x20000, 0x10, 0, 0xFFFFFFFF,
+                                    0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
@@ -734,8 +769,10 @@ TEST_P(SmallPrivateHeap, WorkBufferThatDoesNotFitIsAStatusNotACrash) {
   const HeapCase& c = GetParam();
   const Bytes data = Random(c.format == 2 ? 0x20000 : 0x100, 1);
   const auto length = static_cast<std::uint32_t>(data.size());
-  const Bytes image = c.format == 0 ? ToBytes(RecordText(0x1D, data)) : Gzip(CeImage(kOsStart, length, {{kOsStart, data}}));
-  common::LARGE_BUFFER_ENTRY* table = library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
+  const Bytes image = c.format == 0 ? ToBytes(RecordText(0x1D, data))
+                                    : Gzip(CeImage(kOsStart, length, {{kOsStart, data}}));
+  common::LARGE_BUFFER_ENTRY* table =
+      library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
   ASSERT_NE(table, nullptr);
   ASSERT_TRUE(library_.heap().Create(PrivateHeap::kReserve + c.heap));
   FillLargeBuffer(table, image.data(), image.size());
@@ -746,15 +783,14 @@ TEST_P(SmallPrivateHeap, WorkBufferThatDoesNotFitIsAStatusNotACrash) {
   library_.FreeLargeBuffer(table);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Heaps, SmallPrivateHeap,
-    ::testing::Values(HeapCase{"NoExpansionBuffer", 0x1000, 0, kNoWorkBuffer},
-                      HeapCase{"NoWriteBehindBuffer", 0x4000, 0, kNoHexBuffer},
-                      HeapCase{"RecordTextFits", 0x6000, 0, 0},
-                      HeapCase{"NoRoomForZlib", 0x2000, 1, kNoWorkBuffer},
-                      HeapCase{"NoRoomForTheWindow", 0x3000, 2, kNoWorkBuffer},
-                      HeapCase{"GzipFits", 0x10000, 2, 0}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Heaps, SmallPrivateHeap,
+                         ::testing::Values(HeapCase{"NoExpansionBuffer", 0x1000, 0, kNoWorkBuffer},
+                                           HeapCase{"NoWriteBehindBuffer", 0x4000, 0, kNoHexBuffer},
+                                           HeapCase{"RecordTextFits", 0x6000, 0, 0},
+                                           HeapCase{"NoRoomForZlib", 0x2000, 1, kNoWorkBuffer},
+                                           HeapCase{"NoRoomForTheWindow", 0x3000, 2, kNoWorkBuffer},
+                                           HeapCase{"GzipFits", 0x10000, 2, 0}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace flashlib::b
@@ -811,9 +847,12 @@ class SpecialUpdate : public UpdateTest, public ::testing::WithParamInterface<Sp
     const auto size = static_cast<std::uint32_t>(payload.size());
     const Bytes ce = CeImage(start, size, {{start, payload}});
     switch (GetParam().format) {
-      case 2: return ToBytes(RecordText(GetParam().mask == 0x8 ? 3 : 12, payload));
-      case 4: return Gzip(ce);
-      default: return ce;
+      case 2:
+        return ToBytes(RecordText(GetParam().mask == 0x8 ? 3 : 12, payload));
+      case 4:
+        return Gzip(ce);
+      default:
+        return ce;
     }
   }
 };
@@ -825,14 +864,16 @@ TEST_P(SpecialUpdate, ProgramsFromTheRamBufferWithInterruptsOffAndLeavesTheReboo
   const Bytes battery_before = micro.battery();
   machine_.driver_globals().Write(kBootKindOffset, 1, 0x5A);
   std::vector<std::string> violations;
-  machine_.interrupts().SetViolationHandler([&](std::string_view what) { violations.emplace_back(what); });
+  machine_.interrupts().SetViolationHandler(
+      [&](std::string_view what) { violations.emplace_back(what); });
   bool on_during_update = false;
   bool dumped = false;
   micro.set_observer([&](std::uint32_t) {
     on_during_update = on_during_update || machine_.interrupts().Enabled();
     if (!dumped && library_.display().last_percent() >= 50) {
       dumped = true;
-      machine_.frame_buffer().DumpPng(ScreenDump(std::string("special-") + GetParam().name + "-50"));
+      machine_.frame_buffer().DumpPng(
+          ScreenDump(std::string("special-") + GetParam().name + "-50"));
       EXPECT_EQ(Pixel(307, 60), 0x086Du) << "the bar is not half filled";
     }
   });
@@ -845,17 +886,21 @@ TEST_P(SpecialUpdate, ProgramsFromTheRamBufferWithInterruptsOffAndLeavesTheReboo
   EXPECT_FALSE(on_during_update);
   EXPECT_TRUE(violations.empty()) << violations.front();
   EXPECT_TRUE(resets_.empty());
-  EXPECT_EQ(QueryPostUpdateAction(GetParam().mask), firmware ? common::kActionColdBootAtEnd : common::kActionNone);
+  EXPECT_EQ(QueryPostUpdateAction(GetParam().mask),
+            firmware ? common::kActionColdBootAtEnd : common::kActionNone);
   EXPECT_TRUE(micro.monitoring());
   if (firmware) {
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), micro.flash().begin()));
     EXPECT_EQ(micro.fuse_words().size(), 2u);
     // Two 10 ms waits for each of 8064 words: minutes of terminal time.
     EXPECT_GT(machine_.clock().NowNs() - start, 160ull * 1'000'000'000);
-    EXPECT_NE(std::find(devices_.deregistered.begin(), devices_.deregistered.end(), 4u), devices_.deregistered.end());
+    EXPECT_NE(std::find(devices_.deregistered.begin(), devices_.deregistered.end(), 4u),
+              devices_.deregistered.end());
   } else {
-    EXPECT_TRUE(std::equal(payload.begin() + 15, payload.begin() + 160, micro.battery().begin() + 15));
-    EXPECT_TRUE(std::equal(battery_before.begin() + 6, battery_before.begin() + 15, micro.battery().begin() + 6));
+    EXPECT_TRUE(
+        std::equal(payload.begin() + 15, payload.begin() + 160, micro.battery().begin() + 15));
+    EXPECT_TRUE(std::equal(battery_before.begin() + 6, battery_before.begin() + 15,
+                           micro.battery().begin() + 6));
     EXPECT_TRUE(devices_.deregistered.empty()) << "the SPI driver stays for the battery";
   }
   EXPECT_EQ(library_.power_micro_route(), firmware);
@@ -866,20 +911,22 @@ TEST_P(SpecialUpdate, ProgramsFromTheRamBufferWithInterruptsOffAndLeavesTheReboo
   const std::size_t words_before = micro.received().size();
   EXPECT_EQ(library_.FlashColdBoot(), 0);  // the test's reset hook returns
   EXPECT_EQ(resets_.size(), 5u);
-  const std::vector<std::uint32_t> words(micro.received().begin() + static_cast<std::ptrdiff_t>(words_before),
-                                         micro.received().end());
+  const std::vector<std::uint32_t> words(
+      micro.received().begin() + static_cast<std::ptrdiff_t>(words_before), micro.received().end());
   EXPECT_EQ(std::count(words.begin(), words.end(), kColdResetWord), 5);
   EXPECT_EQ(std::count(words.begin(), words.end(), 0x20000000u), firmware ? 5 : 0) << "queries";
   EXPECT_EQ(machine_.driver_globals().Read(kBootKindOffset, 1), firmware ? 0u : 0x5Au);
   EXPECT_EQ(micro.reset_requests().size(), 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, SpecialUpdate,
-    ::testing::Values(SpecialCase{"FirmwareCeImage", 0x8, 1}, SpecialCase{"FirmwareRecordText", 0x8, 2},
-                      SpecialCase{"FirmwareGzip", 0x8, 4}, SpecialCase{"BatteryCeImage", 0x1000, 1},
-                      SpecialCase{"BatteryRecordText", 0x1000, 2}, SpecialCase{"BatteryGzip", 0x1000, 4}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, SpecialUpdate,
+                         ::testing::Values(SpecialCase{"FirmwareCeImage", 0x8, 1},
+                                           SpecialCase{"FirmwareRecordText", 0x8, 2},
+                                           SpecialCase{"FirmwareGzip", 0x8, 4},
+                                           SpecialCase{"BatteryCeImage", 0x1000, 1},
+                                           SpecialCase{"BatteryRecordText", 0x1000, 2},
+                                           SpecialCase{"BatteryGzip", 0x1000, 4}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(UpdateTest, FirmwareFailureAfterTheEraseIsReportedWithoutAReboot) {
   machine_.power_micro().faults().refuse_after_erase = 1000;
@@ -908,7 +955,8 @@ TEST(BluetoothExports, MessagesGoToTheKernelDebugOutputAndTheWaitsSleep) {
   EXPECT_EQ(machine.bluetooth().value() & 0x3, 0x1u) << "download mode: bit 1 clear, bit 0 set";
   // A sleep gives the processor away, which interrupts must allow.
   std::vector<std::string> violations;
-  machine.interrupts().SetViolationHandler([&](std::string_view what) { violations.emplace_back(what); });
+  machine.interrupts().SetViolationHandler(
+      [&](std::string_view what) { violations.emplace_back(what); });
   machine.interrupts().Disable();
   EXPECT_EQ(library.BlueToothReset(), 1u);
   machine.interrupts().Enable();

@@ -12,7 +12,8 @@ namespace {
 using platform::device::hardware::BoardKind;
 
 struct Board {
-  flashlib::TerminalHost host{platform::device::terminal::Terminal::FolderFromEnvironment(), BoardKind::kC};
+  flashlib::TerminalHost host{platform::device::terminal::Terminal::FolderFromEnvironment(),
+                              BoardKind::kC};
   flashlib::c::Library library{host.machine(),
                                {&host.registry(), &host.devices(), &host.display_driver(),
                                 [this](std::string_view text) { host.DebugOutput(text); }}};
@@ -56,11 +57,14 @@ ROMSCRIBE_EXPORT std::int32_t FlashWarmBoot() { return TheBoard().library.FlashW
 
 ROMSCRIBE_EXPORT std::int32_t FlashColdBoot() { return TheBoard().library.FlashColdBoot(); }
 
-ROMSCRIBE_EXPORT std::uint32_t QueryVersionInfo(void* record) { return flashlib::c::QueryVersionInfo(record); }
+ROMSCRIBE_EXPORT std::uint32_t QueryVersionInfo(void* record) {
+  return flashlib::c::QueryVersionInfo(record);
+}
 
 ROMSCRIBE_EXPORT std::uint32_t DllEntry() {
   TheBoard().host.DebugOutput(
-      "Utiltity has been loaded!\r\nIf the IRomScribe (or USL) interface was used then it should be "
+      "Utiltity has been loaded!\r\nIf the IRomScribe (or USL) interface was used then it should "
+      "be "
       "locked down.\r\nOtherwise, this utiltity will not work correctly.\r\n");
   return 1;
 }

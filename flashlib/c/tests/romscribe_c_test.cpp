@@ -27,13 +27,13 @@ using platform::device::hardware::Machine;
 constexpr std::uint32_t kBank0 = 0x9C000000;  // 32-bit bank, region 1
 constexpr std::uint32_t kBank1 = 0x9E000000;  // 16-bit bank
 constexpr std::uint32_t kImageStart = 0xBC200000;
-constexpr std::uint32_t kWide = 4;           // partition on the 32-bit region
-constexpr std::uint32_t kNarrow = 5;         // partition on the 16-bit region
+constexpr std::uint32_t kWide = 4;    // partition on the 32-bit region
+constexpr std::uint32_t kNarrow = 5;  // partition on the 16-bit region
 constexpr std::uint32_t kNarrowStart = 0xBE020000;
 constexpr std::uint32_t kNarrowEnd = 0xBF000000;
 constexpr std::uint32_t kFactWord = 0x8C1F1F00;  // board RAM the tests state facts about
 constexpr std::uint32_t kFact = 0x12345678;
-constexpr std::uint32_t kSplashMask = 0x4;   // a region with no post-update action
+constexpr std::uint32_t kSplashMask = 0x4;  // a region with no post-update action
 
 class FakeRegistry : public RegistryReader {
  public:
@@ -64,7 +64,8 @@ class RomScribeC : public ::testing::Test {
   ~RomScribeC() override { EXPECT_TRUE(machine_.interrupts().Enabled()) << "interrupts left off"; }
 
   std::int32_t Flash(const Bytes& image, std::uint32_t mask = kSplashMask) {
-    common::LARGE_BUFFER_ENTRY* table = library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
+    common::LARGE_BUFFER_ENTRY* table =
+        library_.AllocateLargeBuffer(static_cast<std::uint32_t>(image.size()));
     EXPECT_NE(table, nullptr);
     EXPECT_TRUE(FillLargeBuffer(table, image.data(), image.size()));
     common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(image.size()), table};
@@ -150,10 +151,17 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"EqHolds", {"8C1F1F00 eq 12345678 X"}, true},
         VerifyCase{"EqDiffers", {"8C1F1F00 eq 12345679 X"}, false},
         VerifyCase{"UpperCaseOperatorAndSmallJoiner", {"8C1F1F00 EQ 12345678 x"}, true},
-        VerifyCase{"OrPassesWhenTheSecondHolds", {"8C1F1F00 eq 00000000 |", "8C1F1F00 eq 12345678 X"}, true},
-        VerifyCase{"OrPassesWhenTheFirstHolds", {"8C1F1F00 ne 00000000 |", "8C1F1F00 eq 00000001 X"}, true},
-        VerifyCase{"OrFailsWhenNeitherHolds", {"8C1F1F00 eq 00000000 |", "8C1F1F00 eq 00000001 X"}, false},
-        VerifyCase{"HashChainMustHoldOnItsOwn", {"8C1F1F00 eq 00000000 #", "8C1F1F00 eq 12345678 X"}, false},
+        VerifyCase{"OrPassesWhenTheSecondHolds",
+                   {"8C1F1F00 eq 00000000 |", "8C1F1F00 eq 12345678 X"},
+                   true},
+        VerifyCase{"OrPassesWhenTheFirstHolds",
+                   {"8C1F1F00 ne 00000000 |", "8C1F1F00 eq 00000001 X"},
+                   true},
+        VerifyCase{
+            "OrFailsWhenNeitherHolds", {"8C1F1F00 eq 00000000 |", "8C1F1F00 eq 00000001 X"}, false},
+        VerifyCase{"HashChainMustHoldOnItsOwn",
+                   {"8C1F1F00 eq 00000000 #", "8C1F1F00 eq 12345678 X"},
+                   false},
         VerifyCase{"TwoChainsThatHold", {"8C1F1F00 eq 12345678 #", "8C1F1F00 an 00000008 X"}, true},
         VerifyCase{"AndWithNoCommonBits", {"8C1F1F00 an 80000001 X"}, false},
         VerifyCase{"GreaterIsUnsigned", {"8C1F1F00 gt 0x000001 X"}, true},
@@ -211,18 +219,20 @@ TEST_P(VerifyRecords, AreJudgedBeforeAnythingIsErased) {
   } else {
     EXPECT_EQ(Erases(), 0u);
   }
-  const bool said = std::find(debug_.begin(), debug_.end(), "*** Verify failed, dwRet = -36, 0xffffffdc") != debug_.end();
+  const bool said = std::find(debug_.begin(), debug_.end(),
+                              "*** Verify failed, dwRet = -36, 0xffffffdc") != debug_.end();
   EXPECT_EQ(said, GetParam().status == kVerifyFailed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, VerifyRecords,
-    ::testing::Values(RecordCase{"Holds", {"8C1F1F00eq12345678X"}, 0},
-                      RecordCase{"False", {"8C1F1F00ne12345678X"}, kVerifyFailed},
-                      RecordCase{"OrChainAcrossRecords", {"8C1F1F00eq00000000|", "8C1F1F00EQ12345678x"}, 0},
-                      RecordCase{"UnknownOperatorIsMalformed", {"8C1F1F00xx12345678X"}, kInvalidRecord},
-                      RecordCase{"ShortRecordIsMalformed", {"8C1F1F00eq1234567X"}, kInvalidRecord},
-                      RecordCase{"UnmappedAddressIsFalse", {"70000000eq00000000X"}, kVerifyFailed}),
+    ::testing::Values(
+        RecordCase{"Holds", {"8C1F1F00eq12345678X"}, 0},
+        RecordCase{"False", {"8C1F1F00ne12345678X"}, kVerifyFailed},
+        RecordCase{"OrChainAcrossRecords", {"8C1F1F00eq00000000|", "8C1F1F00EQ12345678x"}, 0},
+        RecordCase{"UnknownOperatorIsMalformed", {"8C1F1F00xx12345678X"}, kInvalidRecord},
+        RecordCase{"ShortRecordIsMalformed", {"8C1F1F00eq1234567X"}, kInvalidRecord},
+        RecordCase{"UnmappedAddressIsFalse", {"70000000eq00000000X"}, kVerifyFailed}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(RomScribeC, CommentRecordsAreSkippedUnexamined) {
@@ -288,7 +298,7 @@ TEST_F(RomScribeC, FiveByteWriteIsTwoHalfwordsAndOneCompletedHalfword) {
   EXPECT_EQ(library_.flash().FlashWrite(kNarrowStart + 0x100, data, 5), 0);
   EXPECT_EQ(Narrow(kNarrowStart + 0x100, 6), (Bytes{1, 2, 3, 4, 5, 0x5A}));
   EXPECT_EQ(machine_.flash(1).stats().buffer_programs, 1u);  // the two whole halfwords
-  EXPECT_EQ(machine_.flash(1).stats().word_programs, 1u);    // the fifth byte with the flash's sixth
+  EXPECT_EQ(machine_.flash(1).stats().word_programs, 1u);  // the fifth byte with the flash's sixth
 }
 
 TEST_F(RomScribeC, EraseOutsideOneRegionIsRefusedBeforeAnyBlock) {
@@ -345,10 +355,9 @@ TEST(QueryVersionInfo, FillsTheSixtyFourByteRecord) {
   std::uint8_t record[64];
   std::memset(record, 0xCC, sizeof record);
   EXPECT_EQ(QueryVersionInfo(record), 1u);
-  std::uint8_t expected[64] = {7, 0, 0, 0, 'A', 'u', 'g', ' ', ' ', '5', ' ', '2', '0', '0', '8', 0,
-                               'K', 'T', '6', '4', '0', '0', 0, 0, 0, 0, 0,
-                               'W', 'I', 'N', 'C', 'E', '4', '2', '0', 0, 0, 0,
-                               1, 6};
+  std::uint8_t expected[64] = {7,   0,   0,   0,   'A', 'u', 'g', ' ', ' ', '5', ' ', '2', '0', '0',
+                               '8', 0,   'K', 'T', '6', '4', '0', '0', 0,   0,   0,   0,   0,   'W',
+                               'I', 'N', 'C', 'E', '4', '2', '0', 0,   0,   0,   1,   6};
   EXPECT_EQ(std::memcmp(record, expected, 64), 0);
 }
 
@@ -361,7 +370,8 @@ TEST_F(RomScribeC, ColdBootWritesTheBootDataAndDropsTheResetLine) {
   for (std::uint32_t i = 2060; i < 2090; ++i) machine_.driver_globals().bytes()[i] = 0xEE;
   EXPECT_EQ(library_.FlashColdBoot(), 0);
   EXPECT_EQ(machine_.resets(), std::vector<std::string>{"reset line"});
-  for (std::uint32_t i : {2060u, 2061u, 2062u, 2063u, 2077u, 2078u, 2079u, 2088u}) EXPECT_EQ(Globals(i), 0) << i;
+  for (std::uint32_t i : {2060u, 2061u, 2062u, 2063u, 2077u, 2078u, 2079u, 2088u})
+    EXPECT_EQ(Globals(i), 0) << i;
   EXPECT_EQ(Globals(2076), 1);
 }
 
@@ -385,7 +395,8 @@ class IgnoredResetLine : public RomScribeC {
 };
 
 TEST_F(IgnoredResetLine, WatchdogResetsAStaticColdBootTenSecondsLater) {
-  EXPECT_EQ(Flash(CeImage(kImageStart, 0x40000, {{kImageStart, Random(64, 13)}}), 0x1), kRebootReturned);
+  EXPECT_EQ(Flash(CeImage(kImageStart, 0x40000, {{kImageStart, Random(64, 13)}}), 0x1),
+            kRebootReturned);
   EXPECT_EQ(request_.dwResult, kRebootReturned);
   EXPECT_TRUE(machine_.resets().empty());
   machine_.RunFor(9'900'000'000ull);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/desktop/ini_file.h"
+
+#include <gtest/gtest.h>
 
 namespace platform::desktop {
 namespace {

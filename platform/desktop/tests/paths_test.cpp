@@ -1,9 +1,9 @@
+#include "platform/desktop/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "platform/desktop/paths.h"
 
 namespace platform::desktop {
 namespace {
@@ -27,14 +27,13 @@ TEST_P(AppendSeparatorTest, AppendsTheSeparatorTheTextAlreadyUses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppendSeparatorTest,
-    ::testing::Values(
-        AppendCase{"DriveFolderGetsBackslash", "C:\\proj", '\\', "C:\\proj\\", '\\'},
-        AppendCase{"ForwardSlashesWin", "/home/u/proj", '\\', "/home/u/proj/", '/'},
-        AppendCase{"SlashWinsOverBackslash", "C:\\a/b", '\\', "C:\\a/b/", '/'},
-        AppendCase{"AlreadyEnds", "/home/u/", '\\', "/home/u/", '/'},
-        AppendCase{"NeitherNoDefaultUnchanged", "proj", '\0', "proj", '\0'},
-        AppendCase{"NeitherTakesDefaultButReportsNone", "proj", '\\', "proj\\", '\0'},
-        AppendCase{"EmptyUntouched", "", '\\', "", '\0'}),
+    ::testing::Values(AppendCase{"DriveFolderGetsBackslash", "C:\\proj", '\\', "C:\\proj\\", '\\'},
+                      AppendCase{"ForwardSlashesWin", "/home/u/proj", '\\', "/home/u/proj/", '/'},
+                      AppendCase{"SlashWinsOverBackslash", "C:\\a/b", '\\', "C:\\a/b/", '/'},
+                      AppendCase{"AlreadyEnds", "/home/u/", '\\', "/home/u/", '/'},
+                      AppendCase{"NeitherNoDefaultUnchanged", "proj", '\0', "proj", '\0'},
+                      AppendCase{"NeitherTakesDefaultButReportsNone", "proj", '\\', "proj\\", '\0'},
+                      AppendCase{"EmptyUntouched", "", '\\', "", '\0'}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(SplitPath, KnowsDrivesBothSeparatorsAndTheLastDot) {

@@ -1,11 +1,11 @@
+#include "platform/desktop/registry_store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include "platform/desktop/registry_store.h"
 
 namespace platform::desktop {
 namespace {
@@ -58,14 +58,13 @@ TEST_F(RegistryStoreTest, ValuesSurviveSaveAndLoadWithEscapes) {
 
 TEST_F(RegistryStoreTest, ReadsHandWrittenFilesWithContinuedHexLines) {
   std::filesystem::create_directories(path_.parent_path());
-  std::ofstream(path_, std::ios::binary)
-      << "Windows Registry Editor Version 5.00\n\n"
-         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\RLM]\n"
-         "\"A\"=hex:01,02,\\\n"
-         "  03,ff\n"
-         "\"N\"=dword:0000002a\n"
-         "\"Broken\"=\"no closing quote\n"
-         "\"S\"=\"x\"\n";
+  std::ofstream(path_, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n"
+                                            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\RLM]\n"
+                                            "\"A\"=hex:01,02,\\\n"
+                                            "  03,ff\n"
+                                            "\"N\"=dword:0000002a\n"
+                                            "\"Broken\"=\"no closing quote\n"
+                                            "\"S\"=\"x\"\n";
   RegistryStore store(path_);
   ASSERT_TRUE(store.Load());
   EXPECT_EQ(store.Get(kKey, "A")->bytes, (std::vector<std::uint8_t>{1, 2, 3, 0xff}));

@@ -1,9 +1,9 @@
+#include "platform/desktop/secret_store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include "platform/desktop/secret_store.h"
 
 namespace platform::desktop {
 namespace {
@@ -11,10 +11,9 @@ namespace {
 class SecretBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              ("secret_" + std::string(::testing::UnitTest::GetInstance()
-                                           ->current_test_info()
-                                           ->name()));
+    folder_ =
+        std::filesystem::path(::testing::TempDir()) /
+        ("secret_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(folder_);
   }
   std::filesystem::path folder_;

@@ -1,9 +1,9 @@
 #include "platform/device/hardware/address_space.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
-#include <cstdio>
 
 #include "platform/device/hardware/kernel_mode.h"
 
@@ -120,19 +120,22 @@ std::uint32_t AddressSpace::SlowAccess(std::uint32_t address, unsigned width, bo
   return window->device->Read(offset, width);
 }
 
-std::optional<std::uint32_t> AddressSpace::HotOffset(std::uint32_t address, std::uint64_t bytes) const {
+std::optional<std::uint32_t> AddressSpace::HotOffset(std::uint32_t address,
+                                                     std::uint64_t bytes) const {
   if ((address & 3) != 0 || bytes == 0) return std::nullopt;
   const std::uint64_t end = std::uint64_t{address} + bytes;
   const bool kernel = address >= 0x80000000u && address < 0xC0000000u;
   // Canonical addresses are consecutive only within one alias range.
-  if (kernel ? end > 0xC0000000u : (address < 0x80000000u && end > 0x80000000u)) return std::nullopt;
+  if (kernel ? end > 0xC0000000u : (address < 0x80000000u && end > 0x80000000u))
+    return std::nullopt;
   const std::uint32_t canonical = Canonical(address);
   if (canonical < hot_.start || std::uint64_t{canonical} + bytes > hot_.end) return std::nullopt;
   if (kernel && !InKernelMode()) return std::nullopt;
   return hot_.device_offset + (canonical - hot_.start);
 }
 
-void AddressSpace::WriteBurst32(std::uint32_t address, const std::uint32_t* words, std::uint32_t count) {
+void AddressSpace::WriteBurst32(std::uint32_t address, const std::uint32_t* words,
+                                std::uint32_t count) {
   if (const auto offset = HotOffset(address, std::uint64_t{4} * count);
       offset && hot_.device->WriteBurst32(*offset, words, count)) {
     clock_.Advance(kAccessNs * count);
@@ -142,7 +145,8 @@ void AddressSpace::WriteBurst32(std::uint32_t address, const std::uint32_t* word
   for (std::uint32_t i = 0; i < count; ++i) Write32(address + 4 * i, words[i]);
 }
 
-std::uint32_t AddressSpace::CompareBurst32(std::uint32_t address, const std::uint8_t* expected, std::uint32_t count) {
+std::uint32_t AddressSpace::CompareBurst32(std::uint32_t address, const std::uint8_t* expected,
+                                           std::uint32_t count) {
   std::uint32_t matched = 0;
   if (const auto offset = HotOffset(address, std::uint64_t{4} * count);
       offset && hot_.device->CompareBurst32(*offset, expected, count, &matched)) {

@@ -53,14 +53,15 @@ class BusDevice {
   // true only when the burst does exactly what that many single accesses
   // would, the first made now; false (the default) has the bus make them
   // one by one.
-  virtual bool WriteBurst32(std::uint32_t /*offset*/, const std::uint32_t* /*words*/, std::uint32_t /*count*/) {
+  virtual bool WriteBurst32(std::uint32_t /*offset*/, const std::uint32_t* /*words*/,
+                            std::uint32_t /*count*/) {
     return false;
   }
   // Reads `count` words and compares them with the little-endian words at
   // `expected`; *matched: the words before the first that differs (count
   // when none does).
-  virtual bool CompareBurst32(std::uint32_t /*offset*/, const std::uint8_t* /*expected*/, std::uint32_t /*count*/,
-                              std::uint32_t* /*matched*/) {
+  virtual bool CompareBurst32(std::uint32_t /*offset*/, const std::uint8_t* /*expected*/,
+                              std::uint32_t /*count*/, std::uint32_t* /*matched*/) {
     return false;
   }
 };
@@ -118,7 +119,8 @@ class AddressSpace {
   // little-endian word at `expected`, up to and including the first that
   // differs (exactly the reads such a loop makes); returns the number that
   // matched before it (count when all did).
-  std::uint32_t CompareBurst32(std::uint32_t address, const std::uint8_t* expected, std::uint32_t count);
+  std::uint32_t CompareBurst32(std::uint32_t address, const std::uint8_t* expected,
+                               std::uint32_t count);
 
   VirtualClock& clock() { return clock_; }
   std::uint64_t accesses() const { return accesses_; }

@@ -40,8 +40,8 @@ void RecordingRegisters::Write(std::uint32_t offset, unsigned width, std::uint32
   }
   if (sink) {
     char text[96];
-    std::snprintf(text, sizeof text, "write%u 0x%08X = 0x%X at %lld ms", width * 8, write.physical, write.value,
-                  static_cast<long long>(write.at_ms));
+    std::snprintf(text, sizeof text, "write%u 0x%08X = 0x%X at %lld ms", width * 8, write.physical,
+                  write.value, static_cast<long long>(write.at_ms));
     sink(text);
   }
 }
@@ -51,7 +51,8 @@ std::vector<RegisterWrite> RecordingRegisters::Writes() const {
   return writes_;
 }
 
-std::uint32_t RecordingRegisters::ValueAt(std::uint32_t offset, unsigned width, std::int64_t at_ms) const {
+std::uint32_t RecordingRegisters::ValueAt(std::uint32_t offset, unsigned width,
+                                          std::int64_t at_ms) const {
   std::lock_guard lock(mutex_);
   std::vector<std::uint8_t> bytes(bytes_.size(), 0);
   for (const RegisterWrite& write : writes_) {

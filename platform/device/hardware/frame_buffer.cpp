@@ -93,9 +93,12 @@ std::uint32_t FrameBuffer::RawFor(Rgb colour) const {
   return 0;
 }
 
-void FrameBuffer::SetPixel(std::uint32_t y, std::uint32_t x, Rgb colour) { SetRawPixel(y, x, RawFor(colour)); }
+void FrameBuffer::SetPixel(std::uint32_t y, std::uint32_t x, Rgb colour) {
+  SetRawPixel(y, x, RawFor(colour));
+}
 
-void FrameBuffer::FillRect(std::int64_t y, std::int64_t x, std::int64_t height, std::int64_t width, Rgb colour) {
+void FrameBuffer::FillRect(std::int64_t y, std::int64_t x, std::int64_t height, std::int64_t width,
+                           Rgb colour) {
   const std::int64_t y0 = std::max<std::int64_t>(0, y);
   const std::int64_t x0 = std::max<std::int64_t>(0, x);
   const std::int64_t y1 = std::min<std::int64_t>(height_, y + height);
@@ -107,7 +110,8 @@ void FrameBuffer::FillRect(std::int64_t y, std::int64_t x, std::int64_t height, 
     const auto high = static_cast<std::uint8_t>(raw >> 8);
     auto& memory = bytes();
     for (std::int64_t row = y0; row < y1; ++row) {
-      std::uint8_t* at = memory.data() + 2 * (static_cast<std::size_t>(row) * width_ + static_cast<std::size_t>(x0));
+      std::uint8_t* at = memory.data() + 2 * (static_cast<std::size_t>(row) * width_ +
+                                              static_cast<std::size_t>(x0));
       for (std::int64_t col = x0; col < x1; ++col, at += 2) {
         at[0] = low;
         at[1] = high;
@@ -120,12 +124,13 @@ void FrameBuffer::FillRect(std::int64_t y, std::int64_t x, std::int64_t height, 
       SetRawPixel(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), raw);
 }
 
-void FrameBuffer::CopyRect(const FrameBuffer& from, std::uint32_t y0, std::uint32_t x0, std::uint32_t y1,
-                           std::uint32_t x1) {
+void FrameBuffer::CopyRect(const FrameBuffer& from, std::uint32_t y0, std::uint32_t x0,
+                           std::uint32_t y1, std::uint32_t x1) {
   y1 = std::min({y1, height_, from.height_});
   x1 = std::min({x1, width_, from.width_});
   if (y0 >= y1 || x0 >= x1) return;
-  if (layout_ == PixelLayout::kRgb565 && from.layout_ == PixelLayout::kRgb565 && width_ == from.width_) {
+  if (layout_ == PixelLayout::kRgb565 && from.layout_ == PixelLayout::kRgb565 &&
+      width_ == from.width_) {
     // An RGB565 pixel read as a colour and stored again is the same word.
     const std::size_t row_bytes = 2 * std::size_t{x1 - x0};
     for (std::uint32_t y = y0; y < y1; ++y) {
@@ -182,7 +187,8 @@ bool FrameBuffer::DumpPng(const std::filesystem::path& path) const {
   thread_local PngEncoder encoder;
   const std::vector<std::uint8_t> picture = EncodePng(encoder);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+  out.write(reinterpret_cast<const char*>(picture.data()),
+            static_cast<std::streamsize>(picture.size()));
   return static_cast<bool>(out);
 }
 
@@ -196,8 +202,8 @@ void FrameBuffer::Write(std::uint32_t offset, unsigned width, std::uint32_t valu
   auto& memory = bytes();
   if (std::uint64_t{offset} + width > memory.size()) throw std::out_of_range("frame buffer write");
   for (unsigned i = 0; i < width; ++i) {
-    std::atomic_ref<std::uint8_t>(memory[offset + i]).store(static_cast<std::uint8_t>(value >> (8 * i)),
-                                                           std::memory_order_relaxed);
+    std::atomic_ref<std::uint8_t>(memory[offset + i])
+        .store(static_cast<std::uint8_t>(value >> (8 * i)), std::memory_order_relaxed);
   }
   saver_->Changed();
 }

@@ -15,11 +15,11 @@ class PngEncoder;
 class ScreenSaver;
 
 enum class PixelLayout {
-  kRgb565,            // 16 bpp, row-major: pixel (y, x) at 2 * (y * w + x)
+  kRgb565,                 // 16 bpp, row-major: pixel (y, x) at 2 * (y * w + x)
   kNibbleColumnsReversed,  // 4 bpp grey levels, column-major with rows reversed:
                            // pixel (y, x) in byte x * (h / 2) + (h - y) / 2, the
                            // high nibble when (h - y) is odd
-  kByteColumns,       // 8 bpp grey levels, column-major: pixel (y, x) at y + x * h
+  kByteColumns,            // 8 bpp grey levels, column-major: pixel (y, x) at y + x * h
 };
 
 struct Rgb {
@@ -48,11 +48,13 @@ class FrameBuffer : public RamDevice {
   void Clear();
   // The same as SetPixel over every pixel of the rectangle that lies on the
   // panel, done a row at a time.
-  void FillRect(std::int64_t y, std::int64_t x, std::int64_t height, std::int64_t width, Rgb colour);
+  void FillRect(std::int64_t y, std::int64_t x, std::int64_t height, std::int64_t width,
+                Rgb colour);
   // Pixel [y0, y1) x [x0, x1) of `from` (a panel of the same size) copied as
   // SetPixel(from.Pixel()) would; rows are copied whole when both panels
   // store pixels alike.
-  void CopyRect(const FrameBuffer& from, std::uint32_t y0, std::uint32_t x0, std::uint32_t y1, std::uint32_t x1);
+  void CopyRect(const FrameBuffer& from, std::uint32_t y0, std::uint32_t x0, std::uint32_t y1,
+                std::uint32_t x1);
 
   std::vector<std::uint8_t> ToRgb() const;
   std::vector<std::uint8_t> EncodePng(PngEncoder& encoder) const;

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <iterator>
 
 namespace platform::device::hardware {
 
@@ -32,10 +32,14 @@ void BoardRegisters::Write(std::uint32_t offset, unsigned width, std::uint32_t v
 std::uint32_t OsTimer::Read(std::uint32_t offset, unsigned) {
   Check();
   switch (offset) {
-    case 0x0C: return match3_;
-    case 0x10: return clock_.TimerCount();
-    case 0x18: return watchdog_;
-    default: return 0;
+    case 0x0C:
+      return match3_;
+    case 0x10:
+      return clock_.TimerCount();
+    case 0x18:
+      return watchdog_;
+    default:
+      return 0;
   }
 }
 
@@ -136,7 +140,8 @@ std::filesystem::path Machine::HardwareFolderFromEnvironment() {
 bool Machine::MakeFlashFiles(const std::filesystem::path& hardware_folder,
                              const HardwareProfile& profile, std::string* error) {
   for (const auto& spec : profile.flash_banks) {
-    if (!NorFlashBank::MakeFile(hardware_folder, spec.name, spec.device_id, spec.bus_width, error)) {
+    if (!NorFlashBank::MakeFile(hardware_folder, spec.name, spec.device_id, spec.bus_width,
+                                error)) {
       return false;
     }
   }
@@ -155,7 +160,8 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
     bus_.MapFixed(spec.kernel_address, spec.window_size ? spec.window_size : bank.size(), bank);
   }
   bus_.MapFixed(kBoardRegisters, 0x1000, board_);
-  power_micro_ = std::make_unique<PowerMicro>(clock_, folder_, profile_.power_micro, profile_.power_micro_timing);
+  power_micro_ = std::make_unique<PowerMicro>(clock_, folder_, profile_.power_micro,
+                                              profile_.power_micro_timing);
   board_.set_power_link(power_micro_.get());
   // The newer board has no power-micro link; its OS timer block answers at
   // the fixed kernel address where the others keep the link's counter.
@@ -211,7 +217,8 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
     bus_.AddPhysical(board_a::kDriverGlobalsPhysical, board_a::kDriverGlobalsSize, *globals_a_);
     board_ram_ = std::make_unique<RamDevice>(0x1000);
     bus_.MapFixed(board_a::kBoardRam, 0x1000, *board_ram_);
-    control_register_ = std::make_unique<LoggedRegisters>(board_a::kControlRegister1, register_writes_);
+    control_register_ =
+        std::make_unique<LoggedRegisters>(board_a::kControlRegister1, register_writes_);
     bus_.MapFixed(board_a::kControlRegister1, 0x100, *control_register_);
     reset_e_ = std::make_unique<LoggedRegisters>(board_a::kResetBlockE, register_writes_);
     reset_f_ = std::make_unique<LoggedRegisters>(board_a::kResetBlockF, register_writes_);
@@ -251,10 +258,14 @@ void Machine::LoadChipFaults(const std::filesystem::path& file) {
     std::size_t bank = 0;
     FlashFault fault{FlashFault::Kind::kEraseError};
     if (!(words >> kind) || kind[0] == '#') continue;
-    if (kind == "erase-error") fault.kind = FlashFault::Kind::kEraseError;
-    else if (kind == "program-error") fault.kind = FlashFault::Kind::kProgramError;
-    else if (kind == "never-ready") fault.kind = FlashFault::Kind::kNeverReady;
-    else throw std::runtime_error(file.string() + ": unknown chip fault \"" + kind + "\"");
+    if (kind == "erase-error")
+      fault.kind = FlashFault::Kind::kEraseError;
+    else if (kind == "program-error")
+      fault.kind = FlashFault::Kind::kProgramError;
+    else if (kind == "never-ready")
+      fault.kind = FlashFault::Kind::kNeverReady;
+    else
+      throw std::runtime_error(file.string() + ": unknown chip fault \"" + kind + "\"");
     if (!(words >> bank >> std::hex >> fault.offset))
       throw std::runtime_error(file.string() + ": a fault needs a bank and an offset: " + line);
     // Extraction that fails stores 0: read the optional fields aside.
@@ -264,7 +275,8 @@ void Machine::LoadChipFaults(const std::filesystem::path& file) {
       fault.length = length;
       if (words >> std::dec >> times) fault.times = times;
     }
-    if (bank >= banks_.size()) throw std::runtime_error(file.string() + ": no flash bank " + std::to_string(bank));
+    if (bank >= banks_.size())
+      throw std::runtime_error(file.string() + ": no flash bank " + std::to_string(bank));
     banks_[bank]->Inject(fault);
   }
 }
@@ -284,12 +296,15 @@ void Machine::Save() {
   std::filesystem::create_directories(folder_);
   const auto& bytes = frame_buffer_->bytes();
   frame_buffer_file_.Write(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-  const std::string shape = std::to_string(frame_buffer_->width()) + ' ' + std::to_string(frame_buffer_->height()) +
-                            ' ' + std::to_string(static_cast<int>(frame_buffer_->layout())) + '\n';
-  frame_buffer_shape_file_.Write(std::span(reinterpret_cast<const std::uint8_t*>(shape.data()), shape.size()));
+  const std::string shape = std::to_string(frame_buffer_->width()) + ' ' +
+                            std::to_string(frame_buffer_->height()) + ' ' +
+                            std::to_string(static_cast<int>(frame_buffer_->layout())) + '\n';
+  frame_buffer_shape_file_.Write(
+      std::span(reinterpret_cast<const std::uint8_t*>(shape.data()), shape.size()));
 }
 
-bool DumpSavedScreen(const std::filesystem::path& hardware_folder, const std::filesystem::path& png) {
+bool DumpSavedScreen(const std::filesystem::path& hardware_folder,
+                     const std::filesystem::path& png) {
   std::ifstream shape(hardware_folder / "framebuffer.txt");
   std::uint32_t width = 0, height = 0;
   int layout = -1;

@@ -147,7 +147,8 @@ struct BoardRegisterWrite {
 // written at that offset.  `on_write` sees every write.
 class LoggedRegisters : public BusDevice {
  public:
-  LoggedRegisters(std::uint32_t base, std::vector<BoardRegisterWrite>& log) : base_(base), log_(log) {}
+  LoggedRegisters(std::uint32_t base, std::vector<BoardRegisterWrite>& log)
+      : base_(base), log_(log) {}
   std::uint32_t Read(std::uint32_t offset, unsigned width) override;
   void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
   std::function<void(std::uint32_t address, std::uint32_t value)> on_write;
@@ -177,7 +178,7 @@ struct HardwareProfile {
     std::uint32_t kernel_address;
     std::uint32_t window_size;  // 0: the whole bank is decoded
     std::uint16_t device_id;
-    unsigned bus_width = 32;    // 16: one chip alone on a 16-bit bus
+    unsigned bus_width = 32;  // 16: one chip alone on a 16-bit bus
   };
   // The newer board's flash region list as its boot loader writes it.
   struct RegionListEntry {
@@ -213,7 +214,8 @@ struct HardwareProfile {
 
 // The screen a terminal saved in its hardware folder, as a PNG a person can
 // open; false when there is none.
-bool DumpSavedScreen(const std::filesystem::path& hardware_folder, const std::filesystem::path& png);
+bool DumpSavedScreen(const std::filesystem::path& hardware_folder,
+                     const std::filesystem::path& png);
 
 class Machine {
  public:

@@ -35,18 +35,12 @@ constexpr std::uint32_t MiB = 1024 * 1024;
 // buffer; the later ones a 64-byte buffer, and the bottom-boot ones four 32 KB
 // parameter blocks at the start.
 constexpr ChipGeometry kChips[] = {
-    {0x0016, 4 * MiB, 128 * KiB, 32, 0, 0},
-    {0x0017, 8 * MiB, 128 * KiB, 32, 0, 0},
-    {0x0018, 16 * MiB, 128 * KiB, 32, 0, 0},
-    {0x8801, 8 * MiB, 128 * KiB, 64, 0, 0},
-    {0x8802, 16 * MiB, 128 * KiB, 64, 0, 0},
-    {0x8803, 32 * MiB, 128 * KiB, 64, 0, 0},
-    {0x880E, 8 * MiB, 128 * KiB, 64, 0, 0},
-    {0x880F, 16 * MiB, 128 * KiB, 64, 0, 0},
-    {0x8810, 32 * MiB, 128 * KiB, 64, 0, 0},
-    {0x881A, 8 * MiB, 128 * KiB, 64, 32 * KiB, 4},
-    {0x881B, 16 * MiB, 128 * KiB, 64, 32 * KiB, 4},
-    {0x891C, 32 * MiB, 128 * KiB, 64, 32 * KiB, 4},
+    {0x0016, 4 * MiB, 128 * KiB, 32, 0, 0},         {0x0017, 8 * MiB, 128 * KiB, 32, 0, 0},
+    {0x0018, 16 * MiB, 128 * KiB, 32, 0, 0},        {0x8801, 8 * MiB, 128 * KiB, 64, 0, 0},
+    {0x8802, 16 * MiB, 128 * KiB, 64, 0, 0},        {0x8803, 32 * MiB, 128 * KiB, 64, 0, 0},
+    {0x880E, 8 * MiB, 128 * KiB, 64, 0, 0},         {0x880F, 16 * MiB, 128 * KiB, 64, 0, 0},
+    {0x8810, 32 * MiB, 128 * KiB, 64, 0, 0},        {0x881A, 8 * MiB, 128 * KiB, 64, 32 * KiB, 4},
+    {0x881B, 16 * MiB, 128 * KiB, 64, 32 * KiB, 4}, {0x891C, 32 * MiB, 128 * KiB, 64, 32 * KiB, 4},
 };
 
 constexpr bool PowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -64,7 +58,9 @@ static_assert(std::all_of(std::begin(kChips), std::end(kChips),
                           [](const ChipGeometry& chip) { return chip.write_buffer <= 64; }),
               "a chip's write buffer must fit the model's buffer of 32 words");
 
-unsigned Log2(std::uint32_t power_of_two) { return static_cast<unsigned>(std::countr_zero(power_of_two)); }
+unsigned Log2(std::uint32_t power_of_two) {
+  return static_cast<unsigned>(std::countr_zero(power_of_two));
+}
 
 bool Overlaps(std::uint64_t a, std::uint64_t a_len, std::uint64_t b, std::uint64_t b_len) {
   return a < b + b_len && b < a + a_len;
@@ -96,7 +92,7 @@ int OpenErasedFile(const std::filesystem::path& file, std::uint64_t size, std::s
     *error = "cannot open " + file.string();
     return -1;
   }
-  struct stat info{};
+  struct stat info {};
   const bool fresh = fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != size;
   if (fresh && (ftruncate(fd, static_cast<off_t>(size)) != 0 || !FillErased(fd, size))) {
     close(fd);
@@ -119,10 +115,12 @@ const ChipGeometry* FindChipGeometry(std::uint16_t device_id) {
 }
 
 NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClock& clock,
-                           const WriteEnableLine& write_enable,
-                           const std::filesystem::path& folder, ChipTiming timing,
-                           unsigned bus_width)
-    : name_(std::move(name)), clock_(clock), write_enable_(write_enable), timing_(timing),
+                           const WriteEnableLine& write_enable, const std::filesystem::path& folder,
+                           ChipTiming timing, unsigned bus_width)
+    : name_(std::move(name)),
+      clock_(clock),
+      write_enable_(write_enable),
+      timing_(timing),
       lanes_(bus_width == 16 ? 1 : 2) {
   const ChipGeometry* geometry = FindChipGeometry(device_id);
   if (geometry == nullptr) throw std::invalid_argument("unknown flash device id");
@@ -143,10 +141,12 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   // longer than all the rest of a flashing run.
   const std::size_t huge = std::size_t{2} << 20;
   mapping_size_ = std::size_t{size_} + huge;
-  void* memory = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::runtime_error("no memory for flash " + name_);
   mapping_ = memory;
-  bytes_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(memory) + huge - 1) & ~(huge - 1));
+  bytes_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(memory) + huge - 1) &
+                                           ~(huge - 1));
   madvise(bytes_, size_, MADV_HUGEPAGE);
   // A stretch is filled when first looked at: from the file, or erased for
   // a bank kept in memory only, so a bank costs only what a run touches.
@@ -243,8 +243,7 @@ std::uint32_t NorFlashBank::BlockStart(std::uint32_t block) const {
 }
 
 std::uint32_t NorFlashBank::BlockLength(std::uint32_t block) const {
-  return block < geometry_.parameter_blocks ? geometry_.parameter_block_size
-                                            : geometry_.block_size;
+  return block < geometry_.parameter_blocks ? geometry_.parameter_block_size : geometry_.block_size;
 }
 
 std::uint16_t NorFlashBank::ChipStatus(unsigned lane) const {
@@ -289,7 +288,8 @@ std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
     case Mode::kReadArray: {
       Load(2 * lanes_ * std::size_t{word}, 2 * lanes_ * (std::size_t{word} + 1));
       std::uint16_t value = Word(lane, word);
-      if (const FlashFault* flip = TakeFault(FlashFault::Kind::kReadFlip, lane, 2 * lanes_ * word, 2 * lanes_))
+      if (const FlashFault* flip =
+              TakeFault(FlashFault::Kind::kReadFlip, lane, 2 * lanes_ * word, 2 * lanes_))
         value ^= static_cast<std::uint16_t>(flip->xor_mask >> (16 * lane));
       return value;
     }
@@ -382,23 +382,41 @@ void NorFlashBank::CollectBufferData(Chip& chip, std::uint32_t word, std::uint16
   // Every word must lie in the first word's write-buffer window and block.
   const std::uint32_t window = word >> window_shift_;
   if (chip.buffered == 0) chip.buffer_window = window;
-  if (window != chip.buffer_window || BlockIndex(2 * word) != chip.buffer_block) chip.buffer_bad = true;
+  if (window != chip.buffer_window || BlockIndex(2 * word) != chip.buffer_block)
+    chip.buffer_bad = true;
   chip.buffer[chip.buffered++] = {word, value};
   if (chip.buffered == chip.buffer_words) chip.mode = Mode::kBufferConfirm;
 }
 
 void NorFlashBank::Command(unsigned, Chip& chip, std::uint32_t, std::uint16_t value) {
   switch (value) {
-    case flash_chip::kReadArray: chip.mode = Mode::kReadArray; break;
-    case flash_chip::kReadStatus: chip.mode = Mode::kReadStatus; break;
-    case flash_chip::kReadIdentifier: chip.mode = Mode::kReadId; break;
-    case flash_chip::kClearStatus: chip.sticky = 0; break;
-    case flash_chip::kBlockErase: chip.mode = Mode::kEraseSetup; break;
-    case flash_chip::kLockSetup: chip.mode = Mode::kLockSetup; break;
+    case flash_chip::kReadArray:
+      chip.mode = Mode::kReadArray;
+      break;
+    case flash_chip::kReadStatus:
+      chip.mode = Mode::kReadStatus;
+      break;
+    case flash_chip::kReadIdentifier:
+      chip.mode = Mode::kReadId;
+      break;
+    case flash_chip::kClearStatus:
+      chip.sticky = 0;
+      break;
+    case flash_chip::kBlockErase:
+      chip.mode = Mode::kEraseSetup;
+      break;
+    case flash_chip::kLockSetup:
+      chip.mode = Mode::kLockSetup;
+      break;
     case flash_chip::kWordProgram:
-    case flash_chip::kWordProgramAlternate: chip.mode = Mode::kWordProgramSetup; break;
-    case flash_chip::kWriteToBuffer: chip.mode = Mode::kBufferCount; break;
-    default: break;  // data written in a read mode: the chip ignores it
+    case flash_chip::kWordProgramAlternate:
+      chip.mode = Mode::kWordProgramSetup;
+      break;
+    case flash_chip::kWriteToBuffer:
+      chip.mode = Mode::kBufferCount;
+      break;
+    default:
+      break;  // data written in a read mode: the chip ignores it
   }
 }
 
@@ -430,7 +448,8 @@ void NorFlashBank::StartErase(unsigned lane, Chip& chip, std::uint32_t word) {
     EraseWords(1u << lane, from, to);
     return;
   }
-  if (pending_erase_.lanes != 0 && (pending_erase_.from != from || pending_erase_.to != to)) FlushErase();
+  if (pending_erase_.lanes != 0 && (pending_erase_.from != from || pending_erase_.to != to))
+    FlushErase();
   pending_erase_ = {pending_erase_.lanes | (1u << lane), from, to};
 }
 
@@ -540,7 +559,8 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
     return;
   }
   buffered ? ++stats_.buffer_programs : ++stats_.word_programs;
-  chip.busy_until = clock_.NowNs() + (buffered ? timing_.buffer_program_ns : timing_.word_program_ns);
+  chip.busy_until =
+      clock_.NowNs() + (buffered ? timing_.buffer_program_ns : timing_.word_program_ns);
   const std::uint32_t first = 2 * lanes_ * words.front().first;
   const std::uint32_t span = 2 * lanes_ * (words.back().first - words.front().first + 1);
   if (TakeFault(FlashFault::Kind::kNeverReady, lane, first, span))
@@ -613,13 +633,15 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
             static_cast<std::uint16_t>(value & (width == 2 ? 0xFFFFu : 0xFFu)));
 }
 
-bool NorFlashBank::WriteBurst32(std::uint32_t offset, const std::uint32_t* words, std::uint32_t count) {
+bool NorFlashBank::WriteBurst32(std::uint32_t offset, const std::uint32_t* words,
+                                std::uint32_t count) {
   // Each word would reach both chips in their buffer-data state, which
   // nothing but time-independent collection happens in; a chip that is busy
   // now, or a burst that runs past either buffer's count, goes word by word.
   if (lanes_ != 2 || (offset & 3) != 0) return false;
   for (const Chip& chip : chips_)
-    if (chip.mode != Mode::kBufferData || Busy(chip) || chip.buffer_words - chip.buffered < count) return false;
+    if (chip.mode != Mode::kBufferData || Busy(chip) || chip.buffer_words - chip.buffered < count)
+      return false;
   const std::uint32_t first = offset / 4;
   for (std::uint32_t i = 0; i < count; ++i) {
     CollectBufferData(chips_[0], first + i, static_cast<std::uint16_t>(words[i]));
@@ -628,8 +650,8 @@ bool NorFlashBank::WriteBurst32(std::uint32_t offset, const std::uint32_t* words
   return true;
 }
 
-bool NorFlashBank::CompareBurst32(std::uint32_t offset, const std::uint8_t* expected, std::uint32_t count,
-                                  std::uint32_t* matched) {
+bool NorFlashBank::CompareBurst32(std::uint32_t offset, const std::uint8_t* expected,
+                                  std::uint32_t count, std::uint32_t* matched) {
   // Array reads of chips neither busy nor faulted show the stored bytes and
   // change nothing, so later reads of the burst would show them too.
   if ((offset & 3) != 0 || !PlainArrayRead(0) || (lanes_ == 2 && !PlainArrayRead(1))) return false;

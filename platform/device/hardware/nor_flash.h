@@ -41,7 +41,7 @@ struct ChipGeometry {
   std::uint16_t device_id;
   std::uint32_t size;
   std::uint32_t block_size;
-  std::uint32_t write_buffer;        // bytes of one write-buffer window
+  std::uint32_t write_buffer;          // bytes of one write-buffer window
   std::uint32_t parameter_block_size;  // bottom parameter blocks (0: none)
   std::uint32_t parameter_blocks;
 };
@@ -168,9 +168,9 @@ class NorFlashBank : public BusDevice {
     bool locked_down = false;
     // Buffered program being collected.
     std::uint32_t buffer_block = 0;
-    std::uint32_t buffer_words = 0;  // announced by the count
+    std::uint32_t buffer_words = 0;   // announced by the count
     std::uint32_t buffer_window = 0;  // write-buffer window of the first word
-    std::uint32_t buffered = 0;      // collected so far
+    std::uint32_t buffered = 0;       // collected so far
     bool buffer_bad = false;
     std::array<BufferedWord, kMaxBufferWords> buffer;
   };
@@ -223,7 +223,7 @@ class NorFlashBank : public BusDevice {
       LoadSlow(from, to);
   }
   void LoadSlow(std::size_t from, std::size_t to) const;
-  static constexpr unsigned kLoadShift = 21;  // 2 MB, a large page
+  static constexpr unsigned kLoadShift = 21;   // 2 MB, a large page
   static constexpr unsigned kDirtyShift = 18;  // 256 KB
   std::uint32_t BlockIndex(std::uint32_t chip_byte) const;
   std::uint32_t BlockStart(std::uint32_t block) const;  // chip bytes
@@ -239,7 +239,7 @@ class NorFlashBank : public BusDevice {
   VirtualClock& clock_;
   const WriteEnableLine& write_enable_;
   ChipTiming timing_;
-  unsigned lanes_ = 2;  // chips side by side
+  unsigned lanes_ = 2;              // chips side by side
   std::uint64_t longest_step_ = 0;  // most a status poll moves the clock
   // Every size in the chip table is a power of two: block arithmetic by
   // shifts (chip bytes), write-buffer windows in chip words.
@@ -251,8 +251,8 @@ class NorFlashBank : public BusDevice {
   std::uint8_t* bytes_ = nullptr;
   void* mapping_ = nullptr;  // bytes_ lies in it, aligned for large pages
   std::size_t mapping_size_ = 0;
-  int fd_ = -1;  // the bank's file (-1: kept in memory only)
-  std::vector<bool> dirty_;  // per stretch; empty without a file
+  int fd_ = -1;                       // the bank's file (-1: kept in memory only)
+  std::vector<bool> dirty_;           // per stretch; empty without a file
   mutable std::vector<bool> loaded_;  // per stretch
   std::filesystem::path lock_file_;
   std::vector<std::uint8_t> locks_;  // [lane * blocks + block]

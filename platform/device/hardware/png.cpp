@@ -10,10 +10,12 @@ namespace platform::device::hardware {
 namespace {
 
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-void Chunk(std::vector<std::uint8_t>& out, std::string_view type, std::span<const std::uint8_t> data) {
+void Chunk(std::vector<std::uint8_t>& out, std::string_view type,
+           std::span<const std::uint8_t> data) {
   PutU32(out, static_cast<std::uint32_t>(data.size()));
   const std::size_t crc_from = out.size();
   out.insert(out.end(), type.begin(), type.end());
@@ -114,7 +116,8 @@ namespace {
 
 bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 

@@ -6,8 +6,8 @@ namespace platform::device::hardware {
 namespace {
 
 constexpr PowerMicroPart kParts[] = {
-    {0x1E9303, 8192, 0},     {0x1E9308, 8192, 64},     {0x1E9403, 16384, 128},
-    {0x1E9602, 65536, 256},  {0x1E9702, 131072, 256},
+    {0x1E9303, 8192, 0},    {0x1E9308, 8192, 64},    {0x1E9403, 16384, 128},
+    {0x1E9602, 65536, 256}, {0x1E9702, 131072, 256},
 };
 
 constexpr std::uint32_t kResetPin = 0x8;             // GPIO bit 3
@@ -29,14 +29,17 @@ PowerMicro::PowerMicro(VirtualClock& clock, std::filesystem::path folder, PowerM
     : clock_(clock), folder_(std::move(folder)), profile_(std::move(profile)), timing_(timing) {
   flash_.assign(profile_.part.flash_size, 0xFF);
   if (profile_.firmware.empty()) {
-    for (std::size_t i = 0; i < 64 && i < flash_.size(); ++i) flash_[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < 64 && i < flash_.size(); ++i)
+      flash_[i] = static_cast<std::uint8_t>(i * 7 + 1);
   } else {
-    std::copy_n(profile_.firmware.begin(), std::min(profile_.firmware.size(), flash_.size()), flash_.begin());
+    std::copy_n(profile_.firmware.begin(), std::min(profile_.firmware.size(), flash_.size()),
+                flash_.begin());
   }
   page_.assign(std::max<std::uint32_t>(profile_.part.page_size, 2), 0xFF);
   battery_.assign(256, 0xFF);
   battery_[1] = profile_.battery_revision;
-  for (int i = 0; i < 4; ++i) battery_[2 + i] = static_cast<std::uint8_t>(profile_.battery_part_number >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    battery_[2 + i] = static_cast<std::uint8_t>(profile_.battery_part_number >> (8 * i));
   for (std::size_t i = 6; i < 256; ++i) battery_[i] = static_cast<std::uint8_t>(i * 13 + 5);
   std::uint8_t sum = 0;
   for (std::size_t i = 1; i < 156; ++i) sum = static_cast<std::uint8_t>(sum + battery_[i]);
@@ -49,7 +52,8 @@ PowerMicro::PowerMicro(VirtualClock& clock, std::filesystem::path folder, PowerM
     auto saved_flash = flash_file_.Read();
     if (saved_flash.size() == flash_.size()) flash_ = std::move(saved_flash);
     const auto saved_fuses = fuses_file_.Read();
-    for (std::size_t i = 0; i + 1 < saved_fuses.size(); i += 2) fuses_[saved_fuses[i]] = saved_fuses[i + 1];
+    for (std::size_t i = 0; i + 1 < saved_fuses.size(); i += 2)
+      fuses_[saved_fuses[i]] = saved_fuses[i + 1];
     auto saved_battery = battery_file_.Read();
     if (saved_battery.size() == battery_.size()) battery_ = std::move(saved_battery);
   }
@@ -69,7 +73,8 @@ void PowerMicro::Save() {
 }
 
 bool PowerMicro::running() const {
-  return !reset_low_ && std::any_of(flash_.begin(), flash_.end(), [](std::uint8_t b) { return b != 0xFF; });
+  return !reset_low_ &&
+         std::any_of(flash_.begin(), flash_.end(), [](std::uint8_t b) { return b != 0xFF; });
 }
 
 std::uint32_t PowerMicro::Status() {
@@ -78,15 +83,19 @@ std::uint32_t PowerMicro::Status() {
   if (ReplyReady()) status |= kLinkReceiveWaiting;
   const bool shifting = now < shifting_until_;
   const bool stalled = faults_.link_dead || now < stalled_until_;
-  if (shifting || stalled) status |= kLinkBusy;
-  else status |= kLinkTransmitReady;
+  if (shifting || stalled)
+    status |= kLinkBusy;
+  else
+    status |= kLinkTransmitReady;
   return status;
 }
 
 std::uint32_t PowerMicro::Read(std::uint32_t offset, unsigned) {
   switch (offset) {
-    case 0x0: return control_;
-    case 0x4: return Status();
+    case 0x0:
+      return control_;
+    case 0x4:
+      return Status();
     case 0x8:
       if (ReplyReady()) {
         last_reply_ = rx_[rx_head_++].word;
@@ -96,7 +105,8 @@ std::uint32_t PowerMicro::Read(std::uint32_t offset, unsigned) {
         }
       }
       return last_reply_;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -196,7 +206,8 @@ bool PowerMicro::ProgrammingConditions() const {
 
 void PowerMicro::Program(std::uint32_t address, std::uint8_t byte) {
   if (address >= flash_.size()) return;
-  if (faults_.flip_address && *faults_.flip_address == address && faults_.flips > 0 && byte != 0xFF) {
+  if (faults_.flip_address && *faults_.flip_address == address && faults_.flips > 0 &&
+      byte != 0xFF) {
     byte ^= 0x01;
     --faults_.flips;
   }
@@ -246,7 +257,8 @@ std::uint32_t PowerMicro::Instruction(std::uint32_t word) {
     fuse_words_.push_back(word);
     busy_until_ = now + timing_.fuse_write_ns;
   } else if (b1 == 0x30) {
-    out = static_cast<std::uint8_t>(profile_.part.signature >> (8 * (2 - std::min<unsigned>(b3, 2))));
+    out =
+        static_cast<std::uint8_t>(profile_.part.signature >> (8 * (2 - std::min<unsigned>(b3, 2))));
   } else if (b1 == 0x40 || b1 == 0x48) {
     const std::uint32_t byte_address = address * 2 + (b1 == 0x48 ? 1 : 0);
     if (page_words == 0) {
@@ -265,7 +277,9 @@ std::uint32_t PowerMicro::Instruction(std::uint32_t word) {
     const std::uint32_t byte_address = address * 2 + (b1 == 0x28 ? 1 : 0);
     out = byte_address < flash_.size() ? flash_[byte_address] : 0xFF;
   }
-  if (echo) reply = std::uint32_t{last_byte_out_} << 24 | std::uint32_t{b1} << 16 | std::uint32_t{b2} << 8 | out;
+  if (echo)
+    reply = std::uint32_t{last_byte_out_} << 24 | std::uint32_t{b1} << 16 | std::uint32_t{b2} << 8 |
+            out;
   last_byte_out_ = b4;
   return reply;
 }
@@ -286,9 +300,12 @@ void PowerMicro::SetResetLine(bool low) {
 
 std::uint32_t PowerMicro::Gpio::Read(std::uint32_t offset, unsigned) {
   switch (offset) {
-    case 0x00: return micro_.reset_low_ ? 0 : kResetPin;  // pin levels
-    case 0x54: return micro_.alternate_;
-    default: return 0;
+    case 0x00:
+      return micro_.reset_low_ ? 0 : kResetPin;  // pin levels
+    case 0x54:
+      return micro_.alternate_;
+    default:
+      return 0;
   }
 }
 
@@ -331,7 +348,9 @@ std::uint32_t FreeRunningCounter::Read(std::uint32_t offset, unsigned) {
   return base_ + static_cast<std::uint32_t>(Ticks());
 }
 
-void FreeRunningCounter::Preset(std::uint32_t value) { base_ = value - static_cast<std::uint32_t>(Ticks()); }
+void FreeRunningCounter::Preset(std::uint32_t value) {
+  base_ = value - static_cast<std::uint32_t>(Ticks());
+}
 
 std::uint32_t BluetoothControl::Read(std::uint32_t, unsigned) { return value_; }
 

@@ -81,13 +81,13 @@ struct PowerMicroProfile {
 
 // How long things take on the model (virtual time).
 struct PowerMicroTiming {
-  std::uint64_t word_ns = 20'000;                // one 32-bit transfer on the link
+  std::uint64_t word_ns = 20'000;                   // one 32-bit transfer on the link
   std::uint64_t programming_delay_ns = 20'000'000;  // reset low before Programming Enable works
   std::uint64_t chip_erase_ns = 30'000'000;
   std::uint64_t page_write_ns = 5'000'000;
-  std::uint64_t byte_write_ns = 4'000'000;       // the part without pages
+  std::uint64_t byte_write_ns = 4'000'000;  // the part without pages
   std::uint64_t fuse_write_ns = 5'000'000;
-  std::uint64_t battery_write_ns = 10'000'000;   // per battery byte
+  std::uint64_t battery_write_ns = 10'000'000;  // per battery byte
 };
 
 // Faults a test switches on.
@@ -158,12 +158,16 @@ class PowerMicro : public BusDevice {
   void StallFor(std::uint64_t ns) { stalled_until_ = clock_.NowNs() + ns; }
   // Called with every word the micro takes off the link, after it acted on
   // it (a test's logic analyser).
-  void set_observer(std::function<void(std::uint32_t)> observer) { observer_ = std::move(observer); }
+  void set_observer(std::function<void(std::uint32_t)> observer) {
+    observer_ = std::move(observer);
+  }
 
   // What tests look at.
   std::vector<std::uint8_t>& flash() { return flash_; }
   std::vector<std::uint8_t>& battery() { return battery_; }
-  const std::map<std::uint8_t, std::uint8_t>& fuses() const { return fuses_; }  // by instruction byte 2
+  const std::map<std::uint8_t, std::uint8_t>& fuses() const {
+    return fuses_;
+  }  // by instruction byte 2
   const std::vector<std::uint32_t>& fuse_words() const { return fuse_words_; }
   const std::vector<std::uint32_t>& received() const { return received_; }  // every word taken
   const std::vector<std::uint32_t>& reset_requests() const { return reset_requests_; }
@@ -177,7 +181,7 @@ class PowerMicro : public BusDevice {
   bool reset_low() const { return reset_low_; }
   int chip_erases() const { return chip_erases_; }
   int page_writes() const { return page_writes_; }
-  int swallowed() const { return swallowed_; }  // instructions lost to a busy micro
+  int swallowed() const { return swallowed_; }    // instructions lost to a busy micro
   int lost_words() const { return lost_words_; }  // words written while the link was shifting
   PowerMicroFaults& faults() { return faults_; }
   PowerMicroTiming& timing() { return timing_; }

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform::device::hardware {
@@ -43,7 +43,9 @@ class ShownLock {
     std::int64_t shown = 0;
     return ::pread(fd_, &shown, sizeof shown, 0) == sizeof shown ? shown : 0;
   }
-  bool Write(std::int64_t shown) const { return ::pwrite(fd_, &shown, sizeof shown, 0) == sizeof shown; }
+  bool Write(std::int64_t shown) const {
+    return ::pwrite(fd_, &shown, sizeof shown, 0) == sizeof shown;
+  }
 
  private:
   int fd_;
@@ -58,8 +60,8 @@ bool WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_
 
 }  // namespace
 
-ScreenSaver::ScreenSaver(std::filesystem::path png, std::uint32_t width, std::uint32_t height, PixelLayout layout,
-                         Draw draw)
+ScreenSaver::ScreenSaver(std::filesystem::path png, std::uint32_t width, std::uint32_t height,
+                         PixelLayout layout, Draw draw)
     : png_(std::move(png)),
       shown_file_(png_.parent_path() / ("." + png_.filename().string() + ".shown")),
       draw_(std::move(draw)),
@@ -129,8 +131,10 @@ bool ScreenSaver::Save(Stamp shown) {
   // A later screen is in the file already.  (A time ahead of the clock was
   // kept before the host last started: it says nothing.)
   const std::int64_t kept = lock.Read();
-  if (kept > Nanoseconds(shown) && kept <= Nanoseconds(std::chrono::steady_clock::now())) return true;
-  const std::filesystem::path aside = png_.parent_path() / ("." + png_.filename().string() + ".new");
+  if (kept > Nanoseconds(shown) && kept <= Nanoseconds(std::chrono::steady_clock::now()))
+    return true;
+  const std::filesystem::path aside =
+      png_.parent_path() / ("." + png_.filename().string() + ".new");
   std::error_code error;
   if (!WriteWhole(aside, picture) || (std::filesystem::rename(aside, png_, error), error)) {
     std::filesystem::remove(aside, error);
@@ -140,8 +144,9 @@ bool ScreenSaver::Save(Stamp shown) {
 }
 
 std::unique_ptr<ScreenSaver> WatchPanel(FrameBuffer& panel, std::filesystem::path png) {
-  auto saver = std::make_unique<ScreenSaver>(std::move(png), panel.width(), panel.height(), panel.layout(),
-                                             [&panel](FrameBuffer& copy) { panel.SnapshotInto(copy); });
+  auto saver =
+      std::make_unique<ScreenSaver>(std::move(png), panel.width(), panel.height(), panel.layout(),
+                                    [&panel](FrameBuffer& copy) { panel.SnapshotInto(copy); });
   panel.SetSaver(saver.get());
   return saver;
 }

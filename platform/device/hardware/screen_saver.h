@@ -45,7 +45,8 @@ class ScreenSaver {
   using Draw = std::function<void(FrameBuffer&)>;
 
   // The panel handed to `draw` is `width` x `height` in `layout`.
-  ScreenSaver(std::filesystem::path png, std::uint32_t width, std::uint32_t height, PixelLayout layout, Draw draw);
+  ScreenSaver(std::filesystem::path png, std::uint32_t width, std::uint32_t height,
+              PixelLayout layout, Draw draw);
   ~ScreenSaver();
   ScreenSaver(const ScreenSaver&) = delete;
   ScreenSaver& operator=(const ScreenSaver&) = delete;
@@ -88,8 +89,8 @@ class ScreenSaver {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable served_wake_;
-  bool pending_ = false;        // a change waits
-  Stamp changed_at_{};          // its time
+  bool pending_ = false;         // a change waits
+  Stamp changed_at_{};           // its time
   std::uint64_t requested_ = 0;  // flushes asked for
   std::uint64_t served_ = 0;     // flushes done
   bool forced_ = false;          // a flush asked to save in any case

@@ -41,7 +41,8 @@ void* SystemMemory::ArenaTake(std::size_t size) {
     if (left > 0) arena_free_.emplace(offset + size, left);
     // Fresh pages, as the system's: what an earlier allocation left there is
     // cleared; pages never touched are zero already.
-    if (offset < arena_touched_) std::memset(arena_ + offset, 0, std::min(size, arena_touched_ - offset));
+    if (offset < arena_touched_)
+      std::memset(arena_ + offset, 0, std::min(size, arena_touched_ - offset));
     arena_touched_ = std::max(arena_touched_, offset + size);
     return arena_ + offset;
   }
@@ -66,9 +67,11 @@ void SystemMemory::ArenaGive(void* base, std::size_t size) {
 }
 
 SystemMemory::Status SystemMemory::GlobalMemoryStatus() const {
-  const std::uint64_t available = options_.total_bytes > committed_ ? options_.total_bytes - committed_ : 0;
+  const std::uint64_t available =
+      options_.total_bytes > committed_ ? options_.total_bytes - committed_ : 0;
   const std::uint32_t load =
-      options_.total_bytes ? static_cast<std::uint32_t>(committed_ * 100 / options_.total_bytes) : 100;
+      options_.total_bytes ? static_cast<std::uint32_t>(committed_ * 100 / options_.total_bytes)
+                           : 100;
   return {options_.total_bytes, available, options_.total_bytes, available, load};
 }
 

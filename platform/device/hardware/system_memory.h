@@ -81,7 +81,7 @@ class SystemMemory {
   std::map<const void*, Region> regions_;
   std::uint8_t* arena_ = nullptr;
   std::size_t arena_size_ = 0;
-  std::size_t arena_touched_ = 0;                // bytes below this may hold old data
+  std::size_t arena_touched_ = 0;                  // bytes below this may hold old data
   std::map<std::size_t, std::size_t> arena_free_;  // offset -> length
 };
 

@@ -73,7 +73,8 @@ bool FaultInjectingSockets::IsDownload(const Connection& connection) const {
   return !connection.sent;
 }
 
-std::size_t FaultInjectingSockets::CapReceive(const Connection& connection, std::size_t size) const {
+std::size_t FaultInjectingSockets::CapReceive(const Connection& connection,
+                                              std::size_t size) const {
   if (!IsDownload(connection)) return size;
   for (const auto& threshold : {plan_.reset_after, plan_.stall_after}) {
     if (threshold && connection.received < *threshold) {
@@ -119,7 +120,8 @@ long FaultInjectingSockets::Send(SocketHandle socket, const void* bytes, std::si
   return inner_.Send(socket, bytes, cap != 0 ? std::min(cap, length) : length);
 }
 
-long FaultInjectingSockets::ReceiveFaulty(SocketHandle socket, void* buffer, std::size_t size, bool now) {
+long FaultInjectingSockets::ReceiveFaulty(SocketHandle socket, void* buffer, std::size_t size,
+                                          bool now) {
   std::size_t ask = size;
   {
     std::lock_guard lock(mutex_);
@@ -127,7 +129,8 @@ long FaultInjectingSockets::ReceiveFaulty(SocketHandle socket, void* buffer, std
     auto found = connections_.find(socket);
     if (found != connections_.end()) {
       Connection& connection = found->second;
-      if (!connection.reset && IsDownload(connection) && plan_.reset_after && connection.received >= *plan_.reset_after) {
+      if (!connection.reset && IsDownload(connection) && plan_.reset_after &&
+          connection.received >= *plan_.reset_after) {
         connection.reset = true;
         plan_.reset_after.reset();
         ++resets_;
@@ -136,14 +139,16 @@ long FaultInjectingSockets::ReceiveFaulty(SocketHandle socket, void* buffer, std
         injected_error_ = NetError::kReset;
         return -1;
       }
-      if (now && IsDownload(connection) && plan_.stall_after && connection.received >= *plan_.stall_after) {
+      if (now && IsDownload(connection) && plan_.stall_after &&
+          connection.received >= *plan_.stall_after) {
         return -2;  // the stall shows in the wait that follows
       }
       if (now && connection.stalled) return -2;
       ask = CapReceive(connection, size);
     }
   }
-  const long received = now ? inner_.ReceiveNow(socket, buffer, ask) : inner_.Receive(socket, buffer, ask);
+  const long received =
+      now ? inner_.ReceiveNow(socket, buffer, ask) : inner_.Receive(socket, buffer, ask);
   if (received > 0) {
     std::lock_guard lock(mutex_);
     auto found = connections_.find(socket);

@@ -20,11 +20,11 @@
 namespace platform::device::net {
 
 struct FaultPlan {
-  int refuse_connects = 0;                        // the next N TCP connects fail
-  std::optional<std::uint64_t> reset_after;       // bytes on one connection, then reset
-  std::optional<std::uint64_t> stall_after;       // bytes on one connection, then silence
-  std::size_t max_send = 0;                       // 0: no limit; else bytes per send
-  std::set<std::uint16_t> ports_in_use;           // binds to these fail as in use
+  int refuse_connects = 0;                   // the next N TCP connects fail
+  std::optional<std::uint64_t> reset_after;  // bytes on one connection, then reset
+  std::optional<std::uint64_t> stall_after;  // bytes on one connection, then silence
+  std::size_t max_send = 0;                  // 0: no limit; else bytes per send
+  std::set<std::uint16_t> ports_in_use;      // binds to these fail as in use
   // When set, every TCP connection to another remote port counts as a
   // download connection, even one the client sent on (a TLS data connection
   // sends its handshake).
@@ -51,18 +51,24 @@ class FaultInjectingSockets final : public Sockets {
   long Send(SocketHandle socket, const void* bytes, std::size_t length) override;
   long Receive(SocketHandle socket, void* buffer, std::size_t size) override;
   long ReceiveNow(SocketHandle socket, void* buffer, std::size_t size) override;
-  long SendTo(SocketHandle socket, const void* bytes, std::size_t length, const Endpoint& remote) override {
+  long SendTo(SocketHandle socket, const void* bytes, std::size_t length,
+              const Endpoint& remote) override {
     return inner_.SendTo(socket, bytes, length, remote);
   }
   long ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) override {
     return inner_.ReceiveFrom(socket, buffer, size, from);
   }
-  long ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) override {
+  long ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size,
+                      Endpoint* from) override {
     return inner_.ReceiveFromNow(socket, buffer, size, from);
   }
-  bool LocalEndpoint(SocketHandle socket, Endpoint* local) override { return inner_.LocalEndpoint(socket, local); }
+  bool LocalEndpoint(SocketHandle socket, Endpoint* local) override {
+    return inner_.LocalEndpoint(socket, local);
+  }
   void Close(SocketHandle socket) override;
-  std::optional<std::uint32_t> Resolve(std::string_view name) override { return inner_.Resolve(name); }
+  std::optional<std::uint32_t> Resolve(std::string_view name) override {
+    return inner_.Resolve(name);
+  }
   NetError last_error() const override;
 
  private:

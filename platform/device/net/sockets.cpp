@@ -153,7 +153,8 @@ int PosixSockets::WaitReadable(SocketHandle socket, Milliseconds timeout) {
   pollfd entry{socket, POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
     const int result = ::poll(&entry, 1, static_cast<int>(left.count() < 0 ? 0 : left.count()));
     if (result > 0) return 1;
     if (result == 0) {
@@ -193,7 +194,8 @@ long PosixSockets::ReceiveNow(SocketHandle socket, void* buffer, std::size_t siz
   return ReceiveWith(socket, buffer, size, MSG_DONTWAIT);
 }
 
-long PosixSockets::SendTo(SocketHandle socket, const void* bytes, std::size_t length, const Endpoint& remote) {
+long PosixSockets::SendTo(SocketHandle socket, const void* bytes, std::size_t length,
+                          const Endpoint& remote) {
   const sockaddr_in address = ToSockaddr(remote);
   const ssize_t sent = common::RetryOnEintr([&] {
     return ::sendto(socket, bytes, length, MSG_NOSIGNAL,
@@ -203,8 +205,8 @@ long PosixSockets::SendTo(SocketHandle socket, const void* bytes, std::size_t le
   return static_cast<long>(sent);
 }
 
-long PosixSockets::ReceiveFromWith(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from,
-                                   int flags) {
+long PosixSockets::ReceiveFromWith(SocketHandle socket, void* buffer, std::size_t size,
+                                   Endpoint* from, int flags) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   const ssize_t received = common::RetryOnEintr([&] {
@@ -219,11 +221,13 @@ long PosixSockets::ReceiveFromWith(SocketHandle socket, void* buffer, std::size_
   return static_cast<long>(received);
 }
 
-long PosixSockets::ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) {
+long PosixSockets::ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size,
+                               Endpoint* from) {
   return ReceiveFromWith(socket, buffer, size, from, 0);
 }
 
-long PosixSockets::ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) {
+long PosixSockets::ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size,
+                                  Endpoint* from) {
   return ReceiveFromWith(socket, buffer, size, from, MSG_DONTWAIT);
 }
 

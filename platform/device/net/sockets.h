@@ -35,7 +35,8 @@ struct Endpoint {
 };
 
 // Builds an address in network order from its four dotted parts.
-constexpr std::uint32_t MakeAddress(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+constexpr std::uint32_t MakeAddress(std::uint8_t a, std::uint8_t b, std::uint8_t c,
+                                    std::uint8_t d) {
   // Network order is the byte order in memory; on the little-endian hosts
   // this project runs on, the first part is the low byte of the word.
   const std::uint32_t host = (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) |
@@ -76,7 +77,8 @@ class Sockets {
                       const Endpoint& remote) = 0;
   virtual long ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) = 0;
   // As ReceiveFrom, without waiting: -2 when no datagram is there.
-  virtual long ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) = 0;
+  virtual long ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size,
+                              Endpoint* from) = 0;
   virtual bool LocalEndpoint(SocketHandle socket, Endpoint* local) = 0;
   virtual void Close(SocketHandle socket) = 0;
   // Dotted IPv4 text first, then a name lookup; nothing when neither works.
@@ -106,7 +108,8 @@ class PosixSockets final : public Sockets {
   long Send(SocketHandle socket, const void* bytes, std::size_t length) override;
   long Receive(SocketHandle socket, void* buffer, std::size_t size) override;
   long ReceiveNow(SocketHandle socket, void* buffer, std::size_t size) override;
-  long SendTo(SocketHandle socket, const void* bytes, std::size_t length, const Endpoint& remote) override;
+  long SendTo(SocketHandle socket, const void* bytes, std::size_t length,
+              const Endpoint& remote) override;
   long ReceiveFrom(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) override;
   long ReceiveFromNow(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from) override;
   bool LocalEndpoint(SocketHandle socket, Endpoint* local) override;
@@ -118,7 +121,8 @@ class PosixSockets final : public Sockets {
  private:
   void Fail(int error_number);
   long ReceiveWith(SocketHandle socket, void* buffer, std::size_t size, int flags);
-  long ReceiveFromWith(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from, int flags);
+  long ReceiveFromWith(SocketHandle socket, void* buffer, std::size_t size, Endpoint* from,
+                       int flags);
   static thread_local NetError last_error_;
   static thread_local int last_errno_;  // 0 for a time-out or a failed name lookup
 };

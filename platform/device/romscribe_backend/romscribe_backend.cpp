@@ -22,7 +22,8 @@ bool Resolve(void* handle, const char* name, Fn* out, std::string* error) {
 
 }  // namespace
 
-std::unique_ptr<RomScribeBackEnd> RomScribeBackEnd::Load(const std::filesystem::path& file, std::string* error) {
+std::unique_ptr<RomScribeBackEnd> RomScribeBackEnd::Load(const std::filesystem::path& file,
+                                                         std::string* error) {
   // A path with a "/" makes dlopen take exactly this file, never one found
   // on a search path.
   const std::filesystem::path absolute = std::filesystem::absolute(file);
@@ -35,10 +36,11 @@ std::unique_ptr<RomScribeBackEnd> RomScribeBackEnd::Load(const std::filesystem::
     std::string start(placeholder.size(), '\0');
     if (error != nullptr && in.read(start.data(), static_cast<std::streamsize>(start.size())) &&
         start == placeholder) {
-      *error = absolute.string() +
-               " is the placeholder a new terminal gets, not a flash library: copy the build's "
-               "flashlib/b/dll/RomScribe.dll (in build/default, or the build folder you use) there, "
-               "or make the terminal with \"romlift-terminal create\", which stages it";
+      *error =
+          absolute.string() +
+          " is the placeholder a new terminal gets, not a flash library: copy the build's "
+          "flashlib/b/dll/RomScribe.dll (in build/default, or the build folder you use) there, "
+          "or make the terminal with \"romlift-terminal create\", which stages it";
     }
     return nullptr;
   }
@@ -57,7 +59,8 @@ std::unique_ptr<RomScribeBackEnd> RomScribeBackEnd::Load(const std::filesystem::
 }
 
 RomScribeBackEnd::~RomScribeBackEnd() {
-  for (const auto& [table, capacity] : library_tables_) free_(const_cast<common::LARGE_BUFFER_ENTRY*>(table));
+  for (const auto& [table, capacity] : library_tables_)
+    free_(const_cast<common::LARGE_BUFFER_ENTRY*>(table));
   if (handle_ != nullptr) dlclose(handle_);
 }
 
@@ -93,7 +96,8 @@ std::int32_t RomScribeBackEnd::FlashUpdate(const common::FLASH_UPDATE_REQUEST& r
       own != library_tables_.end() && info->dwActualSize <= own->second) {
     // The image is in the library's own chunks already.
     common::LARGE_BUFFER_INFO library_info{info->dwActualSize, info->lpBufferTable};
-    common::FLASH_UPDATE_REQUEST library_request{request.dwDownloadTypes, request.dwRegionMask, 0, &library_info};
+    common::FLASH_UPDATE_REQUEST library_request{request.dwDownloadTypes, request.dwRegionMask, 0,
+                                                 &library_info};
     return flash_update_(&library_request);
   }
   common::LARGE_BUFFER_ENTRY* table = allocate_(info->dwActualSize);
@@ -105,8 +109,10 @@ std::int32_t RomScribeBackEnd::FlashUpdate(const common::FLASH_UPDATE_REQUEST& r
   std::uint32_t from_offset = 0;
   common::LARGE_BUFFER_ENTRY* to = table;
   std::uint32_t to_offset = 0;
-  while (copied < info->dwActualSize && from != nullptr && from->lpvBuffer != nullptr && to->lpvBuffer != nullptr) {
-    const std::uint32_t n = std::min({info->dwActualSize - copied, from->dwSize - from_offset, to->dwSize - to_offset});
+  while (copied < info->dwActualSize && from != nullptr && from->lpvBuffer != nullptr &&
+         to->lpvBuffer != nullptr) {
+    const std::uint32_t n =
+        std::min({info->dwActualSize - copied, from->dwSize - from_offset, to->dwSize - to_offset});
     std::memcpy(static_cast<std::uint8_t*>(to->lpvBuffer) + to_offset,
                 static_cast<const std::uint8_t*>(from->lpvBuffer) + from_offset, n);
     copied += n;
@@ -116,21 +122,24 @@ std::int32_t RomScribeBackEnd::FlashUpdate(const common::FLASH_UPDATE_REQUEST& r
     if (to_offset == to->dwSize) ++to, to_offset = 0;
   }
   common::LARGE_BUFFER_INFO library_info{copied, table};
-  common::FLASH_UPDATE_REQUEST library_request{request.dwDownloadTypes, request.dwRegionMask, 0, &library_info};
+  common::FLASH_UPDATE_REQUEST library_request{request.dwDownloadTypes, request.dwRegionMask, 0,
+                                               &library_info};
   const std::int32_t status = flash_update_(&library_request);
   free_(table);
   return status;
 }
 
 bool RomScribeBackEnd::Reboot(std::uint32_t how) {
-  if (terminal::IsWarmRebootWord(how)) warm_boot_();
-  else cold_boot_();
+  if (terminal::IsWarmRebootWord(how))
+    warm_boot_();
+  else
+    cold_boot_();
   return false;
 }
 
-std::unique_ptr<terminal::FlashDriverBackEnd> MakeDefaultBackEnd(const terminal::FileSystem& files,
-                                                                 const terminal::DriverScript& script,
-                                                                 const terminal::EventLog* events, std::string* why) {
+std::unique_ptr<terminal::FlashDriverBackEnd> MakeDefaultBackEnd(
+    const terminal::FileSystem& files, const terminal::DriverScript& script,
+    const terminal::EventLog* events, std::string* why) {
   std::string error = "no \\Windows\\RomScribe.dll";
   const auto library = files.Resolve(L"\\Windows\\RomScribe.dll");
   if (library && std::filesystem::is_regular_file(*library)) {

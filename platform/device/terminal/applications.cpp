@@ -12,7 +12,8 @@ namespace platform::device::terminal {
 namespace {
 
 bool SameNoCase(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
            return std::towlower(static_cast<wint_t>(x)) == std::towlower(static_cast<wint_t>(y));
          });
 }
@@ -40,7 +41,8 @@ constexpr std::int64_t kUnknownEndStep = 60'000;
 
 }  // namespace
 
-DeviceApplications::DeviceApplications(const EventLog* events, Clock& clock) : events_(events), clock_(clock) {}
+DeviceApplications::DeviceApplications(const EventLog* events, Clock& clock)
+    : events_(events), clock_(clock) {}
 
 DeviceApplications::~DeviceApplications() = default;
 
@@ -83,9 +85,9 @@ bool DeviceApplications::RunningLocked(Proc& proc, std::int64_t now) {
   if (!proc.end_logged) {
     proc.end_logged = true;
     if (events_ != nullptr && !proc.terminated) {
-      events_->Append("process", "exit " + ToUtf8(proc.path.empty() ? proc.exe : proc.path) + " code " +
-                                     std::to_string(proc.exit_code) + " at " + std::to_string(*proc.ends_at) +
-                                     " ms");
+      events_->Append("process", "exit " + ToUtf8(proc.path.empty() ? proc.exe : proc.path) +
+                                     " code " + std::to_string(proc.exit_code) + " at " +
+                                     std::to_string(*proc.ends_at) + " ms");
     }
   }
   return false;
@@ -157,7 +159,8 @@ std::uint32_t DeviceApplications::FindWindowByClass(std::wstring_view window_cla
   std::lock_guard lock(mutex_);
   const std::int64_t now = clock_.Now().count();
   for (auto& [id, proc] : processes_) {
-    if (!window_class.empty() && SameNoCase(proc.spec.window_class, window_class) && RunningLocked(proc, now)) {
+    if (!window_class.empty() && SameNoCase(proc.spec.window_class, window_class) &&
+        RunningLocked(proc, now)) {
       return id;
     }
   }
@@ -185,12 +188,14 @@ void DeviceApplications::SetForegroundWindow(std::uint32_t process_id) {
   }
 }
 
-bool DeviceApplications::CreateProcess(std::wstring_view application, std::wstring_view command_line,
-                                       KernelHandle* process, KernelHandle* thread) {
+bool DeviceApplications::CreateProcess(std::wstring_view application,
+                                       std::wstring_view command_line, KernelHandle* process,
+                                       KernelHandle* thread) {
   std::lock_guard lock(mutex_);
   const std::int64_t now = clock_.Now().count();
-  auto program = std::find_if(programs_.begin(), programs_.end(),
-                              [&](const TestProgram& p) { return SameNoCase(p.path, application); });
+  auto program = std::find_if(programs_.begin(), programs_.end(), [&](const TestProgram& p) {
+    return SameNoCase(p.path, application);
+  });
   if (program == programs_.end()) {
     Log("cannot start " + ToUtf8(application));
     return false;
@@ -223,7 +228,8 @@ bool DeviceApplications::CreateProcess(std::wstring_view application, std::wstri
   return true;
 }
 
-std::uint32_t DeviceApplications::WaitForSingleObject(KernelHandle handle, std::uint32_t timeout_ms) {
+std::uint32_t DeviceApplications::WaitForSingleObject(KernelHandle handle,
+                                                      std::uint32_t timeout_ms) {
   std::unique_lock lock(mutex_);
   auto entry = handles_.find(handle);
   if (entry == handles_.end() || entry->second.is_thread) {
@@ -301,7 +307,8 @@ std::size_t DeviceApplications::OpenHandles() const {
 
 void RunProfileApplications(DeviceApplications& applications, const DeviceProfile& profile) {
   for (const auto& application : profile.applications) {
-    const CloseAnswer answer = application.answer == OtherProgramWindow::Answer::kCloses ? CloseAnswer::kCloses
+    const CloseAnswer answer = application.answer == OtherProgramWindow::Answer::kCloses
+                                   ? CloseAnswer::kCloses
                                : application.answer == OtherProgramWindow::Answer::kIgnoresClose
                                    ? CloseAnswer::kIgnoresClose
                                    : CloseAnswer::kHangs;

@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kCommandLineEvent = "command line ";
 
 bool ParseNumber(const std::string& text, std::uint32_t* out) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   *out = static_cast<std::uint32_t>(std::stoul(text));
@@ -52,15 +53,19 @@ bool CabinetInstallerScript::Save(const std::filesystem::path& terminal_folder) 
   return static_cast<bool>(out.flush());
 }
 
-bool CabinetInstallerStandIn::Install(const FileSystem& files, const std::filesystem::path& stand_in_program) {
+bool CabinetInstallerStandIn::Install(const FileSystem& files,
+                                      const std::filesystem::path& stand_in_program) {
   auto target = files.Resolve(kProgramPath);
   std::error_code ec;
-  if (!target || !std::filesystem::copy_file(stand_in_program, *target,
-                                             std::filesystem::copy_options::overwrite_existing, ec)) {
+  if (!target ||
+      !std::filesystem::copy_file(stand_in_program, *target,
+                                  std::filesystem::copy_options::overwrite_existing, ec)) {
     return false;
   }
-  std::filesystem::permissions(*target, std::filesystem::perms::owner_exec | std::filesystem::perms::owner_read |
-                                            std::filesystem::perms::owner_write,
+  std::filesystem::permissions(*target,
+                               std::filesystem::perms::owner_exec |
+                                   std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::owner_write,
                                ec);
   return !ec;
 }

@@ -36,14 +36,17 @@ bool ReadFile(const std::filesystem::path& path, std::string* bytes) {
 }
 
 std::unique_ptr<BIO, BioFree> MemoryBio(const std::string& bytes) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  return std::unique_ptr<BIO, BioFree>(
+      BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
-std::vector<std::filesystem::path> SortedFiles(const std::filesystem::path& folder, const std::string& extension) {
+std::vector<std::filesystem::path> SortedFiles(const std::filesystem::path& folder,
+                                               const std::string& extension) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.is_regular_file(ec) && entry.path().extension() == extension) files.push_back(entry.path());
+    if (entry.is_regular_file(ec) && entry.path().extension() == extension)
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -61,7 +64,8 @@ std::string FreeStem(const std::filesystem::path& folder, const std::string& ste
   return candidate;
 }
 
-bool WriteFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode, std::string* error) {
+bool WriteFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode,
+               std::string* error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     *error = "cannot create " + path.string();
@@ -91,9 +95,12 @@ bool WriteFile(const std::filesystem::path& path, const std::string& bytes, mode
 
 }  // namespace
 
-CertificateStores::CertificateStores(std::filesystem::path terminal_folder) : folder_(std::move(terminal_folder)) {}
+CertificateStores::CertificateStores(std::filesystem::path terminal_folder)
+    : folder_(std::move(terminal_folder)) {}
 
-std::vector<std::filesystem::path> CertificateStores::RootFiles() const { return SortedFiles(root_folder(), ".pem"); }
+std::vector<std::filesystem::path> CertificateStores::RootFiles() const {
+  return SortedFiles(root_folder(), ".pem");
+}
 
 std::vector<OwnCertificate> CertificateStores::MyCertificates() const {
   std::vector<OwnCertificate> found;
@@ -123,8 +130,8 @@ bool CertificateStores::AddRoot(const std::filesystem::path& ca_pem, std::string
   return WriteFile(root_folder() / (stem + ".pem"), bytes, 0644, error);
 }
 
-bool CertificateStores::AddMy(const std::filesystem::path& certificate_pem, const std::filesystem::path& key_pem,
-                              std::string* error) const {
+bool CertificateStores::AddMy(const std::filesystem::path& certificate_pem,
+                              const std::filesystem::path& key_pem, std::string* error) const {
   std::string cert_bytes;
   std::string key_bytes;
   if (!ReadFile(certificate_pem, &cert_bytes)) {
@@ -136,13 +143,15 @@ bool CertificateStores::AddMy(const std::filesystem::path& certificate_pem, cons
     return false;
   }
   auto cert_bio = MemoryBio(cert_bytes);
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<X509, X509Free> cert(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   if (!cert) {
     *error = certificate_pem.string() + " holds no PEM certificate";
     return false;
   }
   auto key_bio = MemoryBio(key_bytes);
-  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, KeyFree> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   if (!key) {
     *error = key_pem.string() + " holds no PEM private key (or one with a pass phrase)";
     return false;

@@ -29,9 +29,7 @@ bool RealClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds deadl
 
 VirtualClock::VirtualClock(bool auto_advance) : auto_advance_(auto_advance) {}
 
-Milliseconds VirtualClock::Now() const {
-  return Milliseconds(now_.load());
-}
+Milliseconds VirtualClock::Now() const { return Milliseconds(now_.load()); }
 
 void VirtualClock::Advance(Milliseconds duration) {
   std::lock_guard lock(mutex());
@@ -201,11 +199,10 @@ bool SimulatedClock::WaitUntil(std::unique_lock<std::mutex>& lock, Milliseconds 
 
 ClockThread::ClockThread(Clock& clock) : clock_(&clock), id_(clock.ThreadStarts()) {}
 
-ClockThread::ClockThread(ClockThread&& other) noexcept : clock_(std::exchange(other.clock_, nullptr)), id_(other.id_) {}
+ClockThread::ClockThread(ClockThread&& other) noexcept
+    : clock_(std::exchange(other.clock_, nullptr)), id_(other.id_) {}
 
-ClockThread::~ClockThread() {
-  End();
-}
+ClockThread::~ClockThread() { End(); }
 
 void ClockThread::End() {
   if (clock_ != nullptr) {
@@ -216,9 +213,7 @@ void ClockThread::End() {
   }
 }
 
-void ClockThread::Bind() {
-  bound_clock = clock_;
-}
+void ClockThread::Bind() { bound_clock = clock_; }
 
 ClockedThread& ClockedThread::operator=(ClockedThread&& other) noexcept {
   if (this != &other) {
@@ -241,9 +236,7 @@ void ClockedThread::Join() {
   }
 }
 
-PersonAwaited::PersonAwaited(Clock& clock) : clock_(&clock) {
-  clock_->PersonAwaitStarts();
-}
+PersonAwaited::PersonAwaited(Clock& clock) : clock_(&clock) { clock_->PersonAwaitStarts(); }
 
 PersonAwaited::~PersonAwaited() {
   if (clock_ != nullptr) {
@@ -251,7 +244,8 @@ PersonAwaited::~PersonAwaited() {
   }
 }
 
-ClockEvent::ClockEvent(Clock& clock, bool manual_reset) : clock_(clock), manual_reset_(manual_reset) {}
+ClockEvent::ClockEvent(Clock& clock, bool manual_reset)
+    : clock_(clock), manual_reset_(manual_reset) {}
 
 void ClockEvent::Set() {
   std::lock_guard lock(clock_.mutex());

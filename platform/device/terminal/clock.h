@@ -163,9 +163,9 @@ class SimulatedClock final : public Clock {
   bool wall_stands_;
   std::atomic<Milliseconds::rep> skipped_{0};  // written under the mutex
   std::uint64_t next_thread_ = 1;
-  std::set<std::uint64_t> alive_;               // counted threads alive
+  std::set<std::uint64_t> alive_;                 // counted threads alive
   std::map<std::uint64_t, std::size_t> joiners_;  // counted threads joining an alive one
-  std::size_t blocked_ = 0;                     // the sum of joiners_
+  std::size_t blocked_ = 0;                       // the sum of joiners_
   std::size_t persons_awaited_ = 0;
   std::list<Waiter> waiters_;
   std::function<void()> before_skip_;  // under mutex()
@@ -207,14 +207,15 @@ class ClockedThread {
   ClockedThread(Clock& clock, Function&& function) : clock_(&clock) {
     ClockThread token(clock);
     id_ = token.id();
-    thread_ = std::thread([token = std::move(token), function = std::forward<Function>(function)]() mutable {
-      token.Bind();
-      {
-        auto run = std::move(function);
-        run();
-      }
-      token.End();
-    });
+    thread_ = std::thread(
+        [token = std::move(token), function = std::forward<Function>(function)]() mutable {
+          token.Bind();
+          {
+            auto run = std::move(function);
+            run();
+          }
+          token.End();
+        });
   }
   ClockedThread(ClockedThread&& other) noexcept
       : clock_(other.clock_), id_(other.id_), thread_(std::move(other.thread_)) {}

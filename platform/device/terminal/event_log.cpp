@@ -71,7 +71,8 @@ struct EventLog::Writer {
     }
     char buf[65536];
     while (counted_bytes < size) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, size - counted_bytes));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, size - counted_bytes));
       const ssize_t n = common::RetryOnEintr(
           [&] { return ::pread(fd, buf, want, static_cast<off_t>(counted_bytes)); });
       if (n <= 0) {
@@ -89,7 +90,8 @@ struct EventLog::Writer {
   std::uint64_t lines = 0;          // line feeds in them
 };
 
-EventLog::EventLog(std::filesystem::path file) : file_(std::move(file)), writer_(std::make_shared<Writer>()) {}
+EventLog::EventLog(std::filesystem::path file)
+    : file_(std::move(file)), writer_(std::make_shared<Writer>()) {}
 
 EventLog::~EventLog() = default;
 

@@ -19,7 +19,7 @@ namespace platform::device::terminal {
 struct Event {
   std::uint64_t position = 0;
   std::int64_t time_ms = -1;  // -1: a line written without a time
-  std::string source;  // one word: "agent", "rsx1", "rlift", ...
+  std::string source;         // one word: "agent", "rsx1", "rlift", ...
   std::string text;
 };
 

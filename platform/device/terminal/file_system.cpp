@@ -1,5 +1,10 @@
 #include "platform/device/terminal/file_system.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -12,11 +17,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/device/terminal/folder_index.h"
 #include "platform/device/terminal/text.h"
@@ -119,9 +119,7 @@ struct stat NoEntry() {
   return none;
 }
 
-bool ReadOnlyMode(const struct stat& info) {
-  return (info.st_mode & S_IWUSR) == 0;
-}
+bool ReadOnlyMode(const struct stat& info) { return (info.st_mode & S_IWUSR) == 0; }
 
 // "attributes.txt" read once: the flags of each path below the root that
 // has any.
@@ -447,10 +445,9 @@ bool FileSystem::SetAttributes(std::wstring_view ce_path, std::uint32_t attribut
   if (!host || *host == root_ || !fs::exists(*host, ec)) {
     return false;
   }
-  fs::permissions(*host, fs::perms::owner_write,
-                  (attributes & kAttributeReadOnly) ? fs::perm_options::remove
-                                                    : fs::perm_options::add,
-                  ec);
+  fs::permissions(
+      *host, fs::perms::owner_write,
+      (attributes & kAttributeReadOnly) ? fs::perm_options::remove : fs::perm_options::add, ec);
   if (ec) {
     return false;
   }
@@ -468,8 +465,10 @@ std::vector<FoundFile> FileSystem::ListNames(std::wstring_view ce_pattern) const
 std::vector<FoundFile> FileSystem::Find(std::wstring_view ce_pattern, bool details) const {
   std::vector<FoundFile> found;
   std::size_t cut = ce_pattern.find_last_of(L"\\/");
-  std::wstring_view folder = cut == std::wstring_view::npos ? std::wstring_view() : ce_pattern.substr(0, cut);
-  std::wstring_view pattern = cut == std::wstring_view::npos ? ce_pattern : ce_pattern.substr(cut + 1);
+  std::wstring_view folder =
+      cut == std::wstring_view::npos ? std::wstring_view() : ce_pattern.substr(0, cut);
+  std::wstring_view pattern =
+      cut == std::wstring_view::npos ? ce_pattern : ce_pattern.substr(cut + 1);
   auto host = Resolve(folder);
   if (!host || pattern.empty()) {
     return found;
@@ -503,7 +502,8 @@ std::vector<FoundFile> FileSystem::Find(std::wstring_view ce_pattern, bool detai
       continue;
     }
     struct stat info {};
-    if (::fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(info.st_mode)) {
+    if (::fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(info.st_mode)) {
       continue;  // gone since the listing, or a link
     }
     entry.is_directory = S_ISDIR(info.st_mode);
@@ -511,7 +511,8 @@ std::vector<FoundFile> FileSystem::Find(std::wstring_view ce_pattern, bool detai
     if (details) {
       entry.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
       if (!flags.empty()) {
-        if (auto stored_flags = flags.find((*host / stored).lexically_relative(root_).generic_string());
+        if (auto stored_flags =
+                flags.find((*host / stored).lexically_relative(root_).generic_string());
             stored_flags != flags.end()) {
           attributes |= stored_flags->second;
         }
@@ -529,9 +530,7 @@ std::vector<FoundFile> FileSystem::Find(std::wstring_view ce_pattern, bool detai
   return found;
 }
 
-fs::path FileSystem::AttributeFile() const {
-  return root_.parent_path() / "attributes.txt";
-}
+fs::path FileSystem::AttributeFile() const { return root_.parent_path() / "attributes.txt"; }
 
 // Asked of the terminal folder's index, so that a terminal whose files never
 // had flags costs no open per lookup.
@@ -570,8 +569,8 @@ bool FileSystem::ForgetFlags(const std::vector<fs::path>& hosts) const {
     forgotten.insert(host.lexically_relative(root_).generic_string());
   }
   std::lock_guard lock(AttributeFileMutex());
-  return RewriteFlagLines(AttributeFile(), [&](const std::string& path) { return forgotten.count(path) != 0; },
-                          "");
+  return RewriteFlagLines(
+      AttributeFile(), [&](const std::string& path) { return forgotten.count(path) != 0; }, "");
 }
 
 bool FileSystem::StoreFlags(const fs::path& host, std::uint32_t flags) const {
@@ -580,8 +579,9 @@ bool FileSystem::StoreFlags(const fs::path& host, std::uint32_t flags) const {
   }
   std::string relative = host.lexically_relative(root_).generic_string();
   std::lock_guard lock(AttributeFileMutex());
-  return RewriteFlagLines(AttributeFile(), [&](const std::string& path) { return path == relative; },
-                          flags != 0 ? std::to_string(flags) + " " + relative : std::string());
+  return RewriteFlagLines(
+      AttributeFile(), [&](const std::string& path) { return path == relative; },
+      flags != 0 ? std::to_string(flags) + " " + relative : std::string());
 }
 
 }  // namespace platform::device::terminal

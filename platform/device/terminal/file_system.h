@@ -4,14 +4,14 @@
 // is refused rather than resolved.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/stat.h>
 
 namespace platform::device::terminal {
 
@@ -61,7 +61,8 @@ class FileSystem {
   // links and read-only files stay), in one pass over the folder: for a
   // folder's worth of names as FindFiles listed them.  A name not stored
   // under that spelling is looked up under any case.  Returns how many went.
-  std::size_t DeleteFiles(std::wstring_view ce_folder, const std::vector<std::wstring>& names) const;
+  std::size_t DeleteFiles(std::wstring_view ce_folder,
+                          const std::vector<std::wstring>& names) const;
   // Moves a file over another in one step: a reader sees the old file or
   // the new one, never a part.
   bool ReplaceFile(std::wstring_view from, std::wstring_view to) const;

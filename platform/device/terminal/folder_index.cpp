@@ -139,7 +139,8 @@ class FolderIndexes {
       key.remove_suffix(1);
     }
     const std::size_t slash = key.rfind('/');
-    return std::string(slash == std::string_view::npos ? std::string_view() : key.substr(0, slash == 0 ? 1 : slash));
+    return std::string(slash == std::string_view::npos ? std::string_view()
+                                                       : key.substr(0, slash == 0 ? 1 : slash));
   }
 
   Folder* Lookup(const fs::path& folder) {
@@ -152,7 +153,8 @@ class FolderIndexes {
         return &it->second;
       }
       struct stat now {};
-      if (::stat(key.c_str(), &now) == 0 && now.st_dev == it->second.device && now.st_ino == it->second.inode) {
+      if (::stat(key.c_str(), &now) == 0 && now.st_dev == it->second.device &&
+          now.st_ino == it->second.inode) {
         return &it->second;
       }
       Forget(it->second.watch, true);
@@ -321,7 +323,8 @@ class FolderIndexes {
 
 }  // namespace
 
-std::optional<StoredName> LookUpIgnoringCase(const fs::path& folder, std::wstring_view name, bool drain) {
+std::optional<StoredName> LookUpIgnoringCase(const fs::path& folder, std::wstring_view name,
+                                             bool drain) {
   return FolderIndexes::Get().Find(folder, name, drain);
 }
 

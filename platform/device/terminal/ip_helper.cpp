@@ -21,7 +21,9 @@ bool IsRadio(std::wstring_view device) {
 }  // namespace
 
 IpHelper::IpHelper(const DeviceProfile& profile, Clock& clock)
-    : clock_(clock), address_delay_(profile.radio_address_delay_ms), power_on_fails_(profile.radio_power_on_fails) {
+    : clock_(clock),
+      address_delay_(profile.radio_address_delay_ms),
+      power_on_fails_(profile.radio_power_on_fails) {
   if (profile.radio_starts_off) {
     power_ = kPowerD4;
     seen_up_ = false;
@@ -62,7 +64,8 @@ std::uint32_t IpHelper::GetAdaptersInfo(std::vector<IpAdapterInfo>* list, std::u
   }
   const bool up = AddressesUp();
   list->clear();
-  for (const auto& adapter : adapters_) list->push_back({adapter.name, {up ? adapter.address : "0.0.0.0"}});
+  for (const auto& adapter : adapters_)
+    list->push_back({adapter.name, {up ? adapter.address : "0.0.0.0"}});
   return 0;
 }
 
@@ -102,8 +105,10 @@ std::uint32_t IpHelper::SetDevicePower(std::wstring_view device, std::uint32_t f
     return kErrorGenFailure;
   }
   if (state != power_) {
-    if (state == kPowerD0) powered_on_at_ = clock_.Now();
-    else ++session_;
+    if (state == kPowerD0)
+      powered_on_at_ = clock_.Now();
+    else
+      ++session_;
     power_ = state;
     AddressesUp();
   }

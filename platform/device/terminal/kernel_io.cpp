@@ -52,7 +52,8 @@ std::vector<KernelIoCall> KernelIoStandIn::Calls(const EventLog& events) {
     call.position = event.position;
     unsigned code = 0;
     char hex[1024] = {};
-    const int got = std::sscanf(event.text.c_str() + kControlWord.size(), "0x%x in %1023s", &code, hex);
+    const int got =
+        std::sscanf(event.text.c_str() + kControlWord.size(), "0x%x in %1023s", &code, hex);
     if (got < 1) {
       continue;
     }

@@ -132,7 +132,8 @@ void* Modules::GetProcAddressW(HMODULE module, std::wstring_view name) const {
 
 bool Modules::FreeLibrary(HMODULE module) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(modules_.begin(), modules_.end(), [&](const auto& m) { return m.get() == module; });
+  auto it = std::find_if(modules_.begin(), modules_.end(),
+                         [&](const auto& m) { return m.get() == module; });
   if (it == modules_.end()) {
     SetLastError(kErrorInvalidHandle);
     return false;

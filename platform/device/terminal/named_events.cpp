@@ -12,7 +12,8 @@ struct NamedEvents::Shared {
   std::atomic<int> times_set{0};
 };
 
-std::shared_ptr<NamedEvents::Handle> NamedEvents::CreateEventW(bool manual_reset, bool initially_set,
+std::shared_ptr<NamedEvents::Handle> NamedEvents::CreateEventW(bool manual_reset,
+                                                               bool initially_set,
                                                                std::wstring_view name) {
   std::lock_guard lock(mutex_);
   const std::wstring key(name);
@@ -42,7 +43,9 @@ void NamedEvents::Handle::SetEvent() {
 
 void NamedEvents::Handle::ResetEvent() { shared_->event.Reset(); }
 
-bool NamedEvents::Handle::WaitForSingleObject(Milliseconds timeout) { return shared_->event.WaitFor(timeout); }
+bool NamedEvents::Handle::WaitForSingleObject(Milliseconds timeout) {
+  return shared_->event.WaitFor(timeout);
+}
 
 int NamedEvents::Handle::times_set() const { return shared_->times_set.load(); }
 

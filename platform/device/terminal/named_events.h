@@ -22,7 +22,8 @@ class NamedEvents {
 
   // Null only when the name is empty and no event can be made; the last
   // error is kErrorAlreadyExists when the event existed, else success.
-  std::shared_ptr<Handle> CreateEventW(bool manual_reset, bool initially_set, std::wstring_view name);
+  std::shared_ptr<Handle> CreateEventW(bool manual_reset, bool initially_set,
+                                       std::wstring_view name);
   // Whether a handle to the name is open somewhere.
   bool Exists(std::wstring_view name) const;
 

@@ -23,7 +23,8 @@ const char* LedModeName(LedMode mode) {
   return "off";
 }
 
-NotificationLeds::NotificationLeds(const EventLog* events, const Clock& clock, std::uint32_t led_count)
+NotificationLeds::NotificationLeds(const EventLog* events, const Clock& clock,
+                                   std::uint32_t led_count)
     : events_(events), clock_(clock), led_count_(led_count) {}
 
 bool NotificationLeds::NLedSetDevice(std::uint32_t device_id, const void* input) {
@@ -36,7 +37,8 @@ bool NotificationLeds::NLedSetDevice(std::uint32_t device_id, const void* input)
       settings.OffOnBlink < 0 || settings.OffOnBlink > 2) {
     if (events_ != nullptr) {
       events_->Append(kSource, "refused id " + std::to_string(device_id) + " led " +
-                                   std::to_string(settings.LedNum) + " at " + std::to_string(now) + " ms");
+                                   std::to_string(settings.LedNum) + " at " + std::to_string(now) +
+                                   " ms");
     }
     return false;
   }
@@ -45,9 +47,10 @@ bool NotificationLeds::NLedSetDevice(std::uint32_t device_id, const void* input)
   changes_.push_back(change);
   if (events_ != nullptr) {
     char text[160];
-    std::snprintf(text, sizeof text, "led %u %s at %lld ms cycle %d on %d off %d meta %d/%d", settings.LedNum,
-                  LedModeName(change.mode), static_cast<long long>(now), settings.TotalCycleTime,
-                  settings.OnTime, settings.OffTime, settings.MetaCycleOn, settings.MetaCycleOff);
+    std::snprintf(text, sizeof text, "led %u %s at %lld ms cycle %d on %d off %d meta %d/%d",
+                  settings.LedNum, LedModeName(change.mode), static_cast<long long>(now),
+                  settings.TotalCycleTime, settings.OnTime, settings.OffTime, settings.MetaCycleOn,
+                  settings.MetaCycleOff);
     events_->Append(kSource, text);
   }
   return true;
@@ -73,8 +76,9 @@ std::optional<LedChange> ParseLedEvent(const std::string& text) {
   char mode[8] = {};
   long long at = 0;
   NLED_SETTINGS_INFO s;
-  if (std::sscanf(text.c_str(), "led %u %7s at %lld ms cycle %d on %d off %d meta %d/%d", &led, mode, &at,
-                  &s.TotalCycleTime, &s.OnTime, &s.OffTime, &s.MetaCycleOn, &s.MetaCycleOff) != 8) {
+  if (std::sscanf(text.c_str(), "led %u %7s at %lld ms cycle %d on %d off %d meta %d/%d", &led,
+                  mode, &at, &s.TotalCycleTime, &s.OnTime, &s.OffTime, &s.MetaCycleOn,
+                  &s.MetaCycleOff) != 8) {
     return std::nullopt;
   }
   LedChange change;

@@ -29,15 +29,18 @@ std::filesystem::path OsUpdateLibraryStandIn::RequestFile() const {
 
 std::optional<std::int32_t> OsUpdateLibraryStandIn::MIRA_UpdateOS(const void* request) const {
   auto text = LibraryLoads() ? files_.ReadFile(kLibraryPath, 65536) : std::nullopt;
-  const bool exported = text && text->find("export " + std::string(kUpdateExport) + "\n") != std::string::npos;
+  const bool exported =
+      text && text->find("export " + std::string(kUpdateExport) + "\n") != std::string::npos;
   if (!exported) {
     // On the device the program would not have started without it; here
     // the person rehearsing learns which file is missing and how to make it.
-    const std::string why = ToUtf8(std::wstring(kLibraryPath)) +
-                            (text ? " has no export " + std::string(kUpdateExport) : std::string(" is missing")) +
-                            ": " + std::string(kUpdateExport) + " was not called";
+    const std::string why =
+        ToUtf8(std::wstring(kLibraryPath)) +
+        (text ? " has no export " + std::string(kUpdateExport) : std::string(" is missing")) +
+        ": " + std::string(kUpdateExport) + " was not called";
     events_.Append("mira", why);
-    std::fprintf(stderr, "terminal: %s (romlift-terminal create --os-update-library makes the stand-in)\n",
+    std::fprintf(stderr,
+                 "terminal: %s (romlift-terminal create --os-update-library makes the stand-in)\n",
                  why.c_str());
     return std::nullopt;
   }
@@ -70,7 +73,8 @@ std::optional<std::int32_t> OsUpdateLibraryStandIn::MIRA_UpdateOS(const void* re
     }
     path.push_back(c);
   }
-  events_.Append("mira", std::string(kUpdateExport) + " " + ToUtf8(path) + " returns " + std::to_string(result));
+  events_.Append("mira", std::string(kUpdateExport) + " " + ToUtf8(path) + " returns " +
+                             std::to_string(result));
   return result;
 }
 
@@ -78,8 +82,8 @@ bool OsUpdateLibraryStandIn::Install(const FileSystem& files, bool present, std:
   if (!present) {
     return !files.Exists(kLibraryPath) || files.DeleteFile(kLibraryPath);
   }
-  std::string text = "ROMLIFT OS-update library stand-in\nexport " + std::string(kUpdateExport) + "\n" +
-                     std::string(kResultLine) + std::to_string(result) + "\n";
+  std::string text = "ROMLIFT OS-update library stand-in\nexport " + std::string(kUpdateExport) +
+                     "\n" + std::string(kResultLine) + std::to_string(result) + "\n";
   return files.WriteFile(kLibraryPath, text);
 }
 

@@ -19,7 +19,8 @@ namespace {
 
 bool SameNoCase(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return FoldCase(x) == FoldCase(y); });
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return FoldCase(x) == FoldCase(y); });
 }
 
 // One line of an entry file: a line break inside a title would start the
@@ -49,7 +50,8 @@ std::optional<ProcessEntry> ProcessTable::FindWindowByClass(std::wstring_view wi
   return std::nullopt;
 }
 
-bool ProcessTable::AnotherInstanceRuns(const ProcessSnapshot& snapshot, std::wstring_view exe) const {
+bool ProcessTable::AnotherInstanceRuns(const ProcessSnapshot& snapshot,
+                                       std::wstring_view exe) const {
   int instances = 0;
   for (const auto& process : snapshot.processes) {
     instances += SameNoCase(process.exe, exe) ? 1 : 0;
@@ -114,12 +116,14 @@ FolderProcessTable::Claim FolderProcessTable::ClaimInstance(std::wstring_view ex
   return Claim::kHeld;
 }
 
-bool FolderProcessTable::AnotherInstanceRuns(const ProcessSnapshot& snapshot, std::wstring_view exe) const {
+bool FolderProcessTable::AnotherInstanceRuns(const ProcessSnapshot& snapshot,
+                                             std::wstring_view exe) const {
   if (ClaimInstance(exe) == Claim::kHeldElsewhere) return true;
   return ProcessTable::AnotherInstanceRuns(snapshot, exe);
 }
 
-bool FolderProcessTable::Write(std::uint32_t host_id, const ProcessEntry& entry, bool replace) const {
+bool FolderProcessTable::Write(std::uint32_t host_id, const ProcessEntry& entry,
+                               bool replace) const {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   const std::filesystem::path target = folder_ / std::to_string(host_id);

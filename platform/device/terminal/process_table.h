@@ -20,7 +20,9 @@ struct ProcessEntry {
   ProcessEntry() = default;
   ProcessEntry(std::uint32_t process_id, std::wstring exe_name, std::wstring top_class = {},
                std::wstring top_title = {})
-      : id(process_id), exe(std::move(exe_name)), window_class(std::move(top_class)),
+      : id(process_id),
+        exe(std::move(exe_name)),
+        window_class(std::move(top_class)),
         window_title(std::move(top_title)) {}
 
   std::uint32_t id = 0;
@@ -31,8 +33,8 @@ struct ProcessEntry {
 };
 
 struct ProcessSnapshot {
-  bool created = true;          // false: the snapshot itself failed
-  bool first_readable = true;   // false: its first entry cannot be read
+  bool created = true;           // false: the snapshot itself failed
+  bool first_readable = true;    // false: its first entry cannot be read
   std::uint32_t last_error = 0;  // the error when the first entry cannot be read
   std::vector<ProcessEntry> processes;
 };

@@ -59,7 +59,8 @@ class SpawnedProcess final : public Process {
       if (now >= deadline) {
         return false;
       }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     return true;
@@ -97,9 +98,7 @@ class SpawnedProcess final : public Process {
 
 TerminalProcesses::TerminalProcesses(fs::path terminal_folder, const FileSystem& files,
                                      const EventLog& events)
-    : terminal_folder_(std::move(terminal_folder)),
-      files_(files),
-      events_(events) {}
+    : terminal_folder_(std::move(terminal_folder)), files_(files), events_(events) {}
 
 std::unique_ptr<Process> TerminalProcesses::Start(std::wstring_view program,
                                                   const std::vector<std::wstring>& arguments) {

@@ -66,12 +66,14 @@ long RadioSockets::SendTo(net::SocketHandle socket, const void* bytes, std::size
   return inner_.SendTo(socket, bytes, length, remote);
 }
 
-long RadioSockets::ReceiveFrom(net::SocketHandle socket, void* buffer, std::size_t size, net::Endpoint* from) {
+long RadioSockets::ReceiveFrom(net::SocketHandle socket, void* buffer, std::size_t size,
+                               net::Endpoint* from) {
   if (!Usable(socket)) return -1;
   return inner_.ReceiveFrom(socket, buffer, size, from);
 }
 
-long RadioSockets::ReceiveFromNow(net::SocketHandle socket, void* buffer, std::size_t size, net::Endpoint* from) {
+long RadioSockets::ReceiveFromNow(net::SocketHandle socket, void* buffer, std::size_t size,
+                                  net::Endpoint* from) {
   if (!Usable(socket)) return -1;
   return inner_.ReceiveFromNow(socket, buffer, size, from);
 }
@@ -79,7 +81,8 @@ long RadioSockets::ReceiveFromNow(net::SocketHandle socket, void* buffer, std::s
 bool RadioSockets::LocalEndpoint(net::SocketHandle socket, net::Endpoint* local) {
   if (!inner_.LocalEndpoint(socket, local)) return false;
   // The terminal's own address, not the host loopback the traffic takes.
-  if (const auto address = net::ParseDottedAddress(network_.LocalAddress())) local->address = *address;
+  if (const auto address = net::ParseDottedAddress(network_.LocalAddress()))
+    local->address = *address;
   return true;
 }
 

@@ -19,20 +19,29 @@ class RadioSockets final : public net::Sockets {
 
   net::SocketHandle OpenTcp() override;
   net::SocketHandle OpenUdp() override { return inner_.OpenUdp(); }
-  bool Bind(net::SocketHandle socket, const net::Endpoint& local) override { return inner_.Bind(socket, local); }
+  bool Bind(net::SocketHandle socket, const net::Endpoint& local) override {
+    return inner_.Bind(socket, local);
+  }
   bool Connect(net::SocketHandle socket, const net::Endpoint& remote) override;
-  bool Listen(net::SocketHandle socket, int backlog) override { return inner_.Listen(socket, backlog); }
+  bool Listen(net::SocketHandle socket, int backlog) override {
+    return inner_.Listen(socket, backlog);
+  }
   net::SocketHandle Accept(net::SocketHandle listener, net::Endpoint* peer) override;
   int WaitReadable(net::SocketHandle socket, net::Milliseconds timeout) override;
   long Send(net::SocketHandle socket, const void* bytes, std::size_t length) override;
   long Receive(net::SocketHandle socket, void* buffer, std::size_t size) override;
   long ReceiveNow(net::SocketHandle socket, void* buffer, std::size_t size) override;
-  long SendTo(net::SocketHandle socket, const void* bytes, std::size_t length, const net::Endpoint& remote) override;
-  long ReceiveFrom(net::SocketHandle socket, void* buffer, std::size_t size, net::Endpoint* from) override;
-  long ReceiveFromNow(net::SocketHandle socket, void* buffer, std::size_t size, net::Endpoint* from) override;
+  long SendTo(net::SocketHandle socket, const void* bytes, std::size_t length,
+              const net::Endpoint& remote) override;
+  long ReceiveFrom(net::SocketHandle socket, void* buffer, std::size_t size,
+                   net::Endpoint* from) override;
+  long ReceiveFromNow(net::SocketHandle socket, void* buffer, std::size_t size,
+                      net::Endpoint* from) override;
   bool LocalEndpoint(net::SocketHandle socket, net::Endpoint* local) override;
   void Close(net::SocketHandle socket) override;
-  std::optional<std::uint32_t> Resolve(std::string_view name) override { return inner_.Resolve(name); }
+  std::optional<std::uint32_t> Resolve(std::string_view name) override {
+    return inner_.Resolve(name);
+  }
   net::NetError last_error() const override;
 
  private:

@@ -216,7 +216,8 @@ bool Registry::Merge(std::string_view text, std::string* error) {
     int first_line = line_number + 1;
     while (pos < text.size()) {
       std::size_t end = text.find('\n', pos);
-      std::string_view piece = text.substr(pos, end == std::string_view::npos ? text.npos : end - pos);
+      std::string_view piece =
+          text.substr(pos, end == std::string_view::npos ? text.npos : end - pos);
       pos = end == std::string_view::npos ? text.size() : end + 1;
       ++line_number;
       if (!piece.empty() && piece.back() == '\r') {
@@ -228,7 +229,8 @@ bool Registry::Merge(std::string_view text, std::string* error) {
         }
       }
       line.append(piece);
-      bool continues = !line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos;
+      bool continues =
+          !line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos;
       if (!continues) {
         break;
       }
@@ -301,7 +303,8 @@ bool Registry::Merge(std::string_view text, std::string* error) {
       auto number = static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
       value.type = RegType::kDword;
       value.data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
-                    static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
+                    static_cast<std::uint8_t>(number >> 16),
+                    static_cast<std::uint8_t>(number >> 24)};
     } else if (reader.Consume("hex")) {
       value.type = RegType::kBinary;
       if (reader.Consume("(")) {
@@ -322,9 +325,9 @@ bool Registry::Merge(std::string_view text, std::string* error) {
     } else {
       return fail(first_line, "unknown value form");
     }
-    auto existing = std::find_if(current->values.begin(), current->values.end(), [&](const RegValue& v) {
-      return EqualsIgnoreCase(v.name, value.name);
-    });
+    auto existing =
+        std::find_if(current->values.begin(), current->values.end(),
+                     [&](const RegValue& v) { return EqualsIgnoreCase(v.name, value.name); });
     if (existing != current->values.end()) {
       *existing = std::move(value);
     } else {
@@ -484,8 +487,9 @@ std::optional<std::uint32_t> Registry::QueryDword(std::wstring_view key,
 
 bool Registry::SetValue(std::wstring_view key, const RegValue& value) {
   Key& k = MakeKey(key);
-  auto existing = std::find_if(k.values.begin(), k.values.end(),
-                               [&](const RegValue& v) { return EqualsIgnoreCase(v.name, value.name); });
+  auto existing = std::find_if(k.values.begin(), k.values.end(), [&](const RegValue& v) {
+    return EqualsIgnoreCase(v.name, value.name);
+  });
   if (existing != k.values.end()) {
     *existing = value;
   } else {
@@ -499,13 +503,16 @@ bool Registry::SetString(std::wstring_view key, std::wstring_view name, std::wst
 }
 
 bool Registry::SetDword(std::wstring_view key, std::wstring_view name, std::uint32_t number) {
-  return SetValue(key, RegValue{std::wstring(name), RegType::kDword,
-                                {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
-                                 static_cast<std::uint8_t>(number >> 16),
-                                 static_cast<std::uint8_t>(number >> 24)}});
+  return SetValue(
+      key,
+      RegValue{std::wstring(name),
+               RegType::kDword,
+               {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+                static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)}});
 }
 
-bool Registry::SetBinary(std::wstring_view key, std::wstring_view name, std::vector<std::uint8_t> bytes) {
+bool Registry::SetBinary(std::wstring_view key, std::wstring_view name,
+                         std::vector<std::uint8_t> bytes) {
   return SetValue(key, RegValue{std::wstring(name), RegType::kBinary, std::move(bytes)});
 }
 

@@ -38,7 +38,8 @@ bool ShellLibraryStandIn::Exports(std::string_view name) const {
   return false;
 }
 
-std::optional<std::int32_t> ShellLibraryStandIn::ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) const {
+std::optional<std::int32_t> ShellLibraryStandIn::ExitWindowsEx(std::uint32_t flags,
+                                                               std::uint32_t reason) const {
   if (!LibraryLoads() || !Exports(kExitWindowsExport)) {
     return std::nullopt;
   }
@@ -55,8 +56,8 @@ std::optional<std::int32_t> ShellLibraryStandIn::ExitWindowsEx(std::uint32_t fla
       }
     }
   }
-  const std::string call =
-      "ExitWindowsEx(" + std::to_string(flags) + ", " + std::to_string(reason) + ") returns " + std::to_string(result);
+  const std::string call = "ExitWindowsEx(" + std::to_string(flags) + ", " +
+                           std::to_string(reason) + ") returns " + std::to_string(result);
   events_.Append("shell", call);
   if (result != 0 && (flags & kEwxReboot) != 0) {
     events_.Append("shell", "reboot warm requested by ExitWindowsEx");

@@ -71,7 +71,8 @@ std::optional<std::uint64_t> StorageStandIn::FreeBytesAvailable(std::wstring_vie
     matched = true;
     best_length = store.size();
     best.reset();
-    if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos && word.size() <= 19) {
+    if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos &&
+        word.size() <= 19) {
       best = std::stoull(word);
     }
   }
@@ -87,8 +88,9 @@ std::optional<std::uint64_t> StorageStandIn::FreeBytesAvailable(std::wstring_vie
   return space.available;
 }
 
-bool StorageStandIn::Write(const std::filesystem::path& terminal_folder,
-                           const std::vector<std::pair<std::wstring, std::optional<std::uint64_t>>>& stores) {
+bool StorageStandIn::Write(
+    const std::filesystem::path& terminal_folder,
+    const std::vector<std::pair<std::wstring, std::optional<std::uint64_t>>>& stores) {
   std::ofstream out(terminal_folder / kScriptFile, std::ios::binary | std::ios::trunc);
   for (const auto& [folder, bytes] : stores) {
     if (bytes) {

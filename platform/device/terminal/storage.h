@@ -34,8 +34,9 @@ class StorageStandIn {
 
   // Writes storage.conf from (folder, bytes) pairs; bytes absent means the
   // query fails there.
-  static bool Write(const std::filesystem::path& terminal_folder,
-                    const std::vector<std::pair<std::wstring, std::optional<std::uint64_t>>>& stores);
+  static bool Write(
+      const std::filesystem::path& terminal_folder,
+      const std::vector<std::pair<std::wstring, std::optional<std::uint64_t>>>& stores);
 
  private:
   std::filesystem::path terminal_folder_;

@@ -108,7 +108,8 @@ std::optional<DriverScript> DriverScript::Parse(std::string_view text, std::stri
   return script;
 }
 
-std::optional<DriverScript> DriverScript::Load(const std::filesystem::path& file, std::string* error) {
+std::optional<DriverScript> DriverScript::Load(const std::filesystem::path& file,
+                                               std::string* error) {
   std::ifstream in(file);
   if (!in) {
     return DriverScript{};
@@ -189,12 +190,12 @@ std::int32_t RecordingFlashBackEnd::FlashUpdate(const common::FLASH_UPDATE_REQUE
   record.sha256 = hash.value_or("");
   record.status = hash ? script_.StatusFor(request.dwRegionMask) : kDriverBadRequest;
   if (events_ != nullptr) {
-    record.position = events_->Append(
-        "rsx1", "update mask=" + Hex32(record.region_mask) +
-                    " types=" + std::to_string(record.download_types) +
-                    " size=" + std::to_string(record.size) +
-                    " sha256=" + (hash ? *hash : std::string("unreadable")) +
-                    " status=" + std::to_string(record.status));
+    record.position =
+        events_->Append("rsx1", "update mask=" + Hex32(record.region_mask) +
+                                    " types=" + std::to_string(record.download_types) +
+                                    " size=" + std::to_string(record.size) +
+                                    " sha256=" + (hash ? *hash : std::string("unreadable")) +
+                                    " status=" + std::to_string(record.status));
   }
   updates_.push_back(record);
   return record.status;

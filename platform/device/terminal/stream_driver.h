@@ -31,7 +31,9 @@ constexpr std::uint32_t kRebootWarm = 8;
 constexpr std::uint32_t kRebootCold = 1;
 // The warm-boot word of the CE 7 terminals' driver.
 constexpr std::uint32_t kRebootWarmCe7 = 2;
-constexpr bool IsWarmRebootWord(std::uint32_t how) { return how == kRebootWarm || how == kRebootWarmCe7; }
+constexpr bool IsWarmRebootWord(std::uint32_t how) {
+  return how == kRebootWarm || how == kRebootWarmCe7;
+}
 
 // Win32 error codes the stand-in reports through LastError().
 constexpr std::uint32_t kErrorFileNotFound = 2;

@@ -12,7 +12,9 @@ bool SameName(std::string_view a, std::string_view b) {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) {
       return false;
     }
@@ -26,11 +28,13 @@ std::string_view SystemStoreCallName(SystemStoreCall call) {
   return call == SystemStoreCall::kCertOpenSystemStoreW ? "CertOpenSystemStoreW" : "CertOpenStore";
 }
 
-std::optional<CertificateStores> OpenSystemStore(const std::filesystem::path& terminal_folder, std::string_view name,
-                                                 SystemStoreCall call, const EventLog* events) {
+std::optional<CertificateStores> OpenSystemStore(const std::filesystem::path& terminal_folder,
+                                                 std::string_view name, SystemStoreCall call,
+                                                 const EventLog* events) {
   const bool known = SameName(name, "MY") || SameName(name, "Root");
   if (events != nullptr) {
-    events->Append("certstore", "open " + std::string(name) + " by " + std::string(SystemStoreCallName(call)) +
+    events->Append("certstore", "open " + std::string(name) + " by " +
+                                    std::string(SystemStoreCallName(call)) +
                                     (known ? "" : " refused"));
   }
   if (!known) {

@@ -24,7 +24,8 @@ std::string_view SystemStoreCallName(SystemStoreCall call);
 
 // The stores of the terminal folder, opened under `name` ("MY" or "Root",
 // in any case); nothing for another name.  `events` may be null.
-std::optional<CertificateStores> OpenSystemStore(const std::filesystem::path& terminal_folder, std::string_view name,
-                                                 SystemStoreCall call, const EventLog* events);
+std::optional<CertificateStores> OpenSystemStore(const std::filesystem::path& terminal_folder,
+                                                 std::string_view name, SystemStoreCall call,
+                                                 const EventLog* events);
 
 }  // namespace platform::device::terminal

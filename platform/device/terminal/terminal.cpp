@@ -106,7 +106,8 @@ std::optional<DeviceProfile> DeviceProfile::Parse(std::string_view text, std::st
       profile.oem_info = FromUtf8(value);
     } else if (key == "screen") {
       auto x = value.find('x');
-      if (x == std::string::npos || !ParseUnsigned(value.substr(0, x), 4096, &profile.screen_width) ||
+      if (x == std::string::npos ||
+          !ParseUnsigned(value.substr(0, x), 4096, &profile.screen_width) ||
           !ParseUnsigned(value.substr(x + 1), 4096, &profile.screen_height)) {
         return fail("screen must be WIDTHxHEIGHT");
       }
@@ -157,7 +158,8 @@ std::optional<DeviceProfile> DeviceProfile::Parse(std::string_view text, std::st
       std::istringstream words(value);
       std::string answer, path, window_class;
       words >> answer >> path >> window_class;
-      ProfileApplication application{FromUtf8(path), FromUtf8(window_class), OtherProgramWindow::Answer::kCloses};
+      ProfileApplication application{FromUtf8(path), FromUtf8(window_class),
+                                     OtherProgramWindow::Answer::kCloses};
       if (answer == "ignores-close") {
         application.answer = OtherProgramWindow::Answer::kIgnoresClose;
       } else if (answer == "hangs") {
@@ -176,7 +178,8 @@ std::optional<DeviceProfile> DeviceProfile::Parse(std::string_view text, std::st
         return fail("config_item7 must be a number or none");
       }
     } else if (key == "board_reset") {
-      if (value != "works" && value != "ignored") return fail("board_reset must be works or ignored");
+      if (value != "works" && value != "ignored")
+        return fail("board_reset must be works or ignored");
       profile.board_reset_ignored = value == "ignored";
     } else if (key == "agent") {
       if (value == "present") {
@@ -225,18 +228,23 @@ std::string DeviceProfile::ToText() const {
   out << "radio_address_delay = " << radio_address_delay_ms << '\n';
   if (radio_starts_off) out << "radio = off\n";
   if (radio_power_on_fails) out << "radio = power-on-fails\n";
-  out << "agent = " << (!agent_present ? "absent" : agent_job_completion ? "present" : "no-export")
+  out << "agent = "
+      << (!agent_present         ? "absent"
+          : agent_job_completion ? "present"
+                                 : "no-export")
       << '\n';
   for (const auto& window : windows) {
-    const char* answer = window.answer == OtherProgramWindow::Answer::kCloses         ? "closes"
-                         : window.answer == OtherProgramWindow::Answer::kIgnoresClose ? "ignores-close"
-                                                                                      : "hangs";
+    const char* answer = window.answer == OtherProgramWindow::Answer::kCloses ? "closes"
+                         : window.answer == OtherProgramWindow::Answer::kIgnoresClose
+                             ? "ignores-close"
+                             : "hangs";
     out << "window = " << answer << ' ' << ToUtf8(window.title) << '\n';
   }
   for (const auto& application : applications) {
-    const char* answer = application.answer == OtherProgramWindow::Answer::kCloses         ? "closes"
-                         : application.answer == OtherProgramWindow::Answer::kIgnoresClose ? "ignores-close"
-                                                                                           : "hangs";
+    const char* answer = application.answer == OtherProgramWindow::Answer::kCloses ? "closes"
+                         : application.answer == OtherProgramWindow::Answer::kIgnoresClose
+                             ? "ignores-close"
+                             : "hangs";
     out << "application = " << answer << ' ' << ToUtf8(application.path);
     if (!application.window_class.empty()) {
       out << ' ' << ToUtf8(application.window_class);
@@ -313,7 +321,8 @@ bool Terminal::Create(const fs::path& folder, const DeviceProfile& profile, std:
     registry.SetString(tcpip, L"DhcpSubnetMask", adapter.subnet_mask);
     if (!adapter.dhcp_server.empty()) {
       // Option 66 as the DHCP client stores it: code and length, then text.
-      std::vector<std::uint8_t> option = {66, static_cast<std::uint8_t>(adapter.dhcp_server.size())};
+      std::vector<std::uint8_t> option = {66,
+                                          static_cast<std::uint8_t>(adapter.dhcp_server.size())};
       option.insert(option.end(), adapter.dhcp_server.begin(), adapter.dhcp_server.end());
       registry.SetBinary(tcpip + L"\\DhcpOptions", L"66", option);
     }

@@ -25,12 +25,11 @@ bool ToolhelpSnapshot::Process32First(PROCESSENTRY32* entry) {
   return Fill(entry);
 }
 
-bool ToolhelpSnapshot::Process32Next(PROCESSENTRY32* entry) {
-  return next_ != 0 && Fill(entry);
-}
+bool ToolhelpSnapshot::Process32Next(PROCESSENTRY32* entry) { return next_ != 0 && Fill(entry); }
 
 std::unique_ptr<ToolhelpSnapshot> CreateToolhelp32Snapshot(DeviceApplications& applications,
-                                                           std::uint32_t flags, std::uint32_t /*process_id*/) {
+                                                           std::uint32_t flags,
+                                                           std::uint32_t /*process_id*/) {
   if ((flags & TH32CS_SNAPPROCESS) == 0) {
     return nullptr;
   }

@@ -33,7 +33,8 @@ static_assert(sizeof(PROCESSENTRY32) == 564);
 // One snapshot; a null pointer stands for INVALID_HANDLE_VALUE.
 class ToolhelpSnapshot {
  public:
-  explicit ToolhelpSnapshot(std::vector<ProcessEntry> processes) : processes_(std::move(processes)) {}
+  explicit ToolhelpSnapshot(std::vector<ProcessEntry> processes)
+      : processes_(std::move(processes)) {}
   // False when the record's dwSize is not set or there is no first entry.
   bool Process32First(PROCESSENTRY32* entry);
   // False after the last entry.
@@ -46,7 +47,8 @@ class ToolhelpSnapshot {
 };
 
 std::unique_ptr<ToolhelpSnapshot> CreateToolhelp32Snapshot(DeviceApplications& applications,
-                                                           std::uint32_t flags, std::uint32_t process_id);
+                                                           std::uint32_t flags,
+                                                           std::uint32_t process_id);
 
 // The executable name of a record as wide text.
 std::wstring ExeFileOf(const PROCESSENTRY32& entry);

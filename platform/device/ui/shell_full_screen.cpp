@@ -13,7 +13,8 @@ ShellScreen::ShellScreen(WindowSystem& windows, std::function<void(const std::st
   const int width = windows.screen_width();
   const int height = windows.screen_height();
   windows.Move(task_bar_, {0, 0, width, kTaskBarHeight});
-  windows.Move(sip_button_, {width - kSipButtonWidth, height - kTaskBarHeight, kSipButtonWidth, kTaskBarHeight});
+  windows.Move(sip_button_,
+               {width - kSipButtonWidth, height - kTaskBarHeight, kSipButtonWidth, kTaskBarHeight});
   windows.Show(task_bar_, true);
   windows.Show(sip_button_, true);
 }

@@ -33,7 +33,8 @@ class ShellScreen {
 
   // Opens the two shell windows, visible, on `windows`; every SHFullScreen
   // call is told to `event` ("SHFullScreen 0x2A") when one is given.
-  explicit ShellScreen(WindowSystem& windows, std::function<void(const std::string&)> event = nullptr);
+  explicit ShellScreen(WindowSystem& windows,
+                       std::function<void(const std::string&)> event = nullptr);
 
   // As the shell's SHFullScreen: false for a window that does not exist;
   // each hide flag hides its part, each show flag shows it.

@@ -185,7 +185,8 @@ Window WindowSystem::Control(Window dialog, int id) const {
 Window WindowSystem::FindWindowByClass(std::wstring_view class_name) const {
   std::lock_guard lock(mutex_);
   for (const auto& [handle, record] : windows_) {
-    if (record.kind == ControlKind::kDialog && !class_name.empty() && record.class_name == class_name) {
+    if (record.kind == ControlKind::kDialog && !class_name.empty() &&
+        record.class_name == class_name) {
       return handle;
     }
   }
@@ -197,7 +198,8 @@ void WindowSystem::SetText(Window window, std::wstring_view text) {
 }
 
 std::wstring WindowSystem::Text(Window window) const {
-  return Read<std::wstring>(window, std::wstring(), [](const Record& record) { return record.text; });
+  return Read<std::wstring>(window, std::wstring(),
+                            [](const Record& record) { return record.text; });
 }
 
 std::wstring WindowSystem::ControlText(Window dialog, int id) const {
@@ -455,7 +457,8 @@ int WindowSystem::MessageBox(const MessageBoxRecord& box) {
   if (hardware::ScreenSaver* saver = saver_.load()) {
     saver->Flush();
   }
-  Notify("messagebox \"" + terminal::ToUtf8(box.caption) + "\" \"" + terminal::ToUtf8(box.text) + "\"");
+  Notify("messagebox \"" + terminal::ToUtf8(box.caption) + "\" \"" + terminal::ToUtf8(box.text) +
+         "\"");
   struct Answered {
     WindowSystem& windows;
     std::uint64_t shown;
@@ -479,8 +482,8 @@ int WindowSystem::MessageBox(const MessageBoxRecord& box) {
   }
   clock_.SleepFor(wait);
   const int answer = policy ? policy(box) : kIdOk;
-  Notify("messagebox answered " + std::to_string(answer) + " \"" + terminal::ToUtf8(box.caption) + "\" at " +
-         std::to_string(clock_.Now().count()) + " ms");
+  Notify("messagebox answered " + std::to_string(answer) + " \"" + terminal::ToUtf8(box.caption) +
+         "\" at " + std::to_string(clock_.Now().count()) + " ms");
   return answer;
 }
 
@@ -575,8 +578,8 @@ void FrameRect(hardware::FrameBuffer& fb, Rect r, int thickness, hardware::Rgb c
 }
 
 // Draws a text clipped to its box, vertically centred.
-void DrawText(hardware::FrameBuffer& fb, Rect box, std::wstring_view text, int font_height, bool centre,
-              hardware::Rgb colour) {
+void DrawText(hardware::FrameBuffer& fb, Rect box, std::wstring_view text, int font_height,
+              bool centre, hardware::Rgb colour) {
   int scale = ScaleForHeight(font_height > 0 ? font_height : 12);
   int text_width = TextWidth(text, scale);
   int x = centre ? box.x + (box.width - text_width) / 2 : box.x + scale;
@@ -588,8 +591,9 @@ void DrawText(hardware::FrameBuffer& fb, Rect box, std::wstring_view text, int f
     const auto* rows = GlyphRows(character);
     for (int r = 0; r < kGlyphHeight; ++r) {
       for (int c = 0; c < kGlyphWidth; ++c) {
-        bool set = rows != nullptr ? ((*rows)[static_cast<std::size_t>(r)] >> (kGlyphWidth - 1 - c)) & 1
-                                   : (r == 0 || r == kGlyphHeight - 1 || c == 0 || c == kGlyphWidth - 1);
+        bool set = rows != nullptr
+                       ? ((*rows)[static_cast<std::size_t>(r)] >> (kGlyphWidth - 1 - c)) & 1
+                       : (r == 0 || r == kGlyphHeight - 1 || c == 0 || c == kGlyphWidth - 1);
         int px = x + c * scale;
         if (set && px + scale <= box.x + box.width) {
           FillRect(fb, px, y + r * scale, scale, scale, colour);
@@ -712,7 +716,8 @@ void WindowSystem::Render(hardware::FrameBuffer& fb, Window dialog) const {
   FillRect(fb, 0, 0, static_cast<int>(fb.width()), static_cast<int>(fb.height()), kWhite);
   hardware::FrameBuffer layer(fb.width(), fb.height(), hardware::PixelLayout::kRgb565);
   for (const auto& shown : dialogs) {
-    FillRect(layer, 0, 0, static_cast<int>(layer.width()), static_cast<int>(layer.height()), kWhite);
+    FillRect(layer, 0, 0, static_cast<int>(layer.width()), static_cast<int>(layer.height()),
+             kWhite);
     for (const auto& control : controls) {
       if (control.parent != shown.handle || !control.visible) {
         continue;
@@ -731,8 +736,8 @@ void WindowSystem::Render(hardware::FrameBuffer& fb, Window dialog) const {
     const int x1 = std::min(static_cast<int>(fb.width()), shown.rect.x + shown.rect.width);
     const int y1 = std::min(static_cast<int>(fb.height()), shown.rect.y + shown.rect.height);
     if (x0 < x1 && y0 < y1) {
-      fb.CopyRect(layer, static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y1),
-                  static_cast<std::uint32_t>(x1));
+      fb.CopyRect(layer, static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(x0),
+                  static_cast<std::uint32_t>(y1), static_cast<std::uint32_t>(x1));
     }
   }
   for (const auto& box : boxes) {
@@ -741,7 +746,8 @@ void WindowSystem::Render(hardware::FrameBuffer& fb, Window dialog) const {
 }
 
 bool WindowSystem::SavePng(const std::filesystem::path& png, Window dialog) const {
-  hardware::FrameBuffer fb(static_cast<std::uint32_t>(screen_width_), static_cast<std::uint32_t>(screen_height_),
+  hardware::FrameBuffer fb(static_cast<std::uint32_t>(screen_width_),
+                           static_cast<std::uint32_t>(screen_height_),
                            hardware::PixelLayout::kRgb565);
   Render(fb, dialog);
   return fb.DumpPng(png);

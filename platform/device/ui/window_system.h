@@ -34,7 +34,7 @@
 namespace platform::device::hardware {
 class FrameBuffer;
 class ScreenSaver;
-}
+}  // namespace platform::device::hardware
 
 namespace platform::device::ui {
 
@@ -44,8 +44,8 @@ constexpr Window kNoWindow = 0;
 enum class ControlKind { kDialog, kStatic, kButton };
 
 // Style bits.
-constexpr std::uint32_t kStyleCentre = 1u << 0;      // text centred (statics, buttons)
-constexpr std::uint32_t kStyleTopmost = 1u << 1;     // dialogs
+constexpr std::uint32_t kStyleCentre = 1u << 0;   // text centred (statics, buttons)
+constexpr std::uint32_t kStyleTopmost = 1u << 1;  // dialogs
 constexpr std::uint32_t kStyleTabStop = 1u << 2;
 constexpr std::uint32_t kStyleDefaultButton = 1u << 3;
 
@@ -92,7 +92,7 @@ struct ForeignWindow {
   Window handle = kNoWindow;
   std::wstring title;
   bool visible = true;
-  bool hung = false;               // its title cannot be read
+  bool hung = false;              // its title cannot be read
   bool closes_on_request = true;  // it goes away when asked to close
 };
 
@@ -109,7 +109,8 @@ class WindowSystem {
 
   // Windows of this program.  A dialog belongs to the calling thread.
   Window CreateDialog(Window owner, std::wstring_view class_name = {});
-  Window AddControl(Window dialog, int id, ControlKind kind, std::wstring_view text, std::uint32_t style);
+  Window AddControl(Window dialog, int id, ControlKind kind, std::wstring_view text,
+                    std::uint32_t style);
   void DestroyWindow(Window window);
   bool Exists(Window window) const;
   Window Control(Window dialog, int id) const;

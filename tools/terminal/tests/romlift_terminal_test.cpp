@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,14 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "client/config/config.h"
 #include "client/config/password.h"
-#include <sys/stat.h>
-
 #include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/tests/temp_folder.h"
@@ -35,8 +34,9 @@ class RomliftTerminalTest : public ::testing::Test {
   int Run(const std::string& arguments, const std::string& input = "") {
     auto in = temp_.path() / "in";
     std::ofstream(in) << input;
-    std::string command = std::string("'") + ROMLIFT_TERMINAL_PATH + "' " + arguments + " <'" + in.string() +
-                          "' >'" + (temp_.path() / "out").string() + "' 2>'" + (temp_.path() / "err").string() + "'";
+    std::string command = std::string("'") + ROMLIFT_TERMINAL_PATH + "' " + arguments + " <'" +
+                          in.string() + "' >'" + (temp_.path() / "out").string() + "' 2>'" +
+                          (temp_.path() / "err").string() + "'";
     int status = std::system(command.c_str());
     out_ = ReadHostFile(temp_.path() / "out");
     err_ = ReadHostFile(temp_.path() / "err");
@@ -50,15 +50,20 @@ class RomliftTerminalTest : public ::testing::Test {
 };
 
 TEST_F(RomliftTerminalTest, CreatesATerminalFromAProfileAndPrintsItsEvents) {
-  std::ofstream(temp_.path() / "p.txt") << "oem_info = Brevonix QZ52R6\nadapter = RXACE 10.0.0.7 255.0.0.0\n"
-                                           "[registry]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n\"SERVERIP\"=\".9\"\n";
-  ASSERT_EQ(Run("create --profile '" + (temp_.path() / "p.txt").string() + "' " + Folder()), 0) << err_;
+  std::ofstream(temp_.path() / "p.txt")
+      << "oem_info = Brevonix QZ52R6\nadapter = RXACE 10.0.0.7 255.0.0.0\n"
+         "[registry]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n\"SERVERIP\"=\".9\"\n";
+  ASSERT_EQ(Run("create --profile '" + (temp_.path() / "p.txt").string() + "' " + Folder()), 0)
+      << err_;
   std::string error;
   auto device = terminal::Terminal::Open(temp_.path() / "t", &error);
   ASSERT_TRUE(device) << error;
   EXPECT_EQ(device->profile().oem_info, L"Brevonix QZ52R6");
-  EXPECT_EQ(device->registry().QueryString(L"HKLM\\Comm\\RXACE1\\Parms\\TcpIp", L"DhcpIPAddress", 40), L"10.0.0.7");
-  EXPECT_EQ(device->registry().QueryString(std::wstring(client::core::kAgentKey), L"SERVERIP", 100), L".9");
+  EXPECT_EQ(
+      device->registry().QueryString(L"HKLM\\Comm\\RXACE1\\Parms\\TcpIp", L"DhcpIPAddress", 40),
+      L"10.0.0.7");
+  EXPECT_EQ(device->registry().QueryString(std::wstring(client::core::kAgentKey), L"SERVERIP", 100),
+            L".9");
 
   // Each line: position, the writing program's time in seconds, source and
   // text; "-" for a line written without a time.
@@ -89,7 +94,8 @@ TEST_F(RomliftTerminalTest, StoresThePasswordScrambled) {
   std::string error;
   auto device = terminal::Terminal::Open(temp_.path() / "t", &error);
   ASSERT_TRUE(device) << error;
-  auto stored = device->registry().QueryString(std::wstring(client::core::kAgentKey), L"FTPPASSWORD", 60);
+  auto stored =
+      device->registry().QueryString(std::wstring(client::core::kAgentKey), L"FTPPASSWORD", 60);
   ASSERT_TRUE(stored);
   std::wstring plain;
   ASSERT_TRUE(client::core::UnscramblePassword(*stored, &plain));
@@ -115,7 +121,8 @@ TEST_F(RomliftTerminalTest, AddsCertificatesToTheTerminalsStores) {
   auto quoted = [&](const char* name) { return " '" + (temp_.path() / name).string() + "'"; };
 
   ASSERT_EQ(Run("add-cert " + Folder() + " root" + quoted("ca.pem")), 0) << err_;
-  ASSERT_EQ(Run("add-cert " + Folder() + " root" + quoted("ca.pem")), 0) << err_;  // a second copy, not a replacement
+  ASSERT_EQ(Run("add-cert " + Folder() + " root" + quoted("ca.pem")), 0)
+      << err_;  // a second copy, not a replacement
   ASSERT_EQ(Run("add-cert " + Folder() + " my" + quoted("t7.pem") + quoted("t7.key")), 0) << err_;
   EXPECT_EQ(Run("add-cert " + Folder() + " my" + quoted("t7.pem") + quoted("other.key")), 1);
   EXPECT_NE(err_.find("is not the key of"), std::string::npos) << err_;
@@ -141,7 +148,8 @@ std::optional<std::wstring> StoredPassword(const std::filesystem::path& folder) 
   std::string error;
   auto device = terminal::Terminal::Open(folder, &error);
   if (!device) return std::nullopt;
-  auto stored = device->registry().QueryString(std::wstring(client::core::kAgentKey), L"FTPPASSWORD", 60);
+  auto stored =
+      device->registry().QueryString(std::wstring(client::core::kAgentKey), L"FTPPASSWORD", 60);
   std::wstring plain;
   if (!stored || !client::core::UnscramblePassword(*stored, &plain)) return std::nullopt;
   return plain;
@@ -158,7 +166,8 @@ class SetPasswordAtATerminal : public RomliftTerminalTest {
     const std::string folder = (temp_.path() / "t").string();
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      execl(ROMLIFT_TERMINAL_PATH, ROMLIFT_TERMINAL_PATH, "set-password", folder.c_str(), static_cast<char*>(nullptr));
+      execl(ROMLIFT_TERMINAL_PATH, ROMLIFT_TERMINAL_PATH, "set-password", folder.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     if (pid < 0) return -1;
@@ -175,7 +184,9 @@ class SetPasswordAtATerminal : public RomliftTerminalTest {
       }
       // Answer each prompt (they end in ": ") once it is on the screen.
       std::size_t prompts = 0;
-      for (std::size_t at = screen->find(": "); at != std::string::npos; at = screen->find(": ", at + 2)) ++prompts;
+      for (std::size_t at = screen->find(": "); at != std::string::npos;
+           at = screen->find(": ", at + 2))
+        ++prompts;
       if (prompts > prompts_seen && answered < answers.size()) {
         prompts_seen = prompts;
         const std::string line = answers[answered++] + "\n";
@@ -212,7 +223,8 @@ TEST_F(RomliftTerminalTest, AnEmptyPasswordIsStoredOnlyWhenAskedFor) {
   ASSERT_EQ(Run("create --no-library " + Folder()), 0) << err_;
   ASSERT_EQ(Run("set-password " + Folder(), "Secr3t!\n"), 0) << err_;
   for (const char* input : {"\n", "", "\r\n"}) {
-    EXPECT_EQ(Run("set-password " + Folder(), input), 1) << "input " << ::testing::PrintToString(input);
+    EXPECT_EQ(Run("set-password " + Folder(), input), 1)
+        << "input " << ::testing::PrintToString(input);
     EXPECT_NE(err_.find("--allow-empty"), std::string::npos) << err_;
     EXPECT_EQ(StoredPassword(temp_.path() / "t"), L"Secr3t!");
   }
@@ -223,7 +235,8 @@ TEST_F(RomliftTerminalTest, AnEmptyPasswordIsStoredOnlyWhenAskedFor) {
 // A terminal pointed at a package server as a person sets one up for a
 // rehearsal: the client reads these values as the agent's settings.
 TEST_F(RomliftTerminalTest, CreatesATerminalWhoseAgentPointsAtAServer) {
-  ASSERT_EQ(Run("create --server 127.0.0.1:2121 --user term --package-dir /pkgs " + Folder()), 0) << err_;
+  ASSERT_EQ(Run("create --server 127.0.0.1:2121 --user term --package-dir /pkgs " + Folder()), 0)
+      << err_;
   std::string error;
   auto device = terminal::Terminal::Open(temp_.path() / "t", &error);
   ASSERT_TRUE(device) << error;
@@ -235,10 +248,12 @@ TEST_F(RomliftTerminalTest, CreatesATerminalWhoseAgentPointsAtAServer) {
 
   struct BadServer {
     const char* value;
-  } bad[] = {{"127.0.0.1:"}, {"127.0.0.1:0"}, {"127.0.0.1:65536"}, {":2121"}, {"127.0.0.1:21x"}, {"host:99999999999"}};
+  } bad[] = {{"127.0.0.1:"}, {"127.0.0.1:0"},   {"127.0.0.1:65536"},
+             {":2121"},      {"127.0.0.1:21x"}, {"host:99999999999"}};
   for (const auto& server : bad) {
     std::filesystem::remove_all(temp_.path() / "t");
-    EXPECT_EQ(Run(std::string("create --server '") + server.value + "' " + Folder()), 2) << server.value;
+    EXPECT_EQ(Run(std::string("create --server '") + server.value + "' " + Folder()), 2)
+        << server.value;
     EXPECT_NE(err_.find("HOST:PORT"), std::string::npos) << server.value << ": " << err_;
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "t" / "profile.txt")) << server.value;
   }
@@ -247,14 +262,17 @@ TEST_F(RomliftTerminalTest, CreatesATerminalWhoseAgentPointsAtAServer) {
 // The flash library a new terminal holds: the build's own by default, so
 // the client and romscribe-flash write the flash at once.
 TEST_F(RomliftTerminalTest, StagesTheBuildsFlashLibraryOrTheOneNamed) {
-  const auto staged = [&] { return ReadHostFile(temp_.path() / "t" / "fs" / "Windows" / "RomScribe.dll"); };
+  const auto staged = [&] {
+    return ReadHostFile(temp_.path() / "t" / "fs" / "Windows" / "RomScribe.dll");
+  };
   ASSERT_EQ(Run("create " + Folder()), 0) << err_;
   EXPECT_EQ(staged(), ReadHostFile(ROMLIFT_BUILD_LIBRARY_B));
   EXPECT_NE(out_.find("RomScribe.dll staged"), std::string::npos) << out_;
 
   std::filesystem::remove_all(temp_.path() / "t");
   std::ofstream(temp_.path() / "other.dll") << "another library";
-  ASSERT_EQ(Run("create --library '" + (temp_.path() / "other.dll").string() + "' " + Folder()), 0) << err_;
+  ASSERT_EQ(Run("create --library '" + (temp_.path() / "other.dll").string() + "' " + Folder()), 0)
+      << err_;
   EXPECT_EQ(staged(), "another library");
 
   // Named as a person in that folder names them: relative to it.
@@ -272,7 +290,8 @@ TEST_F(RomliftTerminalTest, StagesTheBuildsFlashLibraryOrTheOneNamed) {
 
   // A library that cannot be read leaves no half-made terminal behind.
   std::filesystem::remove_all(temp_.path() / "t");
-  EXPECT_EQ(Run("create --library '" + (temp_.path() / "missing.dll").string() + "' " + Folder()), 1);
+  EXPECT_EQ(Run("create --library '" + (temp_.path() / "missing.dll").string() + "' " + Folder()),
+            1);
   EXPECT_NE(err_.find("missing.dll"), std::string::npos) << err_;
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "t"));
 }
@@ -281,7 +300,8 @@ TEST_F(RomliftTerminalTest, StagesTheBuildsFlashLibraryOrTheOneNamed) {
 // two banks: its first update writes only what it flashes.
 TEST_F(RomliftTerminalTest, CreatesTheTerminalsFlashErased) {
   ASSERT_EQ(Run("create --no-library " + Folder()), 0) << err_;
-  const std::pair<const char*, std::uintmax_t> banks[] = {{"flash-0.bin", 0x02000000}, {"flash-1.bin", 0x01000000}};
+  const std::pair<const char*, std::uintmax_t> banks[] = {{"flash-0.bin", 0x02000000},
+                                                          {"flash-1.bin", 0x01000000}};
   for (const auto& [name, size] : banks) {
     SCOPED_TRACE(name);
     const std::string bytes = ReadHostFile(temp_.path() / "t" / "hardware" / name);
@@ -342,7 +362,8 @@ TEST_F(RomliftTerminalTest, RefusesAFolderThatHoldsAnything) {
   EXPECT_NE(err_.find("is not empty"), std::string::npos) << err_;
   EXPECT_EQ(ReadHostFile(folder / "notes" / "todo.txt"), "keep me\n");
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"notes"});
 
   std::filesystem::remove_all(folder);
@@ -373,7 +394,8 @@ TEST_F(RomliftTerminalTest, TheOsUpdateBuildRunsOnlyWithItsLibraryAndNamesItWhen
        "\\windows\\MIRAAPI32.dll is missing"},
   };
   std::ofstream(temp_.path() / "p51.txt") << "os_version = 5.1\n";
-  const std::string image = ReadHostFile(std::filesystem::path(ROMLIFT_SOURCE_DIR) / "builder/sample/images/nk.bin");
+  const std::string image =
+      ReadHostFile(std::filesystem::path(ROMLIFT_SOURCE_DIR) / "builder/sample/images/nk.bin");
   ASSERT_FALSE(image.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
@@ -385,10 +407,12 @@ TEST_F(RomliftTerminalTest, TheOsUpdateBuildRunsOnlyWithItsLibraryAndNamesItWhen
     const auto card = temp_.path() / "t" / "fs" / "Storage Card";
     std::filesystem::create_directories(card);
     std::ofstream(card / "nk.bin", std::ios::binary) << image;
-    std::ofstream(card / "Sample.txt", std::ios::binary) << "-t0 -fnk.bin -s" << image.size() << "\r\n";
-    const std::string command = "ROMLIFT_TERMINAL=" + Folder() + " ROMLIFT_MODULE_PATH='\\Storage Card\\rlift-d.exe' '" +
-                                RLIFT_D_PATH + "' '-l -r\"\\Storage Card\\Sample.txt\" -d\"\\Storage Card\\\" " +
-                                "-q\"\\Storage Card\"' >/dev/null 2>'" + (temp_.path() / "client.err").string() + "'";
+    std::ofstream(card / "Sample.txt", std::ios::binary)
+        << "-t0 -fnk.bin -s" << image.size() << "\r\n";
+    const std::string command =
+        "ROMLIFT_TERMINAL=" + Folder() + " ROMLIFT_MODULE_PATH='\\Storage Card\\rlift-d.exe' '" +
+        RLIFT_D_PATH + "' '-l -r\"\\Storage Card\\Sample.txt\" -d\"\\Storage Card\\\" " +
+        "-q\"\\Storage Card\"' >/dev/null 2>'" + (temp_.path() / "client.err").string() + "'";
     const int status = std::system(command.c_str());
     const std::string client_err = ReadHostFile(temp_.path() / "client.err");
     ASSERT_TRUE(WIFEXITED(status)) << client_err;
@@ -415,12 +439,14 @@ struct BoardCase {
   const char* reboot;      // the event of the library's reboot
 };
 
-class TerminalOfEachBoard : public RomliftTerminalTest, public ::testing::WithParamInterface<BoardCase> {};
+class TerminalOfEachBoard : public RomliftTerminalTest,
+                            public ::testing::WithParamInterface<BoardCase> {};
 
 TEST_P(TerminalOfEachBoard, HoldsItsBanksLibraryAndDisplayAndFlashesAnOsImage) {
   const BoardCase& c = GetParam();
   ASSERT_EQ(Run(std::string("create --board ") + c.board + " " + Folder()), 0) << err_;
-  EXPECT_NE(out_.find(std::string("board ") + c.board + ": flash-0.bin"), std::string::npos) << out_;
+  EXPECT_NE(out_.find(std::string("board ") + c.board + ": flash-0.bin"), std::string::npos)
+      << out_;
   const auto folder = temp_.path() / "t";
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder / "hardware")) {
@@ -450,15 +476,18 @@ TEST_P(TerminalOfEachBoard, HoldsItsBanksLibraryAndDisplayAndFlashesAnOsImage) {
 
   // An OS image as srec_cat writes one from a raw file.
   std::string raw;
-  for (int i = 0; raw.size() < 5000; ++i) raw += "OS line " + std::to_string(i * 7919 % 10007) + "\r\n";
+  for (int i = 0; raw.size() < 5000; ++i)
+    raw += "OS line " + std::to_string(i * 7919 % 10007) + "\r\n";
   std::ofstream(temp_.path() / "os.raw", std::ios::binary) << raw;
   const auto image = (temp_.path() / "nk.bin").string();
-  ASSERT_EQ(std::system(("srec_cat '" + (temp_.path() / "os.raw").string() + "' -binary -offset " + c.os_address +
-                         " -o '" + image + "' -msbin")
+  ASSERT_EQ(std::system(("srec_cat '" + (temp_.path() / "os.raw").string() + "' -binary -offset " +
+                         c.os_address + " -o '" + image + "' -msbin")
                             .c_str()),
             0);
-  const std::string flash = "ROMLIFT_TERMINAL=" + Folder() + " '" + ROMSCRIBE_FLASH_PATH + "' '" + image + "' 0";
-  ASSERT_EQ(std::system((flash + " >'" + (temp_.path() / "flash.out").string() + "' 2>&1").c_str()), 0)
+  const std::string flash =
+      "ROMLIFT_TERMINAL=" + Folder() + " '" + ROMSCRIBE_FLASH_PATH + "' '" + image + "' 0";
+  ASSERT_EQ(std::system((flash + " >'" + (temp_.path() / "flash.out").string() + "' 2>&1").c_str()),
+            0)
       << ReadHostFile(temp_.path() / "flash.out");
   ASSERT_EQ(Run("events " + Folder()), 0) << err_;
   EXPECT_NE(out_.find(c.reboot), std::string::npos) << out_;
@@ -466,7 +495,8 @@ TEST_P(TerminalOfEachBoard, HoldsItsBanksLibraryAndDisplayAndFlashesAnOsImage) {
   const std::string bank = ReadHostFile(folder / "hardware" / "flash-0.bin");
   constexpr std::size_t kOsOffset = 0x40000;
   ASSERT_EQ(bank.size(), c.banks[0].second);
-  EXPECT_TRUE(bank.compare(kOsOffset, raw.size(), raw) == 0) << "the OS image is not at the OS partition";
+  EXPECT_TRUE(bank.compare(kOsOffset, raw.size(), raw) == 0)
+      << "the OS image is not at the OS partition";
   EXPECT_EQ(bank.find_first_not_of('\xFF'), kOsOffset);
   EXPECT_EQ(bank.find_first_not_of('\xFF', kOsOffset + raw.size()), std::string::npos);
 
@@ -477,18 +507,27 @@ TEST_P(TerminalOfEachBoard, HoldsItsBanksLibraryAndDisplayAndFlashesAnOsImage) {
   const std::string frame = ReadHostFile(folder / "hardware" / "framebuffer.bin");
   ASSERT_EQ(frame.size(), 240u * 320u * 2u);
   const std::size_t pixel = 2 * ((320 - 3) * 240 + 120);
-  EXPECT_EQ(static_cast<std::uint8_t>(frame[pixel]) | static_cast<std::uint8_t>(frame[pixel + 1]) << 8, 0xBDF7);
+  EXPECT_EQ(static_cast<std::uint8_t>(frame[pixel]) | static_cast<std::uint8_t>(frame[pixel + 1])
+                                                          << 8,
+            0xBDF7);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, TerminalOfEachBoard,
-    ::testing::Values(BoardCase{"a", {{"flash-0.bin", 0x04000000}}, ROMLIFT_BUILD_LIBRARY_A, "0x80040000",
+    ::testing::Values(BoardCase{"a",
+                                {{"flash-0.bin", 0x04000000}},
+                                ROMLIFT_BUILD_LIBRARY_A,
+                                "0x80040000",
                                 "romscribe reboot (board reset) by the flash library"},
-                      BoardCase{"b", {{"flash-0.bin", 0x02000000}, {"flash-1.bin", 0x01000000}},
-                                ROMLIFT_BUILD_LIBRARY_B, "0x9C040000",
+                      BoardCase{"b",
+                                {{"flash-0.bin", 0x02000000}, {"flash-1.bin", 0x01000000}},
+                                ROMLIFT_BUILD_LIBRARY_B,
+                                "0x9C040000",
                                 "romscribe reboot cold requested by the flash library"},
-                      BoardCase{"c", {{"flash-0.bin", 0x02000000}, {"flash-1.bin", 0x01000000}},
-                                ROMLIFT_BUILD_LIBRARY_C, "0x9C040000",
+                      BoardCase{"c",
+                                {{"flash-0.bin", 0x02000000}, {"flash-1.bin", 0x01000000}},
+                                ROMLIFT_BUILD_LIBRARY_C,
+                                "0x9C040000",
                                 "romscribe reboot (reset line) by the flash library"}),
     [](const auto& test_case) { return std::string("board_") + test_case.param.board; });
 

@@ -59,7 +59,8 @@ class RliftA : public testing::TerminalProcessFixture {
     WriteBytes(tree / "docs" / "readme.txt", PatternBytes(150000, 'r'));
     const auto gar = temp_.path() / "tools.gar";
     builder::core::BuilderState state;
-    EXPECT_EQ(builder::core::BuildGar(state, tree.string(), gar.string()), 0) << state.lastErrorText;
+    EXPECT_EQ(builder::core::BuildGar(state, tree.string(), gar.string()), 0)
+        << state.lastErrorText;
     return ReadBytes(gar);
   }
 
@@ -72,7 +73,8 @@ class RliftA : public testing::TerminalProcessFixture {
     for (const auto& item : std::filesystem::recursive_directory_iterator(*host)) {
       if (!item.is_regular_file()) continue;
       std::string name = std::filesystem::relative(item.path(), *host).generic_string();
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
       tree[name] = ReadBytes(item.path());
     }
     return tree;
@@ -95,14 +97,17 @@ class RliftA : public testing::TerminalProcessFixture {
     profile.os_minor = minor;
     ASSERT_TRUE(terminal::Terminal::Create(folder(), profile, &error)) << error;
     auto device = Open();
-    ASSERT_TRUE(device->files().CreateDirectory(L"\\Temp") || device->files().IsDirectory(L"\\Temp"));
+    ASSERT_TRUE(device->files().CreateDirectory(L"\\Temp") ||
+                device->files().IsDirectory(L"\\Temp"));
     terminal::AgentStandIn::Install(device->files(), true, true);
     terminal::ShellLibraryStandIn::Install(device->files(), true, true, 1);
   }
 
   // Runs rlift-a with the launch line `options`, handed over as one
   // argument as the agent does; its output.
-  std::string Run(const std::string& options) { return TerminalProcessFixture::Run(RLIFT_A_PATH, options); }
+  std::string Run(const std::string& options) {
+    return TerminalProcessFixture::Run(RLIFT_A_PATH, options);
+  }
 
   // The events that tell what the terminal did, "source text", in order.
   std::vector<std::string> Milestones() {
@@ -121,12 +126,12 @@ class RliftA : public testing::TerminalProcessFixture {
     }
     return out;
   }
-
 };
 
 const std::vector<std::string> kHandoffAndReboot{
     "agent PerformJobCompletion", "kernel KernelIoControl 0x01010134 in 01000000",
-    "shell ExitWindowsEx(2, 0) returns 1", "shell reboot warm requested by ExitWindowsEx", "rlift exit 0"};
+    "shell ExitWindowsEx(2, 0) returns 1", "shell reboot warm requested by ExitWindowsEx",
+    "rlift exit 0"};
 
 TEST_F(RliftA, TwoOsImagesAndACarFromFtpEndInTheLoaderHandoffAndAReboot) {
   const std::string nk1 = PatternBytes(300000, 'A');
@@ -148,7 +153,8 @@ TEST_F(RliftA, TwoOsImagesAndACarFromFtpEndInTheLoaderHandoffAndAReboot) {
   // The status screen was made full screen through the shell.
   bool shell_full_screen = false;
   for (const auto& event : Open()->events().ReadAll()) {
-    shell_full_screen = shell_full_screen || (event.source == "shell" && event.text == "SHFullScreen 0x2A");
+    shell_full_screen =
+        shell_full_screen || (event.source == "shell" && event.text == "SHFullScreen 0x2A");
   }
   EXPECT_TRUE(shell_full_screen);
 }
@@ -163,13 +169,17 @@ TEST_F(RliftA, OsImagesACarAndAGarFromFtp) {
   MakeTerminal(5, 1);
   {
     auto device = Open();
-    ASSERT_TRUE(device->files().CreateDirectory(L"\\Application") || device->files().IsDirectory(L"\\Application"));
+    ASSERT_TRUE(device->files().CreateDirectory(L"\\Application") ||
+                device->files().IsDirectory(L"\\Application"));
     ASSERT_TRUE(device->files().WriteFile(L"\\Application\\old.exe", "left from the last package"));
     // The package's inflate library, which the agent puts beside the
     // download folder's archives.
     ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\zlibce.dll", "library"));
   }
-  Serve({{"nk1.bin", 0, nk1}, {"app.car", 5, MakeCar()}, {"tools.gar", 5, MakeGar()}, {"nk2.bin", 0, nk2}});
+  Serve({{"nk1.bin", 0, nk1},
+         {"app.car", 5, MakeCar()},
+         {"tools.gar", 5, MakeGar()},
+         {"nk2.bin", 0, nk2}});
   const std::string output = Run("-pPKG -q\\Temp -y0");
 
   std::map<std::string, std::string> expected{{"bin/tool.exe", PatternBytes(3000, 'a')},
@@ -220,7 +230,8 @@ TEST_P(RliftAHandoff, FilesAndMilestones) {
     // srec_cat reads the image as a CE .bin and finds the record at 0x200.
     WriteBytes(temp_.path() / "clean.bin", *clean);
     const std::string command = "srec_cat '" + (temp_.path() / "clean.bin").string() +
-                                "' -msbin -o - -binary > '" + (temp_.path() / "clean.raw").string() + "' 2>&1";
+                                "' -msbin -o - -binary > '" +
+                                (temp_.path() / "clean.raw").string() + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string raw = ReadBytes(temp_.path() / "clean.raw");
     EXPECT_EQ(raw.substr(std::min<std::size_t>(raw.size(), 0x200)), "Clean PS");
@@ -233,18 +244,30 @@ TEST_P(RliftAHandoff, FilesAndMilestones) {
 INSTANTIATE_TEST_SUITE_P(
     Options, RliftAHandoff,
     ::testing::Values(
-        HandoffCase{"OsImage", "", true, "nk.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 0", false, kHandoffAndReboot},
-        HandoffCase{"OnBatteryAllowed", "-2", true, "nk.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 1", false,
+        HandoffCase{"OsImage", "", true, "nk.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 0", false,
                     kHandoffAndReboot},
-        HandoffCase{"OwnLoaderSettings", "-4", true, "nk.bin\r\n", std::nullopt, false, kHandoffAndReboot},
+        HandoffCase{"OnBatteryAllowed", "-2", true, "nk.bin\r\n",
+                    "[ULDR]\r\nAllowUpdateOnBattery = 1", false, kHandoffAndReboot},
+        HandoffCase{"OwnLoaderSettings", "-4", true, "nk.bin\r\n", std::nullopt, false,
+                    kHandoffAndReboot},
         HandoffCase{"ClearStorageWithoutOsImage", "-o", false, "CleanPS.bin\r\n",
                     "[ULDR]\r\nAllowUpdateOnBattery = 0", true, kHandoffAndReboot},
-        HandoffCase{"ClearStorageAfterOsImage", "-o -2 -4", true, "nk.bin\r\nCleanPS.bin\r\n", std::nullopt, true,
-                    kHandoffAndReboot},
-        HandoffCase{"NoOsImageNoLoader", "", false, std::nullopt, std::nullopt, false,
+        HandoffCase{"ClearStorageAfterOsImage", "-o -2 -4", true, "nk.bin\r\nCleanPS.bin\r\n",
+                    std::nullopt, true, kHandoffAndReboot},
+        HandoffCase{"NoOsImageNoLoader",
+                    "",
+                    false,
+                    std::nullopt,
+                    std::nullopt,
+                    false,
                     {"agent PerformJobCompletion", "shell ExitWindowsEx(2, 0) returns 1",
                      "shell reboot warm requested by ExitWindowsEx", "rlift exit 0"}},
-        HandoffCase{"NoRebootAtEnd", "-#\"99 0 0\"", true, "nk.bin\r\n", "[ULDR]\r\nAllowUpdateOnBattery = 0", false,
+        HandoffCase{"NoRebootAtEnd",
+                    "-#\"99 0 0\"",
+                    true,
+                    "nk.bin\r\n",
+                    "[ULDR]\r\nAllowUpdateOnBattery = 0",
+                    false,
                     {"agent PerformJobCompletion", "rlift exit 0"}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
@@ -256,7 +279,8 @@ struct ArchiveFailureCase {
   std::vector<std::string> milestones;
 };
 
-class RliftAArchiveFailure : public RliftA, public ::testing::WithParamInterface<ArchiveFailureCase> {};
+class RliftAArchiveFailure : public RliftA,
+                             public ::testing::WithParamInterface<ArchiveFailureCase> {};
 
 TEST_P(RliftAArchiveFailure, RebootOnlyWhenAsked) {
   const ArchiveFailureCase& c = GetParam();
@@ -271,10 +295,11 @@ TEST_P(RliftAArchiveFailure, RebootOnlyWhenAsked) {
 INSTANTIATE_TEST_SUITE_P(
     Options, RliftAArchiveFailure,
     ::testing::Values(ArchiveFailureCase{"NoRebootByDefault", "", {"rlift exit -915"}},
-                      ArchiveFailureCase{"RebootWithFive",
-                                         "-5",
-                                         {"shell ExitWindowsEx(2, 0) returns 1",
-                                          "shell reboot warm requested by ExitWindowsEx", "rlift exit -915"}}),
+                      ArchiveFailureCase{
+                          "RebootWithFive",
+                          "-5",
+                          {"shell ExitWindowsEx(2, 0) returns 1",
+                           "shell reboot warm requested by ExitWindowsEx", "rlift exit -915"}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Start-up and configuration in local mode (the files lie in \Temp\pkg):
@@ -300,14 +325,16 @@ TEST_P(RliftAStart, ExitCode) {
     ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\pkg\\data.bin", PatternBytes(100, 'd')));
     ASSERT_TRUE(device->files().WriteFile(L"\\Temp\\resp.txt", c.response));
   }
-  const std::string output = Run(std::string("-l -d\\Temp\\pkg\\ -r\\Temp\\resp.txt -q\\Temp -y0 ") + c.options);
+  const std::string output =
+      Run(std::string("-l -d\\Temp\\pkg\\ -r\\Temp\\resp.txt -q\\Temp -y0 ") + c.options);
   const auto milestones = Milestones();
   ASSERT_FALSE(milestones.empty()) << output;
   if (c.exit_code == -921 || c.exit_code == 0) {
     EXPECT_EQ(milestones.back(), "rlift exit " + std::to_string(c.exit_code)) << output;
   } else {
     // A configuration error is shown in its box; the process ends with -1.
-    EXPECT_NE(output.find("Config error [" + std::to_string(c.exit_code) + "]"), std::string::npos) << output;
+    EXPECT_NE(output.find("Config error [" + std::to_string(c.exit_code) + "]"), std::string::npos)
+        << output;
     EXPECT_EQ(milestones.back(), "rlift exit -1") << output;
   }
   // Local mode copies nothing and leaves no marker; a run that ended well
@@ -331,10 +358,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"HashTwoPollsTheBattery", 5, 1, "-#\"2 5 0\"", kOsAndData, 0},
                       StartCase{"LetterHRefused", 5, 1, "-h", kOsAndData, -909},
                       StartCase{"LetterNRefused", 5, 1, "-n", kOsAndData, -909},
-                      StartCase{"OwnOptionsAccepted", 5, 1, "-2 -4 -5 -6 -o -j -7512 -8\"0\"", kOsAndData, 0},
+                      StartCase{"OwnOptionsAccepted", 5, 1, "-2 -4 -5 -6 -o -j -7512 -8\"0\"",
+                                kOsAndData, 0},
                       StartCase{"TypeEightRefused", 5, 1, "", "-t8 -fnk.bin -s4000\r\n", -913},
-                      StartCase{"TypeNinetyNinePasses", 5, 1, "", "-t0 -fnk.bin -s4000\r\n-t99 -fdata.bin -s100\r\n", 0},
-                      StartCase{"PartitionTableAnywhere", 5, 1, "", "-t0 -fnk.bin -s4000\r\n-t7 -fdata.bin -s100\r\n", 0},
+                      StartCase{"TypeNinetyNinePasses", 5, 1, "",
+                                "-t0 -fnk.bin -s4000\r\n-t99 -fdata.bin -s100\r\n", 0},
+                      StartCase{"PartitionTableAnywhere", 5, 1, "",
+                                "-t0 -fnk.bin -s4000\r\n-t7 -fdata.bin -s100\r\n", 0},
                       StartCase{"SizeZeroRefused", 5, 1, "", "-t0 -fnk.bin -s0\r\n", -913}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,8 +18,8 @@
 #include "client/net/tests/net_test_support.h"
 #include "platform/device/terminal/notification_leds.h"
 #include "platform/device/terminal/terminal.h"
-#include "platform/device/terminal/text.h"
 #include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/text.h"
 
 namespace client::targets {
 namespace {
@@ -43,8 +43,8 @@ const std::set<std::uint32_t> kSpaceLed{6};
 struct ServedFile {
   std::string name;
   int type;
-  std::size_t size;     // on the server
-  std::size_t listed;   // in the response file
+  std::size_t size;    // on the server
+  std::size_t listed;  // in the response file
   bool on_server = true;
 };
 
@@ -53,8 +53,8 @@ struct ProgramCase {
   std::vector<ServedFile> files = {};
   std::vector<std::string> server_faults = {};  // pyftpdlib script options
   bool server_up = true;
-  std::string options = {};                     // after -pPKG
-  std::string password = "pw";             // the terminal's
+  std::string options = {};     // after -pPKG
+  std::string password = "pw";  // the terminal's
   std::uint32_t ac = 1;
   std::uint32_t battery_percent = 100;
   std::int32_t driver_status = 0;
@@ -91,16 +91,26 @@ class RliftCProgramTest : public ::testing::TestWithParam<ProgramCase> {
         }
         WriteBytes(root / "pkgs" / "PKG" / file.name, bytes);
       }
-      response += "-t" + std::to_string(file.type) + " -f" + file.name + " -s" + std::to_string(file.listed) + "\r\n";
+      response += "-t" + std::to_string(file.type) + " -f" + file.name + " -s" +
+                  std::to_string(file.listed) + "\r\n";
     }
     std::string port = "1";  // nothing listens there
     std::unique_ptr<ServerProcess> ftp;
     if (c.server_up) {
       const char* script = std::getenv("FTP_SERVER_SCRIPT");
       ASSERT_NE(script, nullptr);
-      std::vector<std::string> argv{"/usr/bin/python3", script, "--root", root.string(), "--port-file",
-                                    (temp_.path() / "port").string(), "--user", "term", "--password", "pw",
-                                    "--log", (temp_.path() / "commands.log").string()};
+      std::vector<std::string> argv{"/usr/bin/python3",
+                                    script,
+                                    "--root",
+                                    root.string(),
+                                    "--port-file",
+                                    (temp_.path() / "port").string(),
+                                    "--user",
+                                    "term",
+                                    "--password",
+                                    "pw",
+                                    "--log",
+                                    (temp_.path() / "commands.log").string()};
       argv.insert(argv.end(), c.server_faults.begin(), c.server_faults.end());
       ftp = std::make_unique<ServerProcess>(argv);
       port = ftp->WaitForPortFile(temp_.path() / "port");
@@ -235,11 +245,14 @@ TEST_P(RliftCProgramTest, StatusLightsAndExitCode) {
         continue;
       }
       // Lights up after the acknowledgement are the next error's.
-      if (change.mode == terminal::LedMode::kOn && change.at_ms > errors[i].acknowledged_ms + kSlackMs) {
+      if (change.mode == terminal::LedMode::kOn &&
+          change.at_ms > errors[i].acknowledged_ms + kSlackMs) {
         continue;
       }
-      (change.mode == terminal::LedMode::kOn ? lit : darkened)[change.led].push_back(change.at_ms - shown_at);
-      EXPECT_NE(change.mode, terminal::LedMode::kBlink) << "the driver's own blink mode is never used";
+      (change.mode == terminal::LedMode::kOn ? lit : darkened)[change.led].push_back(change.at_ms -
+                                                                                     shown_at);
+      EXPECT_NE(change.mode, terminal::LedMode::kBlink)
+          << "the driver's own blink mode is never used";
     }
     std::set<std::uint32_t> blinking;
     for (const auto& [led, times] : lit) {
@@ -250,9 +263,11 @@ TEST_P(RliftCProgramTest, StatusLightsAndExitCode) {
       const auto& on = lit[led];
       ASSERT_GE(on.size(), 3u) << "LED " << led;
       for (std::size_t k = 0; k < on.size(); ++k) {
-        EXPECT_NEAR(on[k] - on[0], static_cast<std::int64_t>(k) * kBlinkCycleMs, kSlackMs) << "LED " << led;
-        EXPECT_TRUE(std::any_of(darkened[led].begin(), darkened[led].end(),
-                                [&](std::int64_t at) { return std::abs(at - on[k] - 500) <= kSlackMs; }))
+        EXPECT_NEAR(on[k] - on[0], static_cast<std::int64_t>(k) * kBlinkCycleMs, kSlackMs)
+            << "LED " << led;
+        EXPECT_TRUE(
+            std::any_of(darkened[led].begin(), darkened[led].end(),
+                        [&](std::int64_t at) { return std::abs(at - on[k] - 500) <= kSlackMs; }))
             << "LED " << led << " dark again 500 ms after " << on[k];
       }
       EXPECT_LE(on[0], 2 * kSlackMs) << "LED " << led << " lit as the error shows";
@@ -265,7 +280,8 @@ TEST_P(RliftCProgramTest, StatusLightsAndExitCode) {
   if (!errors.empty()) {
     for (const auto& change : changes) {
       if (change.at_ms > errors.back().acknowledged_ms + kBlinkCycleMs + kSlackMs) {
-        EXPECT_EQ(change.mode, terminal::LedMode::kOff) << "LED " << change.led << " at " << change.at_ms;
+        EXPECT_EQ(change.mode, terminal::LedMode::kOff)
+            << "LED " << change.led << " at " << change.at_ms;
       }
     }
   }
@@ -279,8 +295,9 @@ TEST_P(RliftCProgramTest, StatusLightsAndExitCode) {
   // joins it has not run yet.  (A run that succeeds after its last LED
   // error has the whole job's waits after it.)
   if (!errors.empty() && c.exit_code != 0) {
-    EXPECT_LE(changes.back().at_ms,
-              errors.back().acknowledged_ms + std::max(kBlinkCycleMs, c.wait_after_last_error_ms) + kSlackMs)
+    EXPECT_LE(changes.back().at_ms, errors.back().acknowledged_ms +
+                                        std::max(kBlinkCycleMs, c.wait_after_last_error_ms) +
+                                        kSlackMs)
         << "the lights go off at the end";
   }
 
@@ -295,18 +312,18 @@ TEST_P(RliftCProgramTest, StatusLightsAndExitCode) {
   EXPECT_EQ(Events("rsx1", "reboot"), c.reboots);
   const std::string debug = ReadBytes(folder_ / "debug.log");
   if (!c.cold_boot_buffer.empty()) {
-    EXPECT_NE(debug.find("g_abuffers[0].dwSize = " + c.cold_boot_buffer), std::string::npos) << debug;
+    EXPECT_NE(debug.find("g_abuffers[0].dwSize = " + c.cold_boot_buffer), std::string::npos)
+        << debug;
   }
-  EXPECT_EQ(debug.find("rlift "), std::string::npos) << "rlift-c traces only its flash back-end layer";
+  EXPECT_EQ(debug.find("rlift "), std::string::npos)
+      << "rlift-c traces only its flash back-end layer";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, RliftCProgramTest,
     ::testing::Values(
-        ProgramCase{.name = "Success",
-                    .files = {{"nk.bin", 0, 70000, 70000}},
-                    .options = "-y3",
-                    .runs = 1},
+        ProgramCase{
+            .name = "Success", .files = {{"nk.bin", 0, 70000, 70000}}, .options = "-y3", .runs = 1},
         ProgramCase{.name = "ServerUnreachableNeverRetried",
                     .files = {{"nk.bin", 0, 7000, 7000}},
                     .server_up = false,

@@ -45,7 +45,8 @@ class RliftCStartupTest : public ::testing::TestWithParam<StartupCase> {
  protected:
   void SetUp() override {
     main_.Bind();
-    folder_ = std::filesystem::path(::testing::TempDir()) / ("rlift_c_startup_" + std::to_string(::getpid()));
+    folder_ = std::filesystem::path(::testing::TempDir()) /
+              ("rlift_c_startup_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     events_ = std::make_unique<terminal::EventLog>(folder_ / "events.log");
@@ -91,14 +92,17 @@ TEST_P(RliftCStartupTest, StartUpAndEndInTheirOrderWithTheirWaits) {
     apps_->Launch({L"rlift-c.exe", L"VZRLIFT", CloseAnswer::kCloses, {}, {}});
   }
   apps_->Launch({L"AlertTray.exe", L"AlertTrayWnd", c.alert_tray, Milliseconds(200), {}});
-  apps_->AddProgram({L"\\Windows\\AlertTray.exe", 0, {}, true, L"AlertTrayWnd", CloseAnswer::kCloses});
+  apps_->AddProgram(
+      {L"\\Windows\\AlertTray.exe", 0, {}, true, L"AlertTrayWnd", CloseAnswer::kCloses});
   int job_result = 0;  // as a process starts: only an LED error or a run sets it
-  indicators::LedErrors led_errors(*leds_, windows_, clock_, [&](int result) { job_result = result; });
+  indicators::LedErrors led_errors(*leds_, windows_, clock_,
+                                   [&](int result) { job_result = result; });
   indicators::AlertTray alert_tray(*apps_, indicators::NotificationLedAlertTray());
   bool config_read = false;
   bool job_ran = false;
   std::vector<std::string> lights_during_job;
-  StartupEnvironment env{*apps_, clock_, c.os_major, *leds_, led_errors, alert_tray, {}, {}, {}, {}};
+  StartupEnvironment env{*apps_,     clock_, c.os_major, *leds_, led_errors,
+                         alert_tray, {},     {},         {},     {}};
   env.load_config = [&] {
     config_read = true;
     EXPECT_EQ(clock_.Now().count() % 3000, c.alert_tray == CloseAnswer::kCloses ? 200 : 2000);
@@ -109,7 +113,8 @@ TEST_P(RliftCStartupTest, StartUpAndEndInTheirOrderWithTheirWaits) {
     if (c.main_window) {
       job_result = c.job_result;
       for (std::uint32_t led : {4u, 5u, 6u}) {
-        EXPECT_EQ(driver_->Mode(led), terminal::LedMode::kOn) << "LED " << led << " while the job works";
+        EXPECT_EQ(driver_->Mode(led), terminal::LedMode::kOn)
+            << "LED " << led << " while the job works";
       }
     }
     return c.main_window;
@@ -136,7 +141,8 @@ TEST_P(RliftCStartupTest, StartUpAndEndInTheirOrderWithTheirWaits) {
 const std::vector<std::string> kStartLights{"3200 6 off", "3200 4 off", "3200 5 off",
                                             "6200 6 on",  "6200 4 on",  "6200 5 on"};
 
-std::vector<std::string> With(std::vector<std::string> first, const std::vector<std::string>& more) {
+std::vector<std::string> With(std::vector<std::string> first,
+                              const std::vector<std::string>& more) {
   first.insert(first.end(), more.begin(), more.end());
   return first;
 }
@@ -150,28 +156,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartupCase{"job_succeeds", 7, false, CloseAnswer::kCloses, 0, true, 0, 0,
                     With(kStartLights, {"9200 6 off", "9200 4 off", "9200 5 off"}),
-                    With(kTrayCloses, {"start \\Windows\\AlertTray.exe \"\" at 9200 ms"}), true, true},
+                    With(kTrayCloses, {"start \\Windows\\AlertTray.exe \"\" at 9200 ms"}), true,
+                    true},
         StartupCase{"job_fails_with_its_code", 7, false, CloseAnswer::kCloses, 0, true, -813, -813,
                     With(kStartLights, {"9200 6 off", "9200 4 off", "9200 5 off"}),
-                    With(kTrayCloses, {"start \\Windows\\AlertTray.exe \"\" at 9200 ms"}), true, true},
+                    With(kTrayCloses, {"start \\Windows\\AlertTray.exe \"\" at 9200 ms"}), true,
+                    true},
         // AlertTray that ignores the close request is terminated after 5 s.
-        StartupCase{"alert_tray_ignores_the_close_request", 7, false, CloseAnswer::kIgnoresClose, 0, true, 0, 0,
-                    {"8000 6 off", "8000 4 off", "8000 5 off", "11000 6 on", "11000 4 on", "11000 5 on",
-                     "14000 6 off", "14000 4 off", "14000 5 off"},
-                    {"open AlertTray.exe access 2035711 at 0 ms", "close request AlertTray.exe (ignored) at 0 ms",
-                     "terminated AlertTray.exe code 0 at 5000 ms", "start \\Windows\\AlertTray.exe \"\" at 14000 ms"},
-                    true, true},
+        StartupCase{"alert_tray_ignores_the_close_request",
+                    7,
+                    false,
+                    CloseAnswer::kIgnoresClose,
+                    0,
+                    true,
+                    0,
+                    0,
+                    {"8000 6 off", "8000 4 off", "8000 5 off", "11000 6 on", "11000 4 on",
+                     "11000 5 on", "14000 6 off", "14000 4 off", "14000 5 off"},
+                    {"open AlertTray.exe access 2035711 at 0 ms",
+                     "close request AlertTray.exe (ignored) at 0 ms",
+                     "terminated AlertTray.exe code 0 at 5000 ms",
+                     "start \\Windows\\AlertTray.exe \"\" at 14000 ms"},
+                    true,
+                    true},
         // The LED error starts at 9200 with LED 5 lit (mask 7 lights 6, 5 and 4).
-        StartupCase{"configuration_error_is_led_error_7", 7, false, CloseAnswer::kCloses, -909, false, 0, -1,
-                    With(kStartLights, {"9200 6 on", "9200 5 on", "9200 4 on", "9700 6 off"}),
-                    With(kTrayCloses, {"start \\Windows\\AlertTray.exe \"\" at 11700 ms"}), true, false},
-        StartupCase{"second_instance_touches_nothing", 7, true, CloseAnswer::kCloses, 0, true, 0, -1, {},
-                    {"foreground rlift-c.exe window VZRLIFT at 0 ms"}, false, false},
-        StartupCase{"ce_6_is_too_old", 6, false, CloseAnswer::kCloses, 0, true, 0, -921, {}, {}, false, false},
+        StartupCase{
+            "configuration_error_is_led_error_7", 7, false, CloseAnswer::kCloses, -909, false, 0,
+            -1, With(kStartLights, {"9200 6 on", "9200 5 on", "9200 4 on", "9700 6 off"}),
+            With(kTrayCloses, {"start \\Windows\\AlertTray.exe \"\" at 11700 ms"}), true, false},
+        StartupCase{"second_instance_touches_nothing",
+                    7,
+                    true,
+                    CloseAnswer::kCloses,
+                    0,
+                    true,
+                    0,
+                    -1,
+                    {},
+                    {"foreground rlift-c.exe window VZRLIFT at 0 ms"},
+                    false,
+                    false},
+        StartupCase{"ce_6_is_too_old",
+                    6,
+                    false,
+                    CloseAnswer::kCloses,
+                    0,
+                    true,
+                    0,
+                    -921,
+                    {},
+                    {},
+                    false,
+                    false},
         // Without its main window the process ends at once: AlertTray stays
         // stopped and the lights stay on.
-        StartupCase{"no_main_window", 7, false, CloseAnswer::kCloses, 0, false, 0, -1, kStartLights, kTrayCloses,
-                    true, false}),
+        StartupCase{"no_main_window", 7, false, CloseAnswer::kCloses, 0, false, 0, -1, kStartLights,
+                    kTrayCloses, true, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

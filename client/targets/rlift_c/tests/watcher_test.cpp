@@ -41,9 +41,11 @@ class RliftCWatcherTest : public ::testing::TestWithParam<WatchCase> {
 
 TEST_P(RliftCWatcherTest, RunsAgainOnlyAfterANetworkErrorWithRetriesLeft) {
   const WatchCase& c = GetParam();
-  windows_.SetMessageBoxDelay([](const ui::MessageBoxRecord&) { return terminal::Milliseconds(1200); });
+  windows_.SetMessageBoxDelay(
+      [](const ui::MessageBoxRecord&) { return terminal::Milliseconds(1200); });
   int led_error_result = 0;
-  indicators::LedErrors led_errors(leds_, windows_, clock_, [&](int result) { led_error_result = result; });
+  indicators::LedErrors led_errors(leds_, windows_, clock_,
+                                   [&](int result) { led_error_result = result; });
   WatcherState state{c.job_result, c.network_error, c.remaining, c.retry_count, false};
   EXPECT_EQ(WatchProcessImage(state, led_errors), c.command);
   EXPECT_EQ(state.remainingRetries, c.remaining_after);
@@ -67,14 +69,15 @@ TEST_P(RliftCWatcherTest, RunsAgainOnlyAfterANetworkErrorWithRetriesLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Results, RliftCWatcherTest,
-    ::testing::Values(WatchCase{"success_finishes", 0, false, 3, 3, kFinishCommand, 3, false},
-                      // A broken transfer with -y 3: again, with the count set back.
-                      WatchCase{"broken_transfer_runs_again", -813, true, 3, 3, kRetryCommand, 3, true},
-                      WatchCase{"broken_transfer_again_and_again", -813, true, 1, 3, kRetryCommand, 3, true},
-                      // A connection failure cleared networkError after its own LED error.
-                      WatchCase{"connection_failure_never_retries", -801, false, 3, 3, kFinishCommand, 0, false},
-                      WatchCase{"flash_failure_finishes", -915, false, 3, 3, kFinishCommand, 0, false},
-                      WatchCase{"no_retries_configured", -813, true, 0, 0, kFinishCommand, 0, false}),
+    ::testing::Values(
+        WatchCase{"success_finishes", 0, false, 3, 3, kFinishCommand, 3, false},
+        // A broken transfer with -y 3: again, with the count set back.
+        WatchCase{"broken_transfer_runs_again", -813, true, 3, 3, kRetryCommand, 3, true},
+        WatchCase{"broken_transfer_again_and_again", -813, true, 1, 3, kRetryCommand, 3, true},
+        // A connection failure cleared networkError after its own LED error.
+        WatchCase{"connection_failure_never_retries", -801, false, 3, 3, kFinishCommand, 0, false},
+        WatchCase{"flash_failure_finishes", -915, false, 3, 3, kFinishCommand, 0, false},
+        WatchCase{"no_retries_configured", -813, true, 0, 0, kFinishCommand, 0, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -44,15 +44,19 @@ TEST_P(KeyCodes, FromTheAgentKeyOrTheDefaults) {
   ASSERT_TRUE(device) << error;
   ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", "-t0 -fnk.bin -s1234\r\n"));
   const std::string values =
-      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n\"SERVERIP\"=\"127.0.0.1\"\n\"PACKAGEDIR\"=\"/pkgs\"\n"
-      "\"FTPUSER\"=\"term\"\n\"FTPPASSWORD\"=\"pw\"\n\"SOFTKEY1\"=dword:00000070\n\"SOFTKEY2\"=dword:00000071\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n\"SERVERIP\"=\"127.0.0.1\"\n\"PACKAGEDIR\"=\"/"
+      "pkgs\"\n"
+      "\"FTPUSER\"=\"term\"\n\"FTPPASSWORD\"=\"pw\"\n\"SOFTKEY1\"=dword:00000070\n\"SOFTKEY2\"="
+      "dword:00000071\n"
       "\"ENTERKEY\"=dword:00000020\n";
-  ASSERT_TRUE(device->registry().Merge(c.agent_key ? values : "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n", &error))
+  ASSERT_TRUE(device->registry().Merge(
+      c.agent_key ? values : "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\VELTRAK]\n", &error))
       << error;
   core::MemoryTrace trace;
   core::ConfigEnvironment environment{device->files(), device->registry(), &trace, {}};
   core::ClientState state;
-  ASSERT_EQ(core::LoadConfig(c.command_line, environment, state, *c.profile), core::kOk) << trace.Joined();
+  ASSERT_EQ(core::LoadConfig(c.command_line, environment, state, *c.profile), core::kOk)
+      << trace.Joined();
   EXPECT_EQ(state.softKey1, c.soft_key1);
   EXPECT_EQ(state.softKey2, c.soft_key2);
   EXPECT_EQ(state.enterKey, c.enter_key);
@@ -64,7 +68,8 @@ constexpr const wchar_t* kNetwork = L"-pPKG -q\\Temp";
 INSTANTIATE_TEST_SUITE_P(
     Builds, KeyCodes,
     ::testing::Values(KeyCase{"rlift_d_Local", &kRliftD, kLocal, true, 123, 124, 13},
-                      KeyCase{"rlift_d_LocalWithoutTheAgentKey", &kRliftD, kLocal, false, 123, 124, 13},
+                      KeyCase{"rlift_d_LocalWithoutTheAgentKey", &kRliftD, kLocal, false, 123, 124,
+                              13},
                       KeyCase{"rlift_d_Network", &kRliftD, kNetwork, true, 0x70, 0x71, 0x20},
                       KeyCase{"rlift_a_Local", &kRliftA, kLocal, true, 0x70, 0x71, 0x20},
                       KeyCase{"rlift_a_Network", &kRliftA, kNetwork, true, 0x70, 0x71, 0x20},

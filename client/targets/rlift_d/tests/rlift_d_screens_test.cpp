@@ -47,19 +47,22 @@ class SoftKeys : public ::testing::TestWithParam<SoftKeyCase> {};
 
 TEST_P(SoftKeys, ActiveByModelOrConfigurationItem) {
   const SoftKeyCase& c = GetParam();
-  EXPECT_EQ(DecideSoftKeys(c.oem_text, ConfigItem(c.item7), kRliftA.screens->tap_only).active, c.reference);
-  EXPECT_EQ(DecideSoftKeys(c.oem_text, ConfigItem(c.item7), kRliftD.screens->tap_only).active, c.rlift_d);
+  EXPECT_EQ(DecideSoftKeys(c.oem_text, ConfigItem(c.item7), kRliftA.screens->tap_only).active,
+            c.reference);
+  EXPECT_EQ(DecideSoftKeys(c.oem_text, ConfigItem(c.item7), kRliftD.screens->tap_only).active,
+            c.rlift_d);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Terminals, SoftKeys,
-    ::testing::Values(SoftKeyCase{"Kt6400WhateverTheItem", L"KT6400 Mobile Computer", 1, true, true},
-                      SoftKeyCase{"Kt3950ItemZero", L"BREVONIX KT3950", 0, false, true},
-                      SoftKeyCase{"Qz52r6ItemZero", L"Brevonix QZ52R6 Rugged", 0, false, true},
-                      SoftKeyCase{"Qz52r6ItemOne", L"Brevonix QZ52R6 Rugged", 1, false, false},
-                      SoftKeyCase{"OtherItemZero", L"Hand-held Terminal", 0, true, true},
-                      SoftKeyCase{"OtherItemOne", L"Hand-held Terminal", 1, false, false},
-                      SoftKeyCase{"OtherWithoutTheLibrary", L"Hand-held Terminal", std::nullopt, false, false}),
+    ::testing::Values(
+        SoftKeyCase{"Kt6400WhateverTheItem", L"KT6400 Mobile Computer", 1, true, true},
+        SoftKeyCase{"Kt3950ItemZero", L"BREVONIX KT3950", 0, false, true},
+        SoftKeyCase{"Qz52r6ItemZero", L"Brevonix QZ52R6 Rugged", 0, false, true},
+        SoftKeyCase{"Qz52r6ItemOne", L"Brevonix QZ52R6 Rugged", 1, false, false},
+        SoftKeyCase{"OtherItemZero", L"Hand-held Terminal", 0, true, true},
+        SoftKeyCase{"OtherItemOne", L"Hand-held Terminal", 1, false, false},
+        SoftKeyCase{"OtherWithoutTheLibrary", L"Hand-held Terminal", std::nullopt, false, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The status dialog, then a battery dialog over it, each placed and laid out
@@ -87,20 +90,25 @@ TEST_P(Layout, ShellCallsAndPlaces) {
   settings.layout = c.profile->screens;
   settings.oem_text = L"KT6400 Mobile Computer";
   settings.sh_full_screen = [&](ui::Window window, std::uint32_t flags) {
-    calls.emplace_back(window == status ? "status" : window == battery ? "battery" : "other", flags);
+    calls.emplace_back(window == status    ? "status"
+                       : window == battery ? "battery"
+                                           : "other",
+                       flags);
     return true;
   };
   core::Screens screens(windows, settings);
   status = screens.CreateScreen(ui::kNoWindow);
   screens.Place(status, core::Screens::Dialog::kStatus);
   screens.SetStatusDialog(status);
-  screens.LayoutStatusScreen(status, {L"RLIFT v", L"", L"", L"", L"Status:", L"", L"", L""}, L"ABORT", L"RETRY");
+  screens.LayoutStatusScreen(status, {L"RLIFT v", L"", L"", L"", L"Status:", L"", L"", L""},
+                             L"ABORT", L"RETRY");
   const ui::Rect whole{0, 0, 240, 320};
   EXPECT_EQ(windows.Position(status), whole);
   EXPECT_NE(windows.Style(status) & ui::kStyleTopmost, 0u);
   battery = screens.CreateScreen(status);
   screens.Place(battery, core::Screens::Dialog::kBattery);
-  screens.LayoutStatusScreen(battery, {L"INSUFFICIENT", L"", L"", L"", L"", L"", L"", L""}, L"RETRY", L"ABORT");
+  screens.LayoutStatusScreen(battery, {L"INSUFFICIENT", L"", L"", L"", L"", L"", L"", L""},
+                             L"RETRY", L"ABORT");
   const ui::Rect template_size{0, 0, kTemplateWidth, kTemplateHeight};
   EXPECT_EQ(windows.Position(battery), c.battery_covers_screen ? whole : template_size);
   EXPECT_NE(windows.Style(battery) & ui::kStyleTopmost, 0u);
@@ -111,20 +119,24 @@ TEST_P(Layout, ShellCallsAndPlaces) {
   EXPECT_EQ(windows.Position(status), whole);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Builds, Layout,
-    ::testing::Values(
-        // Once when the status dialog starts, then for the later dialog
-        // only; MakeFullScreen does nothing.
-        LayoutCase{"rlift_d", &kRliftD, {{"status", 0x2A}, {"battery", 0x2A}}, true},
-        // Every layout and every MakeFullScreen asks for the status dialog,
-        // twice in a layout.
-        LayoutCase{"rlift_a",
-                   &kRliftA,
-                   {{"status", 0x2A}, {"status", 0x2A}, {"status", 0x2A}, {"status", 0x2A}, {"status", 0x2A}},
-                   false},
-        LayoutCase{"rlift_f", &kReference, {}, true}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Builds, Layout,
+                         ::testing::Values(
+                             // Once when the status dialog starts, then for the later dialog
+                             // only; MakeFullScreen does nothing.
+                             LayoutCase{
+                                 "rlift_d", &kRliftD, {{"status", 0x2A}, {"battery", 0x2A}}, true},
+                             // Every layout and every MakeFullScreen asks for the status dialog,
+                             // twice in a layout.
+                             LayoutCase{"rlift_a",
+                                        &kRliftA,
+                                        {{"status", 0x2A},
+                                         {"status", 0x2A},
+                                         {"status", 0x2A},
+                                         {"status", 0x2A},
+                                         {"status", 0x2A}},
+                                        false},
+                             LayoutCase{"rlift_f", &kReference, {}, true}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // A run of the job that meets a flat battery: the battery dialog as each
 // build shows it.
@@ -143,7 +155,8 @@ struct BatteryCase {
   bool focus_timer;  // the focus timers move the focus to a left button
 };
 
-class BatteryDialog : public core::testing::JobFixture, public ::testing::WithParamInterface<BatteryCase> {};
+class BatteryDialog : public core::testing::JobFixture,
+                      public ::testing::WithParamInterface<BatteryCase> {};
 
 TEST_P(BatteryDialog, LinesAndFocus) {
   const BatteryCase& c = GetParam();
@@ -153,7 +166,8 @@ TEST_P(BatteryDialog, LinesAndFocus) {
   strategies_.run = &run;
   AddImage("nk.bin", 0, Bytes(3000, 'n'));
   Start();
-  ASSERT_TRUE(Eventually([&] { return job_->battery_dialog() != ui::kNoWindow; })) << trace_.Joined();
+  ASSERT_TRUE(Eventually([&] { return job_->battery_dialog() != ui::kNoWindow; }))
+      << trace_.Joined();
   const ui::Window dialog = job_->battery_dialog();
   EXPECT_EQ(windows_.ControlText(dialog, 1053), c.blank_line);
   EXPECT_EQ(windows_.ControlText(dialog, 1057), c.blank_line);

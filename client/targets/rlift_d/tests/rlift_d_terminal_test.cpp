@@ -3,7 +3,6 @@
 // terminal: which other programs' windows are closed, what a second start
 // does while one runs, and what the screens ask of the shell.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,29 +68,52 @@ struct ClosingCase {
   std::set<std::string> closed;
 };
 
-const std::vector<std::string> kShortListTitles = {
-    "TalShell",    "CursorWindow",         "Pegasus Remote API Server", "Taskbar",
-    "R17Activity", "R17EventMonitorWindow", "ReplLog",                  "gweWinCENotify",
-    "Default Ime", "Desktop",              "MS_SIPBUTTON",              "VelTRAK2 CE",
-    "VelTRAK2 Synchronize", "VelTRAK CE",  "VelTRAK Synchronize",       "Programs",
-    "NavQUAD CE",  "Fleet Rollout",        "ActiveSync",                "Programmes",
-    "Programme",   "Programas",            "Programmi"};
+const std::vector<std::string> kShortListTitles = {"TalShell",
+                                                   "CursorWindow",
+                                                   "Pegasus Remote API Server",
+                                                   "Taskbar",
+                                                   "R17Activity",
+                                                   "R17EventMonitorWindow",
+                                                   "ReplLog",
+                                                   "gweWinCENotify",
+                                                   "Default Ime",
+                                                   "Desktop",
+                                                   "MS_SIPBUTTON",
+                                                   "VelTRAK2 CE",
+                                                   "VelTRAK2 Synchronize",
+                                                   "VelTRAK CE",
+                                                   "VelTRAK Synchronize",
+                                                   "Programs",
+                                                   "NavQUAD CE",
+                                                   "Fleet Rollout",
+                                                   "ActiveSync",
+                                                   "Programmes",
+                                                   "Programme",
+                                                   "Programas",
+                                                   "Programmi"};
 // On the reference's list after the 23, and two titles on no list.
-const std::vector<std::string> kOtherTitles = {"Express Setup Wizard", "45Probe", "qpn", "qpn2",
-                                               "\xe7\xa8\x8b\xe5\xbc\x8f\xe9\x9b\x86",  // the Chinese "Programs"
-                                               "Notepad", "Inventory Scanner"};
+const std::vector<std::string> kOtherTitles = {
+    "Express Setup Wizard",
+    "45Probe",
+    "qpn",
+    "qpn2",
+    "\xe7\xa8\x8b\xe5\xbc\x8f\xe9\x9b\x86",  // the Chinese "Programs"
+    "Notepad",
+    "Inventory Scanner"};
 
 class Closing : public StagingTerminal, public ::testing::WithParamInterface<ClosingCase> {};
 
 TEST_P(Closing, WindowsAskedToClose) {
   const ClosingCase& c = GetParam();
   for (const auto& title : kShortListTitles) {
-    profile_.windows.push_back({terminal::FromUtf8(title), terminal::OtherProgramWindow::Answer::kCloses});
+    profile_.windows.push_back(
+        {terminal::FromUtf8(title), terminal::OtherProgramWindow::Answer::kCloses});
   }
   // The list is read without regard to case.
   profile_.windows.push_back({L"talshell", terminal::OtherProgramWindow::Answer::kCloses});
   for (const auto& title : kOtherTitles) {
-    profile_.windows.push_back({terminal::FromUtf8(title), terminal::OtherProgramWindow::Answer::kCloses});
+    profile_.windows.push_back(
+        {terminal::FromUtf8(title), terminal::OtherProgramWindow::Answer::kCloses});
   }
   MakeTerminal();
   const std::string output = Run(c.program, "-pPKG -l -d\\Temp\\pkg -q\\Temp -y0");
@@ -127,7 +149,8 @@ struct SecondStartCase {
   std::string exit;
 };
 
-class SecondStart : public StagingTerminal, public ::testing::WithParamInterface<SecondStartCase> {};
+class SecondStart : public StagingTerminal,
+                    public ::testing::WithParamInterface<SecondStartCase> {};
 
 TEST_P(SecondStart, LeavesTheFirstAlone) {
   const SecondStartCase& c = GetParam();
@@ -135,7 +158,8 @@ TEST_P(SecondStart, LeavesTheFirstAlone) {
   // This test process stands for the running client, entered in the
   // terminal's process table as a client enters itself: its file name, then
   // its main window's class and title.
-  const std::uint32_t first = c.gone ? terminal::testing::EndedProcess() : static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t first =
+      c.gone ? terminal::testing::EndedProcess() : static_cast<std::uint32_t>(::getpid());
   ASSERT_NE(first, 0u);
   std::filesystem::create_directories(folder() / "processes");
   std::string entry = c.running;
@@ -149,7 +173,8 @@ TEST_P(SecondStart, LeavesTheFirstAlone) {
   bool screen_shown = false;
   bool os_update_called = false;
   for (const auto& event : Events()) {
-    brought_forward = brought_forward || (!c.foreground.empty() && event.text.starts_with(c.foreground));
+    brought_forward =
+        brought_forward || (!c.foreground.empty() && event.text.starts_with(c.foreground));
     screen_shown = screen_shown || (event.source == "rlift" && event.text.starts_with("status "));
     os_update_called = os_update_called || event.source == "mira";
   }
@@ -174,22 +199,26 @@ INSTANTIATE_TEST_SUITE_P(
                         "foreground rlift-d.exe window VZRLIFT", "exit -1"},
         SecondStartCase{"rlift_d_NamesInAnyCase", RLIFT_D_PATH, "RLIFT-D.EXE", "vzrlift", false,
                         "foreground RLIFT-D.EXE window vzrlift", "exit -1"},
-        SecondStartCase{"rlift_d_BesideAnotherBuild", RLIFT_D_PATH, "rlift-a.exe", "", false, "", "exit 0"},
-        SecondStartCase{"rlift_d_BesideAnotherBuildsMainWindow", RLIFT_D_PATH, "rlift-a.exe", "VZRLIFT", false,
-                        "foreground rlift-a.exe window VZRLIFT", "exit -1"},
-        SecondStartCase{"rlift_d_FirstUnderAnotherFileName", RLIFT_D_PATH, "update.exe", "VZRLIFT", false,
-                        "foreground update.exe window VZRLIFT", "exit -1"},
-        SecondStartCase{"rlift_d_SameFileNameWithAnotherWindowClass", RLIFT_D_PATH, "rlift-d.exe", "OtherWnd",
+        SecondStartCase{"rlift_d_BesideAnotherBuild", RLIFT_D_PATH, "rlift-a.exe", "", false, "",
+                        "exit 0"},
+        SecondStartCase{"rlift_d_BesideAnotherBuildsMainWindow", RLIFT_D_PATH, "rlift-a.exe",
+                        "VZRLIFT", false, "foreground rlift-a.exe window VZRLIFT", "exit -1"},
+        SecondStartCase{"rlift_d_FirstUnderAnotherFileName", RLIFT_D_PATH, "update.exe", "VZRLIFT",
+                        false, "foreground update.exe window VZRLIFT", "exit -1"},
+        SecondStartCase{"rlift_d_SameFileNameWithAnotherWindowClass", RLIFT_D_PATH, "rlift-d.exe",
+                        "OtherWnd", false, "", "exit 0"},
+        SecondStartCase{"rlift_d_SameFileNameBeforeItsMainWindow", RLIFT_D_PATH, "rlift-d.exe", "",
                         false, "", "exit 0"},
-        SecondStartCase{"rlift_d_SameFileNameBeforeItsMainWindow", RLIFT_D_PATH, "rlift-d.exe", "", false, "",
-                        "exit 0"},
-        SecondStartCase{"rlift_d_FirstInstanceGone", RLIFT_D_PATH, "rlift-d.exe", "VZRLIFT", true, "", "exit 0"},
-        SecondStartCase{"rlift_a", RLIFT_A_PATH, "rlift-a.exe", "", false, "foreground VZRLIFT", "exit -1"},
-        SecondStartCase{"rlift_a_FirstWithItsMainWindow", RLIFT_A_PATH, "rlift-a.exe", "VZRLIFT", false,
-                        "foreground rlift-a.exe window VZRLIFT", "exit -1"},
-        SecondStartCase{"rlift_a_FirstUnderAnotherFileName", RLIFT_A_PATH, "update.exe", "VZRLIFT", false, "",
-                        "exit 0"},
-        SecondStartCase{"rlift_a_FirstInstanceGone", RLIFT_A_PATH, "rlift-a.exe", "", true, "", "exit 0"}),
+        SecondStartCase{"rlift_d_FirstInstanceGone", RLIFT_D_PATH, "rlift-d.exe", "VZRLIFT", true,
+                        "", "exit 0"},
+        SecondStartCase{"rlift_a", RLIFT_A_PATH, "rlift-a.exe", "", false, "foreground VZRLIFT",
+                        "exit -1"},
+        SecondStartCase{"rlift_a_FirstWithItsMainWindow", RLIFT_A_PATH, "rlift-a.exe", "VZRLIFT",
+                        false, "foreground rlift-a.exe window VZRLIFT", "exit -1"},
+        SecondStartCase{"rlift_a_FirstUnderAnotherFileName", RLIFT_A_PATH, "update.exe", "VZRLIFT",
+                        false, "", "exit 0"},
+        SecondStartCase{"rlift_a_FirstInstanceGone", RLIFT_A_PATH, "rlift-a.exe", "", true, "",
+                        "exit 0"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -31,8 +31,8 @@ class RliftD : public testing::TerminalProcessFixture {
  protected:
   // Serves `files` as package PKG from 127.0.0.1 and makes the terminal
   // (OS 5.1 unless said otherwise), its agent settings and response file.
-  void Serve(const std::vector<PackageFile>& files, std::uint32_t os_major = 5, std::uint32_t os_minor = 1,
-             std::int32_t update_result = 0) {
+  void Serve(const std::vector<PackageFile>& files, std::uint32_t os_major = 5,
+             std::uint32_t os_minor = 1, std::int32_t update_result = 0) {
     std::string port;
     std::string response;
     ASSERT_NO_FATAL_FAILURE(ServePackage(files, &port, &response));
@@ -42,7 +42,8 @@ class RliftD : public testing::TerminalProcessFixture {
     profile.os_minor = os_minor;
     ASSERT_TRUE(terminal::Terminal::Create(folder(), profile, &error)) << error;
     auto device = Open();
-    ASSERT_TRUE(device->files().CreateDirectory(L"\\Temp") || device->files().IsDirectory(L"\\Temp"));
+    ASSERT_TRUE(device->files().CreateDirectory(L"\\Temp") ||
+                device->files().IsDirectory(L"\\Temp"));
     ASSERT_TRUE(terminal::OsUpdateLibraryStandIn::Install(device->files(), true, update_result));
     ASSERT_TRUE(terminal::CabinetInstallerStandIn::Install(device->files(), WCELOAD_STANDIN_PATH));
     device.reset();
@@ -51,7 +52,9 @@ class RliftD : public testing::TerminalProcessFixture {
 
   // Runs rlift-d with the launch line `options`, handed over as one
   // argument as the agent does; its output.
-  std::string Run(const std::string& options) { return TerminalProcessFixture::Run(RLIFT_D_PATH, options); }
+  std::string Run(const std::string& options) {
+    return TerminalProcessFixture::Run(RLIFT_D_PATH, options);
+  }
 
   // The OS update's calls and the process's end, "source text", in order.
   std::vector<std::string> Milestones() {
@@ -70,15 +73,16 @@ class RliftD : public testing::TerminalProcessFixture {
     const auto request = folder() / terminal::OsUpdateLibraryStandIn::kRequestFile;
     if (!std::filesystem::exists(request)) return "no request";
     const std::string command =
-        "python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); a,b=struct.unpack_from('<II',d); "
+        "python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+        "a,b=struct.unpack_from('<II',d); "
         "p=d[8:].decode('utf-16-le').split(chr(0))[0]; print(len(d),a,b,p)\" '" +
         request.string() + "' > '" + (temp_.path() / "decoded").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::string decoded = ReadBytes(temp_.path() / "decoded");
-    while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r')) decoded.pop_back();
+    while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r'))
+      decoded.pop_back();
     return decoded;
   }
-
 };
 
 TEST_F(RliftD, AnOsImageAndACabFromFtpEndInTheOsUpdateCall) {
@@ -92,7 +96,8 @@ TEST_F(RliftD, AnOsImageAndACabFromFtpEndInTheOsUpdateCall) {
       << AllEvents();
   EXPECT_FALSE(DeviceFile(L"\\Temp\\app.cab"));
   EXPECT_EQ(DecodedRequest(), "2092 2092 2092 \\Temp\\nk.bin");
-  EXPECT_EQ(Milestones(), (std::vector<std::string>{"mira MIRA_UpdateOS \\Temp\\nk.bin returns 0", "rlift exit 0"}));
+  EXPECT_EQ(Milestones(), (std::vector<std::string>{"mira MIRA_UpdateOS \\Temp\\nk.bin returns 0",
+                                                    "rlift exit 0"}));
   // No trace at all.
   EXPECT_FALSE(std::filesystem::exists(folder() / "debug.log"));
 }
@@ -131,52 +136,58 @@ TEST_P(RliftDCall, RequestAndResult) {
   EXPECT_EQ(milestones.back(), c.exit) << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Packages, RliftDCall,
-    ::testing::Values(
-        // The call names the OS image even when an installed (and deleted)
-        // package comes first.
-        OsUpdateCase{"PackageBeforeTheOsImage",
-                     {{"app.cab", 5, PatternBytes(100, 'a')}, {"nk.bin", 0, PatternBytes(5000, 'n')}},
-                     "",
-                     0,
-                     "2092 2092 2092 \\Temp\\nk.bin",
-                     "rlift exit 0"},
-        // Nothing to hand the platform: no call, and the job ends well.
-        OsUpdateCase{"NoOsImage", {{"app.cab", 5, PatternBytes(100, 'a')}}, "", 0, "no request", "rlift exit 0"},
-        OsUpdateCase{"TheCallsResultIsTheJobs",
-                     {{"nk.bin", 0, PatternBytes(5000, 'n')}},
-                     "",
-                     -5,
-                     "2092 2092 2092 \\Temp\\nk.bin",
-                     "rlift exit -5"},
-        // A result of exactly -1 is a failure like any other: the failure
-        // screen is answered and the process ends with it.
-        OsUpdateCase{"TheCallsResultMinusOne",
-                     {{"nk.bin", 0, PatternBytes(5000, 'n')}},
-                     "",
-                     -1,
-                     "2092 2092 2092 \\Temp\\nk.bin",
-                     "rlift exit -1"},
-        OsUpdateCase{"AGarArchiveFails",
-                     {{"nk.bin", 0, PatternBytes(5000, 'n')}, {"tool.gar", 5, PatternBytes(100, 'g')}},
-                     "",
-                     0,
-                     "no request",
-                     "rlift exit -915"},
-        OsUpdateCase{"TheIdleOptionsChangeNothing",
-                     {{"nk.bin", 0, PatternBytes(5000, 'n')}},
-                     "-o -2 -j",
-                     0,
-                     "2092 2092 2092 \\Temp\\nk.bin",
-                     "rlift exit 0"},
-        OsUpdateCase{"RootFolderWithoutQ",
-                     {{"nk.bin", 0, PatternBytes(5000, 'n')}},
-                     "-q\"\"",
-                     0,
-                     "2092 2092 2092 \\nk.bin",
-                     "rlift exit 0"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Packages, RliftDCall,
+                         ::testing::Values(
+                             // The call names the OS image even when an installed (and deleted)
+                             // package comes first.
+                             OsUpdateCase{"PackageBeforeTheOsImage",
+                                          {{"app.cab", 5, PatternBytes(100, 'a')},
+                                           {"nk.bin", 0, PatternBytes(5000, 'n')}},
+                                          "",
+                                          0,
+                                          "2092 2092 2092 \\Temp\\nk.bin",
+                                          "rlift exit 0"},
+                             // Nothing to hand the platform: no call, and the job ends well.
+                             OsUpdateCase{"NoOsImage",
+                                          {{"app.cab", 5, PatternBytes(100, 'a')}},
+                                          "",
+                                          0,
+                                          "no request",
+                                          "rlift exit 0"},
+                             OsUpdateCase{"TheCallsResultIsTheJobs",
+                                          {{"nk.bin", 0, PatternBytes(5000, 'n')}},
+                                          "",
+                                          -5,
+                                          "2092 2092 2092 \\Temp\\nk.bin",
+                                          "rlift exit -5"},
+                             // A result of exactly -1 is a failure like any other: the failure
+                             // screen is answered and the process ends with it.
+                             OsUpdateCase{"TheCallsResultMinusOne",
+                                          {{"nk.bin", 0, PatternBytes(5000, 'n')}},
+                                          "",
+                                          -1,
+                                          "2092 2092 2092 \\Temp\\nk.bin",
+                                          "rlift exit -1"},
+                             OsUpdateCase{"AGarArchiveFails",
+                                          {{"nk.bin", 0, PatternBytes(5000, 'n')},
+                                           {"tool.gar", 5, PatternBytes(100, 'g')}},
+                                          "",
+                                          0,
+                                          "no request",
+                                          "rlift exit -915"},
+                             OsUpdateCase{"TheIdleOptionsChangeNothing",
+                                          {{"nk.bin", 0, PatternBytes(5000, 'n')}},
+                                          "-o -2 -j",
+                                          0,
+                                          "2092 2092 2092 \\Temp\\nk.bin",
+                                          "rlift exit 0"},
+                             OsUpdateCase{"RootFolderWithoutQ",
+                                          {{"nk.bin", 0, PatternBytes(5000, 'n')}},
+                                          "-q\"\"",
+                                          0,
+                                          "2092 2092 2092 \\nk.bin",
+                                          "rlift exit 0"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Start-up and configuration refusals.
 struct RefusalCase {
@@ -205,13 +216,14 @@ TEST_P(RliftDRefusal, NothingIsFetched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configuration, RliftDRefusal,
-    ::testing::Values(RefusalCase{"Os52", 5, 2, 0, "", "ended with -921", "rlift exit -921"},
-                      RefusalCase{"Os60", 6, 0, 0, "", "ended with -921", "rlift exit -921"},
-                      RefusalCase{"TypeNinetyNine", 5, 1, 99, "", "Config error [-913]", "rlift exit -1"},
-                      RefusalCase{"TypeEight", 5, 1, 8, "", "Config error [-913]", "rlift exit -1"},
-                      RefusalCase{"HashGroup", 5, 1, 0, "-#\"0 0 0\"", "Config error [-909]", "rlift exit -1"},
-                      RefusalCase{"ArchiveFailureReboot", 5, 1, 0, "-5", "Config error [-909]", "rlift exit -1"},
-                      RefusalCase{"KeepApplications", 5, 1, 0, "-6", "Config error [-909]", "rlift exit -1"}),
+    ::testing::Values(
+        RefusalCase{"Os52", 5, 2, 0, "", "ended with -921", "rlift exit -921"},
+        RefusalCase{"Os60", 6, 0, 0, "", "ended with -921", "rlift exit -921"},
+        RefusalCase{"TypeNinetyNine", 5, 1, 99, "", "Config error [-913]", "rlift exit -1"},
+        RefusalCase{"TypeEight", 5, 1, 8, "", "Config error [-913]", "rlift exit -1"},
+        RefusalCase{"HashGroup", 5, 1, 0, "-#\"0 0 0\"", "Config error [-909]", "rlift exit -1"},
+        RefusalCase{"ArchiveFailureReboot", 5, 1, 0, "-5", "Config error [-909]", "rlift exit -1"},
+        RefusalCase{"KeepApplications", 5, 1, 0, "-6", "Config error [-909]", "rlift exit -1"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Where each staging build finds its server when the agent asks for DHCP
@@ -225,7 +237,8 @@ struct AdapterCase {
   std::string server;  // empty: -912
 };
 
-class StagingAdapters : public testing::TerminalProcessFixture, public ::testing::WithParamInterface<AdapterCase> {};
+class StagingAdapters : public testing::TerminalProcessFixture,
+                        public ::testing::WithParamInterface<AdapterCase> {};
 
 TEST_P(StagingAdapters, ServerFromTheFirstKnownAdapter) {
   const AdapterCase& c = GetParam();
@@ -248,7 +261,8 @@ TEST_P(StagingAdapters, ServerFromTheFirstKnownAdapter) {
         std::vector<std::uint8_t> option{66, static_cast<std::uint8_t>(adapter.dhcp_server.size())};
         option.insert(option.end(), adapter.dhcp_server.begin(), adapter.dhcp_server.end());
         ASSERT_TRUE(device->registry().SetBinary(
-            L"HKEY_LOCAL_MACHINE\\Comm\\" + adapter.miniport + L"\\Parms\\TcpIp\\DhcpOptions", L"66", option));
+            L"HKEY_LOCAL_MACHINE\\Comm\\" + adapter.miniport + L"\\Parms\\TcpIp\\DhcpOptions",
+            L"66", option));
       }
     }
     // Every server address is a loopback one, on a port where nothing listens.
@@ -266,20 +280,24 @@ TEST_P(StagingAdapters, ServerFromTheFirstKnownAdapter) {
   }
 }
 
-const std::vector<terminal::NetworkAdapter> kUnlistedThenPrism{{L"FOO", L"10.0.0.5", L"255.0.0.0", "127.0.9.9"},
-                                                               {L"PCI\\PRISM", L"10.0.0.6", L"255.0.0.0", "127.0.7.7"}};
-const std::vector<terminal::NetworkAdapter> kRuneOnly{{L"NPME\\RUNE20_", L"10.0.0.5", L"255.0.0.0", "127.0.3.3"}};
-const std::vector<terminal::NetworkAdapter> kSmscThenWlan{{L"SMSC92111", L"10.0.0.5", L"255.0.0.0", "127.0.1.1"},
-                                                          {L"NETWLAN", L"10.0.0.6", L"255.0.0.0", "127.0.2.2"}};
+const std::vector<terminal::NetworkAdapter> kUnlistedThenPrism{
+    {L"FOO", L"10.0.0.5", L"255.0.0.0", "127.0.9.9"},
+    {L"PCI\\PRISM", L"10.0.0.6", L"255.0.0.0", "127.0.7.7"}};
+const std::vector<terminal::NetworkAdapter> kRuneOnly{
+    {L"NPME\\RUNE20_", L"10.0.0.5", L"255.0.0.0", "127.0.3.3"}};
+const std::vector<terminal::NetworkAdapter> kSmscThenWlan{
+    {L"SMSC92111", L"10.0.0.5", L"255.0.0.0", "127.0.1.1"},
+    {L"NETWLAN", L"10.0.0.6", L"255.0.0.0", "127.0.2.2"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, StagingAdapters,
-    ::testing::Values(AdapterCase{"a_UnlistedThenPrism", RLIFT_A_PATH, kUnlistedThenPrism, "127.0.7.7"},
-                      AdapterCase{"d_UnlistedThenPrism", RLIFT_D_PATH, kUnlistedThenPrism, "127.0.7.7"},
-                      AdapterCase{"a_Rune", RLIFT_A_PATH, kRuneOnly, "127.0.3.3"},
-                      AdapterCase{"d_Rune", RLIFT_D_PATH, kRuneOnly, ""},
-                      AdapterCase{"a_SmscThenWlan", RLIFT_A_PATH, kSmscThenWlan, "127.0.1.1"},
-                      AdapterCase{"d_SmscThenWlan", RLIFT_D_PATH, kSmscThenWlan, "127.0.2.2"}),
+    ::testing::Values(
+        AdapterCase{"a_UnlistedThenPrism", RLIFT_A_PATH, kUnlistedThenPrism, "127.0.7.7"},
+        AdapterCase{"d_UnlistedThenPrism", RLIFT_D_PATH, kUnlistedThenPrism, "127.0.7.7"},
+        AdapterCase{"a_Rune", RLIFT_A_PATH, kRuneOnly, "127.0.3.3"},
+        AdapterCase{"d_Rune", RLIFT_D_PATH, kRuneOnly, ""},
+        AdapterCase{"a_SmscThenWlan", RLIFT_A_PATH, kSmscThenWlan, "127.0.1.1"},
+        AdapterCase{"d_SmscThenWlan", RLIFT_D_PATH, kSmscThenWlan, "127.0.2.2"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

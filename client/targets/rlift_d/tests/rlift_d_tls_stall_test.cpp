@@ -30,7 +30,8 @@ class RliftDTlsStall : public core::testing::TlsStallFixture {
 TEST_F(RliftDTlsStall, TheRetryResumesAndTheOsUpdateGetsTheWholeImage) {
   profile_ = &targets::kRliftD;
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_TRUE(device_->files().CreateDirectory(L"\\Temp") || device_->files().IsDirectory(L"\\Temp"));
+  ASSERT_TRUE(device_->files().CreateDirectory(L"\\Temp") ||
+              device_->files().IsDirectory(L"\\Temp"));
   ASSERT_TRUE(terminal::OsUpdateLibraryStandIn::Install(device_->files(), true, 0));
   core::NetSettings settings = StallSettings();
   settings.reply_buffer_size = 65535;
@@ -42,26 +43,27 @@ TEST_F(RliftDTlsStall, TheRetryResumesAndTheOsUpdateGetsTheWholeImage) {
   std::mutex shown_mutex;
   std::wstring shown;  // the job's status lines, one pair a line
   terminal::TerminalProcesses processes(folder_, device_->files(), device_->events());
-  StagingRunServices services{device_->files(),
-                              device_->registry(),
-                              device_->events(),
-                              processes,
-                              clock_,
-                              steps_,
-                              &transfer,
-                              &trace_,
-                              [this, &shown_mutex, &shown](const wchar_t* line1, const wchar_t* line2) {
-                                {
-                                  std::lock_guard lock(shown_mutex);
-                                  shown += std::wstring(line1 != nullptr ? line1 : L"-") + L" | " +
-                                           std::wstring(line2 != nullptr ? line2 : L"-") + L"\n";
-                                }
-                                screens_->SetStatusLines(line1, line2);
-                              },
-                              [] { return core::PowerStatus{}; },
-                              [] { return true; },
-                              {},
-                              [&transfer] { return transfer.connection().resume_offset(); }};
+  StagingRunServices services{
+      device_->files(),
+      device_->registry(),
+      device_->events(),
+      processes,
+      clock_,
+      steps_,
+      &transfer,
+      &trace_,
+      [this, &shown_mutex, &shown](const wchar_t* line1, const wchar_t* line2) {
+        {
+          std::lock_guard lock(shown_mutex);
+          shown += std::wstring(line1 != nullptr ? line1 : L"-") + L" | " +
+                   std::wstring(line2 != nullptr ? line2 : L"-") + L"\n";
+        }
+        screens_->SetStatusLines(line1, line2);
+      },
+      [] { return core::PowerStatus{}; },
+      [] { return true; },
+      {},
+      [&transfer] { return transfer.connection().resume_offset(); }};
   StagingRun run(StagingBuild::kOsUpdateCall, state_, services);
   strategies_.run = &run;
   // The job's configuration is the reference's here; rlift-d's fetch is
@@ -71,15 +73,18 @@ TEST_F(RliftDTlsStall, TheRetryResumesAndTheOsUpdateGetsTheWholeImage) {
   EXPECT_EQ(WaitForEndWhileTheServerWorks(), 0) << trace_.Joined();
   EXPECT_EQ(sockets_.stalls_fired(), 1);
   EXPECT_EQ(job_->remainingRetries(), 0) << "one automatic retry";
-  EXPECT_NE(trace_.Joined().find("no data within the time-out"), std::string::npos) << trace_.Joined();
+  EXPECT_NE(trace_.Joined().find("no data within the time-out"), std::string::npos)
+      << trace_.Joined();
   {
     std::lock_guard lock(shown_mutex);
     EXPECT_NE(shown.find(L"ERROR LOADING | [-813]"), std::wstring::npos) << terminal::ToUtf8(shown);
   }
-  EXPECT_TRUE(device_->files().ReadFile(L"\\Temp\\nk.bin", 1 << 26) == image_) << "the resumed image is whole";
+  EXPECT_TRUE(device_->files().ReadFile(L"\\Temp\\nk.bin", 1 << 26) == image_)
+      << "the resumed image is whole";
   bool called = false;
   for (const auto& event : device_->events().ReadAll()) {
-    called = called || (event.source == "mira" && event.text == "MIRA_UpdateOS \\Temp\\nk.bin returns 0");
+    called = called ||
+             (event.source == "mira" && event.text == "MIRA_UpdateOS \\Temp\\nk.bin returns 0");
   }
   EXPECT_TRUE(called) << trace_.Joined();
   EXPECT_TRUE(boxes.shown.empty());

@@ -79,7 +79,8 @@ TEST_F(BuilderRoundTripTest, ShortLaunchLine) {
   WriteFile(L"\\windows\\Pkg1.txt", WriteResponseFile());
   state_builder_.project.clearAltStorage = 1;
   state_builder_.project.closeApps = 0;
-  auto line = builder::BuildLaunchLine(state_builder_, builder::BuildOptionParts(state_builder_), "rlift-f");
+  auto line = builder::BuildLaunchLine(state_builder_, builder::BuildOptionParts(state_builder_),
+                                       "rlift-f");
   ASSERT_FALSE(line.usesCommandFile);
   ASSERT_EQ(Load(OptionsOf(line.text)), kOk) << line.text << "\n" << trace_.Joined();
   EXPECT_EQ(state_.packageName, L"Pkg1");
@@ -95,7 +96,8 @@ TEST_F(BuilderRoundTripTest, ShortLaunchLine) {
 // An agent starts the client with the launch line's options as one
 // argument, blanks and all, as rlift-f then receives them.
 TEST_F(BuilderRoundTripTest, EveryDeviceTypesLaunchLineAsOneArgument) {
-  const auto catalogue = std::filesystem::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "builder/sample/rlm.ini";
+  const auto catalogue =
+      std::filesystem::path(std::getenv("ROMLIFT_SOURCE_DIR")) / "builder/sample/rlm.ini";
   ASSERT_GT(builder::LoadCatalogue(state_builder_, catalogue), 0);
   WriteFile(L"\\windows\\Pkg1.txt", WriteResponseFile());
   state_builder_.project.maxRetries = 3;
@@ -104,7 +106,8 @@ TEST_F(BuilderRoundTripTest, EveryDeviceTypesLaunchLineAsOneArgument) {
     const std::string device = state_builder_.devices[i].name;
     SCOPED_TRACE(device);
     state_builder_.project.deviceName = device;
-    auto line = builder::BuildLaunchLine(state_builder_, builder::BuildOptionParts(state_builder_), "rlift-f");
+    auto line = builder::BuildLaunchLine(state_builder_, builder::BuildOptionParts(state_builder_),
+                                         "rlift-f");
     if (line.usesCommandFile) {
       WriteFile(L"\\windows\\Pkg1.cmd", ReadHostFile(line.commandFilePath));
     }
@@ -143,8 +146,10 @@ TEST_F(BuilderRoundTripTest, LaunchLineThroughACommandFile) {
   WriteFile(L"\\windows\\Pkg1.txt", WriteResponseFile());
   state_builder_.project.verifyDevice = 1;
   state_builder_.project.maxRetries = -1;
-  state_builder_.project.customOptions = "-e60 -9\\Temp\\*.log -9\"\\My Documents\\*.tmp\" -#\"0 x y\" -3 -6 -w";
-  auto line = builder::BuildLaunchLine(state_builder_, builder::BuildOptionParts(state_builder_), "rlift-f");
+  state_builder_.project.customOptions =
+      "-e60 -9\\Temp\\*.log -9\"\\My Documents\\*.tmp\" -#\"0 x y\" -3 -6 -w";
+  auto line = builder::BuildLaunchLine(state_builder_, builder::BuildOptionParts(state_builder_),
+                                       "rlift-f");
   ASSERT_TRUE(line.usesCommandFile);
   WriteFile(L"\\windows\\Pkg1.cmd", ReadHostFile(line.commandFilePath));
   ASSERT_EQ(Load(OptionsOf(line.text)), kOk) << line.text << "\n" << trace_.Joined();
@@ -152,7 +157,8 @@ TEST_F(BuilderRoundTripTest, LaunchLineThroughACommandFile) {
   EXPECT_TRUE(state_.coldBootOption);  // -v with the device name
   EXPECT_EQ(state_.retryCount, -1);
   EXPECT_EQ(state_.keepAwakeSeconds, 60);
-  EXPECT_EQ(state_.deleteList, (std::vector<std::wstring>{L"\\Temp\\*.log", L"\\My Documents\\*.tmp"}));
+  EXPECT_EQ(state_.deleteList,
+            (std::vector<std::wstring>{L"\\Temp\\*.log", L"\\My Documents\\*.tmp"}));
   EXPECT_TRUE(state_.clearAttributes);
   EXPECT_FALSE(state_.resumeTransfers);
   EXPECT_TRUE(state_.keepApplicationFolder);
@@ -174,19 +180,22 @@ TEST_F(BuilderRoundTripTest, LocalModeShortcutFromAStorageCard) {
   for (const char* name : {"nk.bin", "logo.hex", "apps.gar"}) {
     state_builder_.project.rows.push_back({"row", (temp_.path() / name).string()});
   }
-  ASSERT_EQ(builder::WriteLocalModeLayout(state_builder_, builder::BuildOptionParts(state_builder_)), 0);
+  ASSERT_EQ(
+      builder::WriteLocalModeLayout(state_builder_, builder::BuildOptionParts(state_builder_)), 0);
 
   // The user copies the output folder onto the card.
   ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
   for (const auto& file : std::filesystem::directory_iterator(out_)) {
-    WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(file.path().filename().string()), ReadHostFile(file.path()));
+    WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(file.path().filename().string()),
+              ReadHostFile(file.path()));
   }
   // The shell runs "%d#%s": the quoted client path, then its options.
   std::string shortcut = ReadHostFile(out_ / "Pkg1.lnk");
   std::string command = shortcut.substr(shortcut.find('#') + 1);
   ASSERT_EQ(std::to_string(command.size()) + "#" + command, shortcut);
   ASSERT_EQ(command.substr(0, 28), "\"\\Storage Card\\rlift-f.exe\" ");
-  ASSERT_EQ(Load(terminal::FromUtf8(command.substr(28))), kOk) << command << "\n" << trace_.Joined();
+  ASSERT_EQ(Load(terminal::FromUtf8(command.substr(28))), kOk) << command << "\n"
+                                                               << trace_.Joined();
   EXPECT_FALSE(state_.networkMode);
   EXPECT_EQ(state_.downloadDir, L"\\Storage Card\\");
   EXPECT_EQ(state_.responseFile, L"\\Storage Card\\Pkg1.txt");

@@ -39,7 +39,8 @@ using testing::WriteBytes;
 enum class Road { kFtpPassive, kFtpActive, kFtpsPassive, kFtpsActive, kTftp };
 
 std::string Sha256(std::string bytes) {
-  common::LARGE_BUFFER_ENTRY table[2] = {{bytes.data(), static_cast<std::uint32_t>(bytes.size())}, {nullptr, 0}};
+  common::LARGE_BUFFER_ENTRY table[2] = {{bytes.data(), static_cast<std::uint32_t>(bytes.size())},
+                                         {nullptr, 0}};
   common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(bytes.size()), table};
   common::FLASH_UPDATE_REQUEST request{0, 0, 0, &info};
   return terminal::HashRequestImage(request).value_or("");
@@ -79,8 +80,9 @@ int RunInstallCommand(const std::filesystem::path& folder, const std::string& la
   for (char c : launch_line.substr(launch_line.find(' ') + 1)) {
     quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   }
-  const std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' " + environment + " '" RLIFT_F_PATH "' '" +
-                              quoted + "' >'" + output.string() + "' 2>&1";
+  const std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' " + environment +
+                              " '" RLIFT_F_PATH "' '" + quoted + "' >'" + output.string() +
+                              "' 2>&1";
   return std::system(command.c_str());
 }
 
@@ -108,7 +110,8 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   for (const auto& folder : {images, out, server_root / "pkgs" / "Pkg1", work_ / "prog"}) {
     std::filesystem::create_directories(folder);
   }
-  std::filesystem::permissions(server_root, std::filesystem::perms::all, std::filesystem::perm_options::add);
+  std::filesystem::permissions(server_root, std::filesystem::perms::all,
+                               std::filesystem::perm_options::add);
 
   // The project: three partition images.
   struct Row {
@@ -128,25 +131,32 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   writer.WriteHeader(state.project.deviceName);
   for (const auto& row : rows) {
     WriteBytes(images / row.file, row.bytes);
-    ASSERT_EQ(writer.WritePartition(state, row.type_name, row.type, (images / row.file).string()), 0);
+    ASSERT_EQ(writer.WritePartition(state, row.type_name, row.type, (images / row.file).string()),
+              0);
     state.project.rows.push_back({row.type_name, (images / row.file).string()});
   }
   ASSERT_EQ(writer.Close(state), 0);
-  const builder::LaunchLine launch = builder::BuildLaunchLine(state, builder::BuildOptionParts(state), "rlift-f.exe");
+  const builder::LaunchLine launch =
+      builder::BuildLaunchLine(state, builder::BuildOptionParts(state), "rlift-f.exe");
   ASSERT_FALSE(launch.usesCommandFile) << launch.text;
 
   // The builder uploads the images to the package folder on the server.
   const char* script = std::getenv("FTP_SERVER_SCRIPT");
   ASSERT_NE(script, nullptr);
-  std::vector<std::string> ftp_argv = {"/usr/bin/python3", script, "--root", server_root.string(), "--port-file",
-                                       (work_ / "port").string(), "--user", "term", "--password", "pw", "--writable"};
+  std::vector<std::string> ftp_argv = {"/usr/bin/python3", script,
+                                       "--root",           server_root.string(),
+                                       "--port-file",      (work_ / "port").string(),
+                                       "--user",           "term",
+                                       "--password",       "pw",
+                                       "--writable"};
   ftp_argv.insert(ftp_argv.end(), GetParam().faults.begin(), GetParam().faults.end());
   auto ftp = std::make_unique<ServerProcess>(ftp_argv);
   const std::string ftp_port = ftp->WaitForPortFile(work_ / "port");
   ASSERT_FALSE(ftp_port.empty());
   ASSERT_EQ(builder::UploadImages(state, "/pkgs/Pkg1", "127.0.0.1:" + ftp_port, "term", "pw"), 0)
       << state.lastErrorText;
-  for (const auto& row : rows) ASSERT_TRUE(ReadBytes(server_root / "pkgs" / "Pkg1" / row.file) == row.bytes);
+  for (const auto& row : rows)
+    ASSERT_TRUE(ReadBytes(server_root / "pkgs" / "Pkg1" / row.file) == row.bytes);
 
   // FTP over TLS: vsftpd serves what the builder uploaded.
   const bool ftps = road == Road::kFtpsPassive || road == Road::kFtpsActive;
@@ -155,10 +165,10 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   std::string client_port = ftp_port;
   if (ftps) {
     ftp.reset();
-    std::filesystem::permissions(server_root,
-                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                     std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        server_root, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                         std::filesystem::perms::others_exec);
     pki = std::make_unique<testing::TestPki>(work_ / "pki");
     vsftpd = std::make_unique<testing::VsftpdTls>(
         server_root, work_ / "vsftpd",
@@ -171,29 +181,32 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   const std::uint16_t tftp_port = testing::FreePort(true);
   if (road == Road::kTftp) {
     for (const auto& row : rows) {
-      std::filesystem::permissions(server_root / "pkgs" / "Pkg1" / row.file, std::filesystem::perms::all,
-                                   std::filesystem::perm_options::add);
+      std::filesystem::permissions(server_root / "pkgs" / "Pkg1" / row.file,
+                                   std::filesystem::perms::all, std::filesystem::perm_options::add);
     }
-    std::filesystem::permissions(server_root / "pkgs", std::filesystem::perms::all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(server_root / "pkgs", std::filesystem::perms::all,
+                                 std::filesystem::perm_options::add);
     std::filesystem::permissions(server_root / "pkgs" / "Pkg1", std::filesystem::perms::all,
                                  std::filesystem::perm_options::add);
     tftpd = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.1:" + std::to_string(tftp_port), "-s", server_root.string()});
+        "/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.1:" + std::to_string(tftp_port), "-s",
+        server_root.string()});
   }
 
   // The terminal: the agent's server settings, and the response file where
   // the agent installs it.
   const auto folder = work_ / "terminal";
   std::string error;
-  ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error)) << error;
+  ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error))
+      << error;
   auto device = terminal::Terminal::Open(folder, &error);
   ASSERT_TRUE(device) << error;
   const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
   auto& registry = device->registry();
   ASSERT_NO_FATAL_FAILURE(PointAgentAt(registry, client_port));
   ASSERT_TRUE(registry.SetString(key, L"TFTP", road == Road::kTftp ? L"1" : L"0"));
-  ASSERT_TRUE(registry.SetString(key, L"PASSIVEMODE",
-                                 road == Road::kFtpPassive || road == Road::kFtpsPassive ? L"1" : L"0"));
+  ASSERT_TRUE(registry.SetString(
+      key, L"PASSIVEMODE", road == Road::kFtpPassive || road == Road::kFtpsPassive ? L"1" : L"0"));
   if (ftps) {
     // vsftpd's anonymous user; VERIFYSERVER is left out, so the server is
     // checked.
@@ -204,8 +217,8 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   ASSERT_TRUE(device->files().WriteFile(L"\\windows\\Pkg1.txt", ReadBytes(out / "Pkg1.txt")));
 
   // The agent runs the install command.
-  const int status =
-      RunInstallCommand(folder, launch.text, "ROMLIFT_TFTP_PORT=" + std::to_string(tftp_port), work_ / "client.txt");
+  const int status = RunInstallCommand(
+      folder, launch.text, "ROMLIFT_TFTP_PORT=" + std::to_string(tftp_port), work_ / "client.txt");
   const std::string output = ReadBytes(work_ / "client.txt");
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
@@ -214,7 +227,8 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   std::vector<std::string> updates;
   bool cut_seen = false;
   for (const auto& event : device->events().ReadAll()) {
-    if (event.source == "rsx1" && event.text.rfind("update ", 0) == 0) updates.push_back(event.text);
+    if (event.source == "rsx1" && event.text.rfind("update ", 0) == 0)
+      updates.push_back(event.text);
     if (event.text.find("ERROR LOADING") != std::string::npos) cut_seen = true;
   }
   EXPECT_EQ(cut_seen, !GetParam().faults.empty());
@@ -223,8 +237,8 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
   }
   ASSERT_EQ(updates.size(), 3u) << output;
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_NE(updates[i].find(" size=" + std::to_string(rows[i].bytes.size()) + " sha256=" + Sha256(rows[i].bytes) +
-                              " status=0"),
+    EXPECT_NE(updates[i].find(" size=" + std::to_string(rows[i].bytes.size()) +
+                              " sha256=" + Sha256(rows[i].bytes) + " status=0"),
               std::string::npos)
         << updates[i];
   }
@@ -232,19 +246,24 @@ TEST_P(NetworkRoad, BuilderDeploysAndTheTerminalFlashesEveryImage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, NetworkRoad,
-    ::testing::Values(RoadCase{"FtpPassive", Road::kFtpPassive, {}}, RoadCase{"FtpActive", Road::kFtpActive, {}},
-                      RoadCase{"FtpsPassive", Road::kFtpsPassive, {}}, RoadCase{"FtpsActive", Road::kFtpsActive, {}},
+    ::testing::Values(RoadCase{"FtpPassive", Road::kFtpPassive, {}},
+                      RoadCase{"FtpActive", Road::kFtpActive, {}},
+                      RoadCase{"FtpsPassive", Road::kFtpsPassive, {}},
+                      RoadCase{"FtpsActive", Road::kFtpsActive, {}},
                       RoadCase{"Tftp", Road::kTftp, {}},
-                      RoadCase{"CutAtTheStartOfTheOsImage", Road::kFtpPassive,
+                      RoadCase{"CutAtTheStartOfTheOsImage",
+                               Road::kFtpPassive,
                                {"--fault-file", "nk.bin", "--reset-after", "1"}},
-                      RoadCase{"CutInTheMiddleOfTheOsImage", Road::kFtpPassive,
+                      RoadCase{"CutInTheMiddleOfTheOsImage",
+                               Road::kFtpPassive,
                                {"--fault-file", "nk.bin", "--drop-after", "150000"}},
-                      RoadCase{"CutInTheLastBlockOfTheOsImage", Road::kFtpActive,
+                      RoadCase{"CutInTheLastBlockOfTheOsImage",
+                               Road::kFtpActive,
                                {"--fault-file", "nk.bin", "--reset-after", "299900"}},
-                      RoadCase{"CutAfterAPartitionWasApplied", Road::kFtpPassive,
+                      RoadCase{"CutAfterAPartitionWasApplied",
+                               Road::kFtpPassive,
                                {"--fault-file", "logo.hex", "--drop-after", "2000"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
-
 
 // A CE image of `raw` loaded at `address`, in records of at most 64 KB.
 std::string CeImage(const std::string& raw, std::uint32_t address) {
@@ -366,7 +385,8 @@ TEST_F(RomScribeRoad, PassiveFetchWritesEveryImageIntoTheFlashThroughTheDelivere
     rebooted = rebooted || event.text == "reboot cold requested by the flash library";
   }
   EXPECT_TRUE(rebooted) << output;
-  EXPECT_FALSE(device->files().Exists(L"\\Temp\\RomScribe.dll")) << "the delivered library was taken over";
+  EXPECT_FALSE(device->files().Exists(L"\\Temp\\RomScribe.dll"))
+      << "the delivered library was taken over";
   platform::device::hardware::Machine machine(
       platform::device::hardware::Machine::HardwareFolder(folder_));
   const auto flash = machine.flash(0).contents();

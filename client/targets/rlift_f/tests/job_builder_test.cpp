@@ -33,7 +33,8 @@ std::string Pattern(std::size_t size, char seed) {
 }
 
 std::string Sha256(std::string bytes) {
-  common::LARGE_BUFFER_ENTRY table[2] = {{bytes.data(), static_cast<std::uint32_t>(bytes.size())}, {nullptr, 0}};
+  common::LARGE_BUFFER_ENTRY table[2] = {{bytes.data(), static_cast<std::uint32_t>(bytes.size())},
+                                         {nullptr, 0}};
   common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(bytes.size()), table};
   common::FLASH_UPDATE_REQUEST request{0, 0, 0, &info};
   return terminal::HashRequestImage(request).value_or("");
@@ -47,7 +48,8 @@ class LocalModeInstallTest : public ::testing::Test {
     std::filesystem::create_directories(temp_.path() / "prog");
     folder_ = temp_.path() / "terminal";
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folder_, terminal::DeviceProfile::Default(), &error)) << error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder_, terminal::DeviceProfile::Default(), &error))
+        << error;
     device_ = terminal::Terminal::Open(folder_, &error);
     ASSERT_TRUE(device_) << error;
   }
@@ -66,16 +68,19 @@ class LocalModeInstallTest : public ::testing::Test {
       std::ofstream(source / name, std::ios::binary) << bytes;
     }
     auto archive = temp_.path() / "apps.gar";
-    std::string script = std::string(std::getenv("ROMLIFT_SOURCE_DIR")) + "/client/job/tests/gar_writer.py";
-    std::string command = "/usr/bin/python3 '" + script + "' '" + source.string() + "' '" + archive.string() + "'";
+    std::string script =
+        std::string(std::getenv("ROMLIFT_SOURCE_DIR")) + "/client/job/tests/gar_writer.py";
+    std::string command =
+        "/usr/bin/python3 '" + script + "' '" + source.string() + "' '" + archive.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return archive.string();
   }
 
   int RunClient(const std::string& options) {
     std::string command = "ROMLIFT_TERMINAL='" + folder_.string() +
-                          "' ROMLIFT_MODULE_PATH='\\Storage Card\\rlift-f.exe' '" RLIFT_F_PATH "' " + options +
-                          " >'" + (temp_.path() / "out.txt").string() + "' 2>&1";
+                          "' ROMLIFT_MODULE_PATH='\\Storage Card\\rlift-f.exe' '" RLIFT_F_PATH
+                          "' " +
+                          options + " >'" + (temp_.path() / "out.txt").string() + "' 2>&1";
     int status = std::system(command.c_str());
     output_ = ReadHostFile(temp_.path() / "out.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -127,12 +132,14 @@ TEST_F(LocalModeInstallTest, BuilderPackageFromTheStorageCardIsInstalled) {
   // boot at the end.
   ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
   for (const auto& file : std::filesystem::directory_iterator(out_)) {
-    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(file.path().filename().string()),
-                                           ReadHostFile(file.path())));
+    ASSERT_TRUE(device_->files().WriteFile(
+        L"\\Storage Card\\" + terminal::FromUtf8(file.path().filename().string()),
+        ReadHostFile(file.path())));
   }
   // What the terminal held before: an application the archive replaces,
   // and the agent's records of the packages it installed.
-  for (const wchar_t* folder : {L"\\Application", L"\\Application\\veltrak", L"\\Application\\veltrak\\pkg"}) {
+  for (const wchar_t* folder :
+       {L"\\Application", L"\\Application\\veltrak", L"\\Application\\veltrak\\pkg"}) {
     device_->files().CreateDirectory(folder);
   }
   ASSERT_TRUE(device_->files().WriteFile(L"\\Application\\old.exe", "old"));
@@ -172,7 +179,8 @@ TEST_F(LocalModeInstallTest, BuilderPackageFromTheStorageCardIsInstalled) {
     const char* mask;
     int types;
     const std::string* bytes;
-  } expected[] = {{"0x00000001", 5, &os}, {"0x00000004", 2, &splash}, {"0x00000010", 7, &platform_image}};
+  } expected[] = {
+      {"0x00000001", 5, &os}, {"0x00000004", 2, &splash}, {"0x00000010", 7, &platform_image}};
   ASSERT_EQ(updates.size(), 3u) << output_;
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(updates[i].text, std::string("update mask=") + expected[i].mask +

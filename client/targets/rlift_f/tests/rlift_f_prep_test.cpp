@@ -26,7 +26,8 @@ TEST(RliftFPreparationTest, LocalGarPackageInstallsAndTheTerminalIsPreparedAndRe
   terminal::testing::TempFolder temp;
   fs::path folder = temp.path() / "terminal";
   std::string error;
-  ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error)) << error;
+  ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error))
+      << error;
   auto device = terminal::Terminal::Open(folder, &error);
   ASSERT_TRUE(device) << error;
   const auto& files = device->files();
@@ -41,19 +42,25 @@ TEST(RliftFPreparationTest, LocalGarPackageInstallsAndTheTerminalIsPreparedAndRe
   std::ofstream(source / "readme.txt", std::ios::binary) << "hello\r\n";
   ASSERT_TRUE(files.CreateDirectory(L"\\Storage Card"));
   fs::path archive = *files.Resolve(L"\\Storage Card\\apps.gar");
-  std::string script = std::string(std::getenv("ROMLIFT_SOURCE_DIR")) + "/client/job/tests/gar_writer.py";
-  ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + source.string() + "' '" + archive.string() + "'").c_str()), 0);
+  std::string script =
+      std::string(std::getenv("ROMLIFT_SOURCE_DIR")) + "/client/job/tests/gar_writer.py";
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + source.string() + "' '" +
+                         archive.string() + "'")
+                            .c_str()),
+            0);
   ASSERT_TRUE(files.WriteFile(L"\\Storage Card\\zlibce.dll", "library"));
-  ASSERT_TRUE(files.WriteFile(L"\\Storage Card\\PKG.txt",
-                              "-t5 -fapps.gar -s" + std::to_string(fs::file_size(archive)) + "\r\n"));
+  ASSERT_TRUE(
+      files.WriteFile(L"\\Storage Card\\PKG.txt",
+                      "-t5 -fapps.gar -s" + std::to_string(fs::file_size(archive)) + "\r\n"));
   ASSERT_TRUE(files.WriteFile(L"\\Application\\old.exe", "old"));
   ASSERT_TRUE(files.WriteFile(L"\\Temp\\a.log", "log"));
   ASSERT_TRUE(files.WriteFile(L"\\Temp\\keep.txt", "keep"));
   ASSERT_TRUE(terminal::SystemConfigStandIn::Install(files, true, true, 0x3));
 
-  std::string command = "ROMLIFT_TERMINAL='" + folder.string() + "' '" RLIFT_F_PATH "'" +
-                        " -l -pPKG '-d\\Storage Card' '-r\\Storage Card\\PKG.txt' '-9\\Temp\\*.log'" +
-                        " >'" + (temp.path() / "out").string() + "' 2>&1";
+  std::string command =
+      "ROMLIFT_TERMINAL='" + folder.string() + "' '" RLIFT_F_PATH "'" +
+      " -l -pPKG '-d\\Storage Card' '-r\\Storage Card\\PKG.txt' '-9\\Temp\\*.log'" + " >'" +
+      (temp.path() / "out").string() + "' 2>&1";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadHostFile(temp.path() / "out");
@@ -116,7 +123,8 @@ TEST_P(RliftFHostileArchiveTest, LeavesTheApplicationsFolderAsItWas) {
   terminal::testing::TempFolder temp;
   fs::path folder = temp.path() / "terminal";
   std::string error;
-  ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error)) << error;
+  ASSERT_TRUE(terminal::Terminal::Create(folder, terminal::DeviceProfile::Default(), &error))
+      << error;
   auto device = terminal::Terminal::Open(folder, &error);
   ASSERT_TRUE(device) << error;
   const auto& files = device->files();
@@ -124,7 +132,8 @@ TEST_P(RliftFHostileArchiveTest, LeavesTheApplicationsFolderAsItWas) {
   ASSERT_TRUE(files.CreateDirectory(L"\\Storage Card"));
   ASSERT_TRUE(files.WriteFile(L"\\Storage Card\\apps.gar", archive));
   ASSERT_TRUE(files.WriteFile(L"\\Storage Card\\zlibce.dll", "library"));
-  ASSERT_TRUE(files.WriteFile(L"\\Storage Card\\PKG.txt", "-t5 -fapps.gar -s" + std::to_string(archive.size()) + "\r\n"));
+  ASSERT_TRUE(files.WriteFile(L"\\Storage Card\\PKG.txt",
+                              "-t5 -fapps.gar -s" + std::to_string(archive.size()) + "\r\n"));
   ASSERT_TRUE(files.CreateDirectory(L"\\Application\\bin"));
   ASSERT_TRUE(files.WriteFile(L"\\Application\\bin\\old.exe", "old program"));
   ASSERT_TRUE(files.WriteFile(L"\\Application\\old.ini", "old settings"));
@@ -170,11 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
         HostileArchive{"StreamCorruptedHalfWay",
                        [] {
                          std::string data;
-                         for (int i = 0; i < 20000; ++i) data += std::to_string(i * 7919 % 10007) + ' ';
+                         for (int i = 0; i < 20000; ++i)
+                           data += std::to_string(i * 7919 % 10007) + ' ';
                          std::string packed = Deflated(data);
-                         for (std::size_t i = packed.size() / 2; i < packed.size() / 2 + 16; ++i) packed[i] = '\xFF';
-                         return GarRecord("\\Application\\bin\\new.exe", static_cast<std::uint32_t>(data.size()),
-                                          packed);
+                         for (std::size_t i = packed.size() / 2; i < packed.size() / 2 + 16; ++i)
+                           packed[i] = '\xFF';
+                         return GarRecord("\\Application\\bin\\new.exe",
+                                          static_cast<std::uint32_t>(data.size()), packed);
                        }}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 

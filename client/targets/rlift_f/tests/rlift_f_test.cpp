@@ -27,10 +27,12 @@ class RliftFTest : public ::testing::Test {
     program_ = RLIFT_F_PATH;
     folder_ = temp_.path() / "terminal";
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folder_, terminal::DeviceProfile::Default(), &error)) << error;
+    ASSERT_TRUE(terminal::Terminal::Create(folder_, terminal::DeviceProfile::Default(), &error))
+        << error;
     auto device = terminal::Terminal::Open(folder_, &error);
     ASSERT_TRUE(device) << error;
-    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt", "-t0 -fnk.bin -s1234\r\n-t2 -flogo.hex -s99\r\n"));
+    ASSERT_TRUE(device->files().WriteFile(L"\\windows\\PKG.txt",
+                                          "-t0 -fnk.bin -s1234\r\n-t2 -flogo.hex -s99\r\n"));
     ASSERT_TRUE(device->registry().SetString(L"HKLM\\SOFTWARE\\VELTRAK", L"FTPPASSWORD",
                                              ScramblePassword(L"Pa55word", 0x21)));
   }
@@ -42,7 +44,8 @@ class RliftFTest : public ::testing::Test {
     for (const auto& word : words) {
       command += " '" + word + "'";
     }
-    command += " >'" + (temp_.path() / "out").string() + "' 2>'" + (temp_.path() / "err").string() + "'";
+    command +=
+        " >'" + (temp_.path() / "out").string() + "' 2>'" + (temp_.path() / "err").string() + "'";
     int status = std::system(command.c_str());
     out_ = ReadHostFile(temp_.path() / "out");
     err_ = ReadHostFile(temp_.path() / "err");
@@ -72,7 +75,8 @@ TEST_F(RliftFTest, ListsTheConfiguredPartitions) {
   EXPECT_NE(ReadHostFile(folder_ / "debug.log").find("RomLift Version 0.93"), std::string::npos);
   // The exit status keeps 8 bits: the console gets the whole code and what
   // the screen said last, and that the placeholder library wrote nothing.
-  EXPECT_TRUE(err_.ends_with("rlift-f: ended with -811, last status: ERROR CONNECTING | [-811]\n")) << err_;
+  EXPECT_TRUE(err_.ends_with("rlift-f: ended with -811, last status: ERROR CONNECTING | [-811]\n"))
+      << err_;
   EXPECT_NE(err_.find("RomScribe.dll did not load"), std::string::npos) << err_;
   EXPECT_NE(err_.find("nothing reaches the flash"), std::string::npos) << err_;
 }
@@ -89,9 +93,12 @@ TEST_F(RliftFTest, AConfigErrorIsShownAndExitsWithMinusOne) {
   EXPECT_EQ(Run({"-pPKG", "-x"}, folder_), 255);
   EXPECT_NE(err_.find("Config error [-909]"), std::string::npos) << err_;
   auto events = ReadHostFile(folder_ / "events.log");
-  EXPECT_NE(events.find("rlift messagebox \"RLIFT v0.93\" \"Config error [-909]\""), std::string::npos) << events;
+  EXPECT_NE(events.find("rlift messagebox \"RLIFT v0.93\" \"Config error [-909]\""),
+            std::string::npos)
+      << events;
   EXPECT_NE(events.find("rlift exit -1"), std::string::npos) << events;
-  EXPECT_TRUE(err_.ends_with("Config error [-909]\nrlift-f: not accepted: option \"-x\"\nrlift-f: ended with -1\n"))
+  EXPECT_TRUE(err_.ends_with(
+      "Config error [-909]\nrlift-f: not accepted: option \"-x\"\nrlift-f: ended with -1\n"))
       << err_;
 }
 
@@ -105,7 +112,8 @@ TEST_F(RliftFTest, AFolderWithBlanksReachesTheScannerWhole) {
   EXPECT_NE(out_.find("local mode, 1 partitions"), std::string::npos) << out_;
   EXPECT_NE(out_.find("plat.bin"), std::string::npos) << out_;
   auto events = ReadHostFile(folder_ / "events.log");
-  EXPECT_NE(events.find("rsx1 update mask=0x00000010 types=7 size=77"), std::string::npos) << events;
+  EXPECT_NE(events.find("rsx1 update mask=0x00000010 types=7 size=77"), std::string::npos)
+      << events;
   EXPECT_NE(events.find("rlift exit 0"), std::string::npos) << events;
   EXPECT_TRUE(std::filesystem::exists(folder_ / "screen.png"));
 }
@@ -118,7 +126,8 @@ TEST_F(RliftFTest, KeepAwakeResetsTheTerminalsIdleTimer) {
   ASSERT_TRUE(device->files().CreateDirectory(L"\\Storage Card"));
   ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t4 -fplat.bin -s77\r\n"));
   ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\plat.bin", std::string(77, 'p')));
-  ASSERT_EQ(Run({"-l", "-r\\Storage Card\\PKG.txt", "-d\\Storage Card\\", "-e0"}, folder_), 0) << err_;
+  ASSERT_EQ(Run({"-l", "-r\\Storage Card\\PKG.txt", "-d\\Storage Card\\", "-e0"}, folder_), 0)
+      << err_;
   std::size_t resets = 0;
   for (const auto& event : device->events().ReadAll()) {
     resets += event.source == "power" && event.text == "idle timer reset" ? 1 : 0;
@@ -152,7 +161,8 @@ TEST_F(RliftFTest, ClosingApplicationsAsksTheTerminalsOtherPrograms) {
   }
   EXPECT_EQ(seen["status Closing application | Notes"], 1);
   EXPECT_EQ(seen["closed \"Notes\""], 1);
-  EXPECT_EQ(seen["status Closing application | Stock Count"], 5) << "asked on every pass, never gone";
+  EXPECT_EQ(seen["status Closing application | Stock Count"], 5)
+      << "asked on every pass, never gone";
   EXPECT_EQ(seen["closed \"Stock Count\""], 0);
   EXPECT_EQ(seen["status Closing application | Frozen"], 0) << "its title cannot be read";
   EXPECT_EQ(seen["exit 0"], 1);
@@ -161,8 +171,10 @@ TEST_F(RliftFTest, ClosingApplicationsAsksTheTerminalsOtherPrograms) {
 TEST_F(RliftFTest, ThePasswordReachesNeitherTheTraceNorTheEventLog) {
   ASSERT_EQ(Run({"-pPKG"}, folder_), kNoConnectionStatus) << err_;
   ASSERT_EQ(Run({"-pNOPKG"}, folder_), 255);
-  std::string logs = ReadHostFile(folder_ / "debug.log") + ReadHostFile(folder_ / "events.log") + out_ + err_;
-  EXPECT_NE(logs.find("anonymous"), std::string::npos);  // the user name is traced; the password is not
+  std::string logs =
+      ReadHostFile(folder_ / "debug.log") + ReadHostFile(folder_ / "events.log") + out_ + err_;
+  EXPECT_NE(logs.find("anonymous"),
+            std::string::npos);  // the user name is traced; the password is not
   EXPECT_EQ(logs.find("Pa55word"), std::string::npos) << logs;
 }
 

@@ -109,12 +109,18 @@ TEST_P(RliftGJobTest, WhereTheStepRunsAndWhatItShows) {
   WriteFile(L"\\Storage Card\\cradle.txt", "-port 3");
   WriteFile(L"\\Storage Card\\scanner.exe", "updater");
   WriteFile(L"\\Storage Card\\scanner.txt", "-fw scan.bin");
-  applications_.AddProgram({L"\\Storage Card\\cradle.exe", c.updater_exit, terminal::Milliseconds(30000), false, L"", {}});
-  applications_.AddProgram({L"\\Storage Card\\scanner.exe", 0, terminal::Milliseconds(5000), false, L"", {}});
+  applications_.AddProgram({L"\\Storage Card\\cradle.exe",
+                            c.updater_exit,
+                            terminal::Milliseconds(30000),
+                            false,
+                            L"",
+                            {}});
+  applications_.AddProgram(
+      {L"\\Storage Card\\scanner.exe", 0, terminal::Milliseconds(5000), false, L"", {}});
   script_.default_status = c.flash_status;
   script_.default_action = c.action;
-  updaters_ = std::make_unique<rlift_g::Updaters>(device_->files(), programs_, clock_,
-                                                  std::function<void(const std::string&)>{}, names_);
+  updaters_ = std::make_unique<rlift_g::Updaters>(
+      device_->files(), programs_, clock_, std::function<void(const std::string&)>{}, names_);
   step_ = std::make_unique<RecordingStep>(*updaters_, back_end_);
   strategies_.executables = step_.get();
   Start("-q\"\\Storage Card\\\" " + c.options);
@@ -129,59 +135,59 @@ TEST_P(RliftGJobTest, WhereTheStepRunsAndWhatItShows) {
   }
   std::vector<std::string> starts;
   for (const auto& start : applications_.Starts()) {
-    starts.push_back(terminal::ToUtf8(start.application) + " | " + terminal::ToUtf8(start.command_line));
+    starts.push_back(terminal::ToUtf8(start.application) + " | " +
+                     terminal::ToUtf8(start.command_line));
   }
   EXPECT_EQ(starts, c.starts);
 }
 
 // What the step shows when both updaters run and end well, on AC power.
 const std::vector<std::string> kBothUpdaters = {
-    "Performing | Executables",      "Executing  | cradle.exe",   "Updating Cradle | Please wait",
-    "Completed | cradle.exe",    "Executing  | scanner.exe", "Updating Scanner | Please wait",
-    "Completed | scanner.exe",   "Performing Executables | "};
+    "Performing | Executables", "Executing  | cradle.exe",  "Updating Cradle | Please wait",
+    "Completed | cradle.exe",   "Executing  | scanner.exe", "Updating Scanner | Please wait",
+    "Completed | scanner.exe",  "Performing Executables | "};
 const std::vector<std::string> kBothStarts = {"\\Storage Card\\cradle.exe | -port 3",
                                               "\\Storage Card\\scanner.exe | -fw scan.bin"};
 
 INSTANTIATE_TEST_SUITE_P(
     Packages, RliftGJobTest,
-    ::testing::Values(
-        StepCase{.name = "TypeThreeRunsItBeforeItIsFlashedNotAtTheEnd",
-                 .images = {{"plat.bin", 4}, {"agent.bin", 3}, {"nk.bin", 0}},
-                 .power = kOnAc,
-                 .runs = {{1, 0, kBothUpdaters}},
-                 .starts = kBothStarts},
-        StepCase{.name = "WithoutTypeThreeAfterTheLastPartitionBeforeTheBoot",
-                 .images = {{"plat.bin", 4}, {"nk.bin", 0}},
-                 .power = kOnAc,
-                 .action = 2,
-                 .runs = {{2, 0, kBothUpdaters}},
-                 .starts = kBothStarts},
-        StepCase{.name = "AFailedJobDoesNotRunIt",
-                 .images = {{"nk.bin", 0}},
-                 .power = kOnAc,
-                 .flash_status = -1,
-                 .result = -915},
-        StepCase{.name = "OnBatteryTheCradleIsSkippedWithoutAWord",
-                 .images = {{"nk.bin", 0}},
-                 .power = kFullBattery,
-                 .runs = {{1,
-                           0,
-                           {"Performing | Executables", "Executing  | scanner.exe",
-                            "Updating Scanner | Please wait", "Completed | scanner.exe",
-                            "Performing Executables | "}}},
-                 .starts = {"\\Storage Card\\scanner.exe | -fw scan.bin"}},
-        StepCase{.name = "ExitCodeFiveShownForFourSecondsJobResultStays",
-                 .images = {{"nk.bin", 0}},
-                 .power = kOnAc,
-                 .updater_exit = 5,
-                 .runs = {{1,
-                           0,
-                           {"Performing | Executables", "Executing  | cradle.exe",
-                            "Updating Cradle | Please wait", "Completed | cradle.exe",
-                            "Exit Code | 5", "Executing  | scanner.exe",
-                            "Updating Scanner | Please wait", "Completed | scanner.exe",
-                            "Performing Executables | "}}},
-                 .starts = kBothStarts}),
+    ::testing::Values(StepCase{.name = "TypeThreeRunsItBeforeItIsFlashedNotAtTheEnd",
+                               .images = {{"plat.bin", 4}, {"agent.bin", 3}, {"nk.bin", 0}},
+                               .power = kOnAc,
+                               .runs = {{1, 0, kBothUpdaters}},
+                               .starts = kBothStarts},
+                      StepCase{.name = "WithoutTypeThreeAfterTheLastPartitionBeforeTheBoot",
+                               .images = {{"plat.bin", 4}, {"nk.bin", 0}},
+                               .power = kOnAc,
+                               .action = 2,
+                               .runs = {{2, 0, kBothUpdaters}},
+                               .starts = kBothStarts},
+                      StepCase{.name = "AFailedJobDoesNotRunIt",
+                               .images = {{"nk.bin", 0}},
+                               .power = kOnAc,
+                               .flash_status = -1,
+                               .result = -915},
+                      StepCase{.name = "OnBatteryTheCradleIsSkippedWithoutAWord",
+                               .images = {{"nk.bin", 0}},
+                               .power = kFullBattery,
+                               .runs = {{1,
+                                         0,
+                                         {"Performing | Executables", "Executing  | scanner.exe",
+                                          "Updating Scanner | Please wait",
+                                          "Completed | scanner.exe", "Performing Executables | "}}},
+                               .starts = {"\\Storage Card\\scanner.exe | -fw scan.bin"}},
+                      StepCase{.name = "ExitCodeFiveShownForFourSecondsJobResultStays",
+                               .images = {{"nk.bin", 0}},
+                               .power = kOnAc,
+                               .updater_exit = 5,
+                               .runs = {{1,
+                                         0,
+                                         {"Performing | Executables", "Executing  | cradle.exe",
+                                          "Updating Cradle | Please wait", "Completed | cradle.exe",
+                                          "Exit Code | 5", "Executing  | scanner.exe",
+                                          "Updating Scanner | Please wait",
+                                          "Completed | scanner.exe", "Performing Executables | "}}},
+                               .starts = kBothStarts}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

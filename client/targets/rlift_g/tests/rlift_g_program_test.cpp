@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/device/terminal/terminal.h"
-#include "platform/device/terminal/text.h"
 #include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/text.h"
 
 namespace client::targets {
 namespace {
@@ -22,11 +22,11 @@ using terminal::testing::ReadHostFile;
 
 struct LaunchCase {
   const char* name;
-  std::string groups = {};             // the -# groups of the launch line
+  std::string groups = {};  // the -# groups of the launch line
   std::uint32_t ac = 1;
   int exit_code = 0;
-  std::string config_error = {};       // the box, when the configuration fails
-  std::string cradle_command = {};     // what the cradle updater got ("-" when not started)
+  std::string config_error = {};    // the box, when the configuration fails
+  std::string cradle_command = {};  // what the cradle updater got ("-" when not started)
   std::string scanner_command = {};
   std::vector<std::string> shown = {};  // status lines that must appear, in order
 };
@@ -57,8 +57,9 @@ class RliftGProgramTest : public ::testing::TestWithParam<LaunchCase> {
 
   // A program that writes its one argument to a host file and ends.
   void Updater(const std::wstring& device_path, const std::string& record, int code) {
-    const std::string script = "#!/bin/sh\nprintf '%s' \"$1\" > '" + (temp_.path() / record).string() +
-                               "'\nexit " + std::to_string(code) + "\n";
+    const std::string script = "#!/bin/sh\nprintf '%s' \"$1\" > '" +
+                               (temp_.path() / record).string() + "'\nexit " +
+                               std::to_string(code) + "\n";
     ASSERT_TRUE(device_->files().WriteFile(device_path, script));
     auto host = device_->files().Resolve(device_path);
     ASSERT_TRUE(host);
@@ -66,7 +67,8 @@ class RliftGProgramTest : public ::testing::TestWithParam<LaunchCase> {
   }
 
   std::string Got(const std::string& record) const {
-    return std::filesystem::exists(temp_.path() / record) ? ReadHostFile(temp_.path() / record) : "-";
+    return std::filesystem::exists(temp_.path() / record) ? ReadHostFile(temp_.path() / record)
+                                                          : "-";
   }
 
   terminal::testing::TempFolder temp_;
@@ -76,9 +78,11 @@ class RliftGProgramTest : public ::testing::TestWithParam<LaunchCase> {
 
 TEST_P(RliftGProgramTest, UpdatersFromTheLaunchLine) {
   const LaunchCase& c = GetParam();
-  const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' '" RLIFT_G_PATH
-                              "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' '-q\\Storage Card\\' " +
-                              c.groups + " >'" + (temp_.path() / "out").string() + "' 2>&1";
+  const std::string command =
+      "ROMLIFT_TERMINAL='" + folder_.string() +
+      "' '" RLIFT_G_PATH
+      "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' '-q\\Storage Card\\' " +
+      c.groups + " >'" + (temp_.path() / "out").string() + "' 2>&1";
   std::system(command.c_str());
   const std::string output = ReadHostFile(temp_.path() / "out");
   int code = 1;
@@ -106,14 +110,15 @@ TEST_P(RliftGProgramTest, UpdatersFromTheLaunchLine) {
 INSTANTIATE_TEST_SUITE_P(
     LaunchLines, RliftGProgramTest,
     ::testing::Values(
-        LaunchCase{.name = "BothUpdatersOnAc",
-                   .groups = "'-#\"3 cradle.exe cradle.txt\"' '-#\"4 scanner.exe scan.txt\"'",
-                   .cradle_command = "-p \"a b\"!",
-                   .scanner_command = "-fw s.bin",
-                   .shown = {"Updating PLATFORM | ", "Performing | Executables", "Executing  | cradle.exe",
-                             "Updating Cradle | Please wait", "Completed | cradle.exe", "Exit Code | 5",
-                             "Updating Scanner | Please wait", "Completed | scanner.exe",
-                             "Performing Executables | "}},
+        LaunchCase{
+            .name = "BothUpdatersOnAc",
+            .groups = "'-#\"3 cradle.exe cradle.txt\"' '-#\"4 scanner.exe scan.txt\"'",
+            .cradle_command = "-p \"a b\"!",
+            .scanner_command = "-fw s.bin",
+            .shown = {"Updating PLATFORM | ", "Performing | Executables", "Executing  | cradle.exe",
+                      "Updating Cradle | Please wait", "Completed | cradle.exe", "Exit Code | 5",
+                      "Updating Scanner | Please wait", "Completed | scanner.exe",
+                      "Performing Executables | "}},
         LaunchCase{.name = "BlanksBetweenTheWordsAndALaterGroupReplaces",
                    .groups = "'-#\"3 old.exe old.txt\"' '-#\"3   cradle.exe    cradle.txt\"'",
                    .cradle_command = "-p \"a b\"!",
@@ -125,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .ac = 0,
                    .cradle_command = "-",
                    .scanner_command = "-fw s.bin",
-                   .shown = {"Performing | Executables", "Executing  | scanner.exe", "Performing Executables | "}},
+                   .shown = {"Performing | Executables", "Executing  | scanner.exe",
+                             "Performing Executables | "}},
         LaunchCase{.name = "NoGroupsStillShowTheStep",
                    .cradle_command = "-",
                    .scanner_command = "-",

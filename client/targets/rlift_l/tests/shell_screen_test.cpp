@@ -21,7 +21,9 @@ namespace terminal = platform::device::terminal;
 
 struct ShellFixture {
   explicit ShellFixture(const targets::Profile& build)
-      : thread(clock), windows(clock, 240, 320), shell(windows, [this](const std::string& e) { events.push_back(e); }) {
+      : thread(clock),
+        windows(clock, 240, 320),
+        shell(windows, [this](const std::string& e) { events.push_back(e); }) {
     thread.Bind();
     Screens::Settings settings;
     settings.layout = build.screens;
@@ -33,10 +35,12 @@ struct ShellFixture {
     dialog = screens->CreateScreen(ui::kNoWindow);
     screens->Place(dialog, Screens::Dialog::kStatus);
     screens->SetStatusDialog(dialog);
-    screens->LayoutStatusScreen(dialog, {L"RLIFT v 0.92", L"", L"", L"", L"Status:", L"", L"", L""}, L"ABORT",
-                                L"RETRY");
+    screens->LayoutStatusScreen(dialog, {L"RLIFT v 0.92", L"", L"", L"", L"Status:", L"", L"", L""},
+                                L"ABORT", L"RETRY");
   }
-  bool ShellShown() const { return windows.IsVisible(shell.task_bar()) || windows.IsVisible(shell.sip_button()); }
+  bool ShellShown() const {
+    return windows.IsVisible(shell.task_bar()) || windows.IsVisible(shell.sip_button());
+  }
 
   terminal::SimulatedClock clock;
   terminal::ClockThread thread;

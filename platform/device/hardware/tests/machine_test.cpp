@@ -72,7 +72,8 @@ TEST(AddressSpace, AWindowUsedInTurnWithAnotherFaultsOnceUnmapped) {
     SCOPED_TRACE(globals_last ? "globals used last" : "timer used last");
     Machine machine({}, SmallProfile());
     auto& bus = machine.bus();
-    const std::uint32_t globals = bus.MmMapIoSpace(kDriverGlobalsPhysical, kDriverGlobalsSize, false);
+    const std::uint32_t globals =
+        bus.MmMapIoSpace(kDriverGlobalsPhysical, kDriverGlobalsSize, false);
     const std::uint32_t timer = bus.MmMapIoSpace(kOsTimerPhysical, 0x80, false);
     ASSERT_NE(globals, 0u);
     ASSERT_NE(timer, 0u);
@@ -112,7 +113,8 @@ TEST(Timer, CounterAdvancesWithVirtualTimeAt3250KHz) {
 TEST(Interrupts, GuardReportsBlockingCallsWhileInterruptsAreOff) {
   Machine machine({}, SmallProfile());
   std::vector<std::string> reported;
-  machine.interrupts().SetViolationHandler([&](std::string_view what) { reported.emplace_back(what); });
+  machine.interrupts().SetViolationHandler(
+      [&](std::string_view what) { reported.emplace_back(what); });
   void* block = machine.memory().VirtualAlloc(100);
   EXPECT_TRUE(reported.empty());
   {
@@ -220,13 +222,18 @@ TEST(SystemMemory, LargeBlocksBeyondTheUsualRange) {
 }
 
 // Decodes what EncodePng wrote far enough to compare pixels.
-std::vector<std::uint8_t> DecodeRgb(const std::vector<std::uint8_t>& png, std::uint32_t w, std::uint32_t h) {
+std::vector<std::uint8_t> DecodeRgb(const std::vector<std::uint8_t>& png, std::uint32_t w,
+                                    std::uint32_t h) {
   std::size_t at = 8;
   std::vector<std::uint8_t> idat;
   while (at + 8 <= png.size()) {
-    const std::uint32_t len = (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
-    const std::string type(png.begin() + static_cast<long>(at) + 4, png.begin() + static_cast<long>(at) + 8);
-    if (type == "IDAT") idat.insert(idat.end(), png.begin() + static_cast<long>(at) + 8, png.begin() + static_cast<long>(at + 8 + len));
+    const std::uint32_t len =
+        (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+    const std::string type(png.begin() + static_cast<long>(at) + 4,
+                           png.begin() + static_cast<long>(at) + 8);
+    if (type == "IDAT")
+      idat.insert(idat.end(), png.begin() + static_cast<long>(at) + 8,
+                  png.begin() + static_cast<long>(at + 8 + len));
     at += 12 + len;
   }
   std::vector<std::uint8_t> raw(std::size_t{h} * (w * 3 + 1));
@@ -299,7 +306,8 @@ class FrameBufferDrawing : public ::testing::TestWithParam<DrawCase> {
   // A panel whose every byte differs, so a pixel written in the wrong place shows.
   static FrameBuffer Patterned(PixelLayout layout, std::uint8_t seed) {
     FrameBuffer fb(kWidth, kHeight, layout);
-    for (std::size_t i = 0; i < fb.bytes().size(); ++i) fb.bytes()[i] = static_cast<std::uint8_t>(seed + i * 37);
+    for (std::size_t i = 0; i < fb.bytes().size(); ++i)
+      fb.bytes()[i] = static_cast<std::uint8_t>(seed + i * 37);
     return fb;
   }
 };
@@ -308,15 +316,19 @@ TEST_P(FrameBufferDrawing, FillRectIsSetPixelOverTheClippedRectangle) {
   struct Rect {
     std::int64_t y, x, height, width;
   };
-  for (const Rect r : {Rect{0, 0, kHeight, kWidth}, Rect{2, 3, 4, 2}, Rect{-3, -2, 5, 4}, Rect{8, 5, 9, 9},
-                       Rect{4, 1, 0, 3}, Rect{1, 6, 2, 1}, Rect{-20, -20, 5, 5}, Rect{kHeight, 0, 1, 1}}) {
+  for (const Rect r :
+       {Rect{0, 0, kHeight, kWidth}, Rect{2, 3, 4, 2}, Rect{-3, -2, 5, 4}, Rect{8, 5, 9, 9},
+        Rect{4, 1, 0, 3}, Rect{1, 6, 2, 1}, Rect{-20, -20, 5, 5}, Rect{kHeight, 0, 1, 1}}) {
     SCOPED_TRACE(testing::Message() << r.y << "," << r.x << " " << r.height << "x" << r.width);
-    for (const Rgb colour : {Rgb{255, 255, 255}, Rgb{0, 0, 0}, Rgb{128, 128, 128}, Rgb{200, 30, 99}}) {
+    for (const Rgb colour :
+         {Rgb{255, 255, 255}, Rgb{0, 0, 0}, Rgb{128, 128, 128}, Rgb{200, 30, 99}}) {
       FrameBuffer drawn = Patterned(GetParam().layout, 1);
       FrameBuffer expected = Patterned(GetParam().layout, 1);
       drawn.FillRect(r.y, r.x, r.height, r.width, colour);
-      for (std::int64_t y = std::max<std::int64_t>(0, r.y); y < std::min<std::int64_t>(kHeight, r.y + r.height); ++y)
-        for (std::int64_t x = std::max<std::int64_t>(0, r.x); x < std::min<std::int64_t>(kWidth, r.x + r.width); ++x)
+      for (std::int64_t y = std::max<std::int64_t>(0, r.y);
+           y < std::min<std::int64_t>(kHeight, r.y + r.height); ++y)
+        for (std::int64_t x = std::max<std::int64_t>(0, r.x);
+             x < std::min<std::int64_t>(kWidth, r.x + r.width); ++x)
           expected.SetPixel(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x), colour);
       EXPECT_EQ(drawn.bytes(), expected.bytes());
     }
@@ -325,10 +337,10 @@ TEST_P(FrameBufferDrawing, FillRectIsSetPixelOverTheClippedRectangle) {
 
 TEST_P(FrameBufferDrawing, CopyRectIsSetPixelOfTheSourcePixel) {
   const FrameBuffer source = Patterned(GetParam().source_layout, 90);
-  for (const auto& [y0, x0, y1, x1] : {std::array<std::uint32_t, 4>{0, 0, kHeight, kWidth},
-                                       std::array<std::uint32_t, 4>{3, 2, 7, 5},
-                                       std::array<std::uint32_t, 4>{9, 6, 10, 7},
-                                       std::array<std::uint32_t, 4>{4, 4, 4, 6}}) {
+  for (const auto& [y0, x0, y1, x1] :
+       {std::array<std::uint32_t, 4>{0, 0, kHeight, kWidth},
+        std::array<std::uint32_t, 4>{3, 2, 7, 5}, std::array<std::uint32_t, 4>{9, 6, 10, 7},
+        std::array<std::uint32_t, 4>{4, 4, 4, 6}}) {
     SCOPED_TRACE(testing::Message() << y0 << "," << x0 << " to " << y1 << "," << x1);
     FrameBuffer copied = Patterned(GetParam().layout, 5);
     FrameBuffer expected = Patterned(GetParam().layout, 5);
@@ -365,14 +377,17 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, FrameBufferDrawing,
     ::testing::Values(DrawCase{"Rgb565", PixelLayout::kRgb565, PixelLayout::kRgb565},
                       DrawCase{"Rgb565FromBytes", PixelLayout::kRgb565, PixelLayout::kByteColumns},
-                      DrawCase{"NibblesFromRgb565", PixelLayout::kNibbleColumnsReversed, PixelLayout::kRgb565},
+                      DrawCase{"NibblesFromRgb565", PixelLayout::kNibbleColumnsReversed,
+                               PixelLayout::kRgb565},
                       DrawCase{"BytesFromRgb565", PixelLayout::kByteColumns, PixelLayout::kRgb565},
-                      DrawCase{"BytesFromNibbles", PixelLayout::kByteColumns, PixelLayout::kNibbleColumnsReversed}),
+                      DrawCase{"BytesFromNibbles", PixelLayout::kByteColumns,
+                               PixelLayout::kNibbleColumnsReversed}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MachineFolder, TerminalFolderComesFromTheEnvironment) {
   setenv("ROMLIFT_TERMINAL", "/some/terminal", 1);
-  EXPECT_EQ(Machine::HardwareFolderFromEnvironment(), std::filesystem::path("/some/terminal/hardware"));
+  EXPECT_EQ(Machine::HardwareFolderFromEnvironment(),
+            std::filesystem::path("/some/terminal/hardware"));
   unsetenv("ROMLIFT_TERMINAL");
   EXPECT_TRUE(Machine::HardwareFolderFromEnvironment().empty());
 }
@@ -408,7 +423,8 @@ TEST(MachineFolder, NewOrResizedFlashFilesAreErasedThroughout) {
   const auto folder = testing_support::MakeTempFolder("machine_erased");
   ASSERT_FALSE(folder.empty());
   const auto file = Machine::HardwareFolder(folder) / "flash-0.bin";
-  for (const std::uintmax_t stale : {std::uintmax_t{0}, std::uintmax_t{4096}, std::uintmax_t{0x02000000}}) {
+  for (const std::uintmax_t stale :
+       {std::uintmax_t{0}, std::uintmax_t{4096}, std::uintmax_t{0x02000000}}) {
     SCOPED_TRACE(stale);
     std::filesystem::remove_all(Machine::HardwareFolder(folder));
     if (stale != 0) {
@@ -463,7 +479,8 @@ TEST(MachineFolder, FlashFilesMadeAheadAreErasedOrKept) {
     if (c.kept) {
       EXPECT_TRUE(bytes == before);
     } else {
-      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), static_cast<char>(0xFF)), static_cast<std::ptrdiff_t>(size));
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), static_cast<char>(0xFF)),
+                static_cast<std::ptrdiff_t>(size));
     }
     Machine machine(hardware, SmallProfile());
     EXPECT_EQ(machine.bus().Read32(0xBC000000), c.kept ? 0x11111111u : 0xFFFFFFFFu);
@@ -498,8 +515,10 @@ TEST(MachineFolder, ChipFaultsFileIsReadWholeOrRefused) {
     SCOPED_TRACE(c.text);
     std::filesystem::create_directories(Machine::HardwareFolder(folder));
     std::ofstream(Machine::HardwareFolder(folder) / Machine::kChipFaultsFile) << c.text;
-    if (c.accepted) EXPECT_NO_THROW(Machine(Machine::HardwareFolder(folder), SmallProfile()));
-    else EXPECT_THROW(Machine(Machine::HardwareFolder(folder), SmallProfile()), std::runtime_error);
+    if (c.accepted)
+      EXPECT_NO_THROW(Machine(Machine::HardwareFolder(folder), SmallProfile()));
+    else
+      EXPECT_THROW(Machine(Machine::HardwareFolder(folder), SmallProfile()), std::runtime_error);
   }
   std::filesystem::remove_all(folder);
 }

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
-#include <filesystem>
 #include <vector>
 
 #include "platform/device/hardware/address_space.h"
@@ -24,7 +24,9 @@ class NorFlashTest : public ::testing::Test {
  protected:
   NorFlashTest() { bus_.MapFixed(0x80000000, bank_.size(), bank_); }
 
-  void Cmd(std::uint32_t offset, std::uint32_t command) { bus_.Write32(kBase + offset, command * 0x10001); }
+  void Cmd(std::uint32_t offset, std::uint32_t command) {
+    bus_.Write32(kBase + offset, command * 0x10001);
+  }
   std::uint32_t Status(std::uint32_t offset) {
     Cmd(offset, 0x70);
     return bus_.Read32(kBase + offset);
@@ -57,7 +59,8 @@ class NorFlashTest : public ::testing::Test {
     Cmd(count_offset, 0xE8);
     WaitReady(count_offset);
     bus_.Write32(kBase + count_offset, static_cast<std::uint32_t>(words.size() - 1) * 0x10001);
-    for (std::size_t i = 0; i < words.size(); ++i) bus_.Write32(kBase + offset + 4 * static_cast<std::uint32_t>(i), words[i]);
+    for (std::size_t i = 0; i < words.size(); ++i)
+      bus_.Write32(kBase + offset + 4 * static_cast<std::uint32_t>(i), words[i]);
     Cmd(count_offset, 0xD0);
     return WaitReady(count_offset);
   }
@@ -184,7 +187,8 @@ struct BadBuffer {
   std::size_t words;
 };
 
-class NorFlashBadBufferTest : public NorFlashTest, public ::testing::WithParamInterface<BadBuffer> {};
+class NorFlashBadBufferTest : public NorFlashTest,
+                              public ::testing::WithParamInterface<BadBuffer> {};
 
 TEST_P(NorFlashBadBufferTest, IsRefusedAsImproperSequenceAndProgramsNothing) {
   const BadBuffer& c = GetParam();
@@ -193,12 +197,11 @@ TEST_P(NorFlashBadBufferTest, IsRefusedAsImproperSequenceAndProgramsNothing) {
   for (std::uint32_t i = 0; i < c.words; ++i) EXPECT_EQ(ReadArray(c.offset + 4 * i), 0xFFFFFFFFu);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NorFlashBadBufferTest,
-    ::testing::Values(BadBuffer{"CrossesWriteBufferWindow", 0x100 - 8, 4},
-                      BadBuffer{"MoreWordsThanTheBuffer", 0x100, 33},
-                      BadBuffer{"CrossesIntoNextBlock", 0x10000 - 4, 2}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NorFlashBadBufferTest,
+                         ::testing::Values(BadBuffer{"CrossesWriteBufferWindow", 0x100 - 8, 4},
+                                           BadBuffer{"MoreWordsThanTheBuffer", 0x100, 33},
+                                           BadBuffer{"CrossesIntoNextBlock", 0x10000 - 4, 2}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(NorFlashTest, InjectedFaultsShowAsTheChipWouldReportThem) {
   bank_.Inject({FlashFault::Kind::kEraseError, 0x40000, 4, 2, 1});
@@ -225,7 +228,15 @@ TEST_F(NorFlashTest, InjectedFaultsShowAsTheChipWouldReportThem) {
 // while every chip the read reaches is in read-array mode, idle and without
 // an armed read fault; the chip's own answer otherwise.  Bytes 11 22 33 44
 // are stored at bus offset 0.
-enum class ChipState { kArray, kBusy, kStatus, kIdentifier, kLowChipInStatus, kHighChipInStatus, kReadFault };
+enum class ChipState {
+  kArray,
+  kBusy,
+  kStatus,
+  kIdentifier,
+  kLowChipInStatus,
+  kHighChipInStatus,
+  kReadFault
+};
 
 struct ArrayRead {
   const char* name;
@@ -245,7 +256,8 @@ class NorFlashArrayReadTest : public ::testing::TestWithParam<ArrayRead> {
 
 TEST_P(NorFlashArrayReadTest, ShowsTheStoredBytesOnlyInReadArrayMode) {
   const ArrayRead& c = GetParam();
-  NorFlashBank bank("t", c.bus_width == 16 ? 0x0016 : 0x881A, clock_, write_enable_, {}, {}, c.bus_width);
+  NorFlashBank bank("t", c.bus_width == 16 ? 0x0016 : 0x881A, clock_, write_enable_, {}, {},
+                    c.bus_width);
   bus_.MapFixed(0x80000000, bank.size(), bank);
   bank.Fill(0, std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44});
   auto command = [&](std::uint16_t value) {
@@ -256,7 +268,8 @@ TEST_P(NorFlashArrayReadTest, ShowsTheStoredBytesOnlyInReadArrayMode) {
     }
   };
   switch (c.state) {
-    case ChipState::kArray: break;
+    case ChipState::kArray:
+      break;
     case ChipState::kBusy:
       // Programming the bytes already stored changes nothing but the mode.
       command(0x40);
@@ -266,12 +279,21 @@ TEST_P(NorFlashArrayReadTest, ShowsTheStoredBytesOnlyInReadArrayMode) {
         bus_.Write32(kBase, 0x44332211);
       }
       break;
-    case ChipState::kStatus: command(0x70); break;
-    case ChipState::kIdentifier: command(0x90); break;
-    case ChipState::kLowChipInStatus: bus_.Write16(kBase, 0x70); break;
-    case ChipState::kHighChipInStatus: bus_.Write16(kBase + 2, 0x70); break;
+    case ChipState::kStatus:
+      command(0x70);
+      break;
+    case ChipState::kIdentifier:
+      command(0x90);
+      break;
+    case ChipState::kLowChipInStatus:
+      bus_.Write16(kBase, 0x70);
+      break;
+    case ChipState::kHighChipInStatus:
+      bus_.Write16(kBase + 2, 0x70);
+      break;
     case ChipState::kReadFault:
-      bank.Inject({FlashFault::Kind::kReadFlip, 0, 4, 3, -1, c.bus_width == 16 ? 0x0100u : 0x00010000u});
+      bank.Inject(
+          {FlashFault::Kind::kReadFlip, 0, 4, 3, -1, c.bus_width == 16 ? 0x0100u : 0x00010000u});
       break;
   }
   std::uint32_t got = 0;
@@ -318,10 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
 // file, whichever words of it were programmed before, and nothing outside it.
 struct EraseAfterProgram {
   const char* name;
-  std::uint32_t block;    // bus offset of the block
-  std::uint32_t length;   // bus bytes of the block
-  std::uint32_t word;     // bus offset programmed before the erase
-  std::uint32_t value;    // what was programmed there (0xFFFF in a half: that chip untouched)
+  std::uint32_t block;   // bus offset of the block
+  std::uint32_t length;  // bus bytes of the block
+  std::uint32_t word;    // bus offset programmed before the erase
+  std::uint32_t value;   // what was programmed there (0xFFFF in a half: that chip untouched)
 };
 
 class NorFlashEraseTest : public ::testing::TestWithParam<EraseAfterProgram> {};
@@ -336,7 +358,9 @@ TEST_P(NorFlashEraseTest, TheWholeBlockReadsErasedAgainAfterAReboot) {
     NorFlashBank bank("e", 0x881A, clock, we, folder);
     AddressSpace bus(clock);
     bus.MapFixed(0x80000000, bank.size(), bank);
-    auto cmd = [&](std::uint32_t offset, std::uint32_t command) { bus.Write32(kBase + offset, command * 0x10001); };
+    auto cmd = [&](std::uint32_t offset, std::uint32_t command) {
+      bus.Write32(kBase + offset, command * 0x10001);
+    };
     auto wait = [&](std::uint32_t offset) {
       for (int i = 0; i < 100000 && (bus.Read32(kBase + offset) & 0x00800080) != 0x00800080; ++i) {
       }
@@ -368,11 +392,12 @@ TEST_P(NorFlashEraseTest, TheWholeBlockReadsErasedAgainAfterAReboot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NorFlashEraseTest,
-    ::testing::Values(EraseAfterProgram{"ParameterBlockFirstWordBothChips", 0x10000, 0x10000, 0x10000, 0},
-                      EraseAfterProgram{"ParameterBlockLastWordLowChip", 0x10000, 0x10000, 0x1FFFC, 0xFFFF0000},
-                      EraseAfterProgram{"MainBlockMiddleHighChip", 0x100000, 0x40000, 0x120000, 0x0000FFFF},
-                      EraseAfterProgram{"MainBlockLastWordBothChips", 0x100000, 0x40000, 0x13FFFC, 0x5A5A5A5A},
-                      EraseAfterProgram{"FirstBlockFirstWord", 0, 0x10000, 0, 0x00010002}),
+    ::testing::Values(
+        EraseAfterProgram{"ParameterBlockFirstWordBothChips", 0x10000, 0x10000, 0x10000, 0},
+        EraseAfterProgram{"ParameterBlockLastWordLowChip", 0x10000, 0x10000, 0x1FFFC, 0xFFFF0000},
+        EraseAfterProgram{"MainBlockMiddleHighChip", 0x100000, 0x40000, 0x120000, 0x0000FFFF},
+        EraseAfterProgram{"MainBlockLastWordBothChips", 0x100000, 0x40000, 0x13FFFC, 0x5A5A5A5A},
+        EraseAfterProgram{"FirstBlockFirstWord", 0, 0x10000, 0, 0x00010002}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(NorFlashPersistence, ContentsAndLocksSurviveAReboot) {
@@ -394,7 +419,6 @@ TEST(NorFlashPersistence, ContentsAndLocksSurviveAReboot) {
   EXPECT_FALSE(again.IsBlockLocked(0, 0x40000));
   std::filesystem::remove_all(folder);
 }
-
 
 // A bank on a file changes only the stretches it stored into: Flush writes
 // those and leaves every other byte of the file as it is now, even where
@@ -442,8 +466,8 @@ TEST(NorFlashPersistence, FlushWritesOnlyWhatTheBankChanged) {
 struct BurstCase {
   const char* name;
   enum class Setup { kCollecting, kShortCount, kReadArray, kReadStatus, kReadFault } setup;
-  bool compare;              // a compare burst (else a write burst)
-  std::uint32_t mismatch;    // compare: index of the word that differs (>= count: none)
+  bool compare;            // a compare burst (else a write burst)
+  std::uint32_t mismatch;  // compare: index of the word that differs (>= count: none)
 };
 
 class NorFlashBurstTest : public ::testing::TestWithParam<BurstCase> {};
@@ -466,7 +490,8 @@ TEST_P(NorFlashBurstTest, DoesWhatTheSingleAccessesDo) {
   std::vector<std::uint8_t> expected(4 * kCount);
   auto prepare = [&](Rig& rig) {
     std::vector<std::uint8_t> stored(4 * kCount);
-    for (std::uint32_t i = 0; i < 4 * kCount; ++i) stored[i] = static_cast<std::uint8_t>(0x30 + 7 * i);
+    for (std::uint32_t i = 0; i < 4 * kCount; ++i)
+      stored[i] = static_cast<std::uint8_t>(0x30 + 7 * i);
     rig.bank.Fill(kAt, stored);
     expected = stored;
     if (c.mismatch < kCount) expected[4 * c.mismatch + 1] ^= 0x40;
@@ -477,8 +502,12 @@ TEST_P(NorFlashBurstTest, DoesWhatTheSingleAccessesDo) {
         rig.bus.Read32(kBase + kAt);
         rig.Cmd(c.setup == BurstCase::Setup::kCollecting ? kCount - 1 : 2);
         break;
-      case BurstCase::Setup::kReadArray: rig.Cmd(0xFF); break;
-      case BurstCase::Setup::kReadStatus: rig.Cmd(0x70); break;
+      case BurstCase::Setup::kReadArray:
+        rig.Cmd(0xFF);
+        break;
+      case BurstCase::Setup::kReadStatus:
+        rig.Cmd(0x70);
+        break;
       case BurstCase::Setup::kReadFault:
         rig.bank.Inject({FlashFault::Kind::kReadFlip, kAt + 8, 4, 3, -1, 0x00010001});
         break;
@@ -504,7 +533,8 @@ TEST_P(NorFlashBurstTest, DoesWhatTheSingleAccessesDo) {
   EXPECT_EQ(burst_matched, single_matched);
   EXPECT_EQ(burst.clock.NowNs(), single.clock.NowNs());
   EXPECT_EQ(burst.bus.accesses(), single.bus.accesses());
-  for (unsigned lane = 0; lane < 2; ++lane) EXPECT_EQ(burst.bank.ChipStatus(lane), single.bank.ChipStatus(lane));
+  for (unsigned lane = 0; lane < 2; ++lane)
+    EXPECT_EQ(burst.bank.ChipStatus(lane), single.bank.ChipStatus(lane));
   EXPECT_EQ(burst.bank.stats().buffer_programs, single.bank.stats().buffer_programs);
   EXPECT_EQ(burst.bank.stats().block_erases, single.bank.stats().block_erases);
   EXPECT_EQ(burst.bank.stats().improper_sequences, single.bank.stats().improper_sequences);
@@ -528,14 +558,15 @@ TEST_P(NorFlashBurstTest, DoesWhatTheSingleAccessesDo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NorFlashBurstTest,
-    ::testing::Values(BurstCase{"WriteWhileBothChipsCollect", BurstCase::Setup::kCollecting, false, 99},
-                      BurstCase{"WritePastTheAnnouncedCount", BurstCase::Setup::kShortCount, false, 99},
-                      BurstCase{"WriteInReadArrayModeIsCommands", BurstCase::Setup::kReadArray, false, 99},
-                      BurstCase{"CompareAllMatch", BurstCase::Setup::kReadArray, true, 99},
-                      BurstCase{"CompareFirstDiffers", BurstCase::Setup::kReadArray, true, 0},
-                      BurstCase{"CompareMiddleDiffers", BurstCase::Setup::kReadArray, true, 5},
-                      BurstCase{"CompareInReadStatusMode", BurstCase::Setup::kReadStatus, true, 99},
-                      BurstCase{"CompareWithAReadFaultArmed", BurstCase::Setup::kReadFault, true, 99}),
+    ::testing::Values(
+        BurstCase{"WriteWhileBothChipsCollect", BurstCase::Setup::kCollecting, false, 99},
+        BurstCase{"WritePastTheAnnouncedCount", BurstCase::Setup::kShortCount, false, 99},
+        BurstCase{"WriteInReadArrayModeIsCommands", BurstCase::Setup::kReadArray, false, 99},
+        BurstCase{"CompareAllMatch", BurstCase::Setup::kReadArray, true, 99},
+        BurstCase{"CompareFirstDiffers", BurstCase::Setup::kReadArray, true, 0},
+        BurstCase{"CompareMiddleDiffers", BurstCase::Setup::kReadArray, true, 5},
+        BurstCase{"CompareInReadStatusMode", BurstCase::Setup::kReadStatus, true, 99},
+        BurstCase{"CompareWithAReadFaultArmed", BurstCase::Setup::kReadFault, true, 99}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

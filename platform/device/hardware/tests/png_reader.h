@@ -51,7 +51,8 @@ inline std::optional<Picture> ReadPng(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), {});
   static const std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (file.size() < 8 || !std::equal(std::begin(kSignature), std::end(kSignature), file.begin())) return std::nullopt;
+  if (file.size() < 8 || !std::equal(std::begin(kSignature), std::end(kSignature), file.begin()))
+    return std::nullopt;
   Picture picture;
   std::vector<std::uint8_t> packed;
   bool ended = false;
@@ -76,7 +77,8 @@ inline std::optional<Picture> ReadPng(const std::filesystem::path& path) {
   const std::size_t stride = 1 + std::size_t{picture.width} * 3;
   std::vector<std::uint8_t> rows(stride * picture.height);
   uLongf size = static_cast<uLongf>(rows.size());
-  if (uncompress(rows.data(), &size, packed.data(), static_cast<uLong>(packed.size())) != Z_OK || size != rows.size())
+  if (uncompress(rows.data(), &size, packed.data(), static_cast<uLong>(packed.size())) != Z_OK ||
+      size != rows.size())
     return std::nullopt;
   const std::size_t row_bytes = stride - 1;
   picture.rgb.resize(row_bytes * picture.height);
@@ -91,16 +93,24 @@ inline std::optional<Picture> ReadPng(const std::filesystem::path& path) {
       const int c = up != nullptr && i >= 3 ? up[i - 3] : 0;
       int predicted = 0;
       switch (filter) {
-        case 0: break;
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = (a + b) / 2; break;
+        case 0:
+          break;
+        case 1:
+          predicted = a;
+          break;
+        case 2:
+          predicted = b;
+          break;
+        case 3:
+          predicted = (a + b) / 2;
+          break;
         case 4: {
           const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
           predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
           break;
         }
-        default: return std::nullopt;
+        default:
+          return std::nullopt;
       }
       out[i] = static_cast<std::uint8_t>(raw[i] + predicted);
     }

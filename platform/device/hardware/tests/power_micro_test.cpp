@@ -57,7 +57,10 @@ TEST(PowerMicroProgrammingMode, EnableEchoesOnlyAfterTheWholeResetSequence) {
     bool gpio, clock;
     std::uint64_t wait_ms;
     bool echo;
-  } cases[] = {{true, true, 25, true}, {false, true, 25, false}, {true, false, 25, false}, {true, true, 5, false}};
+  } cases[] = {{true, true, 25, true},
+               {false, true, 25, false},
+               {true, false, 25, false},
+               {true, true, 5, false}};
   for (const auto& c : cases) {
     Machine machine({}, Profile());
     ResetLow(machine, c.gpio, c.clock);

@@ -2,6 +2,8 @@
 // change soon after, a burst of changes makes a few pictures rather than one
 // each, the last screen is in the file once the saver goes, and of two
 // savers of one picture the later screen wins whichever writes last.
+#include "platform/device/hardware/screen_saver.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "platform/device/hardware/frame_buffer.h"
-#include "platform/device/hardware/screen_saver.h"
 #include "platform/device/hardware/tests/png_reader.h"
 #include "platform/device/hardware/tests/temp_folder.h"
 
@@ -77,7 +78,8 @@ TEST(ScreenSaverTest, APanelDrawnThroughTheBusIsFollowed) {
   EXPECT_EQ(half->InkInRows(10, 20), std::size_t{kWidth / 2} * 10);
 
   std::thread second_half([&] { draw_columns(kWidth / 2, kWidth); });
-  auto whole = PictureOnce(png, [](const Picture& p) { return p.InkInRows(10, 20) == std::size_t{kWidth} * 10; });
+  auto whole = PictureOnce(
+      png, [](const Picture& p) { return p.InkInRows(10, 20) == std::size_t{kWidth} * 10; });
   second_half.join();
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->InkInRows(10, 20), std::size_t{kWidth} * 10);
@@ -89,10 +91,11 @@ TEST(ScreenSaverTest, ABurstOfChangesMakesAFewPictures) {
   TempFolder temp;
   std::atomic<int> drawn{0};
   std::atomic<int> shade{0};
-  ScreenSaver saver(temp.path() / "screen.png", kWidth, kHeight, PixelLayout::kRgb565, [&](FrameBuffer& panel) {
-    ++drawn;
-    panel.FillRect(0, 0, kHeight, kWidth, {static_cast<std::uint8_t>(shade.load()), 0, 0});
-  });
+  ScreenSaver saver(
+      temp.path() / "screen.png", kWidth, kHeight, PixelLayout::kRgb565, [&](FrameBuffer& panel) {
+        ++drawn;
+        panel.FillRect(0, 0, kHeight, kWidth, {static_cast<std::uint8_t>(shade.load()), 0, 0});
+      });
   for (int i = 1; i <= 2000; ++i) {
     shade = i % 256;
     saver.Changed();
@@ -129,7 +132,9 @@ TEST(ScreenSaverTest, TheLastScreenIsSavedWhenTheSaverGoesAndNothingWhenNothingC
 TEST(ScreenSaverTest, AnEarlierScreenNeverReplacesALaterOne) {
   TempFolder temp;
   const auto png = temp.path() / "screen.png";
-  auto fill = [](Rgb colour) { return [colour](FrameBuffer& panel) { panel.FillRect(0, 0, kHeight, kWidth, colour); }; };
+  auto fill = [](Rgb colour) {
+    return [colour](FrameBuffer& panel) { panel.FillRect(0, 0, kHeight, kWidth, colour); };
+  };
   ScreenSaver client(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kRed));
   ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kBlue));
   client.Changed();

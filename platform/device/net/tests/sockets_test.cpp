@@ -1,11 +1,12 @@
 // The POSIX sockets and the fault injector on the loopback interface.
+#include "platform/device/net/sockets.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
 #include "platform/device/net/faults.h"
-#include "platform/device/net/sockets.h"
 
 namespace platform::device::net {
 namespace {
@@ -24,7 +25,8 @@ TEST_P(DottedAddress, ParsesOnlyThePlainFourPartForm) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, DottedAddress,
                          ::testing::Values(AddressCase{"Loopback", "127.0.0.1", kLoopbackAddress},
-                                           AddressCase{"Private", "10.1.2.5", MakeAddress(10, 1, 2, 5)},
+                                           AddressCase{"Private", "10.1.2.5",
+                                                       MakeAddress(10, 1, 2, 5)},
                                            AddressCase{"PartTooLarge", "10.0.0.300", std::nullopt},
                                            AddressCase{"ThreeParts", "10.1.2", std::nullopt},
                                            AddressCase{"Name", "server", std::nullopt},

@@ -2,8 +2,8 @@
 // converters, by gzip and by srec_cat go through the client's flash back-end
 // layer, the RSX1: driver and the staged RomScribe.dll into the simulated NOR
 // flash; the flash must then hold the source bytes at the right addresses.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +42,8 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& stdout_file
                const fs::path& stderr_file = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   if (!stderr_file.empty())
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
@@ -65,14 +66,16 @@ Bytes ReadFile(const fs::path& path) {
 
 void WriteFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes Random(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes bytes(n);
   // Runs and noise, so the record text has repeats and literals.
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
   return bytes;
 }
 
@@ -133,7 +136,9 @@ class EndToEnd : public ::testing::Test {
     return {all.begin() + offset, all.begin() + offset + n};
   }
 
-  std::vector<terminal::Event> Events() const { return terminal::EventLog(folder_ / "events.log").ReadAll(); }
+  std::vector<terminal::Event> Events() const {
+    return terminal::EventLog(folder_ / "events.log").ReadAll();
+  }
   bool HasEvent(const std::string& text) const {
     for (const auto& event : Events())
       if (event.source == "romscribe" && event.text == text) return true;
@@ -143,10 +148,12 @@ class EndToEnd : public ::testing::Test {
   // raw -> raw2rec (partition 0x1D) -> rec2img at `address`.
   fs::path CeImageAt(const Bytes& raw, std::uint32_t address, const std::string& name) {
     WriteFile(Path(name + ".raw"), raw);
-    EXPECT_EQ(RunProgram({Env("RAW2REC"), "-p", "0x1d", Path(name + ".raw"), Path(name + ".rec")}), 0);
+    EXPECT_EQ(RunProgram({Env("RAW2REC"), "-p", "0x1d", Path(name + ".raw"), Path(name + ".rec")}),
+              0);
     char offset[16];
     std::snprintf(offset, sizeof offset, "0x%08X", address);
-    EXPECT_EQ(RunProgram({Env("REC2IMG"), "-o", offset, Path(name + ".rec"), Path(name + ".bin")}), 0);
+    EXPECT_EQ(RunProgram({Env("REC2IMG"), "-o", offset, Path(name + ".rec"), Path(name + ".bin")}),
+              0);
     return Path(name + ".bin");
   }
 
@@ -166,7 +173,8 @@ TEST_F(EndToEnd, Raw2RecOutputLandsInTheSplashPartitionAndTheLastFrameIsSaved) {
   ASSERT_TRUE(hardware::DumpSavedScreen(hardware::Machine::HardwareFolder(folder_), png));
   const Bytes head = ReadFile(png);
   ASSERT_GE(head.size(), 8u);
-  EXPECT_EQ(Bytes(head.begin(), head.begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+  EXPECT_EQ(Bytes(head.begin(), head.begin() + 8),
+            (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
   // The last frame: black where nothing drew, and the library's grey band
   // with its bar, set back to empty, at the bottom.
   hardware::Machine machine(hardware::Machine::HardwareFolder(folder_));
@@ -179,12 +187,15 @@ TEST_F(EndToEnd, Rec2ImgImagePlainAndGzippedAreWrittenAtTheirAddresses) {
   const Bytes raw = Random(200000, 2);
   const fs::path bin = CeImageAt(raw, 0x9C400000, "platform");
   ASSERT_EQ(Flash(bin, 1), 0) << FlashOutput();
-  EXPECT_EQ(FlashOutput(), "written 1 action 4\n") << "a boot loader reboots cold at the end of the job";
+  EXPECT_EQ(FlashOutput(), "written 1 action 4\n")
+      << "a boot loader reboots cold at the end of the job";
   EXPECT_EQ(FlashAt(0x9C400000, raw.size()), raw);
 
   const Bytes other = Random(120000, 3);
   const fs::path second = CeImageAt(other, 0x9C600000, "application");
-  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -n -c \"$0\" > \"$1\"", second.string(), Path("application.bin.gz").string()}), 0);
+  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -n -c \"$0\" > \"$1\"", second.string(),
+                        Path("application.bin.gz").string()}),
+            0);
   ASSERT_EQ(Flash(Path("application.bin.gz"), 4), 0) << FlashOutput();
   EXPECT_EQ(FlashAt(0x9C600000, other.size()), other);
   EXPECT_TRUE(HasEvent("driver unloaded DSK1:")) << "the platform region unloads the file system";
@@ -196,7 +207,9 @@ TEST_F(EndToEnd, SrecCatCeImageIsWrittenAtItsAddress) {
   // Without a start address srec_cat leaves the end record off: the records
   // end with the data, and the image is whole.
   ASSERT_EQ(RunProgram({"srec_cat", Path("data.raw"), "-binary", "-offset", "0x9C800000", "-o",
-                        Path("open.bin"), "-msbin"}, Path("srec.out")), 0);
+                        Path("open.bin"), "-msbin"},
+                       Path("srec.out")),
+            0);
   ASSERT_EQ(Flash(Path("open.bin"), 5), 0) << FlashOutput();
   EXPECT_EQ(FlashAt(0x9C800000, raw.size()), raw);
   // The same cut short inside its last record is refused before the erase.
@@ -204,8 +217,10 @@ TEST_F(EndToEnd, SrecCatCeImageIsWrittenAtItsAddress) {
   WriteFile(Path("cut.bin"), Bytes(open.begin(), open.end() - 10));
   EXPECT_EQ(Flash(Path("cut.bin"), 5), 1);
   EXPECT_EQ(FlashAt(0x9C800000, raw.size()), raw) << "nothing erased";
-  ASSERT_EQ(RunProgram({"srec_cat", Path("data.raw"), "-binary", "-offset", "0x9C800000",
-                        "-execution-start-address", "0x9C800000", "-o", Path("data.bin"), "-msbin"}), 0);
+  ASSERT_EQ(
+      RunProgram({"srec_cat", Path("data.raw"), "-binary", "-offset", "0x9C800000",
+                  "-execution-start-address", "0x9C800000", "-o", Path("data.bin"), "-msbin"}),
+      0);
   ASSERT_EQ(Flash(Path("data.bin"), 5), 0) << FlashOutput();
   EXPECT_EQ(FlashAt(0x9C800000, raw.size()), raw);
 }
@@ -296,7 +311,8 @@ TEST_F(EndToEnd, APlaceholderLibrarySaysWhatBelongsInItsPlace) {
   std::string error;
   auto device = terminal::Terminal::Open(folder_, &error);
   ASSERT_NE(device, nullptr) << error;
-  ASSERT_TRUE(device->files().WriteFile(L"\\Windows\\RomScribe.dll", terminal::Terminal::kLibraryPlaceholder));
+  ASSERT_TRUE(device->files().WriteFile(L"\\Windows\\RomScribe.dll",
+                                        terminal::Terminal::kLibraryPlaceholder));
   const auto placeholder = device->files().Resolve(L"\\Windows\\RomScribe.dll");
   ASSERT_TRUE(placeholder.has_value());
   EXPECT_EQ(RomScribeBackEnd::Load(*placeholder, &error), nullptr);
@@ -319,8 +335,10 @@ struct BankFiles {
   void Put(std::uint32_t address, const Bytes& data) {
     for (std::size_t i = 0; i < data.size(); ++i) {
       const std::uint32_t at = (address & ~hardware::kUncachedBit) + static_cast<std::uint32_t>(i);
-      if (at >= 0x9D300000) bank1.at(at - 0x9D300000) = data[i];
-      else bank0.at(at - kBank0) = data[i];
+      if (at >= 0x9D300000)
+        bank1.at(at - 0x9D300000) = data[i];
+      else
+        bank0.at(at - kBank0) = data[i];
     }
   }
 };
@@ -346,7 +364,9 @@ BankFiles ReadBanks(const fs::path& terminal) {
 void SrecCatAt(const fs::path& raw, std::uint32_t address, const fs::path& bin) {
   char offset[16];
   std::snprintf(offset, sizeof offset, "0x%08X", address);
-  ASSERT_EQ(RunProgram({"srec_cat", raw.string(), "-binary", "-offset", offset, "-o", bin.string(), "-msbin"}), 0);
+  ASSERT_EQ(RunProgram({"srec_cat", raw.string(), "-binary", "-offset", offset, "-o", bin.string(),
+                        "-msbin"}),
+            0);
 }
 
 TEST_F(EndToEnd, SrecCatRecordsOverTheBankBoundaryAreWrittenExactly) {
@@ -379,16 +399,19 @@ TEST_F(EndToEnd, SrecCatRecordsOverTheBankBoundaryAreWrittenExactly) {
 TEST_F(EndToEnd, RequestsThatCannotBeWrittenWholeLeaveBothBanksAlone) {
   const Bytes raw = Random(300000, 43);
   WriteFile(Path("good.raw"), raw);
-  ASSERT_EQ(RunProgram({"srec_cat", Path("good.raw"), "-binary", "-offset", "0x9C300000",
-                        "-execution-start-address", "0x9C300000", "-o", Path("good.bin"), "-msbin"}),
-            0);
+  ASSERT_EQ(
+      RunProgram({"srec_cat", Path("good.raw"), "-binary", "-offset", "0x9C300000",
+                  "-execution-start-address", "0x9C300000", "-o", Path("good.bin"), "-msbin"}),
+      0);
   ASSERT_EQ(Flash(Path("good.bin"), 5), 0) << FlashOutput();
-  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -n -c \"$0\" > \"$1\"", Path("good.bin").string(), Path("good.bin.gz").string()}),
+  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -n -c \"$0\" > \"$1\"", Path("good.bin").string(),
+                        Path("good.bin.gz").string()}),
             0);
   const Bytes gz = ReadFile(Path("good.bin.gz"));
   // gzip's default on a named file keeps the name in the header, which the
   // library does not take.
-  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -c \"$0\" > \"$1\"", Path("good.bin").string(), Path("named.bin.gz").string()}),
+  ASSERT_EQ(RunProgram({"sh", "-c", "gzip -c \"$0\" > \"$1\"", Path("good.bin").string(),
+                        Path("named.bin.gz").string()}),
             0);
   const Bytes named = ReadFile(Path("named.bin.gz"));
   ASSERT_NE(named[3] & 0x08, 0);
@@ -427,7 +450,8 @@ TEST_F(EndToEnd, RefusedOperatingSystemImageEndsWithItsStatusAndNoReboot) {
   EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
   bool status_logged = false;
   for (const auto& event : Events())
-    if (event.source == "romscribe-flash" && event.text.find("(-21)") != std::string::npos) status_logged = true;
+    if (event.source == "romscribe-flash" && event.text.find("(-21)") != std::string::npos)
+      status_logged = true;
   std::string events;
   for (const auto& event : Events()) events += event.source + ": " + event.text + "\n";
   EXPECT_TRUE(status_logged) << "the event log carries the library's status:\n" << events;
@@ -441,16 +465,16 @@ TEST_F(EndToEnd, PowerMicroImageOnTheOlderBoardIsReportedDiscarded) {
   ASSERT_TRUE(dll.has_value());
   fs::copy_file(Env("ROMSCRIBE_A_DLL"), *dll, fs::copy_options::overwrite_existing);
   WriteFile(Path("pm.raw"), Random(16384, 44));
-  ASSERT_EQ(RunProgram({"srec_cat", Path("pm.raw"), "-binary", "-offset", "0x80000000", "-execution-start-address",
-                        "0x80000000", "-o", Path("pm.bin"), "-msbin"}),
+  ASSERT_EQ(RunProgram({"srec_cat", Path("pm.raw"), "-binary", "-offset", "0x80000000",
+                        "-execution-start-address", "0x80000000", "-o", Path("pm.bin"), "-msbin"}),
             0);
   EXPECT_EQ(Flash(Path("pm.bin"), 3), 0) << FlashOutput();
   EXPECT_EQ(FlashOutput().substr(0, 20), "discarded action 4: ") << FlashOutput();
   EXPECT_EQ(FlashOutput().find("written"), std::string::npos);
   // A boot-loader image on the same board is written, and says so.
   WriteFile(Path("ipl.raw"), Random(4096, 45));
-  ASSERT_EQ(RunProgram({"srec_cat", Path("ipl.raw"), "-binary", "-offset", "0xA0200000", "-o", Path("ipl.bin"),
-                        "-msbin"}),
+  ASSERT_EQ(RunProgram({"srec_cat", Path("ipl.raw"), "-binary", "-offset", "0xA0200000", "-o",
+                        Path("ipl.bin"), "-msbin"}),
             0);
   EXPECT_EQ(Flash(Path("ipl.bin"), 5), 0) << FlashOutput();
   EXPECT_EQ(FlashOutput(), "written 1 action 4\n");
@@ -460,8 +484,8 @@ TEST_F(EndToEnd, PowerMicroImageOnTheOlderBoardIsReportedDiscarded) {
 // the RAM-buffer regions: only offsets from the image's start count there,
 // and the format has no room for data at address 0.
 void SrecCatImage(const fs::path& raw, const fs::path& bin) {
-  ASSERT_EQ(RunProgram({"srec_cat", raw.string(), "-binary", "-offset", "0x80000000", "-execution-start-address",
-                        "0x80000000", "-o", bin.string(), "-msbin"}),
+  ASSERT_EQ(RunProgram({"srec_cat", raw.string(), "-binary", "-offset", "0x80000000",
+                        "-execution-start-address", "0x80000000", "-o", bin.string(), "-msbin"}),
             0);
 }
 
@@ -499,7 +523,8 @@ TEST_F(EndToEnd, PowerMicroFirmwareAndBatteryDataReachTheMicroAndSurviveTheReboo
   EXPECT_EQ(machine.power_micro().flash(), firmware);
   EXPECT_EQ(machine.power_micro().fuses().at(0xA0), 0xDF);
   EXPECT_EQ(machine.power_micro().fuses().at(0xA8), 0xD8);
-  EXPECT_TRUE(std::equal(battery.begin() + 15, battery.begin() + 160, machine.power_micro().battery().begin() + 15));
+  EXPECT_TRUE(std::equal(battery.begin() + 15, battery.begin() + 160,
+                         machine.power_micro().battery().begin() + 15));
   EXPECT_FALSE(HasEvent("reboot cold requested by the flash library"));
 }
 

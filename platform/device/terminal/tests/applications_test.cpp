@@ -18,7 +18,9 @@ namespace {
 
 class ApplicationsTest : public ::testing::Test {
  protected:
-  ApplicationsTest() : events_(temp_.path() / "events.log"), apps_(&events_, clock_) { main_.Bind(); }
+  ApplicationsTest() : events_(temp_.path() / "events.log"), apps_(&events_, clock_) {
+    main_.Bind();
+  }
 
   std::vector<std::string> ProcessEvents() const {
     std::vector<std::string> texts;
@@ -45,11 +47,13 @@ struct CloseCase {
   const char* request_event;
 };
 
-class CloseRequestTest : public ApplicationsTest, public ::testing::WithParamInterface<CloseCase> {};
+class CloseRequestTest : public ApplicationsTest,
+                         public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(CloseRequestTest, AWaitAfterTheRequestEndsWhenTheApplicationDoes) {
   const CloseCase& c = GetParam();
-  std::uint32_t id = apps_.Launch({L"AlertTray.exe", L"AlertTrayClass", c.answer, Milliseconds(300), {}});
+  std::uint32_t id =
+      apps_.Launch({L"AlertTray.exe", L"AlertTrayClass", c.answer, Milliseconds(300), {}});
   KernelHandle process = apps_.OpenProcess(kProcessAllAccess, id);
   ASSERT_NE(process, 0u);
   EXPECT_EQ(apps_.PostCloseToWindows(id), 1);
@@ -74,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(ApplicationsTest, ATerminatedApplicationLeavesTheSnapshotAndItsHandleSaysSo) {
-  std::uint32_t id = apps_.Launch({L"AlertTray.exe", L"AlertTrayClass", CloseAnswer::kHangs, {}, {}});
+  std::uint32_t id =
+      apps_.Launch({L"AlertTray.exe", L"AlertTrayClass", CloseAnswer::kHangs, {}, {}});
   KernelHandle process = apps_.OpenProcess(kProcessTerminate, id);
   ASSERT_TRUE(apps_.TerminateProcess(process, 0));
   EXPECT_FALSE(apps_.TerminateProcess(process, 0));  // already gone
@@ -85,7 +90,8 @@ TEST_F(ApplicationsTest, ATerminatedApplicationLeavesTheSnapshotAndItsHandleSays
 }
 
 TEST_F(ApplicationsTest, OpenIsRefusedForTheAccessTheApplicationDenies) {
-  std::uint32_t id = apps_.Launch({L"AlertTray.exe", L"", CloseAnswer::kCloses, {}, {kProcessAllAccess}});
+  std::uint32_t id =
+      apps_.Launch({L"AlertTray.exe", L"", CloseAnswer::kCloses, {}, {kProcessAllAccess}});
   EXPECT_EQ(apps_.OpenProcess(kProcessAllAccess, id), 0u);
   EXPECT_NE(apps_.OpenProcess(kProcessTerminate, id), 0u);
   EXPECT_EQ(apps_.OpenProcess(kProcessTerminate, id + 1), 0u);  // no such process
@@ -102,7 +108,8 @@ struct ProgramCase {
   std::int64_t now_after_wait;
 };
 
-class TestProgramTest : public ApplicationsTest, public ::testing::WithParamInterface<ProgramCase> {};
+class TestProgramTest : public ApplicationsTest,
+                        public ::testing::WithParamInterface<ProgramCase> {};
 
 TEST_P(TestProgramTest, ItRecordsItsCommandLineAndEndsWithItsCodeAfterItsTime) {
   const ProgramCase& c = GetParam();
@@ -124,19 +131,20 @@ TEST_P(TestProgramTest, ItRecordsItsCommandLineAndEndsWithItsCodeAfterItsTime) {
   auto texts = ProcessEvents();
   EXPECT_EQ(texts.at(0), "start \\temp\\cradlefw.EXE \"-port 3 \"x y\"\" at 1000 ms");
   if (c.wait_result == kWaitObject0) {
-    EXPECT_EQ(texts.at(1), "exit \\temp\\cradlefw.EXE code " + std::to_string(c.exit_code) + " at " +
-                               std::to_string(1000 + c.run_ms) + " ms");
+    EXPECT_EQ(texts.at(1), "exit \\temp\\cradlefw.EXE code " + std::to_string(c.exit_code) +
+                               " at " + std::to_string(1000 + c.run_ms) + " ms");
   } else {
     EXPECT_EQ(texts.size(), 1u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, TestProgramTest,
-                         ::testing::Values(ProgramCase{"ends_at_once", 0, 0, kInfinite, kWaitObject0, 1000},
-                                           ProgramCase{"code_5_after_30_s", 5, 30000, kInfinite, kWaitObject0, 31000},
-                                           ProgramCase{"outlives_a_2_s_wait", 1, 30000, 2000, kWaitTimeout, 3000},
-                                           ProgramCase{"ends_inside_the_wait", 9, 1500, 2000, kWaitObject0, 2500}),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TestProgramTest,
+    ::testing::Values(ProgramCase{"ends_at_once", 0, 0, kInfinite, kWaitObject0, 1000},
+                      ProgramCase{"code_5_after_30_s", 5, 30000, kInfinite, kWaitObject0, 31000},
+                      ProgramCase{"outlives_a_2_s_wait", 1, 30000, 2000, kWaitTimeout, 3000},
+                      ProgramCase{"ends_inside_the_wait", 9, 1500, 2000, kWaitObject0, 2500}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(ApplicationsTest, AProgramThatIsNotThereIsNotStarted) {
   KernelHandle process = 7;
@@ -146,7 +154,8 @@ TEST_F(ApplicationsTest, AProgramThatIsNotThereIsNotStarted) {
 }
 
 TEST_F(ApplicationsTest, FindWindowByClassSeesOnlyRunningApplicationsOfThatClass) {
-  apps_.AddProgram({L"\\Windows\\AlertTray.exe", 0, {}, true, L"AlertTrayClass", CloseAnswer::kCloses});
+  apps_.AddProgram(
+      {L"\\Windows\\AlertTray.exe", 0, {}, true, L"AlertTrayClass", CloseAnswer::kCloses});
   EXPECT_EQ(apps_.FindWindowByClass(L"AlertTrayClass"), 0u);
   KernelHandle process = 0;
   ASSERT_TRUE(apps_.CreateProcess(L"\\Windows\\AlertTray.exe", L"", &process, nullptr));

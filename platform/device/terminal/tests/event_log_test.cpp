@@ -75,7 +75,8 @@ TEST(EventLogTest, ProcessesAppendingAtOnceNeverShareOrSkipAPosition) {
   }
   std::multiset<std::string> texts;
   for (int p = 0; p < kProcesses; ++p) {
-    for (int i = 0; i < kLines; ++i) texts.insert("p" + std::to_string(p) + " " + std::to_string(i));
+    for (int i = 0; i < kLines; ++i)
+      texts.insert("p" + std::to_string(p) + " " + std::to_string(i));
   }
   ExpectWholeLog(EventLog(file), texts);
   // Each process's own lines stay in the order it wrote them.
@@ -93,7 +94,8 @@ TEST(EventLogTest, ThreadsSharingOneLogKeepEveryLine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) (t % 2 == 0 ? log : copy).Append("t" + std::to_string(t), std::to_string(i));
+      for (int i = 0; i < 100; ++i)
+        (t % 2 == 0 ? log : copy).Append("t" + std::to_string(t), std::to_string(i));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -154,8 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
                         std::ofstream(f, std::ios::app) << "3 tool x\n4 tool y\n";
                       },
                       5},
-        OutsideChange{"EmptiedByATool", [](const std::filesystem::path& f) { std::ofstream(f, std::ios::trunc); }, 1},
-        OutsideChange{"Removed", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, 1},
+        OutsideChange{"EmptiedByATool",
+                      [](const std::filesystem::path& f) { std::ofstream(f, std::ios::trunc); }, 1},
+        OutsideChange{"Removed", [](const std::filesystem::path& f) { std::filesystem::remove(f); },
+                      1},
         OutsideChange{"ReplacedByAnotherFile",
                       [](const std::filesystem::path& f) {
                         const auto other = f.parent_path() / "other.log";

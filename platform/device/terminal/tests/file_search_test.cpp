@@ -52,14 +52,15 @@ TEST_P(FileSearchPatternTest, ListsMatchingNamesOfOneFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, FileSearchPatternTest,
-    ::testing::Values(
-        SearchCase{"StarDotStarListsAll", L"\\Temp\\*.*", {L"B.LOG", L"a.log", L"c.log.old", L"readme", L"sub"}},
-        SearchCase{"ExtensionAnyCase", L"\\temp\\*.LOG", {L"B.LOG", L"a.log"}},
-        SearchCase{"QuestionMark", L"\\Temp\\?.log", {L"B.LOG", L"a.log"}},
-        SearchCase{"ExactName", L"\\TEMP\\README", {L"readme"}},
-        SearchCase{"NoMatch", L"\\Temp\\*.txt", {}},
-        SearchCase{"MissingFolder", L"\\Nowhere\\*.*", {}},
-        SearchCase{"OutsideTheRoot", L"\\..\\*.*", {}}),
+    ::testing::Values(SearchCase{"StarDotStarListsAll",
+                                 L"\\Temp\\*.*",
+                                 {L"B.LOG", L"a.log", L"c.log.old", L"readme", L"sub"}},
+                      SearchCase{"ExtensionAnyCase", L"\\temp\\*.LOG", {L"B.LOG", L"a.log"}},
+                      SearchCase{"QuestionMark", L"\\Temp\\?.log", {L"B.LOG", L"a.log"}},
+                      SearchCase{"ExactName", L"\\TEMP\\README", {L"readme"}},
+                      SearchCase{"NoMatch", L"\\Temp\\*.txt", {}},
+                      SearchCase{"MissingFolder", L"\\Nowhere\\*.*", {}},
+                      SearchCase{"OutsideTheRoot", L"\\..\\*.*", {}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(FileSearchTest, ReadOnlyFilesAndFoldersResistDeletionUntilMadeNormal) {
@@ -130,7 +131,8 @@ TEST_F(FileSearchTest, NamesOnlyListingKnowsFoldersWithoutAskingForDetails) {
     SCOPED_TRACE(std::string(listed[i].name.begin(), listed[i].name.end()));
     EXPECT_EQ(listed[i].name, detailed[i].name);
     EXPECT_EQ(listed[i].is_directory, detailed[i].is_directory);
-    EXPECT_EQ(listed[i].attributes, listed[i].is_directory ? kAttributeDirectory : kAttributeNormal);
+    EXPECT_EQ(listed[i].attributes,
+              listed[i].is_directory ? kAttributeDirectory : kAttributeNormal);
     EXPECT_EQ(listed[i].size, 0u);
   }
   EXPECT_TRUE(listed.back().is_directory);  // "sub"

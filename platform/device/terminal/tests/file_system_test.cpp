@@ -1,8 +1,7 @@
 #include "platform/device/terminal/file_system.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <fstream>
@@ -49,13 +48,13 @@ TEST_P(FileSystemEscapeTest, RefusesPathsThatLeaveTheRoot) {
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "outside" / "x"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FileSystemEscapeTest,
-    ::testing::Values(EscapeCase{"DotDot", L"\\..\\outside\\x"},
-                      EscapeCase{"DotDotInside", L"\\Windows\\..\\..\\outside\\x"},
-                      EscapeCase{"Drive", L"C:\\x"},
-                      EscapeCase{"ControlCharacter", L"\\Windows\\a\nb"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, FileSystemEscapeTest,
+                         ::testing::Values(EscapeCase{"DotDot", L"\\..\\outside\\x"},
+                                           EscapeCase{"DotDotInside",
+                                                      L"\\Windows\\..\\..\\outside\\x"},
+                                           EscapeCase{"Drive", L"C:\\x"},
+                                           EscapeCase{"ControlCharacter", L"\\Windows\\a\nb"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(FileSystemTest, RefusesSymbolicLinksEvenUnderAnotherCase) {
   std::filesystem::create_directory_symlink(temp_.path() / "outside", temp_.path() / "fs" / "link");
@@ -192,7 +191,9 @@ TEST_F(FileSystemTest, AnyCaseLookupFollowsFoldersMovedOrSwappedOutside) {
   ASSERT_EQ(files_.ReadFile(L"\\APPS\\sub\\deep\\OLD.txt"), "old");
   ASSERT_EQ(files_.ReadFile(L"\\new\\SUB\\DEEP\\new.TXT"), "new");
 
-  ASSERT_EQ(::renameat2(AT_FDCWD, (root / "New").c_str(), AT_FDCWD, (root / "Apps").c_str(), RENAME_EXCHANGE), 0)
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root / "New").c_str(), AT_FDCWD, (root / "Apps").c_str(),
+                        RENAME_EXCHANGE),
+            0)
       << "the host cannot swap two folders";
   EXPECT_EQ(files_.ReadFile(L"\\apps\\sub\\deep\\NEW.txt"), "new");
   EXPECT_EQ(files_.ReadFile(L"\\NEW\\sub\\Deep\\old.txt"), "old");
@@ -248,8 +249,9 @@ class FileSystemDeleteTest : public FileSystemTest, public ::testing::WithParamI
 TEST_P(FileSystemDeleteTest, DeletesAFoldersFilesInOnePass) {
   namespace fs = std::filesystem;
   const fs::path windows = temp_.path() / "fs" / "Windows";
-  for (const wchar_t* name : {L"\\Windows\\a.txt", L"\\Windows\\Hidden.txt", L"\\Windows\\locked.txt",
-                              L"\\Windows\\Mixed.TXT", L"\\Windows\\kept.txt"}) {
+  for (const wchar_t* name :
+       {L"\\Windows\\a.txt", L"\\Windows\\Hidden.txt", L"\\Windows\\locked.txt",
+        L"\\Windows\\Mixed.TXT", L"\\Windows\\kept.txt"}) {
     ASSERT_TRUE(files_.WriteFile(name, "x"));
   }
   ASSERT_TRUE(files_.CreateDirectory(L"\\Windows\\sub"));
@@ -266,7 +268,8 @@ TEST_P(FileSystemDeleteTest, DeletesAFoldersFilesInOnePass) {
     ASSERT_TRUE(files_.WriteFile(L"\\Windows\\" + name, "p"));
     names.push_back(name);
   }
-  const std::wstring last_plain = plain > 0 ? L"\\Windows\\" + names.back() : L"\\Windows\\Hidden.txt";
+  const std::wstring last_plain =
+      plain > 0 ? L"\\Windows\\" + names.back() : L"\\Windows\\Hidden.txt";
   ASSERT_TRUE(files_.SetAttributes(last_plain, kAttributeHidden));
   for (const wchar_t* name : {L"mixed.txt", L"sub", L"link", L"missing.txt"}) {
     names.push_back(name);
@@ -277,9 +280,10 @@ TEST_P(FileSystemDeleteTest, DeletesAFoldersFilesInOnePass) {
     const wchar_t* path;
     bool exists;
   };
-  for (const Left& left : {Left{L"\\Windows\\a.txt", false}, Left{L"\\Windows\\Hidden.txt", false},
-                           Left{L"\\Windows\\Mixed.TXT", false}, Left{L"\\Windows\\locked.txt", true},
-                           Left{L"\\Windows\\sub", true}, Left{L"\\Windows\\kept.txt", true}}) {
+  for (const Left& left :
+       {Left{L"\\Windows\\a.txt", false}, Left{L"\\Windows\\Hidden.txt", false},
+        Left{L"\\Windows\\Mixed.TXT", false}, Left{L"\\Windows\\locked.txt", true},
+        Left{L"\\Windows\\sub", true}, Left{L"\\Windows\\kept.txt", true}}) {
     EXPECT_EQ(files_.Exists(left.path), left.exists) << ToUtf8(left.path);
   }
   EXPECT_EQ(files_.FindFiles(L"\\Windows\\plain*").size(), 0u);
@@ -298,7 +302,9 @@ TEST_P(FileSystemDeleteTest, DeletesAFoldersFilesInOnePass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainFiles, FileSystemDeleteTest, ::testing::Values(0, 600),
-                         [](const auto& test_case) { return "Plain" + std::to_string(test_case.param); });
+                         [](const auto& test_case) {
+                           return "Plain" + std::to_string(test_case.param);
+                         });
 
 // A terminal named by a relative folder, as a person types it: lookups under
 // any case, the flags file beside the root (in the current folder when the
@@ -347,4 +353,3 @@ TEST_F(FileSystemTest, ReadStopsAtTheLimit) {
 
 }  // namespace
 }  // namespace platform::device::terminal
-

@@ -16,7 +16,8 @@ DeviceProfile WithAdapters(std::vector<std::wstring> miniports) {
   profile.adapters.clear();
   std::uint8_t host = 30;
   for (const auto& miniport : miniports)
-    profile.adapters.push_back({miniport, L"10.1.2." + std::to_wstring(host++), L"255.255.255.0", ""});
+    profile.adapters.push_back(
+        {miniport, L"10.1.2." + std::to_wstring(host++), L"255.255.255.0", ""});
   return profile;
 }
 
@@ -43,7 +44,8 @@ TEST(IpHelper, AdapterListComesAfterASizeQueryWithTheInstanceNames) {
     ASSERT_EQ(list.size(), c.names.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       EXPECT_EQ(list[i].AdapterName, c.names[i]);
-      EXPECT_EQ(list[i].IpAddressList, std::vector<std::string>{"10.1.2." + std::to_string(30 + i)});
+      EXPECT_EQ(list[i].IpAddressList,
+                std::vector<std::string>{"10.1.2." + std::to_string(30 + i)});
     }
   }
   VirtualClock clock;

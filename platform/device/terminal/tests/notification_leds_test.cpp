@@ -60,11 +60,12 @@ TEST_P(RefusedLedCallTest, ChangesNothingAndIsLoggedAsRefused) {
   EXPECT_EQ(events.ReadAll()[0].text.rfind("refused id ", 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, RefusedLedCallTest,
-                         ::testing::Values(RefusedCase{"other_settings_id", 1, {5, 1, 1000, 500, 500, 5, 5}},
-                                           RefusedCase{"led_the_driver_lacks", 2, {7, 1, 1000, 500, 500, 5, 5}},
-                                           RefusedCase{"unknown_mode", 2, {4, 3, 1000, 500, 500, 5, 5}}),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, RefusedLedCallTest,
+    ::testing::Values(RefusedCase{"other_settings_id", 1, {5, 1, 1000, 500, 500, 5, 5}},
+                      RefusedCase{"led_the_driver_lacks", 2, {7, 1, 1000, 500, 500, 5, 5}},
+                      RefusedCase{"unknown_mode", 2, {4, 3, 1000, 500, 500, 5, 5}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace platform::device::terminal

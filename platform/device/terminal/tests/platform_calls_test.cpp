@@ -47,7 +47,8 @@ TEST_F(PlatformCallsTest, KernelControlsAreRecordedWithTheirInputBytesInOrder) {
   std::uint32_t returned = 99;
   ASSERT_TRUE(kernel.KernelIoControl(0x01010134, &one, sizeof one, nullptr, 0, &returned));
   EXPECT_EQ(returned, 0u);
-  ASSERT_TRUE(kernel.KernelIoControl(KernelIoStandIn::kIoctlHalReboot, nullptr, 0, nullptr, 0, nullptr));
+  ASSERT_TRUE(
+      kernel.KernelIoControl(KernelIoStandIn::kIoctlHalReboot, nullptr, 0, nullptr, 0, nullptr));
 
   auto calls = KernelIoStandIn::Calls(events_);
   ASSERT_EQ(calls.size(), 2u);
@@ -68,7 +69,8 @@ struct ShellCase {
   bool reboot_recorded;
 };
 
-class ShellLibraryTest : public PlatformCallsTest, public ::testing::WithParamInterface<ShellCase> {};
+class ShellLibraryTest : public PlatformCallsTest,
+                         public ::testing::WithParamInterface<ShellCase> {};
 
 TEST_P(ShellLibraryTest, ExitWindowsExAnswersAsTheLibraryOnTheTerminalIs) {
   const ShellCase& c = GetParam();
@@ -80,12 +82,13 @@ TEST_P(ShellLibraryTest, ExitWindowsExAnswersAsTheLibraryOnTheTerminalIs) {
   EXPECT_EQ(rebooted, c.reboot_recorded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ShellLibraryTest,
-                         ::testing::Values(ShellCase{"Reboots", true, true, 1, 1, true},
-                                           ShellCase{"CallReturnsZero", true, true, 0, 0, false},
-                                           ShellCase{"ExportMissing", true, false, 1, std::nullopt, false},
-                                           ShellCase{"LibraryMissing", false, false, 1, std::nullopt, false}),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellLibraryTest,
+    ::testing::Values(ShellCase{"Reboots", true, true, 1, 1, true},
+                      ShellCase{"CallReturnsZero", true, true, 0, 0, false},
+                      ShellCase{"ExportMissing", true, false, 1, std::nullopt, false},
+                      ShellCase{"LibraryMissing", false, false, 1, std::nullopt, false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(PlatformCallsTest, OsUpdateRequestIsKeptByteForByteAndTheResultIsScripted) {
   ASSERT_TRUE(OsUpdateLibraryStandIn::Install(files_, true, -17));
@@ -109,18 +112,20 @@ TEST_F(PlatformCallsTest, OsUpdateRequestIsKeptByteForByteAndTheResultIsScripted
 }
 
 TEST_F(PlatformCallsTest, FreeSpaceIsPerStoreAndTheLongestFolderWins) {
-  ASSERT_TRUE(StorageStandIn::Write(temp_.path(), {{L"\\", 5'000'000},
-                                                   {L"\\Temp", 1'048'576},
-                                                   {L"\\storage card", std::nullopt}}));
+  ASSERT_TRUE(StorageStandIn::Write(
+      temp_.path(),
+      {{L"\\", 5'000'000}, {L"\\Temp", 1'048'576}, {L"\\storage card", std::nullopt}}));
   StorageStandIn storage(temp_.path(), files_);
   struct Query {
     const wchar_t* folder;
     std::optional<std::uint64_t> free;
   };
-  for (const Query& q : {Query{L"\\Temp", 1'048'576}, Query{L"\\TEMP\\", 1'048'576}, Query{L"\\Windows", 5'000'000},
-                         Query{L"", 5'000'000}, Query{L"\\Storage Card\\pkg", std::nullopt},
-                         Query{L"\\Missing", std::nullopt}}) {
-    EXPECT_EQ(storage.FreeBytesAvailable(q.folder), q.free) << std::filesystem::path(q.folder).string();
+  for (const Query& q :
+       {Query{L"\\Temp", 1'048'576}, Query{L"\\TEMP\\", 1'048'576}, Query{L"\\Windows", 5'000'000},
+        Query{L"", 5'000'000}, Query{L"\\Storage Card\\pkg", std::nullopt},
+        Query{L"\\Missing", std::nullopt}}) {
+    EXPECT_EQ(storage.FreeBytesAvailable(q.folder), q.free)
+        << std::filesystem::path(q.folder).string();
   }
 }
 
@@ -135,7 +140,8 @@ TEST_F(PlatformCallsTest, FreeSpaceWithoutAScriptIsTheHostFileSystems) {
 
 TEST_F(PlatformCallsTest, PowerStatusNotReportedReadsAs255) {
   std::string error;
-  auto profile = DeviceProfile::Parse("ac_line = 255\nbattery_flag = 255\nbattery_percent = 255\n", &error);
+  auto profile =
+      DeviceProfile::Parse("ac_line = 255\nbattery_flag = 255\nbattery_percent = 255\n", &error);
   ASSERT_TRUE(profile) << error;
   EXPECT_EQ(profile->ac_line_status, 255u);
   EXPECT_EQ(profile->battery_flag, 255u);

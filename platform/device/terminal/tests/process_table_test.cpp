@@ -5,7 +5,6 @@
 #include "platform/device/terminal/process_table.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,9 @@
 #include "platform/device/terminal/event_log.h"
 #include "platform/device/terminal/file_system.h"
 #include "platform/device/terminal/processes.h"
-#include "platform/device/terminal/text.h"
 #include "platform/device/terminal/tests/ended_process.h"
 #include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/text.h"
 #include "platform/device/terminal/toolhelp.h"
 
 namespace platform::device::terminal {
@@ -50,12 +49,14 @@ struct WindowCase {
   std::optional<std::wstring> found_exe;  // nothing: not found
 };
 
-class FindWindowAcrossProcesses : public ProcessTableTest, public ::testing::WithParamInterface<WindowCase> {};
+class FindWindowAcrossProcesses : public ProcessTableTest,
+                                  public ::testing::WithParamInterface<WindowCase> {};
 
 TEST_P(FindWindowAcrossProcesses, FindsOnlyALiveProcessesWindowOfThatClass) {
   const WindowCase& c = GetParam();
   // The other process is this test's parent: a host process that runs.
-  const std::uint32_t other = c.other_gone ? testing::EndedProcess() : static_cast<std::uint32_t>(::getppid());
+  const std::uint32_t other =
+      c.other_gone ? testing::EndedProcess() : static_cast<std::uint32_t>(::getppid());
   ASSERT_NE(other, 0u);
   WriteEntry(folder(), other, c.other_entry);
   FolderProcessTable own(folder());
@@ -78,9 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
     Entries, FindWindowAcrossProcesses,
     ::testing::Values(
         WindowCase{"main_window", "rlift-d.exe\nVZRLIFT\n", false, L"VZRLIFT", L"rlift-d.exe"},
-        WindowCase{"class_in_any_case", "rlift-d.exe\nVZRLIFT\nRLIFT\n", false, L"vzrlift", L"rlift-d.exe"},
-        WindowCase{"under_another_file_name", "update.exe\nVZRLIFT\n", false, L"VZRLIFT", L"update.exe"},
-        WindowCase{"same_name_other_class", "rlift-d.exe\nOtherWnd\n", false, L"VZRLIFT", std::nullopt},
+        WindowCase{"class_in_any_case", "rlift-d.exe\nVZRLIFT\nRLIFT\n", false, L"vzrlift",
+                   L"rlift-d.exe"},
+        WindowCase{"under_another_file_name", "update.exe\nVZRLIFT\n", false, L"VZRLIFT",
+                   L"update.exe"},
+        WindowCase{"same_name_other_class", "rlift-d.exe\nOtherWnd\n", false, L"VZRLIFT",
+                   std::nullopt},
         WindowCase{"no_window_yet", "rlift-d.exe", false, L"VZRLIFT", std::nullopt},
         WindowCase{"empty_class_finds_nothing", "rlift-d.exe\nVZRLIFT\n", false, L"", std::nullopt},
         WindowCase{"process_gone", "rlift-d.exe\nVZRLIFT\n", true, L"VZRLIFT", std::nullopt}),
@@ -88,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProcessTableTest, AProcessShowsItsWindowOnlyWhileItHasOne) {
   FolderProcessTable own(folder());
-  FolderProcessTable reader(folder());  // another process's view of the same table
+  FolderProcessTable reader(folder());           // another process's view of the same table
   ASSERT_FALSE(own.SetWindow(L"VZRLIFT", L""));  // not entered yet
   ASSERT_TRUE(own.Register(L"rlift-c.exe"));
   EXPECT_FALSE(reader.FindWindowByClass(L"VZRLIFT"));
@@ -117,8 +121,10 @@ TEST_F(ProcessTableTest, AStartedProgramIsInTheTableWhileItRuns) {
   EventLog events(temp_.path() / "events.log");
   std::filesystem::create_directories(temp_.path() / "fs" / "Windows");
   // It waits until the test has looked, then ends.
-  ASSERT_TRUE(files.WriteFile(L"\\Windows\\updater.exe", "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.01; done\n"));
-  std::filesystem::permissions(temp_.path() / "fs" / "Windows" / "updater.exe", std::filesystem::perms::owner_exec,
+  ASSERT_TRUE(files.WriteFile(L"\\Windows\\updater.exe",
+                              "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.01; done\n"));
+  std::filesystem::permissions(temp_.path() / "fs" / "Windows" / "updater.exe",
+                               std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
   TerminalProcesses programs(temp_.path(), files, events);
   const std::filesystem::path looked = temp_.path() / "looked";
@@ -205,7 +211,8 @@ TEST_F(ProcessTableTest, OneInstanceIsClaimedAndTheSecondStartIsNotEntered) {
   EXPECT_FALSE(second.Register(L"RLIFT-F.EXE"));
   EXPECT_FALSE(first->AnotherInstanceRuns(first->Snapshot(), L"rlift-f.exe"));
   EXPECT_TRUE(second.AnotherInstanceRuns(second.Snapshot(), L"rlift-f.exe"));
-  EXPECT_FALSE(first->AnotherInstanceRuns(first->Snapshot(), L"rlift-f.exe")) << "the claim is kept";
+  EXPECT_FALSE(first->AnotherInstanceRuns(first->Snapshot(), L"rlift-f.exe"))
+      << "the claim is kept";
   EXPECT_FALSE(other_program.AnotherInstanceRuns(other_program.Snapshot(), L"rlift-b.exe"));
   // Lock files are no entries.
   const auto entries = FolderProcessTable(folder()).Snapshot().processes;
@@ -217,9 +224,11 @@ TEST_F(ProcessTableTest, OneInstanceIsClaimedAndTheSecondStartIsNotEntered) {
   // Once the first is gone, a start claims and is entered.
   first.reset();
   EXPECT_TRUE(second.Register(L"rlift-f.exe"));
-  EXPECT_TRUE(second.AnotherInstanceRuns(second.Snapshot(), L"rlift-f.exe")) << "the entry without a claim";
+  EXPECT_TRUE(second.AnotherInstanceRuns(second.Snapshot(), L"rlift-f.exe"))
+      << "the entry without a claim";
   std::filesystem::remove(folder() / std::to_string(::getppid()));
-  EXPECT_FALSE(second.AnotherInstanceRuns(second.Snapshot(), L"rlift-f.exe")) << "the first is gone";
+  EXPECT_FALSE(second.AnotherInstanceRuns(second.Snapshot(), L"rlift-f.exe"))
+      << "the first is gone";
 }
 
 TEST_F(ProcessTableTest, AClaimEndsWithItsProcess) {
@@ -241,8 +250,10 @@ TEST_F(ProcessTableTest, AClaimEndsWithItsProcess) {
 // Where no lock can be had, the entries decide.
 TEST(ProcessTableCount, MoreThanOneEntryOfTheNameIsAnotherInstance) {
   MemoryProcessTable table;
-  EXPECT_FALSE(table.AnotherInstanceRuns({true, true, 0, {{1, L"rlift-f.exe"}, {2, L"rlift-b.exe"}}}, L"rlift-f.exe"));
-  EXPECT_TRUE(table.AnotherInstanceRuns({true, true, 0, {{1, L"rlift-f.exe"}, {2, L"RLIFT-F.EXE"}}}, L"rlift-f.exe"));
+  EXPECT_FALSE(table.AnotherInstanceRuns(
+      {true, true, 0, {{1, L"rlift-f.exe"}, {2, L"rlift-b.exe"}}}, L"rlift-f.exe"));
+  EXPECT_TRUE(table.AnotherInstanceRuns({true, true, 0, {{1, L"rlift-f.exe"}, {2, L"RLIFT-F.EXE"}}},
+                                        L"rlift-f.exe"));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class ProcessesTest : public ::testing::Test {
 TEST_F(ProcessesTest, StartAndExitAreLoggedWithTheExitCode) {
   ASSERT_TRUE(files_.WriteFile(L"\\Windows\\tool.exe", "#!/bin/sh\nexit 7\n"));
   std::filesystem::permissions(temp_.path() / "fs" / "Windows" / "tool.exe",
-                               std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+                               std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
   auto process = processes_.Start(L"\\windows\\TOOL.exe", {L"a b", L"c"});
   ASSERT_TRUE(process);
   EXPECT_EQ(process->Wait(), 7u);

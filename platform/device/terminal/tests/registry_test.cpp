@@ -27,7 +27,8 @@ TEST(RegistryTest, ReadsTheFileFormsAndMatchesNamesWithoutCase) {
   auto registry = Registry::FromText(kSample, &error);
   ASSERT_TRUE(registry) << error;
   EXPECT_EQ(registry->QueryString(Key(L"software\\veltrak"), L"serverip", 100), L"10.1.2.5");
-  EXPECT_EQ(registry->QueryString(Key(L"SOFTWARE\\VELTRAK"), L"PACKAGEDIR", 400), L"C:\\pkgs \"q\"");
+  EXPECT_EQ(registry->QueryString(Key(L"SOFTWARE\\VELTRAK"), L"PACKAGEDIR", 400),
+            L"C:\\pkgs \"q\"");
   EXPECT_EQ(registry->QueryDword(Key(L"SOFTWARE\\VELTRAK"), L"SOFTKEY1"), 123u);
   RegValue option;
   ASSERT_EQ(registry->Query(Key(L"Comm\\NETWLAN1\\Parms\\TcpIp\\DhcpOptions"), L"66", 20, &option),
@@ -41,7 +42,8 @@ TEST(RegistryTest, ReadsTheFileFormsAndMatchesNamesWithoutCase) {
 TEST(RegistryTest, AStringLargerThanTheBufferCountsAsMissing) {
   auto registry = Registry::FromText(kSample, nullptr);
   ASSERT_TRUE(registry);
-  EXPECT_EQ(registry->Query(Key(L"SOFTWARE\\VELTRAK"), L"SERVERIP", 17, nullptr), RegStatus::kMoreData);
+  EXPECT_EQ(registry->Query(Key(L"SOFTWARE\\VELTRAK"), L"SERVERIP", 17, nullptr),
+            RegStatus::kMoreData);
   EXPECT_FALSE(registry->QueryString(Key(L"SOFTWARE\\VELTRAK"), L"SERVERIP", 17));
   EXPECT_TRUE(registry->QueryString(Key(L"SOFTWARE\\VELTRAK"), L"SERVERIP", 18));
   EXPECT_EQ(registry->Query(Key(L"SOFTWARE\\NONE"), L"X", 4, nullptr), RegStatus::kNoKey);
@@ -71,7 +73,9 @@ TEST(RegistryTest, SavesAndReloadsEveryValueExactly) {
     auto registry = Registry::Open(file, nullptr);
     ASSERT_TRUE(registry);
     registry->SetString(Key(L"A"), L"plain", L"back\\slash \"quoted\"");
-    registry->SetString(Key(L"A"), L"marker", L"\x07" L"0a1b");
+    registry->SetString(Key(L"A"), L"marker",
+                        L"\x07"
+                        L"0a1b");
     registry->SetString(Key(L"A"), L"lines", L"one\r\ntwo");
     registry->SetString(Key(L"A"), L"wide", L"\u00e9\u4e2d");
     registry->SetDword(Key(L"A"), L"number", 0xA2112008);
@@ -80,7 +84,9 @@ TEST(RegistryTest, SavesAndReloadsEveryValueExactly) {
   auto reloaded = Registry::Open(file, nullptr);
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->QueryString(Key(L"A"), L"plain", 400), L"back\\slash \"quoted\"");
-  EXPECT_EQ(reloaded->QueryString(Key(L"A"), L"marker", 400), L"\x07" L"0a1b");
+  EXPECT_EQ(reloaded->QueryString(Key(L"A"), L"marker", 400),
+            L"\x07"
+            L"0a1b");
   EXPECT_EQ(reloaded->QueryString(Key(L"A"), L"lines", 400), L"one\r\ntwo");
   EXPECT_EQ(reloaded->QueryString(Key(L"A"), L"wide", 400), L"\u00e9\u4e2d");
   EXPECT_EQ(reloaded->QueryDword(Key(L"A"), L"number"), 0xA2112008u);
@@ -102,15 +108,14 @@ TEST_P(RegistryRejectTest, NamesTheLineOfAMalformedFile) {
   EXPECT_NE(error.find("line 2"), std::string::npos) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, RegistryRejectTest,
-    ::testing::Values(BadText{"UnclosedKey", "[A]\n[B\n"},
-                      BadText{"ValueOutsideKey", "; c\n\"x\"=\"y\"\n"},
-                      BadText{"UnterminatedString", "[A]\n\"x\"=\"y\n"},
-                      BadText{"LongDword", "[A]\n\"x\"=dword:123456789\n"},
-                      BadText{"BadHex", "[A]\n\"x\"=hex:1g\n"},
-                      BadText{"UnknownForm", "[A]\n\"x\"=42\n"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, RegistryRejectTest,
+                         ::testing::Values(BadText{"UnclosedKey", "[A]\n[B\n"},
+                                           BadText{"ValueOutsideKey", "; c\n\"x\"=\"y\"\n"},
+                                           BadText{"UnterminatedString", "[A]\n\"x\"=\"y\n"},
+                                           BadText{"LongDword", "[A]\n\"x\"=dword:123456789\n"},
+                                           BadText{"BadHex", "[A]\n\"x\"=hex:1g\n"},
+                                           BadText{"UnknownForm", "[A]\n\"x\"=42\n"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace platform::device::terminal

@@ -138,7 +138,8 @@ TEST(SimulatedClockTest, WhileAPersonIsAwaitedTheClockRunsWithTheWall) {
   }
   const auto waited = Wall::now() - started;
   EXPECT_GE(waited, 300ms);
-  EXPECT_LE(periods.load(), std::chrono::duration_cast<std::chrono::milliseconds>(waited) / 100ms + 1);
+  EXPECT_LE(periods.load(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(waited) / 100ms + 1);
   EXPECT_LT(clock.Now(), waited + 1s);
   // Once answered, the program's own waits are skipped again.
   const auto skipped_before = clock.skipped();

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "platform/device/terminal/agent.h"
-#include "platform/device/terminal/text.h"
 #include "platform/device/terminal/tests/temp_folder.h"
+#include "platform/device/terminal/text.h"
 
 namespace platform::device::terminal {
 namespace {
@@ -31,12 +31,15 @@ class TerminalTest : public ::testing::Test {
 
 TEST_F(TerminalTest, ANewTerminalHasTheDeviceFoldersRegistryAndAgent) {
   const auto& files = terminal_->files();
-  for (const wchar_t* dir : {L"\\windows", L"\\temp", L"\\application\\veltrak\\pkg", L"\\windows\\vztemp"}) {
+  for (const wchar_t* dir :
+       {L"\\windows", L"\\temp", L"\\application\\veltrak\\pkg", L"\\windows\\vztemp"}) {
     EXPECT_TRUE(files.IsDirectory(dir)) << ToUtf8(dir);
   }
   EXPECT_TRUE(files.Exists(L"\\Windows\\RomScribe.dll"));
-  EXPECT_EQ(terminal_->registry().QueryString(L"HKLM\\SOFTWARE\\VELTRAK", L"SERVERIP", 100), L"127.0.0.1");
-  EXPECT_EQ(terminal_->registry().QueryString(L"HKLM\\Comm\\NETWLAN1\\Parms\\TcpIp", L"DhcpIPAddress", 40),
+  EXPECT_EQ(terminal_->registry().QueryString(L"HKLM\\SOFTWARE\\VELTRAK", L"SERVERIP", 100),
+            L"127.0.0.1");
+  EXPECT_EQ(terminal_->registry().QueryString(L"HKLM\\Comm\\NETWLAN1\\Parms\\TcpIp",
+                                              L"DhcpIPAddress", 40),
             L"10.1.2.33");
   AgentStandIn agent(files, terminal_->events());
   EXPECT_TRUE(agent.LibraryLoads());
@@ -100,7 +103,8 @@ TEST(DeviceProfileTest, ParsesEveryKeyAndKeepsTheRegistryTail) {
 TEST(DeviceProfileTest, OtherProgramsWindowsAndHowTheyAnswerAClose) {
   std::string error;
   auto profile = DeviceProfile::Parse(
-      "window = closes Notes\nwindow = ignores-close Stock Count 2\nwindow = hangs Frozen\n", &error);
+      "window = closes Notes\nwindow = ignores-close Stock Count 2\nwindow = hangs Frozen\n",
+      &error);
   ASSERT_TRUE(profile) << error;
   ASSERT_EQ(profile->windows.size(), 3u);
   EXPECT_EQ(profile->windows[0].title, L"Notes");
@@ -139,7 +143,8 @@ TEST_F(StreamDriverTest, RecordsEachUpdateWithMaskTypesSizeAndHash) {
   std::uint32_t mask = 1;
   std::int32_t action = -7;
   std::uint32_t returned = 0;
-  ASSERT_TRUE(devices.DeviceIoControl(handle, IOCTL_QUERY_POST_UPDATE_ACTION, &mask, 4, &action, 4, &returned));
+  ASSERT_TRUE(devices.DeviceIoControl(handle, IOCTL_QUERY_POST_UPDATE_ACTION, &mask, 4, &action, 4,
+                                      &returned));
   EXPECT_EQ(action, 2);
   EXPECT_EQ(returned, 4u);
 
@@ -150,7 +155,8 @@ TEST_F(StreamDriverTest, RecordsEachUpdateWithMaskTypesSizeAndHash) {
   common::LARGE_BUFFER_INFO info{4096 + 4, table};
   common::FLASH_UPDATE_REQUEST request{5, 1, 0, &info};
   std::int32_t status = 0;
-  ASSERT_TRUE(devices.DeviceIoControl(handle, IOCTL_FLASH_UPDATE, &request, sizeof request, &status, 4, &returned));
+  ASSERT_TRUE(devices.DeviceIoControl(handle, IOCTL_FLASH_UPDATE, &request, sizeof request, &status,
+                                      4, &returned));
   EXPECT_EQ(status, -102);
 
   std::string image = first + "tail";
@@ -168,7 +174,8 @@ TEST_F(StreamDriverTest, RecordsEachUpdateWithMaskTypesSizeAndHash) {
   EXPECT_EQ(record.sha256, hex);
   auto events = terminal_->events().ReadAll();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text, std::string("update mask=0x00000001 types=5 size=4100 sha256=") + hex + " status=-102");
+  EXPECT_EQ(events[0].text,
+            std::string("update mask=0x00000001 types=5 size=4100 sha256=") + hex + " status=-102");
 }
 
 TEST_F(StreamDriverTest, AFailingStatusFailsTheCallButIsStillWritten) {
@@ -183,10 +190,12 @@ TEST_F(StreamDriverTest, AFailingStatusFailsTheCallButIsStillWritten) {
   common::FLASH_UPDATE_REQUEST request{2, 4, 0, &info};
   std::int32_t status = -34;
   std::uint32_t returned = 0;
-  EXPECT_FALSE(devices.DeviceIoControl(handle, IOCTL_FLASH_UPDATE, &request, sizeof request, &status, 4, &returned));
+  EXPECT_FALSE(devices.DeviceIoControl(handle, IOCTL_FLASH_UPDATE, &request, sizeof request,
+                                       &status, 4, &returned));
   EXPECT_EQ(status, kDriverBadRequest);
   info.dwActualSize = 1;
-  EXPECT_FALSE(devices.DeviceIoControl(handle, IOCTL_FLASH_UPDATE, &request, sizeof request, &status, 4, &returned));
+  EXPECT_FALSE(devices.DeviceIoControl(handle, IOCTL_FLASH_UPDATE, &request, sizeof request,
+                                       &status, 4, &returned));
   EXPECT_EQ(status, -100);
 }
 
@@ -218,7 +227,8 @@ struct LoadCase {
   bool opens;
 };
 
-class StreamDriverLoadTest : public StreamDriverTest, public ::testing::WithParamInterface<LoadCase> {};
+class StreamDriverLoadTest : public StreamDriverTest,
+                             public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(StreamDriverLoadTest, ActivationAndOpeningFailAsScripted) {
   std::string error;
@@ -246,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DriverScriptTest, ParsesMasksAndDefaultsAndRejectsNonsense) {
   std::string error;
-  auto script = DriverScript::Parse("status * -101\nstatus 0x8 -34\naction 16 4\nreboot fail\n", &error);
+  auto script =
+      DriverScript::Parse("status * -101\nstatus 0x8 -34\naction 16 4\nreboot fail\n", &error);
   ASSERT_TRUE(script) << error;
   EXPECT_EQ(script->StatusFor(8), -34);
   EXPECT_EQ(script->StatusFor(1), -101);

@@ -50,21 +50,25 @@ Cert MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issue
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
   std::time_t now = spec.now != 0 ? spec.now : std::time(nullptr);
-  X509_time_adj_ex(X509_getm_notBefore(cert.get()), static_cast<int>(spec.not_before_days), 0, &now);
+  X509_time_adj_ex(X509_getm_notBefore(cert.get()), static_cast<int>(spec.not_before_days), 0,
+                   &now);
   X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(spec.not_after_days), 0, &now);
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (!spec.organization.empty()) {
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.organization.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(spec.organization.c_str()),
+                               -1, -1, 0);
   }
   if (!spec.common_name.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                               -1, 0);
   }
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), key);
 
-  AddExtension(cert.get(), issuer, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "CA:FALSE");
+  AddExtension(cert.get(), issuer, NID_basic_constraints,
+               spec.is_ca ? "critical,CA:TRUE" : "CA:FALSE");
   AddExtension(cert.get(), issuer, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) AddExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
   if (spec.is_ca) AddExtension(cert.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign");

@@ -34,7 +34,7 @@ struct CertSpec {
   bool is_ca = false;
   long not_before_days = -1;  // relative to `now`
   long not_after_days = 365;
-  std::time_t now = 0;        // 0: the current time
+  std::time_t now = 0;  // 0: the current time
 };
 
 Key MakeKey();
@@ -49,7 +49,8 @@ void WritePem(const std::filesystem::path& path, const std::string& pem);
 struct TestCa {
   Key key;
   Cert cert;
-  static TestCa Make(const std::string& name, X509* issuer = nullptr, EVP_PKEY* issuer_key = nullptr);
+  static TestCa Make(const std::string& name, X509* issuer = nullptr,
+                     EVP_PKEY* issuer_key = nullptr);
   // An end certificate of this CA with its key.
   std::pair<Cert, Key> Issue(CertSpec spec) const;
 };

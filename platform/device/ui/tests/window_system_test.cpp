@@ -139,7 +139,8 @@ TEST_F(WindowSystemTest, TopmostDialogIsDrawnWithItsTexts) {
   int scale = ScaleForHeight(25);
   int x0 = (240 - kCellWidth * scale) / 2;
   int y0 = (30 - kGlyphHeight * scale) / 2;
-  EXPECT_EQ(fb.Pixel(static_cast<std::uint32_t>(y0 + 3 * scale), static_cast<std::uint32_t>(x0 + 2 * scale)),
+  EXPECT_EQ(fb.Pixel(static_cast<std::uint32_t>(y0 + 3 * scale),
+                     static_cast<std::uint32_t>(x0 + 2 * scale)),
             (hardware::Rgb{0, 0, 0}));
   EXPECT_EQ(fb.Pixel(static_cast<std::uint32_t>(y0 + 3 * scale), static_cast<std::uint32_t>(x0)),
             (hardware::Rgb{255, 255, 255}));
@@ -151,7 +152,8 @@ TEST_F(WindowSystemTest, TopmostDialogIsDrawnWithItsTexts) {
 TEST_F(WindowSystemTest, ABoxWithADelayHoldsItsCallerThatLongBeforeThePolicyAnswers) {
   std::vector<std::string> told;
   windows_.SetEventSink([&](const std::string& event) { told.push_back(event); });
-  windows_.SetMessageBoxPolicy([](const MessageBoxRecord& box) { return box.caption == L"Update Error" ? 2 : kIdOk; });
+  windows_.SetMessageBoxPolicy(
+      [](const MessageBoxRecord& box) { return box.caption == L"Update Error" ? 2 : kIdOk; });
   windows_.SetMessageBoxDelay([](const MessageBoxRecord& box) {
     return box.caption == L"Update Error" ? Milliseconds(4200) : Milliseconds(0);
   });
