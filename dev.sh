@@ -4,11 +4,11 @@
 #   ./dev.sh demo [OUT_DIR]
 #                   install what is missing, build, run the main job end to end
 #                   (its results in OUT_DIR, out/demo by default)
-#   ./dev.sh test   install what is missing, build, run every test
-#                   (normal build; one clang build with the address and
-#                   undefined-behaviour sanitizers that runs the tests and
-#                   the bounded fuzzing; thread sanitizer on the
-#                   multi-threaded tests)
+#   ./dev.sh test   install what is missing, check the sources' layout,
+#                   build, run every test (normal build; one clang build
+#                   with the address and undefined-behaviour sanitizers
+#                   that runs the tests and the bounded fuzzing; thread
+#                   sanitizer on the multi-threaded tests)
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -87,6 +87,8 @@ HEADER
     ;;
   test)
     setup
+    stage "format (tools/check-format.sh)"
+    tools/check-format.sh
     build default
     run_tests default
     build asan
