@@ -1028,8 +1028,10 @@ void UpdateJob::StatusDialogCommand(std::uint32_t id) {
     // finishing under a running job would free the buffer it is using.
     // Behind an automatic countdown the status dialog waits for nobody.
     if (running_ || countdownOwnsScreen_) {
-      if (env_.trace && countdownOwnsScreen_) {
-        env_.trace->Line("rlift ABORT ignored: the automatic retry counts down\r\n");
+      if (env_.trace) {
+        env_.trace->Line(countdownOwnsScreen_
+                             ? "rlift ABORT ignored: the automatic retry counts down\r\n"
+                             : "rlift ABORT ignored: a job is running\r\n");
       }
       return;
     }

@@ -363,6 +363,12 @@ TEST_F(RetryRaceTest, AbortBetweenTheFailureAndTheCountdownDoesNotSkipTheRetry) 
   // The clock stands still, so the countdown cannot run out under the tap.
   ASSERT_TRUE(Eventually([&] { return FailureShown(); })) << trace_.Joined();
   ASSERT_TRUE(windows_.Tap(screens_->status_dialog(), kLeftButton));
+  // The tap waits in the status dialog's queue until its thread takes it:
+  // the clock moves only once it was taken, or a busy host could let the
+  // countdown run out first and the tap reach a screen nobody owns.
+  ASSERT_TRUE(Eventually([&] {
+    return trace_.Joined().find("rlift ABORT ignored") != std::string::npos || done_;
+  })) << trace_.Joined();
   ASSERT_TRUE(Eventually([&] { return job_->retry_dialog() != ui::kNoWindow || done_; }));
   EXPECT_FALSE(job_->WaitsForPerson()) << "the countdown screen is up";
   WriteFile(L"\\Storage Card\\nk.bin", Bytes(5000, 'o'));
