@@ -16,6 +16,18 @@ case "${1:-}" in
   *) echo "usage: $0 [--fix]" >&2; exit 2 ;;
 esac
 
+# Another version lays some lines out otherwise, so it is refused rather than
+# reported as a tree out of shape.
+clang_format=$(command -v clang-format-14 || command -v clang-format || true)
+if [ -z "$clang_format" ]; then
+  echo "check-format: clang-format 14 is not installed (Debian 12: apt-get install clang-format-14)" >&2
+  exit 1
+fi
+if ! "$clang_format" --version | grep -q 'version 14\.'; then
+  echo "check-format: $("$clang_format" --version) is not version 14, which the tree's layout follows" >&2
+  exit 1
+fi
+
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files -- '*.cpp' '*.h')
 else
@@ -28,16 +40,14 @@ if ((${#files[@]} == 0)); then
 fi
 
 if [ "$mode" = fix ]; then
-  printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc 2>/dev/null || echo 2)" clang-format -i
+  printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc 2>/dev/null || echo 2)" "$clang_format" -i
   exit 0
 fi
-
-command -v clang-format >/dev/null || { echo "check-format: clang-format is not installed" >&2; exit 1; }
 
 # clang-format --dry-run warns at each place it would change; one process at
 # a time, so that its lines do not interleave.  Any other output (a file it
 # cannot read, a style it cannot parse) fails the check.
-if ! report=$(printf '%s\0' "${files[@]}" | xargs -0 clang-format --dry-run 2>&1); then
+if ! report=$(printf '%s\0' "${files[@]}" | xargs -0 "$clang_format" --dry-run 2>&1); then
   head -n 20 <<<"$report" >&2
   echo "check-format: clang-format failed" >&2
   exit 1
