@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "builder/core/status.h"
+#include "common/posix_io.h"
 #include "platform/desktop/paths.h"
 #include "platform/desktop/temp_file.h"
 
@@ -44,17 +44,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
@@ -91,7 +80,7 @@ class ArchiveOut {
   bool Put(const std::uint8_t* data, std::size_t size) {
     if (buffer_.size() + size > kOutPiece && !Flush()) return false;
     if (size >= kOutPiece) {
-      if (!WriteAll(fd_, data, size)) return false;
+      if (!common::WriteAll(fd_, data, size)) return false;
       flushed_ += size;
       return true;
     }
@@ -109,18 +98,11 @@ class ArchiveOut {
       std::memcpy(buffer_.data() + (at - flushed_), bytes, 4);
       return true;
     }
-    std::size_t done = 0;
-    while (done < 4) {
-      const ssize_t n = ::pwrite(fd_, bytes + done, 4 - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return common::PwriteAll(fd_, bytes, 4, at);
   }
   bool Flush() {
     if (buffer_.empty()) return true;
-    if (!WriteAll(fd_, buffer_.data(), buffer_.size())) return false;
+    if (!common::WriteAll(fd_, buffer_.data(), buffer_.size())) return false;
     flushed_ += buffer_.size();
     buffer_.clear();
     return true;
@@ -241,18 +223,12 @@ class GarBuilder {
     while (!last) {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_total));
-      std::size_t got = 0;
-      while (got < want) {
-        const ssize_t n = ::read(in.get(), piece_.data() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (got != want) return Fail(path, kGarReadFailed);  // the file shrank or could not be read
-      read_total += got;
+      // The file shrank or could not be read.
+      if (!common::ReadAll(in.get(), piece_.data(), want)) return Fail(path, kGarReadFailed);
+      read_total += want;
       last = read_total == size;
       stream_.next_in = piece_.data();
-      stream_.avail_in = static_cast<uInt>(got);
+      stream_.avail_in = static_cast<uInt>(want);
       const int flush = last ? Z_FULL_FLUSH : Z_NO_FLUSH;
       // Output goes to the archive as it comes; the stream is flushed, never
       // finished.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "builder/core/catalogue.h"
 #include "builder/core/recent_lists.h"
 #include "builder/core/status.h"
+#include "common/posix_io.h"
 #include "platform/desktop/ini_file.h"
 #include "platform/desktop/paths.h"
 
@@ -32,17 +32,6 @@ std::int32_t ReadNumber(const platform::desktop::IniFile& ini, std::string_view 
 
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// Writes all of `text` to `fd`; false on any error.
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const auto n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -147,7 +136,7 @@ std::int32_t WriteProject(BuilderState& state) {
       ok = false;
       temporary.clear();
     } else {
-      ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+      ok = common::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
       ok = (::close(fd) == 0) && ok;
       // mkstemp makes the file 0600; a project file is an ordinary document,
       // and a file saved again keeps the mode it had.
