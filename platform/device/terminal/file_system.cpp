@@ -429,7 +429,11 @@ std::optional<std::uint32_t> FileSystem::GetAttributes(std::wstring_view ce_path
   if (!host || info.st_mode == 0) {
     return std::nullopt;
   }
-  std::uint32_t attributes = StoredFlags(*host);
+  return AttributesOf(*host, info);
+}
+
+std::uint32_t FileSystem::AttributesOf(const fs::path& host, const struct stat& info) const {
+  std::uint32_t attributes = StoredFlags(host);
   if (ReadOnlyMode(info)) {
     attributes |= kAttributeReadOnly;
   }

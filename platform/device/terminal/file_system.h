@@ -123,6 +123,9 @@ class FileSystem {
   std::vector<FoundFile> Find(std::wstring_view ce_pattern, bool details) const;
   std::optional<std::filesystem::path> Resolve(std::wstring_view ce_path, struct stat* last) const;
   std::uint32_t StoredFlags(const std::filesystem::path& host) const;
+  // An existing entry's attributes: its stored flags, read-only from its
+  // mode, directory from its kind.
+  std::uint32_t AttributesOf(const std::filesystem::path& host, const struct stat& info) const;
   bool StoreFlags(const std::filesystem::path& host, std::uint32_t flags) const;
   // Takes the lines of these paths out of the flags file, in one rewrite.
   bool ForgetFlags(const std::vector<std::filesystem::path>& hosts) const;

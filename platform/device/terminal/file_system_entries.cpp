@@ -63,14 +63,7 @@ std::optional<FoundFile> FileSystem::LookUp(std::wstring_view ce_path) const {
   entry.name = FromUtf8(host->filename().string());
   entry.is_directory = S_ISDIR(info.st_mode);
   entry.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
-  std::uint32_t attributes = StoredFlags(*host);
-  if ((info.st_mode & S_IWUSR) == 0) {
-    attributes |= kAttributeReadOnly;
-  }
-  if (entry.is_directory) {
-    attributes |= kAttributeDirectory;
-  }
-  entry.attributes = attributes == 0 ? kAttributeNormal : attributes;
+  entry.attributes = AttributesOf(*host, info);
   return entry;
 }
 
