@@ -671,7 +671,7 @@ void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_
     const std::uint64_t a = it->first, b = it->second;
     it = ranges.erase(it);
     if (a < from) ranges.emplace(a, from);
-    if (b > to) it = ranges.emplace(to, b).first, ++it;
+    if (b > to) it = std::next(ranges.emplace(to, b).first);
   }
 }
 
@@ -682,7 +682,8 @@ std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t leng
   Remove(written_, from, from + length);
   if (comparing_) {
     // Erased bytes of the overlaps wait for their first write again.
-    for (auto& [start, set] : first_set_) {
+    for (auto& [start, first] : first_) {
+      std::vector<bool>& set = first.set;
       const std::uint64_t end = start + set.size();
       if (end <= from || start >= from + length) continue;
       const std::uint64_t a = std::max(start, from),
@@ -714,8 +715,7 @@ std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t
   auto it = overlaps_.upper_bound(from);
   if (it != overlaps_.begin() && std::prev(it)->second > from) --it;
   for (; it != overlaps_.end() && it->first < to; ++it) {
-    auto& bytes = first_bytes_[it->first];
-    auto& set = first_set_[it->first];
+    auto& [bytes, set] = first_.at(it->first);
     const std::uint64_t a = std::max(from, it->first), b = std::min(to, it->second);
     for (std::uint64_t at = a; at < b; ++at) {
       const std::size_t i = static_cast<std::size_t>(at - it->first);
@@ -734,11 +734,10 @@ std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t
 void RequestCheckTarget::StartComparing() {
   comparing_ = true;
   written_.clear();
-  first_bytes_.clear();
-  first_set_.clear();
+  first_.clear();
   for (const auto& [from, to] : overlaps_) {
-    first_bytes_[from].assign(static_cast<std::size_t>(to - from), 0xFF);
-    first_set_[from].assign(static_cast<std::size_t>(to - from), false);
+    const auto length = static_cast<std::size_t>(to - from);
+    first_[from] = {std::vector<std::uint8_t>(length, 0xFF), std::vector<bool>(length, false)};
   }
 }
 

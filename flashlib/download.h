@@ -183,10 +183,13 @@ class RequestCheckTarget : public DownloadTarget {
   Ranges written_;
   Ranges overlaps_;
   bool comparing_ = false;
-  // Second pass: the first bytes written in each overlap range since its
-  // last erase, and which of them are set.
-  std::map<std::uint64_t, std::vector<std::uint8_t>> first_bytes_;
-  std::map<std::uint64_t, std::vector<bool>> first_set_;
+  // Second pass: for each overlap range, by its start, the first bytes
+  // written in it since its last erase and which of them are set.
+  struct FirstBytes {
+    std::vector<std::uint8_t> bytes;
+    std::vector<bool> set;
+  };
+  std::map<std::uint64_t, FirstBytes> first_;
 };
 
 // Where the boards' readers part ways (the defaults are RomScribe-b's).
