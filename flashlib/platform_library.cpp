@@ -432,9 +432,6 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   interrupts.Enable();
   // A private region made here goes back once the system may be called.
   if (profile_.private_region_in_flash_update && system_goes_on) heap_.Destroy();
-  // What the update wrote is in the terminal's flash files once it returns,
-  // for whoever looks at them next.
-  machine_.SaveFlash();
   if (!profile_.returning_message.empty()) DebugOutput(profile_.returning_message);
   return result;
 }

@@ -5,6 +5,7 @@
 //                           [--user NAME] [--package-dir DIR]
 //                           [--library FILE | --no-library] [--os-update-library] [FOLDER]
 //   romlift-terminal events [FOLDER]
+//   romlift-terminal flash [FOLDER]
 //   romlift-terminal set-password [--allow-empty] [FOLDER]
 //   romlift-terminal default-profile
 //   romlift-terminal add-cert FOLDER root CA.pem
@@ -21,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,7 @@ void PrintUsage() {
       "                               [--library FILE | --no-library] [--os-update-library] "
       "[FOLDER]\n"
       "       romlift-terminal events [FOLDER]\n"
+      "       romlift-terminal flash [FOLDER]\n"
       "       romlift-terminal set-password [--allow-empty] [FOLDER]\n"
       "              (asks at a terminal without echo; else reads one line of standard input)\n"
       "       romlift-terminal default-profile\n"
@@ -375,6 +378,100 @@ int Events(const std::vector<std::string>& args) {
   return 0;
 }
 
+// What one partition of the first flash bank holds.
+enum class PartitionState { kErased, kHalfWritten, kWhole };
+
+struct PartitionReport {
+  PartitionState state;
+  std::string cut;  // the blocks a power cut caught in it
+};
+
+PartitionReport ReadPartition(std::FILE* bank, const hardware::BootPartition& partition,
+                              const std::vector<hardware::CutBlock>& cuts) {
+  // Bytes that are all ones are erased, whatever a cut left there: a cut
+  // before the first program of an erased range loses nothing.
+  std::vector<unsigned char> piece(1 << 20);
+  bool erased = std::fseek(bank, partition.offset, SEEK_SET) == 0;
+  for (std::uint32_t left = partition.size; erased && left > 0;) {
+    const std::size_t want = std::min<std::size_t>(left, piece.size());
+    erased = std::fread(piece.data(), 1, want, bank) == want &&
+             std::all_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(want),
+                         [](unsigned char byte) { return byte == 0xFF; });
+    left -= static_cast<std::uint32_t>(want);
+  }
+  if (erased) {
+    return {PartitionState::kErased, ""};
+  }
+  PartitionReport report{PartitionState::kWhole, ""};
+  for (const auto& cut : cuts) {
+    if (cut.offset >= partition.offset + partition.size ||
+        cut.offset + cut.length <= partition.offset) {
+      continue;
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "%s0x%08X-0x%08X %s", report.cut.empty() ? "" : ", ",
+                  static_cast<unsigned>(cut.offset),
+                  static_cast<unsigned>(cut.offset + cut.length - 1),
+                  cut.erasing ? "in its erase" : "in a program");
+    report.cut += line;
+    report.state = PartitionState::kHalfWritten;
+  }
+  return report;
+}
+
+// Says for each partition of the terminal's first flash bank whether it
+// holds an image whole, is erased, or is half written (a power cut caught
+// an erase or a program in it and no erase of those blocks completed
+// since), and whether the terminal would start: its boot loader must not be
+// half written and its OS must be whole.
+int Flash(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0].starts_with("-")) {
+    return Usage("flash does not know the option '" + args[0] + "'");
+  }
+  if (args.size() > 1) {
+    return Usage("flash takes one FOLDER, not also '" + args[1] + "'");
+  }
+  auto device = OpenTerminal(args);
+  if (!device) {
+    return 1;
+  }
+  const auto hardware_folder = hardware::Machine::HardwareFolder(device->folder());
+  const auto file = hardware_folder / "flash-0.bin";
+  std::FILE* bank = std::fopen(file.c_str(), "rb");
+  if (bank == nullptr) {
+    std::fprintf(stderr, "romlift-terminal: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  const auto cuts = hardware::NorFlashBank::ReadCutBlocks(hardware_folder, "0");
+  std::string why_not;
+  for (const auto& partition : hardware::kBootPartitions) {
+    const PartitionReport report = ReadPartition(bank, partition, cuts);
+    const std::string name = partition.name;
+    std::printf("flash-0.bin 0x%08X-0x%08X %-11s ", static_cast<unsigned>(partition.offset),
+                static_cast<unsigned>(partition.offset + partition.size - 1), name.c_str());
+    if (report.state == PartitionState::kErased) {
+      std::printf("erased\n");
+    } else if (report.state == PartitionState::kWhole) {
+      std::printf("holds an image whole\n");
+    } else {
+      std::printf("half written (a power cut caught %s)\n", report.cut.c_str());
+    }
+    if (why_not.empty() && (name == "boot loader" || name == "OS") &&
+        report.state == PartitionState::kHalfWritten) {
+      why_not = "its " + name + " is half written";
+    } else if (why_not.empty() && name == "OS" && report.state == PartitionState::kErased) {
+      why_not = "it holds no OS";
+    }
+  }
+  std::fclose(bank);
+  if (why_not.empty()) {
+    std::printf("the terminal would start\n");
+  } else {
+    std::printf("the terminal would not start: %s\n", why_not.c_str());
+  }
+  return 0;
+}
+
 // Stores the agent's FTP password in its scrambled form, as the agent does,
 // so the plain text is in neither the registry file nor the shell history.
 // Reads one line from a terminal with its echo off.
@@ -509,6 +606,9 @@ int main(int argc, char** argv) {
   if (command == "events") {
     return Events(args);
   }
+  if (command == "flash") {
+    return Flash(args);
+  }
   if (command == "set-password") {
     return SetPassword(args);
   }
@@ -524,5 +624,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   return Usage("no command '" + command +
-               "' (create, events, set-password, default-profile, add-cert)");
+               "' (create, events, flash, set-password, default-profile, add-cert)");
 }

@@ -264,8 +264,21 @@ void Machine::LoadChipFaults(const std::filesystem::path& file) {
       fault.kind = FlashFault::Kind::kProgramError;
     else if (kind == "never-ready")
       fault.kind = FlashFault::Kind::kNeverReady;
+    else if (kind == "power-cut-erase")
+      fault.kind = FlashFault::Kind::kPowerCutErase;
+    else if (kind == "power-cut-program")
+      fault.kind = FlashFault::Kind::kPowerCutProgram;
     else
       throw std::runtime_error(file.string() + ": unknown chip fault \"" + kind + "\"");
+    if (fault.kind == FlashFault::Kind::kPowerCutProgram) {
+      // power-cut-program BANK BYTES: the whole bank, one cut.
+      if (!(words >> bank >> std::hex >> fault.after_bytes))
+        throw std::runtime_error(file.string() + ": a power cut needs a bank and a count: " + line);
+      if (bank >= banks_.size())
+        throw std::runtime_error(file.string() + ": no flash bank " + std::to_string(bank));
+      banks_[bank]->Inject(fault);
+      continue;
+    }
     if (!(words >> bank >> std::hex >> fault.offset))
       throw std::runtime_error(file.string() + ": a fault needs a bank and an offset: " + line);
     // Extraction that fails stores 0: read the optional fields aside.
@@ -283,15 +296,8 @@ void Machine::LoadChipFaults(const std::filesystem::path& file) {
 
 Machine::~Machine() { Save(); }
 
-bool Machine::SaveFlash() {
-  bool ok = true;
-  for (auto& bank : banks_) ok = bank->Flush() && ok;
-  return ok;
-}
-
 void Machine::Save() {
   if (folder_.empty()) return;
-  SaveFlash();
   power_micro_->Save();
   std::filesystem::create_directories(folder_);
   const auto& bytes = frame_buffer_->bytes();

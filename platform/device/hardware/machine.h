@@ -99,6 +99,21 @@ class OsTimer : public BusDevice {
   ResetLine reset_;
 };
 
+// The partitions the boot loader of every board lays out in its first flash
+// bank (flash-0.bin), at these offsets into it.  The boot loader starts the
+// OS; the rest are read once it runs.
+struct BootPartition {
+  const char* name;
+  std::uint32_t offset;
+  std::uint32_t size;
+};
+inline constexpr BootPartition kBootPartitions[] = {
+    {"boot loader", 0x00000000, 0x00040000},
+    {"OS", 0x00040000, 0x01000000},
+    {"platform", 0x01040000, 0x00100000},
+    {"splash", 0x01200000, 0x00080000},
+};
+
 // Board kinds: the board the reference library runs on (b), the older one
 // (a) and the newer one (c).  Each puts the driver globals, the board
 // registers and the reset path elsewhere.
@@ -272,17 +287,19 @@ class Machine {
   void RunFor(std::uint64_t ns);
 
   // Writes the frame buffer (framebuffer.bin, with its size and layout in
-  // framebuffer.txt) and flushes the flash files.
+  // framebuffer.txt) and the power micro's state.  The flash files hold
+  // every change as it happens.
   void Save();
-  // Writes what changed in the flash banks to their files (every one is
-  // tried); false when a write failed.
-  bool SaveFlash();
 
   // Chip faults for every machine made on a hardware folder, so that a test
   // reaches the flash of another process (a library loaded by a client):
   // <folder>/faults.txt, one fault a line,
-  //   erase-error|program-error|never-ready BANK OFFSET(hex) [LENGTH(hex) [TIMES]]
-  // with the fields of FlashFault.
+  //   erase-error|program-error|never-ready|power-cut-erase BANK OFFSET(hex)
+  //       [LENGTH(hex) [TIMES]]
+  //   power-cut-program BANK BYTES(hex)
+  // with the fields of FlashFault: the power goes during the erase of a
+  // block touching the range, or once this run has programmed BYTES bytes
+  // of the bank.
   static constexpr const char* kChipFaultsFile = "faults.txt";
 
  private:

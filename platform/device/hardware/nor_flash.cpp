@@ -1,6 +1,7 @@
 #include "platform/device/hardware/nor_flash.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -106,6 +109,28 @@ std::filesystem::path DataFile(const std::filesystem::path& folder, const std::s
   return folder / ("flash-" + name + ".bin");
 }
 
+std::filesystem::path CutFile(const std::filesystem::path& folder, const std::string& name) {
+  return folder / ("flash-" + name + ".cut");
+}
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Maps [at, at + length) of a shared file mapping in one call, for reading
+// or writing, so that the host does not fault on each page.  Where the host
+// cannot, its faults do the same one page at a time.
+void Populate(std::uint8_t* at, std::size_t length, bool write) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(at) + length;
+  madvise(reinterpret_cast<void*>(start), end - start,
+          write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+}
+
 }  // namespace
 
 const ChipGeometry* FindChipGeometry(std::uint16_t device_id) {
@@ -134,34 +159,51 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
                             timing_.word_program_ns, timing_.buffer_program_ns});
   locks_.assign(2 * BlockCount(), 0);
 
-  // The bank lives in memory of the process, on large pages, and a bank
-  // kept in a file is read from it once and written back where it changed
-  // (Flush).  Host pages of a mapped file cost a fault each, first for the
-  // read and again for the first store, which on a virtual machine took
-  // longer than all the rest of a flashing run.
-  const std::size_t huge = std::size_t{2} << 20;
-  mapping_size_ = std::size_t{size_} + huge;
-  void* memory =
-      mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) throw std::runtime_error("no memory for flash " + name_);
-  mapping_ = memory;
-  bytes_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(memory) + huge - 1) &
-                                           ~(huge - 1));
-  madvise(bytes_, size_, MADV_HUGEPAGE);
-  // A stretch is filled when first looked at: from the file, or erased for
-  // a bank kept in memory only, so a bank costs only what a run touches.
   loaded_.assign((std::size_t{size_} + (std::size_t{1} << kLoadShift) - 1) >> kLoadShift, false);
-  if (folder.empty()) return;
+  if (folder.empty()) {
+    // A bank kept in memory only lives on large pages of the process, a
+    // stretch erased when first looked at, so it costs only what a run
+    // touches.
+    const std::size_t huge = std::size_t{2} << 20;
+    mapping_size_ = std::size_t{size_} + huge;
+    void* memory =
+        mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("no memory for flash " + name_);
+    mapping_ = memory;
+    bytes_ = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(memory) + huge - 1) &
+                                             ~(huge - 1));
+    madvise(bytes_, size_, MADV_HUGEPAGE);
+    return;
+  }
 
+  // A bank kept in a file is that file, mapped shared: every program and
+  // erase reaches it the moment it happens, as it reaches the chip, so a
+  // process that ends at any point (a power cut, a kill) leaves the file
+  // holding what the chip would.  Host pages of a mapped file cost a fault
+  // each, first for the read and again for the first store; a stretch is
+  // mapped in one call when first read (Load) and made writable in one call
+  // when first written (MarkWritable).
   std::filesystem::create_directories(folder);
   lock_file_ = folder / ("flash-" + name_ + ".locks");
+  cut_file_ = CutFile(folder, name_);
+  writable_.assign((std::size_t{size_} + (std::size_t{1} << kWritableShift) - 1) >> kWritableShift,
+                   false);
   std::string error;
   fd_ = OpenErasedFile(DataFile(folder, name_), size_, &error);
-  if (fd_ < 0) {
-    munmap(mapping_, mapping_size_);
-    throw std::runtime_error(error);
+  if (fd_ < 0) throw std::runtime_error(error);
+  mapping_size_ = size_;
+  void* memory = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (memory == MAP_FAILED) {
+    close(fd_);
+    throw std::runtime_error("cannot map flash " + name_);
   }
-  dirty_.assign((std::size_t{size_} + (std::size_t{1} << kDirtyShift) - 1) >> kDirtyShift, false);
+  mapping_ = memory;
+  bytes_ = static_cast<std::uint8_t*>(memory);
+  for (const CutBlock& cut : ReadCutBlocks(folder, name_)) {
+    const std::uint32_t block = BlockIndex(cut.offset / lanes_);
+    if (cut.offset < size_ && BlockStart(block) * lanes_ == cut.offset)
+      caught_.push_back({block, 3u >> (2 - lanes_), cut.erasing});
+  }
 
   std::ifstream locks(lock_file_, std::ios::binary);
   if (locks) {
@@ -198,26 +240,79 @@ NorFlashBank::~NorFlashBank() {
   // The written pages stay in the host's page cache, where the next process
   // to open the bank finds them; forcing them to the disk here cost seconds
   // on every exit and gained nothing a simulated terminal needs.
-  Flush();
-  if (fd_ >= 0) close(fd_);
   if (mapping_ != nullptr) munmap(mapping_, mapping_size_);
+  if (fd_ >= 0) close(fd_);
 }
 
-bool NorFlashBank::Flush() {
-  bool ok = true;
-  for (std::size_t unit = 0; unit < dirty_.size();) {
-    if (!dirty_[unit]) {
-      ++unit;
-      continue;
-    }
-    std::size_t end = unit;
-    while (end < dirty_.size() && dirty_[end]) dirty_[end++] = false;
-    const std::size_t at = unit << kDirtyShift;
-    const std::size_t stop = std::min<std::size_t>(end << kDirtyShift, size_);
-    if (at < stop && !common::PwriteAll(fd_, bytes_ + at, stop - at, at)) ok = false;
-    unit = end;
+std::vector<CutBlock> NorFlashBank::ReadCutBlocks(const std::filesystem::path& folder,
+                                                  const std::string& name) {
+  std::vector<CutBlock> blocks;
+  std::ifstream in(CutFile(folder, name));
+  std::string kind;
+  CutBlock block{};
+  while (in >> std::hex >> block.offset >> block.length >> kind) {
+    block.erasing = kind == "erasing";
+    blocks.push_back(block);
   }
-  return ok;
+  std::sort(blocks.begin(), blocks.end(),
+            [](const CutBlock& a, const CutBlock& b) { return a.offset < b.offset; });
+  return blocks;
+}
+
+void NorFlashBank::SaveCutBlocks() {
+  if (cut_file_.empty()) return;
+  if (caught_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(cut_file_, ec);
+    return;
+  }
+  std::ofstream out(cut_file_, std::ios::trunc);
+  for (const Caught& caught : caught_) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%08X %08X %s\n", BlockStart(caught.block) * lanes_,
+                  BlockLength(caught.block) * lanes_, caught.erasing ? "erasing" : "programming");
+    out << line;
+  }
+}
+
+void NorFlashBank::PowerCut(std::uint32_t block, bool erasing) {
+  FlushErase();
+  auto caught = std::find_if(caught_.begin(), caught_.end(),
+                             [&](const Caught& c) { return c.block == block; });
+  if (caught == caught_.end()) {
+    caught_.push_back({block, 3u >> (2 - lanes_), erasing});
+  } else {
+    caught->lanes = 3u >> (2 - lanes_);
+    caught->erasing = erasing;
+  }
+  SaveCutBlocks();
+  if (power_cut_) power_cut_();
+  // Nothing of the terminal goes on: no destructor, no saving, no exit code.
+  kill(getpid(), SIGKILL);
+  std::abort();
+}
+
+void NorFlashBank::EraseCompleted(unsigned lane, std::uint32_t block) {
+  if (caught_.empty()) return;
+  auto caught = std::find_if(caught_.begin(), caught_.end(),
+                             [&](const Caught& c) { return c.block == block; });
+  if (caught == caught_.end()) return;
+  caught->lanes &= ~(1u << lane);
+  if (caught->lanes == 0) caught_.erase(caught);
+  SaveCutBlocks();
+}
+
+bool NorFlashBank::TakePowerCutProgram(unsigned lane, std::uint32_t bus_offset, std::uint32_t span,
+                                       std::uint64_t bytes, std::uint64_t* allowed) {
+  for (const auto& fault : faults_) {
+    if (fault.kind != FlashFault::Kind::kPowerCutProgram || (fault.lanes & (1u << lane)) == 0 ||
+        !Overlaps(fault.offset, fault.length, bus_offset, span))
+      continue;
+    if (programmed_bytes_ + bytes <= fault.after_bytes) continue;
+    *allowed = fault.after_bytes > programmed_bytes_ ? fault.after_bytes - programmed_bytes_ : 0;
+    return true;
+  }
+  return false;
 }
 
 void NorFlashBank::SaveLocks() {
@@ -443,6 +538,11 @@ void NorFlashBank::StartErase(unsigned lane, Chip& chip, std::uint32_t word) {
     chip.sticky |= kStatusEraseError;
     return;
   }
+  if (TakeFault(FlashFault::Kind::kPowerCutErase, lane, lanes_ * start, lanes_ * length)) {
+    EraseWords(1u << lane, start / 2, (start + length / 2) / 2);
+    PowerCut(block, true);
+  }
+  EraseCompleted(lane, block);
   const std::uint32_t from = start / 2, to = (start + length) / 2;
   if (!both_lanes_write_) {
     EraseWords(1u << lane, from, to);
@@ -467,18 +567,22 @@ void NorFlashBank::LoadSlow(std::size_t from, std::size_t to) const {
     const std::size_t stop = std::min<std::size_t>(at + (std::size_t{1} << kLoadShift), size_);
     if (fd_ < 0) {
       std::memset(bytes_ + at, 0xFF, stop - at);  // a new chip is erased
-      at = stop;
-    }
-    if (at < stop && !common::PreadAll(fd_, bytes_ + at, stop - at, at)) {
-      throw std::runtime_error("cannot read flash bank " + name_);
+    } else {
+      Populate(bytes_ + at, stop - at, false);
     }
     loaded_[unit] = true;
   }
 }
 
-void NorFlashBank::MarkDirtySlow(std::size_t from, std::size_t to) {
-  const std::size_t last = std::min(dirty_.size() - 1, (to - 1) >> kDirtyShift);
-  for (std::size_t unit = from >> kDirtyShift; unit <= last; ++unit) dirty_[unit] = true;
+void NorFlashBank::MarkWritableSlow(std::size_t from, std::size_t to) {
+  const std::size_t last = std::min(writable_.size() - 1, (to - 1) >> kWritableShift);
+  for (std::size_t unit = from >> kWritableShift; unit <= last; ++unit) {
+    if (writable_[unit]) continue;
+    const std::size_t at = unit << kWritableShift;
+    Populate(bytes_ + at, std::min<std::size_t>(std::size_t{1} << kWritableShift, size_ - at),
+             true);
+    writable_[unit] = true;
+  }
 }
 
 void NorFlashBank::EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t to) {
@@ -500,7 +604,7 @@ void NorFlashBank::EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t 
       if ((lanes & (1u << lane)) == 0) continue;
       std::uint16_t& stored = Word(lane, w);
       if (stored != 0xFFFF) {
-        MarkDirty(2 * lanes_ * std::size_t{w}, range_end);
+        MarkWritable(2 * lanes_ * std::size_t{w}, range_end);
         stored = 0xFFFF;
       }
     }
@@ -528,7 +632,7 @@ void NorFlashBank::EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t 
     if (w < body_end) {
       const std::size_t start = 2 * lanes_ * std::size_t{w};
       const std::size_t stop = 2 * lanes_ * std::size_t{body_end};
-      MarkDirty(start, stop);
+      MarkWritable(start, stop);
       std::memset(bytes_ + start, 0xFF, stop - start);
       w = body_end;
     }
@@ -538,7 +642,7 @@ void NorFlashBank::EraseWords(unsigned lanes, std::uint32_t from, std::uint32_t 
     std::uint64_t chunk;
     std::memcpy(&chunk, at, 8);
     if ((chunk & mask) != mask) {
-      MarkDirty(static_cast<std::size_t>(at - bytes_), range_end);
+      MarkWritable(static_cast<std::size_t>(at - bytes_), range_end);
       chunk |= mask;
       std::memcpy(at, &chunk, 8);
     }
@@ -570,7 +674,14 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
     return;
   }
   Load(first, std::size_t{first} + span);
-  MarkDirty(first, std::size_t{first} + span);
+  MarkWritable(first, std::size_t{first} + span);
+  std::uint64_t allowed = 0;
+  if (!faults_.empty() && TakePowerCutProgram(lane, first, span, 2 * words.size(), &allowed)) {
+    for (std::size_t i = 0; i < allowed / 2 && i < words.size(); ++i)
+      Word(lane, words[i].first) &= words[i].second;
+    PowerCut(block, false);
+  }
+  programmed_bytes_ += 2 * words.size();
   for (const auto& [word, value] : words) Word(lane, word) &= value;  // only clears bits
 }
 
@@ -671,13 +782,15 @@ bool NorFlashBank::CompareBurst32(std::uint32_t offset, const std::uint8_t* expe
 void NorFlashBank::Fill(std::uint32_t offset, std::span<const std::uint8_t> data) {
   if (std::uint64_t{offset} + data.size() > size_) throw std::out_of_range("fill past the flash");
   Load(offset, std::size_t{offset} + data.size());
-  MarkDirty(offset, std::size_t{offset} + data.size());
+  MarkWritable(offset, std::size_t{offset} + data.size());
   std::memcpy(bytes_ + offset, data.data(), data.size());
 }
 
 void NorFlashBank::Erase() {
+  caught_.clear();
+  SaveCutBlocks();
   loaded_.assign(loaded_.size(), true);  // every byte is set below
-  MarkDirty(0, size_);
+  MarkWritable(0, size_);
   std::memset(bytes_, 0xFF, size_);
 }
 

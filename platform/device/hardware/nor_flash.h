@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,13 @@ struct FlashFault {
     kProgramError,  // programs touching the range fail and change nothing
     kNeverReady,    // the next operation started never finishes
     kReadFlip,      // read-array words in the range come back XORed with xor_mask
+    // The power goes: during the erase of a block touching the range (the
+    // block is left half erased), or in the program touching the range that
+    // takes the bytes programmed in the bank by this run past after_bytes
+    // (its words up to that count are programmed).  Every program of the
+    // terminal ends at once.
+    kPowerCutErase,
+    kPowerCutProgram,
   };
   Kind kind;
   std::uint32_t offset = 0;
@@ -71,6 +79,16 @@ struct FlashFault {
   unsigned lanes = 3;
   int times = -1;  // how many chip operations it hits (each chip counts); -1 for ever
   std::uint32_t xor_mask = 0;
+  std::uint64_t after_bytes = 0;  // kPowerCutProgram
+};
+
+// A block a power cut caught in an erase or a program (bus offset and length
+// within the bank): it holds neither what it held nor what was being written
+// until an erase of it completes.
+struct CutBlock {
+  std::uint32_t offset;
+  std::uint32_t length;
+  bool erasing;  // else programming
 };
 
 // The board's flash write-enable line (VPP).
@@ -80,11 +98,11 @@ struct WriteEnableLine {
 
 class NorFlashBank : public BusDevice {
  public:
-  // The contents live in <folder>/flash-<name>.bin (the bus image, exactly
-  // what read-array mode shows) and the lock bits in <folder>/flash-<name>.locks,
-  // so they survive a simulated reboot.  An empty folder keeps them in memory.
-  // The file is read once here and written where it changed by Flush (and
-  // at the end).
+  // The contents are <folder>/flash-<name>.bin (the bus image, exactly
+  // what read-array mode shows), mapped, so every change is in the file as
+  // it happens; the lock bits are in <folder>/flash-<name>.locks and the
+  // blocks a power cut caught in <folder>/flash-<name>.cut, so they survive
+  // a simulated reboot.  An empty folder keeps them in memory.
   NorFlashBank(std::string name, std::uint16_t device_id, VirtualClock& clock,
                const WriteEnableLine& write_enable, const std::filesystem::path& folder,
                ChipTiming timing = {}, unsigned bus_width = 32);
@@ -117,10 +135,13 @@ class NorFlashBank : public BusDevice {
     Load(0, size_);
     return {bytes_, size_};
   }
-  // Writes what changed since the last call to the bank's file, so another
-  // process (or bank) that opens it finds it; false when a write failed.
-  // Nothing to do for a bank kept in memory only.
-  bool Flush();
+  // The blocks a power cut left caught in an erase or a program, of the
+  // bank in <folder> named `name`, in the order of their offsets.
+  static std::vector<CutBlock> ReadCutBlocks(const std::filesystem::path& folder,
+                                             const std::string& name);
+  // What ends the terminal's programs when the power goes; without one the
+  // process is killed.  It must not return.
+  void set_power_cut(std::function<void()> cut) { power_cut_ = std::move(cut); }
   // Sets bytes directly, as a programmer at the factory would.
   void Fill(std::uint32_t offset, std::span<const std::uint8_t> data);
   void Erase();
@@ -206,25 +227,26 @@ class NorFlashBank : public BusDevice {
     // The storage is the bus image; both halves of a bus word are 2-aligned.
     return *reinterpret_cast<std::uint16_t*>(bytes_ + 2 * lanes_ * std::size_t{word} + 2 * lane);
   }
-  // Notes bus bytes [from, to) as changed since the last Flush, in
-  // stretches of 2^kDirtyShift bytes.
-  void MarkDirty(std::size_t from, std::size_t to) {
-    if (from < to && (from >> kDirtyShift) < dirty_.size() &&
-        !(dirty_[from >> kDirtyShift] && dirty_[(to - 1) >> kDirtyShift]))
-      MarkDirtySlow(from, to);
+  // Bus bytes [from, to) are about to be stored to: the mapping of a bank
+  // kept in a file is made writable there, in stretches of
+  // 2^kWritableShift bytes, in one call per stretch.
+  void MarkWritable(std::size_t from, std::size_t to) {
+    if (from < to && (from >> kWritableShift) < writable_.size() &&
+        !(writable_[from >> kWritableShift] && writable_[(to - 1) >> kWritableShift]))
+      MarkWritableSlow(from, to);
   }
-  void MarkDirtySlow(std::size_t from, std::size_t to);
-  // Reads bus bytes [from, to) of a bank kept in a file from it (erases
-  // them in a bank kept in memory), in stretches of 2^kLoadShift bytes, when
-  // that was not done yet: a run fills only the part of the bank it looks at.
+  void MarkWritableSlow(std::size_t from, std::size_t to);
+  // Maps bus bytes [from, to) of a bank kept in a file (erases them in a
+  // bank kept in memory), in stretches of 2^kLoadShift bytes, when that was
+  // not done yet: a run fills only the part of the bank it looks at.
   void Load(std::size_t from, std::size_t to) const {
     if (from < to && (from >> kLoadShift) < loaded_.size() &&
         !(loaded_[from >> kLoadShift] && loaded_[(to - 1) >> kLoadShift]))
       LoadSlow(from, to);
   }
   void LoadSlow(std::size_t from, std::size_t to) const;
-  static constexpr unsigned kLoadShift = 21;   // 2 MB, a large page
-  static constexpr unsigned kDirtyShift = 18;  // 256 KB
+  static constexpr unsigned kLoadShift = 21;      // 2 MB, a large page
+  static constexpr unsigned kWritableShift = 18;  // 256 KB
   std::uint32_t BlockIndex(std::uint32_t chip_byte) const;
   std::uint32_t BlockStart(std::uint32_t block) const;  // chip bytes
   std::uint32_t BlockLength(std::uint32_t block) const;
@@ -233,6 +255,17 @@ class NorFlashBank : public BusDevice {
   const FlashFault* TakeFault(FlashFault::Kind kind, unsigned lane, std::uint32_t bus_offset,
                               std::uint32_t bus_length);
   void SaveLocks();
+  // The power goes while `block` of `lane` is erased or programmed: the block
+  // is noted as caught, and the terminal's programs end.
+  [[noreturn]] void PowerCut(std::uint32_t block, bool erasing);
+  // An erase of `block` on `lane` completed: the lane's part of it is no
+  // longer caught by a cut.
+  void EraseCompleted(unsigned lane, std::uint32_t block);
+  void SaveCutBlocks();
+  // Takes the power-cut fault a program of `bytes` at [bus_offset, +span)
+  // meets, if any; the bytes the run programs before the cut in `allowed`.
+  bool TakePowerCutProgram(unsigned lane, std::uint32_t bus_offset, std::uint32_t span,
+                           std::uint64_t bytes, std::uint64_t* allowed);
 
   std::string name_;
   ChipGeometry geometry_;
@@ -249,13 +282,24 @@ class NorFlashBank : public BusDevice {
   std::uint32_t parameter_area_ = 0;
   std::uint32_t size_ = 0;
   std::uint8_t* bytes_ = nullptr;
-  void* mapping_ = nullptr;  // bytes_ lies in it, aligned for large pages
+  void* mapping_ = nullptr;  // bytes_ lies in it (in memory: aligned for large pages)
   std::size_t mapping_size_ = 0;
   int fd_ = -1;                       // the bank's file (-1: kept in memory only)
-  std::vector<bool> dirty_;           // per stretch; empty without a file
+  std::vector<bool> writable_;        // per stretch; empty without a file
   mutable std::vector<bool> loaded_;  // per stretch
   std::filesystem::path lock_file_;
   std::vector<std::uint8_t> locks_;  // [lane * blocks + block]
+  std::filesystem::path cut_file_;
+  // Blocks caught by a power cut: block index, the lanes still caught (bit
+  // 0 chip 0, bit 1 chip 1) and whether an erase was caught.
+  struct Caught {
+    std::uint32_t block;
+    unsigned lanes;
+    bool erasing;
+  };
+  std::vector<Caught> caught_;
+  std::uint64_t programmed_bytes_ = 0;  // by this run, for kPowerCutProgram
+  std::function<void()> power_cut_;
   Chip chips_[2];
   std::vector<FlashFault> faults_;
   Stats stats_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -530,5 +532,169 @@ INSTANTIATE_TEST_SUITE_P(
                                 "0x9C040000",
                                 "romscribe reboot (reset line) by the flash library"}),
     [](const auto& test_case) { return std::string("board_") + test_case.param.board; });
+
+// A power cut while the flash library writes an OS image: the process ends
+// at once, the bank file holds what the chips held at that moment, and
+// `flash` says the OS is half written and the terminal would not start; the
+// next run with the power on writes the image whole.
+struct PowerCutCase {
+  const char* name;
+  const char* board;
+  const char* os_address;
+  const char* fault;  // hardware/faults.txt for the run that is cut
+  // A cut in a program after `boundary` bytes: the range is erased and the
+  // image written up to about there.  A cut in an erase: the old image with
+  // its first `boundary` bytes erased and chip 0's half of the next block's
+  // first half erased.
+  enum class Left { kNewPrefix, kErasedThenOld } left;
+  std::uint32_t boundary;
+  const char* os_state;  // what `flash` says of the OS after the cut
+  const char* start_line;
+};
+
+class PowerCutWhileFlashing : public RomliftTerminalTest,
+                              public ::testing::WithParamInterface<PowerCutCase> {
+ protected:
+  // An OS image of random bytes as srec_cat writes one, its raw bytes kept.
+  std::string MakeImage(const std::string& name, unsigned seed, const char* os_address) {
+    std::mt19937 random(seed);
+    std::string raw(kImageBytes, '\0');
+    for (char& byte : raw) byte = static_cast<char>(random());
+    std::ofstream(temp_.path() / (name + ".raw"), std::ios::binary) << raw;
+    const std::string command = "srec_cat '" + (temp_.path() / (name + ".raw")).string() +
+                                "' -binary -offset " + os_address + " -o '" +
+                                (temp_.path() / (name + ".bin")).string() + "' -msbin 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return raw;
+  }
+  // romscribe-flash of an image as type 0; the raw wait status.
+  int FlashOs(const std::string& name) {
+    const std::string command = "ROMLIFT_TERMINAL=" + Folder() + " exec '" + ROMSCRIBE_FLASH_PATH +
+                                "' '" + (temp_.path() / (name + ".bin")).string() + "' 0 >'" +
+                                (temp_.path() / "flash.out").string() + "' 2>&1";
+    return std::system(command.c_str());
+  }
+  std::string OsBytes() {
+    return ReadHostFile(temp_.path() / "t" / "hardware" / "flash-0.bin").substr(kOsOffset, kOsSize);
+  }
+  // The first and last bus offsets of the block `flash` names as caught.
+  static std::pair<std::size_t, std::size_t> CaughtBlock(const std::string& report) {
+    const auto at = report.find("a power cut caught 0x");
+    if (at == std::string::npos) return {1, 0};
+    return {std::stoul(report.substr(at + 19, 10), nullptr, 16),
+            std::stoul(report.substr(at + 30, 10), nullptr, 16)};
+  }
+
+  static constexpr std::size_t kImageBytes = 0x98000;  // parts of three 256 KB blocks
+  static constexpr std::size_t kOsOffset = 0x40000;
+  static constexpr std::size_t kOsSize = 0x1000000;
+  // The library writes an image a buffer page at a time, each page's
+  // unaligned ends after its middle, so the image's bytes end raggedly
+  // within one page of where the cut came.
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kBufferedProgram = 128;  // bus bytes of both chips
+};
+
+TEST_P(PowerCutWhileFlashing, LeavesWhatTheChipHeldAndTheNextRunWritesItWhole) {
+  const PowerCutCase& c = GetParam();
+  ASSERT_EQ(Run(std::string("create --board ") + c.board + " " + Folder()), 0) << err_;
+  const std::string old_image = MakeImage("old", 1, c.os_address);
+  const std::string new_image = MakeImage("new", 2, c.os_address);
+  ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
+  EXPECT_NE(out_.find("OS          erased\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("would not start: it holds no OS"), std::string::npos) << out_;
+
+  int status = FlashOs("old");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << ReadHostFile(temp_.path() / "flash.out");
+  ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
+  EXPECT_NE(out_.find("OS          holds an image whole\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("the terminal would start\n"), std::string::npos) << out_;
+  ASSERT_EQ(Run("events " + Folder()), 0) << err_;
+  const std::string events_before = out_;
+
+  std::ofstream(temp_.path() / "t" / "hardware" / "faults.txt") << c.fault;
+  status = FlashOs("new");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << status << ReadHostFile(temp_.path() / "flash.out");
+  ASSERT_EQ(Run("events " + Folder()), 0) << err_;
+  EXPECT_EQ(out_, events_before) << "the cut run wrote nothing more, a reboot least of all";
+  ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
+  const std::string report = out_;
+  EXPECT_NE(report.find(std::string("OS          ") + c.os_state), std::string::npos) << report;
+  EXPECT_NE(report.find(c.start_line), std::string::npos) << report;
+
+  // What the chips held when the power went, against a model of the write.
+  const std::string os = OsBytes();
+  ASSERT_EQ(os.size(), kOsSize);
+  if (c.left == PowerCutCase::Left::kNewPrefix) {
+    // The new image's bytes up to where it stops matching, then at most a
+    // page of its bytes and erased ones mixed, then erased bytes only; the
+    // bytes programmed end at most a page before the cut (a page's ends are
+    // programmed from words of image and erased bytes), and at most one
+    // buffered program past it (chip 0's halves of its words go first).
+    std::size_t matching = 0;
+    while (matching < new_image.size() && os[matching] == new_image[matching]) ++matching;
+    const std::size_t end = os.find_last_not_of('\xFF') + 1;  // 0 when all erased
+    EXPECT_LE(end, c.boundary + kBufferedProgram);
+    EXPECT_GE(end + kPage, c.boundary);
+    EXPECT_LE(matching, end);
+    EXPECT_GE(matching + kPage, end);
+    for (std::size_t at = matching; at < end; ++at) {
+      ASSERT_TRUE(os[at] == '\xFF' || os[at] == new_image[at]) << "at 0x" << std::hex << at;
+    }
+    if (c.boundary != 0) {
+      // The block named as caught is where the writing stopped.
+      const auto [first, last] = CaughtBlock(report);
+      EXPECT_LE(first, kOsOffset + end);
+      EXPECT_GE(last + 1, kOsOffset + matching);
+    }
+  } else {
+    std::string expected(kOsSize, '\xFF');
+    expected.replace(c.boundary, old_image.size() - c.boundary, old_image, c.boundary);
+    for (std::size_t at = c.boundary; at < c.boundary + 0x20000; at += 4) {
+      expected[at] = expected[at + 1] = '\xFF';
+    }
+    EXPECT_TRUE(os == expected);
+  }
+
+  // The power is back: the next run writes the image whole.
+  std::filesystem::remove(temp_.path() / "t" / "hardware" / "faults.txt");
+  status = FlashOs("new");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << ReadHostFile(temp_.path() / "flash.out");
+  std::string expected(kOsSize, '\xFF');
+  expected.replace(0, new_image.size(), new_image);
+  EXPECT_TRUE(OsBytes() == expected);
+  ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
+  EXPECT_NE(out_.find("OS          holds an image whole\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("the terminal would start\n"), std::string::npos) << out_;
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "t" / "hardware" / "flash-0.cut"));
+}
+
+constexpr const char* kOsHalfWritten = "would not start: its OS is half written";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, PowerCutWhileFlashing,
+    ::testing::Values(
+        PowerCutCase{"program_a", "a", "0x80040000", "power-cut-program 0 40000\n",
+                     PowerCutCase::Left::kNewPrefix, 0x40000, "half written", kOsHalfWritten},
+        PowerCutCase{"program_b", "b", "0x9C040000", "power-cut-program 0 40000\n",
+                     PowerCutCase::Left::kNewPrefix, 0x40000, "half written", kOsHalfWritten},
+        PowerCutCase{"program_c", "c", "0x9C040000", "power-cut-program 0 40000\n",
+                     PowerCutCase::Left::kNewPrefix, 0x40000, "half written", kOsHalfWritten},
+        // In the middle of a buffered program.
+        PowerCutCase{"mid_program_b", "b", "0x9C040000", "power-cut-program 0 1234\n",
+                     PowerCutCase::Left::kNewPrefix, 0x1234, "half written", kOsHalfWritten},
+        // Before the first program: the range is erased, nothing half done.
+        PowerCutCase{"before_the_first_program_b", "b", "0x9C040000", "power-cut-program 0 0\n",
+                     PowerCutCase::Left::kNewPrefix, 0, "erased\n",
+                     "would not start: it holds no OS"},
+        // In the erase of the OS's second block.
+        PowerCutCase{"erase_b", "b", "0x9C040000", "power-cut-erase 0 80000 1\n",
+                     PowerCutCase::Left::kErasedThenOld, 0x40000,
+                     "half written (a power cut caught 0x00080000-0x000BFFFF in its erase)",
+                     kOsHalfWritten}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -452,7 +452,6 @@ TEST(NorFlashPersistence, FlushWritesOnlyWhatTheBankChanged) {
   for (int i = 0; i < 1000 && (bus.Read32(kBase + 0x1000) & 0x00800080) != 0x00800080; ++i) {
   }
   bus.Write32(kBase + 0x1000, 0x00FF00FF);
-  ASSERT_TRUE(bank.Flush());
   EXPECT_EQ(get(0x1000, 4), "\xA5\xA5\x5A\x5A");
   EXPECT_EQ(get(0x600000, 4), "\x11\x22\x33\x44");
   EXPECT_EQ(bus.Read32(kBase + 0x600000), 0x44332211u);
