@@ -175,7 +175,8 @@ std::string BankList(const hardware::HardwareProfile& profile,
   return text;
 }
 
-int Create(std::vector<std::string> args) {
+// What `create` was asked for.
+struct CreateOptions {
   terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
   const Board* board = &kBoards[1];
   std::optional<std::string> server;
@@ -185,149 +186,167 @@ int Create(std::vector<std::string> args) {
   bool no_library = false;
   bool os_update_library = false;
   std::vector<std::string> rest;
+  std::string host;  // of --server
+  std::string port;  // of --server; empty when it names none
+};
+
+bool TakesValue(const std::string& option) {
+  return option == "--board" || option == "--profile" || option == "--server" ||
+         option == "--user" || option == "--package-dir" || option == "--library";
+}
+
+// Takes the value of one of the options TakesValue names; the exit code
+// when it cannot be used.
+std::optional<int> TakeCreateValue(const std::string& option, const std::string& value,
+                                   CreateOptions& options) {
+  if (option == "--board") {
+    options.board = nullptr;
+    for (const Board& known : kBoards) {
+      if (value == known.name) options.board = &known;
+    }
+    if (options.board == nullptr) {
+      return Usage("--board takes a, b or c, not '" + value + "'");
+    }
+  } else if (option == "--profile") {
+    auto text = ReadWhole(value);
+    if (!text) {
+      std::fprintf(stderr, "romlift-terminal: cannot read %s\n", value.c_str());
+      return 1;
+    }
+    std::string error;
+    auto parsed = terminal::DeviceProfile::Parse(*text, &error);
+    if (!parsed) {
+      std::fprintf(stderr, "romlift-terminal: %s: %s\n", value.c_str(), error.c_str());
+      return 1;
+    }
+    options.profile = std::move(*parsed);
+  } else if (option == "--server") {
+    options.server = value;
+  } else if (option == "--user") {
+    options.user = value;
+  } else if (option == "--package-dir") {
+    options.package_dir = value;
+  } else {
+    options.library = value;
+  }
+  return std::nullopt;
+}
+
+// Splits --server's HOST or HOST:PORT (a port from 1 to 65535) into the
+// options; false when it is neither.
+bool SplitServer(CreateOptions& options) {
+  const std::string& server = *options.server;
+  const auto colon = server.rfind(':');
+  options.host = server.substr(0, colon);
+  options.port = colon == std::string::npos ? "" : server.substr(colon + 1);
+  const std::string& port = options.port;
+  return !options.host.empty() && (colon == std::string::npos ||
+                                   (!port.empty() && port.size() <= 5 &&
+                                    port.find_first_not_of("0123456789") == std::string::npos &&
+                                    std::stoul(port) != 0 && std::stoul(port) <= 65535));
+}
+
+// Reads create's arguments into `options`; the exit code when they cannot
+// be used.
+std::optional<int> ParseCreateArguments(const std::vector<std::string>& args,
+                                        CreateOptions& options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const bool has_value = i + 1 < args.size();
     if (arg == "--no-library") {
-      no_library = true;
+      options.no_library = true;
     } else if (arg == "--os-update-library") {
-      os_update_library = true;
-    } else if (arg == "--board" || arg == "--profile" || arg == "--server" || arg == "--user" ||
-               arg == "--package-dir" || arg == "--library") {
-      if (!has_value) {
+      options.os_update_library = true;
+    } else if (TakesValue(arg)) {
+      if (i + 1 >= args.size()) {
         return Usage(arg + " needs a value");
       }
-      const std::string& value = args[++i];
-      if (arg == "--board") {
-        board = nullptr;
-        for (const Board& known : kBoards) {
-          if (value == known.name) board = &known;
-        }
-        if (board == nullptr) {
-          return Usage("--board takes a, b or c, not '" + value + "'");
-        }
-      } else if (arg == "--profile") {
-        auto text = ReadWhole(value);
-        if (!text) {
-          std::fprintf(stderr, "romlift-terminal: cannot read %s\n", value.c_str());
-          return 1;
-        }
-        std::string error;
-        auto parsed = terminal::DeviceProfile::Parse(*text, &error);
-        if (!parsed) {
-          std::fprintf(stderr, "romlift-terminal: %s: %s\n", value.c_str(), error.c_str());
-          return 1;
-        }
-        profile = std::move(*parsed);
-      } else if (arg == "--server") {
-        server = value;
-      } else if (arg == "--user") {
-        user = value;
-      } else if (arg == "--package-dir") {
-        package_dir = value;
-      } else {
-        library = value;
+      if (auto refused = TakeCreateValue(arg, args[++i], options)) {
+        return refused;
       }
     } else if (arg.starts_with("-")) {
       return Usage("create does not know the option '" + arg + "'");
     } else {
-      rest.push_back(arg);
+      options.rest.push_back(arg);
     }
   }
-  if (rest.size() > 1) {
-    return Usage("create takes one FOLDER, not also '" + rest[1] + "'");
+  if (options.rest.size() > 1) {
+    return Usage("create takes one FOLDER, not also '" + options.rest[1] + "'");
   }
-  if (library && no_library) {
+  if (options.library && options.no_library) {
     return Usage("--library and --no-library exclude each other");
   }
-  std::string host;
-  std::string port;
-  if (server) {
-    const auto colon = server->rfind(':');
-    host = server->substr(0, colon);
-    port = colon == std::string::npos ? "" : server->substr(colon + 1);
-    if (host.empty() ||
-        (colon != std::string::npos && (port.empty() || port.size() > 5 ||
-                                        port.find_first_not_of("0123456789") != std::string::npos ||
-                                        std::stoul(port) == 0 || std::stoul(port) > 65535))) {
-      std::fprintf(
-          stderr,
-          "romlift-terminal: --server takes HOST or HOST:PORT (a port from 1 to 65535), not %s\n",
-          server->c_str());
-      return 2;
-    }
+  if (options.server && !SplitServer(options)) {
+    std::fprintf(
+        stderr,
+        "romlift-terminal: --server takes HOST or HOST:PORT (a port from 1 to 65535), not %s\n",
+        options.server->c_str());
+    return 2;
   }
-  auto folder = FolderArgument(rest);
-  std::string error;
-  if (!FolderIsFree(folder, &error)) {
-    std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
-    return 1;
+  return std::nullopt;
+}
+
+// Says why a step of create failed; its exit code.
+int CreateFailed(const std::string& why) {
+  std::fprintf(stderr, "romlift-terminal: %s\n", why.c_str());
+  return 1;
+}
+
+// The terminal folder with its board's flash, erased as from the factory,
+// so that its first update writes only what it flashes; null with `error`
+// set when it cannot be made.
+std::unique_ptr<terminal::Terminal> MakeTerminal(const std::filesystem::path& folder,
+                                                 const CreateOptions& options,
+                                                 const hardware::HardwareProfile& hardware_profile,
+                                                 std::string* error) {
+  if (!terminal::Terminal::Create(folder, options.profile, error)) {
+    return nullptr;
   }
-  std::string library_source;
-  if (!no_library) {
-    library_source = library ? *library : BuildLibrary(*board).string();
-    if (!library_source.empty()) {
-      if (!LibraryReadable(library_source)) {
-        std::fprintf(stderr, "romlift-terminal: cannot read the flash library %s\n",
-                     library_source.c_str());
-        return 1;
-      }
-    }
+  if (!hardware::Machine::MakeFlashFiles(hardware::Machine::HardwareFolder(folder),
+                                         hardware_profile, error)) {
+    return nullptr;
   }
-  if (!terminal::Terminal::Create(folder, profile, &error)) {
-    std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
-    return 1;
-  }
-  // The terminal comes with its board's flash, erased as from the factory,
-  // so that its first update writes only what it flashes.
-  const auto hardware_profile = hardware::HardwareProfile::ForBoard(board->kind);
-  const auto hardware_folder = hardware::Machine::HardwareFolder(folder);
-  if (!hardware::Machine::MakeFlashFiles(hardware_folder, hardware_profile, &error)) {
-    std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
-    return 1;
-  }
-  auto device = terminal::Terminal::Open(folder, &error);
-  if (!device) {
-    std::fprintf(stderr, "romlift-terminal: %s\n", error.c_str());
-    return 1;
-  }
+  return terminal::Terminal::Open(folder, error);
+}
+
+// Points the agent at the package server the options name; false when the
+// registry cannot be saved.
+bool PointAgent(terminal::Terminal& device, const CreateOptions& options) {
   const std::wstring agent(client::core::kAgentKey);
+  auto& registry = device.registry();
   bool saved = true;
-  if (server) {
-    saved = saved && device->registry().SetString(agent, L"SERVERIP", terminal::FromUtf8(host));
-    if (!port.empty()) {
-      saved = saved && device->registry().SetString(agent, L"FTPPORT", terminal::FromUtf8(port));
+  if (options.server) {
+    saved = saved && registry.SetString(agent, L"SERVERIP", terminal::FromUtf8(options.host));
+    if (!options.port.empty()) {
+      saved = saved && registry.SetString(agent, L"FTPPORT", terminal::FromUtf8(options.port));
     }
   }
-  if (user) {
-    saved = saved && device->registry().SetString(agent, L"FTPUSER", terminal::FromUtf8(*user));
+  if (options.user) {
+    saved = saved && registry.SetString(agent, L"FTPUSER", terminal::FromUtf8(*options.user));
   }
-  if (package_dir) {
-    saved = saved &&
-            device->registry().SetString(agent, L"PACKAGEDIR", terminal::FromUtf8(*package_dir));
+  if (options.package_dir) {
+    saved =
+        saved && registry.SetString(agent, L"PACKAGEDIR", terminal::FromUtf8(*options.package_dir));
   }
-  if (!saved) {
-    std::fprintf(stderr, "romlift-terminal: cannot save the registry\n");
-    return 1;
-  }
-  if (!library_source.empty()) {
-    // The flash library runs to megabytes: the host copies it inside the
-    // kernel, not through this program's memory.
-    const auto staged = device->files().Resolve(L"\\Windows\\RomScribe.dll");
-    std::error_code ec;
-    if (!staged ||
-        !std::filesystem::copy_file(library_source, *staged,
-                                    std::filesystem::copy_options::overwrite_existing, ec)) {
-      std::fprintf(stderr, "romlift-terminal: cannot stage the flash library\n");
-      return 1;
-    }
-  }
-  if (os_update_library && !terminal::OsUpdateLibraryStandIn::Install(device->files(), true)) {
-    std::fprintf(stderr, "romlift-terminal: cannot write the OS-update library\n");
-    return 1;
-  }
+  return saved;
+}
+
+// Copies the flash library to \Windows\RomScribe.dll.  It runs to
+// megabytes: the host copies it inside the kernel, not through this
+// program's memory.
+bool StageLibrary(terminal::Terminal& device, const std::string& library_source) {
+  const auto staged = device.files().Resolve(L"\\Windows\\RomScribe.dll");
+  std::error_code ec;
+  return staged &&
+         std::filesystem::copy_file(library_source, *staged,
+                                    std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+void PrintCreated(const std::filesystem::path& folder, const CreateOptions& options,
+                  const hardware::HardwareProfile& hardware_profile,
+                  const std::string& library_source) {
   std::printf("terminal created in %s\n", folder.c_str());
-  std::printf("board %s: %s\n", board->name, BankList(hardware_profile, hardware_folder).c_str());
+  std::printf("board %s: %s\n", options.board->name,
+              BankList(hardware_profile, hardware::Machine::HardwareFolder(folder)).c_str());
   if (!library_source.empty()) {
     std::printf("flash library: %s staged as \\Windows\\RomScribe.dll\n", library_source.c_str());
   } else {
@@ -335,11 +354,46 @@ int Create(std::vector<std::string> args) {
         "flash library: a placeholder in \\Windows\\RomScribe.dll (put a RomScribe.dll there to "
         "flash)\n");
   }
-  if (os_update_library) {
+  if (options.os_update_library) {
     std::printf(
         "OS-update library: \\windows\\MIRAAPI32.dll (its line 'MIRA_UpdateOS returns 0' sets the "
         "result)\n");
   }
+}
+
+int Create(const std::vector<std::string>& args) {
+  CreateOptions options;
+  if (auto refused = ParseCreateArguments(args, options)) {
+    return *refused;
+  }
+  const auto folder = FolderArgument(options.rest);
+  std::string error;
+  if (!FolderIsFree(folder, &error)) {
+    return CreateFailed(error);
+  }
+  std::string library_source;
+  if (!options.no_library) {
+    library_source = options.library ? *options.library : BuildLibrary(*options.board).string();
+    if (!library_source.empty() && !LibraryReadable(library_source)) {
+      return CreateFailed("cannot read the flash library " + library_source);
+    }
+  }
+  const auto hardware_profile = hardware::HardwareProfile::ForBoard(options.board->kind);
+  auto device = MakeTerminal(folder, options, hardware_profile, &error);
+  if (!device) {
+    return CreateFailed(error);
+  }
+  if (!PointAgent(*device, options)) {
+    return CreateFailed("cannot save the registry");
+  }
+  if (!library_source.empty() && !StageLibrary(*device, library_source)) {
+    return CreateFailed("cannot stage the flash library");
+  }
+  if (options.os_update_library &&
+      !terminal::OsUpdateLibraryStandIn::Install(device->files(), true)) {
+    return CreateFailed("cannot write the OS-update library");
+  }
+  PrintCreated(folder, options, hardware_profile, library_source);
   return 0;
 }
 
