@@ -358,7 +358,7 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
       Trace("No Task of that type!\r\n");
       unknown_format = true;
       refused = kUnknownFormat;
-    } else if (request_check_) {
+    } else {
       refused = CheckRequest(format);
     }
   }

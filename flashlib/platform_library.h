@@ -133,9 +133,6 @@ class PlatformLibrary : public VerifyMemory {
   bool InitializeDisplay();
   bool Release();
 
-  // The read of the whole request before its first erase; off only for a
-  // benchmark that measures what it costs.
-  void set_request_check(bool on) { request_check_ = on; }
   void set_device_manager(DeviceManager* devices) { services_.devices = devices; }
   // The build's own trace: informative texts the device never shows (a test
   // may listen).
@@ -256,7 +253,6 @@ class PlatformLibrary : public VerifyMemory {
   DownloadContext context_;
   ImageSource source_;
   FlashTarget flash_target_{flash_};
-  bool request_check_ = true;
   std::function<void(std::string_view)> trace_;
   bool spi_driver_unloaded_ = false;
   std::optional<Range> unwritten_;

@@ -78,21 +78,31 @@ done
 # Record text of the OS partition (index 1, 16 MiB on the terminal's board).
 for n in 0 1; do "$raw2rec" -p 0x01 "$work/raw16-$n" "$work/os16-$n.rec" >/dev/null; done
 
-# What the read of the whole request before the first erase costs: the
-# library in one process (RomScribe-b on a terminal's board), with the read
-# and without it.  It must not double the cost of a valid update.  The CE
-# image of 100,000 records in random order is the worst case of the overlap
-# check: until the last records arrive, most of them stand apart.
-for n in 0 1; do "$update" make-records "$work/records16-$n.bin" "$work/records16-$n.raw" 16 100000 $((n + 1)); done
-pair_row "FlashUpdate 16 MiB bin, 100,000 records: checked vs unchecked" 2.0 \
+# The peer of every row below: gzip -dc of the same image to a file, its
+# result compared with the image (the file goes, so that a run that wrote
+# nothing cannot pass on the last one's).  STEM names the image pair
+# $work/STEM-0.bin and $work/STEM-1.bin.
+gunzip_to_file() { echo "gzip -dc \"\$work/$1-\$((PAIR_RUN % 2)).bin.gz\" > \"\$work/gunzipped\""; }
+check_gunzipped() {
+  echo "cmp \"\$work/gunzipped\" \"\$work/$1-\$((PAIR_RUN % 2)).bin\" && rm \"\$work/gunzipped\""
+}
+
+# FlashUpdate in one process (RomScribe-b on a terminal's board, its banks
+# in memory), the read of the whole request before the first erase
+# included.  The CE image of 100,000 records in random order is the worst
+# case of that read's overlap check: until the last records arrive, most of
+# them stand apart.
+for n in 0 1; do
+  "$update" make-records "$work/records16-$n.bin" "$work/records16-$n.raw" 16 100000 $((n + 1))
+  gzip -n -k "$work/records16-$n.bin"
+done
+pair_row "FlashUpdate 16 MiB bin, 100,000 records" 2.0 \
   "\"\$update\" flash \"\$work/records16-\$((PAIR_RUN % 2)).bin\" \"\$work/records16-\$((PAIR_RUN % 2)).raw\" $os" true \
-  "\"\$update\" flash-unchecked \"\$work/records16-\$((PAIR_RUN % 2)).bin\" \"\$work/records16-\$((PAIR_RUN % 2)).raw\" $os" \
-  "unchecked" || true
+  "$(gunzip_to_file records16)" "gzip -dc" "$(check_gunzipped records16)" || true
 for kind in bin.gz rec; do
-  pair_row "FlashUpdate 16 MiB $kind: checked vs unchecked" 2.0 \
+  pair_row "FlashUpdate 16 MiB $kind" 2.0 \
     "\"\$update\" flash \"\$work/os16-\$((PAIR_RUN % 2)).$kind\" \"\$work/raw16-\$((PAIR_RUN % 2))\" $os" true \
-    "\"\$update\" flash-unchecked \"\$work/os16-\$((PAIR_RUN % 2)).$kind\" \"\$work/raw16-\$((PAIR_RUN % 2))\" $os" \
-    "unchecked" || true
+    "$(gunzip_to_file os16)" "gzip -dc" "$(check_gunzipped os16)" || true
 done
 
 # romscribe-flash of an OS image (type 0: the library reboots the terminal,
@@ -103,17 +113,31 @@ done
 check_flash() {  # SIZE_MIB: the OS bytes of the run just made
   echo "cmp -n \$(($1 << 20)) \"\$work/raw$1-\$((PAIR_RUN % 2))\" <(tail -c +\$((0x40000 + 1)) \"\$work/t/hardware/flash-0.bin\")"
 }
-gunzip_to_file() { echo "gzip -dc \"\$work/os$1-\$((PAIR_RUN % 2)).bin.gz\" > \"\$work/gunzipped\""; }
-# The peer's result: gzip -dc gave back the image that was gzipped (the file
-# goes, so that a run that wrote nothing cannot pass on the last one's).
-check_gunzipped() {
-  echo "cmp \"\$work/gunzipped\" \"\$work/os$1-\$((PAIR_RUN % 2)).bin\" && rm \"\$work/gunzipped\""
-}
 for row in "16 bin" "16 bin.gz" "16 rec" "18 bin" "18 bin.gz"; do
   read -r size kind <<< "$row"
   pair_row "romscribe-flash $size MiB $kind, existing terminal" 2.0 \
     "ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
-    "$(check_flash "$size")" "$(gunzip_to_file "$size")" "gzip -dc" "$(check_gunzipped "$size")" || true
+    "$(check_flash "$size")" "$(gunzip_to_file "os$size")" "gzip -dc" "$(check_gunzipped "os$size")" || true
+done
+
+# A CE image of 100,000 records in random order through romscribe-flash on
+# a terminal of each board (board a keeps its OS at 0x80040000), beside
+# gzip -dc of the same image; the library updates its progress for every
+# record.
+for board in a b c; do
+  stem=records16
+  if [ "$board" = a ]; then
+    stem=records-a
+    for n in 0 1; do
+      "$update" make-records "$work/$stem-$n.bin" "$work/$stem-$n.raw" 16 100000 $((n + 1)) 0x80040000
+      gzip -n -k "$work/$stem-$n.bin"
+    done
+  fi
+  "$terminal" create --board "$board" "$work/t$board" >/dev/null
+  pair_row "romscribe-flash 16 MiB bin, 100,000 records, board $board" 2.0 \
+    "ROMLIFT_TERMINAL=\"\$work/t$board\" \"\$flash\" \"\$work/$stem-\$((PAIR_RUN % 2)).bin\" 0" \
+    "cmp \"\$work/$stem-\$((PAIR_RUN % 2)).raw\" <(tail -c +\$((0x40000 + 1)) \"\$work/t$board/hardware/flash-0.bin\" | head -c \$((16 << 20)))" \
+    "$(gunzip_to_file $stem)" "gzip -dc" "$(check_gunzipped $stem)" || true
 done
 
 # The same into a new terminal, romlift-terminal create included, beside
@@ -125,9 +149,9 @@ for row in "16 bin.gz" "18 bin.gz"; do
   pair_row "romscribe-flash $size MiB $kind, new terminal" 2.0 \
     "rm -rf \"\$work/t\" && \"\$terminal\" create \"\$work/t\" >/dev/null && ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
     "$(check_flash "$size")" \
-    "rm -rf \"\$work/copy\" && mkdir \"\$work/copy\" && cp \"\$work/proto/hardware/flash-0.bin\" \"\$work/proto/hardware/flash-1.bin\" \"\$work/copy/\" && $(gunzip_to_file "$size")" \
+    "rm -rf \"\$work/copy\" && mkdir \"\$work/copy\" && cp \"\$work/proto/hardware/flash-0.bin\" \"\$work/proto/hardware/flash-1.bin\" \"\$work/copy/\" && $(gunzip_to_file "os$size")" \
     "cp; gzip -dc" \
-    "cmp \"\$work/copy/flash-0.bin\" \"\$work/proto/hardware/flash-0.bin\" && cmp \"\$work/copy/flash-1.bin\" \"\$work/proto/hardware/flash-1.bin\" && $(check_gunzipped "$size")" || true
+    "cmp \"\$work/copy/flash-0.bin\" \"\$work/proto/hardware/flash-0.bin\" && cmp \"\$work/copy/flash-1.bin\" \"\$work/proto/hardware/flash-1.bin\" && $(check_gunzipped "os$size")" || true
 done
 
 if [ "$failures" -ne 0 ]; then

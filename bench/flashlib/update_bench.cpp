@@ -4,15 +4,14 @@
 //   flashlib_update_bench make <file> <MiB>
 //       write a CE image of that size at the OS's address (64 KB records of
 //       random bytes)
-//   flashlib_update_bench make-records <file> <raw file> <MiB> <records> <seed>
-//       write a CE image of that size at the OS's address in that many
-//       records of random bytes, in random order, and the bytes it holds
+//   flashlib_update_bench make-records <file> <raw file> <MiB> <records> <seed> [address]
+//       write a CE image of that size at the OS's address (or the one
+//       given) in that many records of random bytes, in random order, and
+//       the bytes it holds
 //   flashlib_update_bench flash <image> <raw> <address>
 //       flash an image (CE, gzip or record text) into the simulated NOR
 //       flash of a terminal's board, then check the flash holds <raw> at
 //       <address>; "FAILED" and exit 1 when it does not
-//   flashlib_update_bench flash-unchecked <image> <raw> <address>
-//       the same without the read of the whole request before the erase
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +67,7 @@ int Make(const char* file, unsigned mib) {
 // Records of random sizes around size / count that cover the range
 // exactly, written in a random order.
 int MakeRecords(const char* file, const char* raw_file, unsigned mib, unsigned count,
-                unsigned seed) {
+                unsigned seed, std::uint32_t start) {
   const std::uint32_t length = mib << 20;
   if (count == 0 || count > length) return 2;
   std::mt19937 rng(seed);
@@ -93,17 +92,17 @@ int MakeRecords(const char* file, const char* raw_file, unsigned mib, unsigned c
     records.push_back({cuts[i], cuts[i + 1] - cuts[i]});
   std::shuffle(records.begin(), records.end(), rng);
   std::vector<std::uint8_t> out(converters::image::kCeHeaderSize);
-  converters::image::PutCeHeader(out.data(), {kStart, length});
+  converters::image::PutCeHeader(out.data(), {start, length});
   out.reserve(length + 12 * (count + 1) + out.size());
   for (const auto& [offset, size] : records) {
     std::uint8_t head[converters::image::kCeRecordHeaderSize];
     converters::image::PutCeRecordHeader(
-        head, {kStart + offset, size, converters::image::CeChecksum(raw.data() + offset, size)});
+        head, {start + offset, size, converters::image::CeChecksum(raw.data() + offset, size)});
     out.insert(out.end(), head, head + sizeof head);
     out.insert(out.end(), raw.begin() + offset, raw.begin() + offset + size);
   }
   std::uint8_t end[converters::image::kCeRecordHeaderSize];
-  converters::image::PutCeRecordHeader(end, {0, kStart + length, 0});
+  converters::image::PutCeRecordHeader(end, {0, start + length, 0});
   out.insert(out.end(), end, end + sizeof end);
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
@@ -150,9 +149,8 @@ bool Holds(Machine& machine, const char* raw_file, std::uint32_t address) {
 // Flashes an image as the terminal's board and RomScribe-b do (the OS
 // partition placed as a terminal's boot loader places it, region mask of the
 // platform partition: no reboot), then checks the flash holds `raw_file` at
-// `address`.  `check` off leaves out the read of the whole request before
-// the first erase, to measure what it costs.
-int Flash(const char* file, const char* raw_file, std::uint32_t address, bool check) {
+// `address`.
+int Flash(const char* file, const char* raw_file, std::uint32_t address) {
   std::FILE* in = std::fopen(file, "rb");
   if (in == nullptr || std::fseek(in, 0, SEEK_END) != 0) return 2;
   const long length = std::ftell(in);
@@ -161,7 +159,6 @@ int Flash(const char* file, const char* raw_file, std::uint32_t address, bool ch
   flashlib::b::PutPlatformPartition(machine.partition_table().bytes(), 1, 0xBC040000, 0x01000000);
   NoRegistry registry;
   flashlib::b::Library library(machine, registry);
-  library.set_request_check(check);
   const auto size = static_cast<std::uint32_t>(length);
   common::LARGE_BUFFER_ENTRY* table = library.AllocateLargeBuffer(size);
   const bool read = table != nullptr && ReadInto(in, table, size);
@@ -187,16 +184,17 @@ int Flash(const char* file, const char* raw_file, std::uint32_t address, bool ch
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 4) return Make(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
-  if (mode == "make-records" && argc == 7)
+  if (mode == "make-records" && (argc == 7 || argc == 8))
     return MakeRecords(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])),
                        static_cast<unsigned>(std::atoi(argv[5])),
-                       static_cast<unsigned>(std::atoi(argv[6])));
-  if ((mode == "flash" || mode == "flash-unchecked") && argc == 5)
-    return Flash(argv[2], argv[3], static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 0)),
-                 mode == "flash");
+                       static_cast<unsigned>(std::atoi(argv[6])),
+                       argc == 8 ? static_cast<std::uint32_t>(std::strtoul(argv[7], nullptr, 0))
+                                 : kStart);
+  if (mode == "flash" && argc == 5)
+    return Flash(argv[2], argv[3], static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 0)));
   std::fprintf(stderr,
                "usage: flashlib_update_bench make <file> <MiB> | make-records <file> <raw file> "
                "<MiB> <records> "
-               "<seed> | flash|flash-unchecked <image> <raw> <address>\n");
+               "<seed> [address] | flash <image> <raw> <address>\n");
   return 2;
 }
