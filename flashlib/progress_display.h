@@ -63,7 +63,8 @@ class ProgressDisplay : public ProgressSink {
   enum class Depth { k4, k8, k16 };
 
   void DrawEmptyBar(const Surface& bar);
-  void Fill(const Surface& bar, std::uint32_t percent, std::uint32_t& last);
+  // Fills the bar to `percent`; `filled` is the column the fill reaches.
+  void Fill(const Surface& bar, std::uint32_t percent, std::uint32_t& last, std::int64_t& filled);
 
   void Put(const Surface& s, std::int64_t y, std::int64_t x, std::uint16_t colour);
   void FillInterior(const Surface& s, std::int64_t y0, std::int64_t x0, std::int64_t y1,
@@ -83,6 +84,8 @@ class ProgressDisplay : public ProgressSink {
   Colours colours_{};
   std::uint32_t last_percent_ = 0;
   std::uint32_t last_sub_percent_ = 0;
+  std::int64_t filled_ = 0;  // the fill colour reaches up to this column of the bar
+  std::int64_t sub_filled_ = 0;
 };
 
 }  // namespace flashlib

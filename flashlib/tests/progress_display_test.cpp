@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "platform/device/hardware/machine.h"
@@ -277,6 +279,69 @@ TEST(TwoBarScreens4bpp, DrawsBothBarsOnTheNibblePanel) {
   EXPECT_NE(machine.frame_buffer().bytes(), after_sub) << "the main bar fills elsewhere";
   machine.frame_buffer().DumpPng(ScreenDump("two-bars-4bpp"));
 }
+
+// Bars set over and over, as a library sets the second one for every record:
+// after each step the screen is what a display that draws each bar's whole
+// fill from the start shows.  A bar never set lower than before holds its
+// background with the fill up to its percent; one set lower at some point
+// holds the clearing colour with the fill up to the largest percent since.
+class BarsSetOverAndOver : public ::testing::TestWithParam<Depth> {};
+
+TEST_P(BarsSetOverAndOver, ShowWhatDrawingTheWholeFillShows) {
+  const std::uint32_t bpp = GetParam().bpp;
+  const DisplayOptions options{
+      .two_bars = true, .byte_columns_at_8bpp = true, .size_by_depth = true};
+  Machine machine({}, Screen(240, 320, PanelFor(bpp, options)));
+  ProgressDisplay display(machine.bus());
+  ASSERT_TRUE(display.Initialize({240, 320, bpp}, kFrameBufferPhysical, options));
+  struct Bar {
+    std::uint32_t last = 0;
+    std::uint32_t largest_since_clear = 0;
+    bool cleared = false;
+    void Set(std::uint32_t percent) {
+      if (percent < last) {
+        cleared = true;
+        largest_since_clear = 0;
+      }
+      last = percent;
+      largest_since_clear = std::max(largest_since_clear, percent);
+    }
+  };
+  // Draws one bar of the model from nothing: a clear (100, then lower) when
+  // it was ever cleared, then the one fill.
+  auto draw = [](ProgressDisplay& model, const Bar& bar, bool sub) {
+    auto set = [&](std::uint32_t percent) {
+      sub ? model.SetSubProgress(percent) : model.SetProgress(percent);
+    };
+    if (bar.cleared) {
+      set(100);
+      set(bar.largest_since_clear == 100 ? 0 : bar.largest_since_clear);
+    }
+    set(bar.largest_since_clear);
+  };
+  std::mt19937 random(GetParam().bpp);
+  Bar main_bar, sub_bar;
+  for (int step = 0; step < 300; ++step) {
+    const bool sub = random() % 2 == 0;
+    // Mostly small steps up, as records and blocks go, and now and then back.
+    Bar& bar = sub ? sub_bar : main_bar;
+    const std::uint32_t percent =
+        random() % 8 == 0 ? random() % 101 : std::min<std::uint32_t>(100, bar.last + random() % 3);
+    sub ? display.SetSubProgress(percent) : display.SetProgress(percent);
+    bar.Set(percent);
+    Machine model_machine({}, Screen(240, 320, PanelFor(bpp, options)));
+    ProgressDisplay model(model_machine.bus());
+    ASSERT_TRUE(model.Initialize({240, 320, bpp}, kFrameBufferPhysical, options));
+    draw(model, main_bar, false);
+    draw(model, sub_bar, true);
+    ASSERT_EQ(machine.frame_buffer().bytes(), model_machine.frame_buffer().bytes())
+        << "step " << step << ": " << (sub ? "second" : "main") << " bar set to " << percent;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, BarsSetOverAndOver,
+                         ::testing::Values(Depth{"16bpp", 16}, Depth{"8bpp", 8}, Depth{"4bpp", 4}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace flashlib
