@@ -66,8 +66,8 @@ int Make(const char* file, unsigned mib) {
 
 // Records of random sizes around size / count that cover the range
 // exactly, written in a random order.
-int MakeRecords(const char* file, const char* raw_file, unsigned mib, unsigned count,
-                unsigned seed, std::uint32_t start) {
+int MakeRecords(const char* file, const char* raw_file, unsigned mib, unsigned count, unsigned seed,
+                std::uint32_t start) {
   const std::uint32_t length = mib << 20;
   if (count == 0 || count > length) return 2;
   std::mt19937 rng(seed);
@@ -185,11 +185,10 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 4) return Make(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
   if (mode == "make-records" && (argc == 7 || argc == 8))
-    return MakeRecords(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])),
-                       static_cast<unsigned>(std::atoi(argv[5])),
-                       static_cast<unsigned>(std::atoi(argv[6])),
-                       argc == 8 ? static_cast<std::uint32_t>(std::strtoul(argv[7], nullptr, 0))
-                                 : kStart);
+    return MakeRecords(
+        argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])),
+        static_cast<unsigned>(std::atoi(argv[5])), static_cast<unsigned>(std::atoi(argv[6])),
+        argc == 8 ? static_cast<std::uint32_t>(std::strtoul(argv[7], nullptr, 0)) : kStart);
   if (mode == "flash" && argc == 5)
     return Flash(argv[2], argv[3], static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 0)));
   std::fprintf(stderr,
