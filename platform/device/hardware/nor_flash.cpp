@@ -75,7 +75,10 @@ namespace {
 
 // Writes erased bytes (0xFF) over the first `size` bytes of a file.
 bool FillErased(int fd, std::uint64_t size) {
-  static constexpr std::size_t kPiece = 1 << 20;
+  // Large pages' worth at a time: the host keeps the file in pieces of the
+  // size it was written in, and a mapping takes a piece of a large page's
+  // size in one step (NorFlashBank's constructor).
+  static constexpr std::size_t kPiece = 2 << 20;
   const std::vector<std::uint8_t> erased(kPiece, 0xFF);
   for (std::uint64_t at = 0; at < size;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
@@ -191,14 +194,25 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   std::string error;
   fd_ = OpenErasedFile(DataFile(folder, name_), size_, &error);
   if (fd_ < 0) throw std::runtime_error(error);
-  mapping_size_ = size_;
-  void* memory = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  // The file is mapped at a large-page boundary, so that the host can map
+  // each large page of it in one step rather than 512 small ones.
+  const std::size_t huge = std::size_t{2} << 20;
+  mapping_size_ = std::size_t{size_} + huge;
+  void* reserved = mmap(nullptr, mapping_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory = MAP_FAILED;
+  if (reserved != MAP_FAILED) {
+    void* aligned = reinterpret_cast<void*>(
+        (reinterpret_cast<std::uintptr_t>(reserved) + huge - 1) & ~(huge - 1));
+    memory = mmap(aligned, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, 0);
+  }
   if (memory == MAP_FAILED) {
+    if (reserved != MAP_FAILED) munmap(reserved, mapping_size_);
     close(fd_);
     throw std::runtime_error("cannot map flash " + name_);
   }
-  mapping_ = memory;
+  mapping_ = reserved;
   bytes_ = static_cast<std::uint8_t*>(memory);
+  madvise(bytes_, size_, MADV_HUGEPAGE);
   for (const CutBlock& cut : ReadCutBlocks(folder, name_)) {
     const std::uint32_t block = BlockIndex(cut.offset / lanes_);
     if (cut.offset < size_ && BlockStart(block) * lanes_ == cut.offset)
