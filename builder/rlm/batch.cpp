@@ -146,6 +146,9 @@ std::string ArchiveCulprit(const BuilderState& state, char kind) {
     case core::kGarWriteFailed:
       what = "cannot be written (a full disk?)";
       break;
+    case core::kGarNoFolder:
+      what = "is no folder that can be listed";
+      break;
     default:
       break;
   }

@@ -261,6 +261,7 @@ class Appender {
       }
       if (image_.ReadFull(header_bytes, kCeHeaderSize) != static_cast<long>(kCeHeaderSize)) {
         std::fputs("Could not read the binary file header.\n", stdout);
+        std::printf("Image file: %s\n", image_name.c_str());
         return kExitHeader;
       }
       // The last 12 bytes are the end record that closes the new image again;
@@ -268,6 +269,7 @@ class Appender {
       if (!image::HasCeSignature(header_bytes, kCeHeaderSize) ||
           image_size < static_cast<long long>(kCeHeaderSize + kCeRecordHeaderSize)) {
         std::fputs("Binary file has an invalid header.\n", stdout);
+        std::printf("Image file: %s\n", image_name.c_str());
         return kExitHeader;
       }
       const int status =

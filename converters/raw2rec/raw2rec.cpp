@@ -1,4 +1,6 @@
 // raw2rec: converts a raw image (a splash bitmap above all) into record text.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -235,7 +237,10 @@ int Main(int argc, char** argv) {
       }
     } else if (output_name == nullptr) {
       output_name = argv[i];
-      if (!output.Create(output_name)) {
+      if (input.IsSameFile(output_name)) {
+        std::printf("Output file %s is the input file %s\n", output_name, input_name);
+        error = true;
+      } else if (!output.Create(output_name)) {
         std::printf("Cannot create output file %s\n", output_name);
         error = true;
       }
@@ -281,6 +286,13 @@ int Main(int argc, char** argv) {
     if (status == 0 && !intel && converter.total() != size) status = kExitReadError;
   }
   input.Close();
+  if (status != 0) {
+    // A part-written record text must not pass for a converted image; a
+    // device named as the output (/dev/null, a pipe) is not ours to delete.
+    if (output.is_regular()) ::unlink(output_name);
+    if (status == kExitReadError) std::printf("Could not read input file %s\n", input_name);
+    if (status == kExitWriteError) std::printf("Could not write output file %s\n", output_name);
+  }
   std::fputs(status == 0 ? "File successfully converted\n" : "Error converting file\n", stdout);
   return status;
 }

@@ -323,6 +323,10 @@ int Main(int argc, char** argv) {
     return kExitOpen;
   }
   image::OutputFile output;
+  if (input.IsSameFile(output_name)) {
+    std::printf("Output file %s is the input file %s\n", output_name, input_name);
+    return kExitOpen;
+  }
   if (!output.Create(output_name)) {
     std::printf("can't open %s\n", output_name);
     return kExitOpen;
