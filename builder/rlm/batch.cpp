@@ -169,6 +169,20 @@ std::string DeviceCulprit(const BuilderState& state) {
          catalogue;
 }
 
+// Generation without the device type's client: where it was looked for.
+// Code 1 (the local-mode copy) names the folder in its own text.
+std::string ClientCulprit(BuilderState& state, std::int32_t status) {
+  const std::string folder =
+      state.programFolder + "ROMLIFT Utilities/" + state.project.deviceName + "/RomLiftUtility";
+  const std::string missing = "no client (a .exe file) of device type " + state.project.deviceName +
+                              " in the program folder";
+  if (status == core::kStatusOpenFailed) {
+    state.SetError(folder);
+    return missing;
+  }
+  return missing + ": " + folder;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Where parsing stands: an argument, and a place within it.
@@ -455,6 +469,9 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
     if (requests.generate && project.deviceIndex == 0 &&
         (status == core::kStatusUnknownPartitionType || status == core::kStatusUtilityOpen)) {
       *detail = DeviceCulprit(state);
+    } else if (requests.generate && settings.utilityPath.empty() &&
+               (status == core::kStatusUtilityOpen || status == core::kStatusOpenFailed)) {
+      *detail = ClientCulprit(state, status);
     } else if (status == core::kStatusPackageNameRequired && !projectReadable) {
       *detail = "the project file cannot be read: " + project.projectPath;
     } else if (status == core::kStatusFtpConnect || status == core::kStatusFtpOpen ||
