@@ -173,6 +173,51 @@ int NoTerminal(const std::string& program, const std::string& error) {
   return -1;
 }
 
+// The settings a user gives in the environment, each with the values it
+// takes (unset or empty: the default).  A value that is not one of them is
+// refused: read as the default, a typing mistake would go unnoticed.
+struct Setting {
+  const char* name;
+  const char* takes;
+  bool (*accepts)(const std::string& value);
+};
+
+bool NumberInRange(const std::string& value, unsigned long lowest, unsigned long highest) {
+  if (value.empty() || value.size() > 9 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long number = std::stoul(value);
+  return number >= lowest && number <= highest;
+}
+
+constexpr Setting kSettings[] = {
+    {"ROMLIFT_PERSON", "abort (the default) or none",
+     [](const std::string& v) { return v == "abort" || v == "none"; }},
+    {"ROMLIFT_CLOCK", "wall or stands (unset: the terminal's clock)",
+     [](const std::string& v) { return v == "wall" || v == "stands"; }},
+    {"ROMLIFT_ACKNOWLEDGE_MS", "a number of milliseconds, 0 or more",
+     [](const std::string& v) { return NumberInRange(v, 0, 999999999); }},
+    {"ROMLIFT_NET_TIMEOUT_MS", "a number of milliseconds from 1 to 30000",
+     [](const std::string& v) { return NumberInRange(v, 1, 30000); }},
+    {"ROMLIFT_TFTP_PORT", "a port number from 1 to 65535",
+     [](const std::string& v) { return NumberInRange(v, 1, 65535); }},
+};
+
+// False, with the setting named on the standard error, when one is set to
+// a value it does not take.
+bool SettingsUnderstood(const std::string& program) {
+  bool understood = true;
+  for (const Setting& setting : kSettings) {
+    const char* value = std::getenv(setting.name);
+    if (value == nullptr || *value == '\0' || setting.accepts(value)) continue;
+    std::fprintf(stderr, "%s: %s=%s is not understood; it takes %s\n", program.c_str(),
+                 setting.name, value, setting.takes);
+    understood = false;
+  }
+  return understood;
+}
+
 // What the program was started with.
 struct Launch {
   std::wstring command_line;  // the package's launch line
@@ -794,6 +839,9 @@ std::chrono::milliseconds PersonAcknowledges() {
 
 int RunClient(const Profile& build, const BuildStrategies& strategies, int argc, char** argv) {
   const std::string program(build.name.value);
+  if (!SettingsUnderstood(program)) {
+    return -1;
+  }
   const auto folder = terminal::Terminal::FolderFromEnvironment();
   std::string error;
   auto device = terminal::Terminal::Open(folder, &error);
