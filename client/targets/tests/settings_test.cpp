@@ -55,8 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "ROMLIFT_PERSON=abrot is not understood; it takes abort (the default) or none"},
         SettingCase{"ClockMisspelt", "ROMLIFT_CLOCK=walll",
                     "ROMLIFT_CLOCK=walll is not understood; it takes wall or stands"},
-        SettingCase{"AcknowledgeNotANumber", "ROMLIFT_ACKNOWLEDGE_MS=3s",
-                    "ROMLIFT_ACKNOWLEDGE_MS=3s is not understood; it takes a number of milliseconds"},
+        SettingCase{
+            "AcknowledgeNotANumber", "ROMLIFT_ACKNOWLEDGE_MS=3s",
+            "ROMLIFT_ACKNOWLEDGE_MS=3s is not understood; it takes a number of milliseconds"},
         SettingCase{"NetTimeoutBeyondItsRange", "ROMLIFT_NET_TIMEOUT_MS=60000",
                     "ROMLIFT_NET_TIMEOUT_MS=60000 is not understood; it takes a number of "
                     "milliseconds from 1 to 30000"},
