@@ -90,8 +90,8 @@ Bytes RawBytes() { return converters::testing::MixedImage(3000, 48); }
 // Every regular file under `root` with its bytes.
 std::map<std::string, Bytes> Snapshot(const fs::path& root) {
   std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(
-           root, fs::directory_options::skip_permission_denied)) {
+  for (const auto& entry :
+       fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
     if (entry.is_regular_file() && entry.path().filename() != "events.log") {
       files[entry.path().string()] = ReadFile(entry.path().string());
     }
@@ -125,7 +125,8 @@ class Misuse : public ::testing::TestWithParam<Row> {
     const std::string from = Path("made.hex");
     const std::string to = Path("made.bin");
     WriteFile(from, RecordText(raw));
-    const auto run = RunProgram(BuildPath("converters/rec2img/rec2img"), {"-o", "0x80000", from, to});
+    const auto run =
+        RunProgram(BuildPath("converters/rec2img/rec2img"), {"-o", "0x80000", from, to});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     Bytes image = ReadFile(to);
     fs::remove(from);
@@ -175,10 +176,8 @@ TEST_P(Misuse, EndsAsDocumentedAndKeepsEveryInput) {
 
   // The arguments as the row names them, before the mistake.
   std::map<std::string, std::string> paths = {
-      {"{IN}", Path("input.dat")},
-      {"{OUT}", Path("output.dat")},
-      {"{DIR}", Path("src")},
-      {"{HERE}", dir_.string()},
+      {"{IN}", Path("input.dat")}, {"{OUT}", Path("output.dat")},
+      {"{DIR}", Path("src")},      {"{HERE}", dir_.string()},
       {"{T}", Path("T")},
   };
   fs::create_directories(dir_ / "out");
@@ -294,9 +293,9 @@ TEST_P(Misuse, EndsAsDocumentedAndKeepsEveryInput) {
   if (row.success == Success::kNone) {
     EXPECT_NE(run.exit_code, 0) << said;
     const std::string culprit = row.culprit != nullptr ? row.culprit : target;
-    EXPECT_NE(said.find(culprit), std::string::npos) << "the message does not name " << culprit
-                                                     << ":\n"
-                                                     << said;
+    EXPECT_NE(said.find(culprit), std::string::npos)
+        << "the message does not name " << culprit << ":\n"
+        << said;
     if (row.mistake == Mistake::kSamePath || row.mistake == Mistake::kHardLink ||
         row.mistake == Mistake::kSymlink) {
       EXPECT_NE(said.find(input), std::string::npos) << "the input is not named:\n" << said;
@@ -405,12 +404,10 @@ const Row kRows[] = {
     {"Rec2imgInputFolder", kRec2img, kRec2imgArgs, "{IN}", M::kFolder, C::kRecordText},
     {"Rec2imgInputUnreadable", kRec2img, kRec2imgArgs, "{IN}", M::kUnreadable, C::kRecordText},
     {"Rec2imgInputRaw", kRec2img, kRec2imgArgs, "{IN}", M::kPlainFile, C::kRaw},
-    {"Rec2imgInputSpaces", kRec2img, kRec2imgArgs, "{IN}", M::kSpaces, C::kRecordText,
-     S::kCeImage},
+    {"Rec2imgInputSpaces", kRec2img, kRec2imgArgs, "{IN}", M::kSpaces, C::kRecordText, S::kCeImage},
     {"Rec2imgOutputMissingFolder", kRec2img, kRec2imgArgs, "{OUT}", M::kMissing, C::kRecordText},
     {"Rec2imgOutputFolder", kRec2img, kRec2imgArgs, "{OUT}", M::kFolder, C::kRecordText},
-    {"Rec2imgOutputReadOnly", kRec2img, kRec2imgArgs, "{OUT}", M::kReadOnlyTarget,
-     C::kRecordText},
+    {"Rec2imgOutputReadOnly", kRec2img, kRec2imgArgs, "{OUT}", M::kReadOnlyTarget, C::kRecordText},
     {"Rec2imgOutputSpaces", kRec2img, kRec2imgArgs, "{OUT}", M::kSpaces, C::kRecordText,
      S::kCeImage},
 
@@ -425,13 +422,17 @@ const Row kRows[] = {
      S::kRawImage},
     {"Rec2rawOutputMissingFolder", kRec2raw, kRec2rawArgs, "{OUT}", M::kMissing, C::kRecordText},
     {"Rec2rawOutputFolder", kRec2raw, kRec2rawArgs, "{OUT}", M::kFolder, C::kRecordText},
-    {"Rec2rawOutputReadOnly", kRec2raw, kRec2rawArgs, "{OUT}", M::kReadOnlyTarget,
-     C::kRecordText},
+    {"Rec2rawOutputReadOnly", kRec2raw, kRec2rawArgs, "{OUT}", M::kReadOnlyTarget, C::kRecordText},
 
     // Without an output named, -n wraps the file in place (the documented
     // use); with one, the added file is only read.
-    {"ImgappendWrapsInPlace", kImgappend, {"-n", "-l", "0x80000", "{IN}"}, "{IN}", M::kSpaces,
-     C::kRaw, S::kWrappedInPlace},
+    {"ImgappendWrapsInPlace",
+     kImgappend,
+     {"-n", "-l", "0x80000", "{IN}"},
+     "{IN}",
+     M::kSpaces,
+     C::kRaw,
+     S::kWrappedInPlace},
     {"ImgappendOutputSpaces", kImgappend, kAppendArgs, "{OUT}", M::kSpaces, C::kRaw, S::kCeImage},
     {"ImgappendAddedMissing", kImgappend, kAppendArgs, "{IN}", M::kMissing},
     {"ImgappendAddedFolder", kImgappend, kAppendArgs, "{IN}", M::kFolder},
@@ -444,14 +445,26 @@ const Row kRows[] = {
     {"ImgappendImageRaw", kImgappend, {"{IN}", "{OUT}"}, "{IN}", M::kPlainFile, C::kRaw},
 
     {"ArchiveSourceMissing", kRlm, kArchiveArgs, "{DIR}", M::kMissing},
-    {"ArchiveSourceNotNamed", kRlm, {"-W", "G;;{HERE}/out"}, "{DIR}", M::kMissing, C::kRaw,
-     S::kNone, "Folder required"},
+    {"ArchiveSourceNotNamed",
+     kRlm,
+     {"-W", "G;;{HERE}/out"},
+     "{DIR}",
+     M::kMissing,
+     C::kRaw,
+     S::kNone,
+     "Folder required"},
     {"ArchiveSourcePlainFile", kRlm, kArchiveArgs, "{DIR}", M::kPlainFile},
     {"ArchiveSourceEmpty", kRlm, kArchiveArgs, "{DIR}", M::kEmpty, C::kRaw, S::kEmptyArchive},
     {"ArchiveSourceUnreadable", kRlm, kArchiveArgs, "{DIR}", M::kUnreadable},
     {"ArchiveSourceSpaces", kRlm, kArchiveArgs, "{DIR}", M::kSpaces, C::kRaw, S::kArchive},
-    {"ArchiveDestinationMissing", kRlm, {"-W", "G;{DIR};{HERE}/no such folder"}, "{DIR}",
-     M::kSpaces, C::kRaw, S::kNone, "no such folder"},
+    {"ArchiveDestinationMissing",
+     kRlm,
+     {"-W", "G;{DIR};{HERE}/no such folder"},
+     "{DIR}",
+     M::kSpaces,
+     C::kRaw,
+     S::kNone,
+     "no such folder"},
 
     {"CabinetFileSystemMissing", kRlcab, kCabArgs, "{T}", M::kMissing},
     {"CabinetFileSystemPlainFile", kRlcab, kCabArgs, "{T}", M::kPlainFile},
@@ -464,12 +477,10 @@ const Row kRows[] = {
 
     {"TerminalFolderIsAFile", kTerminalTool, kCreateArgs, "{T}", M::kPlainFile},
     {"TerminalFolderInUse", kTerminalTool, kCreateArgs, "{T}", M::kFolder},
-    {"TerminalFolderEmpty", kTerminalTool, kCreateArgs, "{T}", M::kEmpty, C::kRaw,
-     S::kTerminal},
+    {"TerminalFolderEmpty", kTerminalTool, kCreateArgs, "{T}", M::kEmpty, C::kRaw, S::kTerminal},
     {"TerminalFolderMissing", kTerminalTool, kCreateArgs, "{T}", M::kMissing, C::kRaw,
      S::kTerminal},
-    {"TerminalFolderSpaces", kTerminalTool, kCreateArgs, "{T}", M::kSpaces, C::kRaw,
-     S::kTerminal},
+    {"TerminalFolderSpaces", kTerminalTool, kCreateArgs, "{T}", M::kSpaces, C::kRaw, S::kTerminal},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Misuse, ::testing::ValuesIn(kRows),
