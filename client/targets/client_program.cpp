@@ -477,6 +477,7 @@ class Client {
 
   // What the console is told at the end, beyond the exit code.
   void Report(int code) const;
+  std::string OsVersionCulprit() const;
 
  private:
   int RunWinMain() {
@@ -795,6 +796,31 @@ void Client::Restore(const core::UpdateJob& job, JobWorld& world) {
   }
 }
 
+// The operating-system versions this build starts on, the terminal's own,
+// and how to make a terminal the build runs on.
+std::string Client::OsVersionCulprit() const {
+  struct Version {
+    std::uint32_t major;
+    std::uint32_t minor;
+  };
+  constexpr Version kKnown[] = {{4, 0}, {4, 1}, {4, 2}, {5, 0}, {5, 1}, {5, 2}, {6, 0}, {7, 0}};
+  std::string runs_on;
+  std::string example;
+  for (const Version& v : kKnown) {
+    if (!build_.os_rule.value(v.major, v.minor)) continue;
+    const std::string text = std::to_string(v.major) + "." + std::to_string(v.minor);
+    runs_on += (runs_on.empty() ? "" : ", ") + text;
+    if (example.empty()) example = text;
+  }
+  if (runs_on.empty()) return "";
+  if (build_.os_rule.value(99, 0)) runs_on += " and later";
+  return "; the terminal's OS version is " + std::to_string(profile_.os_major) + "." +
+         std::to_string(profile_.os_minor) + ", and " + program_ + " runs on " + runs_on +
+         " only: make a terminal with `romlift-terminal default-profile | sed "
+         "'s/^os_version = .*/os_version = " +
+         example + "/' >profile.txt` and `romlift-terminal create --profile profile.txt FOLDER`";
+}
+
 void Client::Report(int code) const {
   for (const auto& box : panel_.windows.MessageBoxes()) {
     std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
@@ -814,6 +840,8 @@ void Client::Report(int code) const {
               ") runs on this terminal: it goes on, this one ends";
   } else if (code == core::kErrFileAccess && !missing_file_.empty()) {
     culprit = "; not found: " + terminal::ToUtf8(missing_file_);
+  } else if (code == core::kExitOldSystem) {
+    culprit = OsVersionCulprit();
   }
   std::fprintf(stderr, "%s: ended with %d%s%s%s\n", program_.c_str(), code,
                last_status_.empty() ? "" : ", last status: ", last_status_.c_str(),
