@@ -936,6 +936,29 @@ TEST_F(RlmRun, RedeployThatFailsAtAnyStoreLeavesNoPackageOrAWholeOne) {
   }
 }
 
+// A server without MDTM: the first deploy (no earlier descriptor to take
+// away) goes through, and so does the next one over it.
+TEST_F(RlmRun, DeployToAServerWithoutMdtm) {
+  const fs::path server = root_ / "server";
+  fs::create_directories(server);
+  platform::desktop::testing::PyFtpServer ftp(server, "", {}, {}, {"--no-mdtm"});
+  ASSERT_TRUE(ftp.Running());
+  const std::vector<std::string> deploy = {"-N",       "{P}", "-D",         "-F",          "pkgs/",
+                                           "-I",       "1",   "-S",         ftp.Address(), "-U",
+                                           "deployer", "-P",  "s3cret-pass"};
+  for (const char* version : {"1.0", "2.0"}) {
+    WritePattern(project_ / "images" / "nk.bin", 300, version[0]);
+    ASSERT_EQ(Run({"-N", "{P}", "-G", "-V", version}).exitCode, 0);
+    const auto result = Run(deploy);
+    ASSERT_EQ(result.exitCode, 0) << version << ": " << result.errors;
+    EXPECT_EQ(ReadBytes(server / "pkgs" / "Sample.apd"), ReadBytes(project_ / "Sample.apd"))
+        << version;
+    EXPECT_EQ(ReadBytes(server / "pkgs" / "Sample" / "nk.bin"),
+              ReadBytes(project_ / "images" / "nk.bin"))
+        << version;
+  }
+}
+
 // A project in a sub-folder, named relative to the caller's folder as a
 // user types it, with image paths written with "\\" and a server folder
 // without a separator: generate, describe and install with its images all
