@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <span>
 
@@ -403,7 +404,9 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
   // A missing project file is no error of its own: the project is empty and
   // the operations fail with their codes.  A package name the file may not
   // carry reads as empty; its refusal is what the operations then report.
-  const bool projectReadable = ::access(project.projectPath.c_str(), R_OK) == 0;
+  std::error_code notFolder;
+  const bool projectReadable = ::access(project.projectPath.c_str(), R_OK) == 0 &&
+                               !std::filesystem::is_directory(project.projectPath, notFolder);
   const std::int32_t readStatus = core::ReadProject(state);
   const std::string refusedName = readStatus != 0 ? state.lastErrorText : std::string();
   if (requests.packageName) {
@@ -474,6 +477,8 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
       *detail = ClientCulprit(state, status);
     } else if (status == core::kStatusPackageNameRequired && !projectReadable) {
       *detail = "the project file cannot be read: " + project.projectPath;
+    } else if (status == core::kStatusPackageNameRequired && !requests.packageName) {
+      *detail = "the project file has no Name = line (nor -J): " + project.projectPath;
     } else if (status == core::kStatusFtpConnect || status == core::kStatusFtpOpen ||
                status == core::kStatusGetDir) {
       const auto endpoint = platform::desktop::ParseFtpServer(settings.serverAddress);

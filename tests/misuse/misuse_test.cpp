@@ -160,6 +160,7 @@ class Misuse : public ::testing::TestWithParam<Row> {
 
   TempDir temp_;
   fs::path dir_ = temp_.path();
+  TempDir settings_;  // rlm's registry file, apart from the files compared
 };
 
 TEST_P(Misuse, EndsAsDocumentedAndKeepsEveryInput) {
@@ -170,14 +171,20 @@ TEST_P(Misuse, EndsAsDocumentedAndKeepsEveryInput) {
   if (row.mistake == Mistake::kReadOnlyTarget && BitsIgnored(0444, O_WRONLY)) {
     GTEST_SKIP() << "this process writes files whatever their permission bits (root)";
   }
+  // rlm keeps recent projects and sessions in its registry file: one of
+  // this test's own, not the user's.
+  ::setenv("ROMLIFT_DESKTOP_REGISTRY", (settings_.path() / "registry.reg").c_str(), 1);
   const std::string slot = row.slot;
   const bool folder_slot = slot == "{DIR}" || slot == "{T}";
   const Bytes content = Made(row.content);
 
   // The arguments as the row names them, before the mistake.
   std::map<std::string, std::string> paths = {
-      {"{IN}", Path("input.dat")}, {"{OUT}", Path("output.dat")},
-      {"{DIR}", Path("src")},      {"{HERE}", dir_.string()},
+      // rlm reads a project only from a file named *.rlp.
+      {"{IN}", Path(std::string(row.program) == "programdir/rlm" ? "input.rlp" : "input.dat")},
+      {"{OUT}", Path("output.dat")},
+      {"{DIR}", Path("src")},
+      {"{HERE}", dir_.string()},
       {"{T}", Path("T")},
   };
   fs::create_directories(dir_ / "out");
@@ -378,6 +385,7 @@ const std::vector<std::string> kRec2imgArgs = {"-o", "0x80000", "{IN}", "{OUT}"}
 const std::vector<std::string> kRec2rawArgs = {"{IN}", "{OUT}"};
 const std::vector<std::string> kAppendArgs = {"-n", "-l", "0x80000", "{IN}", "{OUT}"};
 const std::vector<std::string> kArchiveArgs = {"-W", "G;{DIR};{HERE}/out"};
+const std::vector<std::string> kProjectArgs = {"-N", "{IN}", "-G", "-V", "1.0"};
 const std::vector<std::string> kCabArgs = {"{T}", "\\Temp\\app.car", "\\application"};
 const std::vector<std::string> kFlashArgs = {"{IN}", "0"};
 const std::vector<std::string> kCreateArgs = {"create", "{T}"};
@@ -444,6 +452,10 @@ const Row kRows[] = {
     {"ImgappendImageFolder", kImgappend, {"{IN}", "{OUT}"}, "{IN}", M::kFolder, C::kCeImage},
     {"ImgappendImageRaw", kImgappend, {"{IN}", "{OUT}"}, "{IN}", M::kPlainFile, C::kRaw},
 
+    {"ProjectMissing", kRlm, kProjectArgs, "{IN}", M::kMissing},
+    {"ProjectEmpty", kRlm, kProjectArgs, "{IN}", M::kEmpty},
+    {"ProjectFolder", kRlm, kProjectArgs, "{IN}", M::kFolder},
+    {"ProjectUnreadable", kRlm, kProjectArgs, "{IN}", M::kUnreadable},
     {"ArchiveSourceMissing", kRlm, kArchiveArgs, "{DIR}", M::kMissing},
     {"ArchiveSourceNotNamed",
      kRlm,
