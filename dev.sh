@@ -100,6 +100,9 @@ HEADER
     ;;
   *)
     command_name=""
+    if [ -n "${1:-}" ]; then
+      echo "$0: no command '$1' (demo or test)" >&2
+    fi
     echo "usage: $0 demo [OUT_DIR] | test" >&2
     exit 2
     ;;

@@ -135,9 +135,12 @@ std::int32_t BuildArchiveBatch(BuilderState& state, std::string_view specificati
   switch (specification[0]) {
     case 'C':
     case 'c':
+      if (input.empty()) return kStatusFolderRequired;
+      if (output.empty()) return kStatusImageRequired;
       return BuildCar(state, input, output);
     case 'G':
     case 'g': {
+      if (input.empty() || output.empty()) return kStatusFolderRequired;
       const auto status = BuildGar(state, input, GarArchivePath(input, output));
       if (status == kStatusOk) return kStatusOk;
       state.lastErrorCode = status;

@@ -137,7 +137,9 @@ class GarBuilder {
       while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
       ::closedir(dir);
     } else {
-      return kStatusOk;  // nothing to enumerate
+      // A folder that cannot be listed would leave files out unseen: an
+      // archive of the rest would install as though it were whole.
+      return Fail(folder, kGarNoFolder);
     }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
@@ -268,6 +270,13 @@ std::string WithoutTrailingSeparators(std::string_view path) {
 
 std::int32_t BuildGar(BuilderState& state, const std::string& sourceFolder,
                       const std::string& archivePath) {
+  // A source that is no folder makes no archive, and an earlier archive at
+  // the destination stays as it is.
+  if (struct stat source{};
+      ::stat(sourceFolder.c_str(), &source) != 0 || !S_ISDIR(source.st_mode)) {
+    state.SetError(sourceFolder);
+    return kGarNoFolder;
+  }
   auto created = platform::desktop::CreateTempBeside(archivePath);
   Fd archive(created.fd);
   const std::string& temporary = created.path;

@@ -25,6 +25,7 @@ enum GarStatus : std::int32_t {
   kGarNoOutputMemory = -6,  // no memory for a file's compressed output
   kGarCompressFailed = -7,
   kGarWriteFailed = -8,  // a write to the archive failed or was short
+  kGarNoFolder = -9,     // the source, or a folder in it, cannot be listed
 };
 
 // Names the client cannot take apart as the file they are: longer than its

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <span>
 
@@ -146,6 +147,9 @@ std::string ArchiveCulprit(const BuilderState& state, char kind) {
     case core::kGarWriteFailed:
       what = "cannot be written (a full disk?)";
       break;
+    case core::kGarNoFolder:
+      what = "is no folder that can be listed";
+      break;
     default:
       break;
   }
@@ -164,6 +168,20 @@ std::string DeviceCulprit(const BuilderState& state) {
   }
   return "the project's Device = " + state.project.deviceName + " is no device type of " +
          catalogue;
+}
+
+// Generation without the device type's client: where it was looked for.
+// Code 1 (the local-mode copy) names the folder in its own text.
+std::string ClientCulprit(BuilderState& state, std::int32_t status) {
+  const std::string folder =
+      state.programFolder + "ROMLIFT Utilities/" + state.project.deviceName + "/RomLiftUtility";
+  const std::string missing = "no client (a .exe file) of device type " + state.project.deviceName +
+                              " in the program folder";
+  if (status == core::kStatusOpenFailed) {
+    state.SetError(folder);
+    return missing;
+  }
+  return missing + ": " + folder;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -386,7 +404,9 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
   // A missing project file is no error of its own: the project is empty and
   // the operations fail with their codes.  A package name the file may not
   // carry reads as empty; its refusal is what the operations then report.
-  const bool projectReadable = ::access(project.projectPath.c_str(), R_OK) == 0;
+  std::error_code notFolder;
+  const bool projectReadable = ::access(project.projectPath.c_str(), R_OK) == 0 &&
+                               !std::filesystem::is_directory(project.projectPath, notFolder);
   const std::int32_t readStatus = core::ReadProject(state);
   const std::string refusedName = readStatus != 0 ? state.lastErrorText : std::string();
   if (requests.packageName) {
@@ -452,8 +472,13 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
     if (requests.generate && project.deviceIndex == 0 &&
         (status == core::kStatusUnknownPartitionType || status == core::kStatusUtilityOpen)) {
       *detail = DeviceCulprit(state);
+    } else if (requests.generate && settings.utilityPath.empty() &&
+               (status == core::kStatusUtilityOpen || status == core::kStatusOpenFailed)) {
+      *detail = ClientCulprit(state, status);
     } else if (status == core::kStatusPackageNameRequired && !projectReadable) {
       *detail = "the project file cannot be read: " + project.projectPath;
+    } else if (status == core::kStatusPackageNameRequired && !requests.packageName) {
+      *detail = "the project file has no Name = line (nor -J): " + project.projectPath;
     } else if (status == core::kStatusFtpConnect || status == core::kStatusFtpOpen ||
                status == core::kStatusGetDir) {
       const auto endpoint = platform::desktop::ParseFtpServer(settings.serverAddress);

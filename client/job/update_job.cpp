@@ -395,6 +395,14 @@ int UpdateJob::EndBuildsOwnRun(int result) {
 // Before the first entry: the package folder, the running applications, the
 // files the response file lists for deletion, the buffer and the connection.
 int UpdateJob::Prepare(Run& run) {
+  // A size no buffer can hold is known from the response file alone, so it
+  // is refused before the first change to the terminal: an archive must not
+  // replace the applications of a package that cannot go on.
+  if (state_.bufferSize > kLargestBuffer) {
+    SetStatus(BufferFailureText(), Bytes(state_.bufferSize));
+    FailureShown(targets::JobFailure::kBuffer, kErrAllocation);
+    return kErrAllocation;
+  }
   if (const int code = PackageHousekeeping(run); code != 0) {
     return code;
   }

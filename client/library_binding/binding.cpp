@@ -70,6 +70,15 @@ const BindingProfile* BindingProfileOf(std::string_view build) {
   return nullptr;
 }
 
+std::string BindingProfileNames() {
+  std::string names;
+  for (const auto& entry : kProfiles) {
+    if (!names.empty()) names += ", ";
+    names += entry.first;
+  }
+  return names;
+}
+
 bool IsFlashSuccess(const BindingProfile& profile, std::int32_t status) {
   if (status == common::kFlashSuccess || status == kReleaseFailed) return true;
   return status == kRebootReturned && profile.success == SuccessSet::kZeroAndBothWarnings;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/flash_update.h"
@@ -72,6 +73,9 @@ struct BindingProfile {
 
 // The profile of "rlift-h" ... "rlift-n"; null for any other name.
 const BindingProfile* BindingProfileOf(std::string_view build);
+
+// The names BindingProfileOf knows, separated by ", ".
+std::string BindingProfileNames();
 
 bool IsFlashSuccess(const BindingProfile& profile, std::int32_t status);
 std::uint32_t DownloadTypes(const BindingProfile& profile, std::uint32_t region_mask);

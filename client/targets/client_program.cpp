@@ -173,6 +173,51 @@ int NoTerminal(const std::string& program, const std::string& error) {
   return -1;
 }
 
+// The settings a user gives in the environment, each with the values it
+// takes (unset or empty: the default).  A value that is not one of them is
+// refused: read as the default, a typing mistake would go unnoticed.
+struct Setting {
+  const char* name;
+  const char* takes;
+  bool (*accepts)(const std::string& value);
+};
+
+bool NumberInRange(const std::string& value, unsigned long lowest, unsigned long highest) {
+  if (value.empty() || value.size() > 9 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long number = std::stoul(value);
+  return number >= lowest && number <= highest;
+}
+
+constexpr Setting kSettings[] = {
+    {"ROMLIFT_PERSON", "abort (the default) or none",
+     [](const std::string& v) { return v == "abort" || v == "none"; }},
+    {"ROMLIFT_CLOCK", "wall or stands (unset: the terminal's clock)",
+     [](const std::string& v) { return v == "wall" || v == "stands"; }},
+    {"ROMLIFT_ACKNOWLEDGE_MS", "a number of milliseconds, 0 or more",
+     [](const std::string& v) { return NumberInRange(v, 0, 999999999); }},
+    {"ROMLIFT_NET_TIMEOUT_MS", "a number of milliseconds from 1 to 30000",
+     [](const std::string& v) { return NumberInRange(v, 1, 30000); }},
+    {"ROMLIFT_TFTP_PORT", "a port number from 1 to 65535",
+     [](const std::string& v) { return NumberInRange(v, 1, 65535); }},
+};
+
+// False, with the setting named on the standard error, when one is set to
+// a value it does not take.
+bool SettingsUnderstood(const std::string& program) {
+  bool understood = true;
+  for (const Setting& setting : kSettings) {
+    const char* value = std::getenv(setting.name);
+    if (value == nullptr || *value == '\0' || setting.accepts(value)) continue;
+    std::fprintf(stderr, "%s: %s=%s is not understood; it takes %s\n", program.c_str(),
+                 setting.name, value, setting.takes);
+    understood = false;
+  }
+  return understood;
+}
+
 // What the program was started with.
 struct Launch {
   std::wstring command_line;  // the package's launch line
@@ -432,6 +477,7 @@ class Client {
 
   // What the console is told at the end, beyond the exit code.
   void Report(int code) const;
+  std::string OsVersionCulprit() const;
 
  private:
   int RunWinMain() {
@@ -750,6 +796,31 @@ void Client::Restore(const core::UpdateJob& job, JobWorld& world) {
   }
 }
 
+// The operating-system versions this build starts on, the terminal's own,
+// and how to make a terminal the build runs on.
+std::string Client::OsVersionCulprit() const {
+  struct Version {
+    std::uint32_t major;
+    std::uint32_t minor;
+  };
+  constexpr Version kKnown[] = {{4, 0}, {4, 1}, {4, 2}, {5, 0}, {5, 1}, {5, 2}, {6, 0}, {7, 0}};
+  std::string runs_on;
+  std::string example;
+  for (const Version& v : kKnown) {
+    if (!build_.os_rule.value(v.major, v.minor)) continue;
+    const std::string text = std::to_string(v.major) + "." + std::to_string(v.minor);
+    runs_on += (runs_on.empty() ? "" : ", ") + text;
+    if (example.empty()) example = text;
+  }
+  if (runs_on.empty()) return "";
+  if (build_.os_rule.value(99, 0)) runs_on += " and later";
+  return "; the terminal's OS version is " + std::to_string(profile_.os_major) + "." +
+         std::to_string(profile_.os_minor) + ", and " + program_ + " runs on " + runs_on +
+         " only: make a terminal with `romlift-terminal default-profile | sed "
+         "'s/^os_version = .*/os_version = " +
+         example + "/' >profile.txt` and `romlift-terminal create --profile profile.txt FOLDER`";
+}
+
 void Client::Report(int code) const {
   for (const auto& box : panel_.windows.MessageBoxes()) {
     std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
@@ -769,6 +840,8 @@ void Client::Report(int code) const {
               ") runs on this terminal: it goes on, this one ends";
   } else if (code == core::kErrFileAccess && !missing_file_.empty()) {
     culprit = "; not found: " + terminal::ToUtf8(missing_file_);
+  } else if (code == core::kExitOldSystem) {
+    culprit = OsVersionCulprit();
   }
   std::fprintf(stderr, "%s: ended with %d%s%s%s\n", program_.c_str(), code,
                last_status_.empty() ? "" : ", last status: ", last_status_.c_str(),
@@ -794,6 +867,9 @@ std::chrono::milliseconds PersonAcknowledges() {
 
 int RunClient(const Profile& build, const BuildStrategies& strategies, int argc, char** argv) {
   const std::string program(build.name.value);
+  if (!SettingsUnderstood(program)) {
+    return -1;
+  }
   const auto folder = terminal::Terminal::FolderFromEnvironment();
   std::string error;
   auto device = terminal::Terminal::Open(folder, &error);

@@ -17,8 +17,25 @@ InputFile::~InputFile() {
 
 bool InputFile::Open(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) error_ = errno;
-  return fd_ >= 0;
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    error_ = EISDIR;
+    return false;
+  }
+  return true;
+}
+
+bool InputFile::IsSameFile(const std::string& path) const {
+  struct stat open_file {};
+  struct stat named {};
+  if (fd_ < 0 || ::fstat(fd_, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 long InputFile::Read(std::uint8_t* out, std::size_t size) {

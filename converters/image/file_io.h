@@ -17,6 +17,8 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
+  // Opens a file for reading; a folder is refused (EISDIR), since reading
+  // it fails only later, after an output may have been begun.
   bool Open(const std::string& path);
   // Reads up to `size` bytes; 0 at the end of the file, -1 on a read error
   // (error() then holds errno).
@@ -28,6 +30,10 @@ class InputFile {
   bool Close();
   int error() const { return error_; }
   bool is_open() const { return fd_ >= 0; }
+  // True when `path` names the open file itself (the same path, a hard link
+  // or a symbolic link to it): creating an output there would destroy the
+  // input before a byte of it was read.
+  bool IsSameFile(const std::string& path) const;
   // For positioned reads and rewinding.
   int fd() const { return fd_; }
 

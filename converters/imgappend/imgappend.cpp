@@ -198,10 +198,6 @@ class Replacement {
 
   bool Write(const void* data, std::size_t size) { return common::WriteAll(fd_, data, size); }
 
-  bool WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
-    return ::pwrite(fd_, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
-  }
-
   // Makes the new image durable and puts it in place; 0 or errno.
   int Commit() {
     if (::fsync(fd_) != 0) return errno;
@@ -226,158 +222,175 @@ class Appender {
   explicit Appender(const Options& o) : o_(o) {}
 
   int Run() {
-    // Which file is which.
-    std::string image_name;
-    std::string added_name;
-    std::string destination;
-    if (o_.null_image) {
-      added_name = o_.plain[0];
-      destination = o_.plain.size() >= 2 ? o_.plain.back() : added_name;
-      image_name = destination;
-    } else {
-      image_name = o_.plain[0];
-      added_name = o_.plain.back();
-      destination = image_name;
+    NameFiles();
+    if (const int status = OpenImage(); status != 0) return status;
+    if (o_.debug > 0) std::printf("Input file is %d bytes\n", static_cast<int>(image_size_));
+    if (const int status = OpenAdded(); status != 0) return status;
+    if (const int status = PlanHeader(); status != 0) return status;
+    if (!Allocate()) {
+      std::fputs(merge_ ? "No memory for the copy buffer\n" : "No memory for checksum buffer\n",
+                 stdout);
+      return kExitMemory;
     }
-    image_name_ = image_name;
+    if (const int status = PlanBlob(); status != 0) return status;
+    return WriteImage();
+  }
 
-    // The image being extended: a file, or with -n an empty one of our own.
-    std::uint8_t header_bytes[kCeHeaderSize];
-    std::uint8_t end_record[kCeRecordHeaderSize];
-    long long image_size = 0;
+ private:
+  // Which file is which.
+  void NameFiles() {
     if (o_.null_image) {
-      image::PutCeHeader(header_bytes, {o_.load_address, 0});
-      std::memset(end_record, 0, sizeof end_record);
-      image_size = kCeHeaderSize + kCeRecordHeaderSize;
+      added_name_ = o_.plain[0];
+      destination_ = o_.plain.size() >= 2 ? o_.plain.back() : added_name_;
+      image_name_ = destination_;
     } else {
-      if (!image_.Open(image_name)) {
-        std::printf("Could not open file %s\n", image_name.c_str());
-        return kExitOpen;
-      }
-      image_size = image_.Size();
-      if (image_size < 0) {
-        std::printf("Couldn't get file size of %s, error %d\n", image_name.c_str(), errno);
-        return kExitSize;
-      }
-      if (image_.ReadFull(header_bytes, kCeHeaderSize) != static_cast<long>(kCeHeaderSize)) {
-        std::fputs("Could not read the binary file header.\n", stdout);
-        return kExitHeader;
-      }
-      // The last 12 bytes are the end record that closes the new image again;
-      // an image too short to hold one is not an image.
-      if (!image::HasCeSignature(header_bytes, kCeHeaderSize) ||
-          image_size < static_cast<long long>(kCeHeaderSize + kCeRecordHeaderSize)) {
-        std::fputs("Binary file has an invalid header.\n", stdout);
-        return kExitHeader;
-      }
-      const int status =
-          FindEndRecord(image_name, static_cast<std::uint64_t>(image_size), end_record);
-      if (status != 0) return status;
+      image_name_ = o_.plain[0];
+      added_name_ = o_.plain.back();
+      destination_ = image_name_;
     }
-    if (o_.debug > 0) std::printf("Input file is %d bytes\n", static_cast<int>(image_size));
+  }
 
-    if (!added_.Open(added_name)) {
-      std::printf("Could not open file %s\n", added_name.c_str());
-      return kExitNoAdded;
+  // The image being extended: a file, or with -n an empty one of our own.
+  int OpenImage() {
+    if (o_.null_image) {
+      image::PutCeHeader(header_bytes_, {o_.load_address, 0});
+      std::memset(end_record_, 0, sizeof end_record_);
+      image_size_ = kCeHeaderSize + kCeRecordHeaderSize;
+      return 0;
     }
-    const long long added_size = added_.Size();
-    if (added_size < 0) {
-      std::printf("Couldn't get file size of %s, error %d\n", added_name.c_str(), errno);
+    if (!image_.Open(image_name_)) {
+      std::printf("Could not open file %s\n", image_name_.c_str());
+      return kExitOpen;
+    }
+    image_size_ = image_.Size();
+    if (image_size_ < 0) {
+      std::printf("Couldn't get file size of %s, error %d\n", image_name_.c_str(), errno);
       return kExitSize;
     }
-    if (o_.debug > 0) std::printf("Added file is %d bytes\n", static_cast<int>(added_size));
+    if (image_.ReadFull(header_bytes_, kCeHeaderSize) != static_cast<long>(kCeHeaderSize)) {
+      std::fputs("Could not read the binary file header.\n", stdout);
+      std::printf("Image file: %s\n", image_name_.c_str());
+      return kExitHeader;
+    }
+    // The last 12 bytes are the end record that closes the new image again;
+    // an image too short to hold one is not an image.
+    if (!image::HasCeSignature(header_bytes_, kCeHeaderSize) ||
+        image_size_ < static_cast<long long>(kCeHeaderSize + kCeRecordHeaderSize)) {
+      std::fputs("Binary file has an invalid header.\n", stdout);
+      std::printf("Image file: %s\n", image_name_.c_str());
+      return kExitHeader;
+    }
+    return FindEndRecord(image_name_, static_cast<std::uint64_t>(image_size_), end_record_);
+  }
+
+  // The added file, its header, and whether it is merged or a blob.
+  int OpenAdded() {
+    if (!added_.Open(added_name_)) {
+      std::printf("Could not open file %s\n", added_name_.c_str());
+      return kExitNoAdded;
+    }
+    added_size_ = added_.Size();
+    if (added_size_ < 0) {
+      std::printf("Couldn't get file size of %s, error %d\n", added_name_.c_str(), errno);
+      return kExitSize;
+    }
+    if (o_.debug > 0) std::printf("Added file is %d bytes\n", static_cast<int>(added_size_));
 
     if (o_.blob && o_.merge) {
       std::fputs("Invalid combination of binary and merge flags\n", stdout);
       return kExitFlags;
     }
-    std::uint8_t added_header[kCeHeaderSize];
-    const long got = added_.ReadFull(added_header, kCeHeaderSize);
+    const long got = added_.ReadFull(added_header_, kCeHeaderSize);
     if (got < 0) {
-      std::printf("Couldn't read header from %s\n", added_name.c_str());
+      std::printf("Couldn't read header from %s\n", added_name_.c_str());
       return kExitRead;
     }
     // Only a file whose kind has to be judged by its header needs one.
-    bool merge = o_.merge;
+    merge_ = o_.merge;
     if (!o_.blob && !o_.null_image && got < static_cast<long>(kCeHeaderSize)) {
-      std::printf("%s is too small to be useful.\n", added_name.c_str());
+      std::printf("%s is too small to be useful.\n", added_name_.c_str());
       return kExitHeader;
     }
-    if (!o_.blob && !o_.merge && got == static_cast<long>(kCeHeaderSize) &&
-        image::HasCeSignature(added_header, kCeHeaderSize)) {
-      merge = true;
+    const bool whole_header = got == static_cast<long>(kCeHeaderSize);
+    if (!o_.blob && !o_.merge && whole_header &&
+        image::HasCeSignature(added_header_, kCeHeaderSize)) {
+      merge_ = true;
     }
-    if (merge && (got < static_cast<long>(kCeHeaderSize) ||
-                  !image::HasCeSignature(added_header, kCeHeaderSize))) {
-      std::printf("%s doesn't have valid .bin file header.\n", added_name.c_str());
+    if (merge_ && (!whole_header || !image::HasCeSignature(added_header_, kCeHeaderSize))) {
+      std::printf("%s doesn't have valid .bin file header.\n", added_name_.c_str());
       return kExitHeader;
     }
+    return 0;
+  }
 
-    CeHeader header = image::GetCeHeader(header_bytes);
-    if (merge) {
-      const CeHeader other = image::GetCeHeader(added_header);
-      const std::uint64_t end = std::max(std::uint64_t{header.start} + header.length,
+  // The new image's start and length for a merge; a blob's size limit.
+  int PlanHeader() {
+    header_ = image::GetCeHeader(header_bytes_);
+    if (merge_) {
+      const CeHeader other = image::GetCeHeader(added_header_);
+      const std::uint64_t end = std::max(std::uint64_t{header_.start} + header_.length,
                                          std::uint64_t{other.start} + other.length);
-      const std::uint32_t start = std::min(header.start, other.start);
+      const std::uint32_t start = std::min(header_.start, other.start);
       if (end - start > 0xFFFFFFFFu) {
-        std::printf("%s doesn't have valid .bin file header.\n", added_name.c_str());
+        std::printf("%s doesn't have valid .bin file header.\n", added_name_.c_str());
         return kExitHeader;
       }
-      header = {start, static_cast<std::uint32_t>(end - start)};
-    } else if (added_size > 0xFFFFFFFFLL) {
-      std::printf("%s is too large.\n", added_name.c_str());
+      header_ = {start, static_cast<std::uint32_t>(end - start)};
+    } else if (added_size_ > 0xFFFFFFFFLL) {
+      std::printf("%s is too large.\n", added_name_.c_str());
       return kExitHeader;
     }
-    if (!Allocate()) {
-      std::fputs(merge ? "No memory for the copy buffer\n" : "No memory for checksum buffer\n",
-                 stdout);
-      return kExitMemory;
-    }
-    const auto blob_size = static_cast<std::uint32_t>(merge ? 0 : added_size);
-    std::uint32_t blob_checksum = 0;
-    std::uint32_t padding = 0;
-    std::uint32_t blob_address = 0;
-    std::uint64_t records = 0;
-    if (!merge && o_.max_record != 0) {
-      records = (std::uint64_t{blob_size} + o_.max_record - 1) / o_.max_record;
-      std::printf("Max rec size creates %d bin records from blob\n", static_cast<int>(records));
-      // The records follow the image as a single blob record would; placed
-      // at the image start they would overwrite the image's own data (with
-      // -n, its intended use, the image is empty and both are the same).
-      const std::uint64_t address = std::uint64_t{header.start} + header.length;
-      const std::uint64_t length = std::uint64_t{header.length} + blob_size + 12 * records;
-      if (address + blob_size > 0x100000000ull || length > 0xFFFFFFFFu) {
-        std::printf("%s is too large.\n", added_name.c_str());
-        return kExitHeader;
-      }
-      blob_address = static_cast<std::uint32_t>(address);
-      if (blob_address == 0) return AddressZero();
-      header.length = static_cast<std::uint32_t>(length);
-    } else if (!merge) {
-      if (o_.align) padding = (4 - blob_size % 4) % 4;
-      const std::uint64_t address = std::uint64_t{header.start} + header.length;
-      const std::uint64_t record_length = std::uint64_t{blob_size} + padding;
-      if (address + record_length > 0x100000000ull) {
-        std::printf("%s is too large.\n", added_name.c_str());
-        return kExitHeader;
-      }
-      blob_address = static_cast<std::uint32_t>(address);
-      if (blob_address == 0) return AddressZero();
-      const int status = SumBlob(added_name, blob_size, blob_checksum);
-      if (status != 0) return status;
-      header.length += static_cast<std::uint32_t>(record_length);
-    }
+    return 0;
+  }
 
-    Replacement out(destination);
+  // Where a blob goes, its records, checksum and padding, and the length
+  // the image grows by.
+  int PlanBlob() {
+    if (merge_) return 0;
+    blob_size_ = static_cast<std::uint32_t>(added_size_);
+    // The records follow the image as a single blob record would; placed
+    // at the image start they would overwrite the image's own data (with
+    // -n, its intended use, the image is empty and both are the same).
+    const std::uint64_t address = std::uint64_t{header_.start} + header_.length;
+    if (o_.max_record != 0) {
+      const std::uint64_t records = (std::uint64_t{blob_size_} + o_.max_record - 1) / o_.max_record;
+      std::printf("Max rec size creates %d bin records from blob\n", static_cast<int>(records));
+      const std::uint64_t length = std::uint64_t{header_.length} + blob_size_ + 12 * records;
+      if (address + blob_size_ > 0x100000000ull || length > 0xFFFFFFFFu) {
+        std::printf("%s is too large.\n", added_name_.c_str());
+        return kExitHeader;
+      }
+      blob_address_ = static_cast<std::uint32_t>(address);
+      if (blob_address_ == 0) return AddressZero();
+      header_.length = static_cast<std::uint32_t>(length);
+      return 0;
+    }
+    if (o_.align) padding_ = (4 - blob_size_ % 4) % 4;
+    const std::uint64_t record_length = std::uint64_t{blob_size_} + padding_;
+    if (address + record_length > 0x100000000ull) {
+      std::printf("%s is too large.\n", added_name_.c_str());
+      return kExitHeader;
+    }
+    blob_address_ = static_cast<std::uint32_t>(address);
+    if (blob_address_ == 0) return AddressZero();
+    const int status = SumBlob(added_name_, blob_size_, blob_checksum_);
+    if (status != 0) return status;
+    header_.length += static_cast<std::uint32_t>(record_length);
+    return 0;
+  }
+
+  // Header, then the old image's records, then the new ones in place of its
+  // end record, which closes the image again; then the new image replaces
+  // the destination.
+  int WriteImage() {
+    Replacement out(destination_);
     if (!out.Create()) {
-      std::printf("Could not create file %s\n", destination.c_str());
+      std::printf("Could not create file %s\n", destination_.c_str());
       return kExitOpen;
     }
-    // Header, then the old image's records, then the new ones in place of its
-    // end record, which closes the image again.
-    image::PutCeHeader(header_bytes, header);
-    if (!out.Write(header_bytes, kCeHeaderSize)) {
-      std::printf("Couldn't write header to %s\n", image_name.c_str());
+    image::PutCeHeader(header_bytes_, header_);
+    if (!out.Write(header_bytes_, kCeHeaderSize)) {
+      std::printf("Couldn't write header to %s\n", image_name_.c_str());
       return kExitWrite;
     }
     if (!o_.null_image) {
@@ -385,30 +398,29 @@ class Appender {
       if (status != 0) return status;
     }
     int status = 0;
-    if (merge) {
-      status = CopyRecords(out, added_name);
+    if (merge_) {
+      status = CopyRecords(out, added_name_);
     } else if (o_.max_record != 0) {
-      status = WriteBlobRecords(out, added_name, blob_address, blob_size);
+      status = WriteBlobRecords(out, added_name_, blob_address_, blob_size_);
     } else {
-      status = WriteBlob(out, added_name, blob_address, blob_size, padding, blob_checksum);
+      status = WriteBlob(out, added_name_, blob_address_, blob_size_, padding_, blob_checksum_);
     }
     if (status != 0) return status;
-    if (!out.Write(end_record, sizeof end_record)) {
-      std::printf("Couldn't write end record to %s\n", image_name.c_str());
+    if (!out.Write(end_record_, sizeof end_record_)) {
+      std::printf("Couldn't write end record to %s\n", image_name_.c_str());
       return kExitWrite;
     }
     image_.Close();
     added_.Close();
     const int error = out.Commit();
     if (error != 0) {
-      std::printf("Could not rename %s to %s, err %d\n", out.temp().c_str(), destination.c_str(),
+      std::printf("Could not rename %s to %s, err %d\n", out.temp().c_str(), destination_.c_str(),
                   error);
       return error;
     }
     return 0;
   }
 
- private:
   bool Allocate() {
     try {
       buffer_.resize(kCopyStep + kCeRecordHeaderSize);
@@ -446,8 +458,7 @@ class Appender {
     while (offset < image_size) {
       std::uint8_t record[kCeRecordHeaderSize];
       if (offset + kCeRecordHeaderSize > image_size ||
-          ::pread(image_.fd(), record, sizeof record, static_cast<off_t>(offset)) !=
-              static_cast<ssize_t>(sizeof record)) {
+          !common::PreadAll(image_.fd(), record, sizeof record, offset)) {
         return BrokenImage(name);
       }
       const CeRecordHeader r = image::GetCeRecordHeader(record);
@@ -477,8 +488,9 @@ class Appender {
     std::vector<std::uint8_t> chunk(kCopyStep);
     while (left > 0) {
       const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyStep));
-      const ssize_t got = ::pread(image_.fd(), chunk.data(), step, static_cast<off_t>(offset));
-      if (got != static_cast<ssize_t>(step)) return ReadFailed(image_name_);
+      if (!common::PreadAll(image_.fd(), chunk.data(), step, offset)) {
+        return ReadFailed(image_name_);
+      }
       if (!out.Write(chunk.data(), step)) return WriteFailed();
       left -= step;
       offset += step;
@@ -488,25 +500,13 @@ class Appender {
 
   // The added file's data, read again from its start.
   bool Rewind() { return ::lseek(added_.fd(), 0, SEEK_SET) == 0; }
-  long ReadAdded(std::uint8_t* out, std::size_t size) {
-    std::size_t total = 0;
-    while (total < size) {
-      const ssize_t got =
-          common::RetryOnEintr([&] { return ::read(added_.fd(), out + total, size - total); });
-      if (got < 0) return -1;
-      if (got == 0) break;
-      total += static_cast<std::size_t>(got);
-    }
-    return static_cast<long>(total);
-  }
-
   int SumBlob(const std::string& name, std::uint32_t size, std::uint32_t& sum) {
     if (!Rewind()) return ReadFailed(name);
     std::uint32_t left = size;
     while (left > 0) {
       const std::uint32_t step = std::min(left, kCopyStep);
       if (o_.debug > 0) std::printf("Processing %5d bytes\n", static_cast<int>(step));
-      if (ReadAdded(buffer_.data(), step) != static_cast<long>(step)) return ReadFailed(name);
+      if (added_.ReadFull(buffer_.data(), step) != static_cast<long>(step)) return ReadFailed(name);
       sum = image::CeChecksum(buffer_.data(), step, sum);
       left -= step;
     }
@@ -523,7 +523,7 @@ class Appender {
     std::uint32_t done = 0;
     while (left > 0) {
       const std::uint32_t step = std::min(left, kCopyStep);
-      if (ReadAdded(buffer_.data(), step) != static_cast<long>(step)) return ReadFailed(name);
+      if (added_.ReadFull(buffer_.data(), step) != static_cast<long>(step)) return ReadFailed(name);
       // The sum was taken in a first pass; a file that changed since would
       // leave a record whose checksum lies.
       if (!out.Write(buffer_.data(), step)) return WriteFailed();
@@ -543,7 +543,7 @@ class Appender {
     std::uint32_t done = 0;
     while (done < size) {
       const std::uint32_t step = std::min(size - done, o_.max_record);
-      if (ReadAdded(chunk.data(), step) != static_cast<long>(step)) return ReadFailed(name);
+      if (added_.ReadFull(chunk.data(), step) != static_cast<long>(step)) return ReadFailed(name);
       std::uint8_t record[kCeRecordHeaderSize];
       image::PutCeRecordHeader(record, {start + done, step, image::CeChecksum(chunk.data(), step)});
       if (!out.Write(record, sizeof record) || !out.Write(chunk.data(), step)) {
@@ -562,7 +562,7 @@ class Appender {
     std::uint64_t done = 0;
     for (;;) {
       std::uint8_t record[kCeRecordHeaderSize];
-      const long got = ReadAdded(record, sizeof record);
+      const long got = added_.ReadFull(record, sizeof record);
       if (got == 0) break;
       if (got != static_cast<long>(sizeof record)) {
         std::printf("Couldn't read header from %s\n", name.c_str());
@@ -575,7 +575,7 @@ class Appender {
         std::fputs("Arbitrary length exceeded\n", stdout);
         return kExitMemory;
       }
-      if (ReadAdded(buffer_.data(), r.length) != static_cast<long>(r.length)) {
+      if (added_.ReadFull(buffer_.data(), r.length) != static_cast<long>(r.length)) {
         return ReadFailed(name);
       }
       if (!out.Write(record, sizeof record) || !out.Write(buffer_.data(), r.length)) {
@@ -591,6 +591,19 @@ class Appender {
   image::InputFile image_;
   image::InputFile added_;
   std::string image_name_;
+  std::string added_name_;
+  std::string destination_;
+  std::uint8_t header_bytes_[kCeHeaderSize] = {};
+  std::uint8_t end_record_[kCeRecordHeaderSize] = {};
+  std::uint8_t added_header_[kCeHeaderSize] = {};
+  long long image_size_ = 0;
+  long long added_size_ = 0;
+  bool merge_ = false;
+  CeHeader header_{};
+  std::uint32_t blob_size_ = 0;  // 0 for a merge
+  std::uint32_t blob_checksum_ = 0;
+  std::uint32_t padding_ = 0;
+  std::uint32_t blob_address_ = 0;
   std::uint64_t body_end_ = 0;  // where the image's end record stands (or would)
   std::vector<std::uint8_t> buffer_;
 };

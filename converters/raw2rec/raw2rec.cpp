@@ -1,4 +1,6 @@
 // raw2rec: converts a raw image (a splash bitmap above all) into record text.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -173,8 +175,8 @@ class Converter {
   std::string line_;
 };
 
-int Main(int argc, char** argv) {
-  std::printf("Raw bin to hex (raw2rec) file converter version %d.%d\n", 1, 0);
+// What the command line asks for, with the files it names opened.
+struct Arguments {
   bool intel = false;
   bool have_partition = false;
   std::uint32_t partition = 0;
@@ -183,104 +185,155 @@ int Main(int argc, char** argv) {
   const char* output_name = nullptr;
   InputFile input;
   OutputFile output;
-  bool error = false;
+};
 
-  for (int i = 1; i < argc && !error; ++i) {
+// -l and -p: the value is the next argument.  False after printing why not.
+bool TakeRecordLength(int argc, char** argv, int& i, Arguments& a) {
+  if (i + 1 >= argc) {
+    std::fputs("-l argument specified without a record length\n", stdout);
+    return false;
+  }
+  if (!ParseNumber(argv[++i], a.record_length)) {
+    std::printf("Cannot convert %s to record length\n", argv[i]);
+    return false;
+  }
+  if (a.record_length > 1024) {
+    std::fputs("The maximum record length that can be supported is 1024\n", stdout);
+    return false;
+  }
+  return true;
+}
+
+bool TakePartition(int argc, char** argv, int& i, Arguments& a) {
+  if (i + 1 >= argc) {
+    std::fputs("-p argument specified without partition number\n", stdout);
+    return false;
+  }
+  if (a.intel) {
+    std::fputs("-p and -i are mutually exclusive\n", stdout);
+    return false;
+  }
+  if (!ParseNumber(argv[++i], a.partition)) {
+    std::printf("Cannot convert %s to partition number\n", argv[i]);
+    return false;
+  }
+  if (a.partition > 32) {
+    std::fputs("Specified partition number out of range\n", stdout);
+    return false;
+  }
+  a.have_partition = true;
+  return true;
+}
+
+// The first plain argument is opened as the input, the second created as
+// the output, unless it is the input itself.
+bool TakeFile(const char* name, Arguments& a) {
+  if (a.input_name == nullptr) {
+    a.input_name = name;
+    if (a.input.Open(name)) return true;
+    std::printf("Cannot open input file %s\n", name);
+    return false;
+  }
+  if (a.output_name == nullptr) {
+    a.output_name = name;
+    if (a.input.IsSameFile(name)) {
+      std::printf("Output file %s is the input file %s\n", name, a.input_name);
+      return false;
+    }
+    if (a.output.Create(name)) return true;
+    std::printf("Cannot create output file %s\n", name);
+    return false;
+  }
+  std::printf("Unrecognized argument %s\n", name);
+  return false;
+}
+
+// Left to right; the first error stops.  False after printing why.
+bool ParseArguments(int argc, char** argv, Arguments& a) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    bool ok = true;
     if (Matches(arg, 'h') || arg == "--help") {
-      error = true;
+      ok = false;
     } else if (Matches(arg, 'i')) {
-      if (have_partition) {
+      if (a.have_partition) {
         std::fputs("-p and -i are mutually exclusive\n", stdout);
-        error = true;
+        ok = false;
       }
-      intel = true;
+      a.intel = true;
     } else if (Matches(arg, 'l')) {
-      if (i + 1 >= argc) {
-        std::fputs("-l argument specified without a record length\n", stdout);
-        error = true;
-      } else if (!ParseNumber(argv[++i], record_length)) {
-        std::printf("Cannot convert %s to record length\n", argv[i]);
-        error = true;
-      } else if (record_length > 1024) {
-        std::fputs("The maximum record length that can be supported is 1024\n", stdout);
-        error = true;
-      }
+      ok = TakeRecordLength(argc, argv, i, a);
     } else if (Matches(arg, 'p')) {
-      if (i + 1 >= argc) {
-        std::fputs("-p argument specified without partition number\n", stdout);
-        error = true;
-      } else if (intel) {
-        std::fputs("-p and -i are mutually exclusive\n", stdout);
-        error = true;
-      } else if (!ParseNumber(argv[++i], partition)) {
-        std::printf("Cannot convert %s to partition number\n", argv[i]);
-        error = true;
-      } else if (partition > 32) {
-        std::fputs("Specified partition number out of range\n", stdout);
-        error = true;
-      } else {
-        have_partition = true;
-      }
+      ok = TakePartition(argc, argv, i, a);
     } else if (arg.size() > 1 && arg[0] == '-') {
       // An option this program does not have, not a file to open ("./-x"
       // names a file of that name).
       std::printf("Unrecognized option %s\n", argv[i]);
-      error = true;
-    } else if (input_name == nullptr) {
-      input_name = argv[i];
-      if (!input.Open(input_name)) {
-        std::printf("Cannot open input file %s\n", input_name);
-        error = true;
-      }
-    } else if (output_name == nullptr) {
-      output_name = argv[i];
-      if (!output.Create(output_name)) {
-        std::printf("Cannot create output file %s\n", output_name);
-        error = true;
-      }
+      ok = false;
     } else {
-      std::printf("Unrecognized argument %s\n", argv[i]);
-      error = true;
+      ok = TakeFile(argv[i], a);
     }
+    if (!ok) return false;
   }
-  if (!error) {
-    if (intel && record_length > 128) {
-      std::fputs("Record length is limited to 128 bytes of Intel hex files\n", stdout);
-      error = true;
-    }
-    if (input_name == nullptr) {
-      std::fputs("No input file specified\n", stdout);
-      error = true;
-    }
-    if (output_name == nullptr) {
-      std::fputs("No output file specified\n", stdout);
-      error = true;
-    }
-    if (!intel && !have_partition) {
-      std::fputs("No partition number specified for Talvex hex output\n", stdout);
-      error = true;
-    }
-  }
-  if (error) {
-    PrintUsage();
-    return kExitUsage;
-  }
+  return true;
+}
 
+// After a parse without error: every check runs and prints its message.
+bool ArgumentsComplete(const Arguments& a) {
+  bool complete = true;
+  if (a.intel && a.record_length > 128) {
+    std::fputs("Record length is limited to 128 bytes of Intel hex files\n", stdout);
+    complete = false;
+  }
+  if (a.input_name == nullptr) {
+    std::fputs("No input file specified\n", stdout);
+    complete = false;
+  }
+  if (a.output_name == nullptr) {
+    std::fputs("No output file specified\n", stdout);
+    complete = false;
+  }
+  if (!a.intel && !a.have_partition) {
+    std::fputs("No partition number specified for Talvex hex output\n", stdout);
+    complete = false;
+  }
+  return complete;
+}
+
+// Converts the opened input into the output; 0 or the exit code.
+int ConvertFiles(Arguments& a) {
   // The header records the size in 32 bits, and so does every offset.
-  const long long size = input.Size();
+  const long long size = a.input.Size();
   int status = 0;
   if (size < 0 || size > 0xFFFFFFFFLL) {
     status = kExitReadError;
   } else {
-    Converter converter(input, output);
-    status = converter.Run(intel, partition, static_cast<std::uint32_t>(size));
+    Converter converter(a.input, a.output);
+    status = converter.Run(a.intel, a.partition, static_cast<std::uint32_t>(size));
     std::printf("\r %u bytes converted\n", static_cast<unsigned>(converter.total()));
     // Every byte the header promised must have been converted; anything else
     // (a file that shrank or grew while being read) is a truncated image.
-    if (status == 0 && !intel && converter.total() != size) status = kExitReadError;
+    if (status == 0 && !a.intel && converter.total() != size) status = kExitReadError;
   }
-  input.Close();
+  a.input.Close();
+  if (status != 0) {
+    // A part-written record text must not pass for a converted image; a
+    // device named as the output (/dev/null, a pipe) is not ours to delete.
+    if (a.output.is_regular()) ::unlink(a.output_name);
+    if (status == kExitReadError) std::printf("Could not read input file %s\n", a.input_name);
+    if (status == kExitWriteError) std::printf("Could not write output file %s\n", a.output_name);
+  }
+  return status;
+}
+
+int Main(int argc, char** argv) {
+  std::printf("Raw bin to hex (raw2rec) file converter version %d.%d\n", 1, 0);
+  Arguments arguments;
+  if (!ParseArguments(argc, argv, arguments) || !ArgumentsComplete(arguments)) {
+    PrintUsage();
+    return kExitUsage;
+  }
+  const int status = ConvertFiles(arguments);
   std::fputs(status == 0 ? "File successfully converted\n" : "Error converting file\n", stdout);
   return status;
 }

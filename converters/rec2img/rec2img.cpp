@@ -395,6 +395,10 @@ int Main(int argc, char** argv) {
     return kStatusFormat;
   }
   image::OutputFile output;
+  if (input.IsSameFile(output_name)) {
+    std::printf("Output file %s is the input file %s\n", output_name, input_name);
+    return kStatusOutput;
+  }
   if (!output.Create(output_name)) {
     input.Close();
     std::printf("Could not create file %s\n", output_name);
@@ -411,6 +415,8 @@ int Main(int argc, char** argv) {
   }
   if (status != 0) {
     std::fputs("\nConversion was unsuccessful.\n", stdout);
+    if (status == kStatusFormat) std::printf("Input file: %s\n", input_name);
+    if (status == kStatusOutput) std::printf("Output file: %s\n", output_name);
     // A half-written image must not stay behind; but a device named as the
     // output (/dev/null, a pipe) is not ours to delete.
     if (output.is_regular()) ::unlink(output_name);

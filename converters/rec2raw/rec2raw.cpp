@@ -170,93 +170,99 @@ Parsed ParseRecord(const RawRecord& r, std::uint8_t* data) {
   return p;
 }
 
-int Convert(image::InputFile& in, image::OutputFile& out, const char* input_name,
-            const char* output_name, int debug) {
-  image::ScannerOptions options;
-  options.hex_case = HexCase::kUpperOnly;
-  options.trailer = image::TrailerRule::kExact;
-  options.trailer_count = 2;
-  RecordScanner scanner(options);
-  std::uint8_t data[kDataBuffer];
-  std::uint32_t megabyte_offset = 0;
-  std::uint32_t paragraph_offset = 0;
-  std::uint64_t last_data = 0;
-  unsigned records = 0;
-  unsigned parsed = 0;  // records read whole, of any kind
+// Acts on each record of the file: writes the data at its absolute offset
+// and follows the megabyte and paragraph extensions.
+class RecordWriter {
+ public:
+  RecordWriter(image::OutputFile& out, const char* output_name, int debug)
+      : out_(out), output_name_(output_name), debug_(debug) {}
 
-  auto handle = [&](const RawRecord& r) {
-    const Parsed p = ParseRecord(r, data);
-    if (p.failure == kNone) ++parsed;
-    if (p.failure != kNone) {
-      if (debug > 0) std::printf("record parse failure %d\n", static_cast<int>(p.failure));
-      std::printf("unknown record %d, line %u\n", -1, records);
+  // 0 to go on, or the exit code that ends the conversion.
+  int Handle(const RawRecord& r) {
+    const Parsed p = ParseRecord(r, data_);
+    if (p.failure == kNone) {
+      ++parsed_;
+      if (const int status = Act(p); status != 0) return status;
     } else {
-      switch (p.kind) {
-        case kUnknown:
-          std::printf("unknown record %u\n", 0u);
-          break;
-        case kMovesData:
-          std::printf("unknown record %u moves the data that follows, line %u\n", p.value, records);
-          return kExitFrame;
-        case kHeader:
-          if (debug >= 1) std::printf("Header, partition %u, size %u\n", p.value, p.size);
-          break;
-        case kStart:
-          if (debug >= 1) std::printf("Start, type %u\n", p.value);
-          break;
-        case kData: {
-          if (debug >= 2) {
-            std::printf("Data, length %u, offset 0x%08x\n", static_cast<unsigned>(p.length),
-                        p.value);
-          }
-          last_data = std::uint64_t{megabyte_offset} + paragraph_offset + p.value;
-          // Nothing may land past 4 GB, where a 32-bit offset would wrap.
-          if (last_data + p.length > 0x100000000ull) {
-            std::printf("address out of range, line %u\n", records);
-            return kExitFrame;
-          }
-          if (!out.WriteAt(last_data, data, p.length)) {
-            std::printf("can't write %s\n", output_name);
-            return kExitWrite;
-          }
-          break;
-        }
-        case kMegabyte:
-          if (p.megabyte > image::kMaxMegabyte) {
-            std::printf("megabyte out of range (0x%04x), line %u\n", p.megabyte, records);
-            return kExitFrame;
-          }
-          if (debug >= 2) std::printf("Megabyte, offset 0x%08x\n", p.megabyte * 0x100000u);
-          megabyte_offset = p.megabyte * 0x100000u;
-          break;
-        case kParagraph:
-          if (debug >= 2) std::printf("Paragraph, offset 0x%08x\n", p.value);
-          paragraph_offset = p.value;
-          break;
-        case kEnd:
-          std::fputs("\nEnd of file\n", stdout);
-          break;
-      }
+      if (debug_ > 0) std::printf("record parse failure %d\n", static_cast<int>(p.failure));
+      std::printf("unknown record %d, line %u\n", -1, records_);
     }
-    ++records;
-    if (records % 100 == 0) {
-      std::printf("Processing at 0x%08x\r", static_cast<unsigned>(last_data));
+    ++records_;
+    if (records_ % 100 == 0) {
+      std::printf("Processing at 0x%08x\r", static_cast<unsigned>(last_data_));
     }
     return 0;
-  };
-  int status = 0;
-  switch (image::ScanRecordFile(in, scanner, handle, status)) {
-    case image::FileScan::kReadError:
-      std::fputs("can't read input\n", stdout);
-      return kExitOpen;
-    case image::FileScan::kBadLength:
-      std::printf("bad length (%c?), line %u\n", scanner.header_chars_data()[1], records);
-      return kExitFrame;
-    case image::FileScan::kStopped:
-      return status;
-    case image::FileScan::kEnd:
-      break;
   }
+
+  unsigned records() const { return records_; }
+  unsigned parsed() const { return parsed_; }
+
+ private:
+  int Act(const Parsed& p) {
+    switch (p.kind) {
+      case kUnknown:
+        std::printf("unknown record %u\n", 0u);
+        break;
+      case kMovesData:
+        std::printf("unknown record %u moves the data that follows, line %u\n", p.value, records_);
+        return kExitFrame;
+      case kHeader:
+        if (debug_ >= 1) std::printf("Header, partition %u, size %u\n", p.value, p.size);
+        break;
+      case kStart:
+        if (debug_ >= 1) std::printf("Start, type %u\n", p.value);
+        break;
+      case kData:
+        return WriteData(p);
+      case kMegabyte:
+        if (p.megabyte > image::kMaxMegabyte) {
+          std::printf("megabyte out of range (0x%04x), line %u\n", p.megabyte, records_);
+          return kExitFrame;
+        }
+        if (debug_ >= 2) std::printf("Megabyte, offset 0x%08x\n", p.megabyte * 0x100000u);
+        megabyte_offset_ = p.megabyte * 0x100000u;
+        break;
+      case kParagraph:
+        if (debug_ >= 2) std::printf("Paragraph, offset 0x%08x\n", p.value);
+        paragraph_offset_ = p.value;
+        break;
+      case kEnd:
+        std::fputs("\nEnd of file\n", stdout);
+        break;
+    }
+    return 0;
+  }
+
+  int WriteData(const Parsed& p) {
+    if (debug_ >= 2) {
+      std::printf("Data, length %u, offset 0x%08x\n", static_cast<unsigned>(p.length), p.value);
+    }
+    last_data_ = std::uint64_t{megabyte_offset_} + paragraph_offset_ + p.value;
+    // Nothing may land past 4 GB, where a 32-bit offset would wrap.
+    if (last_data_ + p.length > 0x100000000ull) {
+      std::printf("address out of range, line %u\n", records_);
+      return kExitFrame;
+    }
+    if (!out_.WriteAt(last_data_, data_, p.length)) {
+      std::printf("can't write %s\n", output_name_);
+      return kExitWrite;
+    }
+    return 0;
+  }
+
+  image::OutputFile& out_;
+  const char* output_name_;
+  int debug_;
+  std::uint8_t data_[kDataBuffer];
+  std::uint32_t megabyte_offset_ = 0;
+  std::uint32_t paragraph_offset_ = 0;
+  std::uint64_t last_data_ = 0;
+  unsigned records_ = 0;
+  unsigned parsed_ = 0;  // records read whole, of any kind
+};
+
+// A file that ends inside a record: the exit code after its message, or 0.
+int TailFailure(RecordScanner& scanner, unsigned records) {
   switch (scanner.Finish()) {
     case RecordScanner::Tail::kShortHeader: {
       const char first =
@@ -271,14 +277,40 @@ int Convert(image::InputFile& in, image::OutputFile& out, const char* input_name
     case RecordScanner::Tail::kClean:
       break;
   }
+  return 0;
+}
+
+int Convert(image::InputFile& in, image::OutputFile& out, const char* input_name,
+            const char* output_name, int debug) {
+  image::ScannerOptions options;
+  options.hex_case = HexCase::kUpperOnly;
+  options.trailer = image::TrailerRule::kExact;
+  options.trailer_count = 2;
+  RecordScanner scanner(options);
+  RecordWriter writer(out, output_name, debug);
+  auto handle = [&writer](const RawRecord& r) { return writer.Handle(r); };
+  int status = 0;
+  switch (image::ScanRecordFile(in, scanner, handle, status)) {
+    case image::FileScan::kReadError:
+      std::fputs("can't read input\n", stdout);
+      return kExitOpen;
+    case image::FileScan::kBadLength:
+      std::printf("bad length (%c?), line %u\n", scanner.header_chars_data()[1], writer.records());
+      return kExitFrame;
+    case image::FileScan::kStopped:
+      return status;
+    case image::FileScan::kEnd:
+      break;
+  }
+  if (const int tail = TailFailure(scanner, writer.records()); tail != 0) return tail;
   // Skipping the records it cannot read is lenient; a file of which no
   // record could be read (a bitmap, plain text, lower-case digits) is not
   // record text, and an empty image would pass for its conversion.
-  if (parsed == 0) {
-    std::printf("no record read from %s, line %u\n", input_name, records);
+  if (writer.parsed() == 0) {
+    std::printf("no record read from %s, line %u\n", input_name, writer.records());
     return kExitFrame;
   }
-  std::printf("processed %u lines\n", records);
+  std::printf("processed %u lines\n", writer.records());
   return 0;
 }
 
@@ -323,6 +355,10 @@ int Main(int argc, char** argv) {
     return kExitOpen;
   }
   image::OutputFile output;
+  if (input.IsSameFile(output_name)) {
+    std::printf("Output file %s is the input file %s\n", output_name, input_name);
+    return kExitOpen;
+  }
   if (!output.Create(output_name)) {
     std::printf("can't open %s\n", output_name);
     return kExitOpen;

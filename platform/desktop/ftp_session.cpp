@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -372,6 +375,18 @@ bool FtpSession::Rename(std::string_view from, std::string_view to) {
 std::optional<bool> FtpSession::FileExists(std::string_view path) {
   if (RunCommand("MDTM " + std::string(path))) return true;
   if (error_code_ == ftp_reply::kFileUnavailable) return false;
+  // A server without MDTM: fetching the file answers the same question (the
+  // files asked about are small), into a scratch file that goes at once.
+  std::string scratch = (std::filesystem::temp_directory_path() / "rlm-probe-XXXXXX").string();
+  const int fd = ::mkstemp(scratch.data());
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  const bool fetched = GetFile(path, scratch);
+  const bool local_failed = local_failed_;
+  std::error_code ignored;
+  std::filesystem::remove(scratch, ignored);
+  if (fetched) return true;
+  if (!local_failed && error_code_ == ftp_reply::kFileUnavailable) return false;
   return std::nullopt;
 }
 

@@ -73,7 +73,8 @@ class FtpSession {
   // nothing answers RNFR or RNTO with 5xx).
   bool Rename(std::string_view from, std::string_view to);
   // Whether a file is there, asked with MDTM: true on its time, false on
-  // 550, nothing on any other answer (a server without MDTM).
+  // 550; a server without MDTM is asked by fetching the file (a fetch
+  // refused with 550: false).  Nothing when neither answers.
   std::optional<bool> FileExists(std::string_view path);
   // STOR of `size` bytes from `source` to `serverPath` (a path without a
   // leading "/" is taken relative to the login folder), in ASCII transfer

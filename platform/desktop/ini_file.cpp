@@ -1,6 +1,8 @@
 #include "platform/desktop/ini_file.h"
 
+#include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 
 #include "platform/desktop/paths.h"
@@ -31,9 +33,18 @@ std::vector<std::string> FitNames(const std::vector<std::string>& names, std::si
 }  // namespace
 
 IniFile IniFile::Load(const std::filesystem::path& path) {
+  // A folder opens as a stream but fails at the first read, which the
+  // stream reports by throwing: it is no file to load.
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return IniFile{};
   std::ifstream in(path, std::ios::binary);
   if (!in) return IniFile{};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return IniFile{};
+  }
   if (in.bad()) return IniFile{};
   return Parse(text);
 }

@@ -166,6 +166,10 @@ TEST_P(BatchExitCodes, ExitCodeAndFiles) {
 
 void RemoveFile(const fs::path& path) { ASSERT_TRUE(fs::remove(path)) << path; }
 
+void RemoveClient(RlmRun& t) {
+  fs::remove(t.program_ / "ROMLIFT Utilities" / "KT61" / "RomLiftUtility" / "rlift-f.exe");
+}
+
 void MakeApp(RlmRun& t) {
   WriteText(t.root_ / "app" / "bin" / "a.exe", "application");
   WriteText(t.root_ / "app" / "data.txt", "data");
@@ -429,6 +433,28 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "rlm: [123] Error generating application archive - {R}/nowhere/out/app.gar: "
                   "cannot be created or opened\n"},
+        // The device type's client missing from the program folder: the
+        // message names the folder it was looked for in, in both modes.
+        BatchCase{
+            "LocalModeWithoutTheClient",
+            {"-N", "{P}", "-M", "-K", "\\Storage Card", "-G", "-V", "1.0"},
+            1,
+            {},
+            {"project/Sample.lnk"},
+            RemoveClient,
+            0,
+            "rlm: [1] Could not open file - {R}/program/ROMLIFT Utilities/KT61/RomLiftUtility "
+            "- no client (a .exe file) of device type KT61 in the program folder\n"},
+        BatchCase{
+            "PackageWithoutTheClient",
+            {"-N", "{P}", "-G", "-V", "1.0"},
+            107,
+            {},
+            {"project/Sample.apf"},
+            RemoveClient,
+            0,
+            "rlm: [107] Error opening ROMLIFT Utility - no client (a .exe file) of device type "
+            "KT61 in the program folder: {R}/program/ROMLIFT Utilities/KT61/RomLiftUtility\n"},
         // A Device line that names no type of the catalogue fails at the
         // first row (or, without rows, at the client): the message names
         // the Device line.
@@ -907,6 +933,29 @@ TEST_F(RlmRun, RedeployThatFailsAtAnyStoreLeavesNoPackageOrAWholeOne) {
       // Past the last store the deploy is whole: the loop has reached it.
       EXPECT_TRUE(completed || store < 20) << when;
     }
+  }
+}
+
+// A server without MDTM: the first deploy (no earlier descriptor to take
+// away) goes through, and so does the next one over it.
+TEST_F(RlmRun, DeployToAServerWithoutMdtm) {
+  const fs::path server = root_ / "server";
+  fs::create_directories(server);
+  platform::desktop::testing::PyFtpServer ftp(server, "", {}, {}, {"--no-mdtm"});
+  ASSERT_TRUE(ftp.Running());
+  const std::vector<std::string> deploy = {"-N",       "{P}", "-D",         "-F",          "pkgs/",
+                                           "-I",       "1",   "-S",         ftp.Address(), "-U",
+                                           "deployer", "-P",  "s3cret-pass"};
+  for (const char* version : {"1.0", "2.0"}) {
+    WritePattern(project_ / "images" / "nk.bin", 300, version[0]);
+    ASSERT_EQ(Run({"-N", "{P}", "-G", "-V", version}).exitCode, 0);
+    const auto result = Run(deploy);
+    ASSERT_EQ(result.exitCode, 0) << version << ": " << result.errors;
+    EXPECT_EQ(ReadBytes(server / "pkgs" / "Sample.apd"), ReadBytes(project_ / "Sample.apd"))
+        << version;
+    EXPECT_EQ(ReadBytes(server / "pkgs" / "Sample" / "nk.bin"),
+              ReadBytes(project_ / "images" / "nk.bin"))
+        << version;
   }
 }
 

@@ -296,5 +296,25 @@ TEST_F(NetworkJobTest, TooLittleRoomForTheArchive) {
   EXPECT_EQ(transfer_.connects(), 0);
 }
 
+// The archive would replace the applications, and only then would the
+// allocation for the partition after it fail: the size is refused before the
+// archive is fetched or the installed packages are touched.
+TEST_F(NetworkJobTest, ASizeNoBufferHoldsIsRefusedBeforeTheArchiveIsInstalled) {
+  Add("apps.gar", 5, Bytes(400, 'g'));
+  transfer_.Serve("nk.bin", Bytes(5000, 'o'));
+  response_ += "-t0 -fnk.bin -s2147483647\r\n";
+  StartNetwork("-q\\Temp");
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
+  EXPECT_EQ(StatusLine(kStatusLine1), L"ERR ALLOCATING");
+  EXPECT_EQ(StatusLine(kStatusLine2), L"2147483647 bytes");
+  windows_.Tap(screens_->status_dialog(), kLeftButton);
+  EXPECT_EQ(WaitForEnd(), kErrAllocation);
+  for (const auto& call : steps_.calls()) {
+    EXPECT_EQ(call.rfind("installgar", 0), std::string::npos) << call;
+  }
+  EXPECT_EQ(transfer_.connects(), 0);
+  EXPECT_TRUE(transfer_.fetched().empty());
+}
+
 }  // namespace
 }  // namespace client::core

@@ -256,6 +256,23 @@ TEST_P(LibraryBuildFlash, BootsGoThroughTheLibraryOrBootctl) {
   }
 }
 
+// A build name that is no library build: the message lists the names.
+TEST(UslFlash, AnUnknownBuildNamesTheLibraryBuilds) {
+  const fs::path output =
+      fs::path(::testing::TempDir()) / ("usl-names-" + std::to_string(getpid()));
+  const std::string command = "'" + Env("USL_FLASH") + "' h cold >'" + output.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const Bytes bytes = ReadFile(output);
+  fs::remove(output);
+  const std::string said(bytes.begin(), bytes.end());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << said;
+  EXPECT_NE(said.find("no library build h; the library builds are rlift-h, rlift-i, rlift-j, "
+                      "rlift-k, rlift-l, rlift-m, rlift-n"),
+            std::string::npos)
+      << said;
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, LibraryBuildFlash,
                          ::testing::Values("rlift-h", "rlift-i", "rlift-j", "rlift-k", "rlift-l",
                                            "rlift-m", "rlift-n"),

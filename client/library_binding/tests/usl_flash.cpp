@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   }
   const auto* profile = BindingProfileOf(argv[1]);
   if (profile == nullptr) {
-    std::fprintf(stderr, "no library build %s\n", argv[1]);
+    std::fprintf(stderr, "no library build %s; the library builds are %s\n", argv[1],
+                 client::library_binding::BindingProfileNames().c_str());
     return 2;
   }
   std::string error;

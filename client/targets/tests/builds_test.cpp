@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <ostream>
@@ -105,6 +106,8 @@ struct SystemCase {
   std::uint32_t major;
   std::uint32_t minor;
   int code;
+  // For -921: the versions the message says the build runs on.
+  const char* runs_on = nullptr;
 };
 
 class SystemVersionTest : public BuildRun, public ::testing::WithParamInterface<SystemCase> {};
@@ -116,22 +119,34 @@ TEST_P(SystemVersionTest, StartsOrEndsWith921) {
   EXPECT_EQ(Run(c.build), c.code) << err_;
   if (c.code == kOldSystem) {
     EXPECT_TRUE(Events("rlift", "status").empty()) << "nothing is shown before the version check";
+    const std::string version = std::to_string(c.major) + "." + std::to_string(c.minor);
+    std::string program = c.build.name;
+    std::replace(program.begin(), program.end(), '_', '-');
+    EXPECT_NE(err_.find("the terminal's OS version is " + version + ", and " + program +
+                        " runs on " + c.runs_on + " only: make a terminal with"),
+              std::string::npos)
+        << err_;
+    EXPECT_NE(err_.find("romlift-terminal create --profile"), std::string::npos) << err_;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Builds, SystemVersionTest,
-    ::testing::Values(SystemCase{kF, 5, 2, kOldSystem}, SystemCase{kF, 6, 0, kRan},
-                      SystemCase{kF, 7, 0, kRan}, SystemCase{kB, 6, 0, kOldSystem},
-                      SystemCase{kB, 6, 5, kOldSystem}, SystemCase{kB, 7, 0, kRan},
-                      SystemCase{kE, 5, 2, kOldSystem}, SystemCase{kE, 6, 0, kRan},
-                      SystemCase{kE, 7, 0, kRan}, SystemCase{kC, 6, 5, kOldSystem},
-                      SystemCase{kC, 7, 0, kRan}, SystemCase{kG, 6, 5, kOldSystem},
-                      SystemCase{kG, 7, 0, kRan}),
-    [](const auto& test_case) {
-      return std::string(test_case.param.build.name) + "_" + std::to_string(test_case.param.major) +
-             "_" + std::to_string(test_case.param.minor);
-    });
+INSTANTIATE_TEST_SUITE_P(Builds, SystemVersionTest,
+                         ::testing::Values(SystemCase{kF, 5, 2, kOldSystem, "6.0, 7.0 and later"},
+                                           SystemCase{kF, 6, 0, kRan}, SystemCase{kF, 7, 0, kRan},
+                                           SystemCase{kB, 6, 0, kOldSystem, "7.0 and later"},
+                                           SystemCase{kB, 6, 5, kOldSystem, "7.0 and later"},
+                                           SystemCase{kB, 7, 0, kRan},
+                                           SystemCase{kE, 5, 2, kOldSystem, "6.0, 7.0 and later"},
+                                           SystemCase{kE, 6, 0, kRan}, SystemCase{kE, 7, 0, kRan},
+                                           SystemCase{kC, 6, 5, kOldSystem, "7.0 and later"},
+                                           SystemCase{kC, 7, 0, kRan},
+                                           SystemCase{kG, 6, 5, kOldSystem, "7.0 and later"},
+                                           SystemCase{kG, 7, 0, kRan}),
+                         [](const auto& test_case) {
+                           return std::string(test_case.param.build.name) + "_" +
+                                  std::to_string(test_case.param.major) + "_" +
+                                  std::to_string(test_case.param.minor);
+                         });
 
 // Which partition types a response entry may carry.
 struct TypeCase {

@@ -130,11 +130,22 @@ TEST_F(Raw2Rec, IntelModeIsNotImplementedAndFails) {
 }
 
 // The faults: a read error or a lost write must never pass for success.
+// Reading a process's memory from address 0 fails (EIO) after the open
+// succeeded; a folder is refused when it is opened.
 TEST_F(Raw2Rec, ReadErrorFailsInsteadOfTruncating) {
-  std::filesystem::create_directory(dir_.path() / "folder");
-  const RunResult result = Convert({"-p", "1", "folder", "out.hex"});
+  const RunResult result = Convert({"-p", "1", "/proc/self/mem", "out.hex"});
   EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.output.find("Could not read input file /proc/self/mem\n"), std::string::npos)
+      << result.output;
   EXPECT_NE(result.output.find("Error converting file\n"), std::string::npos) << result.output;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.hex")) << "a part-written output";
+
+  std::filesystem::create_directory(dir_.path() / "folder");
+  const RunResult folder = Convert({"-p", "1", "folder", "out.hex"});
+  EXPECT_EQ(folder.exit_code, 1);
+  EXPECT_NE(folder.output.find("Cannot open input file folder\n"), std::string::npos)
+      << folder.output;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.hex"));
 }
 
 TEST_F(Raw2Rec, WriteErrorFails) {

@@ -21,6 +21,7 @@ With --refuse-store N the Nth STOR is refused with 550 before any byte.
 With --full-from-store N the disk is full from the Nth STOR on: each such
 store keeps the first half of its first block and ends "426 No space left
 on device" (a store of an empty file still succeeds).
+With --no-mdtm the server answers MDTM as a command it does not have (502).
 """
 import argparse
 import errno
@@ -42,6 +43,7 @@ def main():
     parser.add_argument("--login-log", default="")
     parser.add_argument("--refuse-store", type=int, default=0)
     parser.add_argument("--full-from-store", type=int, default=0)
+    parser.add_argument("--no-mdtm", action="store_true")
     args = parser.parse_args()
     stores = [0]
 
@@ -85,6 +87,12 @@ def main():
                 self.respond("550 No current folder for you.")
                 return
             return FTPHandler.ftp_PWD(self, line)
+
+        def ftp_MDTM(self, path):
+            if args.no_mdtm:
+                self.respond("502 Command not implemented.")
+                return
+            return FTPHandler.ftp_MDTM(self, path)
 
         def ftp_STOR(self, file, mode="w"):
             stores[0] += 1
