@@ -191,13 +191,32 @@ class CCabinet {
   HRESULT Extract(std::wstring_view name, std::wstring_view folder);
 
  private:
+  // The order is that of Extract's table of results.
   enum class Outcome { kOk, kFail, kDiskFull, kNoDecoder, kDataError };
 
   // Copies [offset, offset + length) of the cabinet; false (nothing read)
   // when the range does not lie inside the file.
   bool PbData(std::uint64_t offset, std::size_t length, void* to) const;
   bool Parse();
+  // The optional reserve sizes and header reserve after the fixed header;
+  // `*position` moves past them.
+  bool ReadReserve(std::uint64_t* position);
+  // The folder table from `position` up to the file table, each folder's
+  // data blocks with it.
+  bool ReadFolders(std::uint64_t position, std::uint32_t files_offset, std::uint16_t folder_count);
+  // The data block headers of one folder.
+  bool ReadBlocks(std::uint64_t first_data, std::uint16_t folder_index, FolderEntry* folder);
   bool ReadFileTable(std::uint64_t position);
+  // The target file's path: the folder, a separator and the name.
+  HRESULT TargetPath(std::wstring_view name, std::wstring_view folder, std::wstring* path) const;
+  // How a file's folder is compressed: `*window` 0 stored, else LZX with
+  // that window.
+  HRESULT Method(const FileEntry& file, std::uint32_t* window) const;
+  // An LZX decoder of the window, made again when the window changes.
+  HRESULT ReadyDecoder(std::uint32_t window);
+  // Writes the file and sets its times and attributes; a file that fails is
+  // removed.
+  Outcome WriteOut(const FileEntry& file, const std::wstring& path, bool lzx);
   Outcome CopyStored(const FileEntry& file, OutputFile& out);
   Outcome DecodeLzx(const FileEntry& file, OutputFile& out);
   Outcome DecodeBlock(std::uint32_t index);
@@ -282,26 +301,35 @@ bool CCabinet::Parse() {
     return false;
   }
   std::uint64_t position = sizeof header_;
-  if ((flags & kFlagReserve) != 0) {
-    std::uint8_t sizes[4];
-    if (!PbData(position, sizeof sizes, sizes)) {
-      return false;
-    }
-    header_reserve_size_ = U16(sizes);
-    folder_reserve_size_ = sizes[2];
-    block_reserve_size_ = sizes[3];
-    position += sizeof sizes;
-    header_reserve_.resize(header_reserve_size_);
-    if (!PbData(position, header_reserve_.size(), header_reserve_.data())) {
-      return false;
-    }
-    if (header_reserve_size_ >= 4 &&
-        U16(header_reserve_.data()) + U16(header_reserve_.data() + 2) + 4 > header_reserve_size_) {
-      return false;
-    }
-    position += header_reserve_size_;
+  if ((flags & kFlagReserve) != 0 && !ReadReserve(&position)) {
+    return false;
   }
+  return ReadFolders(position, files_offset, folder_count) && ReadFileTable(files_offset);
+}
 
+bool CCabinet::ReadReserve(std::uint64_t* position) {
+  std::uint8_t sizes[4];
+  if (!PbData(*position, sizeof sizes, sizes)) {
+    return false;
+  }
+  header_reserve_size_ = U16(sizes);
+  folder_reserve_size_ = sizes[2];
+  block_reserve_size_ = sizes[3];
+  *position += sizeof sizes;
+  header_reserve_.resize(header_reserve_size_);
+  if (!PbData(*position, header_reserve_.size(), header_reserve_.data())) {
+    return false;
+  }
+  if (header_reserve_size_ >= 4 &&
+      U16(header_reserve_.data()) + U16(header_reserve_.data() + 2) + 4 > header_reserve_size_) {
+    return false;
+  }
+  *position += header_reserve_size_;
+  return true;
+}
+
+bool CCabinet::ReadFolders(std::uint64_t position, std::uint32_t files_offset,
+                           std::uint16_t folder_count) {
   // The folder table runs up to the file table.
   const std::uint64_t folder_entry = 8 + folder_reserve_size_;
   if (files_offset < position || files_offset - position < folder_count * folder_entry) {
@@ -326,29 +354,37 @@ bool CCabinet::Parse() {
     if (blocks_.size() + folder.block_count > kMaxBlocks) {
       return false;
     }
-    folder.first_block = static_cast<std::uint32_t>(blocks_.size());
-    std::uint64_t at = first_data;
-    for (std::uint32_t b = 0; b < folder.block_count; ++b) {
-      std::uint8_t head[8];
-      if (!PbData(at, sizeof head, head)) {
-        system_.Debug(Format("m_FileCab.PbData() failed %d %d\n", 0, 8));
-        return false;
-      }
-      DataBlock block{};
-      block.checksum = U32(head);
-      block.compressed_size = U16(head + 4);
-      block.uncompressed_size = U16(head + 6);
-      block.header_pos = at;
-      block.data_pos = at + 8 + block_reserve_size_;
-      block.folder = i;
-      block.folder_offset = folder.size;
-      folder.size += block.uncompressed_size;
-      blocks_.push_back(block);
-      at = block.data_pos + block.compressed_size;
+    if (!ReadBlocks(first_data, i, &folder)) {
+      return false;
     }
     folders_.push_back(folder);
   }
-  return ReadFileTable(files_offset);
+  return true;
+}
+
+bool CCabinet::ReadBlocks(std::uint64_t first_data, std::uint16_t folder_index,
+                          FolderEntry* folder) {
+  folder->first_block = static_cast<std::uint32_t>(blocks_.size());
+  std::uint64_t at = first_data;
+  for (std::uint32_t b = 0; b < folder->block_count; ++b) {
+    std::uint8_t head[8];
+    if (!PbData(at, sizeof head, head)) {
+      system_.Debug(Format("m_FileCab.PbData() failed %d %d\n", 0, 8));
+      return false;
+    }
+    DataBlock block{};
+    block.checksum = U32(head);
+    block.compressed_size = U16(head + 4);
+    block.uncompressed_size = U16(head + 6);
+    block.header_pos = at;
+    block.data_pos = at + 8 + block_reserve_size_;
+    block.folder = folder_index;
+    block.folder_offset = folder->size;
+    folder->size += block.uncompressed_size;
+    blocks_.push_back(block);
+    at = block.data_pos + block.compressed_size;
+  }
+  return true;
 }
 
 bool CCabinet::ReadFileTable(std::uint64_t position) {
@@ -455,62 +491,84 @@ HRESULT CCabinet::Extract(std::wstring_view name, std::wstring_view folder) {
     return kCabFail;
   }
   const FileEntry& file = *found;
+  // Decide how to read the file before anything is created.
+  std::wstring path;
+  std::uint32_t window = 0;
+  HRESULT result = TargetPath(name, folder, &path);
+  if (result == kCabOk) result = Method(file, &window);
+  if (result == kCabOk && window != 0) result = ReadyDecoder(window);
+  if (result != kCabOk) {
+    return result;
+  }
+  // What each outcome returns, in the order of Outcome.
+  static constexpr HRESULT kOutcomeResults[] = {kCabOk, kCabFail, kCabDiskFull, kCabOutOfMemory,
+                                                kCabDataError};
+  return kOutcomeResults[static_cast<std::size_t>(WriteOut(file, path, window != 0))];
+}
+
+HRESULT CCabinet::TargetPath(std::wstring_view name, std::wstring_view folder,
+                             std::wstring* path) const {
   if (folder.size() + name.size() + 1 >= kMaxPath) {
     return kCabFail;
   }
-  std::wstring path(folder);
-  if (path.empty() || path.back() != L'\\') {
-    path.push_back(L'\\');
+  path->assign(folder);
+  if (path->empty() || path->back() != L'\\') {
+    path->push_back(L'\\');
   }
-  path.append(name);
-  if (!IsCanonical(path, true)) {
-    return kCabFail;
-  }
+  path->append(name);
+  return IsCanonical(*path, true) ? kCabOk : kCabFail;
+}
 
-  // Decide how to read the file before anything is created.
-  bool lzx = false;
-  std::uint32_t window = 0;
-  if (file.size != 0) {
-    const std::uint16_t compression = folders_[file.folder].compression;
-    switch (compression & 0x0F) {
-      case kStored:
-        break;
-      case kLzx: {
-        const int bits = (compression >> 8) & 0x1F;
-        if (bits < 15 || bits > 21) {
-          return kCabFail;
-        }
-        lzx = true;
-        window = 1u << bits;
-        break;
-      }
-      case kMszip:
-      case kQuantum:
-        return kCabUnsupportedCompression;
-      default:
+HRESULT CCabinet::Method(const FileEntry& file, std::uint32_t* window) const {
+  *window = 0;
+  if (file.size == 0) {
+    return kCabOk;
+  }
+  const std::uint16_t compression = folders_[file.folder].compression;
+  switch (compression & 0x0F) {
+    case kStored:
+      return kCabOk;
+    case kLzx: {
+      const int bits = (compression >> 8) & 0x1F;
+      if (bits < 15 || bits > 21) {
         return kCabFail;
+      }
+      *window = 1u << bits;
+      return kCabOk;
     }
+    case kMszip:
+    case kQuantum:
+      return kCabUnsupportedCompression;
+    default:
+      return kCabFail;
   }
-  if (lzx && (decoder_ == nullptr || decoder_window_ != window)) {
-    if (decoder_ != nullptr) {
-      LzxDestroy(decoder_);
-      decoder_ = nullptr;
-    }
-    held_block_ = kNoBlock;
-    if (LzxCreate(kLzxFrameSize, window, 0, DefaultLzxAllocator(), &decoder_, nullptr) !=
-        kLzxCreated) {
-      decoder_ = nullptr;
-      return kCabOutOfMemory;
-    }
-    decoder_window_ = window;
-  }
+}
 
+HRESULT CCabinet::ReadyDecoder(std::uint32_t window) {
+  if (decoder_ != nullptr && decoder_window_ == window) {
+    return kCabOk;
+  }
+  if (decoder_ != nullptr) {
+    LzxDestroy(decoder_);
+    decoder_ = nullptr;
+  }
+  held_block_ = kNoBlock;
+  if (LzxCreate(kLzxFrameSize, window, 0, DefaultLzxAllocator(), &decoder_, nullptr) !=
+      kLzxCreated) {
+    decoder_ = nullptr;
+    return kCabOutOfMemory;
+  }
+  decoder_window_ = window;
+  return kCabOk;
+}
+
+CCabinet::Outcome CCabinet::WriteOut(const FileEntry& file, const std::wstring& path, bool lzx) {
   std::uint32_t error = 0;
   auto out = system_.CreateOutput(path, &error);
   if (!out) {
     system_.Debug(
         Format("Failed to create %s got back %d\n", ToUtf8(path).c_str(), static_cast<int>(error)));
-    return kCabFail;
+    return Outcome::kFail;
   }
   Outcome outcome = lzx ? DecodeLzx(file, *out) : CopyStored(file, *out);
   if (outcome == Outcome::kOk && !lzx) {
@@ -527,19 +585,7 @@ HRESULT CCabinet::Extract(std::wstring_view name, std::wstring_view folder) {
     std::uint32_t kept = file.attributes & kKeptAttributes;
     system_.SetAttributes(path, kept != 0 ? kept : kAttributeNormal);
   }
-  switch (outcome) {
-    case Outcome::kOk:
-      return kCabOk;
-    case Outcome::kDiskFull:
-      return kCabDiskFull;
-    case Outcome::kNoDecoder:
-      return kCabOutOfMemory;
-    case Outcome::kDataError:
-      return kCabDataError;
-    case Outcome::kFail:
-      break;
-  }
-  return kCabFail;
+  return outcome;
 }
 
 CCabinet::Outcome CCabinet::Write(OutputFile& out, std::uint64_t offset, const std::uint8_t* bytes,

@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
 # A GAR archive of a documentation tree of about 2,000 files (a copy of
 # part of /usr/share/doc) built by rlm -W, beside "tar -czf" of the same
-# folder (gzip's default level 6, the GAR writer's level).  Then the same for
-# flat folders of FLAT_SIZES files (half noise, half text, 200 B to 40 KB
-# each), one folder holding a single 32 MiB file (memory must not follow the
-# file's size), and an empty folder (the program's start alone).  Each
+# folder (gzip's default level 6, the GAR writer's level) and "sync" of the
+# tar.gz: rlm's archive is on the disk when it ends (fsync, then renamed over
+# the old one), so the peer's is too.  Then the same for flat folders of
+# FLAT_SIZES files (half noise, half text, 200 B to 40 KB each), one folder
+# holding a single 32 MiB file (memory must not follow the file's size), and
+# an empty folder (the program's start alone).  Each
 # archive is installed once by rlift-f on a fresh terminal and must give its
 # folder back; every timed run's archive must equal it, and every tar.gz
 # must unpack to the folder, else the row is FAILED.  Whole processes, pairs
 # in alternating order, the median of the pair-by-pair ratios with their
 # range, and both archive sizes.
 #   bench/builder/gar.sh BUILD_DIR [WORK_DIR] [RUNS] [FILES] [FLAT_SIZES]
-# FLAT_SIZES defaults to "1000 8000".
+# FLAT_SIZES defaults to "1000 4000 8000".
 # Builds nothing; BUILD_DIR is a built preset, e.g. build/default.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
 bench_args 5 "$@"
 files=${4:-2000}
-flat_sizes=${5:-1000 8000}
+flat_sizes=${5:-1000 4000 8000}
 rlm=$build/programdir/rlm
 rlift=$build/client/targets/rlift_f/rlift-f
 make_terminal=$build/tools/terminal/romlift-terminal
@@ -69,8 +71,8 @@ export -f tar_right
 export work
 printf 'tree: %s files, %s bytes; %s runs each, pairs in turn; figures taken on this machine as it is loaded\n' \
   "$count" "$bytes" "$runs"
-compare_pair "GAR build (rlm -W), $count files" "tar -czf" \
-  "'$rlm' -W 'G;$tree;$work'" "tar -czf '$work/doc.tar.gz' -C '$work' doc" \
+compare_pair "GAR build (rlm -W), $count files" "tar -czf + sync" \
+  "'$rlm' -W 'G;$tree;$work'" "tar -czf '$work/doc.tar.gz' -C '$work' doc && sync '$work/doc.tar.gz'" \
   "cmp '$work/doc.gar' '$work/doc.ref'" "tar_right '$work/doc.tar.gz' '$tree'" || status=1
 printf 'archives: GAR %s bytes, tar.gz %s bytes\n' "$(stat -c %s "$work/doc.gar")" "$(stat -c %s "$work/doc.tar.gz")"
 
@@ -79,9 +81,10 @@ pack() {
   local name=$1 folder=$2 base
   base=$(basename "$folder")
   "$rlm" -W "G;$folder;$work" >/dev/null
-  verify "$base" "$folder" || { failed "$name" "tar -czf" "the archive does not install as the folder"; status=1; return; }
-  compare_pair "$name" "tar -czf" \
-    "'$rlm' -W 'G;$folder;$work'" "tar -czf '$work/$base.tar.gz' -C '$(dirname "$folder")' '$base'" \
+  verify "$base" "$folder" || { failed "$name" "tar -czf + sync" "the archive does not install as the folder"; status=1; return; }
+  compare_pair "$name" "tar -czf + sync" \
+    "'$rlm' -W 'G;$folder;$work'" \
+    "tar -czf '$work/$base.tar.gz' -C '$(dirname "$folder")' '$base' && sync '$work/$base.tar.gz'" \
     "cmp '$work/$base.gar' '$work/$base.ref'" "tar_right '$work/$base.tar.gz' '$folder'" || status=1
   printf '%s: archives: GAR %s bytes, tar.gz %s bytes\n' "$name" \
     "$(stat -c %s "$work/$base.gar")" "$(stat -c %s "$work/$base.tar.gz")"

@@ -29,8 +29,8 @@ std::string LocalNameAndExtension(const PackageComponent& component) {
 
 void WriteHeader(PackageOutput& out, const PackageRecord& record, bool script) {
   out.U16(kPackageFormatVersion);
-  out.Text(record.headerName, 100);
-  out.Text(record.headerVersion, 100);
+  out.Text(record.headerName, width::kHeaderName);
+  out.Text(record.headerVersion, width::kHeaderVersion);
   if (script) {
     WriteRecordFields(out, record, "BATCH " + InstallPath(record.headerName + ".install"),
                       "BATCH " + InstallPath(record.headerName + ".uninstall"));
@@ -171,24 +171,16 @@ std::int32_t WriteComponentEntry(BuilderState& state, const PackageComponent& co
                                  std::string_view packagePath, const std::string* sourceFile) {
   PackageOutput out(state, file, packagePath);
   if (packageKindIsScript && component.devicePath.empty()) {
-    out.Text(InstallPath(LocalNameAndExtension(component)), 255);
+    out.Text(InstallPath(LocalNameAndExtension(component)), width::kDevicePath);
   } else {
-    out.Text(component.devicePath, 255);
+    out.Text(component.devicePath, width::kDevicePath);
   }
-  out.U8(component.componentType);
-  out.U8(component.eraseMode);
-  out.U8(component.textMode);
-  out.U8(component.reservedByte1);
-  out.U8(component.reservedByte2);
-  out.U8(component.altStorage);
-  out.Text(component.componentText, 19);
-  out.Text(FormatComponentDate(component.modifiedTime), 19);
-  out.Text(component.fileSize == 0 ? std::string() : std::to_string(component.fileSize), 19);
-  for (const auto* text : {&component.optionChar1, &component.optionChar2, &component.optionChar3,
-                           &component.optionChar4, &component.optionChar5, &component.optionChar6,
-                           &component.optionChar7}) {
-    out.Text(*text, 1);
-  }
+  WriteComponentBytes(out, component, component.componentType);
+  out.Text(component.componentText, width::kComponentText);
+  out.Text(FormatComponentDate(component.modifiedTime), width::kComponentText);
+  out.Text(component.fileSize == 0 ? std::string() : std::to_string(component.fileSize),
+           width::kComponentText);
+  WriteOptionChars(out, component);
   out.U32(component.fileSize);
   if (out.status() != 0 || component.fileSize == 0) return out.status();
   bool endsWith1A = false;
@@ -269,26 +261,10 @@ std::int32_t ReadPackage(BuilderState& state, PackageRecord& record, InputStream
     state.lastErrorCode = record.formatVersion;
     return kStatusVersionTooNew;
   }
-  in.Text(record.headerName, 100);
-  in.Text(record.headerVersion, 100);
-  record.totalSize = in.U32();
-  record.extraSize = in.U32();
-  record.configByte = in.U8();
-  record.installMode = in.U8();
-  record.packageType = in.U8();
-  in.Text(record.reservedText1, 255);
-  in.Text(record.installCommand, 255);
-  in.Text(record.uninstallCommand, 255);
-  in.Text(record.reservedText2, 49);
-  in.Text(record.altStorageFolder, 255);
-  in.Text(record.deviceList, 1999);
-  in.Text(record.osList, 499);
-  in.Text(record.packageKind, 1);
-  in.Text(record.reservedText3, 199);
-  in.Text(record.reservedText4, 255);
-  in.Text(record.optionText1, 1);
-  in.Text(record.optionText2, 1);
-  in.Text(record.optionText3, 1);
+  in.Text(record.headerName, width::kHeaderName);
+  in.Text(record.headerVersion, width::kHeaderVersion);
+  ReadRecordHead(in, record);
+  ReadRecordTail(in, record);
   const std::uint16_t count = in.U16();
   if (in.status() != 0) return in.status();
   if (count > kMaxComponents) {
@@ -298,21 +274,9 @@ std::int32_t ReadPackage(BuilderState& state, PackageRecord& record, InputStream
   record.components.reserve(count);
   for (std::uint16_t i = 0; i < count && in.status() == 0; ++i) {
     PackageComponent& component = record.components.emplace_back();
-    in.Text(component.devicePath, 255);
-    component.componentType = in.U8();
-    component.eraseMode = in.U8();
-    component.textMode = in.U8();
-    component.reservedByte1 = in.U8();
-    component.reservedByte2 = in.U8();
-    component.altStorage = in.U8();
-    in.Text(component.componentText, 19);
-    in.Text(component.dateText, 19);
-    in.Text(component.sizeText, 19);
-    for (auto* text : {&component.optionChar1, &component.optionChar2, &component.optionChar3,
-                       &component.optionChar4, &component.optionChar5, &component.optionChar6,
-                       &component.optionChar7}) {
-      in.Text(*text, 1);
-    }
+    in.Text(component.devicePath, width::kDevicePath);
+    ReadComponentBytes(in, component);
+    ReadComponentTexts(in, component);
     component.fileSize = in.U32();
     if (in.status() != 0) break;
     component.dataOffset = static_cast<std::uint32_t>(stream.Position());

@@ -18,6 +18,29 @@
 
 namespace builder::core {
 
+// How many characters each text field of a package record holds, its NUL
+// not counted: the package file, the listing and the descriptor all lay
+// their fields out with these.
+namespace width {
+inline constexpr std::size_t kHeaderName = 100;
+inline constexpr std::size_t kHeaderVersion = 100;
+inline constexpr std::size_t kReservedText1 = 255;
+inline constexpr std::size_t kCommand = 255;  // the install and uninstall commands
+inline constexpr std::size_t kReservedText2 = 49;
+inline constexpr std::size_t kAltStorageFolder = 255;
+inline constexpr std::size_t kDeviceList = 1999;
+inline constexpr std::size_t kOsList = 499;
+inline constexpr std::size_t kPackageKind = 1;
+inline constexpr std::size_t kReservedText3 = 199;
+inline constexpr std::size_t kReservedText4 = 255;
+inline constexpr std::size_t kOptionText = 1;
+inline constexpr std::size_t kLocalPath = 255;   // the listing's
+inline constexpr std::size_t kServerPath = 256;  // the descriptor's
+inline constexpr std::size_t kDevicePath = 255;
+inline constexpr std::size_t kComponentText = 19;  // the component, date and size texts
+inline constexpr std::size_t kOptionChar = 1;
+}  // namespace width
+
 class PackageOutput {
  public:
   PackageOutput(BuilderState& state, std::FILE* file, std::string_view path)
@@ -71,6 +94,25 @@ class PackageOutput {
   std::int32_t status_ = 0;
 };
 
+// The text fields after the uninstall command, in their order in the
+// record, with their widths.
+struct RecordText {
+  std::string PackageRecord::*field;
+  std::size_t width;
+};
+inline constexpr RecordText kRecordTail[] = {
+    {&PackageRecord::reservedText2, width::kReservedText2},
+    {&PackageRecord::altStorageFolder, width::kAltStorageFolder},
+    {&PackageRecord::deviceList, width::kDeviceList},
+    {&PackageRecord::osList, width::kOsList},
+    {&PackageRecord::packageKind, width::kPackageKind},
+    {&PackageRecord::reservedText3, width::kReservedText3},
+    {&PackageRecord::reservedText4, width::kReservedText4},
+    {&PackageRecord::optionText1, width::kOptionText},
+    {&PackageRecord::optionText2, width::kOptionText},
+    {&PackageRecord::optionText3, width::kOptionText},
+};
+
 // The record fields that the package file and the package listing share,
 // from the total size to the third option text; each writer chooses the
 // install and uninstall commands it stores.
@@ -81,19 +123,13 @@ inline void WriteRecordFields(PackageOutput& out, const PackageRecord& record,
   out.U8(record.configByte);
   out.U8(record.installMode);
   out.U8(record.packageType);
-  out.Text(record.reservedText1, 255);
-  out.Text(installCommand, 255);
-  out.Text(uninstallCommand, 255);
-  out.Text("", 49);
-  out.Text(record.altStorageFolder, 255);
-  out.Text(record.deviceList, 1999);
-  out.Text(record.osList, 499);
-  out.Text(record.packageKind, 1);
-  out.Text(record.reservedText3, 199);
-  out.Text(record.reservedText4, 255);
-  out.Text(record.optionText1, 1);
-  out.Text(record.optionText2, 1);
-  out.Text(record.optionText3, 1);
+  out.Text(record.reservedText1, width::kReservedText1);
+  out.Text(installCommand, width::kCommand);
+  out.Text(uninstallCommand, width::kCommand);
+  for (const auto& [field, limit] : kRecordTail) {
+    // The second reserved text is always written empty.
+    out.Text(field == &PackageRecord::reservedText2 ? std::string() : record.*field, limit);
+  }
 }
 
 // A package file opened for reading; owns the FILE.
@@ -174,5 +210,67 @@ class PackageInput {
   std::string path_;
   std::int32_t status_ = 0;
 };
+
+inline void ReadOptionChars(PackageInput& in, PackageComponent& component) {
+  for (auto* text : {&component.optionChar1, &component.optionChar2, &component.optionChar3,
+                     &component.optionChar4, &component.optionChar5, &component.optionChar6,
+                     &component.optionChar7}) {
+    in.Text(*text, width::kOptionChar);
+  }
+}
+
+inline void WriteOptionChars(PackageOutput& out, const PackageComponent& component) {
+  for (const auto* text : {&component.optionChar1, &component.optionChar2, &component.optionChar3,
+                           &component.optionChar4, &component.optionChar5, &component.optionChar6,
+                           &component.optionChar7}) {
+    out.Text(*text, width::kOptionChar);
+  }
+}
+
+// The six bytes after a component's device path, in their order.
+inline constexpr std::uint8_t PackageComponent::*kComponentBytes[] = {
+    &PackageComponent::componentType, &PackageComponent::eraseMode,
+    &PackageComponent::textMode,      &PackageComponent::reservedByte1,
+    &PackageComponent::reservedByte2, &PackageComponent::altStorage};
+
+inline void ReadComponentBytes(PackageInput& in, PackageComponent& component) {
+  for (const auto field : kComponentBytes) component.*field = in.U8();
+}
+
+// `type` is the component type as stored, which the descriptor may give
+// differently.
+inline void WriteComponentBytes(PackageOutput& out, const PackageComponent& component,
+                                std::uint8_t type) {
+  for (const auto field : kComponentBytes) {
+    out.U8(field == &PackageComponent::componentType ? type : component.*field);
+  }
+}
+
+// The record fields from the total size to the uninstall command, laid out
+// as WriteRecordFields writes them.
+inline void ReadRecordHead(PackageInput& in, PackageRecord& record) {
+  record.totalSize = in.U32();
+  record.extraSize = in.U32();
+  record.configByte = in.U8();
+  record.installMode = in.U8();
+  record.packageType = in.U8();
+  in.Text(record.reservedText1, width::kReservedText1);
+  in.Text(record.installCommand, width::kCommand);
+  in.Text(record.uninstallCommand, width::kCommand);
+}
+
+// The record fields after the uninstall command, up to the third option
+// text.
+inline void ReadRecordTail(PackageInput& in, PackageRecord& record) {
+  for (const auto& [field, limit] : kRecordTail) in.Text(record.*field, limit);
+}
+
+// A component's text, date and size texts and its option characters.
+inline void ReadComponentTexts(PackageInput& in, PackageComponent& component) {
+  in.Text(component.componentText, width::kComponentText);
+  in.Text(component.dateText, width::kComponentText);
+  in.Text(component.sizeText, width::kComponentText);
+  ReadOptionChars(in, component);
+}
 
 }  // namespace builder::core

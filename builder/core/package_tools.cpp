@@ -58,31 +58,6 @@ std::FILE* OpenForReading(BuilderState& state, const std::string& path) {
   return file;
 }
 
-void ReadOptionChars(PackageInput& in, PackageComponent& component) {
-  for (auto* text : {&component.optionChar1, &component.optionChar2, &component.optionChar3,
-                     &component.optionChar4, &component.optionChar5, &component.optionChar6,
-                     &component.optionChar7}) {
-    in.Text(*text, 1);
-  }
-}
-
-void WriteOptionChars(PackageOutput& out, const PackageComponent& component) {
-  for (const auto* text : {&component.optionChar1, &component.optionChar2, &component.optionChar3,
-                           &component.optionChar4, &component.optionChar5, &component.optionChar6,
-                           &component.optionChar7}) {
-    out.Text(*text, 1);
-  }
-}
-
-void ReadComponentBytes(PackageInput& in, PackageComponent& component) {
-  component.componentType = in.U8();
-  component.eraseMode = in.U8();
-  component.textMode = in.U8();
-  component.reservedByte1 = in.U8();
-  component.reservedByte2 = in.U8();
-  component.altStorage = in.U8();
-}
-
 }  // namespace
 
 std::int32_t ReadDescriptor(BuilderState& state, PackageRecord& record, const std::string& path) {
@@ -102,37 +77,27 @@ std::int32_t ReadDescriptorStream(BuilderState& state, PackageRecord& record, In
     state.lastErrorCode = record.formatVersion;
     return kStatusVersionTooNew;
   }
-  std::string ignored;
-  in.Text(record.headerVersion, 100);
+  in.Text(record.headerVersion, width::kHeaderVersion);
   record.totalSize = in.U32();
   record.configByte = in.U8();
   record.installMode = in.U8();
   record.packageType = in.U8();
   in.U8();
   in.U8();
-  in.Text(record.installCommand, 255);
-  in.Text(record.uninstallCommand, 255);
-  in.Text(record.reservedText2, 49);
-  in.Text(record.altStorageFolder, 255);
-  in.Text(ignored, 1999);
-  in.Text(ignored, 499);
-  in.Text(record.packageKind, 1);
-  in.Text(record.reservedText3, 199);
-  in.Text(record.reservedText4, 255);
-  in.Text(record.optionText1, 1);
-  in.Text(record.optionText2, 1);
-  in.Text(record.optionText3, 1);
+  in.Text(record.installCommand, width::kCommand);
+  in.Text(record.uninstallCommand, width::kCommand);
+  ReadRecordTail(in, record);
+  // The descriptor's device and OS lists are read past, not kept.
+  record.deviceList.clear();
+  record.osList.clear();
   const std::uint16_t count = in.U16();
   if (in.status() == 0 && count > kMaxComponents) in.Fail();
   for (std::uint16_t i = 0; i < count && in.status() == 0; ++i) {
     auto& component = record.components.emplace_back();
-    in.Text(component.serverPath, 256);
-    in.Text(component.devicePath, 255);
+    in.Text(component.serverPath, width::kServerPath);
+    in.Text(component.devicePath, width::kDevicePath);
     ReadComponentBytes(in, component);
-    in.Text(component.componentText, 19);
-    in.Text(component.dateText, 19);
-    in.Text(component.sizeText, 19);
-    ReadOptionChars(in, component);
+    ReadComponentTexts(in, component);
   }
   return in.status();
 }
@@ -199,21 +164,16 @@ std::int32_t WritePackageListing(BuilderState& state, const PackageRecord& recor
   }
   PackageOutput out(state, file, path);
   out.U16(kPackageFormatVersion);
-  out.Text(record.headerName, 100);
+  out.Text(record.headerName, width::kHeaderName);
   WriteRecordFields(out, record, record.installCommand, record.uninstallCommand);
   out.U16(record.componentCount());
   for (const auto& component : record.components) {
-    out.Text(component.localPath, 255);
-    out.Text(component.devicePath, 255);
-    out.U8(component.componentType);
-    out.U8(component.eraseMode);
-    out.U8(component.textMode);
-    out.U8(component.reservedByte1);
-    out.U8(component.reservedByte2);
-    out.U8(component.altStorage);
-    out.Text(component.componentText, 19);
-    out.Text("", 19);
-    out.Text("", 19);
+    out.Text(component.localPath, width::kLocalPath);
+    out.Text(component.devicePath, width::kDevicePath);
+    WriteComponentBytes(out, component, component.componentType);
+    out.Text(component.componentText, width::kComponentText);
+    out.Text("", width::kComponentText);
+    out.Text("", width::kComponentText);
     WriteOptionChars(out, component);
     out.U32(component.fileSize);
   }
@@ -236,41 +196,20 @@ std::int32_t ReadPackageListing(BuilderState& state, PackageRecord& record,
     return kStatusVersionTooNew;
   }
   const bool full = record.formatVersion > 1;
-  in.Text(record.headerName, 100);
-  record.totalSize = in.U32();
-  record.extraSize = in.U32();
-  record.configByte = in.U8();
-  record.installMode = in.U8();
-  record.packageType = in.U8();
-  in.Text(record.reservedText1, 255);
-  in.Text(record.installCommand, 255);
-  in.Text(record.uninstallCommand, 255);
+  in.Text(record.headerName, width::kHeaderName);
+  ReadRecordHead(in, record);
   if (full) {
-    in.Text(record.reservedText2, 49);
-    record.reservedText2.clear();
-    in.Text(record.altStorageFolder, 255);
-    in.Text(record.deviceList, 1999);
-    in.Text(record.osList, 499);
-    in.Text(record.packageKind, 1);
-    in.Text(record.reservedText3, 199);
-    in.Text(record.reservedText4, 255);
-    in.Text(record.optionText1, 1);
-    in.Text(record.optionText2, 1);
-    in.Text(record.optionText3, 1);
+    ReadRecordTail(in, record);
+    record.reservedText2.clear();  // the listing keeps it empty
   }
   const std::uint16_t count = in.U16();
   if (in.status() == 0 && count > kMaxComponents) in.Fail();
   for (std::uint16_t i = 0; i < count && in.status() == 0; ++i) {
     auto& component = record.components.emplace_back();
-    in.Text(component.localPath, 255);
-    in.Text(component.devicePath, 255);
+    in.Text(component.localPath, width::kLocalPath);
+    in.Text(component.devicePath, width::kDevicePath);
     ReadComponentBytes(in, component);
-    if (full) {
-      in.Text(component.componentText, 19);
-      in.Text(component.dateText, 19);
-      in.Text(component.sizeText, 19);
-      ReadOptionChars(in, component);
-    }
+    if (full) ReadComponentTexts(in, component);
     component.fileSize = in.U32();
   }
   if (in.status() == 0 && record.formatVersion == 2) {

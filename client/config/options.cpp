@@ -59,40 +59,45 @@ class Scanner {
     return kErrSyntax;
   }
 
+  // An option that only sets one of the state's switches.
+  struct Switch {
+    wchar_t letter;
+    bool ClientState::*field;
+    bool value;
+  };
+  static constexpr Switch kSwitches[] = {
+      {L'a', &ClientState::removeOtherPackages, true},
+      {L'c', &ClientState::closeApplications, false},
+      {L'g', &ClientState::showStartMessage, true},
+      {L'j', &ClientState::tableAnywhere, true},
+      {L'l', &ClientState::networkMode, false},
+      {L'5', &ClientState::rebootOnArchiveFailure, true},
+      {L'2', &ClientState::allowUpdateOnBattery, true},
+      {L'4', &ClientState::skipLoaderSettings, true},
+      {L'o', &ClientState::clearPersistentStorage, true},
+      {L'w', &ClientState::deleteOwnDescriptor, true},
+      {L'1', &ClientState::noAbort, true},
+      {L'3', &ClientState::resumeTransfers, false},
+      {L'6', &ClientState::keepApplicationFolder, true},
+      {L'n', &ClientState::radioOffWhileFlashing, true},
+  };
+
   int Option(wchar_t letter) {
-    switch (letter) {
-      case L'a':
-        state_.removeOtherPackages = true;
+    for (const auto& option : kSwitches) {
+      if (option.letter == letter) {
+        state_.*option.field = option.value;
         return kOk;
+      }
+    }
+    switch (letter) {
       case L'b':
         state_.checkBattery = false;
         return kOk;
-      case L'c':
-        state_.closeApplications = false;
-        return kOk;
-      case L'g':
-        state_.showStartMessage = true;
-        return kOk;
-      case L'j':
-        state_.tableAnywhere = true;
-        return kOk;
-      case L'l':
-        state_.networkMode = false;
+      case L'v':
+        state_.coldBootOption = true;
         return kOk;
       case L'm':
         return kOk;  // accepted for older launch lines; no effect
-      case L'5':
-        state_.rebootOnArchiveFailure = true;
-        return kOk;
-      case L'2':
-        state_.allowUpdateOnBattery = true;
-        return kOk;
-      case L'4':
-        state_.skipLoaderSettings = true;
-        return kOk;
-      case L'o':
-        state_.clearPersistentStorage = true;
-        return kOk;
       case L'7':
         return NumberMaybeQuoted(&state_.transferBlockSize);
       case L'8':
@@ -101,24 +106,6 @@ class Scanner {
         if (actions_.set_skip_copy_merge) {
           actions_.set_skip_copy_merge();
         }
-        return kOk;
-      case L'v':
-        state_.coldBootOption = true;
-        return kOk;
-      case L'w':
-        state_.deleteOwnDescriptor = true;
-        return kOk;
-      case L'1':
-        state_.noAbort = true;
-        return kOk;
-      case L'3':
-        state_.resumeTransfers = false;
-        return kOk;
-      case L'6':
-        state_.keepApplicationFolder = true;
-        return kOk;
-      case L'n':
-        state_.radioOffWhileFlashing = true;
         return kOk;
       case L'd':
         return Text(kMaxFolder, &state_.downloadDir);
@@ -129,31 +116,11 @@ class Scanner {
       case L'r':
         return Text(kMaxFolder, &state_.responseFile);
       case L'f':
-        if (int status = Text(kMaxEntryName, &state_.entries[0].name); status != kOk) {
-          return status;
-        }
-        state_.entryCount = std::max<std::size_t>(state_.entryCount, 1);
-        return kOk;
-      case L'k': {
-        std::wstring name;
-        if (int status = Text(kMaxKeepName, &name); status != kOk) {
-          return status;
-        }
-        if (state_.keepList.size() < kMaxKeepList) {
-          state_.keepList.push_back(std::move(name));
-        }
-        return kOk;
-      }
-      case L'9': {
-        std::wstring pattern;
-        if (int status = Text(kMaxPath, &pattern); status != kOk) {
-          return status;
-        }
-        if (state_.deleteList.size() < kMaxDeleteList) {
-          state_.deleteList.push_back(std::move(pattern));
-        }
-        return kOk;
-      }
+        return FirstEntry(Text(kMaxEntryName, &state_.entries[0].name));
+      case L'k':
+        return ListItem(kMaxKeepName, &state_.keepList, kMaxKeepList);
+      case L'9':
+        return ListItem(kMaxPath, &state_.deleteList, kMaxDeleteList);
       case L'e':
         state_.keepAwakeSeconds = Number();
         return kOk;
@@ -165,17 +132,37 @@ class Scanner {
         return kOk;
       case L's':
         state_.entries[0].size = Number();
-        state_.entryCount = std::max<std::size_t>(state_.entryCount, 1);
-        return kOk;
+        return FirstEntry(kOk);
       case L't':
         state_.entries[0].type = Number();
-        state_.entryCount = std::max<std::size_t>(state_.entryCount, 1);
-        return kOk;
+        return FirstEntry(kOk);
       case L'#':
         return HashGroup();
       default:
         return kErrSyntax;
     }
+  }
+
+  // An option that sets a field of the first entry: after a value that was
+  // read (`status` kOk), the list holds at least that entry.
+  int FirstEntry(int status) {
+    if (status == kOk) {
+      state_.entryCount = std::max<std::size_t>(state_.entryCount, 1);
+    }
+    return status;
+  }
+
+  // A text of at most `limit` characters added to a list that keeps its
+  // first `most` items.
+  int ListItem(std::size_t limit, std::vector<std::wstring>* list, std::size_t most) {
+    std::wstring item;
+    if (int status = Text(limit, &item); status != kOk) {
+      return status;
+    }
+    if (list->size() < most) {
+      list->push_back(std::move(item));
+    }
+    return kOk;
   }
 
   // A value that runs to the next blank (replaced by the end of the value)

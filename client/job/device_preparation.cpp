@@ -1,7 +1,6 @@
 #include "client/job/device_preparation.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,40 +19,6 @@ using terminal::EqualsIgnoreCase;
 using terminal::FileSystem;
 
 namespace {
-
-constexpr std::array<std::wstring_view, 33> kNeverClose = {L"TalShell",
-                                                           L"CursorWindow",
-                                                           L"Pegasus Remote API Server",
-                                                           L"Taskbar",
-                                                           L"R17Activity",
-                                                           L"R17EventMonitorWindow",
-                                                           L"ReplLog",
-                                                           L"gweWinCENotify",
-                                                           L"Default Ime",
-                                                           L"Desktop",
-                                                           L"MS_SIPBUTTON",
-                                                           L"VelTRAK2 CE",
-                                                           L"VelTRAK2 Synchronize",
-                                                           L"VelTRAK CE",
-                                                           L"VelTRAK Synchronize",
-                                                           L"Programs",
-                                                           L"NavQUAD CE",
-                                                           L"Fleet Rollout",
-                                                           L"ActiveSync",
-                                                           L"Programmes",
-                                                           L"Programme",
-                                                           L"Programas",
-                                                           L"Programmi",
-                                                           L"Express Setup Wizard",
-                                                           L"45Probe",
-                                                           L"qpn",
-                                                           L"qpn1",
-                                                           L"qpn2",
-                                                           L"\u7a0b\u5e8f",
-                                                           L"\u7a0b\u5e8f",
-                                                           L"\u30d7\u30ed\u30b0\u30e9\u30e0",
-                                                           L"\u7a0b\u5f0f\u96c6",
-                                                           L"\ud504\ub85c\uadf8\ub7a8"};
 
 // What one title reader shares with the thread that waits for it.  The
 // reader owns a share, so an abandoned reader writes only here.

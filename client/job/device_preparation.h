@@ -9,6 +9,7 @@
 // system, which refuses any path that would leave the terminal.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,45 @@ constexpr std::size_t kTitleChars = 49;  // the 50-character title buffer, less 
 constexpr platform::device::terminal::Milliseconds kTitleReadLimit{1000};
 constexpr int kMaxClosePasses = 5;
 constexpr platform::device::terminal::Milliseconds kClosePassPause{1500};
+
+// The titles of the windows that are never asked to close (any case).  The
+// OS-update build leaves alone only the first kNeverCloseShared of them.
+inline constexpr std::array<std::wstring_view, 33> kNeverClose = {
+    L"TalShell",
+    L"CursorWindow",
+    L"Pegasus Remote API Server",
+    L"Taskbar",
+    L"R17Activity",
+    L"R17EventMonitorWindow",
+    L"ReplLog",
+    L"gweWinCENotify",
+    L"Default Ime",
+    L"Desktop",
+    L"MS_SIPBUTTON",
+    L"VelTRAK2 CE",
+    L"VelTRAK2 Synchronize",
+    L"VelTRAK CE",
+    L"VelTRAK Synchronize",
+    L"Programs",
+    L"NavQUAD CE",
+    L"Fleet Rollout",
+    L"ActiveSync",
+    L"Programmes",
+    L"Programme",
+    L"Programas",
+    L"Programmi",
+    L"Express Setup Wizard",
+    L"45Probe",
+    L"qpn",
+    L"qpn1",
+    L"qpn2",
+    L"\u7a0b\u5e8f",
+    L"\u7a0b\u5e8f",
+    L"\u30d7\u30ed\u30b0\u30e9\u30e0",
+    L"\u7a0b\u5f0f\u96c6",
+    L"\ud504\ub85c\uadf8\ub7a8",
+};
+inline constexpr std::size_t kNeverCloseShared = 23;
 
 // True for the windows that are never asked to close (any case).
 bool OnNeverCloseList(std::wstring_view title);

@@ -181,145 +181,189 @@ std::wstring RecordTarget(const std::wstring& name, Walk walk) {
   return std::wstring(kGarStagingFolder) + name.substr(kApplication);
 }
 
-// Installs, stages or only checks every record.
-int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_path,
-                std::wstring_view folder, Walk walk) {
-  const bool install = walk != Walk::kCheck;
-  Extraction x{environment, {}, nullptr, nullptr};
-  int result = LoadInflate(environment, folder, &x.zlib);
-  if (result != kGarOk) {
-    return result;
-  }
-  x.input = ZeroedPiece();
-  if (!x.input) {
-    return kGarNoInputPiece;
-  }
-  x.output = ZeroedPiece();
-  if (!x.output) {
-    return kGarNoOutputPiece;
-  }
-  std::uint64_t archive_size = 0;
-  HostFile archive_file = OpenArchive(environment.files, archive_path, &archive_size);
-  if (archive_file.get() < 0) {
-    return kGarCannotOpen;
-  }
-  ArchiveReader archive(archive_file.get(), archive_size, x.input.get());
-  std::uint64_t stated = 0;                // bytes the file records say they hold
-  std::optional<std::uint64_t> free;       // the check's room: free space ...
-  std::optional<std::uint64_t> clearable;  // ... and what clearing gives back
-  if (walk != Walk::kInstall && environment.free_space) {
-    free = environment.free_space(environment.files, L"\\Application");
-  }
-  std::vector<std::wstring> made;  // files this extraction wrote
-  std::wstring folder_made;        // the folder the last file went into, once made
-  std::optional<RecordWriter> writer;
-  if (install) {
-    writer.emplace(x);
-  }
-  for (;;) {
-    RecordHeader header;
-    bool end = false;
-    result = ReadRecordHeader(archive, &header, &end);
-    if (result != kGarOk || end) {
-      break;
+// One walk over an archive that installs, stages or only checks every
+// record: what it holds open, the room it has counted and the files it wrote.
+class ArchiveWalk {
+ public:
+  ArchiveWalk(const GarEnvironment& environment, Walk walk)
+      : environment_(environment), walk_(walk), install_(walk != Walk::kCheck) {}
+
+  int Run(std::wstring_view archive_path, std::wstring_view folder) {
+    int result = Open(archive_path, folder);
+    if (result != kGarOk) {
+      return result;
     }
-    if (!IsApplicationPath(header.name) || header.name.size() > kMaxPath) {
-      if (environment.trace) {
-        environment.trace->Format("rlift InstallGar: refused name %s",
-                                  platform::device::terminal::ToUtf8(header.name).c_str());
+    if (walk_ != Walk::kInstall && environment_.free_space) {
+      free_ = environment_.free_space(environment_.files, L"\\Application");
+    }
+    if (install_) {
+      writer_.emplace(x_);
+    }
+    return End(EachRecord());
+  }
+
+ private:
+  // The inflate library, the two pieces and the archive.
+  int Open(std::wstring_view archive_path, std::wstring_view folder) {
+    int result = LoadInflate(environment_, folder, &x_.zlib);
+    if (result != kGarOk) {
+      return result;
+    }
+    x_.input = ZeroedPiece();
+    if (!x_.input) {
+      return kGarNoInputPiece;
+    }
+    x_.output = ZeroedPiece();
+    if (!x_.output) {
+      return kGarNoOutputPiece;
+    }
+    std::uint64_t archive_size = 0;
+    archive_file_ = OpenArchive(environment_.files, archive_path, &archive_size);
+    if (archive_file_.get() < 0) {
+      return kGarCannotOpen;
+    }
+    archive_.emplace(archive_file_.get(), archive_size, x_.input.get());
+    return kGarOk;
+  }
+
+  int EachRecord() {
+    for (;;) {
+      RecordHeader header;
+      bool end = false;
+      int result = ReadRecordHeader(*archive_, &header, &end);
+      if (result != kGarOk || end) {
+        return result;
       }
-      result = kGarCannotCreate;
-      break;
-    }
-    if (!IsFolderRecord(header.name)) {
-      stated += header.size;
-      // A record may state any size up to 4 GiB; what the archive says it
-      // holds must fit before anything is cleared or written, and is
-      // refused before a record that states too much is inflated.  What
-      // clearing would give back is counted only when the free space alone
-      // is short.
-      if (free && stated > *free) {
-        // Beside the old tree only the free space counts.
-        if (walk == Walk::kStage) {
-          result = kGarNoRoomBeside;
-          break;
-        }
-        if (!clearable) {
-          clearable = BytesBelow(environment.files, L"\\Application", L"veltrak");
-        }
-        if (stated > *free + *clearable) {
-          result = kGarNoRoom;
-          break;
-        }
+      result = CheckName(header.name);
+      if (result == kGarOk && !IsFolderRecord(header.name)) {
+        result = CountRoom(header.size);
       }
-    }
-    if (install) {
-      header.name = RecordTarget(header.name, walk);
-    }
-    if (IsFolderRecord(header.name)) {
-      if (install) {
-        MakeFolders(environment.files, header.name);
-      }
-      // A folder record carries no data; skipping any keeps the walk on the
-      // record boundaries.
-      if (!archive.Skip(header.compressed)) {
-        result = kGarCutShort;
-        break;
-      }
-      continue;
-    }
-    if (!install) {
-      result = InflateRecord(x, archive, header.size, header.compressed);
       if (result != kGarOk) {
-        break;
+        return result;
       }
-      continue;
+      if (install_) {
+        header.name = RecordTarget(header.name, walk_);
+      }
+      if (IsFolderRecord(header.name)) {
+        result = FolderRecord(header);
+      } else if (!install_) {
+        result = InflateRecord(x_, *archive_, header.size, header.compressed);
+      } else {
+        result = FileRecord(std::move(header));
+        if (result == kGarOk && writer_->failure() != kGarOk) {
+          return result;
+        }
+      }
+      if (result != kGarOk) {
+        return result;
+      }
     }
-    // Files of one folder come one after another: its folders are made
-    // once, and again only when a file cannot be created without them.
+  }
+
+  int CheckName(const std::wstring& name) const {
+    if (IsApplicationPath(name) && name.size() <= kMaxPath) {
+      return kGarOk;
+    }
+    if (environment_.trace) {
+      environment_.trace->Format("rlift InstallGar: refused name %s",
+                                 platform::device::terminal::ToUtf8(name).c_str());
+    }
+    return kGarCannotCreate;
+  }
+
+  // A record may state any size up to 4 GiB; what the archive says it holds
+  // must fit before anything is cleared or written, and is refused before a
+  // record that states too much is inflated.  What clearing would give back
+  // is counted only when the free space alone is short.
+  int CountRoom(std::uint32_t size) {
+    stated_ += size;
+    if (!free_ || stated_ <= *free_) {
+      return kGarOk;
+    }
+    // Beside the old tree only the free space counts.
+    if (walk_ == Walk::kStage) {
+      return kGarNoRoomBeside;
+    }
+    if (!clearable_) {
+      clearable_ = BytesBelow(environment_.files, L"\\Application", L"veltrak");
+    }
+    return stated_ > *free_ + *clearable_ ? kGarNoRoom : kGarOk;
+  }
+
+  // A folder record carries no data; skipping any keeps the walk on the
+  // record boundaries.
+  int FolderRecord(const RecordHeader& header) {
+    if (install_) {
+      MakeFolders(environment_.files, header.name);
+    }
+    return archive_->Skip(header.compressed) ? kGarOk : kGarCutShort;
+  }
+
+  // Files of one folder come one after another: its folders are made once,
+  // and again only when a file cannot be created without them.
+  int FileRecord(RecordHeader header) {
     std::wstring_view folder_part = FolderPart(header.name);
-    if (folder_part != folder_made) {
-      MakeFolders(environment.files, header.name);
-      folder_made = folder_part;
+    if (folder_part != folder_made_) {
+      MakeFolders(environment_.files, header.name);
+      folder_made_ = folder_part;
     }
     HostFile out;
     bool existed = false;
-    result = CreateRecordFile(environment.files, header.name, &out, &existed);
+    int result = CreateRecordFile(environment_.files, header.name, &out, &existed);
     if (result != kGarOk) {
-      MakeFolders(environment.files, header.name);
-      result = CreateRecordFile(environment.files, header.name, &out, &existed);
+      MakeFolders(environment_.files, header.name);
+      result = CreateRecordFile(environment_.files, header.name, &out, &existed);
     }
     if (result != kGarOk) {
-      break;
+      return result;
     }
-    made.push_back(std::move(header.name));
-    result = writer->Hand(std::move(out), header.size, header.compressed, existed, archive);
-    if (result != kGarOk || writer->failure() != kGarOk) {
-      break;
+    made_.push_back(std::move(header.name));
+    return writer_->Hand(std::move(out), header.size, header.compressed, existed, *archive_);
+  }
+
+  // Waits for the writer and, after a failure, removes what this walk wrote.
+  int End(int result) {
+    if (writer_) {
+      // The writer's failure concerns an earlier record than the walk's.
+      int written = writer_->Finish();
+      if (written != kGarOk) {
+        result = written;
+      }
     }
-  }
-  if (writer) {
-    // The writer's failure concerns an earlier record than the walk's.
-    int written = writer->Finish();
-    if (written != kGarOk) {
-      result = written;
+    // A failed stage is removed whole by its caller.
+    if (result != kGarOk && walk_ != Walk::kStage) {
+      archive_file_.Close();
+      for (const auto& path : made_) {
+        environment_.files.DeleteFile(path);
+      }
     }
-  }
-  // A failed stage is removed whole by its caller.
-  if (result != kGarOk && walk != Walk::kStage) {
-    archive_file.Close();
-    for (const auto& path : made) {
-      environment.files.DeleteFile(path);
+    if (environment_.trace && result != kGarOk) {
+      environment_.trace->Format("rlift InstallGar: %s failed %d",
+                                 walk_ == Walk::kCheck   ? "check"
+                                 : walk_ == Walk::kStage ? "stage"
+                                                         : "install",
+                                 result);
     }
+    return result;
   }
-  if (environment.trace && result != kGarOk) {
-    environment.trace->Format("rlift InstallGar: %s failed %d",
-                              walk == Walk::kCheck   ? "check"
-                              : walk == Walk::kStage ? "stage"
-                                                     : "install",
-                              result);
-  }
-  return result;
+
+  const GarEnvironment& environment_;
+  const Walk walk_;
+  const bool install_;
+  Extraction x_{environment_, {}, nullptr, nullptr};
+  HostFile archive_file_;
+  std::optional<ArchiveReader> archive_;
+  std::uint64_t stated_ = 0;                // bytes the file records say they hold
+  std::optional<std::uint64_t> free_;       // the check's room: free space ...
+  std::optional<std::uint64_t> clearable_;  // ... and what clearing gives back
+  std::vector<std::wstring> made_;          // files this extraction wrote
+  std::wstring folder_made_;                // the folder the last file went into, once made
+  std::optional<RecordWriter> writer_;
+};
+
+int WalkArchive(const GarEnvironment& environment, std::wstring_view archive_path,
+                std::wstring_view folder, Walk walk) {
+  return ArchiveWalk(environment, walk).Run(archive_path, folder);
 }
 
 }  // namespace

@@ -32,8 +32,6 @@ constexpr std::uint32_t kArchiveHeadroom = 102400;
 // allocation would on the terminal, before anything is fetched, rather than
 // succeed on a host that promises memory it may not have.
 constexpr std::uint32_t kLargestBuffer = 0x40000000;
-constexpr std::uint32_t kAttributeArchive = 0x20;
-constexpr std::uint32_t kAttributeCompressed = 0x800;
 constexpr int kBatteryAbort = 1;
 // A countdown that a newer run (or the finish) took over ends with this and
 // posts nothing.
@@ -124,8 +122,8 @@ int CheckPackageFile(bool network_mode, Transfer* transfer, const terminal::File
   if (network_mode) {
     return transfer != nullptr ? CheckServerFile(*transfer, path, tries) : 0;
   }
-  constexpr std::uint32_t kAcceptable = terminal::kAttributeReadOnly | kAttributeArchive |
-                                        terminal::kAttributeNormal | kAttributeCompressed;
+  constexpr std::uint32_t kAcceptable = terminal::kAttributeReadOnly | terminal::kAttributeArchive |
+                                        terminal::kAttributeNormal | terminal::kAttributeCompressed;
   auto attributes = files.GetAttributes(path);
   return attributes && (*attributes & ~kAcceptable) == 0 ? 1 : 0;
 }

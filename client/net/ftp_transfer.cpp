@@ -208,55 +208,10 @@ int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring
     return kErrTransfer;
   }
 
-  // Where the offset falls in the table.
-  common::LARGE_BUFFER_ENTRY* entry = table;
-  std::uint64_t entry_start = 0;
-  while (entry->lpvBuffer != nullptr && entry_start + entry->dwSize <= offset) {
-    entry_start += entry->dwSize;
-    ++entry;
-  }
-  // Bytes received start at the entry the offset falls in: what lies before
-  // it in that entry is counted once the entry is filled.
-  std::uint64_t filled = entry->lpvBuffer != nullptr ? offset - entry_start : 0;
-  std::uint64_t received = entry_start;
   std::uint64_t total = offset;
-  std::uint64_t progress = 0;
-  int result = 0;
+  std::uint64_t received = 0;
   bool broke_off = false;
-  const std::uint32_t piece =
-      options_.chunk != 0 && options_.chunk < kBufferPiece ? options_.chunk : kBufferPiece;
-
-  for (;;) {
-    if (entry->lpvBuffer == nullptr) {
-      // The table is full: the server must close now.
-      char extra = 0;
-      if (connection_.ftp_recv(data.data, &extra, 1) != 0) result = kErrBufferOverflow;
-      break;
-    }
-    PauseBeforeReceive();
-    const std::size_t room = std::min<std::uint64_t>(entry->dwSize - filled, piece);
-    const long n =
-        connection_.ftp_recv(data.data, static_cast<char*>(entry->lpvBuffer) + filled, room);
-    if (n < 0) {
-      result = kErrTransfer;
-      broke_off = true;
-      break;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::uint64_t>(n);
-    total += static_cast<std::uint64_t>(n);
-    progress += static_cast<std::uint64_t>(n);
-    if (progress >= kProgressStep) {
-      ShowLoaded(total);
-      progress = 0;
-    }
-    if (filled == entry->dwSize) {
-      received += filled;
-      filled = 0;
-      ++entry;
-    }
-  }
-  received += filled;
+  int result = ReceiveIntoTable(table, offset, &data, &total, &received, &broke_off);
   connection_.ftp_close_data(&data.data);
 
   if (result == 0) {
@@ -267,6 +222,59 @@ int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring
     connection_.set_resume(static_cast<std::uint32_t>(total), remote_path);
   CloseData(&data);
   *bytes_received = static_cast<std::uint32_t>(received);
+  return result;
+}
+
+int FtpTransfers::ReceiveIntoTable(common::LARGE_BUFFER_ENTRY* table, std::uint32_t offset,
+                                   DataConnection* data, std::uint64_t* total,
+                                   std::uint64_t* received, bool* broke_off) {
+  // Where the offset falls in the table.
+  common::LARGE_BUFFER_ENTRY* entry = table;
+  std::uint64_t entry_start = 0;
+  while (entry->lpvBuffer != nullptr && entry_start + entry->dwSize <= offset) {
+    entry_start += entry->dwSize;
+    ++entry;
+  }
+  // Bytes received start at the entry the offset falls in: what lies before
+  // it in that entry is counted once the entry is filled.
+  std::uint64_t filled = entry->lpvBuffer != nullptr ? offset - entry_start : 0;
+  *received = entry_start;
+  std::uint64_t progress = 0;
+  int result = 0;
+  const std::uint32_t piece =
+      options_.chunk != 0 && options_.chunk < kBufferPiece ? options_.chunk : kBufferPiece;
+
+  for (;;) {
+    if (entry->lpvBuffer == nullptr) {
+      // The table is full: the server must close now.
+      char extra = 0;
+      if (connection_.ftp_recv(data->data, &extra, 1) != 0) result = kErrBufferOverflow;
+      break;
+    }
+    PauseBeforeReceive();
+    const std::size_t room = std::min<std::uint64_t>(entry->dwSize - filled, piece);
+    const long n =
+        connection_.ftp_recv(data->data, static_cast<char*>(entry->lpvBuffer) + filled, room);
+    if (n < 0) {
+      result = kErrTransfer;
+      *broke_off = true;
+      break;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::uint64_t>(n);
+    *total += static_cast<std::uint64_t>(n);
+    progress += static_cast<std::uint64_t>(n);
+    if (progress >= kProgressStep) {
+      ShowLoaded(*total);
+      progress = 0;
+    }
+    if (filled == entry->dwSize) {
+      *received += filled;
+      filled = 0;
+      ++entry;
+    }
+  }
+  *received += filled;
   return result;
 }
 
@@ -289,22 +297,8 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
   }
   if (!host_path) return kErrLocalFileCreate;
   const std::string path = host_path->string();
-
-  int fd = -1;
-  if (offset != 0) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != offset) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-      offset = 0;
-      ::unlink(path.c_str());
-    }
-  }
-  if (fd < 0) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return kErrLocalFileCreate;
-  }
+  const int fd = OpenLocalFile(path, &offset);
+  if (fd < 0) return kErrLocalFileCreate;
 
   int result = 0;
   DataConnection data;
@@ -318,62 +312,9 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
       keep_partial = true;
     }
   } else {
-    if (requested_offset != 0 && offset == 0) {
-      // REST refused: the file starts again, empty.
-      if (::ftruncate(fd, 0) != 0) result = kErrLocalFileCreate;
-    }
-    if (offset != 0 && ::lseek(fd, 0, SEEK_END) < 0) result = kErrLocalFileWrite;
-    received = offset;
-    std::uint64_t total = offset;
-    std::uint64_t progress = 0;
-    std::size_t held = 0;
-    const std::size_t whole_block = options_.file_block != 0
-                                        ? std::min<std::size_t>(options_.file_block, kMaxFileBlock)
-                                        : kFileBlock;
-    const std::size_t block =
-        options_.chunk != 0 && options_.chunk < whole_block ? options_.chunk : whole_block;
-    if (block_.size() < block) block_.assign(block, '\0');
     bool broke_off = false;
-    while (result == 0) {
-      PauseBeforeReceive();
-      const long n = connection_.ftp_recv(data.data, block_.data() + held, block - held);
-      if (n < 0) {
-        result = kErrTransfer;
-        broke_off = true;
-        break;
-      }
-      if (n == 0) {
-        if (held != 0) {
-          if (!common::WriteAll(fd, block_.data(), held)) {
-            result = kErrLocalFileWrite;
-            break;
-          }
-          received += held;
-        }
-        break;
-      }
-      held += static_cast<std::size_t>(n);
-      total += static_cast<std::uint64_t>(n);
-      if (total > expected_size) {
-        // More than the response file gives: a server that keeps sending
-        // must not fill the terminal's storage.
-        result = kErrBufferOverflow;
-        break;
-      }
-      progress += static_cast<std::uint64_t>(n);
-      if (progress >= kProgressStep) {
-        ShowLoaded(total);
-        progress = 0;
-      }
-      if (held == block || options_.write_each_piece) {
-        if (!common::WriteAll(fd, block_.data(), held)) {
-          result = kErrLocalFileWrite;
-          break;
-        }
-        received += held;
-        held = 0;
-      }
-    }
+    result =
+        ReceiveIntoFile(fd, &data, requested_offset, offset, expected_size, &received, &broke_off);
     connection_.ftp_close_data(&data.data);
     if (result == 0) result = EndOfData(remote_path, offset, received, expected_size, &broke_off);
     if (broke_off && options_.resume_allowed) {
@@ -386,6 +327,83 @@ int FtpTransfers::ftp_get_corvane(std::wstring_view local_path, std::wstring_vie
   if (::close(fd) != 0 && result == 0) result = kErrLocalFileWrite;
   *bytes_received = static_cast<std::uint32_t>(received);
   if ((result != 0 || received != expected_size) && !keep_partial) ::unlink(path.c_str());
+  return result;
+}
+
+int FtpTransfers::OpenLocalFile(const std::string& path, std::uint32_t* offset) {
+  int fd = -1;
+  if (*offset != 0) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != *offset) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      *offset = 0;
+      ::unlink(path.c_str());
+    }
+  }
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  return fd;
+}
+
+int FtpTransfers::ReceiveIntoFile(int fd, DataConnection* data, std::uint32_t requested_offset,
+                                  std::uint32_t offset, std::uint32_t expected_size,
+                                  std::uint64_t* received, bool* broke_off) {
+  int result = 0;
+  if (requested_offset != 0 && offset == 0) {
+    // REST refused: the file starts again, empty.
+    if (::ftruncate(fd, 0) != 0) result = kErrLocalFileCreate;
+  }
+  if (offset != 0 && ::lseek(fd, 0, SEEK_END) < 0) result = kErrLocalFileWrite;
+  *received = offset;
+  std::uint64_t total = offset;
+  std::uint64_t progress = 0;
+  std::size_t held = 0;
+  const std::size_t whole_block = options_.file_block != 0
+                                      ? std::min<std::size_t>(options_.file_block, kMaxFileBlock)
+                                      : kFileBlock;
+  const std::size_t block =
+      options_.chunk != 0 && options_.chunk < whole_block ? options_.chunk : whole_block;
+  if (block_.size() < block) block_.assign(block, '\0');
+  // The block's bytes into the file.
+  auto write_held = [&] {
+    if (!common::WriteAll(fd, block_.data(), held)) return false;
+    *received += held;
+    held = 0;
+    return true;
+  };
+  while (result == 0) {
+    PauseBeforeReceive();
+    const long n = connection_.ftp_recv(data->data, block_.data() + held, block - held);
+    if (n < 0) {
+      result = kErrTransfer;
+      *broke_off = true;
+      break;
+    }
+    if (n == 0) {
+      if (held != 0 && !write_held()) result = kErrLocalFileWrite;
+      break;
+    }
+    held += static_cast<std::size_t>(n);
+    total += static_cast<std::uint64_t>(n);
+    if (total > expected_size) {
+      // More than the response file gives: a server that keeps sending
+      // must not fill the terminal's storage.
+      result = kErrBufferOverflow;
+      break;
+    }
+    progress += static_cast<std::uint64_t>(n);
+    if (progress >= kProgressStep) {
+      ShowLoaded(total);
+      progress = 0;
+    }
+    if ((held == block || options_.write_each_piece) && !write_held()) {
+      result = kErrLocalFileWrite;
+      break;
+    }
+  }
   return result;
 }
 
@@ -407,62 +425,12 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
     failed = true;
   };
   DataConnection data;
-  int code = 0;
-  if (connection_.passive()) {
-    data.data = connection_.ftp_pasv();
-    if (data_checked && data.data == kInvalidSocket) {
-      fail(L"FTP_LS_ERR 6");
-      return listing_failed();
-    }
-    if (!connection_.ftp_command("NLST", remote_path, &code)) {
-      CloseData(&data);
-      fail(L"FTP_LS_ERR 4");
-      return listing_failed();
-    }
-    if (ListsNothing(code)) {
-      CloseData(&data);
-      return 0;
-    }
-    if (!IsRetrieveStarted(code)) {
-      CloseData(&data);
-      fail(L"FTP_LS_ERR 5");
-      return listing_failed();
-    }
-  } else {
-    data.listener = connection_.ftp_port();
-    if (data_checked && data.listener == kInvalidSocket) {
-      fail(L"accept socket failed");
-      return listing_failed();
-    }
-    for (int fresh_listeners = 0;; ++fresh_listeners) {
-      if (data.listener == kInvalidSocket || !connection_.ftp_command("NLST", remote_path, &code)) {
-        CloseData(&data);
-        fail(L"FTP_LS_ERR 1");
-        return listing_failed();
-      }
-      if (ListsNothing(code)) {
-        CloseData(&data);
-        return 0;
-      }
-      if (IsRetrieveStarted(code)) {
-        data.data = connection_.ftp_accept(data.listener);
-        if (data_checked && data.data == kInvalidSocket) {
-          CloseData(&data);
-          fail(L"FTP_LS_ERR 3");
-          return listing_failed();
-        }
-        break;
-      }
-      if (code != ftp_reply::kCannotOpenDataConnection ||
-          fresh_listeners >= connection_.settings().max_data_connection_retries) {
-        CloseData(&data);
-        fail(L"FTP_LS_ERR 2");
-        return listing_failed();
-      }
-      connection_.sockets().Close(data.listener);
-      data.listener = connection_.ftp_port();
-    }
+  bool lists_nothing = false;
+  if (const wchar_t* failure = StartListing(remote_path, data_checked, &data, &lists_nothing)) {
+    fail(failure);
+    return listing_failed();
   }
+  if (lists_nothing) return 0;
 
   std::size_t line_feeds = 0;
   const auto data_tls = data.data == kInvalidSocket ? ServerConnection::DataTls::kOpen
@@ -484,6 +452,7 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
     }
     connection_.ftp_close_data(&data.data);
   }
+  int code = 0;
   if (!connection_.ftp_read_reply(&code)) {
     fail(L"FTP_LS_ERR 9");
   } else if (!IsTransferComplete(code) && code != ftp_reply::kFileUnavailable) {
@@ -492,6 +461,63 @@ int FtpTransfers::ftp_nlst(std::wstring_view remote_path) {
   CloseData(&data);
   if (failed) return listing_failed();
   return line_feeds > 0 ? 1 : 0;
+}
+
+const wchar_t* FtpTransfers::StartListing(std::wstring_view remote_path, bool data_checked,
+                                          DataConnection* data, bool* lists_nothing) {
+  if (!connection_.passive()) {
+    return StartListingActive(remote_path, data_checked, data, lists_nothing);
+  }
+  int code = 0;
+  data->data = connection_.ftp_pasv();
+  if (data_checked && data->data == kInvalidSocket) return L"FTP_LS_ERR 6";
+  if (!connection_.ftp_command("NLST", remote_path, &code)) {
+    CloseData(data);
+    return L"FTP_LS_ERR 4";
+  }
+  if (ListsNothing(code)) {
+    CloseData(data);
+    *lists_nothing = true;
+    return nullptr;
+  }
+  if (!IsRetrieveStarted(code)) {
+    CloseData(data);
+    return L"FTP_LS_ERR 5";
+  }
+  return nullptr;
+}
+
+const wchar_t* FtpTransfers::StartListingActive(std::wstring_view remote_path, bool data_checked,
+                                                DataConnection* data, bool* lists_nothing) {
+  int code = 0;
+  data->listener = connection_.ftp_port();
+  if (data_checked && data->listener == kInvalidSocket) return L"accept socket failed";
+  for (int fresh_listeners = 0;; ++fresh_listeners) {
+    if (data->listener == kInvalidSocket || !connection_.ftp_command("NLST", remote_path, &code)) {
+      CloseData(data);
+      return L"FTP_LS_ERR 1";
+    }
+    if (ListsNothing(code)) {
+      CloseData(data);
+      *lists_nothing = true;
+      return nullptr;
+    }
+    if (IsRetrieveStarted(code)) {
+      data->data = connection_.ftp_accept(data->listener);
+      if (data_checked && data->data == kInvalidSocket) {
+        CloseData(data);
+        return L"FTP_LS_ERR 3";
+      }
+      return nullptr;
+    }
+    if (code != ftp_reply::kCannotOpenDataConnection ||
+        fresh_listeners >= connection_.settings().max_data_connection_retries) {
+      CloseData(data);
+      return L"FTP_LS_ERR 2";
+    }
+    connection_.sockets().Close(data->listener);
+    data->listener = connection_.ftp_port();
+  }
 }
 
 ServerTransfer::ServerTransfer(platform::device::net::Sockets& sockets,

@@ -102,6 +102,30 @@ class FtpTransfers {
   // than expected) and a cut one (-813, *cut set for the resume).
   int EndOfData(std::wstring_view remote_path, std::uint32_t offset, std::uint64_t total,
                 std::uint32_t expected_size, bool* cut);
+  // Receives into the table from `offset` on until the server closes:
+  // `*total` the file's bytes so far, `*received` those of whole entries and
+  // the last one's part; `*broke_off` set when the data connection failed.
+  int ReceiveIntoTable(common::LARGE_BUFFER_ENTRY* table, std::uint32_t offset,
+                       DataConnection* data, std::uint64_t* total, std::uint64_t* received,
+                       bool* broke_off);
+  // The local file of a fetch, opened for writing: a partial file of
+  // exactly `*offset` bytes is kept to resume, else it starts empty and
+  // `*offset` is 0.  -1 when it cannot be made.
+  int OpenLocalFile(const std::string& path, std::uint32_t* offset);
+  // Receives into the file until the server closes, in blocks; a REST the
+  // server refused (`requested_offset` not 0, `offset` 0) empties it first.
+  // `*received` counts the bytes in the file.
+  int ReceiveIntoFile(int fd, DataConnection* data, std::uint32_t requested_offset,
+                      std::uint32_t offset, std::uint32_t expected_size, std::uint64_t* received,
+                      bool* broke_off);
+  // Opens NLST's data connection and sends NLST: nullptr and the listing
+  // follows (`*lists_nothing` false) or the server lists nothing; else the
+  // text of the failure's box.  `data_checked`: a data connection that
+  // cannot be had fails at once.
+  const wchar_t* StartListing(std::wstring_view remote_path, bool data_checked,
+                              DataConnection* data, bool* lists_nothing);
+  const wchar_t* StartListingActive(std::wstring_view remote_path, bool data_checked,
+                                    DataConnection* data, bool* lists_nothing);
   // The server's size of a file (SIZE), when it gives one.
   std::optional<std::uint64_t> ServerSize(std::wstring_view remote_path);
   // Takes the resume offset when it belongs to this path.

@@ -9,10 +9,11 @@
 // step is the wrapped one's.
 #pragma once
 
-#include <array>
+#include <span>
 #include <string_view>
 #include <utility>
 
+#include "client/job/device_preparation.h"
 #include "client/job/housekeeping.h"
 #include "client/job/job_services.h"
 
@@ -30,31 +31,10 @@ namespace client::staging {
 void DeleteEveryMatch(const platform::device::terminal::FileSystem& files,
                       std::wstring_view pattern, std::wstring_view keep = {});
 
-// The windows the OS-update build never asks to close, by title (any case).
-inline constexpr std::array<std::wstring_view, 23> kOsUpdateNeverClose = {
-    L"TalShell",
-    L"CursorWindow",
-    L"Pegasus Remote API Server",
-    L"Taskbar",
-    L"R17Activity",
-    L"R17EventMonitorWindow",
-    L"ReplLog",
-    L"gweWinCENotify",
-    L"Default Ime",
-    L"Desktop",
-    L"MS_SIPBUTTON",
-    L"VelTRAK2 CE",
-    L"VelTRAK2 Synchronize",
-    L"VelTRAK CE",
-    L"VelTRAK Synchronize",
-    L"Programs",
-    L"NavQUAD CE",
-    L"Fleet Rollout",
-    L"ActiveSync",
-    L"Programmes",
-    L"Programme",
-    L"Programas",
-    L"Programmi"};
+// The windows the OS-update build never asks to close, by title (any case):
+// the start of the other builds' list.
+inline constexpr std::span<const std::wstring_view> kOsUpdateNeverClose(core::kNeverClose.data(),
+                                                                        core::kNeverCloseShared);
 
 bool OnOsUpdateNeverCloseList(std::wstring_view title);
 

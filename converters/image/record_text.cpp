@@ -97,96 +97,21 @@ RecordScanner::Status RecordScanner::Scan(const std::uint8_t** cursor, const std
   Status status = Status::kNeedInput;
   while (status == Status::kNeedInput && p < end) {
     switch (stage_) {
-      case Stage::kSeekColon: {
-        if (options_.seek_colon) {
-          const void* colon = std::memchr(p, ':', static_cast<std::size_t>(end - p));
-          if (colon == nullptr) {
-            p = end;
-            break;
-          }
-          p = static_cast<const std::uint8_t*>(colon) + 1;
-        } else {
-          ++p;  // the mark, taken as whatever it is
-        }
-        header_fill_ = 0;
-        stage_ = Stage::kHeader;
+      case Stage::kSeekColon:
+        p = SeekColon(p, end);
         break;
-      }
-      case Stage::kHeader: {
-        const std::size_t take = std::min<std::size_t>(8 - header_fill_, end - p);
-        std::memcpy(buffer_ + header_fill_, p, take);
-        header_fill_ += take;
-        p += take;
-        if (header_fill_ == 8) {
-          if (CompleteHeader()) {
-            stage_ = Stage::kBody;
-          } else {
-            stage_ = Stage::kError;
-            status = Status::kError;
-          }
-        }
+      case Stage::kHeader:
+        p = TakeHeader(p, end, &status);
         break;
-      }
-      case Stage::kBody: {
-        const std::size_t take = std::min<std::size_t>(body_needed_ - body_fill_, end - p);
-        std::memcpy(buffer_ + 8 + body_fill_, p, take);
-        body_fill_ += take;
-        p += take;
-        if (body_fill_ < body_needed_) break;
-        CompleteRecord();
-        switch (options_.trailer) {
-          case TrailerRule::kSkipLine:
-            skipped_ = 0;
-            stage_ = Stage::kSkipLine;
-            status = Status::kRecord;
-            break;
-          case TrailerRule::kExact:
-            trailer_needed_ = options_.trailer_count;
-            stage_ = Stage::kTrailer;
-            break;
-          case TrailerRule::kLineEnd:
-            trailer_needed_ = 1;
-            stage_ = Stage::kTrailer;
-            break;
-        }
-        if (stage_ == Stage::kTrailer && trailer_needed_ == 0) {
-          stage_ = Stage::kSeekColon;
-          status = Status::kRecord;
-        }
+      case Stage::kBody:
+        p = TakeBody(p, end, &status);
         break;
-      }
-      case Stage::kTrailer: {
-        const std::size_t take = std::min<std::size_t>(trailer_needed_, end - p);
-        for (std::size_t i = 0; i < take; ++i) {
-          if (record_.trailer_size < 2) record_.trailer[record_.trailer_size] = p[i];
-          ++record_.trailer_size;
-        }
-        trailer_needed_ -= take;
-        p += take;
-        if (trailer_needed_ == 0 && options_.trailer == TrailerRule::kLineEnd &&
-            record_.trailer_size == 1 && record_.trailer[0] == '\r') {
-          trailer_needed_ = 1;
-        }
-        if (trailer_needed_ == 0) {
-          stage_ = Stage::kSeekColon;
-          status = Status::kRecord;
-        }
+      case Stage::kTrailer:
+        p = TakeTrailer(p, end, &status);
         break;
-      }
-      case Stage::kSkipLine: {
-        const std::size_t window =
-            std::min<std::size_t>(options_.skip_line_limit - skipped_, end - p);
-        const void* newline = std::memchr(p, '\n', window);
-        if (newline != nullptr) {
-          p = static_cast<const std::uint8_t*>(newline) + 1;
-          stage_ = Stage::kSeekColon;
-        } else {
-          p += window;
-          skipped_ += window;
-          if (skipped_ >= options_.skip_line_limit) stage_ = Stage::kSeekColon;
-        }
+      case Stage::kSkipLine:
+        p = SkipLine(p, end);
         break;
-      }
       case Stage::kError:
         status = Status::kError;
         break;
@@ -195,6 +120,95 @@ RecordScanner::Status RecordScanner::Scan(const std::uint8_t** cursor, const std
   if (stage_ == Stage::kError) status = Status::kError;
   *cursor = p;
   return status;
+}
+
+const std::uint8_t* RecordScanner::SeekColon(const std::uint8_t* p, const std::uint8_t* end) {
+  if (options_.seek_colon) {
+    const void* colon = std::memchr(p, ':', static_cast<std::size_t>(end - p));
+    if (colon == nullptr) return end;
+    p = static_cast<const std::uint8_t*>(colon) + 1;
+  } else {
+    ++p;  // the mark, taken as whatever it is
+  }
+  header_fill_ = 0;
+  stage_ = Stage::kHeader;
+  return p;
+}
+
+const std::uint8_t* RecordScanner::TakeHeader(const std::uint8_t* p, const std::uint8_t* end,
+                                              Status* status) {
+  const std::size_t take = std::min<std::size_t>(8 - header_fill_, end - p);
+  std::memcpy(buffer_ + header_fill_, p, take);
+  header_fill_ += take;
+  if (header_fill_ == 8) {
+    if (CompleteHeader()) {
+      stage_ = Stage::kBody;
+    } else {
+      stage_ = Stage::kError;
+      *status = Status::kError;
+    }
+  }
+  return p + take;
+}
+
+const std::uint8_t* RecordScanner::TakeBody(const std::uint8_t* p, const std::uint8_t* end,
+                                            Status* status) {
+  const std::size_t take = std::min<std::size_t>(body_needed_ - body_fill_, end - p);
+  std::memcpy(buffer_ + 8 + body_fill_, p, take);
+  body_fill_ += take;
+  if (body_fill_ < body_needed_) return p + take;
+  CompleteRecord();
+  switch (options_.trailer) {
+    case TrailerRule::kSkipLine:
+      skipped_ = 0;
+      stage_ = Stage::kSkipLine;
+      *status = Status::kRecord;
+      break;
+    case TrailerRule::kExact:
+      trailer_needed_ = options_.trailer_count;
+      stage_ = Stage::kTrailer;
+      break;
+    case TrailerRule::kLineEnd:
+      trailer_needed_ = 1;
+      stage_ = Stage::kTrailer;
+      break;
+  }
+  if (stage_ == Stage::kTrailer && trailer_needed_ == 0) {
+    stage_ = Stage::kSeekColon;
+    *status = Status::kRecord;
+  }
+  return p + take;
+}
+
+const std::uint8_t* RecordScanner::TakeTrailer(const std::uint8_t* p, const std::uint8_t* end,
+                                               Status* status) {
+  const std::size_t take = std::min<std::size_t>(trailer_needed_, end - p);
+  for (std::size_t i = 0; i < take; ++i) {
+    if (record_.trailer_size < 2) record_.trailer[record_.trailer_size] = p[i];
+    ++record_.trailer_size;
+  }
+  trailer_needed_ -= take;
+  if (trailer_needed_ == 0 && options_.trailer == TrailerRule::kLineEnd &&
+      record_.trailer_size == 1 && record_.trailer[0] == '\r') {
+    trailer_needed_ = 1;
+  }
+  if (trailer_needed_ == 0) {
+    stage_ = Stage::kSeekColon;
+    *status = Status::kRecord;
+  }
+  return p + take;
+}
+
+const std::uint8_t* RecordScanner::SkipLine(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::size_t window = std::min<std::size_t>(options_.skip_line_limit - skipped_, end - p);
+  const void* newline = std::memchr(p, '\n', window);
+  if (newline != nullptr) {
+    stage_ = Stage::kSeekColon;
+    return static_cast<const std::uint8_t*>(newline) + 1;
+  }
+  skipped_ += window;
+  if (skipped_ >= options_.skip_line_limit) stage_ = Stage::kSeekColon;
+  return p + window;
 }
 
 RecordScanner::Tail RecordScanner::Finish() const {

@@ -152,6 +152,14 @@ class RecordScanner {
 
   bool CompleteHeader();
   void CompleteRecord();
+  // One step of a stage: each takes what it can of [p, end) and returns
+  // where it stopped; `*status` becomes kRecord or kError when the step ends
+  // a record or the scan.
+  const std::uint8_t* SeekColon(const std::uint8_t* p, const std::uint8_t* end);
+  const std::uint8_t* TakeHeader(const std::uint8_t* p, const std::uint8_t* end, Status* status);
+  const std::uint8_t* TakeBody(const std::uint8_t* p, const std::uint8_t* end, Status* status);
+  const std::uint8_t* TakeTrailer(const std::uint8_t* p, const std::uint8_t* end, Status* status);
+  const std::uint8_t* SkipLine(const std::uint8_t* p, const std::uint8_t* end);
 
   ScannerOptions options_;
   Stage stage_;

@@ -9,7 +9,7 @@
 //    starting with ";" are comments, lines before the first section belong
 //    to no section and are never seen;
 //  - every query has a buffer size in characters, the terminating NUL
-//    included, as the callers' fixed buffers had: a value keeps at most
+//    included, as the callers' fixed buffers have: a value keeps at most
 //    size - 1 characters, and a name list (each name followed by a NUL, the
 //    list by one more) holds only the names that fit whole.
 #pragma once

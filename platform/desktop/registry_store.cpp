@@ -11,6 +11,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/posix_io.h"
 #include "platform/desktop/paths.h"
 
 namespace platform::desktop {
@@ -195,16 +196,7 @@ bool RegistryStore::Save() const {
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t written = 0;
-  while (ok && written < text.size()) {
-    const auto n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  bool ok = ::fchmod(fd, 0600) == 0 && common::WriteAll(fd, text.data(), text.size());
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = std::rename(temporary.c_str(), path_.c_str()) == 0;

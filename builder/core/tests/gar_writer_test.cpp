@@ -188,10 +188,10 @@ std::string Mixed(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-// The archive bytes of these trees were taken from the writer that kept each
-// file's whole output in memory and made a new stream per file; a writer
-// that streams must give the very same bytes, so terminals and archives
-// already made see no change.
+// The archive bytes of these trees are those a writer gives that keeps each
+// file's whole output in memory and makes a new stream per file; the
+// streaming writer must give the very same bytes, so terminals and archives
+// made by either see no difference.
 TEST_F(GarWriter, ArchiveBytesStayTheSameAsBefore) {
   struct Case {
     const char* name;

@@ -161,6 +161,61 @@ TEST_F(PackageFileTest, LongTextsAreCutToTheirFieldsAndReadBack) {
   DecodeWithPython("apf", path_);
 }
 
+// Every text field holds its own number of characters: a text one longer
+// comes back cut to exactly that many.  The widths are the format's, typed
+// here rather than taken from the code that writes them.
+TEST_F(PackageFileTest, EveryTextFieldKeepsItsWidthAndNoMore) {
+  struct Field {
+    const char* name;
+    std::size_t width;
+    std::string PackageRecord::*text = nullptr;               // a field of the record ...
+    std::string PackageComponent::*component_text = nullptr;  // ... or of its second component
+  };
+  const Field kFields[] = {
+      {"headerName", 100, &PackageRecord::headerName},
+      {"headerVersion", 100, &PackageRecord::headerVersion},
+      {"reservedText1", 255, &PackageRecord::reservedText1},
+      {"installCommand", 255, &PackageRecord::installCommand},
+      {"uninstallCommand", 255, &PackageRecord::uninstallCommand},
+      {"altStorageFolder", 255, &PackageRecord::altStorageFolder},
+      {"deviceList", 1999, &PackageRecord::deviceList},
+      {"osList", 499, &PackageRecord::osList},
+      {"packageKind", 1, &PackageRecord::packageKind},
+      {"reservedText3", 199, &PackageRecord::reservedText3},
+      {"reservedText4", 255, &PackageRecord::reservedText4},
+      {"optionText1", 1, &PackageRecord::optionText1},
+      {"optionText2", 1, &PackageRecord::optionText2},
+      {"optionText3", 1, &PackageRecord::optionText3},
+      {"devicePath", 255, nullptr, &PackageComponent::devicePath},
+      {"componentText", 19, nullptr, &PackageComponent::componentText},
+      {"optionChar1", 1, nullptr, &PackageComponent::optionChar1},
+      {"optionChar7", 1, nullptr, &PackageComponent::optionChar7},
+  };
+  auto text_of = [](PackageRecord& record, const Field& field) -> std::string& {
+    return field.text != nullptr ? record.*field.text : record.components[1].*field.component_text;
+  };
+  auto write_and_read = [&](const PackageRecord& record) {
+    PackageRecord read;
+    EXPECT_EQ(WritePackageFile(state_, record, path_), 0);
+    EXPECT_EQ(ReadPackageFile(state_, read, path_), 0);
+    return read;
+  };
+  for (const auto& field : kFields) {
+    SCOPED_TRACE(field.name);
+    PackageRecord record = record_;
+    text_of(record, field) = std::string(field.width + 1, 'w');
+    PackageRecord read = write_and_read(record);
+    ASSERT_EQ(read.componentCount(), record.componentCount());
+    const std::string got = text_of(read, field);
+    EXPECT_EQ(got.size(), field.width);
+    EXPECT_EQ(got.find_first_not_of('w'), std::string::npos);
+  }
+  // The second reserved text is written empty, whatever the record holds.
+  PackageRecord record = record_;
+  record.reservedText2 = "kept?";
+  EXPECT_EQ(write_and_read(record).reservedText2, "");
+}
+
 struct VersionCase {
   const char* name;
   std::vector<std::uint8_t> start;

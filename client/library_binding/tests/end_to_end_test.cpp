@@ -2,26 +2,20 @@
 // by raw2rec, rec2img, srec_cat and gzip go through a build's back-end, the
 // exports of the staged RomScribe.dll (loaded into the client's process) and
 // into the simulated NOR flash, which must then hold the source bytes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/device/hardware/machine.h"
+#include "platform/device/romscribe_backend/tests/flash_road.h"
 #include "platform/device/terminal/event_log.h"
 #include "platform/device/terminal/terminal.h"
-
-extern char** environ;
 
 namespace client::library_binding {
 namespace {
@@ -29,62 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace terminal = platform::device::terminal;
 namespace hardware = platform::device::hardware;
-using Bytes = std::vector<std::uint8_t>;
+namespace flash_road = platform::device::flash_road;
+using namespace flash_road;  // the helpers every test of the flash road shares
 
-constexpr std::uint32_t kBank0 = 0x9C000000;
 constexpr std::uint32_t kSplash = 0x9D200000;
 constexpr std::uint32_t kOperatingSystem = 0x9C040000;
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-// Runs a program with an argument vector (no shell); the exit status, or -1.
-int RunProgram(const std::vector<std::string>& args, const fs::path& stdout_file = "/dev/null") {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteFile(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes Random(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes bytes(n);
-  for (std::size_t i = 0; i < n; ++i)
-    bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
-  return bytes;
-}
-
-// The platform drivers the library unloads before it writes.
-constexpr const char* kRegistry =
-    "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n"
-    "\"Name\"=\"SPI1:\"\n"
-    "\"Hnd\"=dword:00004000\n"
-    "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\41]\n"
-    "\"Name\"=\"DSK1:\"\n"
-    "\"Hnd\"=dword:00004100\n";
 
 class LibraryBuildFlash : public ::testing::TestWithParam<const char*> {
  protected:
@@ -99,15 +42,7 @@ class LibraryBuildFlash : public ::testing::TestWithParam<const char*> {
   // A new terminal with RomScribe-b staged where the library builds load it.
   fs::path NewTerminal(const std::string& name, const std::string& faults = "") {
     const fs::path folder = root_ / name;
-    auto profile = terminal::DeviceProfile::Default();
-    profile.registry += kRegistry;
-    std::string error;
-    EXPECT_TRUE(terminal::Terminal::Create(folder, profile, &error)) << error;
-    auto device = terminal::Terminal::Open(folder, &error);
-    EXPECT_NE(device, nullptr) << error;
-    const auto dll = device->files().Resolve(L"\\Windows\\RomScribe.dll");
-    EXPECT_TRUE(dll.has_value());
-    fs::copy_file(Env("ROMSCRIBE_DLL"), *dll, fs::copy_options::overwrite_existing);
+    flash_road::NewTerminalWithLibrary(folder);
     if (!faults.empty()) {
       fs::create_directories(hardware::Machine::HardwareFolder(folder));
       std::ofstream(hardware::Machine::HardwareFolder(folder) / hardware::Machine::kChipFaultsFile)
@@ -129,17 +64,13 @@ class LibraryBuildFlash : public ::testing::TestWithParam<const char*> {
   }
 
   static Bytes FlashAt(const fs::path& folder, std::uint32_t address, std::size_t n) {
-    hardware::Machine machine(hardware::Machine::HardwareFolder(folder));
-    const auto all = machine.flash(0).contents();
-    const std::uint32_t offset = (address & ~hardware::kUncachedBit) - kBank0;
-    return {all.begin() + offset, all.begin() + offset + n};
+    return flash_road::FlashAt(folder, address, n);
   }
 
   static bool HasEvent(const fs::path& folder, const std::string& source, const std::string& text) {
-    for (const auto& event : terminal::EventLog(folder / "events.log").ReadAll())
-      if (event.source == source && event.text == text) return true;
-    return false;
+    return flash_road::HasEvent(folder, source, text);
   }
+
   static bool Rebooted(const fs::path& folder) {
     return HasEvent(folder, "romscribe", "reboot cold requested by the flash library");
   }
@@ -196,7 +127,7 @@ TEST_P(LibraryBuildFlash, AnEraseFailureIsAFailedRegionInEveryBuild) {
   WriteFile(Path("splash.bmp"), splash);
   ASSERT_EQ(RunProgram({Env("RAW2REC"), "-p", "0x1d", Path("splash.bmp"), Path("splash.rec")}), 0);
   char fault[64];
-  std::snprintf(fault, sizeof fault, "erase-error 0 %x\n", kSplash - kBank0);
+  std::snprintf(fault, sizeof fault, "erase-error 0 %x\n", kSplash - flash_road::kBank0);
   const fs::path folder = NewTerminal("faulty", fault);
   std::string out;
   EXPECT_EQ(Flash(folder, {"2", Path("splash.rec").string()}, &out), 1);

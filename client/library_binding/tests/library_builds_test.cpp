@@ -26,6 +26,7 @@
 
 #include "client/net/tests/net_test_support.h"
 #include "platform/device/hardware/machine.h"
+#include "platform/device/romscribe_backend/tests/flash_road.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/text.h"
 
@@ -36,7 +37,11 @@ namespace fs = std::filesystem;
 namespace terminal = platform::device::terminal;
 namespace hardware = platform::device::hardware;
 using client::core::testing::ServerProcess;
-using Bytes = std::vector<std::uint8_t>;
+using platform::device::flash_road::Bytes;
+using platform::device::flash_road::Env;
+using platform::device::flash_road::Random;
+using platform::device::flash_road::ReadFile;
+using platform::device::flash_road::WriteFile;
 
 constexpr int kOldSystem = -921;
 constexpr int kBadOption = -909;
@@ -45,35 +50,11 @@ constexpr int kBadEntry = -913;
 const char* const kBuilds[] = {"rlift-h", "rlift-i", "rlift-j", "rlift-k",
                                "rlift-l", "rlift-m", "rlift-n"};
 
-std::string Env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? value : "";
-}
-
 std::string ProgramOf(const std::string& build) {
   std::string variable = build;
   for (char& c : variable)
     c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return Env(variable);  // RLIFT_H, ...
-}
-
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteFile(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes Random(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes bytes(n);
-  for (std::size_t i = 0; i < n; ++i)
-    bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
-  return bytes;
 }
 
 // Starts `argv` in a process group of its own, its output to `output` (the

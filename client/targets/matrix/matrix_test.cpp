@@ -3,7 +3,7 @@
 // behaviour, so a failing cell names the build (the case) and the behaviour
 // (the test).  The expected values are typed here from what each build's
 // users are promised, never read from the builds' profiles.  Where a build
-// was mended to behave otherwise than first designed, its row says so.
+// behaves otherwise than its family, a comment on its row says why.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +59,7 @@ struct OptionCase {
 
 struct StatusName {
   int type;
-  const char* shown;  // status line 1 while an entry of the type is handled
+  std::string shown;  // status line 1 while an entry of the type is handled
 };
 
 enum class BackEnd {
@@ -183,133 +183,59 @@ std::vector<OptionCase> WithRadioOption(std::vector<OptionCase> options) {
   return options;
 }
 
-std::vector<StatusName> Names(std::initializer_list<StatusName> names) { return names; }
+// The status names of the types 0 to `last` and 99: "Updating " and one
+// of `words` each from type 0 on, "Updating UNKNOWN" for the types after
+// the words, and "Updating DLO File" for 99.
+std::vector<StatusName> Numbered(std::vector<std::string> words, int last) {
+  std::vector<StatusName> names;
+  for (int type = 0; type <= last; ++type) {
+    const auto word = static_cast<std::size_t>(type);
+    names.push_back({type, "Updating " + (word < words.size() ? words[word] : "UNKNOWN")});
+  }
+  names.push_back({99, "Updating DLO File"});
+  return names;
+}
 
-const std::vector<StatusName> kReferenceNames = Names({{0, "Updating OS[1]"},
-                                                       {1, "Updating Monitor"},
-                                                       {2, "Updating SPLASH"},
-                                                       {3, "Updating MICROP"},
-                                                       {4, "Updating PLATFORM"},
-                                                       {5, "Updating APPL"},
-                                                       {6, "Updating DATA"},
-                                                       {7, "Updating PTBL"},
-                                                       {8, "Updating CFG_BLK"},
-                                                       {9, "Updating PRIMFIRM"},
-                                                       {10, "Updating SECFIRM"},
-                                                       {11, "Updating ESSID"},
-                                                       {12, "Updating BATT"},
-                                                       {13, "Updating OBM"},
-                                                       {14, "Updating CPLD"},
-                                                       {15, "Updating QSN"},
-                                                       {16, "Updating UNKNOWN"},
-                                                       {17, "Updating UNKNOWN"},
-                                                       {99, "Updating DLO File"}});
-const std::vector<StatusName> kCe7Names = Names({{0, "Updating OS[1]"},
-                                                 {1, "Updating Monitor"},
-                                                 {2, "Updating SPLASH"},
-                                                 {3, "Updating External Agent"},
-                                                 {4, "Updating PLATFORM"},
-                                                 {5, "Updating APPL"},
-                                                 {6, "Updating DATA"},
-                                                 {7, "Updating PTBL"},
-                                                 {8, "Updating UNKNOWN"},
-                                                 {9, "Updating UNKNOWN"},
-                                                 {10, "Updating UNKNOWN"},
-                                                 {11, "Updating BL"},
-                                                 {12, "Updating UNKNOWN"},
-                                                 {13, "Updating OBM"},
-                                                 {14, "Updating SS"},
-                                                 {15, "Updating QSN"},
-                                                 {16, "Updating UNKNOWN"},
-                                                 {17, "Updating UNKNOWN"},
-                                                 {99, "Updating DLO File"}});
-const std::vector<StatusName> kColdBootOnlyNames = Names({{0, "Updating OS[1]"},
-                                                          {1, "Updating Monitor"},
-                                                          {2, "Updating SPLASH"},
-                                                          {3, "Updating UNKNOWN"},
-                                                          {4, "Updating PLATFORM"},
-                                                          {5, "Updating APPL"},
-                                                          {6, "Updating DATA"},
-                                                          {7, "Updating PTBL"},
-                                                          {8, "Updating CFG_BLK"},
-                                                          {9, "Updating PRIMFIRM"},
-                                                          {10, "Updating SECFIRM"},
-                                                          {11, "Updating ESSID"},
-                                                          {12, "Updating BATT"},
-                                                          {13, "Updating UNKNOWN"},
-                                                          {14, "Updating UNKNOWN"},
-                                                          {15, "Updating UNKNOWN"},
-                                                          {16, "Updating EBOOT"},
-                                                          {17, "Updating XLDR"},
-                                                          {99, "Updating DLO File"}});
+const std::vector<StatusName> kReferenceNames =
+    Numbered({"OS[1]", "Monitor", "SPLASH", "MICROP", "PLATFORM", "APPL", "DATA", "PTBL", "CFG_BLK",
+              "PRIMFIRM", "SECFIRM", "ESSID", "BATT", "OBM", "CPLD", "QSN"},
+             17);
+const std::vector<StatusName> kCe7Names =
+    Numbered({"OS[1]", "Monitor", "SPLASH", "External Agent", "PLATFORM", "APPL", "DATA", "PTBL",
+              "UNKNOWN", "UNKNOWN", "UNKNOWN", "BL", "UNKNOWN", "OBM", "SS", "QSN"},
+             17);
+const std::vector<StatusName> kColdBootOnlyNames = Numbered(
+    {"OS[1]", "Monitor", "SPLASH", "UNKNOWN", "PLATFORM", "APPL", "DATA", "PTBL", "CFG_BLK",
+     "PRIMFIRM", "SECFIRM", "ESSID", "BATT", "UNKNOWN", "UNKNOWN", "UNKNOWN", "EBOOT", "XLDR"},
+    17);
 // The builds that stage files count the operating-system images before the
-// one shown, from 0.
-const std::vector<StatusName> kStagingNames = Names({{0, "Updating OS[0]"},
-                                                     {1, "Updating IPL"},
-                                                     {2, "Updating SPLASH"},
-                                                     {3, "Updating MICROP"},
-                                                     {4, "Updating PLATFORM"},
-                                                     {6, "Updating DATA"},
-                                                     {7, "Updating PTBL"}});
-const std::vector<StatusName> kLibraryNamesTo12 = Names({{0, "Updating OS[1]"},
-                                                         {1, "Updating IPL"},
-                                                         {2, "Updating SPLASH"},
-                                                         {3, "Updating MICROP"},
-                                                         {4, "Updating PLATFORM"},
-                                                         {5, "Updating APPL"},
-                                                         {6, "Updating DATA"},
-                                                         {7, "Updating PTBL"},
-                                                         {8, "Updating CFG_BLK"},
-                                                         {9, "Updating PRIMFIRM"},
-                                                         {10, "Updating SECFIRM"},
-                                                         {11, "Updating ESSID"},
-                                                         {12, "Updating BATT"},
-                                                         {99, "Updating DLO File"}});
-const std::vector<StatusName> kLibraryNamesTo8 = Names({{0, "Updating OS[1]"},
-                                                        {1, "Updating IPL"},
-                                                        {2, "Updating SPLASH"},
-                                                        {3, "Updating MICROP"},
-                                                        {4, "Updating PLATFORM"},
-                                                        {5, "Updating APPL"},
-                                                        {6, "Updating DATA"},
-                                                        {7, "Updating PTBL"},
-                                                        {8, "Updating CFG_BLK"},
-                                                        {99, "Updating DLO File"}});
+// one shown, from 0; they have no type 5 and no 99.
+const std::vector<StatusName> kStagingNames{
+    {0, "Updating OS[0]"},    {1, "Updating IPL"},  {2, "Updating SPLASH"}, {3, "Updating MICROP"},
+    {4, "Updating PLATFORM"}, {6, "Updating DATA"}, {7, "Updating PTBL"}};
+// The library builds' names, of which each build knows the first few.
+const std::vector<std::string> kLibraryWords{"OS[1]",   "IPL",   "SPLASH", "MICROP",  "PLATFORM",
+                                             "APPL",    "DATA",  "PTBL",   "CFG_BLK", "PRIMFIRM",
+                                             "SECFIRM", "ESSID", "BATT"};
+std::vector<std::string> FirstWords(std::size_t count) {
+  return {kLibraryWords.begin(), kLibraryWords.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+const std::vector<StatusName> kLibraryNamesTo12 = Numbered(kLibraryWords, 12);
+const std::vector<StatusName> kLibraryNamesTo8 = Numbered(FirstWords(9), 8);
 // rlift-j takes codes 9 to 12 and has no names for them.
-const std::vector<StatusName> kLibraryNamesTo8Taking12 = Names({{0, "Updating OS[1]"},
-                                                                {1, "Updating IPL"},
-                                                                {2, "Updating SPLASH"},
-                                                                {3, "Updating MICROP"},
-                                                                {4, "Updating PLATFORM"},
-                                                                {5, "Updating APPL"},
-                                                                {6, "Updating DATA"},
-                                                                {7, "Updating PTBL"},
-                                                                {8, "Updating CFG_BLK"},
-                                                                {9, "Updating UNKNOWN"},
-                                                                {10, "Updating UNKNOWN"},
-                                                                {11, "Updating UNKNOWN"},
-                                                                {12, "Updating UNKNOWN"},
-                                                                {99, "Updating DLO File"}});
-const std::vector<StatusName> kLibraryNamesTo7 = Names({{0, "Updating OS[1]"},
-                                                        {1, "Updating IPL"},
-                                                        {2, "Updating SPLASH"},
-                                                        {3, "Updating MICROP"},
-                                                        {4, "Updating PLATFORM"},
-                                                        {5, "Updating APPL"},
-                                                        {6, "Updating DATA"},
-                                                        {7, "Updating PTBL"},
-                                                        {99, "Updating DLO File"}});
+const std::vector<StatusName> kLibraryNamesTo8Taking12 = Numbered(FirstWords(9), 12);
+const std::vector<StatusName> kLibraryNamesTo7 = Numbered(FirstWords(8), 7);
 
 // The second table: back end and boots, success statuses, adapter lookup,
 // battery rule and extras.
 std::map<std::string, Features> FeatureTable() {
   const std::vector<StatusCase> kStreamSuccess{
       {0, true}, {-101, true}, {-104, true}, {-105, false}, {-1, false}};
-  // Mended: the library's own failure codes (-1 to -36) were counted as
-  // success with warnings; only 0 and -101 succeed.
+  // The library's own failure codes (-1 to -36) are failures, not success
+  // with warnings: only 0 and -101 succeed.
   const std::vector<StatusCase> kLibrarySuccess{
       {0, true}, {-101, true}, {-1, false}, {-36, false}, {-102, false}};
-  // Mended likewise: rlift-i keeps 0, -101 and -102.
+  // rlift-i counts 0, -101 and -102 as success, and nothing else.
   const std::vector<StatusCase> kRliftISuccess{
       {0, true}, {-101, true}, {-102, true}, {-1, false}, {-103, false}};
   const char* kWarmAtEnd = "'-#\"1 a b\"'";
@@ -328,8 +254,8 @@ std::map<std::string, Features> FeatureTable() {
   const std::vector<BootCase> kLibraryBoots{
       {"cold boot at the end", 4, "-V", 0, "library", "FlashColdBoot"},
       {"a success with warnings", 4, "", -101, "library", "FlashWarmBoot"}};
-  // Mended: a bootctl.dll call that comes back counts as a boot that did
-  // not happen (here the library resets the terminal).
+  // A bootctl.dll call that comes back counts as a boot that did not
+  // happen (here the library resets the terminal).
   const std::vector<BootCase> kBootctlBoots{
       {"cold boot at the end", 4, "-V", 0, "bootctl", "reboot cold requested (Coldboot)"},
       {"a success with warnings", 4, "", -101, "bootctl", "reboot warm requested (Reboot 1)"}};

@@ -7,16 +7,17 @@
 
 #include "converters/image/ce_image.h"
 #include "converters/image/record_text.h"
+#include "converters/testing/converter_test.h"
 #include "converters/testing/fixtures.h"
 #include "converters/testing/program_runner.h"
 
 namespace converters::rec2img {
 namespace {
 
+using testing::ArgumentCase;
 using testing::ReadFile;
 using testing::RunProgram;
 using testing::RunResult;
-using testing::TempDir;
 using testing::WriteFile;
 
 const std::string kVersion = "rec2img 2002/01/17 V0.06\n";
@@ -46,33 +47,15 @@ testing::CeImageContents ReadImage(const std::string& path) {
   return image;
 }
 
-class Rec2Img : public ::testing::Test {
+class Rec2Img : public testing::ConverterTest {
  protected:
-  RunResult Convert(const std::string& text, std::vector<std::string> args = {}) {
-    WriteFile(dir_ / "in.hex", text);
-    args.push_back("in.hex");
-    args.push_back("out.bin");
-    return RunProgram(testing::Converter("rec2img"), args, dir_.path());
-  }
+  Rec2Img() : ConverterTest("rec2img", "out.bin") {}
   bool OutputExists() const { return std::filesystem::exists(dir_.path() / "out.bin"); }
-  TempDir dir_;
 };
-
-struct ArgumentCase {
-  std::string name;
-  std::vector<std::string> args;
-  std::string output;
-};
-
-void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
 
 class Rec2ImgArguments : public Rec2Img, public ::testing::WithParamInterface<ArgumentCase> {};
 
-TEST_P(Rec2ImgArguments, PrintAndExitOne) {
-  const RunResult result = RunProgram(testing::Converter("rec2img"), GetParam().args, dir_.path());
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.output, GetParam().output);
-}
+TEST_P(Rec2ImgArguments, PrintAndExitOne) { ExpectPrintsAndExitsOne(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rec2ImgArguments,
@@ -89,12 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Rec2Img, MissingInputAndUncreatableOutput) {
-  RunResult result =
-      RunProgram(testing::Converter("rec2img"), {"none.hex", "out.bin"}, dir_.path());
+  RunResult result = Run({"none.hex", "out.bin"});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "Could not open file none.hex\n");
   WriteFile(dir_ / "in.hex", kEndLine);
-  result = RunProgram(testing::Converter("rec2img"), {"in.hex", "no/dir/out.bin"}, dir_.path());
+  result = Run({"in.hex", "no/dir/out.bin"});
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_EQ(result.output, "Could not create file no/dir/out.bin\n");
 }
@@ -119,8 +101,7 @@ TEST_F(Rec2Img, OneRecordPerParagraphSegmentWithTheOffsetApplied) {
     RunResult result;
     if (name == "third") {
       WriteFile(dir_ / "in.hex", text);
-      result =
-          RunProgram(testing::Converter("rec2img"), {"in.hex", "out.bin", "0x80000"}, dir_.path());
+      result = Run({"in.hex", "out.bin", "0x80000"});
     } else {
       result = Convert(text, with);
     }
@@ -254,8 +235,7 @@ TEST_F(Rec2Img, IntelHexFromObjcopyConverts) {
   RunResult peer =
       RunProgram(objcopy, {"-I", "binary", "-O", "ihex", "data.raw", "data.hex"}, dir_.path());
   ASSERT_EQ(peer.exit_code, 0) << peer.output;
-  const RunResult result =
-      RunProgram(testing::Converter("rec2img"), {"data.hex", "out.bin", "0x1000"}, dir_.path());
+  const RunResult result = Run({"data.hex", "out.bin", "0x1000"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const testing::CeImageContents image = ReadImage(dir_ / "out.bin");
   EXPECT_EQ(image.header.start, 0x1000u);
@@ -267,8 +247,7 @@ TEST_F(Rec2Img, IntelHexFromObjcopyConverts) {
 
 TEST_F(Rec2Img, WriteErrorFails) {
   WriteFile(dir_ / "in.hex", HexLine(0x10, {1, 2, 3}) + kEndLine);
-  const RunResult result =
-      RunProgram(testing::Converter("rec2img"), {"in.hex", "/dev/full"}, dir_.path());
+  const RunResult result = Run({"in.hex", "/dev/full"});
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_NE(result.output.find(kFailed), std::string::npos) << result.output;
   EXPECT_TRUE(std::filesystem::exists("/dev/full")) << "a device is never deleted";

@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "converters/image/record_text.h"
+#include "converters/testing/converter_test.h"
 #include "converters/testing/fixtures.h"
 #include "converters/testing/program_runner.h"
 
 namespace converters::rec2raw {
 namespace {
 
+using testing::ArgumentCase;
 using testing::ReadFile;
 using testing::RunProgram;
 using testing::RunResult;
-using testing::TempDir;
 using testing::WriteFile;
 
 const std::string kVersion = "rec2raw 2001/09/13 V0.01\n";
@@ -33,33 +34,15 @@ using testing::HexLine;
 using testing::kEndLine;
 using testing::RecordLine;
 
-class Rec2Raw : public ::testing::Test {
+class Rec2Raw : public testing::ConverterTest {
  protected:
-  RunResult Convert(const std::string& text, std::vector<std::string> options = {}) {
-    WriteFile(dir_ / "in.hex", text);
-    options.push_back("in.hex");
-    options.push_back("out.raw");
-    return RunProgram(testing::Converter("rec2raw"), options, dir_.path());
-  }
+  Rec2Raw() : ConverterTest("rec2raw", "out.raw") {}
   std::vector<std::uint8_t> Output() const { return ReadFile(dir_ / "out.raw"); }
-  TempDir dir_;
 };
-
-struct ArgumentCase {
-  std::string name;
-  std::vector<std::string> args;
-  std::string output;
-};
-
-void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
 
 class Rec2RawArguments : public Rec2Raw, public ::testing::WithParamInterface<ArgumentCase> {};
 
-TEST_P(Rec2RawArguments, PrintAndExitOne) {
-  const RunResult result = RunProgram(testing::Converter("rec2raw"), GetParam().args, dir_.path());
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.output, GetParam().output);
-}
+TEST_P(Rec2RawArguments, PrintAndExitOne) { ExpectPrintsAndExitsOne(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rec2RawArguments,
@@ -73,12 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(Rec2Raw, FilesThatCannotBeOpened) {
-  RunResult result =
-      RunProgram(testing::Converter("rec2raw"), {"none.hex", "out.raw"}, dir_.path());
+  RunResult result = Run({"none.hex", "out.raw"});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "can't open none.hex\n");
   WriteFile(dir_ / "in.hex", kEndLine);
-  result = RunProgram(testing::Converter("rec2raw"), {"in.hex", "no/dir/out.raw"}, dir_.path());
+  result = Run({"in.hex", "no/dir/out.raw"});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "can't open no/dir/out.raw\n");
 }
@@ -119,8 +101,7 @@ TEST_F(Rec2Raw, IntelHexFromObjcopy) {
     const RunResult peer =
         RunProgram(objcopy, {"-I", "binary", "-O", "ihex", "data.raw", "in.hex"}, dir_.path());
     ASSERT_EQ(peer.exit_code, 0) << peer.output;
-    const RunResult result =
-        RunProgram(testing::Converter("rec2raw"), {"in.hex", "out.raw"}, dir_.path());
+    const RunResult result = Run({"in.hex", "out.raw"});
     if (size < 0x100000) {
       ASSERT_EQ(result.exit_code, 0) << result.output;
       EXPECT_EQ(Output(), data);
@@ -223,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Rec2Raw, WriteErrorIsDetected) {
   WriteFile(dir_ / "in.hex", HexLine(0, {1, 2, 3}) + kEndLine);
-  const RunResult result =
-      RunProgram(testing::Converter("rec2raw"), {"in.hex", "/dev/full"}, dir_.path());
+  const RunResult result = Run({"in.hex", "/dev/full"});
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_NE(result.output.find("can't write /dev/full\n"), std::string::npos) << result.output;
 }

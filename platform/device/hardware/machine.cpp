@@ -152,6 +152,18 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
     : folder_(std::move(hardware_folder)), profile_(std::move(profile)) {
   memory_ = std::make_unique<SystemMemory>(interrupts_, profile_.memory);
 
+  MapDevices();
+  MapDriverGlobals();
+
+  if (profile_.board != BoardKind::kB) board_.WireWriteEnableOn();
+  if (profile_.board == BoardKind::kC) WireBoardC();
+  if (profile_.board == BoardKind::kA) WireBoardA();
+
+  MakeFrameBuffer();
+  if (!folder_.empty()) LoadChipFaults(folder_ / "faults.txt");
+}
+
+void Machine::MapDevices() {
   for (const auto& spec : profile_.flash_banks) {
     banks_.push_back(std::make_unique<NorFlashBank>(spec.name, spec.device_id, clock_,
                                                     board_.write_enable(), folder_, profile_.timing,
@@ -174,13 +186,14 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
   bus_.MapFixed(kGpioBlock, 0x100, power_micro_->gpio());
   bus_.MapFixed(kBluetoothControl, 0x100, bluetooth_);
   bus_.MapFixed(kPartitionTableAddress, kPartitionTableSize, partition_table_);
+}
 
-  auto& globals = driver_globals_;
-  globals.Write(driver_globals::kFlashBase, 4, profile_.flash_base);
-  globals.Write(driver_globals::kFlashSize, 4, profile_.flash_size);
-  globals.Write(driver_globals::kManufacturer, 2, profile_.flash_manufacturer);
-  globals.Write(driver_globals::kDevice, 2, profile_.flash_device);
-  globals.Write(driver_globals::kPartitionTable, 4, kPartitionTableAddress);
+void Machine::MapDriverGlobals() {
+  driver_globals_.Write(driver_globals::kFlashBase, 4, profile_.flash_base);
+  driver_globals_.Write(driver_globals::kFlashSize, 4, profile_.flash_size);
+  driver_globals_.Write(driver_globals::kManufacturer, 2, profile_.flash_manufacturer);
+  driver_globals_.Write(driver_globals::kDevice, 2, profile_.flash_device);
+  driver_globals_.Write(driver_globals::kPartitionTable, 4, kPartitionTableAddress);
   bus_.AddPhysical(kDriverGlobalsPhysical, kDriverGlobalsSize, driver_globals_);
   for (RecordingRegisters* window : {&led_window_, &led_window_a_, &led_window_c_}) {
     window->SetTimeSource([this] { return static_cast<std::int64_t>(clock_.NowNs() / 1'000'000); });
@@ -188,51 +201,53 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
   }
   bus_.AddPhysical(kOsTimerPhysical, 0x80, os_timer_);
   os_timer_.set_reset([this](std::string_view cause) { Reset(cause); });
+}
 
-  if (profile_.board != BoardKind::kB) board_.WireWriteEnableOn();
-  if (profile_.board == BoardKind::kC) {
-    std::uint32_t at = board_c::kRegionList;
-    for (const auto& entry : profile_.region_list) {
-      if (at + 16 > kDriverGlobalsSize - 16) break;
-      globals.Write(at, 4, entry.start);
-      globals.Write(at + 4, 4, entry.length);
-      globals.Write(at + 8, 4, entry.bus_width);
-      globals.Write(at + 12, 2, entry.manufacturer);
-      globals.Write(at + 14, 2, entry.device);
-      at += 16;
-    }
-    globals.Write(at, 4, 0xFFFFFFFF);
-    bus_.AddPhysical(board_c::kGpioPhysical, board_c::kGpioSize, gpio_c_);
-    gpio_c_.set_reset([this](std::string_view cause) {
-      if (!profile_.reset_ignored) Reset(cause);
-    });
+void Machine::WireBoardC() {
+  std::uint32_t at = board_c::kRegionList;
+  for (const auto& entry : profile_.region_list) {
+    if (at + 16 > kDriverGlobalsSize - 16) break;
+    driver_globals_.Write(at, 4, entry.start);
+    driver_globals_.Write(at + 4, 4, entry.length);
+    driver_globals_.Write(at + 8, 4, entry.bus_width);
+    driver_globals_.Write(at + 12, 2, entry.manufacturer);
+    driver_globals_.Write(at + 14, 2, entry.device);
+    at += 16;
   }
-  if (profile_.board == BoardKind::kA) {
-    globals_a_ = std::make_unique<RamDevice>(board_a::kDriverGlobalsSize);
-    globals_a_->Write(board_a::kFlashBase, 4, profile_.flash_base);
-    globals_a_->Write(board_a::kFlashSize, 4, profile_.flash_size);
-    globals_a_->Write(board_a::kPartitionTable, 4, kPartitionTableAddress);
-    globals_a_->Write(board_a::kManufacturer, 2, profile_.flash_manufacturer);
-    globals_a_->Write(board_a::kDevice, 2, profile_.flash_device);
-    bus_.AddPhysical(board_a::kDriverGlobalsPhysical, board_a::kDriverGlobalsSize, *globals_a_);
-    board_ram_ = std::make_unique<RamDevice>(0x1000);
-    bus_.MapFixed(board_a::kBoardRam, 0x1000, *board_ram_);
-    control_register_ =
-        std::make_unique<LoggedRegisters>(board_a::kControlRegister1, register_writes_);
-    bus_.MapFixed(board_a::kControlRegister1, 0x100, *control_register_);
-    reset_e_ = std::make_unique<LoggedRegisters>(board_a::kResetBlockE, register_writes_);
-    reset_f_ = std::make_unique<LoggedRegisters>(board_a::kResetBlockF, register_writes_);
-    bus_.MapFixed(board_a::kResetBlockE, 0x100, *reset_e_);
-    bus_.MapFixed(board_a::kResetBlockF, 0x100, *reset_f_);
-    // The board resets when the sequence sets bit 1 of 0xB0E0000C after
-    // writing 2 to 0xB0E00024.
-    reset_e_->on_write = [this](std::uint32_t address, std::uint32_t value) {
-      if (address == board_a::kResetBlockE + 0x0C && (value & 2) != 0 &&
-          reset_e_->Read(0x24, 4) == 2 && !profile_.reset_ignored)
-        Reset("board reset");
-    };
-  }
+  driver_globals_.Write(at, 4, 0xFFFFFFFF);
+  bus_.AddPhysical(board_c::kGpioPhysical, board_c::kGpioSize, gpio_c_);
+  gpio_c_.set_reset([this](std::string_view cause) {
+    if (!profile_.reset_ignored) Reset(cause);
+  });
+}
 
+void Machine::WireBoardA() {
+  globals_a_ = std::make_unique<RamDevice>(board_a::kDriverGlobalsSize);
+  globals_a_->Write(board_a::kFlashBase, 4, profile_.flash_base);
+  globals_a_->Write(board_a::kFlashSize, 4, profile_.flash_size);
+  globals_a_->Write(board_a::kPartitionTable, 4, kPartitionTableAddress);
+  globals_a_->Write(board_a::kManufacturer, 2, profile_.flash_manufacturer);
+  globals_a_->Write(board_a::kDevice, 2, profile_.flash_device);
+  bus_.AddPhysical(board_a::kDriverGlobalsPhysical, board_a::kDriverGlobalsSize, *globals_a_);
+  board_ram_ = std::make_unique<RamDevice>(0x1000);
+  bus_.MapFixed(board_a::kBoardRam, 0x1000, *board_ram_);
+  control_register_ =
+      std::make_unique<LoggedRegisters>(board_a::kControlRegister1, register_writes_);
+  bus_.MapFixed(board_a::kControlRegister1, 0x100, *control_register_);
+  reset_e_ = std::make_unique<LoggedRegisters>(board_a::kResetBlockE, register_writes_);
+  reset_f_ = std::make_unique<LoggedRegisters>(board_a::kResetBlockF, register_writes_);
+  bus_.MapFixed(board_a::kResetBlockE, 0x100, *reset_e_);
+  bus_.MapFixed(board_a::kResetBlockF, 0x100, *reset_f_);
+  // The board resets when the sequence sets bit 1 of 0xB0E0000C after
+  // writing 2 to 0xB0E00024.
+  reset_e_->on_write = [this](std::uint32_t address, std::uint32_t value) {
+    if (address == board_a::kResetBlockE + 0x0C && (value & 2) != 0 &&
+        reset_e_->Read(0x24, 4) == 2 && !profile_.reset_ignored)
+      Reset("board reset");
+  };
+}
+
+void Machine::MakeFrameBuffer() {
   frame_buffer_ = std::make_unique<FrameBuffer>(profile_.screen_width, profile_.screen_height,
                                                 profile_.pixel_layout);
   if (!folder_.empty()) {
@@ -246,7 +261,6 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
   bus_.AddPhysical(kFrameBufferPhysical, frame_buffer_->size_bytes(), *frame_buffer_);
   if (profile_.board == BoardKind::kA)
     bus_.AddPhysical(board_a::kFrameBufferPhysical, frame_buffer_->size_bytes(), *frame_buffer_);
-  if (!folder_.empty()) LoadChipFaults(folder_ / "faults.txt");
 }
 
 void Machine::LoadChipFaults(const std::filesystem::path& file) {

@@ -303,6 +303,12 @@ class Machine {
   static constexpr const char* kChipFaultsFile = "faults.txt";
 
  private:
+  // The steps of the constructor, in its order.
+  void MapDevices();        // flash banks, board, power micro and the fixed blocks
+  void MapDriverGlobals();  // the driver globals, LED windows and OS timer
+  void WireBoardC();        // the newer board's region list and GPIO reset
+  void WireBoardA();        // the older board's globals, registers and reset
+  void MakeFrameBuffer();   // the frame buffer, with its saved picture
   void LoadChipFaults(const std::filesystem::path& file);
 
   std::filesystem::path folder_;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+#include "common/posix_io.h"
+
 namespace platform::device::terminal {
 
 namespace {
@@ -73,18 +75,7 @@ bool WriteFile(const std::filesystem::path& path, const std::string& bytes, mode
   }
   // The mode given to open is filtered by the umask; a key must end up 0600
   // whatever the umask.
-  bool ok = ::fchmod(fd, mode) == 0;
-  const char* next = bytes.data();
-  std::size_t left = bytes.size();
-  while (ok && left > 0) {
-    const ssize_t written = ::write(fd, next, left);
-    if (written <= 0) {
-      ok = false;
-      break;
-    }
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  bool ok = ::fchmod(fd, mode) == 0 && common::WriteAll(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0) ok = false;
   if (!ok) {
     std::filesystem::remove(path);

@@ -111,8 +111,9 @@ std::uint64_t EventLog::Append(std::string_view source, std::string_view text) c
       w.Close();
       return 0;
     }
-    // A log removed (or replaced) while it was open: lines go to the file
-    // that now bears the name, as they did when every line opened it.
+    // A log removed (or replaced) while it is open: each line goes to the
+    // file that bears the name when the line is written, as if every line
+    // opened it.
     if (info.st_nlink != 0 || attempt > 0) {
       break;
     }

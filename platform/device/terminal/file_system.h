@@ -23,7 +23,9 @@ enum FileAttribute : std::uint32_t {
   kAttributeHidden = 0x02,
   kAttributeSystem = 0x04,
   kAttributeDirectory = 0x10,
+  kAttributeArchive = 0x20,
   kAttributeNormal = 0x80,
+  kAttributeCompressed = 0x800,
 };
 
 struct FoundFile {

@@ -3,7 +3,7 @@
 // index of case-folded names; a kernel watch on the folder keeps the index in
 // step with every create, rename and delete made after that, by this process
 // or any other.  Where no watch can be had (the per-user limits), the folder
-// is listed on each lookup, as before: slower, never wrong.
+// is listed again on each lookup instead: slower, never wrong.
 #pragma once
 
 #include <filesystem>

@@ -132,6 +132,84 @@ bool ParseHexList(std::string_view text, std::vector<std::uint8_t>* out) {
   return true;
 }
 
+// Gathers one logical line from `*pos` on: hex lists continue over lines
+// ending in "\\".  `*line_number` counts the lines read.
+std::string NextLogicalLine(std::string_view text, std::size_t* pos, int* line_number) {
+  std::string line;
+  while (*pos < text.size()) {
+    std::size_t end = text.find('\n', *pos);
+    std::string_view piece =
+        text.substr(*pos, end == std::string_view::npos ? text.npos : end - *pos);
+    *pos = end == std::string_view::npos ? text.size() : end + 1;
+    ++*line_number;
+    if (!piece.empty() && piece.back() == '\r') {
+      piece.remove_suffix(1);
+    }
+    if (!line.empty()) {
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+        piece.remove_prefix(1);
+      }
+    }
+    line.append(piece);
+    bool continues = !line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos;
+    if (!continues) {
+      break;
+    }
+    line.pop_back();
+  }
+  return line;
+}
+
+bool IsHexNumber(std::string_view digits) {
+  return !digits.empty() && digits.size() <= 8 &&
+         digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// A value's type and data from the text after its "=": nullptr, or why the
+// text is refused.
+const char* ReadValueData(LineReader& reader, RegValue* value) {
+  if (reader.Peek() == '"') {
+    std::string data;
+    if (!reader.ReadQuoted(&data)) {
+      return "unterminated string";
+    }
+    value->type = RegType::kString;
+    value->data = Registry::EncodeString(FromUtf8(data));
+  } else if (reader.Consume("dword:")) {
+    std::string digits(reader.Rest());
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) {
+      digits.pop_back();
+    }
+    if (!IsHexNumber(digits)) {
+      return "bad dword";
+    }
+    auto number = static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
+    value->type = RegType::kDword;
+    value->data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+                   static_cast<std::uint8_t>(number >> 16),
+                   static_cast<std::uint8_t>(number >> 24)};
+  } else if (reader.Consume("hex")) {
+    value->type = RegType::kBinary;
+    if (reader.Consume("(")) {
+      std::string digits;
+      while (!reader.AtEnd() && reader.Peek() != ')') {
+        digits.push_back(reader.Peek());
+        reader.Consume(std::string_view(&digits.back(), 1));
+      }
+      if (!reader.Consume(")") || !IsHexNumber(digits)) {
+        return "bad hex type";
+      }
+      value->type = static_cast<RegType>(std::stoul(digits, nullptr, 16));
+    }
+    if (!reader.Consume(":") || !ParseHexList(reader.Rest(), &value->data)) {
+      return "bad hex list";
+    }
+  } else {
+    return "unknown value form";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> Registry::EncodeString(std::wstring_view text) {
@@ -211,31 +289,8 @@ bool Registry::Merge(std::string_view text, std::string* error) {
   std::size_t pos = 0;
   int line_number = 0;
   while (pos < text.size()) {
-    // Gather one logical line: hex lists continue over lines ending in "\".
-    std::string line;
     int first_line = line_number + 1;
-    while (pos < text.size()) {
-      std::size_t end = text.find('\n', pos);
-      std::string_view piece =
-          text.substr(pos, end == std::string_view::npos ? text.npos : end - pos);
-      pos = end == std::string_view::npos ? text.size() : end + 1;
-      ++line_number;
-      if (!piece.empty() && piece.back() == '\r') {
-        piece.remove_suffix(1);
-      }
-      if (!line.empty()) {
-        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
-          piece.remove_prefix(1);
-        }
-      }
-      line.append(piece);
-      bool continues =
-          !line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos;
-      if (!continues) {
-        break;
-      }
-      line.pop_back();
-    }
+    std::string line = NextLogicalLine(text, &pos, &line_number);
     if (line_number == 1 && line.starts_with("\xEF\xBB\xBF")) {
       line.erase(0, 3);
     }
@@ -279,55 +334,15 @@ bool Registry::Merge(std::string_view text, std::string* error) {
       return fail(first_line, "missing '='");
     }
     reader.SkipBlanks();
+    auto same_name = [&](const RegValue& v) { return EqualsIgnoreCase(v.name, value.name); };
     if (reader.Consume("-")) {
-      std::erase_if(current->values,
-                    [&](const RegValue& v) { return EqualsIgnoreCase(v.name, value.name); });
+      std::erase_if(current->values, same_name);
       continue;
     }
-    if (reader.Peek() == '"') {
-      std::string data;
-      if (!reader.ReadQuoted(&data)) {
-        return fail(first_line, "unterminated string");
-      }
-      value.type = RegType::kString;
-      value.data = EncodeString(FromUtf8(data));
-    } else if (reader.Consume("dword:")) {
-      std::string digits(reader.Rest());
-      while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) {
-        digits.pop_back();
-      }
-      if (digits.empty() || digits.size() > 8 ||
-          digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        return fail(first_line, "bad dword");
-      }
-      auto number = static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
-      value.type = RegType::kDword;
-      value.data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
-                    static_cast<std::uint8_t>(number >> 16),
-                    static_cast<std::uint8_t>(number >> 24)};
-    } else if (reader.Consume("hex")) {
-      value.type = RegType::kBinary;
-      if (reader.Consume("(")) {
-        std::string digits;
-        while (!reader.AtEnd() && reader.Peek() != ')') {
-          digits.push_back(reader.Peek());
-          reader.Consume(std::string_view(&digits.back(), 1));
-        }
-        if (!reader.Consume(")") || digits.empty() || digits.size() > 8 ||
-            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-          return fail(first_line, "bad hex type");
-        }
-        value.type = static_cast<RegType>(std::stoul(digits, nullptr, 16));
-      }
-      if (!reader.Consume(":") || !ParseHexList(reader.Rest(), &value.data)) {
-        return fail(first_line, "bad hex list");
-      }
-    } else {
-      return fail(first_line, "unknown value form");
+    if (const char* why = ReadValueData(reader, &value)) {
+      return fail(first_line, why);
     }
-    auto existing =
-        std::find_if(current->values.begin(), current->values.end(),
-                     [&](const RegValue& v) { return EqualsIgnoreCase(v.name, value.name); });
+    auto existing = std::find_if(current->values.begin(), current->values.end(), same_name);
     if (existing != current->values.end()) {
       *existing = std::move(value);
     } else {

@@ -59,9 +59,214 @@ bool WriteText(const fs::path& file, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
+// How another program's window or application answers a request to close.
+bool ParseAnswer(const std::string& answer, OtherProgramWindow::Answer* out) {
+  if (answer == "ignores-close") {
+    *out = OtherProgramWindow::Answer::kIgnoresClose;
+  } else if (answer == "hangs") {
+    *out = OtherProgramWindow::Answer::kHangs;
+  } else if (answer == "closes") {
+    *out = OtherProgramWindow::Answer::kCloses;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ReadOsVersion(const std::string& value, DeviceProfile& profile) {
+  auto dot = value.find('.');
+  return dot != std::string::npos && ParseUnsigned(value.substr(0, dot), 99, &profile.os_major) &&
+         ParseUnsigned(value.substr(dot + 1), 99, &profile.os_minor);
+}
+
+bool ReadScreen(const std::string& value, DeviceProfile& profile) {
+  auto x = value.find('x');
+  return x != std::string::npos && ParseUnsigned(value.substr(0, x), 4096, &profile.screen_width) &&
+         ParseUnsigned(value.substr(x + 1), 4096, &profile.screen_height);
+}
+
+bool ReadAdapter(const std::string& value, DeviceProfile& profile) {
+  std::istringstream words(value);
+  std::string miniport, ip, mask, dhcp;
+  if (!(words >> miniport >> ip >> mask)) {
+    return false;
+  }
+  words >> dhcp;
+  profile.adapters.push_back({FromUtf8(miniport), FromUtf8(ip), FromUtf8(mask), dhcp});
+  return true;
+}
+
+bool ReadRadio(const std::string& value, DeviceProfile& profile) {
+  if (value != "on" && value != "off" && value != "power-on-fails") {
+    return false;
+  }
+  profile.radio_starts_off = value == "off";
+  profile.radio_power_on_fails = value == "power-on-fails";
+  return true;
+}
+
+// The answer a window or application gives; one that closes needs its name.
+bool ReadAnswer(const std::string& answer, bool named, OtherProgramWindow::Answer* out) {
+  return ParseAnswer(answer, out) && (*out != OtherProgramWindow::Answer::kCloses || named);
+}
+
+// "ANSWER TITLE".
+bool ReadWindow(const std::string& value, DeviceProfile& profile) {
+  auto blank = value.find(' ');
+  std::string title = blank == std::string::npos ? "" : Trim(value.substr(blank + 1));
+  OtherProgramWindow window{FromUtf8(title), OtherProgramWindow::Answer::kCloses};
+  if (!ReadAnswer(value.substr(0, blank), !title.empty(), &window.answer)) return false;
+  profile.windows.push_back(std::move(window));
+  return true;
+}
+
+// "ANSWER PATH [CLASS]".
+bool ReadApplication(const std::string& value, DeviceProfile& profile) {
+  std::istringstream words(value);
+  std::string answer, path, window_class;
+  words >> answer >> path >> window_class;
+  ProfileApplication application{FromUtf8(path), FromUtf8(window_class),
+                                 OtherProgramWindow::Answer::kCloses};
+  if (!ReadAnswer(answer, !path.empty(), &application.answer)) return false;
+  profile.applications.push_back(std::move(application));
+  return true;
+}
+
+bool ReadConfigItem7(const std::string& value, DeviceProfile& profile) {
+  std::uint32_t item = 0;
+  if (value == "none") {
+    profile.config_item7.reset();
+  } else if (ParseUnsigned(value, 0xFFFFFFFFu, &item)) {
+    profile.config_item7 = item;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ReadBoardReset(const std::string& value, DeviceProfile& profile) {
+  if (value != "works" && value != "ignored") {
+    return false;
+  }
+  profile.board_reset_ignored = value == "ignored";
+  return true;
+}
+
+bool ReadAgent(const std::string& value, DeviceProfile& profile) {
+  if (value == "present") {
+    profile.agent_present = true;
+    profile.agent_job_completion = true;
+  } else if (value == "absent") {
+    profile.agent_present = false;
+  } else if (value == "no-export") {
+    profile.agent_present = true;
+    profile.agent_job_completion = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// One key of a device profile: reads its value into the profile, false
+// when the value does not fit, and then `refusal` says what the key takes.
+struct ProfileKey {
+  std::string_view key;
+  bool (*read)(const std::string& value, DeviceProfile& profile);
+  const char* refusal;
+};
+
+// A number of 0..MAX kept in a field of the profile.
+template <std::uint32_t DeviceProfile::*kField, std::uint32_t kMax>
+bool ReadNumber(const std::string& value, DeviceProfile& profile) {
+  return ParseUnsigned(value, kMax, &(profile.*kField));
+}
+
+constexpr ProfileKey kProfileKeys[] = {
+    {"os_version", ReadOsVersion, "os_version must be MAJOR.MINOR"},
+    {"oem_info",
+     [](const std::string& value, DeviceProfile& profile) {
+       profile.oem_info = FromUtf8(value);
+       return true;
+     },
+     ""},
+    {"screen", ReadScreen, "screen must be WIDTHxHEIGHT"},
+    {"ac_line", ReadNumber<&DeviceProfile::ac_line_status, 255>, "ac_line must be 0..255"},
+    {"battery_flag", ReadNumber<&DeviceProfile::battery_flag, 255>, "battery_flag must be 0..255"},
+    {"battery_percent", ReadNumber<&DeviceProfile::battery_percent, 255>,
+     "battery_percent must be 0..255"},
+    {"adapter", ReadAdapter, "adapter must be 'MINIPORT IP MASK [DHCP-SERVER]'"},
+    {"radio_address_delay", ReadNumber<&DeviceProfile::radio_address_delay_ms, 3600000>,
+     "radio_address_delay must be 0..3600000 (milliseconds)"},
+    {"radio", ReadRadio, "radio must be on, off or power-on-fails"},
+    {"window", ReadWindow, "window must be 'closes|ignores-close|hangs TITLE'"},
+    {"application", ReadApplication,
+     "application must be 'closes|ignores-close|hangs PATH [CLASS]'"},
+    {"config_item7", ReadConfigItem7, "config_item7 must be a number or none"},
+    {"board_reset", ReadBoardReset, "board_reset must be works or ignored"},
+    {"agent", ReadAgent, "agent must be present, absent or no-export"},
+};
+
+const ProfileKey* FindProfileKey(const std::string& key) {
+  for (const auto& known : kProfileKeys) {
+    if (known.key == key) {
+      return &known;
+    }
+  }
+  return nullptr;
+}
+
 std::wstring TwoDigits(std::size_t n) {
   std::wstring text = std::to_wstring(n);
   return text.size() < 2 ? L"0" + text : text;
+}
+
+// The registry a new terminal starts from, before the profile's own: the
+// flash library's driver, the active drivers, the profile's adapters and
+// the display's geometry.
+Registry DriverRegistry(const DeviceProfile& profile) {
+  Registry registry;
+  const std::wstring hklm = L"HKEY_LOCAL_MACHINE\\";
+  registry.SetString(hklm + L"Drivers\\RomScribe", L"Dll", L"RomScribe.dll");
+  registry.SetString(hklm + L"Drivers\\RomScribe", L"Prefix", L"RSX");
+  registry.SetDword(hklm + L"Drivers\\RomScribe", L"Index", 1);
+  registry.SetDword(hklm + L"Drivers\\BuiltIn\\COPYFILES", L"SkipCopy", 1);
+  registry.SetDword(hklm + L"Drivers\\BuiltIn\\REGMERGE", L"SkipMerge", 1);
+  // Active drivers as the device manager lists them: a serial port first,
+  // so an adapter lookup has something to walk past.
+  registry.SetString(hklm + L"Drivers\\BuiltIn\\Serial", L"Prefix", L"COM");
+  registry.SetString(hklm + L"Drivers\\Active\\01", L"Key", L"Drivers\\BuiltIn\\Serial");
+  registry.SetString(hklm + L"Drivers\\Active\\01", L"Name", L"COM1:");
+  for (std::size_t i = 0; i < profile.adapters.size(); ++i) {
+    const auto& adapter = profile.adapters[i];
+    std::wstring driver_key = L"Drivers\\BuiltIn\\NDIS" + std::to_wstring(i);
+    std::wstring active = hklm + L"Drivers\\Active\\" + TwoDigits(i + 2);
+    registry.SetString(hklm + driver_key, L"Prefix", L"NDS");
+    registry.SetString(hklm + driver_key, L"Miniport", adapter.miniport);
+    registry.SetString(active, L"Key", driver_key);
+    registry.SetString(active, L"Name", L"NDS" + std::to_wstring(i) + L":");
+    std::wstring tcpip = hklm + L"Comm\\" + adapter.miniport + L"1\\Parms\\TcpIp";
+    registry.SetString(tcpip, L"DhcpIPAddress", adapter.ip_address);
+    registry.SetString(tcpip, L"DhcpSubnetMask", adapter.subnet_mask);
+    if (!adapter.dhcp_server.empty()) {
+      // Option 66 as the DHCP client stores it: code and length, then text.
+      std::vector<std::uint8_t> option = {66,
+                                          static_cast<std::uint8_t>(adapter.dhcp_server.size())};
+      option.insert(option.end(), adapter.dhcp_server.begin(), adapter.dhcp_server.end());
+      registry.SetBinary(tcpip + L"\\DhcpOptions", L"66", option);
+    }
+  }
+  // The display driver's geometry, which the flash libraries read to draw
+  // their progress and error screens straight into the frame buffer (16
+  // bpp): the older and reference boards' libraries under the driver's own
+  // key, the newer board's under the display class key.  Both are there, so
+  // each library draws on any terminal; the profile's registry may say
+  // otherwise.
+  for (const wchar_t* key : {L"Drivers\\Display\\Intel", L"Drivers\\Display"}) {
+    registry.SetDword(hklm + key, L"CxScreen", profile.screen_width);
+    registry.SetDword(hklm + key, L"CyScreen", profile.screen_height);
+    registry.SetDword(hklm + key, L"Bpp", 16);
+  }
+  return registry;
 }
 
 }  // namespace
@@ -96,105 +301,12 @@ std::optional<DeviceProfile> DeviceProfile::Parse(std::string_view text, std::st
     }
     std::string key = Trim(trimmed.substr(0, equals));
     std::string value = Trim(trimmed.substr(equals + 1));
-    if (key == "os_version") {
-      auto dot = value.find('.');
-      if (dot == std::string::npos || !ParseUnsigned(value.substr(0, dot), 99, &profile.os_major) ||
-          !ParseUnsigned(value.substr(dot + 1), 99, &profile.os_minor)) {
-        return fail("os_version must be MAJOR.MINOR");
-      }
-    } else if (key == "oem_info") {
-      profile.oem_info = FromUtf8(value);
-    } else if (key == "screen") {
-      auto x = value.find('x');
-      if (x == std::string::npos ||
-          !ParseUnsigned(value.substr(0, x), 4096, &profile.screen_width) ||
-          !ParseUnsigned(value.substr(x + 1), 4096, &profile.screen_height)) {
-        return fail("screen must be WIDTHxHEIGHT");
-      }
-    } else if (key == "ac_line") {
-      if (!ParseUnsigned(value, 255, &profile.ac_line_status)) {
-        return fail("ac_line must be 0..255");
-      }
-    } else if (key == "battery_flag") {
-      if (!ParseUnsigned(value, 255, &profile.battery_flag)) {
-        return fail("battery_flag must be 0..255");
-      }
-    } else if (key == "battery_percent") {
-      if (!ParseUnsigned(value, 255, &profile.battery_percent)) {
-        return fail("battery_percent must be 0..255");
-      }
-    } else if (key == "adapter") {
-      std::istringstream words(value);
-      std::string miniport, ip, mask, dhcp;
-      if (!(words >> miniport >> ip >> mask)) {
-        return fail("adapter must be 'MINIPORT IP MASK [DHCP-SERVER]'");
-      }
-      words >> dhcp;
-      profile.adapters.push_back({FromUtf8(miniport), FromUtf8(ip), FromUtf8(mask), dhcp});
-    } else if (key == "radio_address_delay") {
-      if (!ParseUnsigned(value, 3600000, &profile.radio_address_delay_ms)) {
-        return fail("radio_address_delay must be 0..3600000 (milliseconds)");
-      }
-    } else if (key == "radio") {
-      if (value != "on" && value != "off" && value != "power-on-fails") {
-        return fail("radio must be on, off or power-on-fails");
-      }
-      profile.radio_starts_off = value == "off";
-      profile.radio_power_on_fails = value == "power-on-fails";
-    } else if (key == "window") {
-      auto blank = value.find(' ');
-      std::string answer = value.substr(0, blank);
-      std::string title = blank == std::string::npos ? "" : Trim(value.substr(blank + 1));
-      OtherProgramWindow window{FromUtf8(title), OtherProgramWindow::Answer::kCloses};
-      if (answer == "ignores-close") {
-        window.answer = OtherProgramWindow::Answer::kIgnoresClose;
-      } else if (answer == "hangs") {
-        window.answer = OtherProgramWindow::Answer::kHangs;
-      } else if (answer != "closes" || title.empty()) {
-        return fail("window must be 'closes|ignores-close|hangs TITLE'");
-      }
-      profile.windows.push_back(std::move(window));
-    } else if (key == "application") {
-      std::istringstream words(value);
-      std::string answer, path, window_class;
-      words >> answer >> path >> window_class;
-      ProfileApplication application{FromUtf8(path), FromUtf8(window_class),
-                                     OtherProgramWindow::Answer::kCloses};
-      if (answer == "ignores-close") {
-        application.answer = OtherProgramWindow::Answer::kIgnoresClose;
-      } else if (answer == "hangs") {
-        application.answer = OtherProgramWindow::Answer::kHangs;
-      } else if (answer != "closes" || path.empty()) {
-        return fail("application must be 'closes|ignores-close|hangs PATH [CLASS]'");
-      }
-      profile.applications.push_back(std::move(application));
-    } else if (key == "config_item7") {
-      std::uint32_t item = 0;
-      if (value == "none") {
-        profile.config_item7.reset();
-      } else if (ParseUnsigned(value, 0xFFFFFFFFu, &item)) {
-        profile.config_item7 = item;
-      } else {
-        return fail("config_item7 must be a number or none");
-      }
-    } else if (key == "board_reset") {
-      if (value != "works" && value != "ignored")
-        return fail("board_reset must be works or ignored");
-      profile.board_reset_ignored = value == "ignored";
-    } else if (key == "agent") {
-      if (value == "present") {
-        profile.agent_present = true;
-        profile.agent_job_completion = true;
-      } else if (value == "absent") {
-        profile.agent_present = false;
-      } else if (value == "no-export") {
-        profile.agent_present = true;
-        profile.agent_job_completion = false;
-      } else {
-        return fail("agent must be present, absent or no-export");
-      }
-    } else {
+    const ProfileKey* known = FindProfileKey(key);
+    if (known == nullptr) {
       return fail("unknown key '" + key + "'");
+    }
+    if (!known->read(value, profile)) {
+      return fail(known->refusal);
     }
   }
   return profile;
@@ -296,48 +408,7 @@ bool Terminal::Create(const fs::path& folder, const DeviceProfile& profile, std:
     return fail("cannot write the device files");
   }
 
-  Registry registry;
-  const std::wstring hklm = L"HKEY_LOCAL_MACHINE\\";
-  registry.SetString(hklm + L"Drivers\\RomScribe", L"Dll", L"RomScribe.dll");
-  registry.SetString(hklm + L"Drivers\\RomScribe", L"Prefix", L"RSX");
-  registry.SetDword(hklm + L"Drivers\\RomScribe", L"Index", 1);
-  registry.SetDword(hklm + L"Drivers\\BuiltIn\\COPYFILES", L"SkipCopy", 1);
-  registry.SetDword(hklm + L"Drivers\\BuiltIn\\REGMERGE", L"SkipMerge", 1);
-  // Active drivers as the device manager lists them: a serial port first,
-  // so an adapter lookup has something to walk past.
-  registry.SetString(hklm + L"Drivers\\BuiltIn\\Serial", L"Prefix", L"COM");
-  registry.SetString(hklm + L"Drivers\\Active\\01", L"Key", L"Drivers\\BuiltIn\\Serial");
-  registry.SetString(hklm + L"Drivers\\Active\\01", L"Name", L"COM1:");
-  for (std::size_t i = 0; i < profile.adapters.size(); ++i) {
-    const auto& adapter = profile.adapters[i];
-    std::wstring driver_key = L"Drivers\\BuiltIn\\NDIS" + std::to_wstring(i);
-    std::wstring active = hklm + L"Drivers\\Active\\" + TwoDigits(i + 2);
-    registry.SetString(hklm + driver_key, L"Prefix", L"NDS");
-    registry.SetString(hklm + driver_key, L"Miniport", adapter.miniport);
-    registry.SetString(active, L"Key", driver_key);
-    registry.SetString(active, L"Name", L"NDS" + std::to_wstring(i) + L":");
-    std::wstring tcpip = hklm + L"Comm\\" + adapter.miniport + L"1\\Parms\\TcpIp";
-    registry.SetString(tcpip, L"DhcpIPAddress", adapter.ip_address);
-    registry.SetString(tcpip, L"DhcpSubnetMask", adapter.subnet_mask);
-    if (!adapter.dhcp_server.empty()) {
-      // Option 66 as the DHCP client stores it: code and length, then text.
-      std::vector<std::uint8_t> option = {66,
-                                          static_cast<std::uint8_t>(adapter.dhcp_server.size())};
-      option.insert(option.end(), adapter.dhcp_server.begin(), adapter.dhcp_server.end());
-      registry.SetBinary(tcpip + L"\\DhcpOptions", L"66", option);
-    }
-  }
-  // The display driver's geometry, which the flash libraries read to draw
-  // their progress and error screens straight into the frame buffer (16
-  // bpp): the older and reference boards' libraries under the driver's own
-  // key, the newer board's under the display class key.  Both are there, so
-  // each library draws on any terminal; the profile's registry may say
-  // otherwise.
-  for (const wchar_t* key : {L"Drivers\\Display\\Intel", L"Drivers\\Display"}) {
-    registry.SetDword(hklm + key, L"CxScreen", profile.screen_width);
-    registry.SetDword(hklm + key, L"CyScreen", profile.screen_height);
-    registry.SetDword(hklm + key, L"Bpp", 16);
-  }
+  Registry registry = DriverRegistry(profile);
   std::string merge_error;
   if (!registry.Merge(profile.registry, &merge_error)) {
     return fail("profile registry: " + merge_error);

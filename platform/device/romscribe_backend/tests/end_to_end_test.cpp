@@ -2,92 +2,26 @@
 // converters, by gzip and by srec_cat go through the client's flash back-end
 // layer, the RSX1: driver and the staged RomScribe.dll into the simulated NOR
 // flash; the flash must then hold the source bytes at the right addresses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/device/hardware/machine.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
+#include "platform/device/romscribe_backend/tests/flash_road.h"
 #include "platform/device/terminal/event_log.h"
 #include "platform/device/terminal/terminal.h"
-
-extern char** environ;
 
 namespace platform::device::romscribe_backend {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint32_t kBank0 = 0x9C000000;
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-// Runs a program with an argument vector (no shell); the exit status, or -1.
-int RunProgram(const std::vector<std::string>& args, const fs::path& stdout_file = "/dev/null",
-               const fs::path& stderr_file = "") {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  if (!stderr_file.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteFile(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes Random(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes bytes(n);
-  // Runs and noise, so the record text has repeats and literals.
-  for (std::size_t i = 0; i < n; ++i)
-    bytes[i] = (i / 512) % 3 == 0 ? 0x20 : static_cast<std::uint8_t>(rng());
-  return bytes;
-}
-
-// The display settings come with the default profile, as on every terminal
-// made with romlift-terminal; the platform drivers the library unloads do not.
-constexpr const char* kRegistry =
-    "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\40]\n"
-    "\"Name\"=\"SPI1:\"\n"
-    "\"Hnd\"=dword:00004000\n"
-    "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\41]\n"
-    "\"Name\"=\"DSK1:\"\n"
-    "\"Hnd\"=dword:00004100\n";
+using namespace flash_road;  // the helpers every test of the flash road shares
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -99,16 +33,7 @@ class EndToEnd : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     folder_ = root_ / "terminal";
-    auto profile = terminal::DeviceProfile::Default();
-    profile.registry += kRegistry;
-    std::string error;
-    EXPECT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
-    auto device = terminal::Terminal::Open(folder_, &error);
-    EXPECT_NE(device, nullptr) << error;
-    const auto dll = device->files().Resolve(L"\\Windows\\RomScribe.dll");
-    EXPECT_TRUE(dll.has_value());
-    fs::create_directories(dll->parent_path());
-    fs::copy_file(Env("ROMSCRIBE_DLL"), *dll, fs::copy_options::overwrite_existing);
+    flash_road::NewTerminalWithLibrary(folder_);
     setenv("ROMLIFT_TERMINAL", folder_.c_str(), 1);
   }
   ~EndToEnd() override { fs::remove_all(root_); }
@@ -130,19 +55,14 @@ class EndToEnd : public ::testing::Test {
   }
 
   Bytes FlashAt(std::uint32_t address, std::size_t n) const {
-    hardware::Machine machine(hardware::Machine::HardwareFolder(folder_));
-    const auto all = machine.flash(0).contents();
-    const std::uint32_t offset = (address & ~hardware::kUncachedBit) - kBank0;
-    return {all.begin() + offset, all.begin() + offset + n};
+    return flash_road::FlashAt(folder_, address, n);
   }
 
   std::vector<terminal::Event> Events() const {
     return terminal::EventLog(folder_ / "events.log").ReadAll();
   }
   bool HasEvent(const std::string& text) const {
-    for (const auto& event : Events())
-      if (event.source == "romscribe" && event.text == text) return true;
-    return false;
+    return flash_road::HasEvent(folder_, "romscribe", text);
   }
 
   // raw -> raw2rec (partition 0x1D) -> rec2img at `address`.
@@ -338,7 +258,7 @@ struct BankFiles {
       if (at >= 0x9D300000)
         bank1.at(at - 0x9D300000) = data[i];
       else
-        bank0.at(at - kBank0) = data[i];
+        bank0.at(at - flash_road::kBank0) = data[i];
     }
   }
 };
