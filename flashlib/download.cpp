@@ -640,14 +640,14 @@ std::span<const std::uint8_t> ImageSource::Peek(std::size_t want) {
 void ImageSource::Consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
 
 std::int32_t DownloadContext::EraseRange(std::uint32_t address, std::uint32_t length) {
-  const std::int32_t result = target->Erase(address, length);
+  LostRanges lost;
+  const std::int32_t result = target->Erase(address, length, lost);
   // The driver refuses a range that is not wholly flash before it erases a
   // single block; any other result, a failure included, may have left the
   // region without its old contents.
   if (result != kEraseOutsideFlash) {
     erased = true;
-    erased_from = Uncached(address);
-    erased_length = length;
+    unwritten = lost;
   }
   return result;
 }
@@ -675,7 +675,7 @@ void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_
   }
 }
 
-std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t length) {
+std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t length, LostRanges&) {
   const std::int32_t checked = flash_.CheckEraseRange(address, length);
   if (checked != kOk) return checked;
   const std::uint64_t from = Uncached(address);

@@ -131,8 +131,9 @@ class DownloadTarget {
  public:
   virtual ~DownloadTarget() = default;
   // Erases [address, address + length) of flash (the uncached alias is
-  // taken whatever alias is given).
-  virtual std::int32_t Erase(std::uint32_t address, std::uint32_t length) = 0;
+  // taken whatever alias is given); `lost` gets what no longer holds what it
+  // held (NorFlash::EraseRange).
+  virtual std::int32_t Erase(std::uint32_t address, std::uint32_t length, LostRanges& lost) = 0;
   virtual std::int32_t Write(std::uint32_t address, const std::uint8_t* data,
                              std::uint32_t length) = 0;
 };
@@ -141,8 +142,8 @@ class DownloadTarget {
 class FlashTarget : public DownloadTarget {
  public:
   explicit FlashTarget(NorFlash& flash) : flash_(flash) {}
-  std::int32_t Erase(std::uint32_t address, std::uint32_t length) override {
-    return flash_.EraseRange(address, length);
+  std::int32_t Erase(std::uint32_t address, std::uint32_t length, LostRanges& lost) override {
+    return flash_.EraseRange(address, length, &lost);
   }
   std::int32_t Write(std::uint32_t address, const std::uint8_t* data,
                      std::uint32_t length) override {
@@ -164,7 +165,7 @@ class FlashTarget : public DownloadTarget {
 class RequestCheckTarget : public DownloadTarget {
  public:
   explicit RequestCheckTarget(const NorFlash& flash) : flash_(flash) {}
-  std::int32_t Erase(std::uint32_t address, std::uint32_t length) override;
+  std::int32_t Erase(std::uint32_t address, std::uint32_t length, LostRanges& lost) override;
   std::int32_t Write(std::uint32_t address, const std::uint8_t* data,
                      std::uint32_t length) override;
 
@@ -227,10 +228,11 @@ struct DownloadContext {
   // An erase was started: a failure from now on may leave the region without
   // a usable image, so the terminal must not reboot into it.
   bool erased = false;
-  // The range of the last erase (uncached): what a failure after it leaves
-  // blank or partly written.
-  std::uint32_t erased_from = 0;
-  std::uint32_t erased_length = 0;
+  // What the last erase left without its old bytes (uncached): the image's
+  // range, or after a failed erase the part of it the erase reached and the
+  // neighbouring bytes it could not write back.  A failure after it leaves
+  // these blank or partly written.
+  LostRanges unwritten;
   // An image with no record erases its range and succeeds (not for the
   // operating system nor the RAM path).
   bool empty_image_erases = false;

@@ -302,7 +302,7 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   // untouched.
   context_ = DownloadContext{};
   context_.rules = profile_.format_rules;
-  unwritten_.reset();
+  unwritten_.Clear();
   if (profile_.private_region_in_flash_update) {
     if (!heap_.Create() || !heap_.Reset()) return kInitFailed;
   } else if (!heap_.Reset()) {
@@ -398,7 +398,7 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
     if ((region_mask & kRegionOperatingSystem) != 0 && display_.available())
       display_.ShowErrorScreen();
     skip_post_update = true;
-    unwritten_ = Range{context_.erased_from, context_.erased_length};
+    unwritten_ = context_.unwritten;
   }
   // A request refused before anything was erased left every region as it
   // was: a reboot would hide the refusal behind what looks like the end of

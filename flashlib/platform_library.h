@@ -154,14 +154,10 @@ class PlatformLibrary : public VerifyMemory {
   const PlatformProfile& profile() const { return profile_; }
   std::span<const FlashRegion> regions() const { return flash_.regions(); }
   const DownloadContext& context() const { return context_; }
-  // The range the last FlashUpdate erased and then failed to write (kernel
-  // address, uncached, and length); nothing when it wrote it or erased
-  // nothing.
-  struct Range {
-    std::uint32_t address;
-    std::uint32_t length;
-  };
-  std::optional<Range> unwritten_range() const { return unwritten_; }
+  // The flash the last FlashUpdate erased and then failed to write, or
+  // could not write back (uncached kernel addresses); none when it wrote
+  // everything or erased nothing.
+  std::span<const LostRanges::Range> unwritten_ranges() const { return unwritten_.ranges(); }
   // The SPI driver went for an update (the library owns its link since).
   bool spi_driver_unloaded() const { return spi_driver_unloaded_; }
   std::uint32_t led_window() const { return led_page_; }
@@ -259,7 +255,7 @@ class PlatformLibrary : public VerifyMemory {
   bool request_check_ = true;
   std::function<void(std::string_view)> trace_;
   bool spi_driver_unloaded_ = false;
-  std::optional<Range> unwritten_;
+  LostRanges unwritten_;
 };
 
 }  // namespace flashlib

@@ -179,8 +179,10 @@ int main(int argc, char** argv) {
     if (ram_region && written == 1 && events[i].text.starts_with(flashlib::kDiscardedImageEvent))
       discarded = true;
     if (written != 1 && events[i].text.find(flashlib::kUnwrittenRangeEvent) != std::string::npos) {
-      // "range 0x...-0x... erased and not written (status ...)"
-      unwritten = events[i].text.substr(0, events[i].text.find(' ', 6));
+      // "range 0x...-0x... erased and not written (status ...)", or
+      // "ranges 0x...-0x..., 0x...-0x... ..."
+      unwritten = events[i].text.substr(
+          0, events[i].text.find(" " + std::string(flashlib::kUnwrittenRangeEvent)));
     }
   }
   if (discarded) {
@@ -204,9 +206,11 @@ int main(int argc, char** argv) {
                                              client::targets::kReference.region_trace_names));
     const std::string reason(common::FlashStatusReason(status, ram_region));
     if (!unwritten.empty()) {
-      ReportFailure(*device, what + " failed with error code " + code + " (" +
-                                 std::to_string(status) + "): " + reason + "; the " + unwritten +
-                                 " was erased and is not written");
+      ReportFailure(*device,
+                    what + " failed with error code " + code + " (" + std::to_string(status) +
+                        "): " + reason + "; the " + unwritten +
+                        (unwritten.starts_with("ranges ") ? " were erased and are not written"
+                                                          : " was erased and is not written"));
     } else if (ram_region) {
       ReportFailure(*device, what + " failed with error code " + code + " (" +
                                  std::to_string(status) + "): " + reason);
