@@ -134,10 +134,8 @@ class CeWalk {
     if (!write_) return true;
     context_.image_start = header.start;
     context_.image_length = header.length;
-    if (!context_.ram_path()) {
-      const std::int32_t erased = context_.EraseRange(Uncached(header.start), header.length);
-      if (erased != 0) return Fail(erased);
-    }
+    const std::int32_t erased = context_.EraseImageRange(Uncached(header.start), header.length);
+    if (erased != 0) return Fail(erased);
     if (context_.progress) context_.progress->SetProgress(0);
     last_progress_ = 0;
     return true;
@@ -511,9 +509,9 @@ class HexImageReader {
     if (offset + data.length > context_.partition_size) return Abort(kImageTooLarge);
     if (first) {
       context_.image_start = static_cast<std::uint32_t>(address);
-      if (!context_.ram_path() && !context_.rules.erase_at_header) {
+      if (!context_.rules.erase_at_header) {
         const std::int32_t erased =
-            context_.EraseRange(Uncached(context_.flash_base), context_.partition_size);
+            context_.EraseImageRange(Uncached(context_.flash_base), context_.partition_size);
         if (erased != 0) return Abort(erased);
       }
     }
@@ -605,11 +603,9 @@ std::int32_t PlaceHexImage(DownloadContext& context, std::uint32_t index, std::u
   if (context.partition_size != 0 && context.partition_size < size) return kImageTooLarge;
   if (context.rules.erase_at_header) {
     context.image_length = context.partition_size;
-    if (!context.ram_path()) {
-      const std::int32_t erased =
-          context.EraseRange(Uncached(context.flash_base), context.partition_size);
-      if (erased != 0) return erased;
-    }
+    const std::int32_t erased =
+        context.EraseImageRange(Uncached(context.flash_base), context.partition_size);
+    if (erased != 0) return erased;
   }
   return 0;
 }
@@ -676,7 +672,7 @@ void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_
 }
 
 std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t length, LostRanges&) {
-  const std::int32_t checked = flash_.CheckEraseRange(address, length);
+  const std::int32_t checked = ram_ ? kOk : flash_.CheckEraseRange(address, length);
   if (checked != kOk) return checked;
   const std::uint64_t from = Uncached(address);
   Remove(written_, from, from + length);
@@ -698,7 +694,7 @@ std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t leng
 std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t* data,
                                        std::uint32_t length) {
   if (data == nullptr) return kInvalidParameter;
-  const std::int32_t checked = flash_.CheckWriteRange(address, length);
+  const std::int32_t checked = ram_ ? kOk : flash_.CheckWriteRange(address, length);
   if (checked != kOk || length == 0) return checked;
   const std::uint64_t from = Uncached(address);
   const std::uint64_t to = from + length;
@@ -741,9 +737,22 @@ void RequestCheckTarget::StartComparing() {
   }
 }
 
+std::int32_t DownloadContext::EraseImageRange(std::uint32_t address, std::uint32_t length) {
+  if (!ram_path()) return EraseRange(address, length);
+  const std::uint32_t blank = std::min(length, ram_size);
+  if (ram_buffer == nullptr) {
+    LostRanges none;
+    return target->Erase(0, blank, none);
+  }
+  std::memset(ram_buffer, 0xFF, blank);
+  return 0;
+}
+
 bool DownloadContext::StoreRam(std::uint64_t offset, const std::uint8_t* data,
                                std::uint32_t length) {
-  if (ram_buffer == nullptr || offset > ram_size || length > ram_size - offset) return false;
+  if (!ram_path() || offset > ram_size || length > ram_size - offset) return false;
+  if (ram_buffer == nullptr)
+    return target->Write(static_cast<std::uint32_t>(offset), data, length) == 0;
   std::memcpy(ram_buffer + offset, data, length);
   return true;
 }

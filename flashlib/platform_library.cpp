@@ -230,7 +230,7 @@ std::int32_t PlatformLibrary::Download(FileFormat format, DownloadContext& conte
   return kUnknownFormat;
 }
 
-std::int32_t PlatformLibrary::CheckRequest(FileFormat format) {
+std::int32_t PlatformLibrary::CheckRequest(FileFormat format, bool ram_path) {
   // The whole request is read once before anything is unloaded, switched
   // off or erased: every image of the buffer, gzip to its trailer, every
   // line of record text, every overlap of records.  The check writes
@@ -238,13 +238,16 @@ std::int32_t PlatformLibrary::CheckRequest(FileFormat format) {
   // position as they were; a request it refuses fails with the status the
   // download would have ended with, the terminal as it was.
   const DownloadContext before = context_;
-  RequestCheckTarget check_target(flash_);
+  RequestCheckTarget check_target(flash_, ram_path);
   auto pass = [&] {
     ImageSource check_source = source_;
     context_ = before;
     context_.source = &check_source;
     context_.target = &check_target;
     context_.progress = nullptr;
+    // The RAM path's bytes go to the check target as offsets in a buffer of
+    // the RAM buffer's size.
+    if (ram_path) context_.ram_size = kRamBufferSize;
     const std::int32_t status = Download(format, context_);
     context_.source = nullptr;
     return status;
@@ -352,14 +355,14 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   if ((context_.supported_types & download_types) == 0) {
     Trace("download of this type is not available after utility initialization\r\n");
     refused = kInitFailed;
-  } else if ((region_mask & kRegionRamPath) == 0) {
+  } else {
     const FileFormat format = DetermineFileFormat(source_, profile_.format_rules.verify_conditions);
     if (format == kFormatNone) {
       Trace("No Task of that type!\r\n");
       unknown_format = true;
       refused = kUnknownFormat;
     } else if (request_check_) {
-      refused = CheckRequest(format);
+      refused = CheckRequest(format, (region_mask & kRegionRamPath) != 0);
     }
   }
 

@@ -222,7 +222,9 @@ class PlatformLibrary : public VerifyMemory {
   bool ReadPartitionTable();
   void UnloadDrivers(std::string_view prefix);
   static std::int32_t Download(FileFormat format, DownloadContext& context);
-  std::int32_t CheckRequest(FileFormat format);
+  // Reads the whole request against a RequestCheckTarget before anything is
+  // touched; `ram_path`: its bytes are meant for the RAM buffer.
+  std::int32_t CheckRequest(FileFormat format, bool ram_path);
   std::int32_t RunDownload(std::uint32_t download_types, std::uint32_t region_mask,
                            bool* unknown_format);
 

@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
                         "): " + reason + "; the " + unwritten +
                         (unwritten.starts_with("ranges ") ? " were erased and are not written"
                                                           : " was erased and is not written"));
-    } else if (ram_region) {
+    } else if (ram_region && status > 0) {
+      // The power micro's or the battery's own programming failed.
       ReportFailure(*device, what + " failed with error code " + code + " (" +
                                  std::to_string(status) + "): " + reason);
     } else {
