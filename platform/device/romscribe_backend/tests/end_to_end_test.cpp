@@ -681,7 +681,9 @@ TEST_P(Boards, OverlapFarBackIsRefusedBeforeAnythingIsErasedOrUnloaded) {
 
 // Overlapping records with the same bytes where they meet are written (a
 // merged image holds them); where the later bytes differ, even only by
-// clearing bits, the request is refused untouched.
+// clearing bits, the request is refused untouched, plain or gzipped, for a
+// flash partition and for the power micro (whose image goes to the RAM
+// buffer) alike.
 TEST_P(Boards, OverlapsOfEqualBytesAreWrittenAndOthersRefused) {
   const std::uint32_t at = os() + 0x80000;
   const Bytes data = Random(0x800, 51);
@@ -693,14 +695,28 @@ TEST_P(Boards, OverlapsOfEqualBytesAreWrittenAndOthersRefused) {
   EXPECT_EQ(FlashOutput(), "written 1 action 4\n");
   EXPECT_TRUE(Banks() == expected);
 
-  // 0xFF, then 0xA5 over half of it: programming could only clear bits, but
-  // the bytes differ.
-  const fs::path other =
-      Write("other.bin", Ce(at, 0x800, {{at, Bytes(0x20, 0xFF)}, {at + 0x10, Bytes(0x20, 0xA5)}}));
+  // 0xFF, then the same bytes with bits cleared over half of it:
+  // programming could only clear bits, but the bytes differ.  Random bytes
+  // around them keep the gzip long enough to be read to its records.
+  const Bytes noise = Random(0x600, 57);  // its second 512 bytes are noise
+  Bytes ones(noise.begin() + 0x200, noise.begin() + 0x400), cleared = ones;
+  std::reverse(cleared.begin(), cleared.end());
+  std::fill(ones.begin() + 0x100, ones.end(), 0xFF);
+  std::fill(cleared.begin(), cleared.begin() + 0x100, 0xA5);
+  const fs::path other = Write("other.bin", Ce(at, 0x800, {{at, ones}, {at + 0x100, cleared}}));
   for (const fs::path& request : {other, Gzip(other)}) {
-    SCOPED_TRACE(request.filename().string());
-    EXPECT_EQ(Flash(request, 5), 1);
-    EXPECT_TRUE(Banks() == expected);
+    for (const int type : {5, 3}) {
+      SCOPED_TRACE(request.filename().string() + " as type " + std::to_string(type));
+      ASSERT_GT(fs::file_size(request), 74u) << "long enough to reach the records";
+      EXPECT_EQ(Flash(request, type), 1);
+      EXPECT_TRUE(Banks() == expected);
+      EXPECT_NE(FlashErrors().find(
+                    "was refused with error code 0xffffffeb (-21): a CE record could not be read "
+                    "or written whole (records that overlap with different bytes"),
+                std::string::npos)
+          << FlashErrors();
+      EXPECT_NE(FlashErrors().find("nothing was erased"), std::string::npos) << FlashErrors();
+    }
   }
 }
 
