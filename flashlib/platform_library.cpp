@@ -294,15 +294,8 @@ std::int32_t PlatformLibrary::ProgramFromRamBuffer(std::uint32_t, std::span<std:
   return status;
 }
 
-std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
-  if (request == nullptr) return kInitFailed;
-  const std::uint32_t download_types = request->dwDownloadTypes;
-  const std::uint32_t region_mask = request->dwRegionMask;
-  common::LARGE_BUFFER_INFO* info = request->lpBufferInfo;
-  auto& interrupts = machine_.interrupts();
-
-  // Initialisation: any failure returns with interrupts on and the request
-  // untouched.
+std::int32_t PlatformLibrary::InitializeUpdate(common::LARGE_BUFFER_INFO* info) {
+  // Any failure returns with interrupts on and the request untouched.
   context_ = DownloadContext{};
   context_.rules = profile_.format_rules;
   unwritten_.Clear();
@@ -332,7 +325,10 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   }
   flash_.SetWriteAddress(0);
   if (!InitializeDisplay()) Trace("Display status is not available.\r\n");  // not fatal
+  return 0;
+}
 
+void PlatformLibrary::PrepareContext(std::uint32_t region_mask) {
   context_.source = &source_;
   context_.target = &flash_target_;
   context_.heap = &heap_;
@@ -347,51 +343,52 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
     context_.debug_output = DebugThunk;
     context_.debug_self = &services_.debug_output;
   }
+}
 
-  // The whole request is checked while the terminal still runs as before:
+std::int32_t PlatformLibrary::RefusalBeforeTakeOver(std::uint32_t download_types,
+                                                    std::uint32_t region_mask,
+                                                    bool* unknown_format) {
+  // The whole request is checked while the terminal runs untouched:
   // a refusal leaves its drivers loaded and its interrupts on.
-  std::int32_t refused = 0;
-  bool unknown_format = false;
   if ((context_.supported_types & download_types) == 0) {
     Trace("download of this type is not available after utility initialization\r\n");
-    refused = kInitFailed;
-  } else {
-    const FileFormat format = DetermineFileFormat(source_, profile_.format_rules.verify_conditions);
-    if (format == kFormatNone) {
-      Trace("No Task of that type!\r\n");
-      unknown_format = true;
-      refused = kUnknownFormat;
-    } else if (request_check_) {
-      refused = CheckRequest(format, (region_mask & kRegionRamPath) != 0);
-    }
+    return kInitFailed;
   }
-
-  std::int32_t status = refused;
-  if (refused == 0) {
-    if ((region_mask & kRegionFileSystemDrivers) != 0) {
-      UnloadDrivers("DSK1");
-      UnloadDrivers("DSK2");
-    }
-    if ((region_mask & kRegionSpiDriver) != 0) {
-      UnloadDrivers("SPI");
-      spi_driver_unloaded_ = true;
-    }
-    interrupts.Disable();
-    TouchLargeBuffer(*info, machine_.memory().PageSize());
-
-    context_.progress = display_.available() ? &display_ : nullptr;
-    const bool per_operation =
-        profile_.per_operation_interrupts && (region_mask & kRegionOperatingSystem) == 0;
-    flash_.set_operation_guard(per_operation ? &interrupt_guard_ : nullptr);
-
-    status = RunDownload(download_types, region_mask, &unknown_format);
-    flash_.set_operation_guard(nullptr);
-    if (status == kNoRamBuffer) {
-      interrupts.Enable();
-      return status;
-    }
+  const FileFormat format = DetermineFileFormat(source_, profile_.format_rules.verify_conditions);
+  if (format == kFormatNone) {
+    Trace("No Task of that type!\r\n");
+    *unknown_format = true;
+    return kUnknownFormat;
   }
+  return request_check_ ? CheckRequest(format, (region_mask & kRegionRamPath) != 0) : 0;
+}
 
+std::int32_t PlatformLibrary::TakeOverAndDownload(std::uint32_t download_types,
+                                                  std::uint32_t region_mask,
+                                                  const common::LARGE_BUFFER_INFO& info,
+                                                  bool* unknown_format) {
+  if ((region_mask & kRegionFileSystemDrivers) != 0) {
+    UnloadDrivers("DSK1");
+    UnloadDrivers("DSK2");
+  }
+  if ((region_mask & kRegionSpiDriver) != 0) {
+    UnloadDrivers("SPI");
+    spi_driver_unloaded_ = true;
+  }
+  machine_.interrupts().Disable();
+  TouchLargeBuffer(info, machine_.memory().PageSize());
+
+  context_.progress = display_.available() ? &display_ : nullptr;
+  const bool per_operation =
+      profile_.per_operation_interrupts && (region_mask & kRegionOperatingSystem) == 0;
+  flash_.set_operation_guard(per_operation ? &interrupt_guard_ : nullptr);
+  const std::int32_t status = RunDownload(download_types, region_mask, unknown_format);
+  flash_.set_operation_guard(nullptr);
+  return status;
+}
+
+std::int32_t PlatformLibrary::FinishUpdate(std::uint32_t region_mask, std::int32_t status,
+                                           bool unknown_format) {
   if (display_.available()) display_.SetProgress(0);
   bool skip_post_update = unknown_format && profile_.unknown_format_skips_post_update;
   if (status != 0 && context_.erased) {
@@ -406,35 +403,56 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   // A request refused before anything was erased left every region as it
   // was: a reboot would hide the refusal behind what looks like the end of
   // a good update, so the client gets the status instead.
-  const bool untouched_failure = status != 0 && !context_.erased;
-  if (untouched_failure) skip_post_update = true;
+  if (status != 0 && !context_.erased) skip_post_update = true;
   std::int32_t result = status;
-  if (!skip_post_update) {
-    switch (PostUpdateAction(region_mask)) {
-      case common::kActionWarmBootNow:
-        StaticBoot(false);
-        StaticBoot(true);
-        result = kRebootReturned;
-        break;
-      case common::kActionColdBootNow:
-        StaticBoot(true);
-        StaticBoot(false);
-        result = kRebootReturned;
-        break;
-      default:
-        break;  // the client boots at the end of its job, or not at all
-    }
-  }
+  if (!skip_post_update) result = PostUpdate(region_mask, status);
+  if (SystemGoesOn(region_mask, status) && !Release() && result == status) result = kReleaseFailed;
+  return result;
+}
+
+bool PlatformLibrary::SystemGoesOn(std::uint32_t region_mask, std::int32_t status) const {
   // Resources are kept only for an operating system the terminal is about
   // to leave; one the request did not touch goes on running.
-  const bool system_goes_on = (region_mask & kRegionOperatingSystem) == 0 || untouched_failure;
-  if (system_goes_on) {
-    if (!Release() && result == status) result = kReleaseFailed;
+  return (region_mask & kRegionOperatingSystem) == 0 || (status != 0 && !context_.erased);
+}
+
+std::int32_t PlatformLibrary::PostUpdate(std::uint32_t region_mask, std::int32_t status) {
+  switch (PostUpdateAction(region_mask)) {
+    case common::kActionWarmBootNow:
+      StaticBoot(false);
+      StaticBoot(true);
+      return kRebootReturned;
+    case common::kActionColdBootNow:
+      StaticBoot(true);
+      StaticBoot(false);
+      return kRebootReturned;
+    default:
+      return status;  // the client boots at the end of its job, or not at all
   }
+}
+
+std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
+  if (request == nullptr) return kInitFailed;
+  const std::uint32_t download_types = request->dwDownloadTypes;
+  const std::uint32_t region_mask = request->dwRegionMask;
+  common::LARGE_BUFFER_INFO* info = request->lpBufferInfo;
+
+  if (InitializeUpdate(info) != 0) return kInitFailed;
+  PrepareContext(region_mask);
+  bool unknown_format = false;
+  std::int32_t status = RefusalBeforeTakeOver(download_types, region_mask, &unknown_format);
+  if (status == 0) {
+    status = TakeOverAndDownload(download_types, region_mask, *info, &unknown_format);
+    if (status == kNoRamBuffer) {
+      machine_.interrupts().Enable();
+      return status;
+    }
+  }
+  const std::int32_t result = FinishUpdate(region_mask, status, unknown_format);
   request->dwResult = result;
-  interrupts.Enable();
+  machine_.interrupts().Enable();
   // A private region made here goes back once the system may be called.
-  if (profile_.private_region_in_flash_update && system_goes_on) heap_.Destroy();
+  if (profile_.private_region_in_flash_update && SystemGoesOn(region_mask, status)) heap_.Destroy();
   // What the update wrote is in the terminal's flash files once it returns,
   // for whoever looks at them next.
   machine_.SaveFlash();

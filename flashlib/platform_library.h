@@ -225,6 +225,24 @@ class PlatformLibrary : public VerifyMemory {
   // Reads the whole request against a RequestCheckTarget before anything is
   // touched; `ram_path`: its bytes are meant for the RAM buffer.
   std::int32_t CheckRequest(FileFormat format, bool ram_path);
+  // The steps of FlashUpdate, in order.  Initialisation: -34 when anything
+  // fails (interrupts on, the request untouched), else 0.
+  std::int32_t InitializeUpdate(common::LARGE_BUFFER_INFO* info);
+  // The download context for this request.
+  void PrepareContext(std::uint32_t region_mask);
+  // What refuses the request before the terminal is touched: types not
+  // supported, no known format, or the request check; 0 to go on.
+  std::int32_t RefusalBeforeTakeOver(std::uint32_t download_types, std::uint32_t region_mask,
+                                     bool* unknown_format);
+  // Unloads the region's drivers, switches interrupts off and downloads.
+  std::int32_t TakeOverAndDownload(std::uint32_t download_types, std::uint32_t region_mask,
+                                   const common::LARGE_BUFFER_INFO& info, bool* unknown_format);
+  // The final screen, the post-update action and the release: the result.
+  std::int32_t FinishUpdate(std::uint32_t region_mask, std::int32_t status, bool unknown_format);
+  std::int32_t PostUpdate(std::uint32_t region_mask, std::int32_t status);
+  // The terminal's system keeps running after this request (its resources
+  // are released).
+  bool SystemGoesOn(std::uint32_t region_mask, std::int32_t status) const;
   std::int32_t RunDownload(std::uint32_t download_types, std::uint32_t region_mask,
                            bool* unknown_format);
 
