@@ -291,9 +291,8 @@ using converters::image::kRecordMegabyte;
 using converters::image::kRecordParagraph;
 using converters::image::kRecordRawData;
 using converters::image::kRecordStartData;
+using converters::image::kRecordVerify;
 using converters::image::RawRecord;
-// A verify condition (19 characters): the boards with verify conditions only.
-constexpr std::uint8_t kRecordVerify = 0xA5;
 
 // The reader flags of a record-text download; among them, data records must
 // follow one another (each starts where the one before ended, after any
@@ -304,7 +303,8 @@ constexpr std::uint32_t kReaderFlagContiguous = 0x4;
 constexpr std::uint32_t kNoImageStart = 0xFFFFFFFF;
 
 // The P30 part's two device codes (its maker is the family's).
-constexpr std::uint16_t kP30Devices[] = {0x881A, 0x891C};
+constexpr std::uint16_t kP30Devices[] = {platform::device::hardware::flash_chip::kP30Device8MiB,
+                                         platform::device::hardware::flash_chip::kP30Device32MiB};
 
 struct HexImage {
   DownloadContext& context;
@@ -763,13 +763,21 @@ std::uint32_t DownloadProgress(std::uint64_t done, std::uint32_t length) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(100, done * 50 / half));
 }
 
+namespace {
+
+// "Verify" and a line end: a verify block, which starts a CE image on the
+// boards with verify conditions.  `bytes` holds at least 7 bytes.
+bool StartsVerifyBlock(const std::uint8_t* bytes) {
+  return std::memcmp(bytes, "Verify", 6) == 0 && (bytes[6] == '\n' || bytes[6] == '\r');
+}
+
+}  // namespace
+
 FileFormat DetermineFileFormat(ImageSource& source, bool verify_conditions) {
   const auto bytes = source.Peek(7);
   if (bytes.size() < 7) return kFormatNone;
   if (converters::image::HasCeSignature(bytes.data(), bytes.size())) return kFormatCeImage;
-  if (verify_conditions && std::memcmp(bytes.data(), "Verify", 6) == 0 &&
-      (bytes[6] == '\n' || bytes[6] == '\r'))
-    return kFormatCeImage;
+  if (verify_conditions && StartsVerifyBlock(bytes.data())) return kFormatCeImage;
   if (bytes[0] == ':' && IsHexDigit(bytes[1]) && IsHexDigit(bytes[2])) return kFormatRecordText;
   if (bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08) return kFormatGzip;
   return kFormatNone;
@@ -864,8 +872,7 @@ class InflatedImages {
  private:
   bool StartsImage() const {
     if (converters::image::HasCeSignature(look_, sizeof look_)) return true;
-    return context_.rules.verify_conditions && std::memcmp(look_, "Verify", 6) == 0 &&
-           (look_[6] == '\n' || look_[6] == '\r');
+    return context_.rules.verify_conditions && StartsVerifyBlock(look_);
   }
 
   void StartImage() {
