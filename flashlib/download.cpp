@@ -134,10 +134,8 @@ class CeWalk {
     if (!write_) return true;
     context_.image_start = header.start;
     context_.image_length = header.length;
-    if (!context_.ram_path()) {
-      const std::int32_t erased = context_.EraseRange(Uncached(header.start), header.length);
-      if (erased != 0) return Fail(erased);
-    }
+    const std::int32_t erased = context_.EraseImageRange(Uncached(header.start), header.length);
+    if (erased != 0) return Fail(erased);
     if (context_.progress) context_.progress->SetProgress(0);
     last_progress_ = 0;
     return true;
@@ -293,9 +291,8 @@ using converters::image::kRecordMegabyte;
 using converters::image::kRecordParagraph;
 using converters::image::kRecordRawData;
 using converters::image::kRecordStartData;
+using converters::image::kRecordVerify;
 using converters::image::RawRecord;
-// A verify condition (19 characters): the boards with verify conditions only.
-constexpr std::uint8_t kRecordVerify = 0xA5;
 
 // The reader flags of a record-text download; among them, data records must
 // follow one another (each starts where the one before ended, after any
@@ -306,7 +303,8 @@ constexpr std::uint32_t kReaderFlagContiguous = 0x4;
 constexpr std::uint32_t kNoImageStart = 0xFFFFFFFF;
 
 // The P30 part's two device codes (its maker is the family's).
-constexpr std::uint16_t kP30Devices[] = {0x881A, 0x891C};
+constexpr std::uint16_t kP30Devices[] = {platform::device::hardware::flash_chip::kP30Device8MiB,
+                                         platform::device::hardware::flash_chip::kP30Device32MiB};
 
 struct HexImage {
   DownloadContext& context;
@@ -511,9 +509,9 @@ class HexImageReader {
     if (offset + data.length > context_.partition_size) return Abort(kImageTooLarge);
     if (first) {
       context_.image_start = static_cast<std::uint32_t>(address);
-      if (!context_.ram_path() && !context_.rules.erase_at_header) {
+      if (!context_.rules.erase_at_header) {
         const std::int32_t erased =
-            context_.EraseRange(Uncached(context_.flash_base), context_.partition_size);
+            context_.EraseImageRange(Uncached(context_.flash_base), context_.partition_size);
         if (erased != 0) return Abort(erased);
       }
     }
@@ -605,11 +603,9 @@ std::int32_t PlaceHexImage(DownloadContext& context, std::uint32_t index, std::u
   if (context.partition_size != 0 && context.partition_size < size) return kImageTooLarge;
   if (context.rules.erase_at_header) {
     context.image_length = context.partition_size;
-    if (!context.ram_path()) {
-      const std::int32_t erased =
-          context.EraseRange(Uncached(context.flash_base), context.partition_size);
-      if (erased != 0) return erased;
-    }
+    const std::int32_t erased =
+        context.EraseImageRange(Uncached(context.flash_base), context.partition_size);
+    if (erased != 0) return erased;
   }
   return 0;
 }
@@ -640,14 +636,14 @@ std::span<const std::uint8_t> ImageSource::Peek(std::size_t want) {
 void ImageSource::Consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
 
 std::int32_t DownloadContext::EraseRange(std::uint32_t address, std::uint32_t length) {
-  const std::int32_t result = target->Erase(address, length);
+  LostRanges lost;
+  const std::int32_t result = target->Erase(address, length, lost);
   // The driver refuses a range that is not wholly flash before it erases a
   // single block; any other result, a failure included, may have left the
   // region without its old contents.
   if (result != kEraseOutsideFlash) {
     erased = true;
-    erased_from = Uncached(address);
-    erased_length = length;
+    unwritten = lost;
   }
   return result;
 }
@@ -675,8 +671,8 @@ void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_
   }
 }
 
-std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t length) {
-  const std::int32_t checked = flash_.CheckEraseRange(address, length);
+std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t length, LostRanges&) {
+  const std::int32_t checked = ram_ ? kOk : flash_.CheckEraseRange(address, length);
   if (checked != kOk) return checked;
   const std::uint64_t from = Uncached(address);
   Remove(written_, from, from + length);
@@ -698,7 +694,7 @@ std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t leng
 std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t* data,
                                        std::uint32_t length) {
   if (data == nullptr) return kInvalidParameter;
-  const std::int32_t checked = flash_.CheckWriteRange(address, length);
+  const std::int32_t checked = ram_ ? kOk : flash_.CheckWriteRange(address, length);
   if (checked != kOk || length == 0) return checked;
   const std::uint64_t from = Uncached(address);
   const std::uint64_t to = from + length;
@@ -741,9 +737,22 @@ void RequestCheckTarget::StartComparing() {
   }
 }
 
+std::int32_t DownloadContext::EraseImageRange(std::uint32_t address, std::uint32_t length) {
+  if (!ram_path()) return EraseRange(address, length);
+  const std::uint32_t blank = std::min(length, ram_size);
+  if (ram_buffer == nullptr) {
+    LostRanges none;
+    return target->Erase(0, blank, none);
+  }
+  std::memset(ram_buffer, 0xFF, blank);
+  return 0;
+}
+
 bool DownloadContext::StoreRam(std::uint64_t offset, const std::uint8_t* data,
                                std::uint32_t length) {
-  if (ram_buffer == nullptr || offset > ram_size || length > ram_size - offset) return false;
+  if (!ram_path() || offset > ram_size || length > ram_size - offset) return false;
+  if (ram_buffer == nullptr)
+    return target->Write(static_cast<std::uint32_t>(offset), data, length) == 0;
   std::memcpy(ram_buffer + offset, data, length);
   return true;
 }
@@ -754,13 +763,21 @@ std::uint32_t DownloadProgress(std::uint64_t done, std::uint32_t length) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(100, done * 50 / half));
 }
 
+namespace {
+
+// "Verify" and a line end: a verify block, which starts a CE image on the
+// boards with verify conditions.  `bytes` holds at least 7 bytes.
+bool StartsVerifyBlock(const std::uint8_t* bytes) {
+  return std::memcmp(bytes, "Verify", 6) == 0 && (bytes[6] == '\n' || bytes[6] == '\r');
+}
+
+}  // namespace
+
 FileFormat DetermineFileFormat(ImageSource& source, bool verify_conditions) {
   const auto bytes = source.Peek(7);
   if (bytes.size() < 7) return kFormatNone;
   if (converters::image::HasCeSignature(bytes.data(), bytes.size())) return kFormatCeImage;
-  if (verify_conditions && std::memcmp(bytes.data(), "Verify", 6) == 0 &&
-      (bytes[6] == '\n' || bytes[6] == '\r'))
-    return kFormatCeImage;
+  if (verify_conditions && StartsVerifyBlock(bytes.data())) return kFormatCeImage;
   if (bytes[0] == ':' && IsHexDigit(bytes[1]) && IsHexDigit(bytes[2])) return kFormatRecordText;
   if (bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08) return kFormatGzip;
   return kFormatNone;
@@ -855,8 +872,7 @@ class InflatedImages {
  private:
   bool StartsImage() const {
     if (converters::image::HasCeSignature(look_, sizeof look_)) return true;
-    return context_.rules.verify_conditions && std::memcmp(look_, "Verify", 6) == 0 &&
-           (look_[6] == '\n' || look_[6] == '\r');
+    return context_.rules.verify_conditions && StartsVerifyBlock(look_);
   }
 
   void StartImage() {

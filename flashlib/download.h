@@ -22,6 +22,9 @@
 //    since their last erase must be the same both times, or the request is
 //    refused (-21) before anything is erased; flash can only clear bits, so
 //    the second write of other bytes would fail once the range is erased.
+//    The RAM buffer's regions follow the same rule: each image blanks its
+//    range of the buffer as a flash image erases its range, and the request
+//    check reads their requests too.
 //  - A gzip stream may hold several CE images, and several gzip members one
 //    after the other (what gzip -dc gives back): every image is written, as
 //    from the uncompressed buffer.
@@ -131,8 +134,9 @@ class DownloadTarget {
  public:
   virtual ~DownloadTarget() = default;
   // Erases [address, address + length) of flash (the uncached alias is
-  // taken whatever alias is given).
-  virtual std::int32_t Erase(std::uint32_t address, std::uint32_t length) = 0;
+  // taken whatever alias is given); `lost` gets what no longer holds what it
+  // held (NorFlash::EraseRange).
+  virtual std::int32_t Erase(std::uint32_t address, std::uint32_t length, LostRanges& lost) = 0;
   virtual std::int32_t Write(std::uint32_t address, const std::uint8_t* data,
                              std::uint32_t length) = 0;
 };
@@ -141,8 +145,8 @@ class DownloadTarget {
 class FlashTarget : public DownloadTarget {
  public:
   explicit FlashTarget(NorFlash& flash) : flash_(flash) {}
-  std::int32_t Erase(std::uint32_t address, std::uint32_t length) override {
-    return flash_.EraseRange(address, length);
+  std::int32_t Erase(std::uint32_t address, std::uint32_t length, LostRanges& lost) override {
+    return flash_.EraseRange(address, length, &lost);
   }
   std::int32_t Write(std::uint32_t address, const std::uint8_t* data,
                      std::uint32_t length) override {
@@ -163,8 +167,10 @@ class FlashTarget : public DownloadTarget {
 // write whose bytes there differ from the first ones.
 class RequestCheckTarget : public DownloadTarget {
  public:
-  explicit RequestCheckTarget(const NorFlash& flash) : flash_(flash) {}
-  std::int32_t Erase(std::uint32_t address, std::uint32_t length) override;
+  // `ram`: the request goes to the RAM buffer, so its addresses are offsets
+  // in it (bounded by the reader) and no flash range is checked.
+  RequestCheckTarget(const NorFlash& flash, bool ram) : flash_(flash), ram_(ram) {}
+  std::int32_t Erase(std::uint32_t address, std::uint32_t length, LostRanges& lost) override;
   std::int32_t Write(std::uint32_t address, const std::uint8_t* data,
                      std::uint32_t length) override;
 
@@ -180,6 +186,7 @@ class RequestCheckTarget : public DownloadTarget {
   static void Remove(Ranges& ranges, std::uint64_t from, std::uint64_t to);
 
   const NorFlash& flash_;
+  const bool ram_;
   Ranges written_;
   Ranges overlaps_;
   bool comparing_ = false;
@@ -227,10 +234,11 @@ struct DownloadContext {
   // An erase was started: a failure from now on may leave the region without
   // a usable image, so the terminal must not reboot into it.
   bool erased = false;
-  // The range of the last erase (uncached): what a failure after it leaves
-  // blank or partly written.
-  std::uint32_t erased_from = 0;
-  std::uint32_t erased_length = 0;
+  // What the last erase left without its old bytes (uncached): the image's
+  // range, or after a failed erase the part of it the erase reached and the
+  // neighbouring bytes it could not write back.  A failure after it leaves
+  // these blank or partly written.
+  LostRanges unwritten;
   // An image with no record erases its range and succeeds (not for the
   // operating system nor the RAM path).
   bool empty_image_erases = false;
@@ -238,7 +246,9 @@ struct DownloadContext {
   // a reader need not look ahead before it erases.
   bool request_checked = false;
   std::uint8_t partition_index = 0;
-  std::uint8_t* ram_buffer = nullptr;  // the RAM path while not null
+  // The RAM path while ram_size is not 0; the buffer is null in the pass
+  // that checks a request, whose target then takes the RAM offsets.
+  std::uint8_t* ram_buffer = nullptr;
   std::uint32_t ram_size = 0;
 
   // Filled by the caller.
@@ -252,11 +262,16 @@ struct DownloadContext {
   std::uint16_t manufacturer = 0;
   std::uint16_t device = 0;
 
-  bool ram_path() const { return ram_buffer != nullptr; }
+  bool ram_path() const { return ram_size != 0; }
   // Erases the image's range through the target and notes when that may
   // have touched the flash.
   std::int32_t EraseRange(std::uint32_t address, std::uint32_t length);
-  // Bounded copy into the RAM buffer; false when it does not fit.
+  // What an image does before its data: erases its range of flash, or on
+  // the RAM path blanks the first `length` bytes of the buffer, so its
+  // records meet the same rule wherever they go.
+  std::int32_t EraseImageRange(std::uint32_t address, std::uint32_t length);
+  // Bounded copy into the RAM buffer (through the target in the check
+  // pass); false when it does not fit or the target refuses it.
   bool StoreRam(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length);
 };
 

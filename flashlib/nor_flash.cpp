@@ -460,18 +460,16 @@ std::int32_t NorFlash::CheckEraseRange(std::uint32_t address, std::uint32_t leng
   return ErasableRange(first, end, fixed_size) ? kOk : kEraseOutsideFlash;
 }
 
-std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, std::uint32_t keep_start,
-                                         std::uint32_t keep_end, std::uint32_t keep_below,
-                                         std::uint32_t keep_from) {
-  // Saves [keep_start, keep_below) and [keep_from, keep_end), erases the
-  // block, writes them back.  Runs of erased bytes at their ends need no
-  // saving.
+std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, const KeepWindow& window,
+                                         LostRanges& lost) {
+  // Saves the kept bytes, erases the block, writes them back.  Runs of
+  // erased bytes at their ends need no saving.
   auto trim = [&](std::uint32_t& from, std::uint32_t& to) {
     while (from < to && bus_.Read8(from) == 0xFF) ++from;
     while (to > from && bus_.Read8(to - 1) == 0xFF) --to;
   };
-  std::uint32_t low_from = keep_start, low_to = keep_below;
-  std::uint32_t high_from = keep_from, high_to = keep_end;
+  std::uint32_t low_from = window.start, low_to = window.below;
+  std::uint32_t high_from = window.from, high_to = window.end;
   trim(low_from, low_to);
   trim(high_from, high_to);
   // Each copy sits at the same offset within a word as its flash bytes, so
@@ -488,10 +486,59 @@ std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, std::uint32_t keep
   if (guard_) guard_->Begin();
   std::int32_t result = EraseBlock(block);
   if (guard_) guard_->End();
+  // The range's own bytes in the window: wiped by an erase that went well,
+  // and not to be trusted after one that failed.
+  if (window.below < window.from) lost.Add(window.below, window.from);
   if (result == kOk && low_to > low_from) result = WriteBytes(low_from, low, low_to - low_from);
   if (result == kOk && high_to > high_from)
     result = WriteBytes(high_from, high, high_to - high_from);
+  if (result != kOk) {
+    // A write-back that stopped, or an erase that failed part way: the
+    // copies tell which kept bytes are gone.
+    AddDiffering(low_from, {low, low_to - low_from}, lost);
+    AddDiffering(high_from, {high, high_to - high_from}, lost);
+  }
   return result;
+}
+
+void NorFlash::AddDiffering(std::uint32_t from, std::span<const std::uint8_t> copy,
+                            LostRanges& lost) {
+  std::size_t first = 0, last = copy.size();
+  while (first < last && bus_.Read8(from + static_cast<std::uint32_t>(first)) == copy[first])
+    ++first;
+  while (last > first && bus_.Read8(from + static_cast<std::uint32_t>(last - 1)) == copy[last - 1])
+    --last;
+  if (first < last)
+    lost.Add(from + static_cast<std::uint32_t>(first), from + static_cast<std::uint32_t>(last));
+}
+
+void LostRanges::Add(std::uint32_t from, std::uint32_t to) {
+  if (from >= to) return;
+  // Every range that meets or touches [from, to) is taken into it.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Range r = ranges_[i];
+    if (r.to < from || r.from > to) {
+      ranges_[kept++] = r;
+    } else {
+      from = std::min(from, r.from);
+      to = std::max(to, r.to);
+    }
+  }
+  count_ = kept;
+  if (count_ == kCapacity) {
+    Range& last = ranges_[count_ - 1];
+    from = std::min(from, last.from);
+    to = std::max(to, last.to);
+    --count_;
+  }
+  std::size_t at = count_;
+  while (at > 0 && ranges_[at - 1].from > from) {
+    ranges_[at] = ranges_[at - 1];
+    --at;
+  }
+  ranges_[at] = {from, to};
+  ++count_;
 }
 
 bool NorFlash::ErasableRange(std::uint64_t first_block, std::uint64_t end,
@@ -506,7 +553,28 @@ bool NorFlash::ErasableRange(std::uint64_t first_block, std::uint64_t end,
   return true;
 }
 
-std::int32_t NorFlash::EraseRange(std::uint32_t address, std::uint32_t length) {
+NorFlash::KeepWindow NorFlash::KeepWindowOf(std::uint64_t block, std::uint32_t size,
+                                            std::uint64_t from, std::uint64_t to) const {
+  // What the chip wipes may be more than the step: keep the bytes outside
+  // the range across the chip's whole block, inside the step's region.
+  std::uint64_t keep_start = block, keep_end = block + size;
+  if (rules_.keep_window > size) {
+    const FlashRegion& region =
+        regions_[static_cast<std::size_t>(GetRegionIndex(static_cast<std::uint32_t>(block)))];
+    keep_start = std::max<std::uint64_t>(block - block % rules_.keep_window, region.start);
+    keep_end =
+        std::min<std::uint64_t>(keep_start + rules_.keep_window - keep_start % rules_.keep_window,
+                                std::uint64_t{region.start} + region.length);
+  }
+  return {static_cast<std::uint32_t>(keep_start), static_cast<std::uint32_t>(keep_end),
+          static_cast<std::uint32_t>(std::clamp<std::uint64_t>(from, keep_start, keep_end)),
+          static_cast<std::uint32_t>(std::clamp<std::uint64_t>(to, keep_start, keep_end))};
+}
+
+std::int32_t NorFlash::EraseRange(std::uint32_t address, std::uint32_t length, LostRanges* lost) {
+  LostRanges ignored;
+  LostRanges& gone = lost != nullptr ? *lost : ignored;
+  gone.Clear();
   if (length == 0) return kOk;  // an empty range touches no block
   // Every block is checked before the first is erased: a range that runs
   // past the flash must not wipe what lies inside it (an OS image whose
@@ -526,23 +594,8 @@ std::int32_t NorFlash::EraseRange(std::uint32_t address, std::uint32_t length) {
     const std::uint32_t size =
         fixed_size ? fixed_size : BlockSize(static_cast<std::uint32_t>(block));
     const std::uint64_t block_end = block + size;
-    // What the chip wipes may be more than the step: keep the bytes outside
-    // the range across the chip's whole block, inside the step's region.
-    std::uint64_t keep_start = block, keep_end = block_end;
-    if (rules_.keep_window > size) {
-      const FlashRegion& region =
-          regions_[static_cast<std::size_t>(GetRegionIndex(static_cast<std::uint32_t>(block)))];
-      keep_start = std::max<std::uint64_t>(block - block % rules_.keep_window, region.start);
-      keep_end =
-          std::min<std::uint64_t>(keep_start + rules_.keep_window - keep_start % rules_.keep_window,
-                                  std::uint64_t{region.start} + region.length);
-    }
-    const std::uint64_t keep_below = std::clamp<std::uint64_t>(a, keep_start, keep_end);
-    const std::uint64_t keep_from = std::clamp<std::uint64_t>(end, keep_start, keep_end);
-    result = EraseBlockKeeping(
-        static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(keep_start),
-        static_cast<std::uint32_t>(keep_end), static_cast<std::uint32_t>(keep_below),
-        static_cast<std::uint32_t>(keep_from));
+    result = EraseBlockKeeping(static_cast<std::uint32_t>(block), KeepWindowOf(block, size, a, end),
+                               gone);
     ++done;
     if (progress_) {
       if (rules_.erase_on_sub_bar) {

@@ -86,6 +86,30 @@ struct DriverRules {
   std::uint32_t keep_window = 0;
 };
 
+// The flash an erase left without what it held: at most a few ranges of
+// uncached addresses, [from, to), sorted, apart and not touching.  The
+// image's own range as far as its blocks were erased, and the bytes around
+// it that could not be written back.
+class LostRanges {
+ public:
+  struct Range {
+    std::uint32_t from;
+    std::uint32_t to;
+  };
+  static constexpr std::size_t kCapacity = 4;
+
+  // Joins [from, to) with the ranges it meets or touches.  A range that
+  // finds no room is joined with the last one: more named, nothing left out.
+  void Add(std::uint32_t from, std::uint32_t to);
+  void Clear() { count_ = 0; }
+  bool empty() const { return count_ == 0; }
+  std::span<const Range> ranges() const { return {ranges_.data(), count_}; }
+
+ private:
+  std::array<Range, kCapacity> ranges_{};
+  std::size_t count_ = 0;
+};
+
 class NorFlash {
  public:
   static constexpr std::size_t kMaxRegions = 8;
@@ -102,8 +126,11 @@ class NorFlash {
   // Erases the blocks that hold [address, address + length), keeping the
   // bytes of the first and last block outside the range.  A range that is not
   // wholly flash is refused with kEraseOutsideFlash before any block is
-  // erased.
-  std::int32_t EraseRange(std::uint32_t address, std::uint32_t length);
+  // erased.  `lost`, when given, gets what no longer holds what it held: the
+  // range itself when all went well; after a failure, the range up to the
+  // end of the block that failed and the kept bytes that differ from their
+  // copies.
+  std::int32_t EraseRange(std::uint32_t address, std::uint32_t length, LostRanges* lost = nullptr);
   std::int32_t FlashWrite(std::uint32_t address, const void* data, std::uint32_t length);
   // FlashWrite of a range that may run over several regions: one call per
   // region it touches, so data whose range is wholly flash is written
@@ -183,11 +210,24 @@ class NorFlash {
   // A word (32-bit bus) or halfword (16-bit bus) as read-array mode shows it.
   std::uint32_t ReadUnit(std::uint32_t address, unsigned width);
   void WriteUnit(std::uint32_t address, unsigned width, std::uint32_t value);
-  // Erases `block`, keeping [keep_start, keep_below) and [keep_from,
-  // keep_end) as they were.
-  std::int32_t EraseBlockKeeping(std::uint32_t block, std::uint32_t keep_start,
-                                 std::uint32_t keep_end, std::uint32_t keep_below,
-                                 std::uint32_t keep_from);
+  // The bytes one erase step wipes and those of them it keeps: the chip
+  // erases [start, end), and [start, below) and [from, end) are written back.
+  struct KeepWindow {
+    std::uint32_t start;
+    std::uint32_t end;
+    std::uint32_t below;
+    std::uint32_t from;
+  };
+  // The window of the step that erases [block, block + size) for the range
+  // [from, to).
+  KeepWindow KeepWindowOf(std::uint64_t block, std::uint32_t size, std::uint64_t from,
+                          std::uint64_t to) const;
+  // Erases `block`, keeping the window's kept bytes as they were; what is
+  // lost goes to `lost`.
+  std::int32_t EraseBlockKeeping(std::uint32_t block, const KeepWindow& window, LostRanges& lost);
+  // Adds to `lost` the bytes from the first to the last of [from, from +
+  // copy.size()) that no longer equal `copy`.
+  void AddDiffering(std::uint32_t from, std::span<const std::uint8_t> copy, LostRanges& lost);
 
   platform::device::hardware::AddressSpace& bus_;
   PrivateHeap& heap_;

@@ -230,7 +230,7 @@ std::int32_t PlatformLibrary::Download(FileFormat format, DownloadContext& conte
   return kUnknownFormat;
 }
 
-std::int32_t PlatformLibrary::CheckRequest(FileFormat format) {
+std::int32_t PlatformLibrary::CheckRequest(FileFormat format, bool ram_path) {
   // The whole request is read once before anything is unloaded, switched
   // off or erased: every image of the buffer, gzip to its trailer, every
   // line of record text, every overlap of records.  The check writes
@@ -238,13 +238,16 @@ std::int32_t PlatformLibrary::CheckRequest(FileFormat format) {
   // position as they were; a request it refuses fails with the status the
   // download would have ended with, the terminal as it was.
   const DownloadContext before = context_;
-  RequestCheckTarget check_target(flash_);
+  RequestCheckTarget check_target(flash_, ram_path);
   auto pass = [&] {
     ImageSource check_source = source_;
     context_ = before;
     context_.source = &check_source;
     context_.target = &check_target;
     context_.progress = nullptr;
+    // The RAM path's bytes go to the check target as offsets in a buffer of
+    // the RAM buffer's size.
+    if (ram_path) context_.ram_size = kRamBufferSize;
     const std::int32_t status = Download(format, context_);
     context_.source = nullptr;
     return status;
@@ -291,18 +294,11 @@ std::int32_t PlatformLibrary::ProgramFromRamBuffer(std::uint32_t, std::span<std:
   return status;
 }
 
-std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
-  if (request == nullptr) return kInitFailed;
-  const std::uint32_t download_types = request->dwDownloadTypes;
-  const std::uint32_t region_mask = request->dwRegionMask;
-  common::LARGE_BUFFER_INFO* info = request->lpBufferInfo;
-  auto& interrupts = machine_.interrupts();
-
-  // Initialisation: any failure returns with interrupts on and the request
-  // untouched.
+std::int32_t PlatformLibrary::InitializeUpdate(common::LARGE_BUFFER_INFO* info) {
+  // Any failure returns with interrupts on and the request untouched.
   context_ = DownloadContext{};
   context_.rules = profile_.format_rules;
-  unwritten_.reset();
+  unwritten_.Clear();
   if (profile_.private_region_in_flash_update) {
     if (!heap_.Create() || !heap_.Reset()) return kInitFailed;
   } else if (!heap_.Reset()) {
@@ -329,7 +325,10 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   }
   flash_.SetWriteAddress(0);
   if (!InitializeDisplay()) Trace("Display status is not available.\r\n");  // not fatal
+  return 0;
+}
 
+void PlatformLibrary::PrepareContext(std::uint32_t region_mask) {
   context_.source = &source_;
   context_.target = &flash_target_;
   context_.heap = &heap_;
@@ -344,51 +343,52 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
     context_.debug_output = DebugThunk;
     context_.debug_self = &services_.debug_output;
   }
+}
 
-  // The whole request is checked while the terminal still runs as before:
+std::int32_t PlatformLibrary::RefusalBeforeTakeOver(std::uint32_t download_types,
+                                                    std::uint32_t region_mask,
+                                                    bool* unknown_format) {
+  // The whole request is checked while the terminal runs untouched:
   // a refusal leaves its drivers loaded and its interrupts on.
-  std::int32_t refused = 0;
-  bool unknown_format = false;
   if ((context_.supported_types & download_types) == 0) {
     Trace("download of this type is not available after utility initialization\r\n");
-    refused = kInitFailed;
-  } else if ((region_mask & kRegionRamPath) == 0) {
-    const FileFormat format = DetermineFileFormat(source_, profile_.format_rules.verify_conditions);
-    if (format == kFormatNone) {
-      Trace("No Task of that type!\r\n");
-      unknown_format = true;
-      refused = kUnknownFormat;
-    } else {
-      refused = CheckRequest(format);
-    }
+    return kInitFailed;
   }
-
-  std::int32_t status = refused;
-  if (refused == 0) {
-    if ((region_mask & kRegionFileSystemDrivers) != 0) {
-      UnloadDrivers("DSK1");
-      UnloadDrivers("DSK2");
-    }
-    if ((region_mask & kRegionSpiDriver) != 0) {
-      UnloadDrivers("SPI");
-      spi_driver_unloaded_ = true;
-    }
-    interrupts.Disable();
-    TouchLargeBuffer(*info, machine_.memory().PageSize());
-
-    context_.progress = display_.available() ? &display_ : nullptr;
-    const bool per_operation =
-        profile_.per_operation_interrupts && (region_mask & kRegionOperatingSystem) == 0;
-    flash_.set_operation_guard(per_operation ? &interrupt_guard_ : nullptr);
-
-    status = RunDownload(download_types, region_mask, &unknown_format);
-    flash_.set_operation_guard(nullptr);
-    if (status == kNoRamBuffer) {
-      interrupts.Enable();
-      return status;
-    }
+  const FileFormat format = DetermineFileFormat(source_, profile_.format_rules.verify_conditions);
+  if (format == kFormatNone) {
+    Trace("No Task of that type!\r\n");
+    *unknown_format = true;
+    return kUnknownFormat;
   }
+  return CheckRequest(format, (region_mask & kRegionRamPath) != 0);
+}
 
+std::int32_t PlatformLibrary::TakeOverAndDownload(std::uint32_t download_types,
+                                                  std::uint32_t region_mask,
+                                                  const common::LARGE_BUFFER_INFO& info,
+                                                  bool* unknown_format) {
+  if ((region_mask & kRegionFileSystemDrivers) != 0) {
+    UnloadDrivers("DSK1");
+    UnloadDrivers("DSK2");
+  }
+  if ((region_mask & kRegionSpiDriver) != 0) {
+    UnloadDrivers("SPI");
+    spi_driver_unloaded_ = true;
+  }
+  machine_.interrupts().Disable();
+  TouchLargeBuffer(info, machine_.memory().PageSize());
+
+  context_.progress = display_.available() ? &display_ : nullptr;
+  const bool per_operation =
+      profile_.per_operation_interrupts && (region_mask & kRegionOperatingSystem) == 0;
+  flash_.set_operation_guard(per_operation ? &interrupt_guard_ : nullptr);
+  const std::int32_t status = RunDownload(download_types, region_mask, unknown_format);
+  flash_.set_operation_guard(nullptr);
+  return status;
+}
+
+std::int32_t PlatformLibrary::FinishUpdate(std::uint32_t region_mask, std::int32_t status,
+                                           bool unknown_format) {
   if (display_.available()) display_.SetProgress(0);
   bool skip_post_update = unknown_format && profile_.unknown_format_skips_post_update;
   if (status != 0 && context_.erased) {
@@ -398,40 +398,61 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
     if ((region_mask & kRegionOperatingSystem) != 0 && display_.available())
       display_.ShowErrorScreen();
     skip_post_update = true;
-    unwritten_ = Range{context_.erased_from, context_.erased_length};
+    unwritten_ = context_.unwritten;
   }
   // A request refused before anything was erased left every region as it
   // was: a reboot would hide the refusal behind what looks like the end of
   // a good update, so the client gets the status instead.
-  const bool untouched_failure = status != 0 && !context_.erased;
-  if (untouched_failure) skip_post_update = true;
+  if (status != 0 && !context_.erased) skip_post_update = true;
   std::int32_t result = status;
-  if (!skip_post_update) {
-    switch (PostUpdateAction(region_mask)) {
-      case common::kActionWarmBootNow:
-        StaticBoot(false);
-        StaticBoot(true);
-        result = kRebootReturned;
-        break;
-      case common::kActionColdBootNow:
-        StaticBoot(true);
-        StaticBoot(false);
-        result = kRebootReturned;
-        break;
-      default:
-        break;  // the client boots at the end of its job, or not at all
-    }
-  }
+  if (!skip_post_update) result = PostUpdate(region_mask, status);
+  if (SystemGoesOn(region_mask, status) && !Release() && result == status) result = kReleaseFailed;
+  return result;
+}
+
+bool PlatformLibrary::SystemGoesOn(std::uint32_t region_mask, std::int32_t status) const {
   // Resources are kept only for an operating system the terminal is about
   // to leave; one the request did not touch goes on running.
-  const bool system_goes_on = (region_mask & kRegionOperatingSystem) == 0 || untouched_failure;
-  if (system_goes_on) {
-    if (!Release() && result == status) result = kReleaseFailed;
+  return (region_mask & kRegionOperatingSystem) == 0 || (status != 0 && !context_.erased);
+}
+
+std::int32_t PlatformLibrary::PostUpdate(std::uint32_t region_mask, std::int32_t status) {
+  switch (PostUpdateAction(region_mask)) {
+    case common::kActionWarmBootNow:
+      StaticBoot(false);
+      StaticBoot(true);
+      return kRebootReturned;
+    case common::kActionColdBootNow:
+      StaticBoot(true);
+      StaticBoot(false);
+      return kRebootReturned;
+    default:
+      return status;  // the client boots at the end of its job, or not at all
   }
+}
+
+std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request) {
+  if (request == nullptr) return kInitFailed;
+  const std::uint32_t download_types = request->dwDownloadTypes;
+  const std::uint32_t region_mask = request->dwRegionMask;
+  common::LARGE_BUFFER_INFO* info = request->lpBufferInfo;
+
+  if (InitializeUpdate(info) != 0) return kInitFailed;
+  PrepareContext(region_mask);
+  bool unknown_format = false;
+  std::int32_t status = RefusalBeforeTakeOver(download_types, region_mask, &unknown_format);
+  if (status == 0) {
+    status = TakeOverAndDownload(download_types, region_mask, *info, &unknown_format);
+    if (status == kNoRamBuffer) {
+      machine_.interrupts().Enable();
+      return status;
+    }
+  }
+  const std::int32_t result = FinishUpdate(region_mask, status, unknown_format);
   request->dwResult = result;
-  interrupts.Enable();
+  machine_.interrupts().Enable();
   // A private region made here goes back once the system may be called.
-  if (profile_.private_region_in_flash_update && system_goes_on) heap_.Destroy();
+  if (profile_.private_region_in_flash_update && SystemGoesOn(region_mask, status)) heap_.Destroy();
   if (!profile_.returning_message.empty()) DebugOutput(profile_.returning_message);
   return result;
 }

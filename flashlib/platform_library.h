@@ -151,14 +151,10 @@ class PlatformLibrary : public VerifyMemory {
   const PlatformProfile& profile() const { return profile_; }
   std::span<const FlashRegion> regions() const { return flash_.regions(); }
   const DownloadContext& context() const { return context_; }
-  // The range the last FlashUpdate erased and then failed to write (kernel
-  // address, uncached, and length); nothing when it wrote it or erased
-  // nothing.
-  struct Range {
-    std::uint32_t address;
-    std::uint32_t length;
-  };
-  std::optional<Range> unwritten_range() const { return unwritten_; }
+  // The flash the last FlashUpdate erased and then failed to write, or
+  // could not write back (uncached kernel addresses); none when it wrote
+  // everything or erased nothing.
+  std::span<const LostRanges::Range> unwritten_ranges() const { return unwritten_.ranges(); }
   // The SPI driver went for an update (the library owns its link since).
   bool spi_driver_unloaded() const { return spi_driver_unloaded_; }
   std::uint32_t led_window() const { return led_page_; }
@@ -223,7 +219,27 @@ class PlatformLibrary : public VerifyMemory {
   bool ReadPartitionTable();
   void UnloadDrivers(std::string_view prefix);
   static std::int32_t Download(FileFormat format, DownloadContext& context);
-  std::int32_t CheckRequest(FileFormat format);
+  // Reads the whole request against a RequestCheckTarget before anything is
+  // touched; `ram_path`: its bytes are meant for the RAM buffer.
+  std::int32_t CheckRequest(FileFormat format, bool ram_path);
+  // The steps of FlashUpdate, in order.  Initialisation: -34 when anything
+  // fails (interrupts on, the request untouched), else 0.
+  std::int32_t InitializeUpdate(common::LARGE_BUFFER_INFO* info);
+  // The download context for this request.
+  void PrepareContext(std::uint32_t region_mask);
+  // What refuses the request before the terminal is touched: types not
+  // supported, no known format, or the request check; 0 to go on.
+  std::int32_t RefusalBeforeTakeOver(std::uint32_t download_types, std::uint32_t region_mask,
+                                     bool* unknown_format);
+  // Unloads the region's drivers, switches interrupts off and downloads.
+  std::int32_t TakeOverAndDownload(std::uint32_t download_types, std::uint32_t region_mask,
+                                   const common::LARGE_BUFFER_INFO& info, bool* unknown_format);
+  // The final screen, the post-update action and the release: the result.
+  std::int32_t FinishUpdate(std::uint32_t region_mask, std::int32_t status, bool unknown_format);
+  std::int32_t PostUpdate(std::uint32_t region_mask, std::int32_t status);
+  // The terminal's system keeps running after this request (its resources
+  // are released).
+  bool SystemGoesOn(std::uint32_t region_mask, std::int32_t status) const;
   std::int32_t RunDownload(std::uint32_t download_types, std::uint32_t region_mask,
                            bool* unknown_format);
 
@@ -255,7 +271,7 @@ class PlatformLibrary : public VerifyMemory {
   FlashTarget flash_target_{flash_};
   std::function<void(std::string_view)> trace_;
   bool spi_driver_unloaded_ = false;
-  std::optional<Range> unwritten_;
+  LostRanges unwritten_;
 };
 
 }  // namespace flashlib

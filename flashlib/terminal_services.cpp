@@ -204,13 +204,17 @@ void NoteDiscardedImage(const TerminalHost& host, const common::FLASH_UPDATE_REQ
              "): this board has no power micro or battery the library programs");
 }
 
-std::string UnwrittenRangeEvent(std::uint32_t address, std::uint32_t length, std::int32_t status) {
-  const std::uint64_t last = std::uint64_t{address} + (length != 0 ? length - 1 : 0);
-  char text[96];
-  std::snprintf(text, sizeof text, "range 0x%08X-0x%08llX %s (status %d)",
-                static_cast<unsigned>(address), static_cast<unsigned long long>(last),
-                std::string(kUnwrittenRangeEvent).c_str(), status);
-  return text;
+std::string UnwrittenRangeEvent(std::span<const LostRanges::Range> ranges, std::int32_t status) {
+  if (ranges.empty()) return "";
+  std::string text = ranges.size() == 1 ? "range " : "ranges ";
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    char range[32];
+    std::snprintf(range, sizeof range, "%s0x%08X-0x%08X", i == 0 ? "" : ", ",
+                  static_cast<unsigned>(ranges[i].from), static_cast<unsigned>(ranges[i].to - 1));
+    text += range;
+  }
+  return text + " " + std::string(kUnwrittenRangeEvent) + " (status " + std::to_string(status) +
+         ")";
 }
 
 }  // namespace flashlib

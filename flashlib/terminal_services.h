@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/flash_update.h"
 #include "flashlib/board_services.h"
+#include "flashlib/nor_flash.h"
 #include "platform/device/hardware/machine.h"
 #include "platform/device/hardware/screen_saver.h"
 #include "platform/device/terminal/terminal.h"
@@ -111,10 +113,12 @@ void NoteDiscardedImage(const TerminalHost& host, const common::FLASH_UPDATE_REQ
                         std::int32_t status);
 inline constexpr std::string_view kDiscardedImageEvent = "image read and discarded";
 
-// A request that failed after an erase leaves that range blank or partly
-// written; the event log says which ("range 0x... - 0x... erased and not
-// written (status -21)"), since the status alone reads like a refusal.
-std::string UnwrittenRangeEvent(std::uint32_t address, std::uint32_t length, std::int32_t status);
+// A request that failed after an erase leaves ranges blank or partly
+// written; the event log says which ("range 0x...-0x... erased and not
+// written (status -21)", or "ranges 0x...-0x..., 0x...-0x... ..." when the
+// erase also lost bytes apart from the image), since the status alone reads
+// like a refusal.  Empty when no range is named.
+std::string UnwrittenRangeEvent(std::span<const LostRanges::Range> ranges, std::int32_t status);
 inline constexpr std::string_view kUnwrittenRangeEvent = "erased and not written";
 
 }  // namespace flashlib

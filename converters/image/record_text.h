@@ -49,6 +49,9 @@ enum RecordType : std::uint8_t {
   kRecordComment = 0xA2,
   kRecordMegabyte = 0xA3,
   kRecordAddressBreak = 0xA4,
+  // A verify condition (19 characters), read only by the flash library's
+  // builds with verify conditions.
+  kRecordVerify = 0xA5,
 };
 
 // Most data characters a type-0x82 record written here carries.

@@ -34,6 +34,7 @@ using platform::device::hardware::Machine;
 
 constexpr std::uint32_t kPartition = 4;
 constexpr std::uint32_t kSplashMask = 0x4;
+constexpr std::uint32_t kPowerMicroMask = 0x8;  // the RAM buffer's region
 
 // One build on its board, driven as a client drives the exports.
 class Build {
@@ -486,7 +487,11 @@ TEST_P(Builds, RequestThatCannotBeWrittenWholeIsRefusedBeforeTheFirstErase) {
 // The guarantee itself, on random requests of every format: what the
 // test's own decoder finds sound is written exactly as it decodes, and
 // nothing else changes; what it finds unsound is refused with every bank as
-// it was.  Each request meets the flash the ones before it left.
+// it was.  Each request meets the flash the ones before it left.  The same
+// request for the power micro, whose image goes to the RAM buffer, meets
+// the same rule (an image there must hold records): refused by the reading
+// (a negative status) exactly when the decoder finds it unsound, and no
+// bank touched either way.
 TEST_P(Builds, EveryRequestIsWrittenWholeOrRefusedUntouched) {
   const FormatRules& rules = build().library().profile().format_rules;
   const ModelTarget target{start(), 0x40000, kPartition, rules.upper_case_heads,
@@ -515,6 +520,14 @@ TEST_P(Builds, EveryRequestIsWrittenWholeOrRefusedUntouched) {
       EXPECT_NE(status, 0) << "an unsound request taken";
     }
     ASSERT_TRUE(BanksAre(build().machine(), expected)) << "status " << status;
+
+    const bool sound_for_ram =
+        DecodeRequest(request, target, /*empty_allowed=*/false, &elsewhere).has_value();
+    const std::int32_t ram_status = Flash(request, kPowerMicroMask);
+    // What the board then does with the buffer says its own status (0 or a
+    // positive code), never a reader's refusal.
+    EXPECT_EQ(ram_status >= 0, sound_for_ram) << "the RAM path's status " << ram_status;
+    ASSERT_TRUE(BanksAre(build().machine(), expected)) << "the RAM path touched the flash";
   }
   // Both halves of the guarantee were put to the test.
   EXPECT_GT(written, kRequests / 8);

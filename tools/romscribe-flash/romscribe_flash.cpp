@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,48 +88,141 @@ bool ReadInto(int fd, const common::LARGE_BUFFER_ENTRY* table, std::uint32_t siz
   return done == size;
 }
 
-}  // namespace
+// Closes a descriptor when main returns, whichever way.
+struct CloseOnReturn {
+  int fd;
+  ~CloseOnReturn() { close(fd); }
+};
 
-int main(int argc, char** argv) {
+// The command line: the image file and the partition type code; the exit
+// code 2 when it is wrong.
+struct Arguments {
+  const char* image;
+  std::int32_t type;
+};
+std::optional<Arguments> ParseArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-' && argv[i][1] != '\0') {
       std::fprintf(stderr, "romscribe-flash: option %s not understood\n%s", argv[i], kUsage);
-      return 2;
+      return std::nullopt;
     }
   }
   if (argc != 3) {
     std::fputs(kUsage, stderr);
-    return 2;
+    return std::nullopt;
   }
   char* end = nullptr;
   const long type = std::strtol(argv[2], &end, 0);
   if (*argv[2] == '\0' || *end != '\0' || type < 0 || type > 30) {
     std::fprintf(stderr, "bad partition type code %s: the types are %s\n", argv[2],
                  ValidTypes().c_str());
-    return 2;
+    return std::nullopt;
   }
+  return Arguments{argv[1], static_cast<std::int32_t>(type)};
+}
+
+// What the library's events say about the run that began at `from`: the
+// image read and dropped, and the ranges left without what they held
+// ("range 0x...-0x..." or "ranges 0x...-0x..., ..."; empty when none).
+struct LibraryEvents {
+  bool discarded = false;
+  std::string unwritten;
+};
+LibraryEvents ReadLibraryEvents(const terminal::Terminal& device, std::size_t from, bool ram_region,
+                                bool written) {
+  LibraryEvents said;
+  const auto events = device.events().ReadAll();
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const std::string& text = events[i].text;
+    if (events[i].source != "romscribe") continue;
+    if (ram_region && written && text.starts_with(flashlib::kDiscardedImageEvent))
+      said.discarded = true;
+    const std::size_t at = text.find(" " + std::string(flashlib::kUnwrittenRangeEvent));
+    if (!written && at != std::string::npos) said.unwritten = text.substr(0, at);
+  }
+  return said;
+}
+
+// Says on the standard error and in the event log why the image was not
+// taken, and whether anything was erased.
+void ReportNotWritten(const terminal::Terminal& device, const Arguments& args,
+                      std::uint32_t image_size, std::int32_t status, bool ram_region,
+                      const std::string& unwritten) {
+  char code[16];
+  std::snprintf(code, sizeof code, "%#010x", static_cast<unsigned>(status));
+  const std::string what = std::string("flashing ") + args.image + " (" +
+                           std::to_string(image_size) + " bytes) as " +
+                           std::string(client::core::RegionName(
+                               args.type, client::targets::kReference.region_trace_names));
+  const std::string cause = std::string(code) + " (" + std::to_string(status) +
+                            "): " + std::string(common::FlashStatusReason(status, ram_region));
+  if (!unwritten.empty()) {
+    ReportFailure(device,
+                  what + " failed with error code " + cause + "; the " + unwritten +
+                      (unwritten.starts_with("ranges ") ? " were erased and are not written"
+                                                        : " was erased and is not written"));
+  } else if (ram_region && status > 0) {
+    // The power micro's or the battery's own programming failed.
+    ReportFailure(device, what + " failed with error code " + cause);
+  } else {
+    ReportFailure(device, what + " was refused with error code " + cause + "; nothing was erased");
+  }
+}
+
+// Hands the image in `table` to the library as the client does and says
+// what became of it; the exit code.
+int Update(const terminal::Terminal& device, client::core::FlashBackEndLayer& layer,
+           const Arguments& args, common::LARGE_BUFFER_ENTRY* table, std::uint32_t image_size) {
+  std::int32_t action = 0;
+  // A board with nothing to program a power-micro or battery image into
+  // reads it and drops it; a failure after an erase leaves a range blank.
+  // Only the library's events say so.
+  const bool ram_region = (common::RegionMask(args.type) & common::kRegionRamPath) != 0;
+  const std::size_t events_before = device.events().ReadAll().size();
+  const bool written = layer.USL_UpdateRegion(args.type, table, image_size, &action) == 1;
+  const LibraryEvents said = ReadLibraryEvents(device, events_before, ram_region, written);
+  if (said.discarded) {
+    std::printf(
+        "discarded action %d: the flash library read the image and dropped it (this board has no "
+        "power micro or battery it programs)\n",
+        action);
+  } else if (written) {
+    std::printf("written 1 action %d\n", action);
+  } else {
+    // A request that failed did not reboot: no post-update action ran.
+    std::printf("written 0\n");
+    ReportNotWritten(device, args, image_size, layer.last_flash_status(), ram_region,
+                     said.unwritten);
+  }
+  return written ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Arguments> args = ParseArguments(argc, argv);
+  if (!args) return 2;
   // The image is read straight into the library's own buffer below: no
   // other copy of it in this process.
-  const int in = open(argv[1], O_RDONLY | O_CLOEXEC);
+  const int in = open(args->image, O_RDONLY | O_CLOEXEC);
   struct stat info {};
   if (in < 0 || fstat(in, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 0xFFFFFFFFLL) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    std::fprintf(stderr, "cannot read %s\n", args->image);
     if (in >= 0) close(in);
     return 2;
   }
+  const CloseOnReturn image_fd{in};
   const auto image_size = static_cast<std::uint32_t>(info.st_size);
   std::string error;
   auto device = terminal::Terminal::Open(terminal::Terminal::FolderFromEnvironment(), &error);
   if (!device) {
     std::fprintf(stderr, "no terminal: %s (set %s to a terminal folder)\n", error.c_str(),
                  terminal::Terminal::kFolderVariable);
-    close(in);
     return 2;
   }
   auto script = device->LoadDriverScript(&error);
   if (!script) {
     std::fprintf(stderr, "driver script: %s\n", error.c_str());
-    close(in);
     return 2;
   }
   const auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll");
@@ -137,84 +231,27 @@ int main(int argc, char** argv) {
               : nullptr;
   if (!back_end) {
     std::fprintf(stderr, "RomScribe.dll not loaded: %s\n", error.c_str());
-    close(in);
     return 2;
   }
   terminal::Rsx1StreamDevices devices(device->registry(), device->files(), *script, *back_end);
   client::core::FlashBackEndLayer layer(devices, nullptr, client::targets::kReference);
   if (layer.RSX_LoadUtility() == 0) {
     std::fprintf(stderr, "the flash driver RSX1: did not open\n");
-    close(in);
     return 2;
   }
   common::LARGE_BUFFER_ENTRY* table =
       image_size != 0 ? back_end->AllocateLibraryBuffer(image_size) : nullptr;
   if (table == nullptr) {
     ReportFailure(*device,
-                  "no flash buffer of " + std::to_string(image_size) + " bytes for " + argv[1]);
-    close(in);
+                  "no flash buffer of " + std::to_string(image_size) + " bytes for " + args->image);
     return 2;
   }
-  const bool read = ReadInto(in, table, image_size);
-  close(in);
-  if (!read) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
-    back_end->FreeLibraryBuffer(table);
-    return 2;
-  }
-  std::int32_t action = 0;
-  // A board with nothing to program a power-micro or battery image into
-  // reads it and drops it; a failure after an erase leaves a range blank.
-  // Only the library's events say so.
-  const bool ram_region =
-      (common::RegionMask(static_cast<std::int32_t>(type)) & common::kRegionRamPath) != 0;
-  const std::size_t events_before = device->events().ReadAll().size();
-  const int written =
-      layer.USL_UpdateRegion(static_cast<std::int32_t>(type), table, image_size, &action);
-  bool discarded = false;
-  std::string unwritten;
-  const auto events = device->events().ReadAll();
-  for (std::size_t i = events_before; i < events.size(); ++i) {
-    if (events[i].source != "romscribe") continue;
-    if (ram_region && written == 1 && events[i].text.starts_with(flashlib::kDiscardedImageEvent))
-      discarded = true;
-    if (written != 1 && events[i].text.find(flashlib::kUnwrittenRangeEvent) != std::string::npos) {
-      // "range 0x...-0x... erased and not written (status ...)"
-      unwritten = events[i].text.substr(0, events[i].text.find(' ', 6));
-    }
-  }
-  if (discarded) {
-    std::printf(
-        "discarded action %d: the flash library read the image and dropped it (this board has no "
-        "power micro or battery it programs)\n",
-        action);
-  } else if (written == 1) {
-    std::printf("written 1 action %d\n", action);
+  int exit = 2;
+  if (ReadInto(in, table, image_size)) {
+    exit = Update(*device, layer, *args, table, image_size);
   } else {
-    // A request that failed did not reboot: no post-update action ran.
-    std::printf("written 0\n");
-  }
-  if (written != 1) {
-    const std::int32_t status = layer.last_flash_status();
-    char code[16];
-    std::snprintf(code, sizeof code, "%#010x", static_cast<unsigned>(status));
-    const std::string what =
-        std::string("flashing ") + argv[1] + " (" + std::to_string(image_size) + " bytes) as " +
-        std::string(client::core::RegionName(static_cast<std::int32_t>(type),
-                                             client::targets::kReference.region_trace_names));
-    const std::string reason(common::FlashStatusReason(status, ram_region));
-    if (!unwritten.empty()) {
-      ReportFailure(*device, what + " failed with error code " + code + " (" +
-                                 std::to_string(status) + "): " + reason + "; the " + unwritten +
-                                 " was erased and is not written");
-    } else if (ram_region) {
-      ReportFailure(*device, what + " failed with error code " + code + " (" +
-                                 std::to_string(status) + "): " + reason);
-    } else {
-      ReportFailure(*device, what + " was refused with error code " + code + " (" +
-                                 std::to_string(status) + "): " + reason + "; nothing was erased");
-    }
+    std::fprintf(stderr, "cannot read %s\n", args->image);
   }
   back_end->FreeLibraryBuffer(table);
-  return written == 1 ? 0 : 1;
+  return exit;
 }

@@ -33,8 +33,10 @@ ROMSCRIBE_EXPORT std::int32_t FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   Board& board = TheBoard();
   const std::int32_t result = board.library.FlashUpdate(request);
   flashlib::NoteDiscardedImage(board.host, request, result);
-  if (const auto range = board.library.unwritten_range())
-    board.host.Event(flashlib::UnwrittenRangeEvent(range->address, range->length, result));
+  if (const std::string unwritten =
+          flashlib::UnwrittenRangeEvent(board.library.unwritten_ranges(), result);
+      !unwritten.empty())
+    board.host.Event(unwritten);
   return result;
 }
 

@@ -438,7 +438,9 @@ TEST_F(UpdateTest, NoHeapRoomForTheRamBufferReturnsMinus20WithTheResultUntouched
   // A heap just big enough for the reserve and a little more.
   ASSERT_TRUE(library_.heap().Create(PrivateHeap::kReserve + 0x10000));
   table = AllocateLargeBufferTable(machine_.memory(), 64);
-  const Bytes image = CeImage(0, 4, {{0x10, {1, 2, 3, 4}}});
+  // A sound image, so that the request is read whole and the buffer asked
+  // for.
+  const Bytes image = CeImage(0x10, 4, {{0x10, {1, 2, 3, 4}}});
   FillLargeBuffer(table, image.data(), image.size());
   common::LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(image.size()), table};
   request_ = {1, 0x8, kUntouched, &info};

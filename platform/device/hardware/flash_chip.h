@@ -11,6 +11,12 @@ namespace platform::device::hardware::flash_chip {
 
 // What a chip reports in identifier mode at the first word of a block.
 constexpr std::uint16_t kManufacturerId = 0x89;
+// Device codes of the parts with parameter blocks at their start.  The 8
+// and 32 MiB ones are the P30 parts, whose record text must say so when it
+// starts at the flash base.
+constexpr std::uint16_t kP30Device8MiB = 0x881A;
+constexpr std::uint16_t kParameterBlockDevice16MiB = 0x881B;
+constexpr std::uint16_t kP30Device32MiB = 0x891C;
 
 // Commands, written to any address of the block they act on.
 constexpr std::uint16_t kReadArray = 0xFF;

@@ -38,12 +38,18 @@ constexpr std::uint32_t MiB = 1024 * 1024;
 // buffer; the later ones a 64-byte buffer, and the bottom-boot ones four 32 KB
 // parameter blocks at the start.
 constexpr ChipGeometry kChips[] = {
-    {0x0016, 4 * MiB, 128 * KiB, 32, 0, 0},         {0x0017, 8 * MiB, 128 * KiB, 32, 0, 0},
-    {0x0018, 16 * MiB, 128 * KiB, 32, 0, 0},        {0x8801, 8 * MiB, 128 * KiB, 64, 0, 0},
-    {0x8802, 16 * MiB, 128 * KiB, 64, 0, 0},        {0x8803, 32 * MiB, 128 * KiB, 64, 0, 0},
-    {0x880E, 8 * MiB, 128 * KiB, 64, 0, 0},         {0x880F, 16 * MiB, 128 * KiB, 64, 0, 0},
-    {0x8810, 32 * MiB, 128 * KiB, 64, 0, 0},        {0x881A, 8 * MiB, 128 * KiB, 64, 32 * KiB, 4},
-    {0x881B, 16 * MiB, 128 * KiB, 64, 32 * KiB, 4}, {0x891C, 32 * MiB, 128 * KiB, 64, 32 * KiB, 4},
+    {0x0016, 4 * MiB, 128 * KiB, 32, 0, 0},
+    {0x0017, 8 * MiB, 128 * KiB, 32, 0, 0},
+    {0x0018, 16 * MiB, 128 * KiB, 32, 0, 0},
+    {0x8801, 8 * MiB, 128 * KiB, 64, 0, 0},
+    {0x8802, 16 * MiB, 128 * KiB, 64, 0, 0},
+    {0x8803, 32 * MiB, 128 * KiB, 64, 0, 0},
+    {0x880E, 8 * MiB, 128 * KiB, 64, 0, 0},
+    {0x880F, 16 * MiB, 128 * KiB, 64, 0, 0},
+    {0x8810, 32 * MiB, 128 * KiB, 64, 0, 0},
+    {flash_chip::kP30Device8MiB, 8 * MiB, 128 * KiB, 64, 32 * KiB, 4},
+    {flash_chip::kParameterBlockDevice16MiB, 16 * MiB, 128 * KiB, 64, 32 * KiB, 4},
+    {flash_chip::kP30Device32MiB, 32 * MiB, 128 * KiB, 64, 32 * KiB, 4},
 };
 
 constexpr bool PowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }

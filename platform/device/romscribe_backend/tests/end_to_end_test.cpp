@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -600,7 +604,9 @@ TEST_P(Boards, OverlapFarBackIsRefusedBeforeAnythingIsErasedOrUnloaded) {
 
 // Overlapping records with the same bytes where they meet are written (a
 // merged image holds them); where the later bytes differ, even only by
-// clearing bits, the request is refused untouched.
+// clearing bits, the request is refused untouched, plain or gzipped, for a
+// flash partition and for the power micro (whose image goes to the RAM
+// buffer) alike.
 TEST_P(Boards, OverlapsOfEqualBytesAreWrittenAndOthersRefused) {
   const std::uint32_t at = os() + 0x80000;
   const Bytes data = Random(0x800, 51);
@@ -612,14 +618,28 @@ TEST_P(Boards, OverlapsOfEqualBytesAreWrittenAndOthersRefused) {
   EXPECT_EQ(FlashOutput(), "written 1 action 4\n");
   EXPECT_TRUE(Banks() == expected);
 
-  // 0xFF, then 0xA5 over half of it: programming could only clear bits, but
-  // the bytes differ.
-  const fs::path other =
-      Write("other.bin", Ce(at, 0x800, {{at, Bytes(0x20, 0xFF)}, {at + 0x10, Bytes(0x20, 0xA5)}}));
+  // 0xFF, then the same bytes with bits cleared over half of it:
+  // programming could only clear bits, but the bytes differ.  Random bytes
+  // around them keep the gzip long enough to be read to its records.
+  const Bytes noise = Random(0x600, 57);  // its second 512 bytes are noise
+  Bytes ones(noise.begin() + 0x200, noise.begin() + 0x400), cleared = ones;
+  std::reverse(cleared.begin(), cleared.end());
+  std::fill(ones.begin() + 0x100, ones.end(), 0xFF);
+  std::fill(cleared.begin(), cleared.begin() + 0x100, 0xA5);
+  const fs::path other = Write("other.bin", Ce(at, 0x800, {{at, ones}, {at + 0x100, cleared}}));
   for (const fs::path& request : {other, Gzip(other)}) {
-    SCOPED_TRACE(request.filename().string());
-    EXPECT_EQ(Flash(request, 5), 1);
-    EXPECT_TRUE(Banks() == expected);
+    for (const int type : {5, 3}) {
+      SCOPED_TRACE(request.filename().string() + " as type " + std::to_string(type));
+      ASSERT_GT(fs::file_size(request), 74u) << "long enough to reach the records";
+      EXPECT_EQ(Flash(request, type), 1);
+      EXPECT_TRUE(Banks() == expected);
+      EXPECT_NE(FlashErrors().find(
+                    "was refused with error code 0xffffffeb (-21): a CE record could not be read "
+                    "or written whole (records that overlap with different bytes"),
+                std::string::npos)
+          << FlashErrors();
+      EXPECT_NE(FlashErrors().find("nothing was erased"), std::string::npos) << FlashErrors();
+    }
   }
 }
 
@@ -700,6 +720,131 @@ TEST_P(Boards, FailureAfterTheEraseSaysWhichRangeIsErasedAndNotWritten) {
   EXPECT_EQ(events.find("refused"), std::string::npos) << events;
   EXPECT_NE(FlashErrors().find("was erased and is not written"), std::string::npos)
       << FlashErrors();
+}
+
+// The ranges a failure names: every "0x...-0x..." of the text, as [from, to)
+// in either alias.
+std::vector<std::pair<std::uint32_t, std::uint64_t>> NamedRanges(const std::string& text) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> ranges;
+  for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+    unsigned from = 0, last = 0;
+    if (std::sscanf(text.c_str() + at, "0x%8X-0x%8X", &from, &last) != 2) continue;
+    ranges.push_back(
+        {from & ~hardware::kUncachedBit, std::uint64_t{last & ~hardware::kUncachedBit} + 1});
+    at += 12;
+  }
+  return ranges;
+}
+
+// A chip fault at every block an image's erase reaches and at the blocks
+// around it: an erase that fails, a chip that never becomes ready, a program
+// error in the kept bytes before and after the image and inside it, and one
+// that goes away on a second try.  Around an image that starts and ends
+// inside blocks, with every byte around it random.  What the tool and the
+// event log name is compared with the whole banks: every byte outside the
+// named ranges is as it was, every named range lies in the blocks the erase
+// reached, and no block of a named range is named without a byte in it that
+// changed.
+TEST_P(Boards, AChipFaultDuringTheEraseNamesExactlyWhatWasLost) {
+  const auto& bank = profile_.flash_banks[0];
+  const hardware::ChipGeometry* chip = hardware::FindChipGeometry(bank.device_id);
+  ASSERT_NE(chip, nullptr);
+  const std::uint32_t block = chip->block_size * (bank.bus_width / 16);
+  const std::uint32_t area = os() + 0x100000;  // five blocks from here
+  const std::uint32_t start = area + block + 0x3000, end = area + 3 * block + 0x100;
+  std::mt19937 rng(56);
+  Bytes fill(5 * block), image(end - start);
+  for (auto& b : fill) b = static_cast<std::uint8_t>(rng());
+  for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+  const fs::path fill_file = Write("fill.bin", Ce(area, 5 * block, {{area, fill}}));
+  const fs::path image_file = Write("image.bin", Ce(start, end - start, {{start, image}}));
+  const fs::path faults =
+      hardware::Machine::HardwareFolder(folder_) / hardware::Machine::kChipFaultsFile;
+  fs::create_directories(faults.parent_path());
+
+  struct Case {
+    const char* kind;
+    std::uint32_t at;  // kernel address
+    int times;         // -1: for ever
+  };
+  std::vector<Case> cases;
+  for (std::uint32_t k = 0; k < 5; ++k) {
+    cases.push_back({"erase-error", area + k * block, -1});
+    cases.push_back({"never-ready", area + k * block, 1});
+    cases.push_back({"program-error", area + k * block + 0x10, -1});
+  }
+  cases.push_back({"program-error", end + 0x10, -1});     // the kept bytes just past the image
+  cases.push_back({"program-error", start - 0x20, -1});   // and just before it
+  cases.push_back({"program-error", start + 0x800, -1});  // the image's own bytes
+  cases.push_back({"program-error", end + 0x10, 2});      // once on each chip, then gone
+
+  std::vector<Bytes> written;
+  for (const Case& c : cases) {
+    std::ostringstream name;
+    name << c.kind << " at 0x" << std::hex << c.at << " times " << std::dec << c.times;
+    SCOPED_TRACE(name.str());
+    fs::remove(faults);
+    ASSERT_EQ(Flash(fill_file, 5), 0) << FlashErrors();
+    const std::vector<Bytes> before = Banks();
+    if (written.empty()) {
+      written = before;
+      Put(written, start, image);
+    }
+    std::ofstream(faults) << c.kind << " 0 " << std::hex << c.at - bank.kernel_address << " 4 "
+                          << std::dec << c.times << "\n";
+    const std::size_t from = EventCount();
+    const int exit = Flash(image_file, 5);
+    const std::vector<Bytes> after = Banks();
+    if (exit == 0) {
+      EXPECT_TRUE(after == written) << "a run that says it wrote the image holds it";
+      continue;
+    }
+    // Only a lasting fault the erase or its writes meet fails the run (a
+    // chip that never becomes ready stays so).
+    EXPECT_TRUE((c.times < 0 || std::string(c.kind) == "never-ready") && c.at >= area + block &&
+                c.at < area + 4 * block)
+        << FlashErrors();
+    const std::string errors = FlashErrors();
+    const auto named = NamedRanges(errors.substr(errors.find("; the ")));
+    ASSERT_FALSE(named.empty()) << errors;
+    const std::string events = EventsSince(from);
+    const std::size_t said = events.find("erased and not written");
+    ASSERT_NE(said, std::string::npos) << events;
+    const std::size_t line = events.rfind("romscribe: ", said);
+    EXPECT_EQ(NamedRanges(events.substr(line, said - line)), named) << events << errors;
+
+    // Bank 0 from the area's start, five blocks; the rest of the banks
+    // compared whole.
+    const std::size_t first = area - bank.kernel_address, span = 5 * block;
+    auto outside_equal = [&](const Bytes& x, const Bytes& y) {
+      return std::equal(x.begin(), x.begin() + first, y.begin()) &&
+             std::equal(x.begin() + first + span, x.end(), y.begin() + first + span);
+    };
+    EXPECT_TRUE(outside_equal(after[0], before[0])) << "bytes lost far from the image";
+    for (std::size_t b = 1; b < after.size(); ++b) EXPECT_TRUE(after[b] == before[b]);
+    std::vector<bool> in_named(span, false);
+    for (const auto& [from_address, to_address] : named) {
+      ASSERT_GE(from_address, area + block);
+      ASSERT_LE(to_address, std::uint64_t{area} + 4 * block) << "past the blocks the erase reached";
+      for (std::uint64_t a = from_address; a < to_address; ++a) in_named[a - area] = true;
+      // Cut at block boundaries, each piece holds a byte that changed.
+      for (std::uint64_t piece = from_address; piece < to_address;) {
+        const std::uint64_t piece_end =
+            std::min<std::uint64_t>(to_address, (piece / block + 1) * block);
+        bool changed = false;
+        for (std::uint64_t a = piece; a < piece_end && !changed; ++a)
+          changed = after[0][a - bank.kernel_address] != before[0][a - bank.kernel_address];
+        EXPECT_TRUE(changed) << std::hex << "0x" << piece << "-0x" << piece_end - 1
+                             << " is named but holds its old bytes";
+        piece = piece_end;
+      }
+    }
+    std::size_t unnamed = 0;
+    for (std::size_t i = 0; i < span; ++i)
+      if (!in_named[i] && after[0][first + i] != before[0][first + i]) ++unnamed;
+    EXPECT_EQ(unnamed, 0u) << "bytes lost outside the named ranges; " << errors;
+  }
+  fs::remove(faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(RomScribe, Boards,
