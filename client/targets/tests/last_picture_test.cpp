@@ -16,8 +16,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,17 +46,15 @@ struct Build {
   const char* name;
   int os_major;
   int os_minor;
-  bool flashes_through_library;  // the stream driver's or its own
+  bool flashes_through_library;   // the stream driver's or its own
   bool shows_buttons_on_failure;  // the LED builds have no failure screen
 };
 
 const Build kBuilds[] = {
-    {"rlift-a", 5, 1, false, true}, {"rlift-b", 7, 0, true, true},
-    {"rlift-c", 7, 0, true, false}, {"rlift-d", 5, 1, false, true},
-    {"rlift-e", 7, 0, true, true},  {"rlift-f", 7, 0, true, true},
-    {"rlift-g", 7, 0, true, true},  {"rlift-h", 7, 0, true, true},
-    {"rlift-i", 7, 0, true, false}, {"rlift-j", 7, 0, true, true},
-    {"rlift-k", 7, 0, true, true},  {"rlift-l", 7, 0, true, true},
+    {"rlift-a", 5, 1, false, true}, {"rlift-b", 7, 0, true, true}, {"rlift-c", 7, 0, true, false},
+    {"rlift-d", 5, 1, false, true}, {"rlift-e", 7, 0, true, true}, {"rlift-f", 7, 0, true, true},
+    {"rlift-g", 7, 0, true, true},  {"rlift-h", 7, 0, true, true}, {"rlift-i", 7, 0, true, false},
+    {"rlift-j", 7, 0, true, true},  {"rlift-k", 7, 0, true, true}, {"rlift-l", 7, 0, true, true},
     {"rlift-m", 7, 0, true, true},  {"rlift-n", 7, 0, true, true},
 };
 
@@ -77,7 +75,7 @@ std::string Upper(std::string text) {
 
 struct Scenario {
   const char* what;
-  std::string response;  // the response file
+  std::string response;                                    // the response file
   std::vector<std::pair<std::string, std::string>> files;  // the card's files
   bool fails;
 };
@@ -97,7 +95,8 @@ const SamplePackage& Sample() {
     fs::create_directories(work);
     fs::copy(Env("SAMPLE_PROJECT"), work / "card", fs::copy_options::recursive);
     const std::string command = "ROMLIFT_DESKTOP_REGISTRY='" + (work / "desktop.reg").string() +
-                                "' '" + Env("RLM") + "' -N '" + (work / "card/Sample.rlp").string() +
+                                "' '" + Env("RLM") + "' -N '" +
+                                (work / "card/Sample.rlp").string() +
                                 "' -G -V 1.0 -M -K '\\Storage Card' >/dev/null 2>&1";
     SamplePackage made;
     if (std::system(command.c_str()) == 0) {

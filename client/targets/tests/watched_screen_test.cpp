@@ -386,5 +386,50 @@ TEST_F(WatchedScreenTest, TheTextsOfAScreenThatKeepsItsTemplateSizeAreWhole) {
   EXPECT_EQ(RowsWithInk(*status, 6 * kLineBand, 7 * kLineBand), kGlyphRows) << "status line 2";
 }
 
+// The LED builds' error box waits for a person over a screen the flash
+// library drew on a moment before (random bytes as the OS image, which the
+// library refuses): on the wall clock the box stays in the picture for as
+// long as it waits, and no older frame of the library covers it.
+TEST_F(WatchedScreenTest, TheLedErrorBoxStaysInThePictureOverTheLibrarysFrame) {
+  for (const char* program : {RLIFT_C_PATH, RLIFT_I_PATH}) {
+    SCOPED_TRACE(program);
+    MakeTerminal(/*ac=*/1, /*battery_percent=*/100, 16, 16,
+                 std::string(program) == RLIFT_C_PATH ? 7 : 6);
+    std::string junk(4096, '\0');
+    std::uint32_t state = 49;
+    for (char& byte : junk) byte = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\nk.bin", junk));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t0 -fnk.bin -s4096\r\n"));
+    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+    ASSERT_TRUE(library.has_value());
+    std::filesystem::copy_file(ROMSCRIBE_DLL_PATH, *library,
+                               std::filesystem::copy_options::overwrite_existing);
+    StartProgram(program, "", "ROMLIFT_PERSON=none ROMLIFT_CLOCK=wall");
+    const std::string box = "messagebox \"Update Error\" \"Acknowledge LED Error\"";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!Logged(box) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(Logged(box)) << "no LED error box\n" << Log();
+    // Every picture over the next second and a half, from a settle time
+    // after the box showed on, has the box.
+    std::this_thread::sleep_for(300ms);
+    const auto watched_until = std::chrono::steady_clock::now() + 1500ms;
+    int pictures = 0;
+    while (std::chrono::steady_clock::now() < watched_until) {
+      auto picture = ReadPng(folder_ / "screen.png");
+      if (picture) {
+        ++pictures;
+        ASSERT_GT(LongestDarkRun(*picture), 100u) << "the box is not in the picture\n" << Log();
+        ASSERT_EQ(picture->InkInRows(300, 320), 0u) << "the library's frame is in the picture";
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(pictures, 0);
+    Stop();
+    device_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+}
+
 }  // namespace
 }  // namespace client::targets
