@@ -13,6 +13,7 @@
 // real flash library (RomScribe-b) where the build flashes through it, and
 // the default person who answers a failure with ABORT.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -90,7 +91,10 @@ struct SamplePackage {
 
 const SamplePackage& Sample() {
   static const SamplePackage sample = [] {
-    const fs::path work = fs::path(::testing::TempDir()) / "last-picture-sample";
+    // One folder a process: the cases run in processes of their own, side
+    // by side.
+    const fs::path work =
+        fs::path(::testing::TempDir()) / ("last-picture-sample-" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
     fs::copy(Env("SAMPLE_PROJECT"), work / "card", fs::copy_options::recursive);
