@@ -41,9 +41,12 @@ inline constexpr RegionTraceNames kReferenceRegionNames{"Operating System",
 inline constexpr OptionSet kReferenceOptions{L"abcgjlm5uvw136dpqrfk9eyzst#", L"m5"};
 
 // The dialog template the screens are made from, where a build keeps its
-// size (placement group O).
-inline constexpr int kTemplateWidth = 232;
-inline constexpr int kTemplateHeight = 164;
+// size (placement group O).  It is made for the terminal's 240 x 320 panel:
+// as wide as the panel and as tall as the layout's eight lines and button
+// row (the layout leaves the panel's last 20 rows free), so a dialog that
+// keeps it still shows every text and button it is given.
+inline constexpr int kTemplateWidth = 240;
+inline constexpr int kTemplateHeight = 300;
 
 inline constexpr Profile kReference{
     .name = "rlift-f",

@@ -1010,7 +1010,7 @@ TEST_P(BuildMatrix, DialogPlacement) {
     ASSERT_FALSE(placed.empty());
     for (const auto& at : placed) {
       EXPECT_EQ(at, dialog + (place == Place::kN ? " dialog at 0,0 240x320 topmost"
-                                                 : " dialog at 0,0 232x164 topmost"));
+                                                 : " dialog at 0,0 240x300 topmost"));
     }
   };
   MakeTerminal(OwnSystem(), [](terminal::DeviceProfile& profile) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/net/tests/net_test_support.h"
 #include "platform/device/hardware/tests/png_reader.h"
 #include "platform/device/terminal/terminal.h"
 #include "platform/device/terminal/tests/temp_folder.h"
@@ -74,6 +75,16 @@ const Print kBatteryScreen{{true, true, true, false, true, true, true, false}, t
 const Print kFailureScreen{{true, true, true, true, true, true, true, false}, true};
 const Print kCountdownScreen{{true, false, true, true, true, false, true, true}, true};
 
+// Rows of [y0, y1) with ink in them: a text line drawn whole has ink in
+// every row of its glyphs, seven at the status screen's scale of two; a line
+// its dialog cuts off keeps only the rows above the cut.
+std::uint32_t RowsWithInk(const Picture& picture, std::uint32_t y0, std::uint32_t y1) {
+  std::uint32_t rows = 0;
+  for (std::uint32_t y = y0; y < y1; ++y) rows += picture.InkInRows(y, y + 1) > 0 ? 1 : 0;
+  return rows;
+}
+constexpr std::uint32_t kGlyphRows = 7 * 2;
+
 // The longest run of dark pixels in any row: a message box's caption bar
 // spans most of the box, where the status screen's texts run a few pixels.
 std::uint32_t LongestDarkRun(const Picture& picture) {
@@ -96,10 +107,11 @@ class WatchedScreenTest : public ::testing::Test {
 
   // A terminal whose card holds x.bin (`bytes` long) listed as `listed`.
   void MakeTerminal(std::uint32_t ac, std::uint32_t battery_percent, std::size_t bytes,
-                    std::size_t listed, std::uint32_t os_major = 6) {
+                    std::size_t listed, std::uint32_t os_major = 6, std::uint32_t os_minor = 0) {
     folder_ = temp_.path() / "terminal";
     terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
     profile.os_major = os_major;
+    profile.os_minor = os_minor;
     profile.ac_line_status = ac;
     profile.battery_percent = battery_percent;
     std::string error;
@@ -112,6 +124,32 @@ class WatchedScreenTest : public ::testing::Test {
                                            "-t2 -fx.bin -s" + std::to_string(listed) + "\r\n"));
   }
 
+  // A terminal of the system a build runs on, whose agent names a server
+  // on 127.0.0.1 where nothing listens.
+  void MakeServerTerminalFor(const char* program) {
+    const std::string path = program;
+    const bool five_one = path == RLIFT_A_PATH;
+    const bool seven = path == RLIFT_B_PATH || path == RLIFT_C_PATH;
+    MakeTerminal(/*ac=*/1, /*battery_percent=*/100, 20, 16,
+                 seven      ? 7
+                 : five_one ? 5
+                            : 6,
+                 five_one ? 1 : 0);
+    const std::wstring key = L"HKLM\\SOFTWARE\\VELTRAK";
+    auto& registry = device_->registry();
+    ASSERT_TRUE(registry.SetString(key, L"SERVERIP", L"127.0.0.1"));
+    ASSERT_TRUE(registry.SetString(key, L"PACKAGEDIR", L"/packages"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPUSER", L"term"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPASSWORD", L"pw"));
+    ASSERT_TRUE(registry.SetString(key, L"FTPPORT", std::to_wstring(refusing_.port())));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\windows\\PKG.txt", "-t4 -fp.bin -s100\r\n"));
+    // The library builds take their buffer from the flash library.
+    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+    ASSERT_TRUE(library.has_value());
+    std::filesystem::copy_file(ROMSCRIBE_DLL_PATH, *library,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
   // Starts rlift-f on the terminal in local mode, nobody in front of it.
   void Start(const std::string& options, const std::string& clock = "") {
     StartProgram(RLIFT_F_PATH, options,
@@ -122,9 +160,14 @@ class WatchedScreenTest : public ::testing::Test {
   // settings (NAME=value ...).
   void StartProgram(const std::string& program, const std::string& options,
                     const std::string& settings) {
-    const std::string command =
-        "ROMLIFT_TERMINAL='" + folder_.string() + "' " + settings + " exec '" + program +
-        "' -l '-d\\Storage Card\\' '-r\\Storage Card\\PKG.txt' " + options + " >/dev/null 2>&1";
+    StartLaunchLine(program, "-l '-d\\Storage Card\\' '-r\\Storage Card\\PKG.txt' " + options,
+                    settings);
+  }
+
+  void StartLaunchLine(const std::string& program, const std::string& line,
+                       const std::string& settings) {
+    const std::string command = "ROMLIFT_TERMINAL='" + folder_.string() + "' " + settings +
+                                " exec '" + program + "' " + line + " >/dev/null 2>&1";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -180,6 +223,13 @@ class WatchedScreenTest : public ::testing::Test {
     return lines;
   }
 
+  std::string Log() const {
+    std::string seen;
+    for (const auto& event : device_->events().ReadAll())
+      seen += event.source + " " + event.text + "\n";
+    return seen;
+  }
+
   bool Logged(const std::string& text) const {
     for (const auto& event : device_->events().ReadAll())
       if (event.text.starts_with(text)) return true;
@@ -197,6 +247,8 @@ class WatchedScreenTest : public ::testing::Test {
   std::filesystem::path folder_;
   std::unique_ptr<terminal::Terminal> device_;
   pid_t pid_ = -1;
+  // The agent's server port in network mode: nothing listens there.
+  const client::core::testing::RefusingPort refusing_;
 };
 
 // Battery at 5 percent without AC: the job thread's battery screen is in
@@ -296,6 +348,87 @@ TEST_F(WatchedScreenTest, AMessageBoxIsInThePictureWhileItWaits) {
   EXPECT_FALSE(*after == *up);
   EXPECT_TRUE(after->RowsEqual(*up, 0, 100))
       << "the status screen's head is the same under the box";
+}
+
+// Every text the screens are given is drawn whole: the retry countdown of
+// the builds whose dialog keeps its template's size shows "Next retry in"
+// and the seconds left (lines 7 and 8), and rlift-c's status screen, which
+// keeps its template's size for good, shows both status lines of its
+// failure.
+TEST_F(WatchedScreenTest, TheTextsOfAScreenThatKeepsItsTemplateSizeAreWhole) {
+  for (const char* program :
+       {RLIFT_A_PATH, RLIFT_B_PATH, RLIFT_J_PATH, RLIFT_L_PATH, RLIFT_M_PATH}) {
+    SCOPED_TRACE(program);
+    MakeServerTerminalFor(program);
+    StartLaunchLine(program, "-pPKG -y1 -z3", "ROMLIFT_PERSON=none ROMLIFT_CLOCK=wall");
+    auto countdown = PictureShowing(kCountdownScreen, [](const Picture& p) {
+      return RowsWithInk(p, 6 * kLineBand, 8 * kLineBand) >= 2 * kGlyphRows;
+    });
+    ASSERT_TRUE(countdown) << "no screen.png";
+    EXPECT_TRUE(Logged("retry dialog at ")) << "no countdown\n" << Log();
+    EXPECT_EQ(RowsWithInk(*countdown, 6 * kLineBand, 7 * kLineBand), kGlyphRows)
+        << "\"Next retry in\" " << Describe(PrintOf(*countdown));
+    EXPECT_EQ(RowsWithInk(*countdown, 7 * kLineBand, 8 * kLineBand), kGlyphRows)
+        << "the seconds left";
+    Stop();
+    device_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // An image shorter than listed: -907, "INVALID ACTUAL SIZE" and "[-907]".
+  MakeTerminal(/*ac=*/1, /*battery_percent=*/100, 16, 20, /*os_major=*/7);
+  StartProgram(RLIFT_C_PATH, "", "");
+  ASSERT_TRUE(Ended(20s)) << "rlift-c did not end on its own";
+  EXPECT_TRUE(Logged("status INVALID ACTUAL SIZE | [-907]"));
+  auto status = ReadPng(folder_ / "screen.png");
+  ASSERT_TRUE(status) << "no screen.png";
+  EXPECT_EQ(RowsWithInk(*status, 5 * kLineBand, 6 * kLineBand), kGlyphRows) << "status line 1";
+  EXPECT_EQ(RowsWithInk(*status, 6 * kLineBand, 7 * kLineBand), kGlyphRows) << "status line 2";
+}
+
+// The LED builds' error box waits for a person over a screen the flash
+// library drew on a moment before (random bytes as the OS image, which the
+// library refuses): on the wall clock the box stays in the picture for as
+// long as it waits, and no older frame of the library covers it.
+TEST_F(WatchedScreenTest, TheLedErrorBoxStaysInThePictureOverTheLibrarysFrame) {
+  for (const char* program : {RLIFT_C_PATH, RLIFT_I_PATH}) {
+    SCOPED_TRACE(program);
+    MakeTerminal(/*ac=*/1, /*battery_percent=*/100, 16, 16,
+                 std::string(program) == RLIFT_C_PATH ? 7 : 6);
+    std::string junk(4096, '\0');
+    std::uint32_t state = 49;
+    for (char& byte : junk) byte = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\nk.bin", junk));
+    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", "-t0 -fnk.bin -s4096\r\n"));
+    const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+    ASSERT_TRUE(library.has_value());
+    std::filesystem::copy_file(ROMSCRIBE_DLL_PATH, *library,
+                               std::filesystem::copy_options::overwrite_existing);
+    StartProgram(program, "", "ROMLIFT_PERSON=none ROMLIFT_CLOCK=wall");
+    const std::string box = "messagebox \"Update Error\" \"Acknowledge LED Error\"";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!Logged(box) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(Logged(box)) << "no LED error box\n" << Log();
+    // Every picture over the next second and a half, from a settle time
+    // after the box showed on, has the box.
+    std::this_thread::sleep_for(300ms);
+    const auto watched_until = std::chrono::steady_clock::now() + 1500ms;
+    int pictures = 0;
+    while (std::chrono::steady_clock::now() < watched_until) {
+      auto picture = ReadPng(folder_ / "screen.png");
+      if (picture) {
+        ++pictures;
+        ASSERT_GT(LongestDarkRun(*picture), 100u) << "the box is not in the picture\n" << Log();
+        ASSERT_EQ(picture->InkInRows(300, 320), 0u) << "the library's frame is in the picture";
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(pictures, 0);
+    Stop();
+    device_.reset();
+    std::filesystem::remove_all(folder_);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,43 +15,6 @@
 namespace platform::device::hardware {
 
 namespace {
-
-using Stamp = std::chrono::steady_clock::time_point;
-
-std::int64_t Nanoseconds(Stamp stamp) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count();
-}
-
-// The lock on the time of the change the picture shows, for as long as it
-// lives.
-class ShownLock {
- public:
-  explicit ShownLock(const std::filesystem::path& file)
-      : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~ShownLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  ShownLock(const ShownLock&) = delete;
-  ShownLock& operator=(const ShownLock&) = delete;
-
-  bool locked() const { return fd_ >= 0; }
-  // The time the picture shows; 0 when none was kept.
-  std::int64_t Read() const {
-    std::int64_t shown = 0;
-    return ::pread(fd_, &shown, sizeof shown, 0) == sizeof shown ? shown : 0;
-  }
-  bool Write(std::int64_t shown) const {
-    return ::pwrite(fd_, &shown, sizeof shown, 0) == sizeof shown;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
@@ -63,7 +28,7 @@ bool WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_
 ScreenSaver::ScreenSaver(std::filesystem::path png, std::uint32_t width, std::uint32_t height,
                          PixelLayout layout, Draw draw)
     : png_(std::move(png)),
-      shown_file_(png_.parent_path() / ("." + png_.filename().string() + ".shown")),
+      order_(png_.parent_path() / ("." + png_.filename().string() + ".order")),
       draw_(std::move(draw)),
       panel_(width, height, layout) {
   thread_ = std::thread([this] { Run(); });
@@ -78,12 +43,47 @@ ScreenSaver::~ScreenSaver() {
   thread_.join();
 }
 
+ScreenSaver::Order::Order(const std::filesystem::path& file) : words_(own_) {
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return;
+  struct stat status {};
+  constexpr off_t kSize = 2 * sizeof(std::uint64_t);
+  // Growing a new file is safe against another saver doing the same: both
+  // leave two zero words.
+  if (::fstat(fd_, &status) != 0 || (status.st_size < kSize && ::ftruncate(fd_, kSize) != 0)) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (mapped == MAP_FAILED) return;  // the saver's own counter; the lock still works
+  words_ = static_cast<std::uint64_t*>(mapped);
+}
+
+ScreenSaver::Order::~Order() {
+  if (words_ != own_) ::munmap(words_, 2 * sizeof(std::uint64_t));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ScreenSaver::Order::Lock() { return fd_ < 0 || ::flock(fd_, LOCK_EX) == 0; }
+
+void ScreenSaver::Order::Unlock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+void ScreenSaver::TakeTurn() {
+  const std::uint64_t generation = order_.Next();
+  // Two threads of this writer may take turns at once: the later one counts.
+  std::uint64_t last = last_.load(std::memory_order_relaxed);
+  while (last < generation && !last_.compare_exchange_weak(last, generation)) {
+  }
+}
+
 void ScreenSaver::Wake() {
   if (!idle_.exchange(false)) return;
   {
     std::lock_guard lock(mutex_);
     pending_ = true;
-    changed_at_ = std::chrono::steady_clock::now();
   }
   wake_.notify_all();
 }
@@ -106,13 +106,13 @@ void ScreenSaver::Run() {
     const std::uint64_t serving = requested_;
     const bool stopping = stop_;
     const bool forced = std::exchange(forced_, false);
-    // A change still telling the saver about itself is as new as now.
     const bool unsaved = pending_ || !idle_;
-    const Stamp shown = pending_ && !forced ? changed_at_ : std::chrono::steady_clock::now();
     pending_ = false;
     idle_ = true;  // a change from here on makes another picture
     lock.unlock();
-    const bool ok = unsaved || forced ? Save(shown) : true;
+    // A forced picture shows the screen as the latest one.
+    if (forced) TakeTurn();
+    const bool ok = unsaved || forced ? Save() : true;
     lock.lock();
     if (serving > served_) {
       served_ = serving;
@@ -123,24 +123,28 @@ void ScreenSaver::Run() {
   }
 }
 
-bool ScreenSaver::Save(Stamp shown) {
+bool ScreenSaver::Save() {
+  // Taken before drawing: a change made while the picture is drawn makes
+  // another picture, with a later generation.
+  const std::uint64_t generation = last_.load(std::memory_order_acquire);
   draw_(panel_);
   const std::vector<std::uint8_t> picture = panel_.EncodePng(encoder_);
-  const ShownLock lock(shown_file_);
-  if (!lock.locked()) return false;
-  // A later screen is in the file already.  (A time ahead of the clock was
-  // kept before the host last started: it says nothing.)
-  const std::int64_t kept = lock.Read();
-  if (kept > Nanoseconds(shown) && kept <= Nanoseconds(std::chrono::steady_clock::now()))
-    return true;
+  if (!order_.Lock()) return false;
+  struct Unlock {
+    Order& order;
+    ~Unlock() { order.Unlock(); }
+  } unlock{order_};
+  // A later screen is in the file already.
+  std::error_code error;
+  if (order_.Shown() > generation && std::filesystem::exists(png_, error)) return true;
   const std::filesystem::path aside =
       png_.parent_path() / ("." + png_.filename().string() + ".new");
-  std::error_code error;
   if (!WriteWhole(aside, picture) || (std::filesystem::rename(aside, png_, error), error)) {
     std::filesystem::remove(aside, error);
     return false;
   }
-  return lock.Write(Nanoseconds(shown));
+  order_.SetShown(generation);
+  return true;
 }
 
 std::unique_ptr<ScreenSaver> WatchPanel(FrameBuffer& panel, std::filesystem::path png) {

@@ -12,12 +12,16 @@
 //
 // Two savers may keep the same picture: the client's screens and the flash
 // library's frame buffer, each with its own saver in one process, or two
-// processes.  Every picture carries the time of the change it shows (the
-// first change it covers, on the host's monotonic clock), and a picture
-// replaces the file only when the file shows an older change; so a saver
-// that wakes late never puts an earlier screen over a later one.  That time
-// is kept beside the picture in a hidden file ("." and the picture's name
-// and ".shown"), under an advisory lock.  The picture itself is replaced
+// processes.  Every writer of the panel takes its place in one order: a
+// generation counter shared by all savers of the picture (a file beside it,
+// "." and the picture's name and ".order", mapped by each), which a change
+// moves on whenever another writer changed the panel since this writer's
+// last change.  A picture carries the generation of the last change it
+// shows and replaces the file only when the file shows an older one; so a
+// saver that wakes late never puts an earlier screen over a later one, and a
+// burst that began before another writer's change still wins with a change
+// made after it.  The generation the file shows is kept in the same file,
+// written under an advisory lock on it.  The picture itself is replaced
 // whole (written aside, then renamed), so a reader never sees half of one.
 #pragma once
 
@@ -54,6 +58,9 @@ class ScreenSaver {
   // The screen changed.  Any thread; while a change is already waiting to
   // be saved it costs one relaxed load.
   void Changed() {
+    // A writer that made the latest change keeps its generation.
+    const std::uint64_t last = last_.load(std::memory_order_relaxed);
+    if (last == 0 || order_.Latest() != last) TakeTurn();
     if (idle_.load(std::memory_order_relaxed)) Wake();
   }
   // True when a change waits to be saved.
@@ -68,16 +75,52 @@ class ScreenSaver {
   const std::filesystem::path& png() const { return png_; }
 
  private:
-  using Stamp = std::chrono::steady_clock::time_point;
+  // The generations of a picture's writers: a counter in a shared mapping
+  // of the order file (a counter of the saver's own when the file cannot be
+  // mapped), and beside it the generation the picture in the file shows.
+  class Order {
+   public:
+    explicit Order(const std::filesystem::path& file);
+    ~Order();
+    Order(const Order&) = delete;
+    Order& operator=(const Order&) = delete;
 
+    // The last generation any writer took.
+    std::uint64_t Latest() const {
+      return std::atomic_ref<std::uint64_t>(words_[0]).load(std::memory_order_acquire);
+    }
+    // A new generation, later than every one taken before.
+    std::uint64_t Next() {
+      return std::atomic_ref<std::uint64_t>(words_[0]).fetch_add(1, std::memory_order_acq_rel) + 1;
+    }
+    // Under the lock: the generation the file shows, and setting it.
+    bool Lock();
+    void Unlock();
+    std::uint64_t Shown() const {
+      return std::atomic_ref<std::uint64_t>(words_[1]).load(std::memory_order_acquire);
+    }
+    void SetShown(std::uint64_t generation) {
+      std::atomic_ref<std::uint64_t>(words_[1]).store(generation, std::memory_order_release);
+    }
+
+   private:
+    int fd_ = -1;
+    std::uint64_t* words_;
+    std::uint64_t own_[2] = {0, 0};
+  };
+
+  // This writer's change comes after every change made so far.
+  void TakeTurn();
   void Wake();
   bool Request(bool force);
   void Run();
-  // Draws and writes the screen, as of a change at `shown`; on thread_.
-  bool Save(Stamp shown);
+  // Draws and writes the screen; on thread_.
+  bool Save();
 
   std::filesystem::path png_;
-  std::filesystem::path shown_file_;
+  Order order_;
+  // The generation of this writer's last change.
+  std::atomic<std::uint64_t> last_{0};
   Draw draw_;
   FrameBuffer panel_;   // thread_'s
   PngEncoder encoder_;  // thread_'s
@@ -90,7 +133,6 @@ class ScreenSaver {
   std::condition_variable wake_;
   std::condition_variable served_wake_;
   bool pending_ = false;         // a change waits
-  Stamp changed_at_{};           // its time
   std::uint64_t requested_ = 0;  // flushes asked for
   std::uint64_t served_ = 0;     // flushes done
   bool forced_ = false;          // a flush asked to save in any case

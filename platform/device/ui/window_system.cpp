@@ -577,10 +577,14 @@ void FrameRect(hardware::FrameBuffer& fb, Rect r, int thickness, hardware::Rgb c
   FillRect(fb, r.x + r.width - thickness, r.y, thickness, r.height, colour);
 }
 
-// Draws a text clipped to its box, vertically centred.
+// Draws a text clipped to its box, vertically centred, in the largest
+// scale up to its font's at which the whole text fits the box's width (as
+// the terminal's font at a smaller size would), down to a pixel a dot.
 void DrawText(hardware::FrameBuffer& fb, Rect box, std::wstring_view text, int font_height,
               bool centre, hardware::Rgb colour) {
   int scale = ScaleForHeight(font_height > 0 ? font_height : 12);
+  const auto room = [&](int at) { return centre ? box.width : box.width - at; };
+  while (scale > 1 && TextWidth(text, scale) > room(scale)) --scale;
   int text_width = TextWidth(text, scale);
   int x = centre ? box.x + (box.width - text_width) / 2 : box.x + scale;
   if (x < box.x) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <thread>
 
 #include "platform/device/hardware/frame_buffer.h"
@@ -154,24 +153,62 @@ TEST(ScreenSaverTest, AnEarlierScreenNeverReplacesALaterOne) {
   EXPECT_EQ(picture->rgb[0], 255) << "the client's change came after";
 }
 
-// The time of the screen in the file is kept beside it; one kept before the
-// host last started (ahead of the monotonic clock) must not hold every later
-// picture back.
-TEST(ScreenSaverTest, ATimeKeptBeforeTheHostStartedIsPassedOver) {
+// A burst of the client's changes that began before the library drew, and
+// went on after it, ends on the client's screen: the panel shows what was
+// drawn last, whichever saver writes its picture first.
+TEST(ScreenSaverTest, ABurstThatGoesOnPastAnotherWritersChangeWins) {
+  for (const bool library_saves_first : {true, false}) {
+    SCOPED_TRACE(library_saves_first ? "library saves first" : "client saves first");
+    TempFolder temp;
+    const auto png = temp.path() / "screen.png";
+    auto fill = [](Rgb colour) {
+      return [colour](FrameBuffer& panel) { panel.FillRect(0, 0, kHeight, kWidth, colour); };
+    };
+    ScreenSaver client(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kRed));
+    ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kBlue));
+    client.Changed();   // the status line
+    library.Changed();  // the library's progress frame
+    library.Changed();
+    client.Changed();  // the failure screen, within the client's burst
+    if (library_saves_first) {
+      ASSERT_TRUE(library.Flush());
+      ASSERT_TRUE(client.Flush());
+    } else {
+      ASSERT_TRUE(client.Flush());
+      ASSERT_TRUE(library.Flush());
+    }
+    auto picture = ReadPng(png);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->rgb[0], 255) << "the client's screen came last";
+    EXPECT_EQ(picture->rgb[2], 0);
+  }
+}
+
+// The order outlives the savers: a saver of a later program run (a new
+// process, a new mapping of the order) never loses to a frame of an earlier
+// run, and a forced picture (the last frame before a reset) is the latest.
+TEST(ScreenSaverTest, TheOrderHoldsAcrossRunsAndAForcedPictureIsTheLatest) {
   TempFolder temp;
   const auto png = temp.path() / "screen.png";
+  auto fill = [](Rgb colour) {
+    return [colour](FrameBuffer& panel) { panel.FillRect(0, 0, kHeight, kWidth, colour); };
+  };
   {
-    std::ofstream kept(temp.path() / ".screen.png.shown", std::ios::binary);
-    const std::int64_t far_ahead = std::int64_t{1} << 62;
-    kept.write(reinterpret_cast<const char*>(&far_ahead), sizeof far_ahead);
+    ScreenSaver earlier(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kBlue));
+    for (int i = 0; i < 3; ++i) earlier.Changed();
   }
-  ScreenSaver saver(png, kWidth, kHeight, PixelLayout::kRgb565,
-                    [](FrameBuffer& panel) { panel.FillRect(0, 0, kHeight, kWidth, kBlue); });
-  saver.Changed();
-  ASSERT_TRUE(saver.Flush());
+  ScreenSaver later(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kRed));
+  later.Changed();
+  ASSERT_TRUE(later.Flush());
   auto picture = ReadPng(png);
   ASSERT_TRUE(picture);
-  EXPECT_EQ(picture->rgb[2], 255);
+  EXPECT_EQ(picture->rgb[0], 255) << "the later run's screen";
+
+  ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kBlue));
+  ASSERT_TRUE(library.SaveNow());
+  picture = ReadPng(png);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->rgb[2], 255) << "the forced picture";
 }
 
 }  // namespace
