@@ -25,6 +25,7 @@
 #include "client/job/flash_backend.h"
 #include "client/job/job_run.h"
 #include "client/job/job_services.h"
+#include "client/job/package_watch.h"
 #include "client/job/screens.h"
 #include "platform/device/terminal/clock.h"
 
@@ -163,6 +164,10 @@ class UpdateJob {
   int ProcessEntry(Run& run);
   Fetched FetchEntry(const RESPONSE_ENTRY& entry);
   int FetchFailed(Run& run, int code);
+  // The package on the server is not the staged one any more: nothing
+  // more is written in this process.
+  int PackageReplaced();
+  void ReportEntriesNotApplied();
   int CheckBattery();
   std::wstring EntryStatusText(const RESPONSE_ENTRY& entry) const;
   int WrongActualSize();
@@ -195,6 +200,9 @@ class UpdateJob {
   const targets::Profile& profile_;
   JobStrategies strategies_;
   ui::WindowSystem& windows_;
+
+  // Job thread only; runs follow one another.
+  PackageWatch package_;
 
   std::atomic<int> jobResult_{-1};
   std::atomic<std::size_t> nextEntry_{0};
