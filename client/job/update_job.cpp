@@ -490,12 +490,27 @@ int UpdateJob::ProcessEntry(Run& run) {
   if (state_.garSize != 0) {
     return InstallArchive(run, fetched.archive_path);
   }
-  std::int32_t action = common::kActionNone;
-  if (const int code = FlashEntry(run, index, fetched.received, &action); code != 0) {
-    return code;
+  const std::string rest = EntriesAfter(index + 1);
+  if (env_.note_not_applied && !rest.empty()) {
+    env_.note_not_applied(terminal::ToUtf8(entry.name), rest);
   }
-  ApplyAction(run, action);
-  return 0;
+  std::int32_t action = common::kActionNone;
+  const int code = FlashEntry(run, index, fetched.received, &action);
+  if (code == 0) {
+    ApplyAction(run, action);
+  }
+  if (env_.note_not_applied && !rest.empty()) {
+    env_.note_not_applied("", "");
+  }
+  return code;
+}
+
+std::string UpdateJob::EntriesAfter(std::size_t first) const {
+  std::string names;
+  for (std::size_t i = first; i < state_.entryCount; ++i) {
+    names += (names.empty() ? "" : ", ") + terminal::ToUtf8(state_.entries[i].name);
+  }
+  return names;
 }
 
 std::wstring UpdateJob::EntryStatusText(const RESPONSE_ENTRY& entry) const {
@@ -556,12 +571,8 @@ void UpdateJob::ReportEntriesNotApplied() {
   if (!env_.event || next == 0 || next >= state_.entryCount) {
     return;
   }
-  std::string names;
-  for (std::size_t i = next; i < state_.entryCount; ++i) {
-    names += (names.empty() ? "" : ", ") + terminal::ToUtf8(state_.entries[i].name);
-  }
-  env_.event("the reboot after " + terminal::ToUtf8(state_.entries[next - 1].name) +
-             " reset the terminal with entries of the job not applied: " + names);
+  env_.event("the reset after " + terminal::ToUtf8(state_.entries[next - 1].name) +
+             " left entries of the update job not applied: " + EntriesAfter(next));
 }
 
 int UpdateJob::PackageReplaced() {

@@ -64,6 +64,10 @@ struct JobEnvironment {
   std::function<std::optional<std::uint64_t>(std::wstring_view folder)> free_space;
   // Appends a line of the client's own to the terminal's event log.
   std::function<void(const std::string&)> event;
+  // Notes, before an entry is written, the entries after it (names joined
+  // by ", "): a reset that follows the write leaves them unapplied.  An
+  // empty list clears the note.
+  std::function<void(const std::string& writing, const std::string& rest)> note_not_applied;
 };
 
 // A build's strategies that the job calls; each may be absent.
@@ -168,6 +172,8 @@ class UpdateJob {
   // more is written in this process.
   int PackageReplaced();
   void ReportEntriesNotApplied();
+  // The names of the entries from `first` on, joined by ", ".
+  std::string EntriesAfter(std::size_t first) const;
   int CheckBattery();
   std::wstring EntryStatusText(const RESPONSE_ENTRY& entry) const;
   int WrongActualSize();

@@ -559,8 +559,8 @@ int ServerTransfer::ReadSmallFile(std::wstring_view remote_path, std::size_t lim
     return kErrConnect;
   }
   std::uint32_t received = 0;
-  const int result = tftp.tftp_get_buffer(remote_path, table, static_cast<std::uint32_t>(limit),
-                                          &received);
+  const int result =
+      tftp.tftp_get_buffer(remote_path, table, static_cast<std::uint32_t>(limit), &received);
   tftp.tftp_close();
   bytes->resize(received);
   if (result == kErrBufferOverflow) return result;

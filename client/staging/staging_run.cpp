@@ -19,11 +19,19 @@ StagingOptions OptionsOf(const core::ClientState& state) {
 
 StagingServices JobServices(StagingRunServices& services,
                             const AppInstallerEnvironment& installer) {
-  StagingServices job{
-      services.files,        services.clock,          services.steps,      installer,
-      services.transfer,     services.trace,          services.status,     {},
-      services.power_status, services.battery_dialog, services.free_space, services.resume_offset,
-      {}};
+  StagingServices job{services.files,
+                      services.clock,
+                      services.steps,
+                      installer,
+                      services.transfer,
+                      services.trace,
+                      services.status,
+                      {},
+                      services.power_status,
+                      services.battery_dialog,
+                      services.free_space,
+                      services.resume_offset,
+                      {}};
   job.event = [&events = services.events](const std::string& text) {
     events.Append("rlift", text);
   };

@@ -88,8 +88,8 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int RunProgram(const std::vector<std::string>& args, const fs::path& log, const std::string& input = "",
-        const std::vector<std::string>& extra = {}) {
+int RunProgram(const std::vector<std::string>& args, const fs::path& log,
+               const std::string& input = "", const std::vector<std::string>& extra = {}) {
   const fs::path input_file = log.string() + ".in";
   WriteBytes(input_file, input);
   return Wait(Start(args, input_file, log, extra));
@@ -158,14 +158,14 @@ class Rollout : public ::testing::Test {
     version.splash = ReadBytes(folder / "images" / "logo.bmp");
     const fs::path raw = folder / "nk.raw";
     EXPECT_EQ(RunProgram({"/usr/bin/srec_cat", (folder / "images" / "nk.bin").string(), "-msbin",
-                   "-offset", "-0x9C040000", "-o", raw.string(), "-binary"},
-                  folder / "srec_cat.log"),
+                          "-offset", "-0x9C040000", "-o", raw.string(), "-binary"},
+                         folder / "srec_cat.log"),
               0)
         << ReadBytes(folder / "srec_cat.log");
     version.os = ReadBytes(raw);
-    EXPECT_EQ(RunProgram({(ProgramDir() / "rlm").string(), "-N", version.project.string(), "-G", "-V",
-                   version.name, "-C", "\\Temp", "-D"},
-                  folder / "rlm-generate.log"),
+    EXPECT_EQ(RunProgram({(ProgramDir() / "rlm").string(), "-N", version.project.string(), "-G",
+                          "-V", version.name, "-C", "\\Temp", "-D"},
+                         folder / "rlm-generate.log"),
               0)
         << ReadBytes(folder / "rlm-generate.log");
     return version;
@@ -226,10 +226,10 @@ class Rollout : public ::testing::Test {
   // would run, or nothing when the server held no whole package.
   std::optional<std::string> Stage(const fs::path& folder) const {
     const fs::path log = folder.string() + "-agent.log";
-    const int code = RunProgram({"/usr/bin/python3", (Source() / "tools" / "main-job-agent.py").string(),
-                          "127.0.0.1", std::to_string(server_->Port()), "deployer",
-                          "/pkgs/Sample.apd", folder.string()},
-                         log, "s3cret-pass\n");
+    const int code = RunProgram(
+        {"/usr/bin/python3", (Source() / "tools" / "main-job-agent.py").string(), "127.0.0.1",
+         std::to_string(server_->Port()), "deployer", "/pkgs/Sample.apd", folder.string()},
+        log, "s3cret-pass\n");
     if (code != 0) return std::nullopt;
     std::string out = ReadBytes(log);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -237,7 +237,8 @@ class Rollout : public ::testing::Test {
   }
 
   // Starts the client the install command names, as the agent does.
-  static pid_t StartClient(const fs::path& folder, const std::string& install, const fs::path& log) {
+  static pid_t StartClient(const fs::path& folder, const std::string& install,
+                           const fs::path& log) {
     const std::string program = install.substr(0, install.find(' ')) + ".exe";
     std::string error;
     auto device = terminal::Terminal::Open(folder, &error);
@@ -246,8 +247,7 @@ class Rollout : public ::testing::Test {
     if (!client) return -1;
     WriteBytes(log.string() + ".in", "");
     return Start({client->string(), install.substr(install.find(' ') + 1)}, log.string() + ".in",
-                 log,
-                 {"ROMLIFT_TERMINAL=" + folder.string(), "ROMLIFT_MODULE_PATH=" + program});
+                 log, {"ROMLIFT_TERMINAL=" + folder.string(), "ROMLIFT_MODULE_PATH=" + program});
   }
 
   static std::string Events(const fs::path& folder) {
@@ -324,8 +324,7 @@ TEST_F(Rollout, ADeployBetweenTwoFetchesStopsTheRunAndTheNextRunWritesTheNewVers
   ASSERT_EQ(deployed, 0) << ReadBytes(work_ / "deploy-2.log");
   EXPECT_EQ(first, LowByte(kPackageMissing)) << first_output;
   EXPECT_EQ(LoggedExitCode(device), kPackageMissing) << first_output;
-  EXPECT_NE(first_output.find("was replaced on the server while it was fetched"),
-            std::string::npos)
+  EXPECT_NE(first_output.find("was replaced on the server while it was fetched"), std::string::npos)
       << first_output;
   EXPECT_TRUE(FlashAt(device, kSplashOffset, v1.splash.size()) == v1.splash) << first_output;
   EXPECT_FALSE(FlashAt(device, kOsOffset, v2.os.size()) == v2.os)
@@ -355,22 +354,22 @@ TEST_F(Rollout, ARebootBeforeTheLastEntryNamesTheEntriesNotApplied) {
   ASSERT_TRUE(install) << ReadBytes(device.string() + "-agent.log");
   const int code = Wait(StartClient(device, *install, work_ / "client.log"));
   const fs::path shown = work_ / "events.txt";
-  ASSERT_EQ(RunProgram({(fs::path(Env("ROMLIFT_BINARY_DIR")) / "tools" / "terminal" / "romlift-terminal")
-                     .string(),
-                 "events", device.string()},
-                shown),
-            0)
+  ASSERT_EQ(
+      RunProgram({(fs::path(Env("ROMLIFT_BINARY_DIR")) / "tools" / "terminal" / "romlift-terminal")
+                      .string(),
+                  "events", device.string()},
+                 shown),
+      0)
       << ReadBytes(shown);
   const std::string events = ReadBytes(shown);
   EXPECT_EQ(code, 0) << ReadBytes(work_ / "client.log") << events;
   EXPECT_TRUE(FlashAt(device, kOsOffset, v1.os.size()) == v1.os) << events;
   EXPECT_FALSE(FlashAt(device, kSplashOffset, v1.splash.size()) == v1.splash) << events;
-  EXPECT_NE(events.find("the reboot after nk.bin reset the terminal with entries of the job not "
-                        "applied: logo.hex"),
+  EXPECT_NE(events.find("the reset after nk.bin left entries of the update job not applied: "
+                        "logo.hex"),
             std::string::npos)
       << events;
 }
-
 
 // The fleet's own settings: the default suite runs the fixed seed below;
 // the stage that runs the fuzzers sets ROMLIFT_ROLLOUT_SEED and more
@@ -468,8 +467,9 @@ TEST_F(Rollout, AFleetWritesOneWholeVersionPerRunWhileDeploysReplaceThePackage) 
         fail(name + ": " + error);
         return;
       }
-      const auto staged =
-          opened->files().ReadFile(L"\\application\\veltrak\\pkg\\Sample.apd", 1 << 20).value_or("");
+      const auto staged = opened->files()
+                              .ReadFile(L"\\application\\veltrak\\pkg\\Sample.apd", 1 << 20)
+                              .value_or("");
       opened.reset();
       const int staged_index = staged.find(std::string("2.0\0", 4)) == 2 ? 1 : 0;
       const Version& version = versions[staged_index];
