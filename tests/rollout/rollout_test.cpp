@@ -382,7 +382,9 @@ struct FleetPlan {
 
 FleetPlan PlanFromEnvironment() {
   FleetPlan plan;
-  if (const std::string seed = Env("ROMLIFT_ROLLOUT_SEED"); !seed.empty())
+  if (const std::string seed = Env("ROMLIFT_ROLLOUT_SEED"); seed == "random")
+    plan.seed = std::random_device{}();
+  else if (!seed.empty())
     plan.seed = static_cast<std::uint32_t>(std::stoul(seed));
   if (const std::string deploys = Env("ROMLIFT_ROLLOUT_DEPLOYS"); !deploys.empty())
     plan.deploys = std::stoi(deploys);
