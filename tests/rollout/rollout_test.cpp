@@ -393,9 +393,10 @@ FleetPlan PlanFromEnvironment() {
 
 // The codes a run of rlift-f may end with while its package is replaced
 // under it: the job's codes of a missing package, a missing file, a wrong
-// size, a broken connection or transfer, a longer image and a failed write.
+// size, a broken connection or transfer, a longer image, a failed write, and
+// no buffer (the agent staged a response file a deploy was rewriting).
 bool IsTableCode(std::int32_t code) {
-  for (const std::int32_t known : {-920, -908, -907, -811, -813, -901, -915}) {
+  for (const std::int32_t known : {-920, -908, -907, -811, -813, -901, -914, -915}) {
     if (code == known) return true;
   }
   return false;
@@ -436,7 +437,7 @@ TEST_F(Rollout, AFleetWritesOneWholeVersionPerRunWhileDeploysReplaceThePackage) 
     for (int i = 1; i <= plan.deploys; ++i) {
       // More than half a second between deploys: two of them never share
       // the second of a descriptor's MDTM stamp.
-      std::this_thread::sleep_for(std::chrono::milliseconds(600 + random() % 400));
+      std::this_thread::sleep_for(std::chrono::milliseconds(550 + random() % 250));
       const int index = i % 2;
       const bool cutting = i < plan.deploys && random() % 3 == 0;
       if (cutting) WriteBytes(cut, std::to_string(1 + random() % 4) + "\n");
