@@ -100,6 +100,16 @@ def main():
         except (OSError, EOFError, ftplib.Error) as error:
             fail("cannot fetch %s from %s: %s" % (path, server, reason(error)))
 
+    def stamp():
+        """The descriptor's MDTM stamp, or None where the server gives none."""
+        try:
+            return ftp.sendcmd("MDTM " + descriptor_path)
+        except ftplib.error_perm:
+            return None
+        except (OSError, EOFError, ftplib.Error) as error:
+            fail("cannot ask %s for the time of %s: %s" % (server, descriptor_path, reason(error)))
+
+    first_stamp = stamp()
     raw = io.BytesIO()
     fetch(descriptor_path, raw.write)
     decoded = subprocess.run(["/usr/bin/python3", DECODER, "apd", "/dev/stdin"], input=raw.getvalue(),
@@ -129,6 +139,13 @@ def main():
             os.chmod(target, 0o755)
         print("agent: %s -> %s (%d bytes)" % (server_path, fields["e%d.devicePath" % i], os.path.getsize(target)),
               file=sys.stderr)
+    # A deploy takes the descriptor off before it changes a file and puts the
+    # new one up last: files fetched between two reads of the same
+    # descriptor (bytes and stamp) are all of its version.
+    again = io.BytesIO()
+    fetch(descriptor_path, again.write)
+    if again.getvalue() != raw.getvalue() or stamp() != first_stamp:
+        fail("the package changed on the server while it was staged; stage it again")
     with open(host_path(fs_root, "\\application\\veltrak\\pkg\\%s.apd" % name), "wb") as out:
         out.write(raw.getvalue())
     try:
