@@ -39,8 +39,7 @@ class ScriptedReads final : public Transfer {
                      std::int64_t*) override {
     return kErrTransfer;
   }
-  int ftp_get_corvane(std::wstring_view, std::wstring_view, std::uint32_t,
-                      std::int64_t*) override {
+  int ftp_get_corvane(std::wstring_view, std::wstring_view, std::uint32_t, std::int64_t*) override {
     return kErrTransfer;
   }
   void ClearResumeOffset() override {}
@@ -110,18 +109,36 @@ TEST_P(PackageWatchTest, HoldsThePackageToTheStagedDescriptor) {
   }
 }
 
-const std::string kD1 = std::string("\0\x01" "1.0\0", 6);
-const std::string kD2 = std::string("\0\x01" "2.0\0", 6);
+const std::string kD1 = std::string(
+    "\0\x01"
+    "1.0\0",
+    6);
+const std::string kD2 = std::string(
+    "\0\x01"
+    "2.0\0",
+    6);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PackageWatchTest,
     ::testing::Values(
-        WatchCase{"unchanged", kD1, true, {{1, kD1, "20261216010000"}, {1, kD1, "20261216010000"}},
-                  {0, 0}, 2},
-        WatchCase{"gone_while_fetched", kD1, true, {{1, kD1, "20261216010000"}, {0, "", ""}},
-                  {0, kErrPackageMissing}, 2},
-        WatchCase{"another_version_from_the_start", kD1, true, {{1, kD2, "20261216010000"}},
-                  {kErrPackageMissing}, 1},
+        WatchCase{"unchanged",
+                  kD1,
+                  true,
+                  {{1, kD1, "20261216010000"}, {1, kD1, "20261216010000"}},
+                  {0, 0},
+                  2},
+        WatchCase{"gone_while_fetched",
+                  kD1,
+                  true,
+                  {{1, kD1, "20261216010000"}, {0, "", ""}},
+                  {0, kErrPackageMissing},
+                  2},
+        WatchCase{"another_version_from_the_start",
+                  kD1,
+                  true,
+                  {{1, kD2, "20261216010000"}},
+                  {kErrPackageMissing},
+                  1},
         WatchCase{"the_same_descriptor_put_up_again",
                   kD1,
                   true,
