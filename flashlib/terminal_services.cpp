@@ -190,6 +190,7 @@ void TerminalHost::Reset(std::string_view cause) {
   if (terminal_)
     terminal_->events().Append("romscribe",
                                "reboot (" + std::string(cause) + ") by the flash library");
+  if (terminal_) terminal_->ReportReset();
   std::_Exit(0);
 }
 

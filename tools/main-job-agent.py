@@ -2,8 +2,11 @@
 """The terminal agent's part of an install, on a simulated terminal: read the
 package descriptor from the package server by FTP, fetch every file it lists
 into its place on the terminal (the client and response file into \\Windows,
-the flash library into \\Temp, where the client takes it over), and print
-the install command the agent would run.
+the flash library into \\Temp, where the client takes it over), keep the
+descriptor as read among the installed packages
+(\\application\\veltrak\\pkg\\NAME.apd, which the client compares with the
+server's while it fetches), and print the install command the agent would
+run.
 
     main-job-agent.py HOST PORT USER DESCRIPTOR_PATH TERMINAL_FOLDER < password
 
@@ -97,6 +100,16 @@ def main():
         except (OSError, EOFError, ftplib.Error) as error:
             fail("cannot fetch %s from %s: %s" % (path, server, reason(error)))
 
+    def stamp():
+        """The descriptor's MDTM stamp, or None where the server gives none."""
+        try:
+            return ftp.sendcmd("MDTM " + descriptor_path)
+        except ftplib.error_perm:
+            return None
+        except (OSError, EOFError, ftplib.Error) as error:
+            fail("cannot ask %s for the time of %s: %s" % (server, descriptor_path, reason(error)))
+
+    first_stamp = stamp()
     raw = io.BytesIO()
     fetch(descriptor_path, raw.write)
     decoded = subprocess.run(["/usr/bin/python3", DECODER, "apd", "/dev/stdin"], input=raw.getvalue(),
@@ -108,6 +121,9 @@ def main():
         key, _, value = line.partition("=")
         fields[key] = unescape(value)
     fs_root = os.path.join(terminal, "fs")
+    name = posixpath.basename(descriptor_path).split(".")[0]
+    if not name:
+        fail("bad descriptor path %r" % descriptor_path)
     for i in range(int(fields["count"])):
         relative = fields["e%d.serverPath" % i]
         if not relative or ".." in relative.split("/"):
@@ -123,6 +139,15 @@ def main():
             os.chmod(target, 0o755)
         print("agent: %s -> %s (%d bytes)" % (server_path, fields["e%d.devicePath" % i], os.path.getsize(target)),
               file=sys.stderr)
+    # A deploy takes the descriptor off before it changes a file and puts the
+    # new one up last: files fetched between two reads of the same
+    # descriptor (bytes and stamp) are all of its version.
+    again = io.BytesIO()
+    fetch(descriptor_path, again.write)
+    if again.getvalue() != raw.getvalue() or stamp() != first_stamp:
+        fail("the package changed on the server while it was staged; stage it again")
+    with open(host_path(fs_root, "\\application\\veltrak\\pkg\\%s.apd" % name), "wb") as out:
+        out.write(raw.getvalue())
     try:
         ftp.quit()
     except (OSError, EOFError, ftplib.Error):

@@ -12,7 +12,12 @@
 # median fleet times and the median of the pair-by-pair ratios with their
 # range (peak memory is not measured: 0 KB).  A run in which any terminal
 # did not end with 0 or does not hold the whole image prints FAILED.
-#   bench/client-fleet/run.sh BUILD_DIR [COUNT] [WORK_DIR] [RUNS]
+# With MODE "watch" the pair is instead the fleet as the agent stages it
+# (each client reads the package's descriptor back from the server after
+# every fetch) beside the same fleet without the agent's copy of the
+# descriptor (nothing to compare with, so no such reads), both on the
+# terminal's clock: the cost of those checks.
+#   bench/client-fleet/run.sh BUILD_DIR [COUNT] [WORK_DIR] [RUNS] [MODE]
 # Needs root for vsftpd (as the tests do).  Builds nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +27,7 @@ build=$(cd "${1:?build folder}" && pwd)
 count=${2:-100}
 bench_work "${3:-}"
 runs=${4:-3}
+mode=${5:-clock}
 need_tools /usr/sbin/vsftpd srec_cat
 [ "$(id -u)" -eq 0 ] || { echo "vsftpd needs root" >&2; exit 2; }
 terminal_tool=$build/tools/terminal/romlift-terminal
@@ -83,11 +89,14 @@ options=${install#* }
 srec_cat "$work/project/images/nk.bin" -msbin -offset -0x9C040000 -o "$work/nk.raw" -binary
 image_size=$(stat -c %s "$work/nk.raw")
 
-fleet() {  # CLOCK -> prints the fleet's wall seconds
-  local clock=$1 i elapsed failed=0
+fleet() {  # CLOCK [unwatched] -> prints the fleet's wall seconds
+  local clock=$1 unwatched=${2:-} i elapsed failed=0
   rm -rf "$work/fleet"
   mkdir -p "$work/fleet"
-  for ((i = 0; i < count; i++)); do cp -r "$template" "$work/fleet/$i"; done
+  for ((i = 0; i < count; i++)); do
+    cp -r "$template" "$work/fleet/$i"
+    [ -z "$unwatched" ] || find "$work/fleet/$i/fs" -ipath '*/application/veltrak/pkg/sample.apd' -delete
+  done
   elapsed=$(ROMLIFT_CLOCK=$clock /usr/bin/python3 "$here/launch.py" "$work/fleet/{}/fs/Windows/rlift-f.exe" \
     "$work/fleet/{}" "$count" "$options") || failed=1
   for ((i = 0; i < count; i++)); do
@@ -98,6 +107,25 @@ fleet() {  # CLOCK -> prints the fleet's wall seconds
   [ "$failed" -eq 0 ] || return 1
   echo "$elapsed"
 }
+
+if [ "$mode" = watch ]; then
+  printf 'fleet of %d terminals, one vsftpd; %s pairs of fleets, descriptor checks on and off in turn; figures taken on this machine as it is loaded\n' \
+    "$count" "$runs"
+  watched=() unwatched=() ratios=()
+  for ((run = 0; run < runs; run++)); do
+    if ((run % 2 == 0)); then
+      a=$(fleet "") && b=$(fleet "" unwatched) || { failed "fleet of $count, descriptor checked" "no staged descriptor" "a terminal failed"; exit 1; }
+    else
+      b=$(fleet "" unwatched) && a=$(fleet "") || { failed "fleet of $count, descriptor checked" "no staged descriptor" "a terminal failed"; exit 1; }
+    fi
+    watched+=("$a") unwatched+=("$b")
+    ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+  done
+  result "fleet of $count, descriptor checked" "$(_median "${watched[@]}")" 0 "no staged descriptor" "$(_median "${unwatched[@]}")" 0 \
+    "$(_median "${ratios[@]}")" "$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)" \
+    "$(printf '%s\n' "${ratios[@]}" | sort -g | tail -n 1)"
+  exit 0
+fi
 
 printf 'fleet of %d terminals, one vsftpd; %s pairs of fleets, the clocks in turn; figures taken on this machine as it is loaded\n' \
   "$count" "$runs"

@@ -41,6 +41,17 @@ class Transfer {
   // Forgets where an interrupted transfer would resume (each new status
   // dialog starts afresh).
   virtual void ClearResumeOffset() = 0;
+  // A small server file read whole into memory (the package's descriptor),
+  // with the server's modification stamp of it (MDTM's answer, empty where
+  // the server gives none): 1 read, 0 the server said the file is not there,
+  // or a transfer code.  kReadNotOffered where this transfer has no such
+  // read; a file longer than `limit` is kErrBufferOverflow.  The resume
+  // offset of an interrupted image fetch is left as it is.
+  static constexpr int kReadNotOffered = 2;
+  virtual int ReadSmallFile(std::wstring_view /*remote_path*/, std::size_t /*limit*/,
+                            std::string* /*bytes*/, std::string* /*stamp*/) {
+    return kReadNotOffered;
+  }
 };
 
 // The existence check of one package file on the server, as often as

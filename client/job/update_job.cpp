@@ -68,7 +68,8 @@ UpdateJob::UpdateJob(ClientState& state, JobEnvironment& environment,
       env_(environment),
       profile_(profile),
       strategies_(strategies),
-      windows_(environment.screens.windows()) {}
+      windows_(environment.screens.windows()),
+      package_(state, environment.files, environment.transfer) {}
 
 UpdateJob::~UpdateJob() {
   std::vector<terminal::ClockedThread> watchers;
@@ -248,8 +249,19 @@ int UpdateJob::Connect(Run& run) {
     FailureShown(checked == kErrFileAccess ? targets::JobFailure::kFileAccess
                                            : targets::JobFailure::kLoading,
                  checked);
+    return checked;
   }
-  return checked;
+  // The first check of a process makes the stamp every later one compares.
+  const int watched = package_.Check();
+  if (watched == kErrPackageMissing) {
+    return PackageReplaced();
+  }
+  if (watched != 0) {
+    SetStatus(L"ERROR LOADING", Code(watched));
+    networkError_ = true;
+    FailureShown(targets::JobFailure::kLoading, watched);
+  }
+  return watched;
 }
 
 void UpdateJob::DeleteDescriptorCopy(Run& run) {
@@ -372,6 +384,9 @@ int UpdateJob::ProcessImage() {
   while (run.result == 0 && nextEntry_ < state_.entryCount && !rebooted_) {
     run.result = ProcessEntry(run);
   }
+  if (rebooted_) {
+    ReportEntriesNotApplied();
+  }
   stop_keeping_awake();
   return EndRun(run);
 }
@@ -401,6 +416,7 @@ int UpdateJob::Prepare(Run& run) {
     FailureShown(targets::JobFailure::kBuffer, kErrAllocation);
     return kErrAllocation;
   }
+  package_.TakeStagedCopy();
   if (const int code = PackageHousekeeping(run); code != 0) {
     return code;
   }
@@ -454,6 +470,16 @@ int UpdateJob::ProcessEntry(Run& run) {
   if (fetched.code != 0) {
     return FetchFailed(run, fetched.code);
   }
+  // Written only when the package is still the staged one after the fetch.
+  if (const int watched = package_.Check(); watched != 0) {
+    if (watched != kErrPackageMissing) {
+      return FetchFailed(run, watched);
+    }
+    if (state_.networkMode && !fetched.archive_path.empty()) {
+      env_.files.DeleteFile(fetched.archive_path);
+    }
+    return PackageReplaced();
+  }
   if (const int code = CheckBattery(); code != 0) {
     return code;
   }
@@ -470,12 +496,27 @@ int UpdateJob::ProcessEntry(Run& run) {
   if (state_.garSize != 0) {
     return InstallArchive(run, fetched.archive_path);
   }
-  std::int32_t action = common::kActionNone;
-  if (const int code = FlashEntry(run, index, fetched.received, &action); code != 0) {
-    return code;
+  const std::string rest = EntriesAfter(index + 1);
+  if (env_.note_not_applied && !rest.empty()) {
+    env_.note_not_applied(terminal::ToUtf8(entry.name), rest);
   }
-  ApplyAction(run, action);
-  return 0;
+  std::int32_t action = common::kActionNone;
+  const int code = FlashEntry(run, index, fetched.received, &action);
+  if (code == 0) {
+    ApplyAction(run, action);
+  }
+  if (env_.note_not_applied && !rest.empty()) {
+    env_.note_not_applied("", "");
+  }
+  return code;
+}
+
+std::string UpdateJob::EntriesAfter(std::size_t first) const {
+  std::string names;
+  for (std::size_t i = first; i < state_.entryCount; ++i) {
+    names += (names.empty() ? "" : ", ") + terminal::ToUtf8(state_.entries[i].name);
+  }
+  return names;
 }
 
 std::wstring UpdateJob::EntryStatusText(const RESPONSE_ENTRY& entry) const {
@@ -526,6 +567,29 @@ int UpdateJob::FetchFailed(Run& run, int code) {
   env_.transfer->ftp_disconnect();
   run.connected = false;
   return Connect(run);
+}
+
+// A boot asked for by an entry's post-update action resets the terminal at
+// once: the entries after it are never written and the agent is never told
+// the job is complete, though the run itself ended without an error.
+void UpdateJob::ReportEntriesNotApplied() {
+  const std::size_t next = nextEntry_;
+  if (!env_.event || next == 0 || next >= state_.entryCount) {
+    return;
+  }
+  env_.event("the reset after " + terminal::ToUtf8(state_.entries[next - 1].name) +
+             " left entries of the update job not applied: " + EntriesAfter(next));
+}
+
+int UpdateJob::PackageReplaced() {
+  SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
+  if (env_.event) {
+    env_.event("package " + terminal::ToUtf8(state_.packageName) +
+               " was replaced on the server while it was fetched: " + package_.why() +
+               "; nothing more is written, the next run takes the new version");
+  }
+  FailureShown(targets::JobFailure::kPackageMissing, kErrPackageMissing);
+  return kErrPackageMissing;
 }
 
 int UpdateJob::WrongActualSize() {

@@ -25,6 +25,7 @@
 #include "client/job/flash_backend.h"
 #include "client/job/job_run.h"
 #include "client/job/job_services.h"
+#include "client/job/package_watch.h"
 #include "client/job/screens.h"
 #include "platform/device/terminal/clock.h"
 
@@ -63,6 +64,10 @@ struct JobEnvironment {
   std::function<std::optional<std::uint64_t>(std::wstring_view folder)> free_space;
   // Appends a line of the client's own to the terminal's event log.
   std::function<void(const std::string&)> event;
+  // Notes, before an entry is written, the entries after it (names joined
+  // by ", "): a reset that follows the write leaves them unapplied.  An
+  // empty list clears the note.
+  std::function<void(const std::string& writing, const std::string& rest)> note_not_applied;
 };
 
 // A build's strategies that the job calls; each may be absent.
@@ -163,6 +168,12 @@ class UpdateJob {
   int ProcessEntry(Run& run);
   Fetched FetchEntry(const RESPONSE_ENTRY& entry);
   int FetchFailed(Run& run, int code);
+  // The package on the server is not the staged one any more: nothing
+  // more is written in this process.
+  int PackageReplaced();
+  void ReportEntriesNotApplied();
+  // The names of the entries from `first` on, joined by ", ".
+  std::string EntriesAfter(std::size_t first) const;
   int CheckBattery();
   std::wstring EntryStatusText(const RESPONSE_ENTRY& entry) const;
   int WrongActualSize();
@@ -195,6 +206,9 @@ class UpdateJob {
   const targets::Profile& profile_;
   JobStrategies strategies_;
   ui::WindowSystem& windows_;
+
+  // Job thread only; runs follow one another.
+  PackageWatch package_;
 
   std::atomic<int> jobResult_{-1};
   std::atomic<std::size_t> nextEntry_{0};

@@ -141,8 +141,11 @@ int FtpTransfers::OpenDataTls(DataConnection* data) {
 }
 
 int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset,
-                                DataConnection* data) {
+                                DataConnection* data, int* retr_reply) {
   int code = 0;
+  int unused = 0;
+  int& reply = retr_reply != nullptr ? *retr_reply : unused;
+  reply = 0;
   const bool rest_first = options_.rest_before_data_connection;
   auto send_rest = [&] {
     if (*offset != 0 && ftp_rest(*offset) != 0) *offset = 0;
@@ -152,8 +155,9 @@ int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* of
     data->data = connection_.ftp_pasv();
     if (data->data == kInvalidSocket) return kErrTransfer;
     if (!rest_first) send_rest();
-    if (!connection_.ftp_command("RETR", remote_path, &code) || !IsRetrieveStarted(code))
-      return kErrTransfer;
+    if (!connection_.ftp_command("RETR", remote_path, &code)) return kErrTransfer;
+    reply = code;
+    if (!IsRetrieveStarted(code)) return kErrTransfer;
     return OpenDataTls(data);
   }
   if (rest_first) send_rest();
@@ -162,6 +166,7 @@ int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* of
   for (int fresh_listeners = 0;; ++fresh_listeners) {
     if (!rest_first) send_rest();
     if (!connection_.ftp_command("RETR", remote_path, &code)) return kErrTransfer;
+    reply = code;
     if (IsRetrieveStarted(code)) {
       data->data = connection_.ftp_accept(data->listener);
       return data->data == kInvalidSocket ? kErrTransfer : OpenDataTls(data);
@@ -175,6 +180,52 @@ int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* of
     data->listener = connection_.ftp_port();
     if (data->listener == kInvalidSocket) return kErrTransfer;
   }
+}
+
+int FtpTransfers::ReadSmallFile(std::wstring_view remote_path, std::size_t limit,
+                                std::string* bytes, std::string* stamp) {
+  bytes->clear();
+  stamp->clear();
+  int code = 0;
+  std::string reply;
+  if (!connection_.ftp_command("MDTM", remote_path, &code, &reply, 100)) return kErrTransfer;
+  if (code == ftp_reply::kFileStatus) {
+    *stamp = reply.size() > 4 ? reply.substr(4) : std::string();
+  } else if (code == ftp_reply::kFileUnavailable) {
+    return 0;
+  }
+  DataConnection data;
+  std::uint32_t offset = 0;
+  if (StartRetrieve(remote_path, &offset, &data, &code) != 0) {
+    CloseData(&data);
+    return code == ftp_reply::kFileUnavailable ? 0 : kErrTransfer;
+  }
+  int result = 0;
+  char piece[4096];
+  for (;;) {
+    const long n = connection_.ftp_recv(data.data, piece, sizeof piece);
+    if (n < 0) {
+      result = kErrTransfer;
+      break;
+    }
+    if (n == 0) break;
+    bytes->append(piece, static_cast<std::size_t>(n));
+    if (bytes->size() > limit) {
+      result = kErrBufferOverflow;
+      break;
+    }
+  }
+  connection_.ftp_close_data(&data.data);
+  CloseData(&data);
+  if (result == kErrBufferOverflow) {
+    // The rest of the file is not wanted: the reply of the cut transfer
+    // comes before the next command's.
+    connection_.ftp_read_reply(&code);
+    return result;
+  }
+  if (result != 0) return result;
+  if (!connection_.ftp_read_reply(&code) || !IsTransferComplete(code)) return kErrTransfer;
+  return 1;
 }
 
 int FtpTransfers::ftp_get_buffer(common::LARGE_BUFFER_ENTRY* table, std::wstring_view remote_path,
@@ -518,6 +569,28 @@ const wchar_t* FtpTransfers::StartListingActive(std::wstring_view remote_path, b
     connection_.sockets().Close(data->listener);
     data->listener = connection_.ftp_port();
   }
+}
+
+int ServerTransfer::ReadSmallFile(std::wstring_view remote_path, std::size_t limit,
+                                  std::string* bytes, std::string* stamp) {
+  if (!connection_.tftp_mode()) return transfers_.ReadSmallFile(remote_path, limit, bytes, stamp);
+  bytes->assign(limit + 1, '\0');
+  stamp->clear();
+  common::LARGE_BUFFER_ENTRY table[2] = {};
+  table[0].lpvBuffer = bytes->data();
+  table[0].dwSize = static_cast<std::uint32_t>(limit);
+  TftpClient& tftp = connection_.tftp();
+  if (tftp.tftp_open(connection_.tftp_server_address()) != 0) {
+    bytes->clear();
+    return kErrConnect;
+  }
+  std::uint32_t received = 0;
+  const int result =
+      tftp.tftp_get_buffer(remote_path, table, static_cast<std::uint32_t>(limit), &received);
+  tftp.tftp_close();
+  bytes->resize(received);
+  if (result == kErrBufferOverflow) return result;
+  return result == 0 ? 1 : kErrTransfer;
 }
 
 ServerTransfer::ServerTransfer(platform::device::net::Sockets& sockets,

@@ -82,6 +82,9 @@ class FtpTransfers {
                      std::uint32_t expected_size, std::uint32_t* bytes_received);
   // 0 when the server answered 350, else -850.
   int ftp_rest(std::uint32_t offset);
+  // A small file into memory with its MDTM stamp: Transfer::ReadSmallFile.
+  int ReadSmallFile(std::wstring_view remote_path, std::size_t limit, std::string* bytes,
+                    std::string* stamp);
 
   TransferOptions& options() { return options_; }
 
@@ -92,8 +95,10 @@ class FtpTransfers {
   };
   // Opens the data connection of the configured mode and starts RETR, with
   // REST first when *offset is not 0 (a refused REST sets *offset to 0).
+  // `retr_reply`, when given, receives RETR's reply code (0 when RETR was
+  // never answered).
   int StartRetrieve(std::wstring_view remote_path, std::uint32_t* offset,
-                    DataConnection* connection);
+                    DataConnection* connection, int* retr_reply = nullptr);
   // TLS on the data connection when the control connection has it.
   int OpenDataTls(DataConnection* data);
   void CloseData(DataConnection* connection);
@@ -160,6 +165,10 @@ class ServerTransfer final : public Transfer {
   int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path,
                       std::uint32_t expected, std::int64_t* received) override;
   void ClearResumeOffset() override { connection_.clear_resume(); }
+  // Over TFTP the file comes without a stamp, and a missing file cannot be
+  // told from a lost transfer: both are a transfer code.
+  int ReadSmallFile(std::wstring_view remote_path, std::size_t limit, std::string* bytes,
+                    std::string* stamp) override;
 
   ServerConnection& connection() { return connection_; }
   // The fetches' options, for a build that fetches otherwise.

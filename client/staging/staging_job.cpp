@@ -8,6 +8,7 @@
 #include "client/staging/loader_handoff.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/file_system.h"
+#include "platform/device/terminal/text.h"
 
 namespace client::staging {
 namespace {
@@ -96,7 +97,11 @@ struct StagingJob::Pass {
 
 StagingJob::StagingJob(core::ClientState& state, const StagingOptions& options,
                        const StagingProfile& profile, StagingServices services)
-    : state_(state), options_(options), profile_(profile), services_(std::move(services)) {}
+    : state_(state),
+      options_(options),
+      profile_(profile),
+      services_(std::move(services)),
+      package_(state_, services_.files, services_.transfer) {}
 
 void StagingJob::SetStatus(const std::wstring& line1, const std::wstring& line2) {
   if (services_.status) services_.status(line1.c_str(), line2.c_str());
@@ -161,7 +166,24 @@ int StagingJob::Connect(Pass& pass) {
     }
     pass.connected = true;
   }
-  return CheckPackageFiles();
+  if (const int checked = CheckPackageFiles(); checked != 0) return checked;
+  return CheckPackage();
+}
+
+int StagingJob::CheckPackage() {
+  const int watched = package_.Check();
+  if (watched == kErrPackageMissing) {
+    SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
+    if (services_.event) {
+      services_.event("package " + terminal::ToUtf8(state_.packageName) +
+                      " was replaced on the server while it was fetched: " + package_.why() +
+                      "; nothing more is written, the next run takes the new version");
+    }
+  } else if (watched != 0) {
+    SetStatus(L"ERROR LOADING", Code(watched));
+    networkError_ = true;
+  }
+  return watched;
 }
 
 int StagingJob::Fetch(const core::RESPONSE_ENTRY& entry, std::int64_t* received) {
@@ -249,6 +271,7 @@ int StagingJob::InstallApplication(const core::RESPONSE_ENTRY& entry, const std:
 int StagingJob::Run() {
   Pass pass;
   networkError_ = false;
+  package_.TakeStagedCopy();
   if (state_.networkMode && (state_.removeOtherPackages || !state_.packageName.empty())) {
     if (services_.steps.PackageHousekeeping(&pass.descriptor_copy) == kErrPackageMissing) {
       SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
@@ -283,6 +306,23 @@ int StagingJob::Run() {
       if (pass.handled && state_.networkMode && services_.transfer) {
         // Once per connection: the server may have dropped the link while
         // the last file was being installed.
+        services_.transfer->ftp_disconnect();
+        pass.connected = false;
+        pass.result = Connect(pass);
+      }
+      continue;
+    }
+    // A file is kept, or installed, only when the package is still the
+    // staged one after its fetch.
+    if (const int watched = CheckPackage(); watched != 0) {
+      pass.result = watched;
+      if (watched == kErrPackageMissing) {
+        if (auto local = LocalFile(entry); local && state_.networkMode) {
+          services_.files.DeleteFile(*local);
+        }
+        break;
+      }
+      if (pass.handled && state_.networkMode && services_.transfer) {
         services_.transfer->ftp_disconnect();
         pass.connected = false;
         pass.result = Connect(pass);

@@ -24,6 +24,7 @@
 
 #include "client/config/client_state.h"
 #include "client/job/job_services.h"
+#include "client/job/package_watch.h"
 #include "client/staging/app_installer.h"
 
 namespace platform::device::terminal {
@@ -89,6 +90,8 @@ struct StagingServices {
   std::function<std::optional<std::uint64_t>(std::wstring_view folder)> free_space;
   // Bytes of an interrupted fetch kept for its resume.
   std::function<std::uint32_t()> resume_offset;
+  // Appends a line of the client's own to the terminal's event log.
+  std::function<void(const std::string&)> event;
 };
 
 // Results of the staging job: the codes of error_codes.h under the names the
@@ -142,11 +145,16 @@ class StagingJob {
   int Fetch(const core::RESPONSE_ENTRY& entry, std::int64_t* received);
   int CheckBattery();
   int InstallApplication(const core::RESPONSE_ENTRY& entry, const std::wstring& path);
+  // 0 while the package on the server is the staged one; otherwise what
+  // the check found is shown and is the run's result.
+  int CheckPackage();
 
   core::ClientState& state_;
   StagingOptions options_;
   StagingProfile profile_;
   StagingServices services_;
+
+  core::PackageWatch package_;  // the job's thread only
 
   std::atomic<std::size_t> nextEntry_{0};
   std::atomic<bool> networkError_{false};

@@ -2,6 +2,7 @@
 
 #include "client/config/trace.h"
 #include "client/staging/job_finish.h"
+#include "platform/device/terminal/event_log.h"
 
 namespace client::staging {
 namespace {
@@ -18,10 +19,22 @@ StagingOptions OptionsOf(const core::ClientState& state) {
 
 StagingServices JobServices(StagingRunServices& services,
                             const AppInstallerEnvironment& installer) {
-  StagingServices job{
-      services.files,        services.clock,          services.steps,      installer,
-      services.transfer,     services.trace,          services.status,     {},
-      services.power_status, services.battery_dialog, services.free_space, services.resume_offset};
+  StagingServices job{services.files,
+                      services.clock,
+                      services.steps,
+                      installer,
+                      services.transfer,
+                      services.trace,
+                      services.status,
+                      {},
+                      services.power_status,
+                      services.battery_dialog,
+                      services.free_space,
+                      services.resume_offset,
+                      {}};
+  job.event = [&events = services.events](const std::string& text) {
+    events.Append("rlift", text);
+  };
   return job;
 }
 

@@ -720,10 +720,14 @@ void Client::MakeJobEnvironment(JobWorld& world) {
                                                          {},
                                                          {},
                                                          {},
+                                                         {},
                                                          {}});
   environment.power_status = [this] { return ReadPower(folder_ / "profile.txt", profile_); };
   environment.reset_idle_timer = [this] { device_.events().Append("power", "idle timer reset"); };
   environment.event = [this](const std::string& text) { device_.events().Append("rlift", text); };
+  environment.note_not_applied = [this](const std::string& writing, const std::string& rest) {
+    device_.NoteEntriesNotApplied(writing, rest);
+  };
   environment.free_space = [this](std::wstring_view where) -> std::optional<std::uint64_t> {
     auto host = device_.files().Resolve(where);
     std::error_code ec;

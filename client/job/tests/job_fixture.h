@@ -176,6 +176,7 @@ class JobFixture : public TerminalFixture {
                        },
                        {},
                        [this](std::wstring_view) { return free_space_; },
+                       {},
                        {}});
     job_ = std::make_unique<UpdateJob>(state_, *environment_, *profile_, strategies_);
     ui_ = std::thread([this] {

@@ -467,7 +467,7 @@ TEST_F(UpdateJobTest, KeepAwakeResetsTheIdleTimerEachPeriodOfEveryRun) {
   std::atomic<int> resets{0};
   JobEnvironment environment{
       device_->files(),  layer, agent, manual, screens, steps_, nullptr, &trace_, {},
-      [&] { ++resets; }, {},    {}};
+      [&] { ++resets; }, {},    {},    {}};
   UpdateJob job(state_, environment, targets::kReference);
   steps_.HoldClose(true);
   std::thread run([&] { job.ProcessImage(); });

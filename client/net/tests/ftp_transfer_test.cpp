@@ -193,6 +193,24 @@ TEST_P(BothModes, ListsWhatIsThereAndNotWhatIsNot) {
   EXPECT_TRUE(boxes_.shown.empty());
 }
 
+// The package's descriptor read back into memory with its MDTM stamp; a
+// missing one is the server's "not there", and one longer than the limit is
+// refused while the control connection stays in step.
+TEST_P(BothModes, ReadsASmallFileWithItsStampAndTellsAMissingOne) {
+  WriteBytes(root_ / "Sample.apd", "descriptor 1.0");
+  StartServer({}, GetParam());
+  std::string bytes;
+  std::string stamp;
+  ASSERT_EQ(transfers_.ReadSmallFile(L"Sample.apd", 1024, &bytes, &stamp), 1);
+  EXPECT_EQ(bytes, "descriptor 1.0");
+  EXPECT_EQ(stamp.size(), 14u) << stamp;
+  EXPECT_EQ(transfers_.ReadSmallFile(L"missing.apd", 1024, &bytes, &stamp), 0);
+  EXPECT_EQ(transfers_.ReadSmallFile(L"Sample.apd", 4, &bytes, &stamp), kErrBufferOverflow);
+  EXPECT_EQ(transfers_.ftp_nlst(L"os.bin"), 1);
+  ASSERT_EQ(transfers_.ReadSmallFile(L"Sample.apd", 1024, &bytes, &stamp), 1);
+  EXPECT_EQ(bytes, "descriptor 1.0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::Values(true, false),
                          [](const auto& param_info) {
                            return param_info.param ? "Passive" : "Active";

@@ -341,5 +341,36 @@ TEST_F(TftpServerTest, TheFetchesOfTheServerConnectionGoOverTftp) {
   EXPECT_THAT(status_.Lines(2), ::testing::Contains(L"4K bytes loaded"));
 }
 
+// The package's descriptor read back over TFTP: whole and without a stamp;
+// a missing file cannot be told from a lost transfer, and a file longer
+// than the limit is refused.
+TEST_F(TftpServerTest, TheServerTransferReadsTheDescriptorWholeWithoutAStamp) {
+  WriteBytes(root_ / "Sample.apd", "descriptor 1.0");
+  std::filesystem::permissions(root_ / "Sample.apd", std::filesystem::perms::all,
+                               std::filesystem::perm_options::add);
+  OpenServer();
+  NetSettings settings;
+  settings.variant = targets::kReference.net;
+  settings.tftp_port = port_;
+  settings.tftp_timeout = std::chrono::milliseconds(1000);
+  platform::device::terminal::VirtualClock clock;
+  const auto device = MakeTempFolder("device");
+  platform::device::terminal::FileSystem files(device);
+  RecordingBoxes boxes;
+  ServerTransfer transfer(sockets_, clock, files, status_, boxes, settings);
+  ClientState state;
+  state.serverAddress = L"127.0.0.1";
+  state.useTftp = 1;
+  ASSERT_EQ(transfer.ftp_connect(state), 0);
+  std::string bytes;
+  std::string stamp = "not cleared";
+  EXPECT_EQ(transfer.ReadSmallFile(L"Sample.apd", 1024, &bytes, &stamp), 1);
+  EXPECT_EQ(bytes, "descriptor 1.0");
+  EXPECT_EQ(stamp, "");
+  EXPECT_EQ(transfer.ReadSmallFile(L"missing.apd", 1024, &bytes, &stamp), kErrTransfer);
+  EXPECT_EQ(transfer.ReadSmallFile(L"Sample.apd", 4, &bytes, &stamp), kErrBufferOverflow);
+  transfer.ftp_disconnect();
+}
+
 }  // namespace
 }  // namespace client::core

@@ -58,9 +58,19 @@ class FakeTransfer final : public core::Transfer {
     const std::string& bytes = served.at(name);
     if (!files_.WriteFile(local_path, bytes)) return -801;
     *received = static_cast<std::int64_t>(bytes.size());
+    if (static_cast<int>(fetches.size()) == replace_after_fetch) descriptor = replacement;
     return 0;
   }
   void ClearResumeOffset() override {}
+  // The package's descriptor "/pkgs/Sample.apd": gone while empty.
+  int ReadSmallFile(std::wstring_view remote_path, std::size_t, std::string* bytes,
+                    std::string* stamp) override {
+    EXPECT_EQ(terminal::ToUtf8(remote_path), "/pkgs/Sample.apd");
+    ++descriptor_reads;
+    *bytes = descriptor;
+    *stamp = "20261216010000";
+    return descriptor.empty() ? 0 : 1;
+  }
 
   // The file's name below the package folder "/pkgs/Sample".
   static std::string Name(std::wstring_view remote_path) {
@@ -75,6 +85,11 @@ class FakeTransfer final : public core::Transfer {
   int connects = 0;
   int disconnects = 0;
   int listings = 0;
+  std::string descriptor;
+  // After this many fetches a deploy replaces the descriptor.
+  int replace_after_fetch = -1;
+  std::string replacement;
+  int descriptor_reads = 0;
 
  private:
   const terminal::FileSystem& files_;
@@ -124,7 +139,7 @@ class StagingFixture : public ::testing::Test {
 
   StagingServices Services(const StagingProfile& profile) {
     (void)profile;
-    StagingServices services{files_, clock_, steps_, installer_, &transfer_, &trace_,
+    StagingServices services{files_, clock_, steps_, installer_, &transfer_, &trace_, {},
                              {},     {},     {},     {},         {},         {}};
     services.status = [this](const wchar_t* line1, const wchar_t* line2) {
       std::lock_guard lock(status_mutex_);
@@ -199,6 +214,46 @@ TEST_P(StagingBuildTest, EveryFileIsFetchedIntoTheFolderAndTwoPackagesBothStayIn
   EXPECT_TRUE(Shown(L"Updating OS[0] | "));
   EXPECT_TRUE(Shown(L"Updating APPL | "));
   EXPECT_TRUE(Shown(L"Updating SPLASH | "));
+}
+
+// A deploy replaces the package while its files are fetched: the file
+// fetched after the replacement is neither kept nor installed, nothing more
+// is fetched, and the run ends with -920; what came before stays.
+TEST_P(StagingBuildTest, APackageReplacedWhileFetchedKeepsNothingOfTheNewVersion) {
+  const struct {
+    const char* name;
+    std::string replacement;  // empty: the descriptor is taken off
+  } deploys[] = {{"taken off", ""}, {"another version", "descriptor 2.0"}};
+  for (const auto& deploy : deploys) {
+    SCOPED_TRACE(deploy.name);
+    state_ = core::ClientState();
+    state_.garDir = L"\\Temp";
+    state_.downloadDir = L"/pkgs/Sample";
+    state_.packageDir = L"/pkgs";
+    state_.packageName = L"Sample";
+    state_.closeApplications = false;
+    status_.clear();
+    transfer_.fetches.clear();
+    files_.DeleteFile(L"\\Temp\\nk.bin");
+    ASSERT_TRUE(files_.WriteFile(L"\\Application\\veltrak\\pkg\\Sample.apd", "descriptor 1.0"));
+    transfer_.descriptor = "descriptor 1.0";
+    transfer_.replace_after_fetch = 2;
+    transfer_.replacement = deploy.replacement;
+    Entry(L"first.car", Car({{"first.dat", "A"}}), 5);
+    Entry(L"nk.bin", "OS image", 0);
+    Entry(L"logo.hex", "splash", 2);
+    auto job = Job(GetParam().profile);
+    EXPECT_EQ(job->Run(), kErrPackageMissing);
+    EXPECT_TRUE(Shown(L"Package file does not exist | [-920]"));
+    EXPECT_EQ(files_.ReadFile(L"\\Application\\first.dat"), "A");
+    EXPECT_EQ(transfer_.fetches, (std::vector<std::string>{"\\Temp\\first.car", "\\Temp\\nk.bin"}));
+    EXPECT_FALSE(files_.Exists(L"\\Temp\\nk.bin"));
+    EXPECT_EQ(job->nextEntry(), 1u);
+    EXPECT_FALSE(job->networkError());
+    // A retry in the same process finds the package still replaced.
+    EXPECT_EQ(job->Run(), kErrPackageMissing);
+    EXPECT_EQ(transfer_.fetches.size(), 2u);
+  }
 }
 
 TEST_P(StagingBuildTest, AnUninstallablePackageFailsWithoutClearingTheApplications) {

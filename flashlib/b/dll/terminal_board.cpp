@@ -74,6 +74,7 @@ void TerminalBoard::Reset(std::uint32_t word) {
   if (terminal_)
     terminal_->events().Append("romscribe",
                                std::string("reboot ") + kind + " requested by the flash library");
+  if (terminal_) terminal_->ReportReset();
   // The board resets: nothing of this run goes on, as on the device.  The
   // flash contents went to the hardware folder's files with Save above.
   std::_Exit(0);

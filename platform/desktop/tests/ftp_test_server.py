@@ -22,17 +22,26 @@ With --full-from-store N the disk is full from the Nth STOR on: each such
 store keeps the first half of its first block and ends "426 No space left
 on device" (a store of an empty file still succeeds).
 With --no-mdtm the server answers MDTM as a command it does not have (502).
+With --cut-store-file FILE, before each STOR the number N in FILE (when it
+exists) is lowered by one; the STOR that brings it to 0 is refused with 451
+and FILE is removed, so a test cuts the Nth store of a deploy it starts.
+With --pause-retr NAME SECONDS every RETR of a file named NAME waits SECONDS
+before the server opens the file; the server then serves each session on a
+thread of its own, so only that session waits.  With --retr-log FILE every
+RETR appends "RETR PATH" to FILE before the server opens the file.
 """
 import argparse
 import errno
 import logging
 import os
 import sys
+import threading
+import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import FTPServer
+from pyftpdlib.servers import FTPServer, ThreadedFTPServer
 
 
 def main():
@@ -44,7 +53,11 @@ def main():
     parser.add_argument("--refuse-store", type=int, default=0)
     parser.add_argument("--full-from-store", type=int, default=0)
     parser.add_argument("--no-mdtm", action="store_true")
+    parser.add_argument("--cut-store-file", default="")
+    parser.add_argument("--pause-retr", nargs=2, metavar=("NAME", "SECONDS"), default=None)
+    parser.add_argument("--retr-log", default="")
     args = parser.parse_args()
+    cut_lock = threading.Lock()
     stores = [0]
 
     logging.basicConfig(level=logging.WARNING)
@@ -99,10 +112,33 @@ def main():
             if stores[0] == args.refuse_store:
                 self.respond("550 Store %d refused on purpose." % stores[0])
                 return
+            if args.cut_store_file:
+                with cut_lock:
+                    try:
+                        with open(args.cut_store_file) as cut:
+                            left = int(cut.read().strip() or "0") - 1
+                    except (OSError, ValueError):
+                        left = -1
+                    if left == 0:
+                        os.remove(args.cut_store_file)
+                    elif left > 0:
+                        with open(args.cut_store_file, "w") as cut:
+                            cut.write("%d\n" % left)
+                if left == 0:
+                    self.respond("451 Store cut on purpose.")
+                    return
             if self.username == "chatty":
                 self.respond("553 " + "Refused, and here is why at length. " * 12)
                 return
             return FTPHandler.ftp_STOR(self, file, mode)
+
+        def ftp_RETR(self, file):
+            if args.retr_log:
+                with open(args.retr_log, "a") as log:
+                    log.write("RETR %s\n" % os.path.relpath(file, args.root))
+            if args.pause_retr and os.path.basename(file) == args.pause_retr[0]:
+                time.sleep(float(args.pause_retr[1]))
+            return FTPHandler.ftp_RETR(self, file)
 
         def on_login(self, username):
             if args.login_log:
@@ -118,7 +154,8 @@ def main():
     Handler.abstracted_fs = FaultyFS
     Handler.banner = "romlift test server ready"
     Handler.auth_failed_timeout = 0  # answer a wrong password at once
-    server = FTPServer(("127.0.0.1", 0), Handler)
+    server_class = ThreadedFTPServer if args.pause_retr else FTPServer
+    server = server_class(("127.0.0.1", 0), Handler)
     port = server.socket.getsockname()[1]
     sys.stdout.write("PORT %d\n" % port)
     sys.stdout.flush()

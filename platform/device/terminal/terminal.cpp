@@ -456,4 +456,30 @@ bool Terminal::SaveDriverScript(const DriverScript& script) const {
   return WriteText(DriverScriptPath(), script.ToText());
 }
 
+namespace {
+constexpr const char* kNotAppliedFile = "entries-not-applied.txt";
+}  // namespace
+
+void Terminal::NoteEntriesNotApplied(const std::string& writing, const std::string& rest) const {
+  std::error_code ec;
+  if (rest.empty()) {
+    std::filesystem::remove(folder_ / kNotAppliedFile, ec);
+    return;
+  }
+  std::ofstream(folder_ / kNotAppliedFile, std::ios::binary | std::ios::trunc) << writing << '\n'
+                                                                               << rest << '\n';
+}
+
+void Terminal::ReportReset() const {
+  std::ifstream note(folder_ / kNotAppliedFile, std::ios::binary);
+  std::string writing;
+  std::string rest;
+  if (!std::getline(note, writing) || !std::getline(note, rest) || rest.empty()) return;
+  events_.Append("terminal", "the reset after " + writing +
+                                 " left entries of the update job not applied: " + rest);
+  note.close();
+  std::error_code ec;
+  std::filesystem::remove(folder_ / kNotAppliedFile, ec);
+}
+
 }  // namespace platform::device::terminal

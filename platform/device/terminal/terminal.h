@@ -129,6 +129,14 @@ class Terminal {
   std::filesystem::path DriverScriptPath() const { return folder_ / "rsx1.conf"; }
   std::filesystem::path DebugLogPath() const { return folder_ / "debug.log"; }
 
+  // The update job notes, before it hands an entry to the flash library,
+  // the entries it has not applied yet: the library may reset the terminal
+  // once the entry is written.  An empty `rest` clears the note.
+  void NoteEntriesNotApplied(const std::string& writing, const std::string& rest) const;
+  // Whatever resets the terminal calls this first: a note the job left
+  // names, in the event log, the entries the reset leaves unapplied.
+  void ReportReset() const;
+
   // Re-reads the driver script, so a test may change it between calls.
   std::optional<DriverScript> LoadDriverScript(std::string* error) const;
   bool SaveDriverScript(const DriverScript& script) const;
