@@ -72,7 +72,8 @@ option(ROMLIFT_TEST_PER_CASE "Register every GoogleTest case as its own CTest te
 set(ROMLIFT_TEST_SPLIT_SUITES
     Builds/Road14
     Builds/LibraryBuild
-    Builds/BuildMatrix)
+    Builds/BuildMatrix
+    Rlm/RedeployFaults)
 set(ROMLIFT_TEST_SUITE_TIMEOUT 1800 CACHE STRING
     "Most seconds one CTest test running a whole suite may take")
 

@@ -8,6 +8,10 @@
 // The descriptor goes up last, after every file of the package folder, so
 // an agent that finds a descriptor never finds a half-filled folder.
 //
+// One deploy of a package runs at a time: each takes a lock folder beside
+// the package ("P/.packageName.lock") with MKD before its first change and
+// removes it on its way out; a deploy that finds it ends with 133.
+//
 // The server address is a host name or address, optionally followed by
 // ":port" ("[v6 address]:port" for IPv6); without a port it is 21.
 #pragma once
@@ -25,6 +29,9 @@ namespace builder::core {
 // images.  0 without doing anything when `packageName` is empty.  Called by
 // batch -I and by the menu command's wait-dialog worker.
 std::int32_t InstallPackage(BuilderState& state);
+
+// What to do about a deploy lock the last deploy left (`deployLockLeft`).
+std::string DeployLockLeftNote(const std::string& lockPath);
 
 // Sets `serverPath` of every component of `state.package` from
 // `serverPackageDir` and `packageName`.  Also used by batch -D before the

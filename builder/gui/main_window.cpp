@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStatusBar>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <iostream>
@@ -417,6 +418,12 @@ void MainWindow::CloseApdDialog() { delete apd_.data(); }
 void MainWindow::ShowAbout(const std::string& version) {
   AboutBox box(version, this);
   box.exec();
+}
+
+void MainWindow::ShowStatus(const std::string& text) {
+  // The status bar appears with the first text to show.
+  if (text.empty() && findChild<QStatusBar*>() == nullptr) return;
+  statusBar()->showMessage(QString::fromStdString(text));
 }
 
 // ---- Start -----------------------------------------------------------------------------

@@ -76,6 +76,7 @@ class MainWindow : public QMainWindow, public core::MainView {
   void ShowApdDialog(core::ApdDialogPresenter& dialog) override;
   void CloseApdDialog() override;
   void ShowAbout(const std::string& version) override;
+  void ShowStatus(const std::string& text) override;
   core::WaitDialog& Wait() override { return wait_->Wait(); }
 
  protected:
