@@ -513,9 +513,14 @@ std::int32_t UploadPackage(BuilderState& state, const PackageRecord& record,
 std::int32_t UploadImages(BuilderState& state, const std::string& packageFolderPath,
                           const std::string& server, const std::string& user,
                           const std::string& password) {
+  // The images replace files of a package that may be published: its
+  // descriptor goes first, as in a whole deploy; this run puts none up.
   return UnderDeployLock(
-      state, packageFolderPath, server, user, password,
-      [&](FtpSession& session) { return UploadRows(state, session, packageFolderPath); });
+      state, packageFolderPath, server, user, password, [&](FtpSession& session) {
+        std::int32_t status = WithdrawDescriptor(state, session, packageFolderPath + ".apd");
+        if (status == kStatusOk) status = UploadRows(state, session, packageFolderPath);
+        return status;
+      });
 }
 
 }  // namespace builder::core

@@ -48,7 +48,10 @@ std::int32_t UploadPackage(BuilderState& state, const PackageRecord& record,
                            const std::string& user, const std::string& password);
 
 // Every partition row's image into `packageFolderPath`, under the name the
-// response file gives it (for a converted bitmap, its record text).
+// response file gives it (for a converted bitmap, its record text), under
+// the package's deploy lock.  The package's descriptor is taken off first
+// and not put back: an agent finds no package rather than a descriptor
+// beside images it does not describe; a whole deploy publishes it again.
 std::int32_t UploadImages(BuilderState& state, const std::string& packageFolderPath,
                           const std::string& server, const std::string& user,
                           const std::string& password);

@@ -226,10 +226,27 @@ TEST_F(DeployTest, UploadPackageAloneLeavesTheImagesOut) {
       << state_.lastErrorText;
   ExpectPackageFolder(root_ / "pkgs" / "Pkg1");
   EXPECT_TRUE(fs::exists(root_ / "pkgs" / "Pkg1.apd"));
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1" / "logo.hex"));
+}
+
+// Images alone replace files of a published package: its descriptor is
+// taken off first and stays off, so no agent takes the old descriptor for
+// the new images; the lock is taken and given back as for a whole deploy.
+TEST_F(DeployTest, ImagesAloneTakeThePublishedDescriptorOff) {
+  StartServer();
+  ASSERT_EQ(InstallPackage(state_), 0) << state_.lastErrorText;
+  ASSERT_TRUE(fs::exists(root_ / "pkgs" / "Pkg1.apd"));
   ASSERT_EQ(
       UploadImages(state_, "/pkgs/Pkg1", state_.settings.serverAddress, "deployer", kPassword), 0)
       << state_.lastErrorText;
   EXPECT_TRUE(fs::exists(root_ / "pkgs" / "Pkg1" / "logo.hex"));
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1.apd"));
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / ".Pkg1.lock"));
+
+  fs::create_directories(root_ / "pkgs" / ".Pkg1.lock");
+  EXPECT_EQ(
+      UploadImages(state_, "/pkgs/Pkg1", state_.settings.serverAddress, "deployer", kPassword),
+      kStatusPackageLocked);
 }
 
 struct LayoutCase {
