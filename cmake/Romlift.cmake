@@ -73,7 +73,8 @@ set(ROMLIFT_TEST_SPLIT_SUITES
     Builds/Road14
     Builds/LibraryBuild
     Builds/BuildMatrix
-    Builds/LastPictureTest)
+    Builds/LastPictureTest
+    Rlm/RedeployFaults)
 set(ROMLIFT_TEST_SUITE_TIMEOUT 1800 CACHE STRING
     "Most seconds one CTest test running a whole suite may take")
 

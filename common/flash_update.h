@@ -51,6 +51,26 @@ enum PostUpdateAction : std::int32_t {
   kActionColdBootAtEnd = 4,
 };
 
+// The flash library's post-update action for a region mask; the first
+// match wins: splash, configuration block and the targets' firmware
+// regions none; the operating system a cold boot at once; the partition
+// table a warm boot at the end; boot loader, power micro, platform,
+// application and data a cold boot at the end; anything else (codes 13 and
+// above, mask 0) a cold boot at once.
+constexpr std::int32_t LibraryPostUpdateAction(std::uint32_t mask) {
+  if ((mask & 0x1F04) != 0) return kActionNone;
+  if ((mask & 0x1) != 0) return kActionColdBootNow;
+  if ((mask & 0x80) != 0) return kActionWarmBootAtEnd;
+  if ((mask & 0x7A) != 0) return kActionColdBootAtEnd;
+  return kActionColdBootNow;
+}
+
+// Whether the terminal reboots as soon as an action's region is written,
+// before any later entry of the job.
+constexpr bool RebootsAtOnce(std::int32_t action) {
+  return action == kActionWarmBootNow || action == kActionColdBootNow;
+}
+
 // A success with warnings never waits for the end of the job: a deferred or
 // absent warm boot becomes an immediate warm boot and a deferred cold boot an
 // immediate one.

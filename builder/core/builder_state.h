@@ -110,6 +110,12 @@ struct BuilderState {
   // user-interface thread only after the worker has ended the wait dialog.
   std::string lastErrorText;
   long lastErrorCode = 0;
+  // What the last generation warns of while still making the package
+  // (empty when nothing): rows a terminal would never write.
+  std::string generationWarning;
+  // The server folder of a deploy lock that the last deploy took and could
+  // not remove (empty when it removed it or took none).
+  std::string deployLockLeft;
 
   // The wait protocol: the worker's result, and the dialog while it is
   // shown (null otherwise, so status texts of batch runs are dropped).

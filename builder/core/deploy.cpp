@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "builder/core/catalogue.h"
@@ -314,14 +317,90 @@ std::int32_t WithdrawDescriptor(BuilderState& state, FtpSession& session,
   return kStatusFtpPutFile;
 }
 
-// Puts the descriptor up whole or not at all: stored under a name no agent
-// asks for, then renamed; a server that renames nothing gets it under its
+// `path` with its last part prefixed by "." and followed by `suffix`: a
+// name beside it that no package can have (package names begin with a
+// letter, digit or "_") and that listings leave out.
+std::string HiddenBeside(const std::string& path, const std::string& suffix) {
+  const platform::desktop::PathParts parts = platform::desktop::SplitPath(path);
+  return parts.drive + parts.folder + "." + parts.NameAndExtension() + suffix;
+}
+
+// One deploy of a package at a time.  The lock is a folder beside the
+// package ("/pkgs/.Sample.lock" for "/pkgs/Sample"): MKD is the one step FTP
+// makes atomic, since a server refuses to make a folder that is there, so
+// of deploys that ask at once exactly one gets it.  It is taken before the
+// first change to the package and removed on every way out.
+class DeployLock {
+ public:
+  DeployLock(FtpSession& session, const std::string& packageFolderPath)
+      : session_(session),
+        path_(HiddenBeside(AbsoluteServerPath(session, packageFolderPath), ".lock")) {}
+  DeployLock(const DeployLock&) = delete;
+  DeployLock& operator=(const DeployLock&) = delete;
+
+  // Makes the folders the lock lies in, then the lock; 133 when it is there.
+  std::int32_t Take(BuilderState& state) {
+    std::string inside = path_;
+    if (const std::int32_t status = CreateServerFolders(state, session_, inside); status != 0)
+      return status;
+    if (session_.CreateDirectory(path_)) return Held();
+    const long code = session_.ErrorCode();
+    if (session_.SetCurrentDirectory(path_)) {
+      state.SetError(path_, code);
+      return kStatusPackageLocked;
+    }
+    // Not there: the server refuses to make it, unless its holder removed
+    // it just now; one more try tells the two apart.
+    if (session_.CreateDirectory(path_)) return Held();
+    state.SetError(path_, session_.ErrorCode());
+    return kStatusCreateDirectory;
+  }
+
+  // Removes the lock when it was taken; a control connection that broke
+  // gets a session of its own for it.  False when the lock is left.
+  bool Release(const std::string& server, const std::string& user, const std::string& password) {
+    if (!held_) return true;
+    if (!session_.RemoveDirectory(path_)) {
+      FtpSession again;
+      if (!again.Open(server, user, password, platform::desktop::FtpDataMode::kActive) ||
+          !again.RemoveDirectory(path_))
+        return false;
+    }
+    held_ = false;
+    return true;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::int32_t Held() {
+    held_ = true;
+    return kStatusOk;
+  }
+
+  FtpSession& session_;
+  std::string path_;
+  bool held_ = false;
+};
+
+// A name part no other run of this or another deploy uses: the descriptor's
+// upload name, so a run never renames another run's descriptor into place.
+std::string RunToken() {
+  std::random_device entropy;
+  char token[32];
+  std::snprintf(token, sizeof token, "%08x%08x%d", entropy(), entropy(),
+                static_cast<int>(::getpid()));
+  return token;
+}
+
+// Puts the descriptor up whole or not at all: stored under a name of this
+// run's that no agent asks for, then renamed; a server that renames nothing gets it under its
 // own name, and a store that fails takes away what it left.
 std::int32_t PublishDescriptor(BuilderState& state, FtpSession& session,
                                const DescriptorScratch& descriptor,
                                const std::string& descriptorServerPath) {
   const std::string path = AbsoluteServerPath(session, descriptorServerPath);
-  const std::string partial = path + ".upload";
+  const std::string partial = HiddenBeside(path, "." + RunToken() + ".upload");
   std::int32_t status = FtpUpload(state, session, descriptor.path(), partial, false);
   if (status == kStatusOk && session.Rename(partial, path)) return kStatusOk;
   session.DeleteFile(partial);
@@ -331,27 +410,68 @@ std::int32_t PublishDescriptor(BuilderState& state, FtpSession& session,
   return status;
 }
 
-// The whole install over one session: an earlier descriptor first goes,
-// then the package folder's files, and the descriptor last, so an agent
-// never sees it beside a folder still filling or half replaced.
+// The package folder of a descriptor path: the path without ".apd".
+std::string PackageFolderOf(const std::string& descriptorServerPath) {
+  const platform::desktop::PathParts parts = platform::desktop::SplitPath(descriptorServerPath);
+  if (!platform::desktop::EqualsNoCase(parts.extension, ".apd")) return descriptorServerPath;
+  return descriptorServerPath.substr(0, descriptorServerPath.size() - parts.extension.size());
+}
+
+// Runs `change` on a session that holds the package's deploy lock, and
+// removes the lock afterwards whatever the outcome.  A lock that cannot be
+// removed is named in `deployLockLeft`; after a change that succeeded it
+// also fails the run, since it would stop the next deploy.
+std::int32_t UnderDeployLock(BuilderState& state, const std::string& packageFolderPath,
+                             const std::string& server, const std::string& user,
+                             const std::string& password,
+                             const std::function<std::int32_t(FtpSession&)>& change) {
+  state.deployLockLeft.clear();
+  FtpSession session;
+  std::int32_t status = FtpOpenSession(state, session, server, user, password);
+  if (status != kStatusOk) return status;
+  DeployLock lock(session, packageFolderPath);
+  status = lock.Take(state);
+  if (status == kStatusOk) status = change(session);
+  if (!lock.Release(server, user, password)) {
+    state.deployLockLeft = lock.path();
+    if (status == kStatusOk) {
+      state.SetError(lock.path(), session.ErrorCode());
+      status = kStatusPackageLocked;
+    }
+  }
+  session.Close();
+  return status;
+}
+
+// The whole install over one session, under the package's deploy lock: an
+// earlier descriptor first goes, then the package folder's files, and the
+// descriptor last, so an agent never sees it beside a folder still filling
+// or half replaced.
 std::int32_t Deploy(BuilderState& state, const PackageRecord& record,
                     const std::string& packageFilePath, const std::string& descriptorServerPath,
                     const std::string* imageFolderPath, const std::string& server,
                     const std::string& user, const std::string& password) {
   DescriptorScratch descriptor;
   if (const std::int32_t status = descriptor.Write(state, record); status != 0) return status;
-  FtpSession session;
-  std::int32_t status = FtpOpenSession(state, session, server, user, password);
-  if (status == kStatusOk) status = WithdrawDescriptor(state, session, descriptorServerPath);
-  if (status == kStatusOk) status = UploadComponents(state, session, record, packageFilePath);
-  if (status == kStatusOk && imageFolderPath) status = UploadRows(state, session, *imageFolderPath);
-  if (status == kStatusOk)
-    status = PublishDescriptor(state, session, descriptor, descriptorServerPath);
-  session.Close();
-  return status;
+  return UnderDeployLock(
+      state, PackageFolderOf(descriptorServerPath), server, user, password,
+      [&](FtpSession& session) {
+        std::int32_t status = WithdrawDescriptor(state, session, descriptorServerPath);
+        if (status == kStatusOk) status = UploadComponents(state, session, record, packageFilePath);
+        if (status == kStatusOk && imageFolderPath)
+          status = UploadRows(state, session, *imageFolderPath);
+        if (status == kStatusOk)
+          status = PublishDescriptor(state, session, descriptor, descriptorServerPath);
+        return status;
+      });
 }
 
 }  // namespace
+
+std::string DeployLockLeftNote(const std::string& lockPath) {
+  return "the deploy's lock " + lockPath +
+         " is left on the server: remove that folder before the next deploy of this package";
+}
 
 void ComputeServerPaths(BuilderState& state) {
   // The directory keeps the separator it gains here: the descriptor's and
@@ -393,11 +513,14 @@ std::int32_t UploadPackage(BuilderState& state, const PackageRecord& record,
 std::int32_t UploadImages(BuilderState& state, const std::string& packageFolderPath,
                           const std::string& server, const std::string& user,
                           const std::string& password) {
-  FtpSession session;
-  std::int32_t status = FtpOpenSession(state, session, server, user, password);
-  if (status == kStatusOk) status = UploadRows(state, session, packageFolderPath);
-  session.Close();
-  return status;
+  // The images replace files of a package that may be published: its
+  // descriptor goes first, as in a whole deploy; this run puts none up.
+  return UnderDeployLock(
+      state, packageFolderPath, server, user, password, [&](FtpSession& session) {
+        std::int32_t status = WithdrawDescriptor(state, session, packageFolderPath + ".apd");
+        if (status == kStatusOk) status = UploadRows(state, session, packageFolderPath);
+        return status;
+      });
 }
 
 }  // namespace builder::core

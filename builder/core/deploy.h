@@ -8,6 +8,10 @@
 // The descriptor goes up last, after every file of the package folder, so
 // an agent that finds a descriptor never finds a half-filled folder.
 //
+// One deploy of a package runs at a time: each takes a lock folder beside
+// the package ("P/.packageName.lock") with MKD before its first change and
+// removes it on its way out; a deploy that finds it ends with 133.
+//
 // The server address is a host name or address, optionally followed by
 // ":port" ("[v6 address]:port" for IPv6); without a port it is 21.
 #pragma once
@@ -26,6 +30,9 @@ namespace builder::core {
 // batch -I and by the menu command's wait-dialog worker.
 std::int32_t InstallPackage(BuilderState& state);
 
+// What to do about a deploy lock the last deploy left (`deployLockLeft`).
+std::string DeployLockLeftNote(const std::string& lockPath);
+
 // Sets `serverPath` of every component of `state.package` from
 // `serverPackageDir` and `packageName`.  Also used by batch -D before the
 // descriptor is written.
@@ -41,7 +48,10 @@ std::int32_t UploadPackage(BuilderState& state, const PackageRecord& record,
                            const std::string& user, const std::string& password);
 
 // Every partition row's image into `packageFolderPath`, under the name the
-// response file gives it (for a converted bitmap, its record text).
+// response file gives it (for a converted bitmap, its record text), under
+// the package's deploy lock.  The package's descriptor is taken off first
+// and not put back: an agent finds no package rather than a descriptor
+// beside images it does not describe; a whole deploy publishes it again.
 std::int32_t UploadImages(BuilderState& state, const std::string& packageFolderPath,
                           const std::string& server, const std::string& user,
                           const std::string& password);

@@ -13,6 +13,8 @@
 #include "builder/core/response_file.h"
 #include "builder/core/status.h"
 #include "builder/core/wait.h"
+#include "common/flash_update.h"
+#include "common/partition.h"
 #include "platform/desktop/paths.h"
 #include "platform/desktop/process.h"
 #include "platform/desktop/temp_file.h"
@@ -182,9 +184,46 @@ std::int32_t ConvertBitmaps(BuilderState& state, const std::vector<std::string>&
   return kStatusOk;
 }
 
+namespace {
+
+// A row as the project file writes it, with its number in the list.
+std::string RowName(const Project& project, std::size_t index) {
+  const PartitionRow& row = project.rows[index];
+  return std::to_string(index + 1) + " (" + row.typeName + " = " + row.imagePath + ")";
+}
+
+// Whether the terminal reboots as soon as the row's image is written.
+bool RebootsWhenWritten(const BuilderState& state, const PartitionRow& row) {
+  const PartitionType* type = FindPartitionType(state, row.typeName);
+  if (type == nullptr || type->typeCode == common::kPartitionFetchOnly) return false;
+  if (EqualsNoCase(SplitPath(row.imagePath).extension, ".gar")) return false;
+  return common::RebootsAtOnce(common::LibraryPostUpdateAction(common::RegionMask(type->typeCode)));
+}
+
+}  // namespace
+
+std::string RebootOrderWarning(const BuilderState& state) {
+  const Project& project = state.project;
+  for (std::size_t index = 0; index + 1 < project.rows.size(); ++index) {
+    if (!RebootsWhenWritten(state, project.rows[index])) continue;
+    const std::size_t after = project.rows.size() - index - 1;
+    std::string text = "row " + RowName(project, index) +
+                       " reboots the terminal as soon as it is written, so " +
+                       (after == 1 ? "row " : "rows ");
+    for (std::size_t later = index + 1; later < project.rows.size(); ++later) {
+      if (later > index + 1) text += later + 1 == project.rows.size() ? " and " : ", ";
+      text += RowName(project, later);
+    }
+    return text + (after == 1 ? " after it is" : " after it are") +
+           " never written; put the row that reboots last";
+  }
+  return "";
+}
+
 std::int32_t GeneratePackage(BuilderState& state) {
   auto& project = state.project;
   const auto& settings = state.settings;
+  state.generationWarning.clear();
   if (project.packageName.empty()) return kStatusPackageNameRequired;
   if (!IsValidPackageName(project.packageName)) {
     state.SetError(project.packageName);
@@ -192,6 +231,7 @@ std::int32_t GeneratePackage(BuilderState& state) {
   }
   RowRestorer restorer(project);
   project.hasGarImage = 0;
+  state.generationWarning = RebootOrderWarning(state);
 
   const std::string responsePath = project.outputFolder + project.packageName + ".txt";
   ResponseFileWriter writer;

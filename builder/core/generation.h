@@ -46,7 +46,16 @@ std::int32_t ConvertBitmaps(BuilderState& state, const std::vector<std::string>&
 // earlier run left in the output folder (the shortcut always, the package
 // file and descriptor in package-file mode), so that nothing beside the
 // unfinished response file passes for a whole package.  The project's rows
-// are left as they were.
+// are left as they were.  Rows that follow a row whose image reboots the
+// terminal as soon as it is written are named in `generationWarning` (see
+// RebootOrderWarning); the package is made all the same.
 std::int32_t GeneratePackage(BuilderState& state);
+
+// The rows a terminal never writes because an earlier row's image makes the
+// flash library reboot the terminal at once (the OS image, and codes above
+// the targets' own), with that row named; empty when there are none.
+// Application archives and fetched-only files are not flashed, so they
+// reboot nothing.
+std::string RebootOrderWarning(const BuilderState& state);
 
 }  // namespace builder::core

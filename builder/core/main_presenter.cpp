@@ -411,6 +411,8 @@ void MainPresenter::Generate(bool localMode) {
     GenerateDialogPresenter dialog(state_, *editor_, localMode);
     if (view_.RunGenerateDialog(dialog)) {
       RunWaitOperation(state_, view_.Wait(), [this] { return GeneratePackage(state_); });
+      view_.ShowStatus(state_.generationWarning.empty() ? ""
+                                                        : "Warning: " + state_.generationWarning);
     }
   }
   view_.SetEditorEnabled(true);
@@ -435,6 +437,8 @@ void MainPresenter::InstallApf() {
     InstallDialogPresenter dialog(state_);
     if (view_.RunInstallDialog(dialog)) {
       RunWaitOperation(state_, view_.Wait(), [this] { return InstallPackage(state_); });
+      if (!state_.deployLockLeft.empty())
+        ShowInformationError(state_, DeployLockLeftNote(state_.deployLockLeft));
     }
   }
   view_.SetEditorEnabled(true);

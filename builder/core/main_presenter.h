@@ -171,6 +171,8 @@ class MainView {
   virtual void ShowApdDialog(ApdDialogPresenter& dialog) = 0;
   virtual void CloseApdDialog() = 0;
   virtual void ShowAbout(const std::string& version) = 0;
+  // The window's status line: what the last command warns of, or nothing.
+  virtual void ShowStatus(const std::string& text) = 0;
   virtual WaitDialog& Wait() = 0;
 };
 

@@ -14,6 +14,7 @@ struct StatusText {
   std::int32_t code;
   const char* text;
   Detail detail;
+  const char* after = "";
 };
 
 // The texts are the system's own, spelling included; users and scripts
@@ -56,6 +57,9 @@ constexpr StatusText kStatusTexts[] = {
     {130, "Must install ZLIB dlls", Detail::kNone},
     {131, "Invalid package name - ", Detail::kText},
     {132, "Unknown partition type - ", Detail::kText},
+    {133, "Package locked by a deploy - ", Detail::kText,
+     " (when no deploy of this package is running, remove that folder on the server and deploy "
+     "again)"},
 };
 
 }  // namespace
@@ -79,7 +83,7 @@ std::string FormatStatusText(std::int32_t code, std::string_view lastErrorText,
         text += std::string(lastErrorText) + ": [" + std::to_string(lastErrorCode) + "]";
         break;
     }
-    return text;
+    return text + entry.after;
   }
   return text + "Unknown error";
 }

@@ -43,6 +43,9 @@ enum Status : std::int32_t {
   // A project row whose type the device's catalogue does not know (an
   // edited project file); the text names the row.
   kStatusUnknownPartitionType = 132,
+  // The package's deploy lock is on the server: another deploy of the
+  // package holds it, or one that ended without removing it.
+  kStatusPackageLocked = 133,
 };
 
 // "[code] text" with `lastErrorText` and `lastErrorCode` filled in.

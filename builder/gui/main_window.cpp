@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStatusBar>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <iostream>
@@ -89,6 +90,15 @@ EditorWidget::EditorWidget(core::ProjectEditor& editor, core::UserInterface& ui,
   setObjectName("MainDlg");
   setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(this);
+  layout->addLayout(MakeNameAndDevice());
+  layout->addWidget(MakeOptions());
+  layout->addWidget(MakePartitions(), 1);
+  ConnectFields();
+  ConnectPartitionList();
+  Refresh();
+}
+
+QGridLayout* EditorWidget::MakeNameAndDevice() {
   auto* top = new QGridLayout;
   top->addWidget(new QLabel("Package Name", this), 0, 0);
   name_ = Named(new QLineEdit(this), "1002");
@@ -96,10 +106,12 @@ EditorWidget::EditorWidget(core::ProjectEditor& editor, core::UserInterface& ui,
   top->addWidget(name_, 0, 1);
   top->addWidget(new QLabel("Device Type", this), 1, 0);
   device_ = Named(new QComboBox(this), "1053");
-  for (const auto& device : editor.DeviceNames()) device_->addItem(Q(device));
+  for (const auto& device : editor_.DeviceNames()) device_->addItem(Q(device));
   top->addWidget(device_, 1, 1);
-  layout->addLayout(top);
+  return top;
+}
 
+QGroupBox* EditorWidget::MakeOptions() {
   auto* optionsBox = new QGroupBox("ROMLIFT Options", this);
   auto* options = new QGridLayout(optionsBox);
   clearAlt_ = Named(new QCheckBox("Clear Alternate Storage", optionsBox), "1125");
@@ -119,8 +131,10 @@ EditorWidget::EditorWidget(core::ProjectEditor& editor, core::UserInterface& ui,
   options->addWidget(new QLabel("Custom Options", optionsBox), 2, 0);
   options_ = Named(new QLineEdit(optionsBox), "1128");
   options->addWidget(options_, 2, 1, 1, 3);
-  layout->addWidget(optionsBox);
+  return optionsBox;
+}
 
+QGroupBox* EditorWidget::MakePartitions() {
   auto* partitions = Named(new QGroupBox("Partitions", this), "1099");
   auto* partitionLayout = new QVBoxLayout(partitions);
   list_ = Named(new QTreeWidget(partitions), "PartitionList");
@@ -140,8 +154,11 @@ EditorWidget::EditorWidget(core::ProjectEditor& editor, core::UserInterface& ui,
   down_ = Named(new QPushButton("Move Down", partitions), "1108");
   for (auto* button : {add_, properties_, remove_, up_, down_}) buttons->addWidget(button);
   partitionLayout->addLayout(buttons);
-  layout->addWidget(partitions, 1);
+  return partitions;
+}
 
+// The package name, the options and the device type.
+void EditorWidget::ConnectFields() {
   connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
     editor_.EditText(core::EditorText::kPackageName, S(text));
   });
@@ -167,6 +184,10 @@ EditorWidget::EditorWidget(core::ProjectEditor& editor, core::UserInterface& ui,
     editor_.SelectDevice(index);
     Refresh();
   });
+}
+
+// The list, its focus, and the row buttons.
+void EditorWidget::ConnectPartitionList() {
   connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] {
     const auto selected = list_->selectedItems();
     editor_.SelectRow(selected.isEmpty() ? -1 : list_->indexOfTopLevelItem(selected.front()));
@@ -197,7 +218,6 @@ EditorWidget::EditorWidget(core::ProjectEditor& editor, core::UserInterface& ui,
       Refresh();
     });
   }
-  Refresh();
 }
 
 EditorWidget::~EditorWidget() { disconnect(focusWatch_); }
@@ -417,6 +437,12 @@ void MainWindow::CloseApdDialog() { delete apd_.data(); }
 void MainWindow::ShowAbout(const std::string& version) {
   AboutBox box(version, this);
   box.exec();
+}
+
+void MainWindow::ShowStatus(const std::string& text) {
+  // The status bar appears with the first text to show.
+  if (text.empty() && findChild<QStatusBar*>() == nullptr) return;
+  statusBar()->showMessage(QString::fromStdString(text));
 }
 
 // ---- Start -----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAction>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QMainWindow>
 #include <QMenu>
@@ -28,6 +29,13 @@ class EditorWidget : public QWidget {
   void Refresh();
 
  private:
+  // The constructor's steps: the fields, top to bottom, then what each
+  // control tells the editor.
+  QGridLayout* MakeNameAndDevice();
+  QGroupBox* MakeOptions();
+  QGroupBox* MakePartitions();
+  void ConnectFields();
+  void ConnectPartitionList();
   void ApplyControls();
   void RunAddFile(core::AddFileMode mode);
 
@@ -76,6 +84,7 @@ class MainWindow : public QMainWindow, public core::MainView {
   void ShowApdDialog(core::ApdDialogPresenter& dialog) override;
   void CloseApdDialog() override;
   void ShowAbout(const std::string& version) override;
+  void ShowStatus(const std::string& text) override;
   core::WaitDialog& Wait() override { return wait_->Wait(); }
 
  protected:

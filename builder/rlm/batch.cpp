@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <span>
 
 #include "builder/core/archive_build.h"
@@ -253,140 +256,188 @@ class ArgumentCursor {
   std::size_t offset_ = 0;
 };
 
+// Switches without a value: true when `letter` is one, with its effect
+// applied.
+bool ApplyFlag(BuilderState& state, Requests& requests, char letter) {
+  switch (letter) {
+    case 'B':
+      state.settings.includeImages = 1;
+      return true;
+    case 'D':
+      requests.descriptor = true;
+      return true;
+    case 'G':
+      requests.generate = true;
+      return true;
+    case 'M':
+      state.settings.localMode = 1;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Switches whose value is a setting kept as given, cut to its field.
+struct SettingSwitch {
+  char letter;
+  std::string core::PackageSettings::*field;
+  std::size_t size;
+};
+constexpr SettingSwitch kSettingSwitches[] = {
+    {'F', &core::PackageSettings::serverPackageDir, core::kPathMax},
+    {'P', &core::PackageSettings::ftpPassword, core::kServerTextMax},
+    {'S', &core::PackageSettings::serverAddress, core::kServerTextMax},
+    {'T', &core::PackageSettings::uldrSettingsPath, core::kPathMax},
+    {'U', &core::PackageSettings::ftpUser, core::kServerTextMax},
+    {'V', &core::PackageSettings::version, core::kVersionMax},
+};
+
+// Switches whose value replaces, once the project is read, what the project
+// or the catalogue gives.
+struct OverrideSwitch {
+  char letter;
+  std::optional<std::string> Requests::*field;
+  std::size_t size;
+};
+constexpr OverrideSwitch kOverrideSwitches[] = {
+    {'J', &Requests::packageName, core::kPackageNameMax},
+    {'L', &Requests::libraryPath, core::kPathMax},
+    {'O', &Requests::utilityPath, core::kPathMax},
+};
+
+// The switches with a value that needs more than storing: -C and -K, -I,
+// -N and -W.
+constexpr char kOtherValueSwitches[] = {'C', 'K', 'I', 'N', 'W'};
+
+bool TakesValue(char letter) {
+  return std::any_of(std::begin(kSettingSwitches), std::end(kSettingSwitches),
+                     [&](const SettingSwitch& s) { return s.letter == letter; }) ||
+         std::any_of(std::begin(kOverrideSwitches), std::end(kOverrideSwitches),
+                     [&](const OverrideSwitch& s) { return s.letter == letter; }) ||
+         std::find(std::begin(kOtherValueSwitches), std::end(kOtherValueSwitches), letter) !=
+             std::end(kOtherValueSwitches);
+}
+
+// -C and -K: both are terminal folders, written in double quotes on the
+// client's command line: a quote in them would end the folder early and
+// hand the rest to the client as options.
+std::int32_t ApplyTerminalFolder(BuilderState& state, Requests& requests, char letter,
+                                 const std::string& switchText, const std::string& value) {
+  if (value.find('"') != std::string::npos) {
+    requests.culprit = switchText + " names a terminal folder, which cannot hold a \": " + value;
+    return core::kStatusBadSwitch;
+  }
+  (letter == 'C' ? state.settings.clientDir : state.settings.localModeDir) =
+      Cut(value, core::kPathMax);
+  return core::kStatusOk;
+}
+
+std::int32_t ApplyProject(BuilderState& state, Requests& requests, const std::string& switchText,
+                          const std::string& value) {
+  if (!platform::desktop::EqualsNoCase(SplitPath(value).extension, ".rlp")) {
+    requests.culprit = "the project file (" + switchText + ") must end in .rlp: " + value;
+    return core::kStatusNotRlp;
+  }
+  state.project.projectPath = Cut(value, core::kPathMax);
+  requests.projectGiven = true;
+  core::SetOutputFolder(state);
+  return core::kStatusOk;
+}
+
+// -W builds its archive at once; the first that fails is remembered.
+void BuildArchive(BuilderState& state, Requests& requests, const std::string& switchText,
+                  const std::string& value) {
+  const auto status = core::BuildArchiveBatch(state, value);
+  if (status == 0 || requests.archiveStatus != 0) return;
+  requests.archiveStatus = status;
+  if (status == core::kStatusBadSwitch) {
+    requests.culprit =
+        "archive specification (" + switchText + ") is not kind;input;output: " + value;
+  } else if (status == core::kStatusArchiveFailed) {
+    requests.culprit = ArchiveCulprit(state, value.front());
+  }
+}
+
+// Applies the value of a switch that takes one; 0, or the status that ends
+// parsing.
+std::int32_t ApplyValue(BuilderState& state, Requests& requests, char letter,
+                        const std::string& switchText, const std::string& value) {
+  for (const auto& setting : kSettingSwitches) {
+    if (setting.letter == letter) {
+      state.settings.*setting.field = Cut(value, setting.size);
+      return core::kStatusOk;
+    }
+  }
+  for (const auto& override_switch : kOverrideSwitches) {
+    if (override_switch.letter == letter) {
+      requests.*override_switch.field = Cut(value, override_switch.size);
+      return core::kStatusOk;
+    }
+  }
+  switch (letter) {
+    case 'C':
+    case 'K':
+      return ApplyTerminalFolder(state, requests, letter, switchText, value);
+    case 'I':
+      state.settings.installImages = ReadDecimal(value);
+      requests.install = true;
+      return core::kStatusOk;
+    case 'N':
+      return ApplyProject(state, requests, switchText, value);
+    case 'W':
+      BuildArchive(state, requests, switchText, value);
+      return core::kStatusOk;
+    default:
+      return core::kStatusOk;
+  }
+}
+
+// An argument that is not a switch: before any switch, the desktop
+// window's project, as the argument stands, and parsing ends; after one, a
+// mistake.
+std::int32_t ApplyBareArgument(BuilderState& state, Requests& requests, const std::string& token) {
+  if (requests.switches > 0) {
+    requests.culprit = "argument that is neither a switch nor a switch's value: \"" + token + "\"";
+    return core::kStatusBadSwitch;
+  }
+  if (platform::desktop::EqualsNoCase(SplitPath(token).extension, ".rlp")) {
+    state.project.projectPath = Cut(token, core::kPathMax);
+  }
+  return core::kStatusOk;
+}
+
+// The switch's letter in upper case ("-x" gives 'X'), or '\0' for a lone "-".
+char SwitchLetter(const std::string& switchText) {
+  return switchText.size() == 2
+             ? static_cast<char>(std::toupper(static_cast<unsigned char>(switchText[1])))
+             : '\0';
+}
+
 }  // namespace
 
 std::int32_t ParseCommandLine(BuilderState& state, const std::vector<std::string>& arguments,
                               Requests& requests) {
-  auto& project = state.project;
-  auto& settings = state.settings;
   ArgumentCursor cursor(arguments);
   bool emptyArgument = false;
   while (cursor.SkipBlanks(emptyArgument)) {
-    if (emptyArgument || cursor.Argument()[cursor.Offset()] != '-') {
-      if (requests.switches > 0) {
-        requests.culprit =
-            "argument that is neither a switch nor a switch's value: \"" + cursor.Rest() + "\"";
-        return core::kStatusBadSwitch;
-      }
-      // The desktop window's project, as the argument stands; parsing ends.
-      const std::string token = cursor.Rest();
-      if (platform::desktop::EqualsNoCase(SplitPath(token).extension, ".rlp")) {
-        project.projectPath = Cut(token, core::kPathMax);
-      }
-      break;
-    }
+    if (emptyArgument || cursor.Argument()[cursor.Offset()] != '-')
+      return ApplyBareArgument(state, requests, cursor.Rest());
     ++requests.switches;
     const std::string switchText = cursor.Rest().substr(0, 2);
-    const char letter =
-        switchText.size() == 2
-            ? static_cast<char>(std::toupper(static_cast<unsigned char>(switchText[1])))
-            : '\0';
+    const char letter = SwitchLetter(switchText);
     cursor.Advance(2);
-    switch (letter) {
-      case 'B':
-        settings.includeImages = 1;
-        continue;
-      case 'D':
-        requests.descriptor = true;
-        continue;
-      case 'G':
-        requests.generate = true;
-        continue;
-      case 'M':
-        settings.localMode = 1;
-        continue;
-      case 'C':
-      case 'F':
-      case 'I':
-      case 'J':
-      case 'K':
-      case 'L':
-      case 'N':
-      case 'O':
-      case 'P':
-      case 'S':
-      case 'T':
-      case 'U':
-      case 'V':
-      case 'W':
-        break;
-      default:
-        requests.culprit = "unknown switch: " + switchText;
-        return core::kStatusBadSwitch;
+    if (ApplyFlag(state, requests, letter)) continue;
+    if (!TakesValue(letter)) {
+      requests.culprit = "unknown switch: " + switchText;
+      return core::kStatusBadSwitch;
     }
     const std::string value = cursor.TakeValue();
     if (value.empty()) {
       requests.culprit = "switch without its value: " + switchText;
       return core::kStatusMissingValue;
     }
-    switch (letter) {
-      case 'C':
-      case 'K':
-        // Both are terminal folders, written in double quotes on the
-        // client's command line: a quote in them would end the folder early
-        // and hand the rest to the client as options.
-        if (value.find('"') != std::string::npos) {
-          requests.culprit =
-              switchText + " names a terminal folder, which cannot hold a \": " + value;
-          return core::kStatusBadSwitch;
-        }
-        (letter == 'C' ? settings.clientDir : settings.localModeDir) = Cut(value, core::kPathMax);
-        break;
-      case 'F':
-        settings.serverPackageDir = Cut(value, core::kPathMax);
-        break;
-      case 'I':
-        settings.installImages = ReadDecimal(value);
-        requests.install = true;
-        break;
-      case 'J':
-        requests.packageName = Cut(value, core::kPackageNameMax);
-        break;
-      case 'L':
-        requests.libraryPath = Cut(value, core::kPathMax);
-        break;
-      case 'N':
-        if (!platform::desktop::EqualsNoCase(SplitPath(value).extension, ".rlp")) {
-          requests.culprit = "the project file (" + switchText + ") must end in .rlp: " + value;
-          return core::kStatusNotRlp;
-        }
-        project.projectPath = Cut(value, core::kPathMax);
-        requests.projectGiven = true;
-        core::SetOutputFolder(state);
-        break;
-      case 'O':
-        requests.utilityPath = Cut(value, core::kPathMax);
-        break;
-      case 'P':
-        settings.ftpPassword = Cut(value, core::kServerTextMax);
-        break;
-      case 'S':
-        settings.serverAddress = Cut(value, core::kServerTextMax);
-        break;
-      case 'T':
-        settings.uldrSettingsPath = Cut(value, core::kPathMax);
-        break;
-      case 'U':
-        settings.ftpUser = Cut(value, core::kServerTextMax);
-        break;
-      case 'V':
-        settings.version = Cut(value, core::kVersionMax);
-        break;
-      case 'W':
-        if (const auto status = core::BuildArchiveBatch(state, value);
-            status != 0 && requests.archiveStatus == 0) {
-          requests.archiveStatus = status;
-          if (status == core::kStatusBadSwitch) {
-            requests.culprit =
-                "archive specification (" + switchText + ") is not kind;input;output: " + value;
-          } else if (status == core::kStatusArchiveFailed) {
-            requests.culprit = ArchiveCulprit(state, value.front());
-          }
-        }
-        break;
-      default:
-        break;
-    }
+    if (const auto status = ApplyValue(state, requests, letter, switchText, value); status != 0)
+      return status;
   }
   return core::kStatusOk;
 }
@@ -520,6 +571,8 @@ int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
   }
   std::string detail = requests.culprit;
   const std::int32_t status = RunBatch(state, requests, parseStatus, &detail);
+  if (!state.generationWarning.empty())
+    std::cerr << "rlm: warning: " << state.generationWarning << '\n';
   if (status != 0) {
     if (const char* text_of_code = BatchCodeText(status)) {
       std::cerr << "rlm: [" << status << "] " << (detail.empty() ? text_of_code : detail) << '\n';
@@ -529,6 +582,8 @@ int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
                 << (detail.empty() ? "" : " - " + detail) << '\n';
     }
   }
+  if (!state.deployLockLeft.empty())
+    std::cerr << "rlm: " << core::DeployLockLeftNote(state.deployLockLeft) << '\n';
   return status;
 }
 

@@ -364,6 +364,10 @@ bool FtpSession::CreateDirectory(std::string_view path) {
   return RunCommand("MKD " + std::string(path));
 }
 
+bool FtpSession::RemoveDirectory(std::string_view path) {
+  return RunCommand("RMD " + std::string(path));
+}
+
 bool FtpSession::DeleteFile(std::string_view path) {
   return RunCommand("DELE " + std::string(path));
 }

@@ -67,6 +67,8 @@ class FtpSession {
   bool SetCurrentDirectory(std::string_view path);
   // MKD.
   bool CreateDirectory(std::string_view path);
+  // RMD.
+  bool RemoveDirectory(std::string_view path);
   // DELE.
   bool DeleteFile(std::string_view path);
   // RNFR and RNTO; false when the server refuses either (one that renames

@@ -41,6 +41,14 @@ std::string WithUnixLineEnds(std::string text) {
   return out;
 }
 
+// Whether a stored file's line names the descriptor under an upload name of
+// one run's own: hidden beside it, with the run's token.
+bool IsDescriptorUpload(const std::string& line) {
+  const std::string head = "pkgs/.Pkg1.apd.", tail = ".upload i";
+  return line.size() > head.size() + tail.size() && line.rfind(head, 0) == 0 &&
+         line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::vector<std::string> Lines(const fs::path& path) {
   std::vector<std::string> lines;
   std::string text = ReadText(path);
@@ -99,8 +107,10 @@ class DeployTest : public ::testing::Test {
 
   std::string packageFile() const { return (folder_ / "out" / "Pkg1.apf").string(); }
 
-  void StartServer(const std::string& homeSubdir = "") {
-    server_ = std::make_unique<PyFtpServer>(root_, homeSubdir, folder_ / "stores.log");
+  void StartServer(const std::string& homeSubdir = "",
+                   const std::vector<std::string>& faults = {}) {
+    server_ = std::make_unique<PyFtpServer>(root_, homeSubdir, folder_ / "stores.log", fs::path(),
+                                            faults);
     ASSERT_TRUE(server_->Running());
     state_.settings.serverAddress = server_->Address();
   }
@@ -153,13 +163,28 @@ TEST_F(DeployTest, InstallsThePackageFolderThenTheDescriptor) {
   // Text components in ASCII mode, the rest binary; the descriptor last,
   // under a name no agent asks for until it is whole; nk.bin twice: from
   // the package file, then from the project row.
-  EXPECT_EQ(Lines(folder_ / "stores.log"),
-            (std::vector<std::string>{"pkgs/Pkg1/rlift-f.exe i", "pkgs/Pkg1/Pkg1.txt a",
-                                      "pkgs/Pkg1/RomScribe.dll i", "pkgs/Pkg1/nk.bin i",
-                                      "pkgs/Pkg1/notes.txt a", "pkgs/Pkg1/nk.bin i",
-                                      "pkgs/Pkg1/logo.hex i", "pkgs/Pkg1.apd.upload i"}));
-  EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1.apd.upload"));
+  std::vector<std::string> stores = Lines(folder_ / "stores.log");
+  ASSERT_FALSE(stores.empty());
+  const std::string upload = stores.back();
+  EXPECT_TRUE(IsDescriptorUpload(upload)) << upload;
+  stores.pop_back();
+  EXPECT_EQ(stores, (std::vector<std::string>{"pkgs/Pkg1/rlift-f.exe i", "pkgs/Pkg1/Pkg1.txt a",
+                                              "pkgs/Pkg1/RomScribe.dll i", "pkgs/Pkg1/nk.bin i",
+                                              "pkgs/Pkg1/notes.txt a", "pkgs/Pkg1/nk.bin i",
+                                              "pkgs/Pkg1/logo.hex i"}));
+  // Nothing but the package, its descriptor and no lock or upload left.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_ / "pkgs"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Pkg1", "Pkg1.apd"}));
   testing::DecodeEveryPackageIn(root_);
+
+  // Each run stores its descriptor under a name of its own.
+  ASSERT_EQ(InstallPackage(state_), 0) << FormatStatusText(state_, 9);
+  const std::string again = Lines(folder_ / "stores.log").back();
+  EXPECT_TRUE(IsDescriptorUpload(again)) << again;
+  EXPECT_NE(again, upload);
 }
 
 // Where generation leaves a bitmap as it is, the response file names the
@@ -179,7 +204,7 @@ TEST_F(DeployTest, IncludedImagesGoUpEvenWithoutInstallImages) {
   ASSERT_EQ(InstallPackage(state_), 0) << FormatStatusText(state_, 9);
   ExpectPackageFolder(root_ / "pkgs" / "Pkg1");
   EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1" / "logo.hex"));
-  EXPECT_EQ(Lines(folder_ / "stores.log").back(), "pkgs/Pkg1.apd.upload i");
+  EXPECT_TRUE(IsDescriptorUpload(Lines(folder_ / "stores.log").back()));
 }
 
 TEST_F(DeployTest, ReportsEachStepOnTheWaitDialog) {
@@ -201,10 +226,27 @@ TEST_F(DeployTest, UploadPackageAloneLeavesTheImagesOut) {
       << state_.lastErrorText;
   ExpectPackageFolder(root_ / "pkgs" / "Pkg1");
   EXPECT_TRUE(fs::exists(root_ / "pkgs" / "Pkg1.apd"));
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1" / "logo.hex"));
+}
+
+// Images alone replace files of a published package: its descriptor is
+// taken off first and stays off, so no agent takes the old descriptor for
+// the new images; the lock is taken and given back as for a whole deploy.
+TEST_F(DeployTest, ImagesAloneTakeThePublishedDescriptorOff) {
+  StartServer();
+  ASSERT_EQ(InstallPackage(state_), 0) << state_.lastErrorText;
+  ASSERT_TRUE(fs::exists(root_ / "pkgs" / "Pkg1.apd"));
   ASSERT_EQ(
       UploadImages(state_, "/pkgs/Pkg1", state_.settings.serverAddress, "deployer", kPassword), 0)
       << state_.lastErrorText;
   EXPECT_TRUE(fs::exists(root_ / "pkgs" / "Pkg1" / "logo.hex"));
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1.apd"));
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / ".Pkg1.lock"));
+
+  fs::create_directories(root_ / "pkgs" / ".Pkg1.lock");
+  EXPECT_EQ(
+      UploadImages(state_, "/pkgs/Pkg1", state_.settings.serverAddress, "deployer", kPassword),
+      kStatusPackageLocked);
 }
 
 struct LayoutCase {
@@ -244,15 +286,12 @@ TEST_F(DeployTest, ExistingFoldersAreReused) {
   ExpectPackageFolder(root_ / "pkgs" / "Pkg1");
 }
 
-// An earlier package that the user may not take off the server stays as it
-// was: a deploy that cannot withdraw its descriptor stores nothing.  On a
-// server without one, the same user deploys (the descriptor then goes up
-// under its own name, as this user may not rename).
+// An earlier package that the server will not take off stays as it was: a
+// deploy that cannot withdraw its descriptor stores nothing and gives back
+// its lock.  The server here refuses the second DELE it receives: the
+// first deploy's DELE finds no descriptor, the second deploy's is refused.
 TEST_F(DeployTest, AnEarlierDescriptorThatCannotGoStopsTheDeploy) {
-  fs::create_directories(root_ / "pkgs" / "Pkg1");
-  StartServer();
-  state_.settings.ftpUser = "nomkd";  // may store, but neither delete nor rename
-  state_.settings.ftpPassword = "nomkd-pass";
+  StartServer("", {"--fail", "DELE", "2", "refuse"});
   const std::string version = state_.package.headerVersion;
   state_.package.headerVersion = "0.9";
   const std::vector<std::uint8_t> first = ExpectedDescriptor();
@@ -266,6 +305,44 @@ TEST_F(DeployTest, AnEarlierDescriptorThatCannotGoStopsTheDeploy) {
   EXPECT_EQ(state_.lastErrorText.rfind("/pkgs/Pkg1.apd: 550 ", 0), 0u) << state_.lastErrorText;
   EXPECT_EQ(ReadBytes(root_ / "pkgs" / "Pkg1.apd"), first);
   EXPECT_EQ(Lines(folder_ / "stores.log").size(), stores);
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / ".Pkg1.lock"));
+  EXPECT_TRUE(state_.deployLockLeft.empty());
+}
+
+// The deploy lock: a lock already on the server stops the deploy before
+// any change and stays, since another deploy holds it; a lock the server
+// will not let go is named, and fails a deploy that otherwise succeeded;
+// a user who may not make folders cannot take it.
+TEST_F(DeployTest, TheDeployLock) {
+  fs::create_directories(root_ / "pkgs" / ".Pkg1.lock");
+  WriteText(root_ / "pkgs" / "Pkg1.apd", "an earlier descriptor");
+  StartServer("", {"--fail", "RMD", "1+", "refuse"});
+  EXPECT_EQ(InstallPackage(state_), kStatusPackageLocked);
+  EXPECT_EQ(FormatStatusText(state_, kStatusPackageLocked),
+            "[133] Package locked by a deploy - /pkgs/.Pkg1.lock (when no deploy of this package "
+            "is running, remove that folder on the server and deploy again)");
+  EXPECT_TRUE(fs::is_directory(root_ / "pkgs" / ".Pkg1.lock"));
+  EXPECT_EQ(ReadText(root_ / "pkgs" / "Pkg1.apd"), "an earlier descriptor");
+  EXPECT_FALSE(fs::exists(folder_ / "stores.log"));
+  EXPECT_TRUE(state_.deployLockLeft.empty());  // not this deploy's
+
+  // The lock is cleared as the message says; the server then refuses to
+  // remove the new deploy's own lock, on its session and on a new one.
+  fs::remove(root_ / "pkgs" / ".Pkg1.lock");
+  EXPECT_EQ(InstallPackage(state_), kStatusPackageLocked);
+  ExpectPackageFolder(root_ / "pkgs" / "Pkg1");
+  EXPECT_EQ(ReadBytes(root_ / "pkgs" / "Pkg1.apd"), ExpectedDescriptor());
+  EXPECT_EQ(state_.deployLockLeft, "/pkgs/.Pkg1.lock");
+  EXPECT_NE(DeployLockLeftNote(state_.deployLockLeft).find("/pkgs/.Pkg1.lock is left"),
+            std::string::npos);
+
+  // A user who may not make folders, with the package folder there.
+  fs::remove(root_ / "pkgs" / ".Pkg1.lock");
+  state_.settings.ftpUser = "nomkd";
+  state_.settings.ftpPassword = "nomkd-pass";
+  EXPECT_EQ(InstallPackage(state_), kStatusCreateDirectory);
+  EXPECT_EQ(state_.lastErrorText, "/pkgs/.Pkg1.lock");
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / ".Pkg1.lock"));
 }
 
 // Failures: each gives its status, text and code, leaves no descriptor on
@@ -324,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
                       s.settings.ftpUser = "nomkd";
                       s.settings.ftpPassword = "nomkd-pass";
                     },
-                    kStatusCreateDirectory, "[7] Unable to  create directory - /pkgs/Pkg1: [550]"},
+                    kStatusCreateDirectory, "[7] Unable to  create directory - /pkgs: [550]"},
         FailureCase{"StoreNotAllowed",
                     [](DeployTest&, BuilderState& s, const fs::path&) {
                       s.settings.ftpUser = "nostor";
@@ -378,7 +455,9 @@ TEST_F(DeployTest, TheFolderLevelThatFailedIsNamed) {
   state_.settings.ftpPassword = "nomkd-pass";
   state_.settings.serverPackageDir = "/pkgs/deeper/";
   EXPECT_EQ(InstallPackage(state_), kStatusCreateDirectory);
-  EXPECT_EQ(state_.lastErrorText, "/pkgs/deeper/Pkg1");
+  // The level below it is never tried: the deploy lock beside the package
+  // needs it first.
+  EXPECT_EQ(state_.lastErrorText, "/pkgs/deeper");
   EXPECT_EQ(state_.lastErrorCode, 550);
   EXPECT_TRUE(fs::is_empty(root_ / "pkgs"));
 }

@@ -254,4 +254,60 @@ TEST_F(Generation, BitmapConversionShowsItsWaitTexts) {
 }
 
 }  // namespace
+// Rows after one whose image makes the flash library reboot the terminal
+// at once are never written: the OS image (cold boot now) and codes beyond
+// the targets' own.  Archives and fetched-only files are not flashed, and
+// the other images reboot at the end of the job, if at all.
+struct RebootOrderCase {
+  const char* name;
+  std::vector<PartitionRow> rows;
+  std::string warning;  // empty: none
+};
+
+class RebootOrder : public Generation, public ::testing::WithParamInterface<RebootOrderCase> {};
+
+TEST_P(RebootOrder, WarnsOfRowsNeverWritten) {
+  state_.project.rows = GetParam().rows;
+  EXPECT_EQ(RebootOrderWarning(state_), GetParam().warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RebootOrder,
+    ::testing::Values(
+        RebootOrderCase{"OsLast", {{"Splash", "logo.bmp"}, {"OS", "nk.bin"}}, ""},
+        RebootOrderCase{"OsAlone", {{"OS", "nk.bin"}}, ""},
+        RebootOrderCase{"OsBeforeSplash",
+                        {{"OS", "nk.bin"}, {"Splash", "logo.bmp"}},
+                        "row 1 (OS = nk.bin) reboots the terminal as soon as it is written, so "
+                        "row 2 (Splash = logo.bmp) after it is never written; put the row that "
+                        "reboots last"},
+        RebootOrderCase{"OsBeforeThree",
+                        {{"Splash", "logo.bmp"},
+                         {"OS", "nk.bin"},
+                         {"Data", "d.hex"},
+                         {"Application", "app.gar"},
+                         {"File", "notes.txt"}},
+                        "row 2 (OS = nk.bin) reboots the terminal as soon as it is written, so "
+                        "rows 3 (Data = d.hex), 4 (Application = app.gar) and 5 (File = "
+                        "notes.txt) after it are never written; put the row that reboots last"},
+        RebootOrderCase{"RebootsAtTheEndOnly",
+                        {{"Boot Loader", "eboot.bin"}, {"Platform", "p.bin"}, {"Splash", "l.bmp"}},
+                        ""},
+        RebootOrderCase{"ArchiveAndFileRebootNothing",
+                        {{"Application", "APP.GAR"}, {"File", "x.bin"}, {"Splash", "l.bmp"}},
+                        ""}),
+    [](const auto& row_case) { return std::string(row_case.param.name); });
+
+// The package is made all the same, with the warning kept for the caller.
+TEST_F(Generation, APackageWithRowsNeverWrittenIsStillMade) {
+  state_.project.rows = {{"OS", Image("nk.bin")}, {"Splash", Image("logo.bmp")}};
+  ASSERT_EQ(GeneratePackage(state_), 0) << state_.lastErrorText;
+  EXPECT_TRUE(fs::exists(root_ / "out" / "Pkg1.apf"));
+  EXPECT_EQ(state_.generationWarning.rfind("row 1 (OS = " + Image("nk.bin") + ") reboots", 0), 0u)
+      << state_.generationWarning;
+  state_.project.rows = {{"Splash", Image("logo.bmp")}, {"OS", Image("nk.bin")}};
+  ASSERT_EQ(GeneratePackage(state_), 0) << state_.lastErrorText;
+  EXPECT_EQ(state_.generationWarning, "");
+}
+
 }  // namespace builder::core

@@ -111,9 +111,11 @@ class FakeView : public MainView {
   void ShowApdDialog(ApdDialogPresenter&) override { calls.push_back("ShowApd"); }
   void CloseApdDialog() override { calls.push_back("CloseApd"); }
   void ShowAbout(const std::string& version) override { calls.push_back("About " + version); }
+  void ShowStatus(const std::string& text) override { status = text; }
   WaitDialog& Wait() override { return wait; }
 
   std::vector<std::string> calls;
+  std::string status;
   std::function<bool()> newProject;
   std::function<bool(GenerateDialogPresenter&)> generate;
   HeadlessWaitDialog wait;

@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/core/archive_build.h"
@@ -25,6 +27,7 @@
 #include "builder/core/status.h"
 #include "builder/core/tests/test_support.h"
 #include "builder/rlm/batch.h"
+#include "platform/desktop/ftp_session.h"
 #include "platform/desktop/tests/ftp_test_servers.h"
 
 extern char** environ;
@@ -88,6 +91,25 @@ class RlmRun : public ::testing::Test {
 
   // `fileSizeLimit` and `memoryLimit` (address space), when not 0, bound
   // the run; it starts in `folder` when one is given.
+  // Starts rlm with `arguments` as they stand, its standard error into
+  // `errors`; the process id, or -1.
+  static pid_t Start(const std::vector<std::string>& arguments, const fs::path& errors) {
+    std::vector<std::string> argv = {RLM_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child = -1;
+    const int error = ::posix_spawn(&child, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(error, 0) << "cannot start " << raw[0];
+    return error == 0 ? child : -1;
+  }
+
   RunResult Run(const std::vector<std::string>& arguments, std::uint64_t fileSizeLimit = 0,
                 const fs::path& folder = {}, std::uint64_t memoryLimit = 0) {
     std::vector<std::string> argv;
@@ -866,9 +888,13 @@ void ExpectNoPackageOrAWholeOne(const fs::path& server,
                                 const std::map<std::string, fs::path>& published,
                                 const std::string& when) {
   const fs::path descriptor = server / "pkgs" / "Sample.apd";
+  // Beside them only hidden names, which no agent asks for: a descriptor
+  // upload that a cut connection left, and the deploy lock.
   for (const auto& entry : fs::directory_iterator(server / "pkgs")) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "Sample" || name == "Sample.apd" || name == "Sample.apd.upload")
+    EXPECT_TRUE(name == "Sample" || name == "Sample.apd" || name == ".Sample.lock" ||
+                (name.rfind(".Sample.apd.", 0) == 0 && name.size() > 7 &&
+                 name.substr(name.size() - 7) == ".upload"))
         << when << ": " << name;
   }
   if (!fs::exists(descriptor)) return;
@@ -888,11 +914,24 @@ void ExpectNoPackageOrAWholeOne(const fs::path& server,
 }
 
 // Version 1.0 of the sample is on the server; 2.0, with another OS image,
-// is deployed over it, and the server fails each store of that deploy in
-// turn: refused, or the disk full from there on.  At every point an agent
-// finds either no package or a whole one, and the run that fails no store
-// leaves 2.0 whole.
-TEST_F(RlmRun, RedeployThatFailsAtAnyStoreLeavesNoPackageOrAWholeOne) {
+// is deployed over it, and the server fails each command of one kind in
+// turn, the first, then the second, and so on until the deploy gets
+// through: a store refused or met by a full disk, and each command the
+// deploy sends refused or answered by a closed connection.  At every point
+// an agent finds either no package or a whole one; a run that fails ends
+// with a status of the deploy and leaves no deploy lock, or names the one
+// it left; the run that gets through leaves 2.0 whole.  A server that
+// renames nothing gets the descriptor under its own name.
+struct RedeployFault {
+  std::string name;
+  std::vector<std::string> options;  // of ftp_test_server.py; "N" is the count
+};
+
+void PrintTo(const RedeployFault& fault, std::ostream* out) { *out << fault.name; }
+
+class RedeployFaults : public RlmRun, public ::testing::WithParamInterface<RedeployFault> {};
+
+TEST_P(RedeployFaults, LeaveNoPackageOrAWholeOneAndNoLock) {
   const std::vector<std::string> deploy = {
       "-N", "{P}", "-D", "-F", "pkgs/", "-I", "1", "-S", "", "-U", "deployer", "-P", "s3cret-pass"};
   auto deployTo = [&](const fs::path& server, const std::vector<std::string>& faults) {
@@ -914,24 +953,192 @@ TEST_F(RlmRun, RedeployThatFailsAtAnyStoreLeavesNoPackageOrAWholeOne) {
   ASSERT_NE(ReadBytes(root_ / "v2" / "pkgs" / "Sample" / "nk.bin"),
             ReadBytes(root_ / "v1" / "pkgs" / "Sample" / "nk.bin"));
 
-  for (const std::string fault : {"--refuse-store", "--full-from-store"}) {
-    bool completed = false;
-    for (int store = 1; store <= 20 && !completed; ++store) {
-      const std::string when = fault + " " + std::to_string(store);
-      const fs::path server = root_ / ("s" + std::to_string(store) + fault);
-      fs::copy(root_ / "v1", server, fs::copy_options::recursive);
-      const RunResult result = deployTo(server, {fault, std::to_string(store)});
-      if (result.exitCode == 0) {
-        completed = true;
-        EXPECT_TRUE(fs::exists(server / "pkgs" / "Sample.apd")) << when;
-        EXPECT_FALSE(fs::exists(server / "pkgs" / "Sample.apd.upload")) << when;
-      } else {
-        EXPECT_EQ(result.exitCode, core::kStatusFtpPutFile) << when << ": " << result.errors;
-        EXPECT_FALSE(fs::exists(server / "pkgs" / "Sample.apd")) << when;
-      }
+  constexpr int kMostCommands = 60;  // far more of one kind than a deploy sends
+  bool completed = false;
+  for (int count = 1; count <= kMostCommands && !completed; ++count) {
+    std::vector<std::string> faults = GetParam().options;
+    std::replace(faults.begin(), faults.end(), std::string("N"), std::to_string(count));
+    const std::string when = GetParam().name + " " + std::to_string(count);
+    const fs::path server = root_ / ("s" + std::to_string(count));
+    fs::copy(root_ / "v1", server, fs::copy_options::recursive);
+    const RunResult result = deployTo(server, faults);
+    const bool lockLeft = fs::exists(server / "pkgs" / ".Sample.lock");
+    if (result.exitCode == 0) {
+      completed = true;
+      EXPECT_TRUE(fs::exists(server / "pkgs" / "Sample.apd")) << when;
+      EXPECT_FALSE(lockLeft) << when << ": " << result.errors;
+      ExpectNoPackageOrAWholeOne(server, {{"2.0", root_ / "v2"}}, when);
+    } else {
+      EXPECT_TRUE(result.exitCode == core::kStatusFtpPutFile ||
+                  result.exitCode == core::kStatusCreateDirectory ||
+                  result.exitCode == core::kStatusFtpConnect)
+          << when << ": " << result.errors;
       ExpectNoPackageOrAWholeOne(server, published, when);
-      // Past the last store the deploy is whole: the loop has reached it.
-      EXPECT_TRUE(completed || store < 20) << when;
+      if (lockLeft) {
+        EXPECT_NE(result.errors.find("lock /pkgs/.Sample.lock is left on the server"),
+                  std::string::npos)
+            << when << ": " << result.errors;
+      }
+    }
+  }
+  EXPECT_TRUE(completed) << GetParam().name << ": no deploy got through";
+}
+
+std::vector<RedeployFault> RedeployFaultTable() {
+  std::vector<RedeployFault> table = {
+      {"DiskFull", {"--full-from-store", "N"}},
+      {"NoRename", {"--no-rename"}},
+  };
+  const std::pair<const char*, const char*> commands[] = {
+      {"Store", "STOR"},       {"Delete", "DELE"}, {"RenameFrom", "RNFR"},
+      {"RenameTo", "RNTO"},    {"Folder", "CWD"},  {"MakeFolder", "MKD"},
+      {"RemoveFolder", "RMD"}, {"Type", "TYPE"},   {"ExtendedPort", "EPRT"},
+      {"Port", "PORT"}};
+  for (const auto& [name, verb] : commands) {
+    table.push_back({std::string(name) + "Refused", {"--fail", verb, "N", "refuse"}});
+    table.push_back({std::string(name) + "Cut", {"--fail", verb, "N", "cut"}});
+  }
+  return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rlm, RedeployFaults, ::testing::ValuesIn(RedeployFaultTable()),
+                         [](const ::testing::TestParamInfo<RedeployFault>& fault) {
+                           return fault.param.name;
+                         });
+
+// The OS row before the splash row, as the window keeps the rows for this
+// device type: the terminal reboots after the OS and never writes the
+// splash.  Generation says so, naming both rows, and makes the package.
+TEST_F(RlmRun, GenerationWarnsOfARowAfterTheOsImage) {
+  ReplaceInProject(*this, "Splash(0) = images/logo.bmp\r\nOS(1) = images/nk.bin",
+                   "OS(0) = images/nk.bin\r\nSplash(1) = images/logo.bmp");
+  const RunResult result = Run({"-N", "{P}", "-G", "-V", "1.0"});
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(result.errors,
+            "rlm: warning: row 1 (OS = images/nk.bin) reboots the terminal as soon as it is "
+            "written, so row 2 (Splash = images/logo.bmp) after it is never written; put the row "
+            "that reboots last\n");
+  EXPECT_TRUE(fs::exists(project_ / "Sample.apf"));
+  // The sample's own order warns of nothing.
+  ReplaceInProject(*this, "OS(0) = images/nk.bin\r\nSplash(1) = images/logo.bmp",
+                   "Splash(0) = images/logo.bmp\r\nOS(1) = images/nk.bin");
+  const RunResult sample = Run({"-N", "{P}", "-G", "-V", "1.0"});
+  EXPECT_EQ(sample.exitCode, 0);
+  EXPECT_EQ(sample.errors, "");
+}
+
+// A number from the environment, or `fallback` when it is not set.
+unsigned EnvironmentNumber(const char* name, unsigned fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? static_cast<unsigned>(std::stoul(value)) : fallback;
+}
+
+// Two and three `rlm -I` of different versions of the sample, started
+// together against one server, round after round.  After each round the
+// server holds one version whole, read back over FTP, and it is the version
+// of a run that ended 0; every run that did not end 0 found the deploy lock
+// (133, the lock named and how to clear it); no lock and no upload under a
+// temporary name is left.  The default suite runs a few
+// fixed seeds; the fuzz stage sets ROMLIFT_DEPLOY_RACE_ROUNDS higher and
+// ROMLIFT_DEPLOY_RACE_SEED to start elsewhere.
+TEST_F(RlmRun, DeploysStartedTogetherPublishOneWholeVersion) {
+  const unsigned rounds = EnvironmentNumber("ROMLIFT_DEPLOY_RACE_ROUNDS", 6);
+  const unsigned firstSeed = EnvironmentNumber("ROMLIFT_DEPLOY_RACE_SEED", 47);
+  constexpr int kVersions = 3;
+  // vsftpd, a process per session, so that deploys started together are
+  // served together.
+  const fs::path server = root_ / "server";
+  platform::desktop::testing::VsftpdServer ftp(server, root_);
+  if (!ftp.Running()) GTEST_SKIP() << ftp.Problem();
+  const std::vector<std::string> login = {"-F", "pub/pkgs/", "-I", "1",        "-S", ftp.Address(),
+                                          "-U", "anonymous", "-P", "deployer@"};
+  const fs::path packages = server / "pub" / "pkgs";
+
+  // Each version in a project folder of its own, generated, and deployed
+  // alone once: what a whole deploy of it leaves on the server.
+  std::vector<fs::path> projects, references;
+  for (int v = 1; v <= kVersions; ++v) {
+    const fs::path project = root_ / ("project" + std::to_string(v));
+    fs::copy(project_, project, fs::copy_options::recursive);
+    WritePattern(project / "images" / "nk.bin", 300 + 64 * static_cast<std::size_t>(v),
+                 static_cast<std::uint8_t>(v));
+    std::vector<std::string> arguments = {"-N", (project / "Sample.rlp").string()};
+    ASSERT_EQ(Run({arguments[0], arguments[1], "-G", "-V", std::to_string(v) + ".0"}).exitCode, 0);
+    arguments.insert(arguments.end(), login.begin(), login.end());
+    const RunResult alone = Run(arguments);
+    ASSERT_EQ(alone.exitCode, 0) << alone.errors;
+    const fs::path reference = root_ / ("reference" + std::to_string(v));
+    fs::copy(packages, reference, fs::copy_options::recursive);
+    projects.push_back(project);
+    references.push_back(reference);
+  }
+
+  const fs::path readBack = root_ / "read-back";
+  for (unsigned round = 0; round < rounds; ++round) {
+    const unsigned seed = firstSeed + round;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<int> versions = {0, 1, 2};
+    std::shuffle(versions.begin(), versions.end(), random);
+    versions.resize(2 + random() % 2);
+
+    std::map<pid_t, int> running;  // process -> its index in `versions`
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 15));
+      std::vector<std::string> arguments = {"-N", (projects[versions[i]] / "Sample.rlp").string()};
+      arguments.insert(arguments.end(), login.begin(), login.end());
+      const pid_t child = Start(arguments, root_ / ("errors" + std::to_string(i)));
+      ASSERT_GT(child, 0);
+      running[child] = static_cast<int>(i);
+    }
+    std::vector<int> succeeded;  // the versions of the runs that ended 0
+    std::string ended;           // the runs in the order they ended, with their codes
+    for (std::size_t left = running.size(); left > 0; --left) {
+      int status = 0;
+      const pid_t child = ::waitpid(-1, &status, 0);
+      ASSERT_EQ(running.count(child), 1u);
+      const int i = running[child];
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      const std::string errors = ReadText(root_ / ("errors" + std::to_string(i)));
+      const std::string who = "version " + std::to_string(versions[i] + 1) + ".0";
+      ended += who + " ended " + std::to_string(code) + "; ";
+      if (code == 0) {
+        succeeded.push_back(versions[i]);
+        continue;
+      }
+      EXPECT_EQ(code, core::kStatusPackageLocked) << who << ": " << errors;
+      EXPECT_NE(errors.find("/pub/pkgs/.Sample.lock"), std::string::npos) << who << ": " << errors;
+      EXPECT_NE(errors.find("remove that folder on the server"), std::string::npos) << errors;
+    }
+    ASSERT_FALSE(succeeded.empty()) << "no deploy of the round ended 0: " << ended;
+    SCOPED_TRACE(ended);
+
+    // The server, read back over FTP: the descriptor is that of a run that
+    // ended 0 (runs that both end 0 ran one after the other), and every file
+    // of the package folder is of that version.
+    fs::remove_all(readBack);
+    fs::create_directories(readBack);
+    platform::desktop::FtpSession session;
+    ASSERT_TRUE(session.Open(ftp.Address(), "anonymous", "reader@",
+                             platform::desktop::FtpDataMode::kPassive));
+    ASSERT_TRUE(session.GetFile("/pub/pkgs/Sample.apd", readBack / "Sample.apd"));
+    const auto descriptor = ReadBytes(readBack / "Sample.apd");
+    const auto match = std::find_if(succeeded.begin(), succeeded.end(), [&](int version) {
+      return descriptor == ReadBytes(references[version] / "Sample.apd");
+    });
+    ASSERT_NE(match, succeeded.end()) << "the descriptor is that of no run that ended 0";
+    const fs::path whole = references[*match];
+    const std::string published = std::to_string(*match + 1) + ".0";
+    for (const auto& entry : fs::directory_iterator(whole / "Sample")) {
+      const std::string name = entry.path().filename().string();
+      ASSERT_TRUE(session.GetFile("/pub/pkgs/Sample/" + name, readBack / name)) << name;
+      EXPECT_TRUE(ReadBytes(readBack / name) == ReadBytes(entry.path()))
+          << name << " is not that of version " << published;
+    }
+    session.Close();
+    for (const auto& entry : fs::directory_iterator(packages)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "Sample" || name == "Sample.apd") << "left on the server: " << name;
     }
   }
 }

@@ -29,6 +29,13 @@ With --pause-retr NAME SECONDS every RETR of a file named NAME waits SECONDS
 before the server opens the file; the server then serves each session on a
 thread of its own, so only that session waits.  With --retr-log FILE every
 RETR appends "RETR PATH" to FILE before the server opens the file.
+With --fail VERB N HOW the Nth command VERB (STOR, DELE, RNFR, RNTO, CWD,
+MKD, RMD, TYPE, EPRT, PORT, ...) the server receives, counted per verb (with
+N written "N+": that one and every later one), is refused with 550 (HOW
+"refuse") or meets a control connection closed without an answer (HOW
+"cut").
+With --no-rename every RNFR is refused with 502: a server that renames
+nothing.
 """
 import argparse
 import errno
@@ -56,9 +63,16 @@ def main():
     parser.add_argument("--cut-store-file", default="")
     parser.add_argument("--pause-retr", nargs=2, metavar=("NAME", "SECONDS"), default=None)
     parser.add_argument("--retr-log", default="")
+    parser.add_argument("--fail", nargs=3, metavar=("VERB", "N", "HOW"))
+    parser.add_argument("--no-rename", action="store_true")
     args = parser.parse_args()
     cut_lock = threading.Lock()
     stores = [0]
+    seen = {}
+
+    def failing(count):
+        first = int(args.fail[1].rstrip("+"))
+        return count >= first if args.fail[1].endswith("+") else count == first
 
     logging.basicConfig(level=logging.WARNING)
     home = os.path.join(args.root, args.home_subdir) if args.home_subdir else args.root
@@ -95,6 +109,19 @@ def main():
             return file
 
     class Handler(FTPHandler):
+        def pre_process_command(self, line, cmd, arg):
+            seen[cmd] = seen.get(cmd, 0) + 1
+            if args.fail and cmd == args.fail[0].upper() and failing(seen[cmd]):
+                if args.fail[2] == "cut":
+                    self.close()
+                else:
+                    self.respond("550 %s %d refused on purpose." % (cmd, seen[cmd]))
+                return
+            if args.no_rename and cmd == "RNFR":
+                self.respond("502 Renaming is not offered here.")
+                return
+            return FTPHandler.pre_process_command(self, line, cmd, arg)
+
         def ftp_PWD(self, line):
             if self.username == "nopwd":
                 self.respond("550 No current folder for you.")
