@@ -23,6 +23,7 @@ namespace {
 using image::RawRecord;
 using image::RecordScanner;
 
+constexpr int kStatusUsage = 1;
 constexpr int kStatusFormat = 2;
 constexpr int kStatusOutput = 3;
 constexpr int kStatusMemory = 4;
@@ -325,105 +326,149 @@ class Converter {
   std::uint64_t end_offset_ = 0;  // where the next record goes
 };
 
-int Main(int argc, char** argv) {
+// What the command line asks for.
+struct Arguments {
   int debug = 0;
   bool have_offset = false;
   std::uint32_t offset = 0;
   const char* input_name = nullptr;
   const char* output_name = nullptr;
-  auto set_offset = [&](const char* text) {
-    if (!image::ParseCNumber(text, offset)) {
-      std::printf("Invalid offset - %s\n", text);
+};
+
+// False after printing why the text is no offset.
+bool SetOffset(const char* text, Arguments& a) {
+  if (!image::ParseCNumber(text, a.offset)) {
+    std::printf("Invalid offset - %s\n", text);
+    PrintUsage();
+    return false;
+  }
+  a.have_offset = true;
+  return true;
+}
+
+// The first plain argument names the input, the second the output, a third
+// is an offset.
+bool TakePlainArgument(const char* text, Arguments& a) {
+  if (a.input_name == nullptr) {
+    a.input_name = text;
+  } else if (a.output_name == nullptr) {
+    a.output_name = text;
+  } else {
+    return SetOffset(text, a);
+  }
+  return true;
+}
+
+// The letters of argv[i] in order; -o takes the rest of the argument or the
+// next one.  False when the program ends here (version, usage, a bad option
+// or offset), after printing.
+bool TakeOptionLetters(int argc, char** argv, int& i, Arguments& a) {
+  const std::string_view arg = argv[i];
+  for (std::size_t j = 1; j < arg.size(); ++j) {
+    const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(arg[j])));
+    if (letter == 'v') {
+      std::fputs(kVersion, stdout);
+      return false;
+    }
+    if (letter == 'h' || letter == '?') {
       PrintUsage();
       return false;
     }
-    have_offset = true;
-    return true;
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!image::IsOptionArgument(arg, "v?hdo")) {
-      if (input_name == nullptr) {
-        input_name = argv[i];
-      } else if (output_name == nullptr) {
-        output_name = argv[i];
-      } else if (!set_offset(argv[i])) {
-        return 1;
-      }
+    if (letter == 'd') {
+      ++a.debug;
       continue;
     }
-    for (std::size_t j = 1; j < arg.size(); ++j) {
-      const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(arg[j])));
-      if (letter == 'v') {
-        std::fputs(kVersion, stdout);
-        return 1;
-      }
-      if (letter == 'h' || letter == '?') {
-        PrintUsage();
-        return 1;
-      }
-      if (letter == 'd') {
-        ++debug;
-        continue;
-      }
-      if (letter == 'o') {
-        const char* value = argv[i] + j + 1;
-        if (*value == '\0') {
-          if (i + 1 >= argc) {
-            PrintUsage();
-            return 1;
-          }
-          value = argv[++i];
+    if (letter == 'o') {
+      const char* value = argv[i] + j + 1;
+      if (*value == '\0') {
+        if (i + 1 >= argc) {
+          PrintUsage();
+          return false;
         }
-        if (!set_offset(value)) return 1;
-        break;
+        value = argv[++i];
       }
-      std::printf("unknown option - %s\n", argv[i]);
-      PrintUsage();
-      return 1;
+      return SetOffset(value, a);
     }
-  }
-  if (input_name == nullptr || output_name == nullptr) {
+    std::printf("unknown option - %s\n", argv[i]);
     PrintUsage();
-    return 1;
+    return false;
   }
-  if (debug > 0 && have_offset) std::printf("Offset set to 0x%x\n", offset);
+  return true;
+}
 
-  image::InputFile input;
-  if (!input.Open(input_name)) {
-    std::printf("Could not open file %s\n", input_name);
+// False when the program ends with the usage exit code, after printing.
+bool ParseArguments(int argc, char** argv, Arguments& a) {
+  for (int i = 1; i < argc; ++i) {
+    const bool go_on = image::IsOptionArgument(argv[i], "v?hdo")
+                           ? TakeOptionLetters(argc, argv, i, a)
+                           : TakePlainArgument(argv[i], a);
+    if (!go_on) return false;
+  }
+  if (a.input_name == nullptr || a.output_name == nullptr) {
+    PrintUsage();
+    return false;
+  }
+  return true;
+}
+
+// 0 with both files open, or the exit code after printing why not.
+int OpenFiles(const Arguments& a, image::InputFile& input, image::OutputFile& output) {
+  if (!input.Open(a.input_name)) {
+    std::printf("Could not open file %s\n", a.input_name);
     return kStatusFormat;
   }
-  image::OutputFile output;
-  if (input.IsSameFile(output_name)) {
-    std::printf("Output file %s is the input file %s\n", output_name, input_name);
+  if (input.IsSameFile(a.output_name)) {
+    std::printf("Output file %s is the input file %s\n", a.output_name, a.input_name);
     return kStatusOutput;
   }
-  if (!output.Create(output_name)) {
+  if (!output.Create(a.output_name)) {
     input.Close();
-    std::printf("Could not create file %s\n", output_name);
+    std::printf("Could not create file %s\n", a.output_name);
     return kStatusOutput;
   }
-  int status = Converter(input, output, offset, debug).Run();
+  return 0;
+}
+
+// Closes both files; a failure to close turns a success into its status.
+int CloseFiles(const Arguments& a, image::InputFile& input, image::OutputFile& output, int status) {
   if (!input.Close()) {
-    std::printf("Could not close file %s\n", input_name);
+    std::printf("Could not close file %s\n", a.input_name);
     if (status == 0) status = kStatusFormat;
   }
   if (!output.Close()) {
-    std::printf("Could not close file %s\n", output_name);
+    std::printf("Could not close file %s\n", a.output_name);
     if (status == 0) status = kStatusOutput;
   }
-  if (status != 0) {
-    std::fputs("\nConversion was unsuccessful.\n", stdout);
-    if (status == kStatusFormat) std::printf("Input file: %s\n", input_name);
-    if (status == kStatusOutput) std::printf("Output file: %s\n", output_name);
-    // A half-written image must not stay behind; but a device named as the
-    // output (/dev/null, a pipe) is not ours to delete.
-    if (output.is_regular()) ::unlink(output_name);
-  } else {
-    std::fputs("\nConversion completed successfully.\n", stdout);
-  }
   return status;
+}
+
+// Prints the outcome; a failed conversion removes its output.  Returns the
+// status as the exit code.
+int Conclude(const Arguments& a, const image::OutputFile& output, int status) {
+  if (status == 0) {
+    std::fputs("\nConversion completed successfully.\n", stdout);
+    return 0;
+  }
+  std::fputs("\nConversion was unsuccessful.\n", stdout);
+  if (status == kStatusFormat) std::printf("Input file: %s\n", a.input_name);
+  if (status == kStatusOutput) std::printf("Output file: %s\n", a.output_name);
+  // A half-written image must not stay behind; but a device named as the
+  // output (/dev/null, a pipe) is not ours to delete.
+  if (output.is_regular()) ::unlink(a.output_name);
+  return status;
+}
+
+int Main(int argc, char** argv) {
+  Arguments arguments;
+  if (!ParseArguments(argc, argv, arguments)) return kStatusUsage;
+  if (arguments.debug > 0 && arguments.have_offset) {
+    std::printf("Offset set to 0x%x\n", arguments.offset);
+  }
+  image::InputFile input;
+  image::OutputFile output;
+  if (const int status = OpenFiles(arguments, input, output); status != 0) return status;
+  const int status = Converter(input, output, arguments.offset, arguments.debug).Run();
+  return Conclude(arguments, output, CloseFiles(arguments, input, output, status));
 }
 
 }  // namespace

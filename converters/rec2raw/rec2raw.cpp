@@ -70,104 +70,103 @@ bool Hex(const std::uint8_t* text, std::size_t digits, std::uint32_t& value) {
   return image::ParseHex(text, digits, HexCase::kUpperOnly, value);
 }
 
-Parsed ParseRecord(const RawRecord& r, std::uint8_t* data) {
+Parsed Failed(Failure failure) {
   Parsed p;
-  std::uint32_t checksum = 0;
-  if (!r.fields_valid || !Hex(r.checksum, 2, checksum)) {
-    p.failure = kBadDigit;
-    return p;
+  p.failure = failure;
+  return p;
+}
+
+Parsed Record(Kind kind, std::uint32_t value = 0) {
+  Parsed p;
+  p.kind = kind;
+  p.value = value;
+  return p;
+}
+
+// A data record at AAAA whose `length` decoded bytes are in the data buffer.
+Parsed DataRecord(const RawRecord& r, std::size_t length) {
+  Parsed p = Record(kData, r.address);
+  p.length = length;
+  return p;
+}
+
+// The LL data bytes of a record of the types below 0x80 into `bytes`, each
+// added to `sum`.  False when one is not two upper-case hex digits.
+bool ReadDataBytes(const RawRecord& r, std::uint8_t* bytes, unsigned& sum) {
+  for (std::size_t i = 0; i < r.length; ++i) {
+    std::uint32_t value = 0;
+    if (!Hex(r.data + 2 * i, 2, value)) return false;
+    bytes[i] = static_cast<std::uint8_t>(value);
+    sum += value;
   }
-  if (!r.characters) {
-    unsigned sum = r.length + (r.address >> 8) + (r.address & 0xFF) + r.type + checksum;
-    std::uint8_t bytes[255];
-    for (std::size_t i = 0; i < r.length; ++i) {
-      std::uint32_t value = 0;
-      if (!Hex(r.data + 2 * i, 2, value)) {
-        p.failure = kBadDigit;
-        return p;
-      }
-      bytes[i] = static_cast<std::uint8_t>(value);
-      sum += value;
-    }
-    if ((sum & 0xFF) != 0) {
-      p.failure = kBadChecksum;
-      return p;
-    }
-    switch (r.type) {
-      case image::kRecordHexData:
-        std::copy(bytes, bytes + r.length, data);
-        p.kind = kData;
-        p.value = r.address;
-        p.length = r.length;
-        break;
-      case image::kRecordParagraph:
-        if (r.length != 2) {
-          p.failure = kBadDigit;
-          return p;
-        }
-        p.kind = kParagraph;
-        p.value = ((std::uint32_t{bytes[0]} << 8) | bytes[1]) * 16;
-        break;
-      case image::kRecordEndFile:
-        p.kind = kEnd;
-        break;
-      case kRecordExtendedLinearAddress:
-        p.kind = kMovesData;
-        p.value = r.type;
-        break;
-      default:
-        break;
-    }
-    return p;
+  return true;
+}
+
+// Types below 0x80: the data is hex pairs and the checksum is over bytes.
+Parsed ParseByteRecord(const RawRecord& r, std::uint32_t checksum, std::uint8_t* data) {
+  unsigned sum = r.length + (r.address >> 8) + (r.address & 0xFF) + r.type + checksum;
+  std::uint8_t bytes[255];
+  if (!ReadDataBytes(r, bytes, sum)) return Failed(kBadDigit);
+  if ((sum & 0xFF) != 0) return Failed(kBadChecksum);
+  switch (r.type) {
+    case image::kRecordHexData:
+      std::copy(bytes, bytes + r.length, data);
+      return DataRecord(r, r.length);
+    case image::kRecordParagraph:
+      if (r.length != 2) return Failed(kBadDigit);
+      return Record(kParagraph, ((std::uint32_t{bytes[0]} << 8) | bytes[1]) * 16);
+    case image::kRecordEndFile:
+      return Record(kEnd);
+    case kRecordExtendedLinearAddress:
+      return Record(kMovesData, r.type);
+    default:
+      return Record(kUnknown);
   }
+}
+
+// Types from 0x80: the data is LL characters and the checksum is over the
+// character codes.
+Parsed ParseCharacterRecord(const RawRecord& r, std::uint32_t checksum, std::uint8_t* data) {
   const unsigned sum =
       image::CharacterSum(r.header, 8) + image::CharacterSum(r.data, r.length) + checksum;
-  if ((sum & 0xFF) != 0) {
-    p.failure = kBadChecksum;
-    return p;
-  }
+  if ((sum & 0xFF) != 0) return Failed(kBadChecksum);
+  Parsed p;
   switch (r.type) {
     case image::kRecordRawData:
       std::copy(r.data, r.data + r.length, data);
-      p.kind = kData;
-      p.value = r.address;
-      p.length = r.length;
-      break;
+      return DataRecord(r, r.length);
     case image::kRecordCompressed:
       if (image::DecodeCompressed(r.data, r.length, image::BraceRule::kToggleMode,
                                   HexCase::kUpperOnly, data, kDataBuffer,
                                   p.length) != image::DecodeStatus::kOk) {
-        p.failure = kBadDigit;
-        return p;
+        return Failed(kBadDigit);
       }
-      p.kind = kData;
-      p.value = r.address;
-      break;
+      return DataRecord(r, p.length);
     case image::kRecordHeader:
       if (r.length < 10 || !Hex(r.data, 2, p.value) || !Hex(r.data + 2, 8, p.size)) {
-        p.failure = kBadDigit;
-        return p;
+        return Failed(kBadDigit);
       }
       p.kind = kHeader;
-      break;
+      return p;
     case image::kRecordStartData:
-      if (r.length < 2 || !Hex(r.data, 2, p.value)) {
-        p.failure = kBadDigit;
-        return p;
-      }
+      if (r.length < 2 || !Hex(r.data, 2, p.value)) return Failed(kBadDigit);
       p.kind = kStart;
-      break;
+      return p;
     case image::kRecordMegabyte:
-      if (r.length < 4 || !Hex(r.data, 4, p.megabyte)) {
-        p.failure = kBadDigit;
-        return p;
-      }
+      if (r.length < 4 || !Hex(r.data, 4, p.megabyte)) return Failed(kBadDigit);
       p.kind = kMegabyte;
-      break;
+      return p;
     default:
-      break;
+      return Record(kUnknown);
   }
-  return p;
+}
+
+// One record held in memory: its kind and values, the decoded data in `data`.
+Parsed ParseRecord(const RawRecord& r, std::uint8_t* data) {
+  std::uint32_t checksum = 0;
+  if (!r.fields_valid || !Hex(r.checksum, 2, checksum)) return Failed(kBadDigit);
+  return r.characters ? ParseCharacterRecord(r, checksum, data)
+                      : ParseByteRecord(r, checksum, data);
 }
 
 // Acts on each record of the file: writes the data at its absolute offset
