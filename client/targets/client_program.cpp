@@ -375,33 +375,89 @@ void PrintPackage(const core::ClientState& loaded) {
   std::fflush(stdout);
 }
 
-// What one run of the status dialog works with, made in this order and taken
-// down in the reverse.
-struct JobWorld {
-  explicit JobWorld(const BuildContext& build_context) : context(build_context) {}
+// The flash as the job reaches it: the flash driver over its back end (the
+// staged flash library or the scripted stand-in), the driver's layer, and
+// the build's own back end where the build brings one.
+class JobFlash {
+ public:
+  JobFlash(std::unique_ptr<terminal::FlashDriverBackEnd> driver_back_end,
+           terminal::Terminal& device, const terminal::DriverScript& script, const Profile& build,
+           const BuildStrategies& strategies, BuildContext& context)
+      : driver_back_end_(std::move(driver_back_end)),
+        devices_(device.registry(), device.files(), script, *driver_back_end_),
+        stream_layer_(devices_, context.trace, build),
+        own_flash_(Make(strategies.flash_back_end, context)),
+        complete_(build.flash_back_end == FlashBackEndKind::kStreamDriver || own_flash_) {}
+  JobFlash(const JobFlash&) = delete;
+  JobFlash& operator=(const JobFlash&) = delete;
 
-  // The flash as the job reaches it: the build's own back end, or the
-  // stream driver's layer.
-  FlashBackEnd& flash() { return own_flash ? *own_flash : *stream_layer; }
+  // False when the build should bring its own back end and does not.
+  bool complete() const { return complete_; }
+  FlashBackEnd& back_end() { return own_flash_ ? *own_flash_ : stream_layer_; }
 
-  std::unique_ptr<terminal::FlashDriverBackEnd> driver_back_end;
-  std::optional<terminal::Rsx1StreamDevices> devices;
-  std::optional<core::FlashBackEndLayer> stream_layer;
-  BuildContext context;
-  std::unique_ptr<FlashBackEnd> own_flash;
-  std::unique_ptr<Indicators> indicators;
-  std::unique_ptr<Reboot> reboot;
-  std::unique_ptr<ExecutablesStep> executables;
-  std::optional<terminal::AgentStandIn> agent;
-  std::optional<core::Screens> screens;
-  std::optional<ScreenStatusLines> net_status;
-  std::optional<WindowMessageBoxes> net_boxes;
-  std::optional<platform::device::net::PosixSockets> sockets;
-  std::optional<core::ServerTransfer> transfer;
-  std::optional<core::JobEnvironment> job_environment;
-  std::unique_ptr<RadioSteps> radio;
-  core::UpdateJob* running_job = nullptr;  // while the job runs
-  BuildJobRun own_run;
+ private:
+  std::unique_ptr<terminal::FlashDriverBackEnd> driver_back_end_;
+  terminal::Rsx1StreamDevices devices_;
+  core::FlashBackEndLayer stream_layer_;
+  std::unique_ptr<FlashBackEnd> own_flash_;
+  bool complete_;
+};
+
+// What the person sees: the screens, and the status lines and message
+// boxes the server transfer reaches them through.  The job's terminal steps
+// show their lines on these screens.
+class JobScreens {
+ public:
+  JobScreens(terminal::Terminal& device, ui::WindowSystem& windows,
+             core::Screens::Settings settings, core::TerminalJobSteps& steps)
+      : agent_(device.files(), device.events()),
+        screens_(windows, std::move(settings)),
+        net_status_(screens_),
+        net_boxes_(windows) {
+    core::Screens& screens = screens_;
+    steps.SetScreen(
+        [&screens](std::wstring_view line1, std::wstring_view line2) {
+          screens.SetStatusLines(std::wstring(line1).c_str(), std::wstring(line2).c_str());
+        },
+        [&screens] { screens.MakeFullScreen(); });
+  }
+  JobScreens(const JobScreens&) = delete;
+  JobScreens& operator=(const JobScreens&) = delete;
+
+  terminal::AgentStandIn& agent() { return agent_; }
+  core::Screens& screens() { return screens_; }
+  ScreenStatusLines& net_status() { return net_status_; }
+  WindowMessageBoxes& net_boxes() { return net_boxes_; }
+
+ private:
+  terminal::AgentStandIn agent_;
+  core::Screens screens_;
+  ScreenStatusLines net_status_;
+  WindowMessageBoxes net_boxes_;
+};
+
+// The server transfer over the device's sockets, telling the person through
+// the screens.
+class JobTransfer {
+ public:
+  JobTransfer(terminal::Terminal& device, terminal::Clock& clock, JobScreens& screens,
+              const core::NetSettings& settings)
+      : transfer_(sockets_, clock, device.files(), screens.net_status(), screens.net_boxes(),
+                  settings) {}
+  JobTransfer(const JobTransfer&) = delete;
+  JobTransfer& operator=(const JobTransfer&) = delete;
+
+  core::ServerTransfer& transfer() { return transfer_; }
+
+ private:
+  platform::device::net::PosixSockets sockets_;
+  core::ServerTransfer transfer_;
+};
+
+// The job while it runs, for the build's own run that asks whether the
+// battery screen aborts: the run is made before the job it belongs to.
+struct RunningJob {
+  core::UpdateJob* job = nullptr;
 };
 
 // The client once its terminal, clock and panel are there: configuration,
@@ -488,22 +544,20 @@ class Client {
   // The status dialog over the main window, from the parts the job needs to
   // the job's result.
   int RunStatusDialog(core::ClientState& loaded, ui::Window main_window);
-  // The flash driver and its layer, and the build's own flash back end;
-  // false when the build should bring one and does not.
-  bool MakeFlash(JobWorld& world);
-  void MakeScreens(JobWorld& world, const core::ClientState& loaded);
+  // The back end the flash driver writes through: the staged flash library
+  // where it loads, otherwise the scripted stand-in.
+  std::unique_ptr<terminal::FlashDriverBackEnd> DriverBackEnd(const terminal::DriverScript& script);
   core::Screens::Settings ScreenSettings(const core::ClientState& loaded);
-  void MakeTransfer(JobWorld& world);
   core::NetSettings ReadNetSettings() const;
-  void MakeJobEnvironment(JobWorld& world);
-  // The build's own run of the job; false when the build stages its files
-  // and brings none.
-  bool MakeOwnRun(JobWorld& world, core::ClientState& loaded);
-  int RunJob(JobWorld& world, core::ClientState& loaded, ui::Window main_window);
+  core::JobEnvironment MakeJobEnvironment(JobFlash& flash, JobScreens& screens,
+                                          JobTransfer& transfer);
+  // The build's own run of the job, when the build brings one.
+  BuildJobRun MakeOwnRun(core::ClientState& loaded, JobScreens& screens, JobTransfer& transfer,
+                         const core::JobEnvironment& environment, const RunningJob& running);
   // Runs the status dialog while the person plays their part.
   void RunWatched(core::UpdateJob& job, core::Screens& screens, ui::Window main_window);
   // After the status dialog: the reboot told, or the shell put back.
-  void Restore(const core::UpdateJob& job, JobWorld& world);
+  void Restore(const core::UpdateJob& job, const BuildJobRun& own_run, core::Screens& screens);
 
   const Profile& build_;
   const BuildStrategies& strategies_;
@@ -532,7 +586,6 @@ class Client {
 };
 
 int Client::RunOwnShell() {
-  BuildContext context{device_, panel_.windows, clock_, flash_trace_};
   ShellSteps startup;
   startup.other_instance = processes_.AnotherInstanceRuns(processes_.Snapshot(), launch_.own_file);
   startup.process_table = &processes_;
@@ -553,7 +606,7 @@ int Client::RunOwnShell() {
   };
   startup.clean_up = [this] { steps_.RestoreSystemConfig(); };
   startup.job_result = [&job_result] { return job_result; };
-  const int code = strategies_.shell(context, startup);
+  const int code = strategies_.shell(context_, startup);
   environment_.other_instance = startup.other_instance;
   return code;
 }
@@ -561,44 +614,55 @@ int Client::RunOwnShell() {
 int Client::RunStatusDialog(core::ClientState& loaded, ui::Window main_window) {
   MainWindowListed listed(processes_);
   PrintPackage(loaded);
-  JobWorld world(BuildContext{device_, panel_.windows, clock_, flash_trace_});
-  if (!MakeFlash(world)) {
+  std::string error;
+  const auto script = device_.LoadDriverScript(&error).value_or(terminal::DriverScript{});
+  JobFlash flash(DriverBackEnd(script), device_, script, build_, strategies_, context_);
+  if (!flash.complete()) {
     return BuildIsIncomplete(program_, "flash back end");
   }
-  world.indicators = Make(strategies_.indicators, world.context);
-  world.reboot = Make(strategies_.reboot, world.context);
-  if (build_.extras->indicators && !world.indicators) {
+  // The parts a build's strategies bring beside the flash, each checked
+  // against what the build's profile asks for.
+  const std::unique_ptr<Indicators> indicators = Make(strategies_.indicators, context_);
+  const std::unique_ptr<Reboot> reboot = Make(strategies_.reboot, context_);
+  if (build_.extras->indicators && !indicators) {
     return BuildIsIncomplete(program_, "indicators");
   }
-  world.executables = Make(strategies_.executables, world.context);
-  if (build_.extras->executables_step && !world.executables) {
+  const std::unique_ptr<ExecutablesStep> executables = Make(strategies_.executables, context_);
+  if (build_.extras->executables_step && !executables) {
     return BuildIsIncomplete(program_, "executables step");
   }
-  MakeScreens(world, loaded);
-  MakeTransfer(world);
-  MakeJobEnvironment(world);
-  world.radio = Make(strategies_.radio, world.context);
-  if (build_.extras->radio_power && !world.radio) {
+  JobScreens screens(device_, panel_.windows, ScreenSettings(loaded), steps_);
+  JobTransfer transfer(device_, clock_, screens, ReadNetSettings());
+  core::JobEnvironment environment = MakeJobEnvironment(flash, screens, transfer);
+  const std::unique_ptr<RadioSteps> radio = Make(strategies_.radio, context_);
+  if (build_.extras->radio_power && !radio) {
     return BuildIsIncomplete(program_, "radio step");
   }
-  if (!MakeOwnRun(world, loaded)) {
+  RunningJob running;
+  const BuildJobRun own_run = MakeOwnRun(loaded, screens, transfer, environment, running);
+  if (build_.staging.staged && !own_run.run) {
     return BuildIsIncomplete(program_, "run of the job");
   }
-  return RunJob(world, loaded, main_window);
+  core::UpdateJob job(loaded, environment, build_,
+                      core::JobStrategies{indicators.get(), reboot.get(), own_run.run.get(),
+                                          radio.get(), executables.get()});
+  running.job = &job;
+  RunWatched(job, screens.screens(), main_window);
+  Restore(job, own_run, screens.screens());
+  return job.jobResult();
 }
 
-bool Client::MakeFlash(JobWorld& world) {
-  std::string error;
-  auto script = device_.LoadDriverScript(&error).value_or(terminal::DriverScript{});
+std::unique_ptr<terminal::FlashDriverBackEnd> Client::DriverBackEnd(
+    const terminal::DriverScript& script) {
+  std::unique_ptr<terminal::FlashDriverBackEnd> back_end;
   // The driver writes through the staged flash library when that is one;
   // otherwise the scripted stand-in answers (and records) every request.  A
   // build that stages its files flashes nothing: no flash library.
   if (auto library = build_.staging.staged ? std::nullopt
                                            : device_.files().Resolve(L"\\Windows\\RomScribe.dll")) {
     std::string load_error;
-    world.driver_back_end =
-        platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &load_error);
-    if (!world.driver_back_end) {
+    back_end = platform::device::romscribe_backend::RomScribeBackEnd::Load(*library, &load_error);
+    if (!back_end) {
       std::fprintf(stderr,
                    "%s: \\Windows\\RomScribe.dll did not load (%s); the flash driver only "
                    "records the requests, nothing reaches the flash\n",
@@ -607,28 +671,12 @@ bool Client::MakeFlash(JobWorld& world) {
   }
   if (trace_ != nullptr) {
     trace_->Format("rlift flash driver back-end: %s\r\n",
-                   world.driver_back_end ? "RomScribe.dll" : "scripted stand-in");
+                   back_end ? "RomScribe.dll" : "scripted stand-in");
   }
-  if (!world.driver_back_end) {
-    world.driver_back_end =
-        std::make_unique<terminal::RecordingFlashBackEnd>(script, &device_.events());
+  if (!back_end) {
+    back_end = std::make_unique<terminal::RecordingFlashBackEnd>(script, &device_.events());
   }
-  world.devices.emplace(device_.registry(), device_.files(), script, *world.driver_back_end);
-  world.stream_layer.emplace(*world.devices, flash_trace_, build_);
-  world.own_flash = Make(strategies_.flash_back_end, world.context);
-  return build_.flash_back_end == FlashBackEndKind::kStreamDriver || world.own_flash;
-}
-
-void Client::MakeScreens(JobWorld& world, const core::ClientState& loaded) {
-  world.agent.emplace(device_.files(), device_.events());
-  core::Screens& screens = world.screens.emplace(panel_.windows, ScreenSettings(loaded));
-  steps_.SetScreen(
-      [&screens](std::wstring_view line1, std::wstring_view line2) {
-        screens.SetStatusLines(std::wstring(line1).c_str(), std::wstring(line2).c_str());
-      },
-      [&screens] { screens.MakeFullScreen(); });
-  world.net_status.emplace(screens);
-  world.net_boxes.emplace(panel_.windows);
+  return back_end;
 }
 
 core::Screens::Settings Client::ScreenSettings(const core::ClientState& loaded) {
@@ -668,13 +716,6 @@ core::Screens::Settings Client::ScreenSettings(const core::ClientState& loaded) 
   return settings;
 }
 
-void Client::MakeTransfer(JobWorld& world) {
-  const core::NetSettings settings = ReadNetSettings();
-  world.sockets.emplace();
-  world.transfer.emplace(*world.sockets, clock_, device_.files(), *world.net_status,
-                         *world.net_boxes, settings);
-}
-
 core::NetSettings Client::ReadNetSettings() const {
   core::NetSettings settings;
   if (const char* port = std::getenv("ROMLIFT_TFTP_PORT")) {
@@ -707,21 +748,21 @@ core::NetSettings Client::ReadNetSettings() const {
   return settings;
 }
 
-void Client::MakeJobEnvironment(JobWorld& world) {
-  core::JobEnvironment& environment =
-      world.job_environment.emplace(core::JobEnvironment{device_.files(),
-                                                         world.flash(),
-                                                         *world.agent,
-                                                         clock_,
-                                                         *world.screens,
-                                                         steps_,
-                                                         &*world.transfer,
-                                                         trace_,
-                                                         {},
-                                                         {},
-                                                         {},
-                                                         {},
-                                                         {}});
+core::JobEnvironment Client::MakeJobEnvironment(JobFlash& flash, JobScreens& screens,
+                                                JobTransfer& transfer) {
+  core::JobEnvironment environment{device_.files(),
+                                   flash.back_end(),
+                                   screens.agent(),
+                                   clock_,
+                                   screens.screens(),
+                                   steps_,
+                                   &transfer.transfer(),
+                                   trace_,
+                                   {},
+                                   {},
+                                   {},
+                                   {},
+                                   {}};
   environment.power_status = [this] { return ReadPower(folder_ / "profile.txt", profile_); };
   environment.reset_idle_timer = [this] { device_.events().Append("power", "idle timer reset"); };
   environment.event = [this](const std::string& text) { device_.events().Append("rlift", text); };
@@ -737,36 +778,26 @@ void Client::MakeJobEnvironment(JobWorld& world) {
     }
     return space.available;
   };
+  return environment;
 }
 
-bool Client::MakeOwnRun(JobWorld& world, core::ClientState& loaded) {
-  if (strategies_.job_run) {
-    JobRunContext run_context{world.context,
-                              loaded,
-                              *world.screens,
-                              steps_,
-                              loaded.networkMode ? &*world.transfer : nullptr,
-                              world.job_environment->power_status,
-                              world.job_environment->free_space,
-                              [&world] {
-                                return world.running_job == nullptr ||
-                                       world.running_job->BatteryDialogAborts();
-                              },
-                              trace_};
-    world.own_run = strategies_.job_run(run_context);
+BuildJobRun Client::MakeOwnRun(core::ClientState& loaded, JobScreens& screens,
+                               JobTransfer& transfer, const core::JobEnvironment& environment,
+                               const RunningJob& running) {
+  if (!strategies_.job_run) {
+    return {};
   }
-  return !build_.staging.staged || world.own_run.run;
-}
-
-int Client::RunJob(JobWorld& world, core::ClientState& loaded, ui::Window main_window) {
-  core::UpdateJob job(
-      loaded, *world.job_environment, build_,
-      core::JobStrategies{world.indicators.get(), world.reboot.get(), world.own_run.run.get(),
-                          world.radio.get(), world.executables.get()});
-  world.running_job = &job;
-  RunWatched(job, *world.screens, main_window);
-  Restore(job, world);
-  return job.jobResult();
+  JobRunContext run_context{
+      context_,
+      loaded,
+      screens.screens(),
+      steps_,
+      loaded.networkMode ? &transfer.transfer() : nullptr,
+      environment.power_status,
+      environment.free_space,
+      [&running] { return running.job == nullptr || running.job->BatteryDialogAborts(); },
+      trace_};
+  return strategies_.job_run(run_context);
 }
 
 void Client::RunWatched(core::UpdateJob& job, core::Screens& screens, ui::Window main_window) {
@@ -785,14 +816,20 @@ void Client::RunWatched(core::UpdateJob& job, core::Screens& screens, ui::Window
   panel_.screen_saver->Flush();
 }
 
-void Client::Restore(const core::UpdateJob& job, JobWorld& world) {
-  if (!job.rebooted() && world.own_run.after_status_dialog && world.own_run.after_status_dialog()) {
+void Client::Restore(const core::UpdateJob& job, const BuildJobRun& own_run,
+                     core::Screens& screens) {
+  // A build's own main window may tell the terminal to reboot once the
+  // status dialog has ended; it is asked only when the job did not.
+  const bool reset =
+      job.rebooted() || (own_run.after_status_dialog && own_run.after_status_dialog());
+  if (reset) {
     device_.events().Append("rlift", "terminal reset by the reboot");
   }
   if (job.rebooted()) {
-    device_.events().Append("rlift", "terminal reset by the reboot");
-  } else if (ui::ShellScreen* shell = panel_.shell.get()) {
-    world.screens->RestoreShell();
+    return;
+  }
+  if (ui::ShellScreen* shell = panel_.shell.get()) {
+    screens.RestoreShell();
     if (panel_.windows.IsVisible(shell->task_bar()) &&
         panel_.windows.IsVisible(shell->sip_button())) {
       device_.events().Append("shell", "task bar and input-panel button shown");
