@@ -29,14 +29,6 @@ void DebugThunk(void* self, const char* text) {
 
 }  // namespace
 
-std::int32_t PostUpdateAction(std::uint32_t mask) {
-  if ((mask & 0x1F04) != 0) return common::kActionNone;
-  if ((mask & kRegionOperatingSystem) != 0) return common::kActionColdBootNow;
-  if ((mask & 0x80) != 0) return common::kActionWarmBootAtEnd;
-  if ((mask & 0x7A) != 0) return common::kActionColdBootAtEnd;
-  return common::kActionColdBootNow;
-}
-
 PlatformLibrary::PlatformLibrary(platform::device::hardware::Machine& machine,
                                  const PlatformProfile& profile, PlatformServices services)
     : machine_(machine),

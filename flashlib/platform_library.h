@@ -103,8 +103,11 @@ struct PlatformProfile {
   std::string_view returning_message;
 };
 
-// The post-update action for a region mask (the same table on every board).
-std::int32_t PostUpdateAction(std::uint32_t region_mask);
+// The post-update action for a region mask: the one table every board and
+// the builder read.
+inline std::int32_t PostUpdateAction(std::uint32_t region_mask) {
+  return common::LibraryPostUpdateAction(region_mask);
+}
 
 struct PlatformServices {
   RegistryReader* registry = nullptr;

@@ -413,6 +413,42 @@ char SwitchLetter(const std::string& switchText) {
              : '\0';
 }
 
+// Paths given on the command line are read from the project's folder, as
+// the project's own image paths are.
+void ResolveCommandLinePaths(BuilderState& state, const Requests& requests) {
+  for (std::string* path : {requests.utilityPath ? &state.settings.utilityPath : nullptr,
+                            requests.libraryPath ? &state.settings.libraryPath : nullptr,
+                            &state.settings.uldrSettingsPath}) {
+    if (path != nullptr && !path->empty()) *path = core::ResolveImagePath(state, *path);
+  }
+}
+
+// What the batch run says beside a failed operation's code: the device or
+// client that could not be read, the project file, the server; |detail| is
+// left as it is for any other failure.
+void ExplainFailure(BuilderState& state, const Requests& requests, std::int32_t status,
+                    bool projectReadable, std::string& detail) {
+  if (requests.generate && state.project.deviceIndex == 0 &&
+      (status == core::kStatusUnknownPartitionType || status == core::kStatusUtilityOpen)) {
+    detail = DeviceCulprit(state);
+  } else if (requests.generate && state.settings.utilityPath.empty() &&
+             (status == core::kStatusUtilityOpen || status == core::kStatusOpenFailed)) {
+    detail = ClientCulprit(state, status);
+  } else if (status == core::kStatusPackageNameRequired && !projectReadable) {
+    detail = "the project file cannot be read: " + state.project.projectPath;
+  } else if (status == core::kStatusPackageNameRequired && !requests.packageName) {
+    detail = "the project file has no Name = line (nor -J): " + state.project.projectPath;
+  } else if (status == core::kStatusFtpConnect || status == core::kStatusFtpOpen ||
+             status == core::kStatusGetDir) {
+    const auto endpoint = platform::desktop::ParseFtpServer(state.settings.serverAddress);
+    detail = endpoint ? "server " + endpoint->host + ":" + std::to_string(endpoint->port)
+                      : "server address not understood: " + state.settings.serverAddress;
+    detail += "; " + FtpNumberMeaning(state.lastErrorCode);
+  } else if (status == core::kStatusCreateDirectory || status == core::kStatusFtpPutFile) {
+    detail = FtpNumberMeaning(state.lastErrorCode);
+  }
+}
+
 }  // namespace
 
 std::int32_t ParseCommandLine(BuilderState& state, const std::vector<std::string>& arguments,
@@ -468,13 +504,7 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
   core::SetOutputFolder(state);
   if (requests.utilityPath) settings.utilityPath = *requests.utilityPath;
   if (requests.libraryPath) settings.libraryPath = *requests.libraryPath;
-  // Paths given on the command line are read from the project's folder, as
-  // the project's own image paths are.
-  for (std::string* path :
-       {requests.utilityPath ? &settings.utilityPath : nullptr,
-        requests.libraryPath ? &settings.libraryPath : nullptr, &settings.uldrSettingsPath}) {
-    if (path != nullptr && !path->empty()) *path = core::ResolveImagePath(state, *path);
-  }
+  ResolveCommandLinePaths(state, requests);
   const std::string packagePath = project.outputFolder + project.packageName + ".apf";
   const std::string descriptorPath = project.outputFolder + project.packageName + ".apd";
 
@@ -519,27 +549,7 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
                                          : core::ReadPackageFile(state, state.package, packagePath);
     if (status == 0) status = core::InstallPackage(state);
   }
-  if (detail != nullptr) {
-    if (requests.generate && project.deviceIndex == 0 &&
-        (status == core::kStatusUnknownPartitionType || status == core::kStatusUtilityOpen)) {
-      *detail = DeviceCulprit(state);
-    } else if (requests.generate && settings.utilityPath.empty() &&
-               (status == core::kStatusUtilityOpen || status == core::kStatusOpenFailed)) {
-      *detail = ClientCulprit(state, status);
-    } else if (status == core::kStatusPackageNameRequired && !projectReadable) {
-      *detail = "the project file cannot be read: " + project.projectPath;
-    } else if (status == core::kStatusPackageNameRequired && !requests.packageName) {
-      *detail = "the project file has no Name = line (nor -J): " + project.projectPath;
-    } else if (status == core::kStatusFtpConnect || status == core::kStatusFtpOpen ||
-               status == core::kStatusGetDir) {
-      const auto endpoint = platform::desktop::ParseFtpServer(settings.serverAddress);
-      *detail = endpoint ? "server " + endpoint->host + ":" + std::to_string(endpoint->port)
-                         : "server address not understood: " + settings.serverAddress;
-      *detail += "; " + FtpNumberMeaning(state.lastErrorCode);
-    } else if (status == core::kStatusCreateDirectory || status == core::kStatusFtpPutFile) {
-      *detail = FtpNumberMeaning(state.lastErrorCode);
-    }
-  }
+  if (detail != nullptr) ExplainFailure(state, requests, status, projectReadable, *detail);
   return status;
 }
 

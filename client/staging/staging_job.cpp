@@ -268,10 +268,10 @@ int StagingJob::InstallApplication(const core::RESPONSE_ENTRY& entry, const std:
   return 0;
 }
 
-int StagingJob::Run() {
-  Pass pass;
-  networkError_ = false;
-  package_.TakeStagedCopy();
+// Before the first fetch: the package housekeeping, the applications
+// closed, the delete list applied, the room checked and the server
+// connected; the first failure is the pass's result.
+void StagingJob::Prepare(Pass& pass) {
   if (state_.networkMode && (state_.removeOtherPackages || !state_.packageName.empty())) {
     if (services_.steps.PackageHousekeeping(&pass.descriptor_copy) == kErrPackageMissing) {
       SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
@@ -294,6 +294,24 @@ int StagingJob::Run() {
   }
   if (pass.result == 0) pass.result = CheckRoom();
   if (pass.result == 0) pass.result = Connect(pass);
+}
+
+// After a failed fetch or package check, once files were handled: the
+// server may have dropped the link while the last file was being
+// installed, so the connection is made again and its result is the pass's.
+void StagingJob::Reconnect(Pass& pass) {
+  if (pass.handled && state_.networkMode && services_.transfer) {
+    services_.transfer->ftp_disconnect();
+    pass.connected = false;
+    pass.result = Connect(pass);
+  }
+}
+
+int StagingJob::Run() {
+  Pass pass;
+  networkError_ = false;
+  package_.TakeStagedCopy();
+  Prepare(pass);
 
   while (pass.result == 0 && nextEntry_ < state_.entryCount) {
     const core::RESPONSE_ENTRY& entry = state_.entries[nextEntry_];
@@ -303,13 +321,7 @@ int StagingJob::Run() {
       SetStatus(L"ERROR LOADING", Code(fetch));
       networkError_ = true;
       pass.result = fetch;
-      if (pass.handled && state_.networkMode && services_.transfer) {
-        // Once per connection: the server may have dropped the link while
-        // the last file was being installed.
-        services_.transfer->ftp_disconnect();
-        pass.connected = false;
-        pass.result = Connect(pass);
-      }
+      Reconnect(pass);
       continue;
     }
     // A file is kept, or installed, only when the package is still the
@@ -322,11 +334,7 @@ int StagingJob::Run() {
         }
         break;
       }
-      if (pass.handled && state_.networkMode && services_.transfer) {
-        services_.transfer->ftp_disconnect();
-        pass.connected = false;
-        pass.result = Connect(pass);
-      }
+      Reconnect(pass);
       continue;
     }
     pass.result = CheckBattery();

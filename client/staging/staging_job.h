@@ -141,6 +141,8 @@ class StagingJob {
   void SetStatus(const std::wstring& line1, const std::wstring& line2);
   int CheckRoom();
   int Connect(Pass& pass);
+  void Prepare(Pass& pass);
+  void Reconnect(Pass& pass);
   int CheckPackageFiles();
   int Fetch(const core::RESPONSE_ENTRY& entry, std::int64_t* received);
   int CheckBattery();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace flashlib::b {
 namespace {
@@ -67,6 +68,76 @@ class BatteryJob {
     return 0;
   }
 
+  // The battery's and the image's format and part family agree and the
+  // image's checksum holds; 0 or the failure (monitoring already resumed).
+  std::int32_t CheckImage(const std::uint8_t* battery, std::span<const std::uint8_t> image) const {
+    if (battery[1] != kBatteryFormatRevision) {
+      Say("Unsupported format revision (Batt)\r\n");
+      return kBatteryRevision;
+    }
+    if (image[1] != kBatteryFormatRevision) {
+      Say("Unsupported format revision (File)\r\n");
+      return kBatteryImageRevision;
+    }
+    const std::uint32_t family = PartNumber({battery, kBatteryBytes}) / 100;
+    char text[64];
+    std::snprintf(text, sizeof text, "Part Number (Batt) %u\r\n",
+                  PartNumber({battery, kBatteryBytes}));
+    Say(text);
+    if (std::find(std::begin(kBatteryFamilies), std::end(kBatteryFamilies), family) ==
+        std::end(kBatteryFamilies)) {
+      Say("Unsupported part number (Batt) - Aborting\r\n");
+      return kBatteryUnsupportedPart;
+    }
+    if (PartNumber(image) / 100 != family) {
+      Say("Part numbers don't match - Aborting\r\n");
+      return kBatteryPartMismatch;
+    }
+    if (BatteryChecksum(image) != 0) {
+      Say("Image checksum failed\r\n");
+      return kBatteryImageChecksum;
+    }
+    return 0;
+  }
+  // Keeps the battery's own ranges in the image and makes its checksum hold
+  // again.
+  void KeepBatteryRanges(const std::uint8_t* battery, std::span<std::uint8_t> image) const {
+    for (const auto& range : kKept)
+      std::copy(battery + range.first, battery + range.last + 1, image.begin() + range.first);
+    image[0] = 0;
+    image[0] = static_cast<std::uint8_t>(0x100 - BatteryChecksum(image));
+    char text[64];
+    std::snprintf(text, sizeof text, "New Checksum 0x%02X\r\n", image[0]);
+    Say(text);
+  }
+  // Writes the image and reads back what the battery took, while its bus is
+  // still open; 0 or the failure (monitoring resumed). Monitoring stays
+  // stopped on success.
+  std::int32_t WriteAndVerify(std::span<const std::uint8_t> image, std::uint8_t* battery,
+                              const std::function<void(std::uint32_t)>& set_progress) {
+    Say("Programming ...\r\n");
+    if (const std::int32_t status =
+            Open(kBatteryCannotStopMonitoringToWrite, kBatteryCannotOpenBusToWrite);
+        status != 0)
+      return status;
+    for (std::uint32_t nn = 0; nn < kBatteryBytes; ++nn) {
+      if (link_.Send(kWriteByte | nn << 16 | std::uint32_t{image[nn]} << 8) != 0) {
+        Say("Cannot Program battery\r\n");
+        return Resume(kBatteryCannotProgram);
+      }
+      link_.timer().Delay(kByteWriteMs);
+      if (nn % 16 == 0) set_progress(nn * 100 / kBatteryBytes);
+    }
+    if (const std::int32_t status = ReadAll(battery, kBatteryCannotProgram, kBatteryCannotProgram);
+        status != 0)
+      return status;
+    if (!std::equal(image.begin(), image.end(), battery)) {
+      Say("Battery verify failed\r\n");
+      return Resume(kBatteryCannotProgram);
+    }
+    return 0;
+  }
+
  private:
   PowerLink& link_;
   const PowerLink::Trace& trace_;
@@ -109,61 +180,11 @@ std::int32_t ProgramBatteryData(PowerLink& link, PrivateHeap& heap, std::span<st
   link.Send(kResumeMonitoring);
 
   const std::span<std::uint8_t> image = ram.first(kBatteryBytes);
-  if (battery[1] != kBatteryFormatRevision) {
-    job.Say("Unsupported format revision (Batt)\r\n");
-    return kBatteryRevision;
-  }
-  if (image[1] != kBatteryFormatRevision) {
-    job.Say("Unsupported format revision (File)\r\n");
-    return kBatteryImageRevision;
-  }
-  const std::uint32_t family = PartNumber({battery, kBatteryBytes}) / 100;
-  char text[64];
-  std::snprintf(text, sizeof text, "Part Number (Batt) %u\r\n",
-                PartNumber({battery, kBatteryBytes}));
-  job.Say(text);
-  if (std::find(std::begin(kBatteryFamilies), std::end(kBatteryFamilies), family) ==
-      std::end(kBatteryFamilies)) {
-    job.Say("Unsupported part number (Batt) - Aborting\r\n");
-    return kBatteryUnsupportedPart;
-  }
-  if (PartNumber(image) / 100 != family) {
-    job.Say("Part numbers don't match - Aborting\r\n");
-    return kBatteryPartMismatch;
-  }
-  if (BatteryChecksum(image) != 0) {
-    job.Say("Image checksum failed\r\n");
-    return kBatteryImageChecksum;
-  }
-  for (const auto& range : kKept)
-    std::copy(battery + range.first, battery + range.last + 1, image.begin() + range.first);
-  image[0] = 0;
-  image[0] = static_cast<std::uint8_t>(0x100 - BatteryChecksum(image));
-  std::snprintf(text, sizeof text, "New Checksum 0x%02X\r\n", image[0]);
-  job.Say(text);
+  if (const std::int32_t status = job.CheckImage(battery, image); status != 0) return status;
+  job.KeepBatteryRanges(battery, image);
 
-  job.Say("Programming ...\r\n");
-  if (const std::int32_t status =
-          job.Open(kBatteryCannotStopMonitoringToWrite, kBatteryCannotOpenBusToWrite);
-      status != 0)
+  if (const std::int32_t status = job.WriteAndVerify(image, battery, set_progress); status != 0)
     return status;
-  for (std::uint32_t nn = 0; nn < kBatteryBytes; ++nn) {
-    if (link.Send(kWriteByte | nn << 16 | std::uint32_t{image[nn]} << 8) != 0) {
-      job.Say("Cannot Program battery\r\n");
-      return job.Resume(kBatteryCannotProgram);
-    }
-    link.timer().Delay(kByteWriteMs);
-    if (nn % 16 == 0) set_progress(nn * 100 / kBatteryBytes);
-  }
-  // What the battery took is read back while its bus is still open.
-  if (const std::int32_t status =
-          job.ReadAll(battery, kBatteryCannotProgram, kBatteryCannotProgram);
-      status != 0)
-    return status;
-  if (!std::equal(image.begin(), image.end(), battery)) {
-    job.Say("Battery verify failed\r\n");
-    return job.Resume(kBatteryCannotProgram);
-  }
   set_progress(100);
   link.Send(kResumeMonitoring);
   job.Say("Battery programmed successfully\r\n");
