@@ -59,4 +59,10 @@ int PackageWatch::Check() {
   return kErrPackageMissing;
 }
 
+std::string PackageWatch::ReplacedEvent() const {
+  return "package " + platform::device::terminal::ToUtf8(state_.packageName) +
+         " was replaced on the server while it was fetched: " + why_ +
+         "; nothing more is written, the next run takes the new version";
+}
+
 }  // namespace client::core

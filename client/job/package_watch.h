@@ -42,8 +42,11 @@ class PackageWatch {
   // process), or the transfer's code when the descriptor could not be read.
   int Check();
 
-  // Why the last Check gave kErrPackageMissing, for the event log.
+  // Why the last Check gave kErrPackageMissing.
   const std::string& why() const { return why_; }
+  // The event-log line of the last Check that gave kErrPackageMissing:
+  // the package, why it counts as replaced, and what happens next.
+  std::string ReplacedEvent() const;
   // The descriptor's path on the server; empty when the package is not
   // watched.
   const std::wstring& server_path() const { return server_path_; }

@@ -583,11 +583,7 @@ void UpdateJob::ReportEntriesNotApplied() {
 
 int UpdateJob::PackageReplaced() {
   SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
-  if (env_.event) {
-    env_.event("package " + terminal::ToUtf8(state_.packageName) +
-               " was replaced on the server while it was fetched: " + package_.why() +
-               "; nothing more is written, the next run takes the new version");
-  }
+  if (env_.event) env_.event(package_.ReplacedEvent());
   FailureShown(targets::JobFailure::kPackageMissing, kErrPackageMissing);
   return kErrPackageMissing;
 }

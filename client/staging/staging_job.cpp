@@ -8,7 +8,6 @@
 #include "client/staging/loader_handoff.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/file_system.h"
-#include "platform/device/terminal/text.h"
 
 namespace client::staging {
 namespace {
@@ -174,11 +173,7 @@ int StagingJob::CheckPackage() {
   const int watched = package_.Check();
   if (watched == kErrPackageMissing) {
     SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
-    if (services_.event) {
-      services_.event("package " + terminal::ToUtf8(state_.packageName) +
-                      " was replaced on the server while it was fetched: " + package_.why() +
-                      "; nothing more is written, the next run takes the new version");
-    }
+    if (services_.event) services_.event(package_.ReplacedEvent());
   } else if (watched != 0) {
     SetStatus(L"ERROR LOADING", Code(watched));
     networkError_ = true;
