@@ -808,7 +808,7 @@ void Client::RunWatched(core::UpdateJob& job, core::Screens& screens, ui::Window
         [&] { AnswerWithAbort(panel_.windows, screens, job, finished, *panel_.screen_saver); });
   }
   job.RunStatusDialog(main_window);
-  missing_file_ = job.missingFile();
+  missing_file_ = job.result().missing_file;
   finished.Set();
   if (answering.joinable()) {
     answering.join();
@@ -879,7 +879,7 @@ void Client::Report(int code) const {
   if (environment_.other_instance) {
     culprit = "; another client (" + terminal::ToUtf8(launch_.own_file) +
               ") runs on this terminal: it goes on, this one ends";
-  } else if (code == core::kErrFileAccess && !missing_file_.empty()) {
+  } else if (!missing_file_.empty()) {
     culprit = "; not found: " + terminal::ToUtf8(missing_file_);
   } else if (code == core::kExitOldSystem) {
     culprit = OsVersionCulprit();
