@@ -197,8 +197,9 @@ class UpdateJob {
   int ArchiveFailed(int code);
   int AfterArchive(Run& run);
   EntryResult FlashEntry(Run& run, std::size_t index, std::int64_t received);
-  // Notes on the terminal, while the entry at `index` is written and its
-  // action applied, the entries after it (`writing`), or clears the note.
+  // The terminal's note of the entries after the one at `index`, kept while
+  // that one is written and its action applied: `writing` sets it, false
+  // clears it.
   void NoteEntriesNotApplied(std::size_t index, bool writing);
   bool RadioOffWhileFlashing(Run& run);
   bool WritePartition(const RESPONSE_ENTRY& entry, std::int64_t received, std::int32_t* action);

@@ -572,7 +572,7 @@ class Client {
 
   std::mutex last_status_mutex_;  // status lines come from the job's threads
   std::string last_status_;       // the status lines last shown, for the console
-  std::wstring missing_file_;     // the package file a -908 did not find, for the console
+  std::wstring missing_file_;     // what the job's last run did not find, for the console
   core::FileTrace file_trace_;
   core::Trace* trace_;
   core::Trace* flash_trace_;
