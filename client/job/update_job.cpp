@@ -48,10 +48,28 @@ std::wstring Bytes(std::uint64_t bytes) { return std::to_wstring(bytes) + L" byt
 
 struct UpdateJob::Run {
   int result = 0;
+  // Set with kErrFileAccess where the check finds a package file missing;
+  // that failure ends the run.
+  std::wstring missing_file;
   bool connected = false;
   bool applied = false;           // an entry passed its size check since the last connect
   std::wstring descriptor_copy;   // the ".apx" copy made in this run
   bool executables_done = false;  // the updaters ran before a type-3 partition
+};
+
+// Where the steps of one entry left it, for the loop that moves the cursor.
+struct UpdateJob::EntryResult {
+  enum class Kind {
+    kRetry,      // a fetch failed and the reconnect worked: the same entry again
+    kFailed,     // not on the terminal: the cursor stays on it, the run ends with `code`
+    kInstalled,  // an archive on the terminal: the cursor passes it, its last steps follow
+    kWritten,    // a partition or a file on the terminal: the cursor passes it, its action follows
+  };
+  static EntryResult Failed(int code) { return {Kind::kFailed, code}; }
+
+  Kind kind;
+  int code = 0;
+  std::int32_t action = common::kActionNone;  // kWritten: the entry's post-update action
 };
 
 // What the fetch of an entry left: its result, the bytes received, and the
@@ -129,7 +147,7 @@ int CheckPackageFile(bool network_mode, Transfer* transfer, const terminal::File
   return attributes && (*attributes & ~kAcceptable) == 0 ? 1 : 0;
 }
 
-int UpdateJob::CheckPackageFiles() {
+int UpdateJob::CheckPackageFiles(Run& run) {
   if (state_.networkMode && state_.useTftp != 0) {
     return 0;
   }
@@ -148,8 +166,7 @@ int UpdateJob::CheckPackageFiles() {
     }
     if (checked == 0) {
       SetStatus(L"FILE ACCESS ERROR", entry.name);
-      std::lock_guard<std::mutex> lock(missingFileMutex_);
-      missingFile_ = path ? *path : entry.name;
+      run.missing_file = path ? *path : entry.name;
       return kErrFileAccess;
     }
   }
@@ -244,7 +261,7 @@ int UpdateJob::Connect(Run& run) {
       strategies_.radio->Connected();
     }
   }
-  const int checked = CheckPackageFiles();
+  const int checked = CheckPackageFiles(run);
   if (checked != 0) {
     FailureShown(checked == kErrFileAccess ? targets::JobFailure::kFileAccess
                                            : targets::JobFailure::kLoading,
@@ -357,7 +374,7 @@ void UpdateJob::KeepAwakeThread(terminal::ClockEvent* stop, Milliseconds period)
 // One run of the job: the terminal is prepared, then each entry not yet
 // applied goes through its steps in the response file's order, until one
 // fails or a boot resets the terminal.
-int UpdateJob::ProcessImage() {
+JobResult UpdateJob::ProcessImage() {
   networkError_ = false;
   if (strategies_.indicators != nullptr) {
     strategies_.indicators->JobStarted();
@@ -377,18 +394,19 @@ int UpdateJob::ProcessImage() {
     const int result = strategies_.run->Run();
     networkError_ = strategies_.run->networkError();
     stop_keeping_awake();
-    return EndBuildsOwnRun(result);
+    return {EndBuildsOwnRun(result), {}};
   }
   Run run;
   run.result = Prepare(run);
-  while (run.result == 0 && nextEntry_ < state_.entryCount && !rebooted_) {
-    run.result = ProcessEntry(run);
+  if (run.result == 0) {
+    run.result = ProcessEntries(run);
   }
   if (rebooted_) {
     ReportEntriesNotApplied();
   }
   stop_keeping_awake();
-  return EndRun(run);
+  const int code = EndRun(run);
+  return {code, std::move(run.missing_file)};
 }
 
 // A build's own run stands in for the steps below; what follows it, a boot
@@ -461,10 +479,38 @@ void UpdateJob::CloseApplications() {
   }
 }
 
-// The next entry: fetched, checked, then installed (an archive) or written
-// (a partition or a file) and its action applied.
-int UpdateJob::ProcessEntry(Run& run) {
-  const std::size_t index = nextEntry_;
+// The entries from the cursor on, in the response file's order, until one
+// fails or a boot resets the terminal.  The cursor moves only here: past an
+// entry once it is on the terminal, before what follows it there, which may
+// reset the terminal; the entries not applied are counted from the cursor,
+// and a later run starts at it.
+int UpdateJob::ProcessEntries(Run& run) {
+  int result = 0;
+  while (result == 0 && nextEntry_ < state_.entryCount && !rebooted_) {
+    const std::size_t index = nextEntry_;
+    const EntryResult entry = ProcessEntry(run, index);
+    switch (entry.kind) {
+      case EntryResult::Kind::kRetry:
+        break;  // the same entry again
+      case EntryResult::Kind::kFailed:
+        result = entry.code;  // the cursor stays: a later run starts with this entry
+        break;
+      case EntryResult::Kind::kInstalled:
+        ++nextEntry_;
+        result = AfterArchive(run);  // a failure here leaves the archive applied
+        break;
+      case EntryResult::Kind::kWritten:
+        ++nextEntry_;
+        AfterWrite(run, index, entry.action);
+        break;
+    }
+  }
+  return result;
+}
+
+// The entry at the cursor: fetched, checked, then installed (an archive) or
+// written (a partition or a file).
+UpdateJob::EntryResult UpdateJob::ProcessEntry(Run& run, std::size_t index) {
   const RESPONSE_ENTRY& entry = state_.entries[index];
   const Fetched fetched = FetchEntry(entry);
   if (fetched.code != 0) {
@@ -478,15 +524,15 @@ int UpdateJob::ProcessEntry(Run& run) {
     if (state_.networkMode && !fetched.archive_path.empty()) {
       env_.files.DeleteFile(fetched.archive_path);
     }
-    return PackageReplaced();
+    return EntryResult::Failed(PackageReplaced());
   }
   if (const int code = CheckBattery(); code != 0) {
-    return code;
+    return EntryResult::Failed(code);
   }
   SetStatus(EntryStatusText(entry), L"");
   windows_.Show(status_dialog_, true);
   if (fetched.received != entry.size) {
-    return WrongActualSize();
+    return EntryResult::Failed(WrongActualSize());
   }
   if (entry.type == 0) {
     DeleteDescriptorCopy(run);
@@ -494,21 +540,22 @@ int UpdateJob::ProcessEntry(Run& run) {
   run.applied = true;
 
   if (state_.garSize != 0) {
-    return InstallArchive(run, fetched.archive_path);
+    const int code = InstallArchive(fetched.archive_path);
+    return code == 0 ? EntryResult{EntryResult::Kind::kInstalled} : EntryResult::Failed(code);
   }
+  return FlashEntry(run, index, fetched.received);
+}
+
+void UpdateJob::NoteEntriesNotApplied(std::size_t index, bool writing) {
   const std::string rest = EntriesAfter(index + 1);
-  if (env_.note_not_applied && !rest.empty()) {
-    env_.note_not_applied(terminal::ToUtf8(entry.name), rest);
+  if (!env_.note_not_applied || rest.empty()) {
+    return;
   }
-  std::int32_t action = common::kActionNone;
-  const int code = FlashEntry(run, index, fetched.received, &action);
-  if (code == 0) {
-    ApplyAction(run, action);
-  }
-  if (env_.note_not_applied && !rest.empty()) {
+  if (writing) {
+    env_.note_not_applied(terminal::ToUtf8(state_.entries[index].name), rest);
+  } else {
     env_.note_not_applied("", "");
   }
-  return code;
 }
 
 std::string UpdateJob::EntriesAfter(std::size_t first) const {
@@ -555,18 +602,20 @@ UpdateJob::Fetched UpdateJob::FetchEntry(const RESPONSE_ENTRY& entry) {
   return fetched;
 }
 
-int UpdateJob::FetchFailed(Run& run, int code) {
+UpdateJob::EntryResult UpdateJob::FetchFailed(Run& run, int code) {
   SetStatus(L"ERROR LOADING", Code(code));
   networkError_ = true;
   FailureShown(targets::JobFailure::kLoading, code);
   if (!run.applied || !state_.networkMode) {
-    return code;
+    return EntryResult::Failed(code);
   }
   // Once per connection (Connect clears `applied`): the server may have
   // dropped an idle link while the last partition was being written.
   env_.transfer->ftp_disconnect();
   run.connected = false;
-  return Connect(run);
+  const int reconnected = Connect(run);
+  return reconnected == 0 ? EntryResult{EntryResult::Kind::kRetry}
+                          : EntryResult::Failed(reconnected);
 }
 
 // A boot asked for by an entry's post-update action resets the terminal at
@@ -601,7 +650,7 @@ void UpdateJob::Disconnect(Run& run) {
   }
 }
 
-int UpdateJob::InstallArchive(Run& run, const std::wstring& archive_path) {
+int UpdateJob::InstallArchive(const std::wstring& archive_path) {
   if (profile_.job->gar_sets_cold_boot_option) {
     state_.coldBootOption = true;  // for the rest of the process
   }
@@ -614,12 +663,16 @@ int UpdateJob::InstallArchive(Run& run, const std::wstring& archive_path) {
       Wait(profile_.job->wait_after_gar_delete_ms);
     }
   }
-  if (profile_.job->cold_boot_after_single_gar && state_.entryCount == 1) {
-    if (ColdBoot()) {
-      return 0;  // the terminal reset: the run ends here
-    }
+  return 0;
+}
+
+// Once the archive is on the terminal: a package of that one archive may
+// cold-boot at once; otherwise the partitions after it go through the
+// buffer, which the run went without so far, and over a new connection.
+int UpdateJob::AfterArchive(Run& run) {
+  if (profile_.job->cold_boot_after_single_gar && state_.entryCount == 1 && ColdBoot()) {
+    return 0;  // the terminal reset: the run ends here
   }
-  ++nextEntry_;
   state_.garSize = 0;
   if (state_.coldBootOption) {
     state_.coldBootAtEnd = true;
@@ -627,8 +680,6 @@ int UpdateJob::InstallArchive(Run& run, const std::wstring& archive_path) {
   if (state_.bufferSize == 0) {
     return 0;
   }
-  // The partitions after the archive go through the buffer, which the run
-  // went without so far, and over a new connection.
   if (const int code = AllocateBuffer(); code != 0) {
     return code;
   }
@@ -688,10 +739,12 @@ int UpdateJob::ArchiveFailed(int code) {
   return kErrUpdating;
 }
 
-int UpdateJob::FlashEntry(Run& run, std::size_t index, std::int64_t received,
-                          std::int32_t* action) {
+// The entry written, with the entries after it noted on the terminal from
+// before the write until its action has run (AfterWrite).
+UpdateJob::EntryResult UpdateJob::FlashEntry(Run& run, std::size_t index, std::int64_t received) {
   const RESPONSE_ENTRY& entry = state_.entries[index];
   const bool last = index + 1 == state_.entryCount;
+  NoteEntriesNotApplied(index, true);
   const bool radio_off = RadioOffWhileFlashing(run);
   if (last) {
     JobCompletion();
@@ -702,7 +755,9 @@ int UpdateJob::FlashEntry(Run& run, std::size_t index, std::int64_t received,
     run.executables_done = true;
     SetStatus(EntryStatusText(entry), L"");
   }
-  const bool written = entry.type == kFileOnlyType || WritePartition(entry, received, action);
+  EntryResult result{EntryResult::Kind::kWritten};
+  const bool written =
+      entry.type == kFileOnlyType || WritePartition(entry, received, &result.action);
   if (radio_off) {
     // Back on also after a failed write; the address is waited for only
     // when more entries follow.
@@ -711,7 +766,9 @@ int UpdateJob::FlashEntry(Run& run, std::size_t index, std::int64_t received,
         [this](const std::wstring& line1, const std::wstring& line2) { SetStatus(line1, line2); });
   }
   if (!written) {
-    return FlashFailed(entry);
+    const int code = FlashFailed(entry);
+    NoteEntriesNotApplied(index, false);
+    return EntryResult::Failed(code);
   }
   if (entry.type == 3 && profile_.battery->off_after_type3) {
     // The power micro was rewritten: its battery readings mean nothing now.
@@ -720,13 +777,12 @@ int UpdateJob::FlashEntry(Run& run, std::size_t index, std::int64_t received,
   if (entry.type == 0) {
     ++osPartitionNumber_;
   }
-  ++nextEntry_;
   // -V asks for a cold boot once something was written, never for a job
   // that failed before its first partition.
   if (state_.coldBootOption) {
     state_.coldBootAtEnd = true;
   }
-  return 0;
+  return result;
 }
 
 // -N: the radio is off while the entry is written.  The connection is closed
@@ -764,6 +820,11 @@ int UpdateJob::FlashFailed(const RESPONSE_ENTRY& entry) {
   }
   FailureShown(targets::JobFailure::kUpdating, kErrUpdating);
   return kErrUpdating;
+}
+
+void UpdateJob::AfterWrite(Run& run, std::size_t index, std::int32_t action) {
+  ApplyAction(run, action);
+  NoteEntriesNotApplied(index, false);
 }
 
 void UpdateJob::ApplyAction(Run& run, std::int32_t action) {
@@ -836,7 +897,12 @@ void UpdateJob::ProcessImageThread() {
     windows_.Show(button, false);
     windows_.Enable(button, false);
   }
-  jobResult_ = ProcessImage();
+  SetResult(ProcessImage());
+}
+
+void UpdateJob::SetResult(JobResult result) {
+  std::lock_guard lock(resultMutex_);
+  result_ = std::move(result);
 }
 
 bool UpdateJob::StartProcessImageThreads() {
@@ -851,7 +917,7 @@ bool UpdateJob::StartProcessImageThreads() {
   if (ui::Window countdown = retry_dialog_; countdown != ui::kNoWindow) {
     windows_.EndDialog(countdown, kCountdownSuperseded);
   }
-  jobResult_ = -1;
+  SetResult({});
   failureShown_ = false;
   UpdatePersonAwaited();
   // Both threads count as the terminal's own, so its clock moves on only
@@ -881,14 +947,14 @@ void UpdateJob::WatchProcessImage(terminal::ClockedThread job) {
     windows_.EndDialog(dialog, kLeftButton);
     return;
   }
-  if (jobResult_ >= 0) {
+  if (jobResult() >= 0) {
     running_ = false;
     windows_.Post(dialog, ui::MessageCode::kCommand, kLeftButton);
     return;
   }
   if (strategies_.indicators != nullptr) {
     // A build without a failure screen decides by itself what follows.
-    targets::FailedRun failed{jobResult_, networkError_, remainingRetries_, state_.retryCount,
+    targets::FailedRun failed{jobResult(), networkError_, remainingRetries_, state_.retryCount,
                               batteryDialogDone_};
     const targets::AfterFailedRun next = strategies_.indicators->FailedRunEnded(failed);
     if (next != targets::AfterFailedRun::kFailureScreen) {
@@ -1059,7 +1125,7 @@ void UpdateJob::Finish() {
     descriptor = std::wstring(kPackageFolder) + L"\\" + state_.packageName + L".apd";
   }
   if ((state_.coldBootAtEnd || state_.warmBootAtEnd) && strategies_.run == nullptr) {
-    if (jobResult_ != 0 && !descriptor.empty()) {
+    if (jobResult() != 0 && !descriptor.empty()) {
       // The package did not install: the agent must not count it as installed.
       env_.files.DeleteFile(descriptor);
     }
@@ -1155,7 +1221,7 @@ int UpdateJob::RunStatusDialog(ui::Window owner) {
   if (env_.trace) {
     env_.trace->Line("rlift StartProcessImageThreads\r\n");
   }
-  jobResult_ = -1;
+  SetResult({});
   StartProcessImageThreads();
   int result = windows_.RunModal(dialog, [this](const ui::Message& message) {
     if (message.code == ui::MessageCode::kCommand) {

@@ -49,6 +49,14 @@ constexpr std::int32_t kFileOnlyType = 99;
 // The job-completion call's result when the agent's library cannot be loaded.
 constexpr int kErrAgentLibrary = -200;
 
+// How a run of the job ended, with what the console says beyond the code.
+struct JobResult {
+  int code = -1;  // 0 or the run's first error; -1 also while a run goes on
+  // With kErrFileAccess from the package-file check: the file not there, as
+  // the client looked for it (the folder with the name).  Empty otherwise.
+  std::wstring missing_file;
+};
+
 struct JobEnvironment {
   const platform::device::terminal::FileSystem& files;
   targets::FlashBackEnd& flash;
@@ -93,22 +101,23 @@ class UpdateJob {
   // the finish ends it; returns its result (kLeftButton).
   int RunStatusDialog(ui::Window owner);
 
-  // One run of the job on the calling thread: 0 or the first error code.
-  int ProcessImage();
+  // One run of the job on the calling thread: 0 or the first error, with
+  // its cause.
+  JobResult ProcessImage();
   // Starts the job and watcher threads, unless a job is already running.
   // False when it started nothing.
   bool StartProcessImageThreads();
 
-  int jobResult() const { return jobResult_; }
+  // The last run's end: published whole when the run ends, code -1 from
+  // the start of a run until then.
+  JobResult result() const {
+    std::lock_guard lock(resultMutex_);
+    return result_;
+  }
+  int jobResult() const { return result().code; }
   std::size_t nextEntry() const { return nextEntry_; }
   int remainingRetries() const { return remainingRetries_; }
   bool networkError() const { return networkError_; }
-  // The package file the last check found missing (-908), as the client
-  // looked for it: the folder with the name.
-  std::wstring missingFile() const {
-    std::lock_guard<std::mutex> lock(missingFileMutex_);
-    return missingFile_;
-  }
   // True once a boot went through: the terminal reset and the client is
   // gone, as far as the terminal is concerned.
   bool rebooted() const { return rebooted_; }
@@ -128,11 +137,13 @@ class UpdateJob {
 
   int ReadLocalImage(common::LARGE_BUFFER_ENTRY* table, std::wstring_view path,
                      std::uint32_t expected, std::int64_t* received);
-  int CheckPackageFiles();
 
  private:
   struct Run;
   struct Fetched;
+  struct EntryResult;
+
+  void SetResult(JobResult result);
 
   void ProcessImageThread();
   void WatchProcessImage(platform::device::terminal::ClockedThread job);
@@ -146,6 +157,7 @@ class UpdateJob {
   int ShowBatteryDialog();
   void RunRetryCountdown();
 
+  int CheckPackageFiles(Run& run);
   int AllocateBuffer();
   int Connect(Run& run);
   std::optional<std::wstring> SourcePath(const RESPONSE_ENTRY& entry) const;
@@ -165,9 +177,11 @@ class UpdateJob {
   int Prepare(Run& run);
   int PackageHousekeeping(Run& run);
   void CloseApplications();
-  int ProcessEntry(Run& run);
+  // The entries from the cursor on; the only place the cursor moves.
+  int ProcessEntries(Run& run);
+  EntryResult ProcessEntry(Run& run, std::size_t index);
   Fetched FetchEntry(const RESPONSE_ENTRY& entry);
-  int FetchFailed(Run& run, int code);
+  EntryResult FetchFailed(Run& run, int code);
   // The package on the server is not the staged one any more: nothing
   // more is written in this process.
   int PackageReplaced();
@@ -177,15 +191,21 @@ class UpdateJob {
   int CheckBattery();
   std::wstring EntryStatusText(const RESPONSE_ENTRY& entry) const;
   int WrongActualSize();
-  int InstallArchive(Run& run, const std::wstring& archive_path);
+  int InstallArchive(const std::wstring& archive_path);
   int UnpackArchive(const std::wstring& archive_path);
   void ClearApplicationFolder();
   int ArchiveFailed(int code);
-  int FlashEntry(Run& run, std::size_t index, std::int64_t received, std::int32_t* action);
+  int AfterArchive(Run& run);
+  EntryResult FlashEntry(Run& run, std::size_t index, std::int64_t received);
+  // The terminal's note of the entries after the one at `index`, kept while
+  // that one is written and its action applied: `writing` sets it, false
+  // clears it.
+  void NoteEntriesNotApplied(std::size_t index, bool writing);
   bool RadioOffWhileFlashing(Run& run);
   bool WritePartition(const RESPONSE_ENTRY& entry, std::int64_t received, std::int32_t* action);
   int FlashFailed(const RESPONSE_ENTRY& entry);
   void ApplyAction(Run& run, std::int32_t action);
+  void AfterWrite(Run& run, std::size_t index, std::int32_t action);
   int EndRun(Run& run);
   void ReleaseBuffer();
   void Disconnect(Run& run);
@@ -210,12 +230,12 @@ class UpdateJob {
   // Job thread only; runs follow one another.
   PackageWatch package_;
 
-  std::atomic<int> jobResult_{-1};
+  mutable std::mutex resultMutex_;
+  JobResult result_;
+  // The first entry not yet applied: moved by ProcessEntries only.
   std::atomic<std::size_t> nextEntry_{0};
   std::atomic<common::LARGE_BUFFER_ENTRY*> bufferTable_{nullptr};
   std::atomic<bool> networkError_{false};
-  mutable std::mutex missingFileMutex_;
-  std::wstring missingFile_;
   std::atomic<int> osPartitionNumber_{1};
   std::atomic<int> remainingRetries_{0};
   std::atomic<bool> batteryDialogDone_{false};

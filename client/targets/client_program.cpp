@@ -572,7 +572,7 @@ class Client {
 
   std::mutex last_status_mutex_;  // status lines come from the job's threads
   std::string last_status_;       // the status lines last shown, for the console
-  std::wstring missing_file_;     // the package file a -908 did not find, for the console
+  std::wstring missing_file_;     // what the job's last run did not find, for the console
   core::FileTrace file_trace_;
   core::Trace* trace_;
   core::Trace* flash_trace_;
@@ -808,7 +808,7 @@ void Client::RunWatched(core::UpdateJob& job, core::Screens& screens, ui::Window
         [&] { AnswerWithAbort(panel_.windows, screens, job, finished, *panel_.screen_saver); });
   }
   job.RunStatusDialog(main_window);
-  missing_file_ = job.missingFile();
+  missing_file_ = job.result().missing_file;
   finished.Set();
   if (answering.joinable()) {
     answering.join();
@@ -879,7 +879,7 @@ void Client::Report(int code) const {
   if (environment_.other_instance) {
     culprit = "; another client (" + terminal::ToUtf8(launch_.own_file) +
               ") runs on this terminal: it goes on, this one ends";
-  } else if (code == core::kErrFileAccess && !missing_file_.empty()) {
+  } else if (!missing_file_.empty()) {
     culprit = "; not found: " + terminal::ToUtf8(missing_file_);
   } else if (code == core::kExitOldSystem) {
     culprit = OsVersionCulprit();

@@ -302,6 +302,25 @@ TEST_F(UpdateJobTest, RetryResumesAtTheFirstEntryNotYetApplied) {
       << "the failed run never reached the last entry";
 }
 
+// What the console adds to a failure belongs to the run that failed: a
+// retry that fails on something else names no missing file.
+TEST_F(UpdateJobTest, TheMissingFileIsTheLastRunsOnly) {
+  AddImage("nk.bin", 0, Bytes(5000, 'o'));
+  AddImage("logo.hex", 2, Bytes(100, 's'));
+  ASSERT_TRUE(device_->files().DeleteFile(L"\\Storage Card\\logo.hex"));
+  Start();
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson(); }));
+  EXPECT_EQ(job_->result().code, kErrFileAccess);
+  EXPECT_EQ(job_->result().missing_file, L"\\Storage Card\\logo.hex");
+  WriteFile(L"\\Storage Card\\logo.hex", std::string(99, 's'));  // there, but short
+  ASSERT_TRUE(windows_.Tap(screens_->status_dialog(), kRightButton));
+  ASSERT_TRUE(Eventually([&] { return WaitsForAPerson() && job_->jobResult() != kErrFileAccess; }));
+  EXPECT_EQ(job_->result().code, kErrActualSize);
+  EXPECT_EQ(job_->result().missing_file, L"");
+  windows_.Tap(screens_->status_dialog(), kLeftButton);
+  EXPECT_EQ(WaitForEnd(), kErrActualSize);
+}
+
 TEST_F(UpdateJobTest, DoubleRetryStartsOneJob) {
   AddImage("nk.bin", 0, Bytes(5000, 'o'));
   WriteFile(L"\\Storage Card\\nk.bin", std::string(10, 'x'));
