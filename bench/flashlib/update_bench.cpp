@@ -139,8 +139,8 @@ class MappedFile {
     if (fstat(fd, &info) == 0 && info.st_size > 0) {
       void* at = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
                       MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (at != MAP_FAILED) bytes_ = {static_cast<const std::uint8_t*>(at),
-                                      static_cast<std::size_t>(info.st_size)};
+      if (at != MAP_FAILED)
+        bytes_ = {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(info.st_size)};
     }
     close(fd);
   }
@@ -164,14 +164,15 @@ bool Holds(Machine& machine, const char* raw_file, std::uint32_t address) {
   const std::uint32_t at = address & ~platform::device::hardware::kUncachedBit;
   for (std::size_t b = 0; b < machine.flash_banks(); ++b) {
     const auto& spec = machine.profile().flash_banks[b];
-    const std::uint64_t decoded = spec.window_size != 0 ? spec.window_size : machine.flash(b).size();
+    const std::uint64_t decoded =
+        spec.window_size != 0 ? spec.window_size : machine.flash(b).size();
     if (at < spec.kernel_address || at - spec.kernel_address >= decoded) continue;
     auto offset = static_cast<std::uint32_t>(at - spec.kernel_address);
     // An image that runs on into the next bank continues there.
     for (std::size_t bank = b; !raw.empty(); ++bank, offset = 0) {
       if (bank == machine.flash_banks()) return false;
-      const std::size_t here =
-          std::min<std::uint64_t>(raw.size(), (bank == b ? decoded : machine.flash(bank).size()) - offset);
+      const std::size_t here = std::min<std::uint64_t>(
+          raw.size(), (bank == b ? decoded : machine.flash(bank).size()) - offset);
       const auto stored = machine.flash(bank).contents(offset, static_cast<std::uint32_t>(here));
       if (stored.size() != here || std::memcmp(stored.data(), raw.data(), here) != 0) return false;
       raw = raw.subspan(here);
