@@ -63,8 +63,10 @@ class ProgressDisplay : public ProgressSink {
   enum class Depth { k4, k8, k16 };
 
   void DrawEmptyBar(const Surface& bar);
-  // Fills the bar to `percent`; `filled` is the column the fill reaches.
-  void Fill(const Surface& bar, std::uint32_t percent, std::uint32_t& last, std::int64_t& filled);
+  // Fills the bar to `percent`; `filled` is the column the fill reaches,
+  // `cleared` whether the interior past it holds the clearing colour.
+  void Fill(const Surface& bar, std::uint32_t percent, std::uint32_t& last, std::int64_t& filled,
+            bool& cleared);
 
   void Put(const Surface& s, std::int64_t y, std::int64_t x, std::uint16_t colour);
   void FillInterior(const Surface& s, std::int64_t y0, std::int64_t x0, std::int64_t y1,
@@ -86,6 +88,10 @@ class ProgressDisplay : public ProgressSink {
   std::uint32_t last_sub_percent_ = 0;
   std::int64_t filled_ = 0;  // the fill colour reaches up to this column of the bar
   std::int64_t sub_filled_ = 0;
+  // The bar's interior past the fill holds the clearing colour: it was
+  // cleared since it was drawn empty (or painted for an error).
+  bool cleared_ = false;
+  bool sub_cleared_ = false;
 };
 
 }  // namespace flashlib

@@ -280,6 +280,54 @@ TEST(TwoBarScreens4bpp, DrawsBothBarsOnTheNibblePanel) {
   machine.frame_buffer().DumpPng(ScreenDump("two-bars-4bpp"));
 }
 
+// On the byte-column panel the clearing colour (15) differs from the bar's
+// background (4): a bar set back shows the clearing colour across its whole
+// interior past the fill, the first time and every time after.
+TEST(BarSetBack, ClearingColourFillsTheInteriorPastTheFill) {
+  const DisplayOptions options{
+      .two_bars = true, .byte_columns_at_8bpp = true, .size_by_depth = true};
+  Machine machine({}, Screen(240, 320, PanelFor(8, options)));
+  ProgressDisplay display(machine.bus());
+  ASSERT_TRUE(display.Initialize({240, 320, 8}, kFrameBufferPhysical, options));
+  constexpr std::uint32_t kFillColour = 255, kClearing = 15, kBackground8 = 4;
+  // Interior rows of the second bar (screen rows 286 to 292) and of the main
+  // one (304 to 310); interior columns 5 to 235; the fill of p % reaches
+  // column p * 230 / 100 - 1.
+  auto expect_bar = [&](std::uint32_t first_row, std::uint32_t fill_end, std::uint32_t rest,
+                        const char* step) {
+    for (std::uint32_t row = first_row; row < first_row + 7; ++row)
+      for (std::uint32_t x = 5; x <= 235; ++x)
+        ASSERT_EQ(machine.frame_buffer().RawPixel(row, x), x < fill_end ? kFillColour : rest)
+            << step << ": row " << row << ", column " << x;
+  };
+  struct Step {
+    const char* name;
+    bool sub;
+    std::uint32_t percent;
+    std::uint32_t fill_end;
+    std::uint32_t rest;
+  };
+  const Step steps[] = {
+      {"second bar to 80", true, 80, 184, kBackground8},
+      {"second bar back to 20", true, 20, 46, kClearing},
+      {"second bar to 60", true, 60, 138, kClearing},
+      {"second bar back to 10", true, 10, 23, kClearing},
+      {"second bar back to 0", true, 0, 0, kClearing},
+      {"main bar to 100", false, 100, 230, kBackground8},
+      {"main bar back to 99", false, 99, 227, kClearing},
+  };
+  for (const Step& step : steps) {
+    step.sub ? display.SetSubProgress(step.percent) : display.SetProgress(step.percent);
+    expect_bar(step.sub ? 286 : 304, step.fill_end, step.rest, step.name);
+  }
+  // Painted for an error, then set back: the clearing colour again covers
+  // all of the red.
+  display.ShowErrorScreen();
+  display.SetSubProgress(50);
+  display.SetSubProgress(30);
+  expect_bar(286, 69, kClearing, "second bar back to 30 after the error screen");
+}
+
 // Bars set over and over, as a library sets the second one for every record:
 // after each step the screen is what a display that draws each bar's whole
 // fill from the start shows.  A bar never set lower than before holds its
