@@ -7,6 +7,11 @@ namespace {
 
 constexpr std::uint32_t kMaxSide = 0x7FFF;  // surfaces hold 16-bit sizes
 
+// value / 2 rounded down, for negative values too.
+constexpr std::int64_t FloorHalf(std::int64_t value) {
+  return value >= 0 ? value / 2 : -((1 - value) / 2);
+}
+
 }  // namespace
 
 bool ProgressDisplay::Initialize(const DisplayGeometry& geometry,
@@ -159,8 +164,44 @@ void ProgressDisplay::Put(const Surface& s, std::int64_t y, std::int64_t x, std:
 
 void ProgressDisplay::FillInterior(const Surface& s, std::int64_t y0, std::int64_t x0,
                                    std::int64_t y1, std::int64_t x1, std::uint16_t colour) {
+  // The pixels Put would draw, run by run where they lie side by side in
+  // the frame buffer: a row at 16 bpp, a column on the byte-column panel.
+  const std::int64_t first_x = std::max<std::int64_t>(x0 + 1, 0);
+  const std::int64_t end_x = std::min<std::int64_t>(x1, s.width);
+  if (depth_ == Depth::k16) {
+    for (std::int64_t y = y0 + 1; y < y1; ++y) {
+      // Pixel x of this row is at row_at + 2 x, inside while that and the
+      // next byte are.
+      const std::int64_t row_at = s.base + 2 * y * s.width;
+      const std::int64_t from = std::max(first_x, (-row_at + 1) / 2);
+      const std::int64_t to =
+          std::min(end_x, FloorHalf(std::int64_t{frame_buffer_size_} - 2 - row_at) + 1);
+      Run(row_at + 2 * from, 2, to - from, colour);
+    }
+    return;
+  }
+  if (depth_ == Depth::k8) {
+    // Pixel (y, x) is at row0 + y + x * h, for a row on the screen.
+    const std::int64_t h = geometry_.height;
+    const std::int64_t first_y = std::max<std::int64_t>(y0 + 1, -s.row0);
+    const std::int64_t end_y = std::min<std::int64_t>(y1, h - s.row0);
+    for (std::int64_t x = first_x; x < end_x; ++x) {
+      const std::int64_t column_at = s.row0 + x * h;
+      const std::int64_t from = std::max(first_y, -column_at);
+      const std::int64_t to = std::min(end_y, std::int64_t{frame_buffer_size_} - column_at);
+      Run(column_at + from, 1, to - from, colour);
+    }
+    return;
+  }
   for (std::int64_t y = y0 + 1; y < y1; ++y)
     for (std::int64_t x = x0 + 1; x < x1; ++x) Put(s, y, x, colour);
+}
+
+void ProgressDisplay::Run(std::int64_t at, unsigned width, std::int64_t count,
+                          std::uint16_t colour) {
+  if (count <= 0) return;
+  bus_.FillBurst(frame_buffer_ + static_cast<std::uint32_t>(at), width, colour,
+                 static_cast<std::uint32_t>(count));
 }
 
 void ProgressDisplay::Frame(const Surface& s, std::int64_t y0, std::int64_t x0, std::int64_t y1,

@@ -71,6 +71,9 @@ class ProgressDisplay : public ProgressSink {
   void Put(const Surface& s, std::int64_t y, std::int64_t x, std::uint16_t colour);
   void FillInterior(const Surface& s, std::int64_t y0, std::int64_t x0, std::int64_t y1,
                     std::int64_t x1, std::uint16_t colour);
+  // `count` pixels of `width` bytes side by side from byte `at` of the
+  // frame buffer, every one inside it.
+  void Run(std::int64_t at, unsigned width, std::int64_t count, std::uint16_t colour);
   void Frame(const Surface& s, std::int64_t y0, std::int64_t x0, std::int64_t y1, std::int64_t x1,
              std::uint16_t colour);
 
