@@ -387,16 +387,18 @@ const FlashFault* NorFlashBank::TakeFault(FlashFault::Kind kind, unsigned lane,
 std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
   Chip& chip = chips_[lane];
   if (Busy(chip)) {
-    // Nothing but time changes a busy chip, so a status poll lets half of
-    // what is left of the operation pass at once: a driver polling for ready
-    // gets there in a few dozen reads rather than thousands, and sees ready
-    // no earlier than the chip's programmed time.  One read never ends the
-    // wait, so a driver that does not poll for ready still finds it busy.
+    // Nothing but time changes a busy chip, so a status poll lets three
+    // quarters of what is left of the operation pass at once: a driver
+    // polling for ready gets there in a few reads rather than thousands, and
+    // sees ready no earlier than the chip's programmed time.  One read never
+    // ends the wait (a quarter is left, many bus accesses long), so a driver
+    // that does not poll for ready still finds it busy.
     const std::uint16_t status = ChipStatus(lane);
     const std::uint64_t left = chip.busy_until - clock_.NowNs();
     // A chip that never finishes gets no help: a driver's poll limit and
     // timer still bound its wait exactly as before.
-    if (left > 2 * AddressSpace::kAccessNs && left <= longest_step_) clock_.Advance(left / 2);
+    if (left > 2 * AddressSpace::kAccessNs && left <= longest_step_)
+      clock_.Advance(left - left / 4);
     return status;
   }
   switch (chip.mode) {
