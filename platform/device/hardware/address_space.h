@@ -18,7 +18,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/device/hardware/kernel_mode.h"
@@ -169,17 +168,13 @@ class AddressSpace {
   std::uint32_t Access(std::uint32_t address, unsigned width, bool write, std::uint32_t value) {
     clock_.Advance(kAccessNs);
     ++accesses_;
-    // Aligned, allowed in this thread's mode, inside the window hit last or
-    // the one before it (a driver waiting on a chip reads the timer and the
-    // chip in turn): straight to the device.  Everything else, faults
-    // included, takes the full path.
+    // Aligned, allowed in this thread's mode, inside the window hit last:
+    // straight to the device.  Everything else, faults included, takes the
+    // full path.
     const std::uint32_t canonical = Canonical(address);
-    auto inside = [&](const HotWindow& w) {
-      return canonical >= w.start && std::uint64_t{canonical} + width <= w.end;
-    };
-    if ((address & (width - 1)) == 0 && (inside(hot_) || inside(warm_)) &&
+    if ((address & (width - 1)) == 0 && canonical >= hot_.start &&
+        std::uint64_t{canonical} + width <= hot_.end &&
         (address < 0x80000000u || address >= 0xC0000000u || InKernelMode())) {
-      if (!inside(hot_)) std::swap(hot_, warm_);
       const std::uint32_t offset = hot_.device_offset + (canonical - hot_.start);
       if (write) {
         hot_.device->Write(offset, width, value);
