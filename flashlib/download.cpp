@@ -649,15 +649,33 @@ std::int32_t DownloadContext::EraseRange(std::uint32_t address, std::uint32_t le
 }
 
 void RequestCheckTarget::Add(Ranges& ranges, std::uint64_t from, std::uint64_t to) {
-  // Joins [from, to) with every range it meets or touches.
+  // Joins [from, to) with every range it meets or touches.  The range it
+  // joins first keeps its node (records that arrive out of order mostly
+  // extend a neighbour), so only a range that stands apart costs one.
   auto it = ranges.upper_bound(from);
-  if (it != ranges.begin() && std::prev(it)->second >= from) --it;
-  while (it != ranges.end() && it->first <= to) {
-    from = std::min(from, it->first);
-    to = std::max(to, it->second);
+  if (it != ranges.begin() && std::prev(it)->second >= from) {
+    // The range before it reaches [from, to): it grows to the right.
+    auto joined = std::prev(it);
+    joined->second = std::max(joined->second, to);
+    while (it != ranges.end() && it->first <= joined->second) {
+      joined->second = std::max(joined->second, it->second);
+      it = ranges.erase(it);
+    }
+    return;
+  }
+  if (it == ranges.end() || it->first > to) {
+    ranges.emplace_hint(it, from, to);
+    return;
+  }
+  // The first range after `from` meets it: it takes `from` as its start.
+  auto node = ranges.extract(it++);
+  node.key() = from;
+  node.mapped() = std::max(node.mapped(), to);
+  while (it != ranges.end() && it->first <= node.mapped()) {
+    node.mapped() = std::max(node.mapped(), it->second);
     it = ranges.erase(it);
   }
-  ranges.emplace(from, to);
+  ranges.insert(it, std::move(node));
 }
 
 void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_t to) {

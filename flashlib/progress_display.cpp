@@ -7,6 +7,11 @@ namespace {
 
 constexpr std::uint32_t kMaxSide = 0x7FFF;  // surfaces hold 16-bit sizes
 
+// value / 2 rounded down, for negative values too.
+constexpr std::int64_t FloorHalf(std::int64_t value) {
+  return value >= 0 ? value / 2 : -((1 - value) / 2);
+}
+
 }  // namespace
 
 bool ProgressDisplay::Initialize(const DisplayGeometry& geometry,
@@ -16,6 +21,7 @@ bool ProgressDisplay::Initialize(const DisplayGeometry& geometry,
   geometry_ = geometry;
   last_percent_ = last_sub_percent_ = 0;
   filled_ = sub_filled_ = 0;
+  cleared_ = sub_cleared_ = false;
   two_bars_ = options.two_bars;
   depth_ = geometry.bpp == 16                                    ? Depth::k16
            : (geometry.bpp == 8 && options.byte_columns_at_8bpp) ? Depth::k8
@@ -75,36 +81,47 @@ void ProgressDisplay::DrawEmptyBar(const Surface& bar) {
 }
 
 void ProgressDisplay::Fill(const Surface& bar, std::uint32_t percent, std::uint32_t& last,
-                           std::int64_t& filled) {
+                           std::int64_t& filled, bool& cleared) {
   percent = std::min<std::uint32_t>(percent, 100);
   const std::int64_t H = bar.height, W = bar.width;
+  const std::int64_t end = std::int64_t{percent} * (W - 10) / 100;
   if (percent < last) {
-    FillInterior(bar, 4, 4, H - 4, W - 4, colours_.clearing);
-    filled = 0;
+    // The bar goes back: its interior shows the clearing colour with the
+    // fill up to `end`.  Once the interior has been cleared, the columns
+    // past the fill hold that colour already and those before `end` hold
+    // the fill, so only the fill's columns from `end` on change.
+    if (cleared) {
+      FillInterior(bar, 4, std::max<std::int64_t>(4, end - 1), H - 4, filled, colours_.clearing);
+      filled = std::min(filled, std::max<std::int64_t>(end, 0));
+    } else {
+      FillInterior(bar, 4, 4, H - 4, W - 4, colours_.clearing);
+      filled = 0;
+      cleared = true;
+    }
   }
   last = percent;
   // The columns before `filled` hold the fill colour already (nothing else
   // draws on a bar's interior), so only those beyond are drawn: a bar set
   // once a record costs the columns it grows by, not the whole bar.
-  const std::int64_t end = std::int64_t{percent} * (W - 10) / 100;
   FillInterior(bar, 4, std::max<std::int64_t>(4, filled - 1), H - 4, end, colours_.fill);
   filled = std::max(filled, end);
 }
 
 void ProgressDisplay::SetProgress(std::uint32_t percent) {
   if (frame_buffer_ == 0) return;
-  Fill(bar_, percent, last_percent_, filled_);
+  Fill(bar_, percent, last_percent_, filled_, cleared_);
 }
 
 void ProgressDisplay::SetSubProgress(std::uint32_t percent) {
   if (frame_buffer_ == 0 || !two_bars_) return;
-  Fill(sub_bar_, percent, last_sub_percent_, sub_filled_);
+  Fill(sub_bar_, percent, last_sub_percent_, sub_filled_, sub_cleared_);
 }
 
 void ProgressDisplay::ShowErrorScreen() {
   if (frame_buffer_ == 0) return;
   FillInterior(screen_, 0, 0, screen_.height, screen_.width, colours_.error_screen);
   filled_ = sub_filled_ = 0;
+  cleared_ = sub_cleared_ = false;
   FillInterior(bar_, 0, 0, bar_.height, bar_.width, colours_.error_bar);
   if (two_bars_) FillInterior(sub_bar_, 0, 0, sub_bar_.height, sub_bar_.width, colours_.error_bar);
 }
@@ -147,8 +164,44 @@ void ProgressDisplay::Put(const Surface& s, std::int64_t y, std::int64_t x, std:
 
 void ProgressDisplay::FillInterior(const Surface& s, std::int64_t y0, std::int64_t x0,
                                    std::int64_t y1, std::int64_t x1, std::uint16_t colour) {
+  // The pixels Put would draw, run by run where they lie side by side in
+  // the frame buffer: a row at 16 bpp, a column on the byte-column panel.
+  const std::int64_t first_x = std::max<std::int64_t>(x0 + 1, 0);
+  const std::int64_t end_x = std::min<std::int64_t>(x1, s.width);
+  if (depth_ == Depth::k16) {
+    for (std::int64_t y = y0 + 1; y < y1; ++y) {
+      // Pixel x of this row is at row_at + 2 x, inside while that and the
+      // next byte are.
+      const std::int64_t row_at = s.base + 2 * y * s.width;
+      const std::int64_t from = std::max(first_x, (-row_at + 1) / 2);
+      const std::int64_t to =
+          std::min(end_x, FloorHalf(std::int64_t{frame_buffer_size_} - 2 - row_at) + 1);
+      Run(row_at + 2 * from, 2, to - from, colour);
+    }
+    return;
+  }
+  if (depth_ == Depth::k8) {
+    // Pixel (y, x) is at row0 + y + x * h, for a row on the screen.
+    const std::int64_t h = geometry_.height;
+    const std::int64_t first_y = std::max<std::int64_t>(y0 + 1, -s.row0);
+    const std::int64_t end_y = std::min<std::int64_t>(y1, h - s.row0);
+    for (std::int64_t x = first_x; x < end_x; ++x) {
+      const std::int64_t column_at = s.row0 + x * h;
+      const std::int64_t from = std::max(first_y, -column_at);
+      const std::int64_t to = std::min(end_y, std::int64_t{frame_buffer_size_} - column_at);
+      Run(column_at + from, 1, to - from, colour);
+    }
+    return;
+  }
   for (std::int64_t y = y0 + 1; y < y1; ++y)
     for (std::int64_t x = x0 + 1; x < x1; ++x) Put(s, y, x, colour);
+}
+
+void ProgressDisplay::Run(std::int64_t at, unsigned width, std::int64_t count,
+                          std::uint16_t colour) {
+  if (count <= 0) return;
+  bus_.FillBurst(frame_buffer_ + static_cast<std::uint32_t>(at), width, colour,
+                 static_cast<std::uint32_t>(count));
 }
 
 void ProgressDisplay::Frame(const Surface& s, std::int64_t y0, std::int64_t x0, std::int64_t y1,

@@ -63,12 +63,17 @@ class ProgressDisplay : public ProgressSink {
   enum class Depth { k4, k8, k16 };
 
   void DrawEmptyBar(const Surface& bar);
-  // Fills the bar to `percent`; `filled` is the column the fill reaches.
-  void Fill(const Surface& bar, std::uint32_t percent, std::uint32_t& last, std::int64_t& filled);
+  // Fills the bar to `percent`; `filled` is the column the fill reaches,
+  // `cleared` whether the interior past it holds the clearing colour.
+  void Fill(const Surface& bar, std::uint32_t percent, std::uint32_t& last, std::int64_t& filled,
+            bool& cleared);
 
   void Put(const Surface& s, std::int64_t y, std::int64_t x, std::uint16_t colour);
   void FillInterior(const Surface& s, std::int64_t y0, std::int64_t x0, std::int64_t y1,
                     std::int64_t x1, std::uint16_t colour);
+  // `count` pixels of `width` bytes side by side from byte `at` of the
+  // frame buffer, every one inside it.
+  void Run(std::int64_t at, unsigned width, std::int64_t count, std::uint16_t colour);
   void Frame(const Surface& s, std::int64_t y0, std::int64_t x0, std::int64_t y1, std::int64_t x1,
              std::uint16_t colour);
 
@@ -86,6 +91,10 @@ class ProgressDisplay : public ProgressSink {
   std::uint32_t last_sub_percent_ = 0;
   std::int64_t filled_ = 0;  // the fill colour reaches up to this column of the bar
   std::int64_t sub_filled_ = 0;
+  // The bar's interior past the fill holds the clearing colour: it was
+  // cleared since it was drawn empty (or painted for an error).
+  bool cleared_ = false;
+  bool sub_cleared_ = false;
 };
 
 }  // namespace flashlib

@@ -108,14 +108,15 @@ done
 # romscribe-flash of an OS image (type 0: the library reboots the terminal,
 # which ends the run) into an existing terminal, beside gzip -dc of the
 # gzipped image to a file; the terminal's flash file must then hold the
-# image at the OS's offset.
+# image at the OS's offset.  Record text, read twice and decoded both
+# times, keeps the wider target.
 "$terminal" create "$work/t" >/dev/null
 check_flash() {  # SIZE_MIB: the OS bytes of the run just made
   echo "cmp -n \$(($1 << 20)) \"\$work/raw$1-\$((PAIR_RUN % 2))\" <(tail -c +\$((0x40000 + 1)) \"\$work/t/hardware/flash-0.bin\")"
 }
-for row in "16 bin" "16 bin.gz" "16 rec" "18 bin" "18 bin.gz"; do
-  read -r size kind <<< "$row"
-  pair_row "romscribe-flash $size MiB $kind, existing terminal" 2.0 \
+for row in "16 bin 1.3" "16 bin.gz 1.3" "16 rec 2.0" "18 bin 1.3" "18 bin.gz 1.3"; do
+  read -r size kind target <<< "$row"
+  pair_row "romscribe-flash $size MiB $kind, existing terminal" "$target" \
     "ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
     "$(check_flash "$size")" "$(gunzip_to_file "os$size")" "gzip -dc" "$(check_gunzipped "os$size")" || true
 done

@@ -12,13 +12,18 @@
 //       flash an image (CE, gzip or record text) into the simulated NOR
 //       flash of a terminal's board, then check the flash holds <raw> at
 //       <address>; "FAILED" and exit 1 when it does not
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -122,26 +127,57 @@ bool ReadInto(std::FILE* in, common::LARGE_BUFFER_ENTRY* table, std::uint32_t si
   return size == 0;
 }
 
-// The flash holds `raw` at `address` (kernel, either alias).
+// The bytes of a file, mapped read-only (the page cache's own pages, so the
+// check neither copies the file nor takes fresh memory); empty when it
+// cannot be read.
+class MappedFile {
+ public:
+  explicit MappedFile(const char* file) {
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0) return;
+    if (fstat(fd, &info) == 0 && info.st_size > 0) {
+      void* at = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
+                      MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (at != MAP_FAILED)
+        bytes_ = {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(info.st_size)};
+    }
+    close(fd);
+  }
+  ~MappedFile() {
+    if (!bytes_.empty()) munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// The flash holds `raw` at `address` (kernel, either alias).  Only the
+// banks' bytes the image covers are looked at.
 bool Holds(Machine& machine, const char* raw_file, std::uint32_t address) {
-  std::ifstream in(raw_file, std::ios::binary);
-  std::vector<char> raw((std::istreambuf_iterator<char>(in)), {});
+  const MappedFile mapped(raw_file);
+  std::span<const std::uint8_t> raw = mapped.bytes();
+  if (raw.empty()) return false;
   const std::uint32_t at = address & ~platform::device::hardware::kUncachedBit;
   for (std::size_t b = 0; b < machine.flash_banks(); ++b) {
     const auto& spec = machine.profile().flash_banks[b];
-    const auto contents = machine.flash(b).contents();
-    const std::uint64_t decoded = spec.window_size != 0 ? spec.window_size : contents.size();
+    const std::uint64_t decoded =
+        spec.window_size != 0 ? spec.window_size : machine.flash(b).size();
     if (at < spec.kernel_address || at - spec.kernel_address >= decoded) continue;
-    const std::uint64_t offset = at - spec.kernel_address;
+    auto offset = static_cast<std::uint32_t>(at - spec.kernel_address);
     // An image that runs on into the next bank continues there.
-    const std::uint64_t here = std::min<std::uint64_t>(raw.size(), decoded - offset);
-    if (!std::equal(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(here),
-                    reinterpret_cast<const char*>(contents.data()) + offset))
-      return false;
-    if (here == raw.size()) return true;
-    const auto& next = machine.flash(b + 1).contents();
-    return std::equal(raw.begin() + static_cast<std::ptrdiff_t>(here), raw.end(),
-                      reinterpret_cast<const char*>(next.data()));
+    for (std::size_t bank = b; !raw.empty(); ++bank, offset = 0) {
+      if (bank == machine.flash_banks()) return false;
+      const std::size_t here = std::min<std::uint64_t>(
+          raw.size(), (bank == b ? decoded : machine.flash(bank).size()) - offset);
+      const auto stored = machine.flash(bank).contents(offset, static_cast<std::uint32_t>(here));
+      if (stored.size() != here || std::memcmp(stored.data(), raw.data(), here) != 0) return false;
+      raw = raw.subspan(here);
+    }
+    return true;
   }
   return false;
 }

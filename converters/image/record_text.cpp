@@ -226,6 +226,21 @@ RecordScanner::Tail RecordScanner::Finish() const {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Whether any of the eight bytes is '{', '|', '}' or '~' (0x7B to 0x7E): a
+// byte below 0x80 whose low seven bits lie between 0x7A and 0x7F.
+bool HasSpecialCharacter(std::uint64_t eight) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t low = eight & (kOnes * 0x7F);
+  const std::uint64_t below_7f = kOnes * (0x7F + 0x7F) - low;  // high bit: low < 0x7F
+  const std::uint64_t above_7a = low + kOnes * (0x7F - 0x7A);  // high bit: low > 0x7A
+  return (below_7f & above_7a & ~eight & kHigh) != 0;
+}
+
+}  // namespace
+
 DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, BraceRule braces,
                               HexCase hex_case, std::uint8_t* out, std::size_t capacity,
                               std::size_t& out_size, RepeatObserver* observer) {
@@ -251,6 +266,15 @@ DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, Brac
           in += 2;
         }
       } else {
+        // Eight characters at a time while none of them is special.
+        while (in + 8 <= count && written + 8 <= capacity) {
+          std::uint64_t eight;
+          std::memcpy(&eight, chars + in, 8);
+          if (HasSpecialCharacter(eight)) break;
+          std::memcpy(out + written, &eight, 8);
+          in += 8;
+          written += 8;
+        }
         while (in < count && written < capacity) {
           const std::uint8_t c = chars[in];
           if (c == '{' || c == '}' || c == '~' || c == '|') break;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/device/hardware/machine.h"
 
@@ -279,6 +280,115 @@ TEST(TwoBarScreens4bpp, DrawsBothBarsOnTheNibblePanel) {
   EXPECT_NE(machine.frame_buffer().bytes(), after_sub) << "the main bar fills elsewhere";
   machine.frame_buffer().DumpPng(ScreenDump("two-bars-4bpp"));
 }
+
+// On the byte-column panel the clearing colour (15) differs from the bar's
+// background (4): a bar set back shows the clearing colour across its whole
+// interior past the fill, the first time and every time after.
+TEST(BarSetBack, ClearingColourFillsTheInteriorPastTheFill) {
+  const DisplayOptions options{
+      .two_bars = true, .byte_columns_at_8bpp = true, .size_by_depth = true};
+  Machine machine({}, Screen(240, 320, PanelFor(8, options)));
+  ProgressDisplay display(machine.bus());
+  ASSERT_TRUE(display.Initialize({240, 320, 8}, kFrameBufferPhysical, options));
+  constexpr std::uint32_t kFillColour = 255, kClearing = 15, kBackground8 = 4;
+  // Interior rows of the second bar (screen rows 286 to 292) and of the main
+  // one (304 to 310); interior columns 5 to 235; the fill of p % reaches
+  // column p * 230 / 100 - 1.
+  auto expect_bar = [&](std::uint32_t first_row, std::uint32_t fill_end, std::uint32_t rest,
+                        const char* step) {
+    for (std::uint32_t row = first_row; row < first_row + 7; ++row)
+      for (std::uint32_t x = 5; x <= 235; ++x)
+        ASSERT_EQ(machine.frame_buffer().RawPixel(row, x), x < fill_end ? kFillColour : rest)
+            << step << ": row " << row << ", column " << x;
+  };
+  struct Step {
+    const char* name;
+    bool sub;
+    std::uint32_t percent;
+    std::uint32_t fill_end;
+    std::uint32_t rest;
+  };
+  const Step steps[] = {
+      {"second bar to 80", true, 80, 184, kBackground8},
+      {"second bar back to 20", true, 20, 46, kClearing},
+      {"second bar to 60", true, 60, 138, kClearing},
+      {"second bar back to 10", true, 10, 23, kClearing},
+      {"second bar back to 0", true, 0, 0, kClearing},
+      {"main bar to 100", false, 100, 230, kBackground8},
+      {"main bar back to 99", false, 99, 227, kClearing},
+  };
+  for (const Step& step : steps) {
+    step.sub ? display.SetSubProgress(step.percent) : display.SetProgress(step.percent);
+    expect_bar(step.sub ? 286 : 304, step.fill_end, step.rest, step.name);
+  }
+  // Painted for an error, then set back: the clearing colour again covers
+  // all of the red.
+  display.ShowErrorScreen();
+  display.SetSubProgress(50);
+  display.SetSubProgress(30);
+  expect_bar(286, 69, kClearing, "second bar back to 30 after the error screen");
+}
+
+// Both bars set at random on panels of several sizes and depths: after each
+// step every interior pixel of the bar just set (rows and columns 5 to its
+// size - 5) shows the fill up to its percent and the background or, once it
+// went back, the clearing colour past it, and no pixel anywhere else changed.
+struct PanelCase {
+  const char* name;
+  std::uint32_t width, height, bpp;
+};
+
+class BarsOnAnyPanel : public ::testing::TestWithParam<PanelCase> {};
+
+TEST_P(BarsOnAnyPanel, DrawExactlyTheirInteriors) {
+  const PanelCase& panel = GetParam();
+  const DisplayOptions options{
+      .two_bars = true, .byte_columns_at_8bpp = true, .size_by_depth = true};
+  Machine machine({}, Screen(panel.width, panel.height, PanelFor(panel.bpp, options)));
+  ProgressDisplay display(machine.bus());
+  ASSERT_TRUE(
+      display.Initialize({panel.width, panel.height, panel.bpp}, kFrameBufferPhysical, options));
+  const bool deep = panel.bpp == 16;
+  const std::uint32_t fill = deep ? kFill : 255, background = deep ? kBackground : 4,
+                      clearing = deep ? kBackground : 15;
+  const std::int64_t w = panel.width, h = panel.height, bar_h = h / 20;
+  // Screen row of each bar's row 0: the main bar's, then the second one's.
+  const std::int64_t top[2] = {h - bar_h - 5, h - 2 * bar_h - 7};
+  std::vector<std::uint32_t> expected(panel.width * panel.height);
+  for (std::uint32_t y = 0; y < panel.height; ++y)
+    for (std::uint32_t x = 0; x < panel.width; ++x)
+      expected[y * panel.width + x] = machine.frame_buffer().RawPixel(y, x);
+  bool went_back[2] = {false, false};
+  std::uint32_t last[2] = {0, 0};
+  std::mt19937 random(panel.width * 7 + panel.bpp);
+  for (int step = 0; step < 60; ++step) {
+    const int bar = static_cast<int>(random() % 2);
+    const std::uint32_t percent = random() % 4 == 0 ? random() % 101 : random() % 120;
+    bar == 0 ? display.SetProgress(percent) : display.SetSubProgress(percent);
+    const std::uint32_t shown = std::min<std::uint32_t>(percent, 100);
+    if (shown < last[bar]) went_back[bar] = true;
+    last[bar] = shown;
+    const std::int64_t end = std::int64_t{shown} * (w - 10) / 100;
+    for (std::int64_t y = 5; y <= bar_h - 5; ++y) {
+      const std::int64_t row = top[bar] + y;
+      if (row < 0 || row >= h) continue;
+      for (std::int64_t x = 5; x <= w - 5; ++x)
+        expected[row * w + x] = x < end ? fill : went_back[bar] ? clearing : background;
+    }
+    for (std::uint32_t y = 0; y < panel.height; ++y)
+      for (std::uint32_t x = 0; x < panel.width; ++x)
+        ASSERT_EQ(machine.frame_buffer().RawPixel(y, x), expected[y * panel.width + x])
+            << "step " << step << " (" << (bar == 0 ? "main" : "second") << " bar at " << percent
+            << "): row " << y << ", column " << x;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panels, BarsOnAnyPanel,
+    ::testing::Values(PanelCase{"Portrait16", 240, 320, 16}, PanelCase{"Portrait8", 240, 320, 8},
+                      PanelCase{"Landscape16", 320, 240, 16}, PanelCase{"Landscape8", 320, 240, 8},
+                      PanelCase{"Small16", 64, 220, 16}, PanelCase{"Small8", 64, 220, 8}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Bars set over and over, as a library sets the second one for every record:
 // after each step the screen is what a display that draws each bar's whole

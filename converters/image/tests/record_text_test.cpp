@@ -306,6 +306,44 @@ TEST(Encode, FillsRecordsOfAtMost254Characters) {
   EXPECT_EQ(consumed, 1024u);  // four hex repeats of 255 and one of 4
 }
 
+// Plain characters of every kind but the four specials (their neighbours
+// 0x7A and 0x7F and bytes above 0x7F among them) with one item "~41" put at
+// every position: each decodes to the plain bytes with an 'A' there, into
+// room of exactly that size, and overflows room one byte short.
+TEST(Decode, AnItemAtAnyPositionAmongPlainCharacters) {
+  std::mt19937 random(11);
+  const std::uint8_t neighbours[] = {0x7A, 0x7F, 0x80, 0xFF, 0x00, 'A'};
+  for (std::size_t length : {0u, 7u, 8u, 9u, 23u, 40u}) {
+    std::vector<std::uint8_t> plain(length);
+    for (auto& c : plain) {
+      do {
+        c = random() % 3 == 0 ? neighbours[random() % 6] : static_cast<std::uint8_t>(random());
+      } while (c >= '{' && c <= '~');
+    }
+    for (std::size_t at = 0; at <= length; ++at) {
+      SCOPED_TRACE(::testing::Message() << length << " characters, item at " << at);
+      std::vector<std::uint8_t> chars(plain.begin(), plain.begin() + at);
+      chars.insert(chars.end(), {'~', '4', '1'});
+      chars.insert(chars.end(), plain.begin() + at, plain.end());
+      std::vector<std::uint8_t> expected(plain.begin(), plain.begin() + at);
+      expected.push_back('A');
+      expected.insert(expected.end(), plain.begin() + at, plain.end());
+      for (const BraceRule rule : {kSet, kToggle}) {
+        std::vector<std::uint8_t> out(expected.size());
+        std::size_t size = 0;
+        ASSERT_EQ(DecodeCompressed(chars.data(), chars.size(), rule, kUpper, out.data(), out.size(),
+                                   size),
+                  DecodeStatus::kOk);
+        ASSERT_EQ(out, expected);
+        ASSERT_EQ(size, expected.size());
+        EXPECT_EQ(DecodeCompressed(chars.data(), chars.size(), rule, kUpper, out.data(),
+                                   out.size() - 1, size),
+                  DecodeStatus::kOverflow);
+      }
+    }
+  }
+}
+
 // Every byte value, runs of every length around the thresholds, specials in
 // clusters: each record decodes to exactly what it consumed, under both
 // brace readings.

@@ -120,9 +120,9 @@ std::uint32_t AddressSpace::SlowAccess(std::uint32_t address, unsigned width, bo
   return window->device->Read(offset, width);
 }
 
-std::optional<std::uint32_t> AddressSpace::HotOffset(std::uint32_t address,
-                                                     std::uint64_t bytes) const {
-  if ((address & 3) != 0 || bytes == 0) return std::nullopt;
+std::optional<std::uint32_t> AddressSpace::HotOffset(std::uint32_t address, std::uint64_t bytes,
+                                                     unsigned alignment) const {
+  if ((address & (alignment - 1)) != 0 || bytes == 0) return std::nullopt;
   const std::uint64_t end = std::uint64_t{address} + bytes;
   const bool kernel = address >= 0x80000000u && address < 0xC0000000u;
   // Canonical addresses are consecutive only within one alias range.
@@ -161,6 +161,27 @@ std::uint32_t AddressSpace::CompareBurst32(std::uint32_t address, const std::uin
     if (Read32(address + 4 * matched) != want) break;
   }
   return matched;
+}
+
+void AddressSpace::FillBurst(std::uint32_t address, unsigned width, std::uint16_t value,
+                             std::uint32_t count) {
+  auto single = [&](std::uint32_t at) {
+    width == 1 ? Write8(at, static_cast<std::uint8_t>(value)) : Write16(at, value);
+  };
+  if (count == 0) return;
+  // A window not hot yet becomes so with the first write.
+  if (!HotOffset(address, std::uint64_t{width} * count, width)) {
+    single(address);
+    address += width;
+    --count;
+  }
+  if (const auto offset = HotOffset(address, std::uint64_t{width} * count, width);
+      offset && hot_.device->FillBurst(*offset, width, value, count)) {
+    clock_.Advance(kAccessNs * count);
+    accesses_ += count;
+    return;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) single(address + width * i);
 }
 
 }  // namespace platform::device::hardware

@@ -64,6 +64,14 @@ class BusDevice {
                               std::uint32_t /*count*/, std::uint32_t* /*matched*/) {
     return false;
   }
+  // `count` writes of the same `value`, each `width` bytes (1 or 2), to
+  // consecutive units from `offset` (a multiple of width); as for
+  // WriteBurst32, true only when the device does exactly what those single
+  // writes would.
+  virtual bool FillBurst(std::uint32_t /*offset*/, unsigned /*width*/, std::uint32_t /*value*/,
+                         std::uint32_t /*count*/) {
+    return false;
+  }
 };
 
 // Plain memory on the bus (the driver globals page, board RAM, scratch
@@ -121,6 +129,10 @@ class AddressSpace {
   // matched before it (count when all did).
   std::uint32_t CompareBurst32(std::uint32_t address, const std::uint8_t* expected,
                                std::uint32_t count);
+  // `count` Write8 (width 1) or Write16 (width 2) calls of `value` to
+  // consecutive units from `address`, in one go where the device takes the
+  // burst whole.
+  void FillBurst(std::uint32_t address, unsigned width, std::uint16_t value, std::uint32_t count);
 
   VirtualClock& clock() { return clock_; }
   std::uint64_t accesses() const { return accesses_; }
@@ -173,10 +185,12 @@ class AddressSpace {
     return SlowAccess(address, width, write, value);
   }
   std::uint32_t SlowAccess(std::uint32_t address, unsigned width, bool write, std::uint32_t value);
-  // The device offset of [address, address + bytes) when it is word-aligned,
+  // The device offset of [address, address + bytes) when it is aligned to
+  // `alignment` bytes,
   // allowed in this thread's mode, in one alias range and inside the window
   // hit last; nothing otherwise.
-  std::optional<std::uint32_t> HotOffset(std::uint32_t address, std::uint64_t bytes) const;
+  std::optional<std::uint32_t> HotOffset(std::uint32_t address, std::uint64_t bytes,
+                                         unsigned alignment = 4) const;
   const Window* Find(std::uint32_t canonical, unsigned width);
 
   VirtualClock& clock_;

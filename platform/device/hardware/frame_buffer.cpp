@@ -208,6 +208,27 @@ void FrameBuffer::Write(std::uint32_t offset, unsigned width, std::uint32_t valu
   saver_->Changed();
 }
 
+bool FrameBuffer::FillBurst(std::uint32_t offset, unsigned width, std::uint32_t value,
+                            std::uint32_t count) {
+  auto& memory = bytes();
+  // A burst that runs past the panel goes write by write, to fail where a
+  // single write would.
+  if (std::uint64_t{offset} + std::uint64_t{width} * count > memory.size()) return false;
+  for (std::uint32_t unit = 0; unit < count; ++unit) {
+    for (unsigned i = 0; i < width; ++i) {
+      const auto byte = static_cast<std::uint8_t>(value >> (8 * i));
+      std::uint8_t& stored = memory[offset + width * unit + i];
+      if (saver_ == nullptr) {
+        stored = byte;
+      } else {
+        std::atomic_ref<std::uint8_t>(stored).store(byte, std::memory_order_relaxed);
+      }
+    }
+  }
+  if (saver_ != nullptr) saver_->Changed();
+  return true;
+}
+
 void FrameBuffer::SnapshotInto(FrameBuffer& to) const {
   auto& from = const_cast<std::vector<std::uint8_t>&>(bytes());
   auto& into = to.bytes();

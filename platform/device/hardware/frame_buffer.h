@@ -65,6 +65,8 @@ class FrameBuffer : public RamDevice {
   // SnapshotInto meanwhile.  Set it before anything draws.
   void SetSaver(ScreenSaver* saver) { saver_ = saver; }
   void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+  bool FillBurst(std::uint32_t offset, unsigned width, std::uint32_t value,
+                 std::uint32_t count) override;
   // Copies the memory into `to` (a panel of the same size and layout) while
   // another thread may be writing through the bus.
   void SnapshotInto(FrameBuffer& to) const;

@@ -387,16 +387,18 @@ const FlashFault* NorFlashBank::TakeFault(FlashFault::Kind kind, unsigned lane,
 std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
   Chip& chip = chips_[lane];
   if (Busy(chip)) {
-    // Nothing but time changes a busy chip, so a status poll lets half of
-    // what is left of the operation pass at once: a driver polling for ready
-    // gets there in a few dozen reads rather than thousands, and sees ready
-    // no earlier than the chip's programmed time.  One read never ends the
-    // wait, so a driver that does not poll for ready still finds it busy.
+    // Nothing but time changes a busy chip, so a status poll lets three
+    // quarters of what is left of the operation pass at once: a driver
+    // polling for ready gets there in a few reads rather than thousands, and
+    // sees ready no earlier than the chip's programmed time.  One read never
+    // ends the wait (a quarter is left, many bus accesses long), so a driver
+    // that does not poll for ready still finds it busy.
     const std::uint16_t status = ChipStatus(lane);
     const std::uint64_t left = chip.busy_until - clock_.NowNs();
     // A chip that never finishes gets no help: a driver's poll limit and
     // timer still bound its wait exactly as before.
-    if (left > 2 * AddressSpace::kAccessNs && left <= longest_step_) clock_.Advance(left / 2);
+    if (left > 2 * AddressSpace::kAccessNs && left <= longest_step_)
+      clock_.Advance(left - left / 4);
     return status;
   }
   switch (chip.mode) {
@@ -774,6 +776,27 @@ bool NorFlashBank::WriteBurst32(std::uint32_t offset, const std::uint32_t* words
     if (chip.mode != Mode::kBufferData || Busy(chip) || chip.buffer_words - chip.buffered < count)
       return false;
   const std::uint32_t first = offset / 4;
+  // Words that all lie in one write-buffer window and block (windows never
+  // cross blocks) go in as a run, each chip's first word deciding what its
+  // window is; anything else word by word.
+  const std::uint32_t window = first >> window_shift_;
+  bool run = count > 0 && (first + count - 1) >> window_shift_ == window;
+  for (const Chip& chip : chips_)
+    run = run && (chip.buffered == 0
+                      ? BlockIndex(2 * first) == chip.buffer_block
+                      : window == chip.buffer_window && BlockIndex(2 * first) == chip.buffer_block);
+  if (run) {
+    for (unsigned lane = 0; lane < 2; ++lane) {
+      Chip& chip = chips_[lane];
+      if (chip.buffered == 0) chip.buffer_window = window;
+      for (std::uint32_t i = 0; i < count; ++i)
+        chip.buffer[chip.buffered + i] = {first + i,
+                                          static_cast<std::uint16_t>(words[i] >> (16 * lane))};
+      chip.buffered += count;
+      if (chip.buffered == chip.buffer_words) chip.mode = Mode::kBufferConfirm;
+    }
+    return true;
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
     CollectBufferData(chips_[0], first + i, static_cast<std::uint16_t>(words[i]));
     CollectBufferData(chips_[1], first + i, static_cast<std::uint16_t>(words[i] >> 16));

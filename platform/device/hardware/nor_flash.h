@@ -23,6 +23,7 @@
 // a driver's table, so a driver with a wrong table fails against it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -134,6 +135,14 @@ class NorFlashBank : public BusDevice {
   std::span<const std::uint8_t> contents() const {
     Load(0, size_);
     return {bytes_, size_};
+  }
+  // The same for bus bytes [offset, offset + length) alone (clipped to the
+  // bank), so that a look at part of a bank costs only that part.
+  std::span<const std::uint8_t> contents(std::uint32_t offset, std::uint32_t length) const {
+    const std::uint32_t from = std::min(offset, size_);
+    const std::uint32_t to = from + std::min(length, size_ - from);
+    Load(from, to);
+    return {bytes_ + from, to - from};
   }
   // The blocks a power cut left caught in an erase or a program, of the
   // bank in <folder> named `name`, in the order of their offsets.

@@ -92,6 +92,54 @@ TEST(AddressSpace, AWindowUsedInTurnWithAnotherFaultsOnceUnmapped) {
   }
 }
 
+// A fill burst does what its single writes would: the same bytes, the same
+// bus time and count, a window made hot on the way, and a run past the end
+// of the frame buffer faulting after writing what lies inside.
+TEST(AddressSpace, FillBurstIsThatManySingleWrites) {
+  struct Fill {
+    std::uint32_t offset;
+    unsigned width;
+    std::uint16_t value;
+    std::uint32_t count;
+  };
+  const Fill fills[] = {
+      {0, 2, 0xBDF7, 240},     {480, 1, 0x5A, 7},     {2 * 240 * 300 + 10, 2, 0x086D, 100},
+      {153598, 2, 0x1234, 1},  {153599, 1, 0x77, 1},  {1000, 2, 0xFFFF, 0},
+      {153590, 2, 0x4321, 10}, {153596, 1, 0x99, 10}, {3, 2, 0x1111, 2},
+  };
+  HardwareProfile profile = SmallProfile();
+  profile.screen_width = 240;
+  profile.screen_height = 320;
+  Machine burst({}, profile), single({}, profile);
+  const std::uint32_t at = burst.bus().MmMapIoSpace(kFrameBufferPhysical, 240 * 320 * 2, false);
+  ASSERT_EQ(single.bus().MmMapIoSpace(kFrameBufferPhysical, 240 * 320 * 2, false), at);
+  for (const Fill& fill : fills) {
+    SCOPED_TRACE(::testing::Message() << "fill of " << fill.count << " at " << fill.offset);
+    // Another window used last: the frame buffer's is not hot.
+    burst.bus().Read32(0x9C000000);
+    single.bus().Read32(0x9C000000);
+    bool burst_faulted = false, single_faulted = false;
+    try {
+      burst.bus().FillBurst(at + fill.offset, fill.width, fill.value, fill.count);
+    } catch (const BusFault&) {
+      burst_faulted = true;
+    }
+    try {
+      for (std::uint32_t i = 0; i < fill.count; ++i) {
+        const std::uint32_t address = at + fill.offset + fill.width * i;
+        fill.width == 1 ? single.bus().Write8(address, static_cast<std::uint8_t>(fill.value))
+                        : single.bus().Write16(address, fill.value);
+      }
+    } catch (const BusFault&) {
+      single_faulted = true;
+    }
+    EXPECT_EQ(burst_faulted, single_faulted);
+    EXPECT_EQ(burst.frame_buffer().bytes(), single.frame_buffer().bytes());
+    EXPECT_EQ(burst.bus().accesses(), single.bus().accesses());
+    EXPECT_EQ(burst.clock().NowNs(), single.clock().NowNs());
+  }
+}
+
 TEST(Board, WriteEnableFollowsTheSetAndClearRegisters) {
   Machine machine({}, SmallProfile());
   EXPECT_FALSE(machine.board().write_enable().on);

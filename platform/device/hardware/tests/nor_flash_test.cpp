@@ -467,6 +467,10 @@ struct BurstCase {
   enum class Setup { kCollecting, kShortCount, kReadArray, kReadStatus, kReadFault } setup;
   bool compare;            // a compare burst (else a write burst)
   std::uint32_t mismatch;  // compare: index of the word that differs (>= count: none)
+  // Write: where the words go (0: where the count was written) and in how
+  // many bursts.
+  std::uint32_t burst_at = 0;
+  std::uint32_t pieces = 1;
 };
 
 class NorFlashBurstTest : public ::testing::TestWithParam<BurstCase> {};
@@ -524,8 +528,11 @@ TEST_P(NorFlashBurstTest, DoesWhatTheSingleAccessesDo) {
       if (single.bus.Read32(kBase + kAt + 4 * single_matched) != want) break;
     }
   } else {
-    burst.bus.WriteBurst32(kBase + kAt, words.data(), kCount);
-    for (std::uint32_t i = 0; i < kCount; ++i) single.bus.Write32(kBase + kAt + 4 * i, words[i]);
+    const std::uint32_t at = c.burst_at != 0 ? c.burst_at : kAt;
+    const std::uint32_t piece = kCount / c.pieces;
+    for (std::uint32_t i = 0; i < kCount; i += piece)
+      burst.bus.WriteBurst32(kBase + at + 4 * i, words.data() + i, piece);
+    for (std::uint32_t i = 0; i < kCount; ++i) single.bus.Write32(kBase + at + 4 * i, words[i]);
     burst.Cmd(0xD0);
     single.Cmd(0xD0);
   }
@@ -542,7 +549,7 @@ TEST_P(NorFlashBurstTest, DoesWhatTheSingleAccessesDo) {
   EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
   // What the next read shows (a status or the array) is the same as well.
   EXPECT_EQ(burst.bus.Read32(kBase + kAt), single.bus.Read32(kBase + kAt));
-  if (c.setup == BurstCase::Setup::kCollecting && !c.compare) {
+  if (c.setup == BurstCase::Setup::kCollecting && !c.compare && c.burst_at == 0) {
     // And the burst was programmed: each word cleared what it had to.
     for (int i = 0; i < 1000 && (burst.bus.Read32(kBase + kAt) & 0x00800080) != 0x00800080; ++i) {
     }
@@ -559,6 +566,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NorFlashBurstTest,
     ::testing::Values(
         BurstCase{"WriteWhileBothChipsCollect", BurstCase::Setup::kCollecting, false, 99},
+        BurstCase{"WriteInTwoBursts", BurstCase::Setup::kCollecting, false, 99, 0, 2},
+        BurstCase{"WriteInEightBursts", BurstCase::Setup::kCollecting, false, 99, 0, 8},
+        // Words 28 to 35 of a chip's 32-word write-buffer window: the last
+        // four lie in the next window, an improper sequence.
+        BurstCase{"WriteAcrossTwoWindows", BurstCase::Setup::kCollecting, false, 99, 0x20070},
+        BurstCase{"WriteAcrossTwoWindowsInTwoBursts", BurstCase::Setup::kCollecting, false, 99,
+                  0x20070, 2},
+        // The words in another block than the one the count was written to.
+        BurstCase{"WriteInAnotherBlock", BurstCase::Setup::kCollecting, false, 99, 0x60040},
         BurstCase{"WritePastTheAnnouncedCount", BurstCase::Setup::kShortCount, false, 99},
         BurstCase{"WriteInReadArrayModeIsCommands", BurstCase::Setup::kReadArray, false, 99},
         BurstCase{"CompareAllMatch", BurstCase::Setup::kReadArray, true, 99},
