@@ -74,7 +74,8 @@ set(ROMLIFT_TEST_SPLIT_SUITES
     Builds/LibraryBuild
     Builds/BuildMatrix
     Builds/LastPictureTest
-    Rlm/RedeployFaults)
+    Rlm/RedeployFaults
+    RomScribe/Boards)
 set(ROMLIFT_TEST_SUITE_TIMEOUT 1800 CACHE STRING
     "Most seconds one CTest test running a whole suite may take")
 
