@@ -74,13 +74,27 @@ set(ROMLIFT_TEST_SPLIT_SUITES
     Builds/LibraryBuild
     Builds/BuildMatrix
     Builds/LastPictureTest
-    Rlm/RedeployFaults)
+    Rlm/RedeployFaults
+    RomScribe/Boards)
 set(ROMLIFT_TEST_SUITE_TIMEOUT 1800 CACHE STRING
     "Most seconds one CTest test running a whole suite may take")
 
 # One main for every test program: GoogleTest's, with a time limit per case.
 add_library(romlift_gtest_main STATIC ${CMAKE_CURRENT_LIST_DIR}/romlift_gtest_main.cpp)
 target_link_libraries(romlift_gtest_main PUBLIC GTest::gtest GTest::gmock)
+
+# GoogleTest's headers cost more to compile than most test files.  They are
+# precompiled once, by a test program of their own with the flags every test
+# program has, and the test programs read that header (romlift_gtest).
+set(ROMLIFT_TEST_PCH_HEADERS
+    <gtest/gtest.h> <algorithm> <filesystem> <fstream> <map> <random> <string> <thread> <vector>)
+if(ROMLIFT_TEST_PCH)
+  add_executable(romlift_gtest_pch ${CMAKE_CURRENT_LIST_DIR}/romlift_gtest_pch.cpp)
+  target_link_libraries(romlift_gtest_pch PRIVATE romlift_warnings romlift_gtest_main GTest::gtest
+                                                  GTest::gmock)
+  target_compile_options(romlift_gtest_pch PRIVATE -O0 -g1)
+  target_precompile_headers(romlift_gtest_pch PRIVATE ${ROMLIFT_TEST_PCH_HEADERS})
+endif()
 
 # romlift_gtest(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])
 # A GoogleTest executable registered with CTest suite by suite (see
@@ -99,11 +113,13 @@ function(romlift_gtest name)
   # than it saves run time, and the code under test keeps its own flags.
   target_compile_options(${name} PRIVATE -O0 -g1)
   if(ROMLIFT_TEST_PCH)
-    # GoogleTest's headers cost more to compile than most test files; each
-    # test program reads them once, from a precompiled header.
-    target_precompile_headers(${name} PRIVATE
-      <gtest/gtest.h> <algorithm> <filesystem> <fstream> <map> <random> <string>
-      <thread> <vector>)
+    # Qt's targets compile position-independent code of another kind, which
+    # the shared header does not fit: a program on Qt precompiles its own.
+    if(ARG_LIBS MATCHES "Qt6::")
+      target_precompile_headers(${name} PRIVATE ${ROMLIFT_TEST_PCH_HEADERS})
+    else()
+      target_precompile_headers(${name} REUSE_FROM romlift_gtest_pch)
+    endif()
   endif()
   # Scratch files of ::testing::TempDir() stay inside this build tree, so two
   # build trees (normal and sanitizer, or two checkouts) never share them.

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -149,94 +151,121 @@ class LastPictureTest : public ::testing::TestWithParam<Build> {
  protected:
   const Build& build() const { return GetParam(); }
 
-  void MakeTerminal() {
-    device_.reset();
-    if (!folder_.empty()) fs::remove_all(folder_);
-    folder_ = temp_.path() / ("terminal" + std::to_string(++terminals_));
+  // The terminal of run `i` of a clock, new; the one that run had before
+  // is removed.
+  void MakeTerminal(std::size_t i) {
+    if (folders_.size() <= i) {
+      folders_.resize(i + 1);
+      devices_.resize(i + 1);
+    }
+    auto& device = devices_[i];
+    auto& folder = folders_[i];
+    device.reset();
+    if (!folder.empty()) fs::remove_all(folder);
+    folder = temp_.path() / ("terminal" + std::to_string(++terminals_));
     terminal::DeviceProfile profile = terminal::DeviceProfile::Default();
     profile.os_major = static_cast<std::uint32_t>(build().os_major);
     profile.os_minor = static_cast<std::uint32_t>(build().os_minor);
     std::string error;
-    ASSERT_TRUE(terminal::Terminal::Create(folder_, profile, &error)) << error;
-    device_ = terminal::Terminal::Open(folder_, &error);
-    ASSERT_TRUE(device_) << error;
-    ASSERT_TRUE(device_->files().CreateDirectory(L"\\Storage Card"));
+    ASSERT_TRUE(terminal::Terminal::Create(folder, profile, &error)) << error;
+    device = terminal::Terminal::Open(folder, &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->files().CreateDirectory(L"\\Storage Card"));
     if (build().flashes_through_library) {
-      const auto library = device_->files().Resolve(L"\\Windows\\RomScribe.dll");
+      const auto library = device->files().Resolve(L"\\Windows\\RomScribe.dll");
       ASSERT_TRUE(library.has_value());
       fs::copy_file(Env("ROMSCRIBE_DLL"), *library, fs::copy_options::overwrite_existing);
     }
   }
 
-  void PutOnCard(const Scenario& scenario) {
+  void PutOnCard(std::size_t i, const Scenario& scenario) {
+    const auto& device = devices_[i];
     for (const auto& [name, bytes] : scenario.files)
-      ASSERT_TRUE(
-          device_->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(name), bytes));
-    ASSERT_TRUE(device_->files().WriteFile(L"\\Storage Card\\PKG.txt", scenario.response));
+      ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\" + terminal::FromUtf8(name), bytes));
+    ASSERT_TRUE(device->files().WriteFile(L"\\Storage Card\\PKG.txt", scenario.response));
   }
 
-  // Runs the build from the card; the full exit code from the event log.
-  int Run(const std::string& clock) {
+  // Starts the build from the card of terminal `i`; its wait status when
+  // it ends.
+  std::future<int> Start(std::size_t i, const std::string& clock) const {
     std::string variable = build().name;
     variable = "RLIFT_" + Upper(variable.substr(6));
-    const std::string command =
-        "ROMLIFT_TERMINAL='" + folder_.string() + "' " +
-        (clock.empty() ? "" : "ROMLIFT_CLOCK=" + clock + " ") + "timeout -k 5 120 '" +
-        Env(variable) + "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status)) << "the build was ended";
+    std::string command = "ROMLIFT_TERMINAL='" + folders_[i].string() + "' " +
+                          (clock.empty() ? "" : "ROMLIFT_CLOCK=" + clock + " ") +
+                          "timeout -k 5 120 '" + Env(variable) +
+                          "' -l '-r\\Storage Card\\PKG.txt' '-d\\Storage Card\\' >/dev/null 2>&1";
+    return std::async(std::launch::async,
+                      [command = std::move(command)] { return std::system(command.c_str()); });
+  }
+
+  // The full exit code of the run on terminal `i`, from its event log.
+  int ExitCode(std::size_t i) const {
     int code = 1;
-    for (const auto& event : device_->events().ReadAll())
+    for (const auto& event : devices_[i]->events().ReadAll())
       if (event.source == "rlift" && event.text.starts_with("exit "))
         code = std::stoi(event.text.substr(5));
     return code;
   }
 
-  bool Logged(const std::string& part) const {
-    for (const auto& event : device_->events().ReadAll())
+  bool Logged(std::size_t i, const std::string& part) const {
+    for (const auto& event : devices_[i]->events().ReadAll())
       if (event.text.find(part) != std::string::npos) return true;
     return false;
   }
 
-  std::string Log() const {
+  std::string Log(std::size_t i) const {
     std::string seen;
-    for (const auto& event : device_->events().ReadAll())
+    for (const auto& event : devices_[i]->events().ReadAll())
       seen += event.source + " " + event.text + "\n";
     return seen;
   }
 
-  // The frame the library left in the frame buffer, as the terminal kept it.
-  std::optional<Picture> LibraryFrame() const {
+  // The frame the library left in the frame buffer of terminal `i`, as the
+  // terminal kept it.
+  std::optional<Picture> LibraryFrame(std::size_t i) const {
     const fs::path png = temp_.path() / "frame.png";
-    if (!platform::device::hardware::DumpSavedScreen(folder_ / "hardware", png)) return {};
+    if (!platform::device::hardware::DumpSavedScreen(folders_[i] / "hardware", png)) return {};
     return ReadPng(png);
   }
 
   terminal::testing::TempFolder temp_;
-  fs::path folder_;
+  std::vector<fs::path> folders_;
   int terminals_ = 0;
-  std::unique_ptr<terminal::Terminal> device_;
+  std::vector<std::unique_ptr<terminal::Terminal>> devices_;
 };
 
 TEST_P(LastPictureTest, ThePictureIsThePanelAsItStands) {
   const SamplePackage& sample = Sample();
   ASSERT_FALSE(sample.response.empty() || sample.splash.empty() || sample.os_image.empty())
       << "rlm made no sample package";
+  const std::vector<Scenario> scenarios = Scenarios(sample);
   for (const std::string clock : {"", "wall"}) {
-    for (const auto& scenario : Scenarios(sample)) {
+    // The scenarios of one clock run side by side, each on a terminal of its
+    // own: on the wall clock a run spends most of its time waiting.
+    std::vector<std::future<int>> runs;
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+      MakeTerminal(i);
+      PutOnCard(i, scenarios[i]);
+      if (HasFatalFailure()) break;
+      runs.push_back(Start(i, clock));
+    }
+    std::vector<int> statuses;
+    for (auto& run : runs) statuses.push_back(run.get());
+    ASSERT_EQ(statuses.size(), scenarios.size());
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+      const Scenario& scenario = scenarios[i];
       SCOPED_TRACE(std::string(scenario.what) + (clock.empty() ? ", terminal's clock" : ", wall"));
-      MakeTerminal();
-      PutOnCard(scenario);
-      const int code = Run(clock);
-      const auto picture = ReadPng(folder_ / "screen.png");
-      ASSERT_TRUE(picture) << "no screen.png\n" << Log();
-      const auto frame = LibraryFrame();
-      const bool library_drew = frame && Logged("romscribe");
-      const bool library_reset = Logged("by the flash library");
+      EXPECT_TRUE(WIFEXITED(statuses[i])) << "the build was ended";
+      const int code = ExitCode(i);
+      const auto picture = ReadPng(folders_[i] / "screen.png");
+      ASSERT_TRUE(picture) << "no screen.png\n" << Log(i);
+      const auto frame = LibraryFrame(i);
+      const bool library_drew = frame && Logged(i, "romscribe");
+      const bool library_reset = Logged(i, "by the flash library");
       if (library_reset) {
         // The library's frame is the last thing the terminal showed.
         ASSERT_TRUE(frame);
-        EXPECT_TRUE(*picture == *frame) << "the library's last frame\n" << Log();
+        EXPECT_TRUE(*picture == *frame) << "the library's last frame\n" << Log(i);
         continue;
       }
       if (scenario.fails && build().flashes_through_library) {
@@ -245,15 +274,15 @@ TEST_P(LastPictureTest, ThePictureIsThePanelAsItStands) {
       // The client's last screen: drawn on white, its first line written,
       // the buttons shown where the build shows them after a failure, the
       // rows below the layout as white as the rest.
-      EXPECT_GT(picture->InkInRows(0, kLineBand), 0u) << "no title line\n" << Log();
+      EXPECT_GT(picture->InkInRows(0, kLineBand), 0u) << "no title line\n" << Log(i);
       if (code != 0) {
         EXPECT_EQ(picture->InkInRows(kButtonsTop, kButtonsBottom) > 0,
                   build().shows_buttons_on_failure)
-            << Log();
+            << Log(i);
       }
       EXPECT_EQ(picture->InkInRows(kButtonsBottom, picture->height), 0u)
           << "the library's band under the client's screen\n"
-          << Log();
+          << Log(i);
       if (library_drew) {
         EXPECT_FALSE(*picture == *frame) << "the library's older frame";
       }

@@ -778,17 +778,31 @@ TEST_P(Boards, AChipFaultDuringTheEraseNamesExactlyWhatWasLost) {
   cases.push_back({"program-error", start + 0x800, -1});  // the image's own bytes
   cases.push_back({"program-error", end + 0x10, 2});      // once on each chip, then gone
 
-  std::vector<Bytes> written;
+  // The fill is flashed once; before each run its five blocks are put back
+  // into the bank file, which is all a run may change (checked below), so
+  // every run meets the same flash and the fault is its only difference.
+  ASSERT_EQ(Flash(fill_file, 5), 0) << FlashErrors();
+  const std::vector<Bytes> before = Banks();
+  std::vector<Bytes> written = before;
+  Put(written, start, image);
+  // Bank 0 from the area's start, five blocks.
+  const std::size_t first = area - bank.kernel_address, span = 5 * block;
+  const fs::path bank_file = hardware::Machine::HardwareFolder(folder_) / "flash-0.bin";
   for (const Case& c : cases) {
     std::ostringstream name;
     name << c.kind << " at 0x" << std::hex << c.at << " times " << std::dec << c.times;
     SCOPED_TRACE(name.str());
     fs::remove(faults);
-    ASSERT_EQ(Flash(fill_file, 5), 0) << FlashErrors();
-    const std::vector<Bytes> before = Banks();
-    if (written.empty()) {
-      written = before;
-      Put(written, start, image);
+    {
+      std::fstream file(bank_file, std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(static_cast<std::streamoff>(first));
+      file.write(reinterpret_cast<const char*>(before[0].data() + first),
+                 static_cast<std::streamsize>(span));
+      Bytes back(span);
+      file.seekg(static_cast<std::streamoff>(first));
+      file.read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(span));
+      ASSERT_TRUE(file && std::equal(back.begin(), back.end(), before[0].begin() + first))
+          << "the fill put back";
     }
     std::ofstream(faults) << c.kind << " 0 " << std::hex << c.at - bank.kernel_address << " 4 "
                           << std::dec << c.times << "\n";
@@ -813,9 +827,7 @@ TEST_P(Boards, AChipFaultDuringTheEraseNamesExactlyWhatWasLost) {
     const std::size_t line = events.rfind("romscribe: ", said);
     EXPECT_EQ(NamedRanges(events.substr(line, said - line)), named) << events << errors;
 
-    // Bank 0 from the area's start, five blocks; the rest of the banks
-    // compared whole.
-    const std::size_t first = area - bank.kernel_address, span = 5 * block;
+    // Bank 0 outside the five blocks; the rest of the banks compared whole.
     auto outside_equal = [&](const Bytes& x, const Bytes& y) {
       return std::equal(x.begin(), x.begin() + first, y.begin()) &&
              std::equal(x.begin() + first + span, x.end(), y.begin() + first + span);
