@@ -108,13 +108,14 @@ done
 # romscribe-flash of an OS image (type 0: the library reboots the terminal,
 # which ends the run) into an existing terminal, beside gzip -dc of the
 # gzipped image to a file; the terminal's flash file must then hold the
-# image at the OS's offset.  Record text, read twice and decoded both
-# times, keeps the wider target.
+# image at the OS's offset.  A gzip or record-text image is read twice (the
+# whole request is checked before the first erase) and decoded both times,
+# so those rows keep the wider target.
 "$terminal" create "$work/t" >/dev/null
 check_flash() {  # SIZE_MIB: the OS bytes of the run just made
   echo "cmp -n \$(($1 << 20)) \"\$work/raw$1-\$((PAIR_RUN % 2))\" <(tail -c +\$((0x40000 + 1)) \"\$work/t/hardware/flash-0.bin\")"
 }
-for row in "16 bin 1.3" "16 bin.gz 1.3" "16 rec 2.0" "18 bin 1.3" "18 bin.gz 1.3"; do
+for row in "16 bin 1.3" "16 bin.gz 2.0" "16 rec 2.0" "18 bin 1.3" "18 bin.gz 2.0"; do
   read -r size kind target <<< "$row"
   pair_row "romscribe-flash $size MiB $kind, existing terminal" "$target" \
     "ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
