@@ -239,6 +239,38 @@ bool HasSpecialCharacter(std::uint64_t eight) {
   return (below_7f & above_7a & ~eight & kHigh) != 0;
 }
 
+// Copies the run of plain items that starts at chars[in], one byte each,
+// while there is room, moving `in` and `written` past it.
+void CopyPlainRun(const std::uint8_t* chars, std::size_t count, const std::int8_t* digit,
+                  bool hex_mode, std::uint8_t* out, std::size_t capacity, std::size_t& in,
+                  std::size_t& written) {
+  if (hex_mode) {
+    while (in + 1 < count && written < capacity) {
+      const int high = digit[chars[in]];
+      const int low = digit[chars[in + 1]];
+      if ((high | low) < 0) break;
+      out[written++] = static_cast<std::uint8_t>(high * 16 + low);
+      in += 2;
+    }
+    return;
+  }
+  // Eight characters at a time while none of them is special.
+  while (in + 8 <= count && written + 8 <= capacity) {
+    std::uint64_t eight;
+    std::memcpy(&eight, chars + in, 8);
+    if (HasSpecialCharacter(eight)) break;
+    std::memcpy(out + written, &eight, 8);
+    in += 8;
+    written += 8;
+  }
+  while (in < count && written < capacity) {
+    const std::uint8_t c = chars[in];
+    if (c == '{' || c == '}' || c == '~' || c == '|') break;
+    out[written++] = c;
+    ++in;
+  }
+}
+
 }  // namespace
 
 DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, BraceRule braces,
@@ -257,31 +289,7 @@ DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, Brac
     // below: what ends a run (a brace, tilde, repeat, bad digit or the end
     // of room) is then taken by them.
     if (repeat == 1 && !flipped) {
-      if (hex_mode) {
-        while (in + 1 < count && written < capacity) {
-          const int high = digit[chars[in]];
-          const int low = digit[chars[in + 1]];
-          if ((high | low) < 0) break;
-          out[written++] = static_cast<std::uint8_t>(high * 16 + low);
-          in += 2;
-        }
-      } else {
-        // Eight characters at a time while none of them is special.
-        while (in + 8 <= count && written + 8 <= capacity) {
-          std::uint64_t eight;
-          std::memcpy(&eight, chars + in, 8);
-          if (HasSpecialCharacter(eight)) break;
-          std::memcpy(out + written, &eight, 8);
-          in += 8;
-          written += 8;
-        }
-        while (in < count && written < capacity) {
-          const std::uint8_t c = chars[in];
-          if (c == '{' || c == '}' || c == '~' || c == '|') break;
-          out[written++] = c;
-          ++in;
-        }
-      }
+      CopyPlainRun(chars, count, digit, hex_mode, out, capacity, in, written);
       if (in == count) break;
     }
     const std::uint8_t c = chars[in];
