@@ -19,9 +19,7 @@ bool ProgressDisplay::Initialize(const DisplayGeometry& geometry,
                                  const DisplayOptions& options) {
   if (frame_buffer_ != 0) Release();
   geometry_ = geometry;
-  last_percent_ = last_sub_percent_ = 0;
-  filled_ = sub_filled_ = 0;
-  cleared_ = sub_cleared_ = false;
+  main_ = sub_ = BarState{};
   two_bars_ = options.two_bars;
   depth_ = geometry.bpp == 16                                    ? Depth::k16
            : (geometry.bpp == 8 && options.byte_columns_at_8bpp) ? Depth::k8
@@ -80,48 +78,49 @@ void ProgressDisplay::DrawEmptyBar(const Surface& bar) {
   }
 }
 
-void ProgressDisplay::Fill(const Surface& bar, std::uint32_t percent, std::uint32_t& last,
-                           std::int64_t& filled, bool& cleared) {
+void ProgressDisplay::Fill(const Surface& bar, std::uint32_t percent, BarState& state) {
   percent = std::min<std::uint32_t>(percent, 100);
   const std::int64_t H = bar.height, W = bar.width;
   const std::int64_t end = std::int64_t{percent} * (W - 10) / 100;
-  if (percent < last) {
+  if (percent < state.last_percent) {
     // The bar goes back: its interior shows the clearing colour with the
     // fill up to `end`.  Once the interior has been cleared, the columns
     // past the fill hold that colour already and those before `end` hold
     // the fill, so only the fill's columns from `end` on change.
-    if (cleared) {
-      FillInterior(bar, 4, std::max<std::int64_t>(4, end - 1), H - 4, filled, colours_.clearing);
-      filled = std::min(filled, std::max<std::int64_t>(end, 0));
+    if (state.cleared) {
+      FillInterior(bar, 4, std::max<std::int64_t>(4, end - 1), H - 4, state.filled,
+                   colours_.clearing);
+      state.filled = std::min(state.filled, std::max<std::int64_t>(end, 0));
     } else {
       FillInterior(bar, 4, 4, H - 4, W - 4, colours_.clearing);
-      filled = 0;
-      cleared = true;
+      state.filled = 0;
+      state.cleared = true;
     }
   }
-  last = percent;
+  state.last_percent = percent;
   // The columns before `filled` hold the fill colour already (nothing else
   // draws on a bar's interior), so only those beyond are drawn: a bar set
   // once a record costs the columns it grows by, not the whole bar.
-  FillInterior(bar, 4, std::max<std::int64_t>(4, filled - 1), H - 4, end, colours_.fill);
-  filled = std::max(filled, end);
+  FillInterior(bar, 4, std::max<std::int64_t>(4, state.filled - 1), H - 4, end, colours_.fill);
+  state.filled = std::max(state.filled, end);
 }
 
 void ProgressDisplay::SetProgress(std::uint32_t percent) {
   if (frame_buffer_ == 0) return;
-  Fill(bar_, percent, last_percent_, filled_, cleared_);
+  Fill(bar_, percent, main_);
 }
 
 void ProgressDisplay::SetSubProgress(std::uint32_t percent) {
   if (frame_buffer_ == 0 || !two_bars_) return;
-  Fill(sub_bar_, percent, last_sub_percent_, sub_filled_, sub_cleared_);
+  Fill(sub_bar_, percent, sub_);
 }
 
 void ProgressDisplay::ShowErrorScreen() {
   if (frame_buffer_ == 0) return;
   FillInterior(screen_, 0, 0, screen_.height, screen_.width, colours_.error_screen);
-  filled_ = sub_filled_ = 0;
-  cleared_ = sub_cleared_ = false;
+  // The bars' fill is painted over; the percent each was last set to stays.
+  main_.filled = sub_.filled = 0;
+  main_.cleared = sub_.cleared = false;
   FillInterior(bar_, 0, 0, bar_.height, bar_.width, colours_.error_bar);
   if (two_bars_) FillInterior(sub_bar_, 0, 0, sub_bar_.height, sub_bar_.width, colours_.error_bar);
 }

@@ -47,7 +47,7 @@ class ProgressDisplay : public ProgressSink {
   bool Release();
 
   bool available() const { return frame_buffer_ != 0; }
-  std::uint32_t last_percent() const { return last_percent_; }
+  std::uint32_t last_percent() const { return main_.last_percent; }
   std::uint32_t bar_height() const { return bar_.height; }
 
  private:
@@ -61,12 +61,18 @@ class ProgressDisplay : public ProgressSink {
     std::uint16_t background, fill, dark, light, error_screen, error_bar, clearing;
   };
   enum class Depth { k4, k8, k16 };
+  // What a bar shows, so that a new percent draws only what changes.
+  struct BarState {
+    std::uint32_t last_percent = 0;
+    std::int64_t filled = 0;  // the fill colour reaches up to this column of the bar
+    // The interior past the fill holds the clearing colour: it was cleared
+    // since the bar was drawn empty (or painted for an error).
+    bool cleared = false;
+  };
 
   void DrawEmptyBar(const Surface& bar);
-  // Fills the bar to `percent`; `filled` is the column the fill reaches,
-  // `cleared` whether the interior past it holds the clearing colour.
-  void Fill(const Surface& bar, std::uint32_t percent, std::uint32_t& last, std::int64_t& filled,
-            bool& cleared);
+  // Fills the bar to `percent`.
+  void Fill(const Surface& bar, std::uint32_t percent, BarState& state);
 
   void Put(const Surface& s, std::int64_t y, std::int64_t x, std::uint16_t colour);
   void FillInterior(const Surface& s, std::int64_t y0, std::int64_t x0, std::int64_t y1,
@@ -87,14 +93,8 @@ class ProgressDisplay : public ProgressSink {
   bool two_bars_ = false;
   Depth depth_ = Depth::k4;
   Colours colours_{};
-  std::uint32_t last_percent_ = 0;
-  std::uint32_t last_sub_percent_ = 0;
-  std::int64_t filled_ = 0;  // the fill colour reaches up to this column of the bar
-  std::int64_t sub_filled_ = 0;
-  // The bar's interior past the fill holds the clearing colour: it was
-  // cleared since it was drawn empty (or painted for an error).
-  bool cleared_ = false;
-  bool sub_cleared_ = false;
+  BarState main_{};
+  BarState sub_{};
 };
 
 }  // namespace flashlib

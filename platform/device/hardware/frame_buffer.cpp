@@ -197,34 +197,29 @@ void FrameBuffer::Write(std::uint32_t offset, unsigned width, std::uint32_t valu
     RamDevice::Write(offset, width, value);
     return;
   }
-  // The saver's thread may be copying the panel: byte stores it may race
-  // with, which cost what plain ones do.
-  auto& memory = bytes();
-  if (std::uint64_t{offset} + width > memory.size()) throw std::out_of_range("frame buffer write");
-  for (unsigned i = 0; i < width; ++i) {
-    std::atomic_ref<std::uint8_t>(memory[offset + i])
-        .store(static_cast<std::uint8_t>(value >> (8 * i)), std::memory_order_relaxed);
-  }
+  if (std::uint64_t{offset} + width > bytes().size()) throw std::out_of_range("frame buffer write");
+  Store(offset, width, value);
   saver_->Changed();
+}
+
+void FrameBuffer::Store(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  auto& memory = bytes();
+  for (unsigned i = 0; i < width; ++i) {
+    const auto byte = static_cast<std::uint8_t>(value >> (8 * i));
+    if (saver_ == nullptr) {
+      memory[offset + i] = byte;
+    } else {
+      std::atomic_ref<std::uint8_t>(memory[offset + i]).store(byte, std::memory_order_relaxed);
+    }
+  }
 }
 
 bool FrameBuffer::FillBurst(std::uint32_t offset, unsigned width, std::uint32_t value,
                             std::uint32_t count) {
-  auto& memory = bytes();
   // A burst that runs past the panel goes write by write, to fail where a
   // single write would.
-  if (std::uint64_t{offset} + std::uint64_t{width} * count > memory.size()) return false;
-  for (std::uint32_t unit = 0; unit < count; ++unit) {
-    for (unsigned i = 0; i < width; ++i) {
-      const auto byte = static_cast<std::uint8_t>(value >> (8 * i));
-      std::uint8_t& stored = memory[offset + width * unit + i];
-      if (saver_ == nullptr) {
-        stored = byte;
-      } else {
-        std::atomic_ref<std::uint8_t>(stored).store(byte, std::memory_order_relaxed);
-      }
-    }
-  }
+  if (std::uint64_t{offset} + std::uint64_t{width} * count > bytes().size()) return false;
+  for (std::uint32_t unit = 0; unit < count; ++unit) Store(offset + width * unit, width, value);
   if (saver_ != nullptr) saver_->Changed();
   return true;
 }

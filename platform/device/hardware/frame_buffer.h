@@ -72,6 +72,10 @@ class FrameBuffer : public RamDevice {
   void SnapshotInto(FrameBuffer& to) const;
 
  private:
+  // Stores `width` bytes of `value` at `offset`, inside the panel; while a
+  // saver's thread may be copying the panel, as byte stores it may race
+  // with, which cost what plain ones do.
+  void Store(std::uint32_t offset, unsigned width, std::uint32_t value);
   // The raw value SetPixel stores for a colour.
   std::uint32_t RawFor(Rgb colour) const;
   // Appends the row's pixels as RGB triples.
