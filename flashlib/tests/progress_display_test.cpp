@@ -333,15 +333,10 @@ TEST(BarSetBack, ClearingColourFillsTheInteriorPastTheFill) {
 // step every interior pixel of the bar just set (rows and columns 5 to its
 // size - 5) shows the fill up to its percent and the background or, once it
 // went back, the clearing colour past it, and no pixel anywhere else changed.
-struct PanelCase {
-  const char* name;
-  std::uint32_t width, height, bpp;
-};
-
-class BarsOnAnyPanel : public ::testing::TestWithParam<PanelCase> {};
+class BarsOnAnyPanel : public ::testing::TestWithParam<ScreenSize> {};
 
 TEST_P(BarsOnAnyPanel, DrawExactlyTheirInteriors) {
-  const PanelCase& panel = GetParam();
+  const ScreenSize& panel = GetParam();
   const DisplayOptions options{
       .two_bars = true, .byte_columns_at_8bpp = true, .size_by_depth = true};
   Machine machine({}, Screen(panel.width, panel.height, PanelFor(panel.bpp, options)));
@@ -383,12 +378,14 @@ TEST_P(BarsOnAnyPanel, DrawExactlyTheirInteriors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Panels, BarsOnAnyPanel,
-    ::testing::Values(PanelCase{"Portrait16", 240, 320, 16}, PanelCase{"Portrait8", 240, 320, 8},
-                      PanelCase{"Landscape16", 320, 240, 16}, PanelCase{"Landscape8", 320, 240, 8},
-                      PanelCase{"Small16", 64, 220, 16}, PanelCase{"Small8", 64, 220, 8}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Panels, BarsOnAnyPanel,
+                         ::testing::Values(ScreenSize{"Portrait16", 240, 320, 16},
+                                           ScreenSize{"Portrait8", 240, 320, 8},
+                                           ScreenSize{"Landscape16", 320, 240, 16},
+                                           ScreenSize{"Landscape8", 320, 240, 8},
+                                           ScreenSize{"Small16", 64, 220, 16},
+                                           ScreenSize{"Small8", 64, 220, 8}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Bars set over and over, as a library sets the second one for every record:
 // after each step the screen is what a display that draws each bar's whole

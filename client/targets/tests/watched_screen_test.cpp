@@ -186,6 +186,14 @@ class WatchedScreenTest : public ::testing::Test {
     }
   }
 
+  // Ends the program and removes its terminal, for a test that goes on
+  // with another.
+  void ForgetTerminal() {
+    Stop();
+    device_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
   // True when the program ended within `limit`.
   bool Ended(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -334,9 +342,7 @@ TEST_F(WatchedScreenTest, AMessageBoxIsInThePictureWhileItWaits) {
   ASSERT_TRUE(still);
   EXPECT_GT(LongestDarkRun(*still), 100u) << "the box went though nobody answered";
   EXPECT_FALSE(Logged("messagebox answered")) << "nobody is there to answer";
-  Stop();
-  device_.reset();
-  std::filesystem::remove_all(folder_);
+  ForgetTerminal();
 
   MakeTerminal(/*ac=*/1, /*battery_percent=*/100, 16, 20, /*os_major=*/7);
   StartProgram(RLIFT_C_PATH, "", "");
@@ -370,9 +376,7 @@ TEST_F(WatchedScreenTest, TheTextsOfAScreenThatKeepsItsTemplateSizeAreWhole) {
         << "\"Next retry in\" " << Describe(PrintOf(*countdown));
     EXPECT_EQ(RowsWithInk(*countdown, 7 * kLineBand, 8 * kLineBand), kGlyphRows)
         << "the seconds left";
-    Stop();
-    device_.reset();
-    std::filesystem::remove_all(folder_);
+    ForgetTerminal();
   }
 
   // An image shorter than listed: -907, "INVALID ACTUAL SIZE" and "[-907]".
@@ -425,9 +429,7 @@ TEST_F(WatchedScreenTest, TheLedErrorBoxStaysInThePictureOverTheLibrarysFrame) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_GT(pictures, 0);
-    Stop();
-    device_.reset();
-    std::filesystem::remove_all(folder_);
+    ForgetTerminal();
   }
 }
 

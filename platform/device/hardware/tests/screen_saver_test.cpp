@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "platform/device/hardware/frame_buffer.h"
@@ -36,6 +37,11 @@ constexpr std::uint32_t kWidth = 40;
 constexpr std::uint32_t kHeight = 30;
 constexpr Rgb kRed{255, 0, 0};
 constexpr Rgb kBlue{0, 0, 255};
+
+// A drawing that paints the whole panel one colour.
+std::function<void(FrameBuffer&)> PaintAll(Rgb colour) {
+  return [colour](FrameBuffer& panel) { panel.FillRect(0, 0, kHeight, kWidth, colour); };
+}
 
 // The picture once it satisfies `ready`, or the last one seen after two
 // seconds.
@@ -131,11 +137,8 @@ TEST(ScreenSaverTest, TheLastScreenIsSavedWhenTheSaverGoesAndNothingWhenNothingC
 TEST(ScreenSaverTest, AnEarlierScreenNeverReplacesALaterOne) {
   TempFolder temp;
   const auto png = temp.path() / "screen.png";
-  auto fill = [](Rgb colour) {
-    return [colour](FrameBuffer& panel) { panel.FillRect(0, 0, kHeight, kWidth, colour); };
-  };
-  ScreenSaver client(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kRed));
-  ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kBlue));
+  ScreenSaver client(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kRed));
+  ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kBlue));
   client.Changed();
   std::this_thread::sleep_for(1ms);
   library.Changed();
@@ -161,11 +164,8 @@ TEST(ScreenSaverTest, ABurstThatGoesOnPastAnotherWritersChangeWins) {
     SCOPED_TRACE(library_saves_first ? "library saves first" : "client saves first");
     TempFolder temp;
     const auto png = temp.path() / "screen.png";
-    auto fill = [](Rgb colour) {
-      return [colour](FrameBuffer& panel) { panel.FillRect(0, 0, kHeight, kWidth, colour); };
-    };
-    ScreenSaver client(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kRed));
-    ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kBlue));
+    ScreenSaver client(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kRed));
+    ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kBlue));
     client.Changed();   // the status line
     library.Changed();  // the library's progress frame
     library.Changed();
@@ -190,21 +190,18 @@ TEST(ScreenSaverTest, ABurstThatGoesOnPastAnotherWritersChangeWins) {
 TEST(ScreenSaverTest, TheOrderHoldsAcrossRunsAndAForcedPictureIsTheLatest) {
   TempFolder temp;
   const auto png = temp.path() / "screen.png";
-  auto fill = [](Rgb colour) {
-    return [colour](FrameBuffer& panel) { panel.FillRect(0, 0, kHeight, kWidth, colour); };
-  };
   {
-    ScreenSaver earlier(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kBlue));
+    ScreenSaver earlier(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kBlue));
     for (int i = 0; i < 3; ++i) earlier.Changed();
   }
-  ScreenSaver later(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kRed));
+  ScreenSaver later(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kRed));
   later.Changed();
   ASSERT_TRUE(later.Flush());
   auto picture = ReadPng(png);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->rgb[0], 255) << "the later run's screen";
 
-  ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, fill(kBlue));
+  ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kBlue));
   ASSERT_TRUE(library.SaveNow());
   picture = ReadPng(png);
   ASSERT_TRUE(picture);
