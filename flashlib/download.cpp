@@ -616,11 +616,21 @@ std::int32_t PlaceHexImage(DownloadContext& context, std::uint32_t index, std::u
 
 void ImageSource::Initialize(const LARGE_BUFFER_INFO& info) {
   reader_.Initialize(info);
-  begin_ = end_ = 0;
+  begin_ = end_ = in_place_ = 0;
 }
 
 std::span<const std::uint8_t> ImageSource::Peek(std::size_t want) {
   want = std::min(want, kWindow);
+  if (begin_ == end_) {
+    const auto chunk = reader_.Contiguous();
+    const std::uint64_t left =
+        reader_.actual_size() - std::min(reader_.consumed(), reader_.actual_size());
+    if (!chunk.empty() && chunk.size() >= std::min<std::uint64_t>(want, left)) {
+      in_place_ = std::min(chunk.size(), kWindow);
+      return chunk.first(in_place_);
+    }
+  }
+  in_place_ = 0;
   if (end_ - begin_ < want || begin_ == end_) {
     std::memmove(window_, window_ + begin_, end_ - begin_);
     end_ -= begin_;
@@ -633,7 +643,15 @@ std::span<const std::uint8_t> ImageSource::Peek(std::size_t want) {
   return {window_ + begin_, end_ - begin_};
 }
 
-void ImageSource::Consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
+void ImageSource::Consume(std::size_t n) {
+  if (in_place_ > 0) {
+    n = std::min(n, in_place_);
+    reader_.Skip(static_cast<std::uint32_t>(n));
+    in_place_ -= n;
+    return;
+  }
+  begin_ += std::min(n, end_ - begin_);
+}
 
 std::int32_t DownloadContext::EraseRange(std::uint32_t address, std::uint32_t length) {
   LostRanges lost;
@@ -689,10 +707,39 @@ void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_
   }
 }
 
+void RequestCheckTarget::Settle() {
+  if (noted_.empty()) return;
+  std::sort(noted_.begin(), noted_.end());
+  // In order of their starts, a write overlaps the writes before it as far
+  // as the furthest of them reaches; each run of touching writes is then
+  // compared with what was settled before and joins it.
+  auto run = noted_.begin();
+  std::uint64_t run_from = run->first, reach = run->second;
+  auto settle_run = [&](std::uint64_t from, std::uint64_t to) {
+    auto it = written_.upper_bound(from);
+    if (it != written_.begin() && std::prev(it)->second > from) --it;
+    for (; it != written_.end() && it->first < to; ++it)
+      Add(overlaps_, std::max(from, it->first), std::min(to, it->second));
+    Add(written_, from, to);
+  };
+  for (++run; run != noted_.end(); ++run) {
+    const auto [from, to] = *run;
+    if (from < reach) Add(overlaps_, from, std::min(to, reach));
+    if (from > reach) {
+      settle_run(run_from, reach);
+      run_from = from;
+    }
+    reach = std::max(reach, to);
+  }
+  settle_run(run_from, reach);
+  noted_.clear();
+}
+
 std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t length, LostRanges&) {
   const std::int32_t checked = ram_ ? kOk : flash_.CheckEraseRange(address, length);
   if (checked != kOk) return checked;
   const std::uint64_t from = Uncached(address);
+  Settle();
   Remove(written_, from, from + length);
   if (comparing_) {
     // Erased bytes of the overlaps wait for their first write again.
@@ -717,12 +764,15 @@ std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t
   const std::uint64_t from = Uncached(address);
   const std::uint64_t to = from + length;
   if (!comparing_) {
-    // Every part of [from, to) written before since its erase is an overlap.
-    auto it = written_.upper_bound(from);
-    if (it != written_.begin() && std::prev(it)->second > from) --it;
-    for (; it != written_.end() && it->first < to; ++it)
-      Add(overlaps_, std::max(from, it->first), std::min(to, it->second));
-    Add(written_, from, to);
+    // Every part of [from, to) written before since its erase is an
+    // overlap: found when the list is settled.  A write that goes on where
+    // the last one ended (a record's next piece) extends it.
+    if (!noted_.empty() && noted_.back().second == from) {
+      noted_.back().second = to;
+      return kOk;
+    }
+    if (noted_.size() == kNotedWrites) Settle();
+    noted_.emplace_back(from, to);
     return kOk;
   }
   // Second pass: only the bytes in overlap ranges are looked at.
@@ -746,6 +796,7 @@ std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t
 }
 
 void RequestCheckTarget::StartComparing() {
+  Settle();
   comparing_ = true;
   written_.clear();
   first_.clear();
@@ -959,10 +1010,26 @@ struct Inflated {
   std::int32_t status = 0;  // a failure of its own: a bad next header, no memory
 };
 
+constexpr std::uint32_t kGzipTrailerSize = 8;
+
+// Passes n bytes of the source (fewer when it ends first).
+void Skip(ImageSource& source, std::size_t n) {
+  while (n > 0) {
+    const auto bytes = source.Peek(n);
+    if (bytes.empty()) return;
+    const std::size_t take = std::min(n, bytes.size());
+    source.Consume(take);
+    n -= take;
+  }
+}
+
 // Inflates into out[0..size) until it is full or something in Inflated
 // stops it.  A member that ends is followed by the next one, as gzip writes
 // them one after the other; anything else after a trailer is ignored.
-Inflated Inflate(z_stream& stream, ImageSource& source, std::uint8_t* out, std::uint32_t size) {
+// `raw`: the stream inflates bare deflate data, and the members' headers and
+// trailers are passed over here, unchecked (the request check read them).
+Inflated Inflate(z_stream& stream, ImageSource& source, std::uint8_t* out, std::uint32_t size,
+                 bool raw) {
   Inflated fill;
   stream.next_out = out;
   stream.avail_out = size;
@@ -981,6 +1048,7 @@ Inflated Inflate(z_stream& stream, ImageSource& source, std::uint8_t* out, std::
     source.Consume(before - stream.avail_in);
     if (result == Z_STREAM_END) {
       stream.avail_in = 0;
+      if (raw) Skip(source, kGzipTrailerSize);
       const auto next = source.Peek(kGzipHeaderSize);
       if (next.size() < 3 || next[0] != 0x1F || next[1] != 0x8B) {
         fill.stream_end = true;
@@ -992,6 +1060,7 @@ Inflated Inflate(z_stream& stream, ImageSource& source, std::uint8_t* out, std::
         fill.broken = true;
         return fill;
       }
+      if (raw) Skip(source, kGzipHeaderSize);
       continue;
     }
     if (result == Z_MEM_ERROR) {
@@ -1047,16 +1116,21 @@ std::int32_t DownloadCompressed(DownloadContext& context) {
   stream.zfree = PrivateHeap::ZFree;
   stream.opaque = &heap;
   // zlib reads the gzip wrapper itself and checks the trailer's CRC-32 and
-  // size against what it inflated.
-  const int started = inflateInit2(&stream, 16 + MAX_WBITS);
+  // size against what it inflated.  Once the whole request has been read,
+  // every member's header and trailer are known to be good: the write
+  // inflates the bare deflate data and passes the wrappers over, so the
+  // CRC-32 of every byte is not worked out a second time.
+  const bool raw = context.request_checked;
+  const int started = inflateInit2(&stream, raw ? -MAX_WBITS : 16 + MAX_WBITS);
   if (started == Z_MEM_ERROR) return kNoWorkBuffer;
   if (started != Z_OK) return kBadCompression;
+  if (raw) Skip(source, kGzipHeaderSize);
 
   InflatedImages images(context);
   bool stream_end = false;
   std::int32_t status = 0;
   while (status == 0 && !stream_end) {
-    const Inflated fill = Inflate(stream, source, out, kOut);
+    const Inflated fill = Inflate(stream, source, out, kOut, raw);
     stream_end = fill.stream_end;
     status = fill.status;
     const std::uint8_t* end = out + (kOut - stream.avail_out);

@@ -104,10 +104,12 @@ struct PartitionEntry {
   std::uint16_t flags = 0;
 };
 
-// The image as a byte stream: a window of bytes read ahead from the buffer
-// table that a reader looks at and then consumes as far as it got.  What a
-// reader leaves unconsumed is there for the next reader, so no push-back is
-// needed.  Copying the source copies its position.
+// The image as a byte stream: a window of bytes that a reader looks at and
+// then consumes as far as it got.  What a reader leaves unconsumed is there
+// for the next reader, so no push-back is needed.  The window lies in the
+// buffer table's chunk itself while the bytes asked for are there; only
+// where they run across the end of a chunk are they copied into a window of
+// the source's own.  Copying the source copies its position.
 class ImageSource {
  public:
   static constexpr std::size_t kWindow = 4096;
@@ -125,8 +127,9 @@ class ImageSource {
  private:
   LargeBufferReader reader_;
   std::uint8_t window_[kWindow] = {};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  std::size_t begin_ = 0;     // the copied window's bytes not consumed:
+  std::size_t end_ = 0;       // [begin_, end_), empty while reading in place
+  std::size_t in_place_ = 0;  // bytes of the last in-place Peek not consumed
 };
 
 // Where a download's bytes go.
@@ -165,6 +168,11 @@ class FlashTarget : public DownloadTarget {
 // the overlaps; when there are any, a second pass over the same request
 // (StartComparing) keeps the bytes of those ranges alone and refuses a
 // write whose bytes there differ from the first ones.
+//
+// The first pass notes writes in a list and sorts it when an erase comes,
+// when the list is long or when asked for the overlaps: the records of a
+// merged image arrive in any order, and one sort of a list costs far less
+// than keeping a sorted set up to date after every record.
 class RequestCheckTarget : public DownloadTarget {
  public:
   // `ram`: the request goes to the RAM buffer, so its addresses are offsets
@@ -175,7 +183,10 @@ class RequestCheckTarget : public DownloadTarget {
                      std::uint32_t length) override;
 
   // Some bytes were written twice without an erase between.
-  bool overlaps() const { return !overlaps_.empty(); }
+  bool overlaps() {
+    Settle();
+    return !overlaps_.empty();
+  }
   // Starts the second pass: the written ranges are forgotten, the overlaps
   // are kept and their bytes compared from now on.
   void StartComparing();
@@ -184,9 +195,17 @@ class RequestCheckTarget : public DownloadTarget {
   using Ranges = std::map<std::uint64_t, std::uint64_t>;  // from -> to, apart and not touching
   static void Add(Ranges& ranges, std::uint64_t from, std::uint64_t to);
   static void Remove(Ranges& ranges, std::uint64_t from, std::uint64_t to);
+  // Moves the noted writes into `written_` and what they overlap, among
+  // themselves or with earlier writes, into `overlaps_`.
+  void Settle();
+
+  // Writes noted in a list before they are settled; a long list is settled
+  // at once, so the list never holds more than this.
+  static constexpr std::size_t kNotedWrites = std::size_t{1} << 16;
 
   const NorFlash& flash_;
   const bool ram_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> noted_;  // [from, to), in arrival order
   Ranges written_;
   Ranges overlaps_;
   bool comparing_ = false;

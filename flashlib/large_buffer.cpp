@@ -127,4 +127,20 @@ std::uint32_t LargeBufferReader::Read(void* destination, std::uint32_t n) {
   return n - copied;
 }
 
+std::span<const std::uint8_t> LargeBufferReader::Contiguous() const {
+  if (entry_ == nullptr || entry_->lpvBuffer == nullptr || consumed_ >= actual_size_) return {};
+  const std::uint32_t left_in_entry = entry_->dwSize > offset_ ? entry_->dwSize - offset_ : 0;
+  return {static_cast<const std::uint8_t*>(entry_->lpvBuffer) + offset_,
+          std::min(left_in_entry, actual_size_ - consumed_)};
+}
+
+void LargeBufferReader::Skip(std::uint32_t n) {
+  offset_ += n;
+  consumed_ += n;
+  if (entry_ != nullptr && offset_ >= entry_->dwSize) {
+    ++entry_;
+    offset_ = 0;
+  }
+}
+
 }  // namespace flashlib

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/flash_update.h"
 #include "flashlib/private_heap.h"
@@ -45,6 +46,10 @@ class LargeBufferReader {
   // for more than remains sets the end-of-data flag.  A read never passes the
   // table's null entry.
   std::uint32_t Read(void* destination, std::uint32_t n);
+  // The image bytes from the read position to the end of its chunk, read in
+  // place; Skip(n) then passes n of them (no more than Contiguous() holds).
+  std::span<const std::uint8_t> Contiguous() const;
+  void Skip(std::uint32_t n);
 
   bool end_of_data() const { return end_of_data_; }
   void clear_end_of_data() { end_of_data_ = false; }

@@ -228,6 +228,22 @@ TEST_P(Builds, CompressedCeImageIsWrittenAndItsTrailerChecked) {
   EXPECT_EQ(Flash(broken), kBadChecksum);
 }
 
+TEST_P(Builds, EveryGzipMemberOfABufferIsWritten) {
+  // Three members one after the other, each an image of its own range; the
+  // write steps from member to member over their headers and trailers.
+  const Bytes a = Random(3000, 11), b = Random(9000, 12), c = Random(70000, 13);
+  Bytes request;
+  for (const auto& [offset, data] : {std::pair{0x100u, a}, {0x10000u, b}, {0x20000u, c}}) {
+    const Bytes member = Gzip(CeImage(start() + offset, static_cast<std::uint32_t>(data.size()),
+                                      {{start() + offset, data}}));
+    request.insert(request.end(), member.begin(), member.end());
+  }
+  EXPECT_EQ(Flash(request), 0);
+  EXPECT_EQ(At(start() + 0x100, a.size()), a);
+  EXPECT_EQ(At(start() + 0x10000, b.size()), b);
+  EXPECT_EQ(At(start() + 0x20000, c.size()), c);
+}
+
 TEST_P(Builds, RecordTextIsWrittenIntoItsPartition) {
   const Bytes data = Random(70001, 4);
   EXPECT_EQ(Flash(ToBytes(RecordText(kPartition, data))), 0);

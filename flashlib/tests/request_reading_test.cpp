@@ -1,0 +1,263 @@
+// The two pieces under every reader of a request: the image source that
+// hands the buffer table's bytes out as windows, and the target that finds
+// records overlapping with other bytes.  Both are driven here by random
+// sequences and compared with plain models written in the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "flashlib/download.h"
+#include "flashlib/nor_flash.h"
+#include "flashlib/private_heap.h"
+#include "platform/device/hardware/address_space.h"
+#include "platform/device/hardware/interrupts.h"
+#include "platform/device/hardware/system_memory.h"
+#include "platform/device/hardware/virtual_clock.h"
+
+namespace flashlib {
+namespace {
+
+// ---------------------------------------------------------------------------
+// ImageSource
+
+// A buffer table over chunks of the given sizes, holding `image`.
+struct Table {
+  std::vector<std::vector<std::uint8_t>> chunks;
+  std::vector<LARGE_BUFFER_ENTRY> entries;
+
+  Table(const std::vector<std::uint8_t>& image, const std::vector<std::uint32_t>& sizes) {
+    std::size_t at = 0;
+    for (const std::uint32_t size : sizes) {
+      chunks.emplace_back(size, 0xEE);  // past the image: bytes no read may return
+      const std::size_t n = std::min<std::size_t>(size, image.size() - std::min(at, image.size()));
+      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), n, chunks.back().begin());
+      at += n;
+    }
+    for (auto& chunk : chunks)
+      entries.push_back({chunk.data(), static_cast<std::uint32_t>(chunk.size())});
+    entries.push_back({nullptr, 0});
+  }
+};
+
+TEST(ImageSourceTest, EveryWindowHoldsTheImageBytesAtTheReadPosition) {
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 300; ++round) {
+    // Chunks as the halving allocation makes them, and odd ones: a window
+    // must be put together across any boundary.
+    std::vector<std::uint32_t> sizes;
+    std::uint64_t capacity = 0;
+    const std::uint32_t image_size = random() % 40'000;
+    while (capacity < image_size + 1) {
+      static constexpr std::uint32_t kSizes[] = {1, 2, 7, 9, 4095, 4096, 4097, 16384, 65536};
+      const std::uint32_t size =
+          random() % 3 == 0 ? kSizes[random() % std::size(kSizes)] : 1 + random() % 9000;
+      sizes.push_back(size);
+      capacity += size;
+    }
+    std::vector<std::uint8_t> image(image_size);
+    for (auto& byte : image) byte = static_cast<std::uint8_t>(random());
+    Table table(image, sizes);
+    LARGE_BUFFER_INFO info{image_size, table.entries.data()};
+
+    ImageSource source;
+    source.Initialize(info);
+    std::size_t position = 0;
+    // A copy taken along the way reads on from where it was taken.
+    std::optional<ImageSource> copy;
+    std::size_t copy_position = 0;
+    while (position < image_size) {
+      ASSERT_EQ(source.remaining(), image_size - position);
+      const std::size_t want = random() % 2 ? 1 : 1 + random() % (ImageSource::kWindow + 100);
+      const auto bytes = source.Peek(want);
+      const std::size_t left = image_size - position;
+      ASSERT_GE(bytes.size(), std::min({want, left, ImageSource::kWindow}));
+      ASSERT_LE(bytes.size(), std::min(left, ImageSource::kWindow));
+      ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(),
+                             image.begin() + static_cast<std::ptrdiff_t>(position)))
+          << "round " << round << " at " << position;
+      // Consumed as a reader does: part of the window, sometimes in two
+      // steps, sometimes none of it.
+      std::size_t take = random() % (bytes.size() + 1);
+      if (random() % 4 == 0) {
+        source.Consume(take / 2);
+        source.Consume(take - take / 2);
+      } else {
+        source.Consume(take);
+      }
+      position += take;
+      if (!copy && random() % 50 == 0) {
+        copy = source;
+        copy_position = position;
+      }
+    }
+    EXPECT_TRUE(source.Peek().empty());
+    EXPECT_EQ(source.remaining(), 0u);
+    if (copy) {
+      std::vector<std::uint8_t> rest;
+      for (auto bytes = copy->Peek(); !bytes.empty(); bytes = copy->Peek()) {
+        rest.insert(rest.end(), bytes.begin(), bytes.end());
+        copy->Consume(bytes.size());
+      }
+      EXPECT_TRUE(std::equal(rest.begin(), rest.end(),
+                             image.begin() + static_cast<std::ptrdiff_t>(copy_position),
+                             image.end()));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RequestCheckTarget
+
+// What the check must find, byte by byte: the value each byte first took
+// since its last erase.  A later write of another value there is the
+// request's fault.
+class OverlapModel {
+ public:
+  explicit OverlapModel(std::size_t span) : first_(span, kNone) {}
+  void Erase(std::uint32_t from, std::uint32_t length) {
+    std::fill_n(first_.begin() + from, length, kNone);
+  }
+  // False when the write gives a byte another value than its first.
+  bool Write(std::uint32_t from, const std::vector<std::uint8_t>& data) {
+    bool same = true;
+    for (std::uint32_t i = 0; i < data.size(); ++i) {
+      std::int16_t& first = first_[from + i];
+      if (first == kNone) {
+        first = data[i];
+        continue;
+      }
+      overlapped_ = true;
+      if (first != data[i]) same = false;
+    }
+    return same;
+  }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  static constexpr std::int16_t kNone = -1;
+  std::vector<std::int16_t> first_;  // by address; kNone: not written since its erase
+  bool overlapped_ = false;
+};
+
+struct CheckOp {
+  bool erase;
+  std::uint32_t address;
+  std::uint32_t length;
+  std::vector<std::uint8_t> data;
+};
+
+class RequestCheckTest : public ::testing::Test {
+ protected:
+  // Runs the ops as the library does: a first pass, and when it found
+  // overlaps a second one that compares their bytes.  The index of the
+  // first op refused, or ops.size() when every op passed.
+  std::size_t FirstRefused(const std::vector<CheckOp>& ops, bool* found_overlaps) {
+    RequestCheckTarget target(flash_, /*ram=*/true);
+    LostRanges lost;
+    for (const CheckOp& op : ops) {
+      const std::int32_t result = op.erase ? target.Erase(op.address, op.length, lost)
+                                           : target.Write(op.address, op.data.data(), op.length);
+      EXPECT_EQ(result, 0) << "the first pass refused a write";
+    }
+    *found_overlaps = target.overlaps();
+    if (!*found_overlaps) return ops.size();
+    target.StartComparing();
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const CheckOp& op = ops[i];
+      const std::int32_t result = op.erase ? target.Erase(op.address, op.length, lost)
+                                           : target.Write(op.address, op.data.data(), op.length);
+      if (result != 0) return i;
+    }
+    return ops.size();
+  }
+
+  platform::device::hardware::VirtualClock clock_;
+  platform::device::hardware::AddressSpace bus_{clock_};
+  platform::device::hardware::InterruptState interrupts_;
+  platform::device::hardware::SystemMemory memory_{interrupts_, {}};
+  PrivateHeap heap_{memory_};
+  struct NoSwitch : FlashWriteEnable {
+    void On() override {}
+    void Off() override {}
+  } write_enable_;
+  NorFlash flash_{bus_, heap_, write_enable_, nullptr, nullptr};
+};
+
+TEST_F(RequestCheckTest, RecordsInAnyOrderAreRefusedExactlyWhereTheyRewriteAByte) {
+  std::mt19937 random(49);
+  struct Shape {
+    const char* name;
+    int ops;
+    std::uint32_t span;        // addresses written: [0, span)
+    std::uint32_t max_record;  // bytes
+    int erase_one_in;          // ops; 0: no erase after the first
+    int rewrite_one_in;        // writes that repeat an earlier write's range
+  };
+  const Shape shapes[] = {
+      {"short records over a small range", 300, 600, 12, 40, 8},
+      {"records of a merged image, apart and touching", 2'000, 400'000, 300, 0, 200},
+      {"more records than the check notes before it sorts", 150'000, 1'200'000, 12, 0, 30'000},
+      {"erases between the records", 3'000, 20'000, 64, 25, 10},
+  };
+  for (const Shape& shape : shapes) {
+    for (int round = 0; round < 12; ++round) {
+      // Bytes first take the value of a fixed pattern; a repeat writes the
+      // same bytes, or one of them other.
+      std::vector<std::uint8_t> pattern(shape.span + shape.max_record);
+      for (auto& byte : pattern) byte = static_cast<std::uint8_t>(random());
+      std::vector<CheckOp> ops{{true, 0, shape.span + shape.max_record, {}}};
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+      // Half the rounds lay the records out apart and give them in random
+      // order, as an image of many records does; the rest at random.
+      if (round % 2 == 0) {
+        for (std::uint32_t at = 0; at + shape.max_record < shape.span &&
+                                   writes.size() < static_cast<std::size_t>(shape.ops);) {
+          const std::uint32_t length = 1 + random() % shape.max_record;
+          writes.emplace_back(at, length);
+          at += length + (random() % 3 == 0 ? random() % 5 : 0);
+        }
+        std::shuffle(writes.begin(), writes.end(), random);
+      } else {
+        for (int i = 0; i < shape.ops; ++i)
+          writes.emplace_back(random() % shape.span, 1 + random() % shape.max_record);
+      }
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        auto [address, length] = writes[i];
+        if (shape.rewrite_one_in != 0 && i > 0 && random() % shape.rewrite_one_in == 0)
+          std::tie(address, length) = writes[random() % i];
+        CheckOp op{false,
+                   address,
+                   length,
+                   {pattern.begin() + address, pattern.begin() + address + length}};
+        if (random() % 5 == 0) op.data[random() % length] ^= 0x10;
+        ops.push_back(std::move(op));
+        if (shape.erase_one_in != 0 && random() % shape.erase_one_in == 0) {
+          const std::uint32_t from = random() % shape.span;
+          ops.push_back(
+              {true, from, static_cast<std::uint32_t>(1 + random() % (shape.span - from)), {}});
+        }
+      }
+      OverlapModel model(pattern.size());
+      std::size_t expected = ops.size();
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        const CheckOp& op = ops[i];
+        if (op.erase) {
+          model.Erase(op.address, op.length);
+        } else if (!model.Write(op.address, op.data) && expected == ops.size()) {
+          expected = i;
+        }
+      }
+      bool found_overlaps = false;
+      EXPECT_EQ(FirstRefused(ops, &found_overlaps), expected) << shape.name << ", round " << round;
+      EXPECT_EQ(found_overlaps, model.overlapped()) << shape.name << ", round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace flashlib
