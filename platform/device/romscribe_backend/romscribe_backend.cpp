@@ -137,19 +137,4 @@ bool RomScribeBackEnd::Reboot(std::uint32_t how) {
   return false;
 }
 
-std::unique_ptr<terminal::FlashDriverBackEnd> MakeDefaultBackEnd(
-    const terminal::FileSystem& files, const terminal::DriverScript& script,
-    const terminal::EventLog* events, std::string* why) {
-  std::string error = "no \\Windows\\RomScribe.dll";
-  const auto library = files.Resolve(L"\\Windows\\RomScribe.dll");
-  if (library && std::filesystem::is_regular_file(*library)) {
-    if (auto back_end = RomScribeBackEnd::Load(*library, &error)) {
-      if (why != nullptr) *why = "RomScribe.dll loaded";
-      return back_end;
-    }
-  }
-  if (why != nullptr) *why = "recording back-end: " + error;
-  return std::make_unique<terminal::RecordingFlashBackEnd>(script, events);
-}
-
 }  // namespace platform::device::romscribe_backend

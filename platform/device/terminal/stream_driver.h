@@ -162,7 +162,12 @@ class Rsx1StreamDevices final : public StreamDevices {
 };
 
 // Lower-case hex SHA-256 of the image a request describes, or nothing when
-// its buffers hold fewer bytes than dwActualSize.
+// its buffers hold fewer bytes than dwActualSize.  With the recording
+// back-end in a file of its own, a program that never makes one does not
+// load the crypto library.
 std::optional<std::string> HashRequestImage(const common::FLASH_UPDATE_REQUEST& request);
+
+// "0x" and eight hex digits: a mask as the driver's script and records write it.
+std::string Hex32(std::uint32_t value);
 
 }  // namespace platform::device::terminal
