@@ -626,8 +626,8 @@ std::span<const std::uint8_t> ImageSource::Peek(std::size_t want) {
     const std::uint64_t left =
         reader_.actual_size() - std::min(reader_.consumed(), reader_.actual_size());
     if (!chunk.empty() && chunk.size() >= std::min<std::uint64_t>(want, left)) {
-      in_place_ = std::min(chunk.size(), kWindow);
-      return chunk.first(in_place_);
+      in_place_ = chunk.size();
+      return chunk;
     }
   }
   in_place_ = 0;

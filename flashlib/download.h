@@ -115,7 +115,8 @@ class ImageSource {
   static constexpr std::size_t kWindow = 4096;
 
   void Initialize(const LARGE_BUFFER_INFO& info);
-  // Up to kWindow bytes from the current position; at least `want` of them
+  // Bytes from the current position: up to the end of the chunk they lie
+  // in, or up to kWindow of them copied; at least `want` (up to kWindow)
   // when the image still has them.
   std::span<const std::uint8_t> Peek(std::size_t want = 1);
   void Consume(std::size_t n);

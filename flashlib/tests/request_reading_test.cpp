@@ -76,7 +76,7 @@ TEST(ImageSourceTest, EveryWindowHoldsTheImageBytesAtTheReadPosition) {
       const auto bytes = source.Peek(want);
       const std::size_t left = image_size - position;
       ASSERT_GE(bytes.size(), std::min({want, left, ImageSource::kWindow}));
-      ASSERT_LE(bytes.size(), std::min(left, ImageSource::kWindow));
+      ASSERT_LE(bytes.size(), left);
       ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(),
                              image.begin() + static_cast<std::ptrdiff_t>(position)))
           << "round " << round << " at " << position;
