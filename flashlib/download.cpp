@@ -772,6 +772,9 @@ std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t
       return kOk;
     }
     if (noted_.size() == kNotedWrites) Settle();
+    // The whole list at once: its pages are taken only as it fills, and it
+    // is never copied to grow.
+    if (noted_.capacity() == 0) noted_.reserve(kNotedWrites);
     noted_.emplace_back(from, to);
     return kOk;
   }
