@@ -193,7 +193,10 @@ class RepeatObserver {
 };
 
 // Expands `count` characters into out[0..capacity).  A repeat marker or "~"
-// left without an item at the end of the data expands to nothing.
+// left without an item at the end of the data expands to nothing.  The
+// whole room is the decoder's: bytes past those decoded (or, on a failure,
+// past the items that fitted) may be overwritten up to `capacity`, never
+// beyond it.
 DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, BraceRule braces,
                               HexCase hex_case, std::uint8_t* out, std::size_t capacity,
                               std::size_t& out_size, RepeatObserver* observer = nullptr);

@@ -1,6 +1,8 @@
 #include "converters/image/record_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -517,11 +519,42 @@ std::vector<std::uint8_t> RandomCompressed(std::mt19937& random) {
   return chars;
 }
 
+// A copy of some text that ends where a page the process may not read
+// begins: reading one byte past the text ends the test with a fault.
+class GuardedText {
+ public:
+  explicit GuardedText(const std::vector<std::uint8_t>& text) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = (text.size() / page + 2) * page;
+    void* memory =
+        ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return;
+    memory_ = static_cast<std::uint8_t*>(memory);
+    if (::mprotect(memory_ + size_ - page, page, PROT_NONE) != 0) return;
+    data_ = memory_ + size_ - page - text.size();
+    std::copy(text.begin(), text.end(), data_);
+  }
+  ~GuardedText() {
+    if (memory_ != nullptr) ::munmap(memory_, size_);
+  }
+  GuardedText(const GuardedText&) = delete;
+  GuardedText& operator=(const GuardedText&) = delete;
+
+  // Null when the pages could not be had.
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  std::uint8_t* memory_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Decodes `chars` placed at every offset of a 16-byte block, with random
-// characters after them that must not be read, into room of every size
+// characters after them that must not be taken, or right before a page that
+// cannot be read, into room of every size
 // around 0, 16, 32 and the whole output: the status, the bytes stored (also
-// before a failure), the bytes not touched and the repeats seen all match
-// the model.
+// before a failure) and the repeats seen all match the model, and nothing
+// outside the room is touched.
 void ExpectDecodesAsTheModel(std::mt19937& random, const std::vector<std::uint8_t>& chars) {
   for (const BraceRule braces : {kSet, kToggle}) {
     for (const HexCase hex_case : {kUpper, kEither}) {
@@ -530,6 +563,8 @@ void ExpectDecodesAsTheModel(std::mt19937& random, const std::vector<std::uint8_
       for (std::size_t short_by = 0; short_by <= 17 && short_by <= whole; ++short_by)
         rooms.push_back(whole - short_by);
       rooms.push_back(whole + 1);
+      GuardedText guarded(chars);
+      ASSERT_NE(guarded.data(), nullptr);
       for (const std::size_t room : rooms) {
         const ModelDecoded model = ModelDecode(chars, braces, hex_case, room);
         // The text at an offset 0 to 15, followed by characters that would
@@ -538,28 +573,36 @@ void ExpectDecodesAsTheModel(std::mt19937& random, const std::vector<std::uint8_
         std::vector<std::uint8_t> text(offset + chars.size() + 16);
         for (auto& c : text) c = random() % 2 == 0 ? RandomPlain(random) : '|';
         std::copy(chars.begin(), chars.end(), text.begin() + offset);
+        const bool at_guard = random() % 2 == 0;
+        const std::uint8_t* input = at_guard ? guarded.data() : text.data() + offset;
         // Room at an offset 0 to 15 too, with a guard after it.
         const std::size_t out_offset = random() % 16;
         std::vector<std::uint8_t> out(out_offset + room + 32);
         for (auto& b : out) b = static_cast<std::uint8_t>(random());
-        std::vector<std::uint8_t> expected = out;
-        std::copy(model.stored.begin(), model.stored.end(), expected.begin() + out_offset);
+        const std::vector<std::uint8_t> before = out;
 
         RecordingObserver observer;
         std::size_t size = 12345;
-        const DecodeStatus status =
-            DecodeCompressed(text.data() + offset, chars.size(), braces, hex_case,
-                             out.data() + out_offset, room, size, &observer);
+        const DecodeStatus status = DecodeCompressed(
+            input, chars.size(), braces, hex_case, out.data() + out_offset, room, size, &observer);
         const auto failure = [&] {
           return ::testing::Message()
                  << "chars " << ::testing::PrintToString(Text(chars.data(), chars.size()))
                  << ", braces " << static_cast<int>(braces) << ", case "
-                 << static_cast<int>(hex_case) << ", room " << room << ", offsets " << offset << "/"
-                 << out_offset;
+                 << static_cast<int>(hex_case) << ", room " << room << ", offsets "
+                 << (at_guard ? "guard" : std::to_string(offset)) << "/" << out_offset;
         };
         ASSERT_EQ(status, model.status) << failure();
         ASSERT_EQ(size, status == DecodeStatus::kOk ? model.stored.size() : 0u) << failure();
-        ASSERT_EQ(out, expected) << failure();
+        const auto room_begin = out.begin() + static_cast<std::ptrdiff_t>(out_offset);
+        const auto room_end = room_begin + static_cast<std::ptrdiff_t>(room);
+        ASSERT_EQ(
+            std::vector(room_begin, room_begin + static_cast<std::ptrdiff_t>(model.stored.size())),
+            model.stored)
+            << failure();
+        ASSERT_TRUE(std::equal(out.begin(), room_begin, before.begin())) << failure();
+        ASSERT_TRUE(std::equal(room_end, out.end(), before.end() - (out.end() - room_end)))
+            << failure();
         ASSERT_EQ(observer.counts, model.repeats) << failure();
       }
     }
@@ -605,7 +648,8 @@ TEST(Decode, EveryLengthWithOneSpecialAnywhere) {
 }
 
 // Sums of random bytes (0xFF often, so lanes would carry) of every length at
-// every offset, between bytes that would change the sum if they were read.
+// every offset, between bytes that would change the sum if they were read,
+// and right before a page that cannot be read.
 TEST(CharacterSum, EveryLengthAndOffsetSumsAsTheModel) {
   std::mt19937 random(256);
   for (std::size_t length = 0; length <= 300; ++length) {
@@ -618,6 +662,13 @@ TEST(CharacterSum, EveryLengthAndOffsetSumsAsTheModel) {
       ASSERT_EQ(CharacterSum(text.data() + offset, length), model % 256)
           << length << " bytes at offset " << offset;
     }
+    std::vector<std::uint8_t> text(length);
+    for (auto& c : text) c = static_cast<std::uint8_t>(random());
+    const GuardedText guarded(text);
+    ASSERT_NE(guarded.data(), nullptr);
+    unsigned model = 0;
+    for (const std::uint8_t c : text) model += c;
+    ASSERT_EQ(CharacterSum(guarded.data(), length), model % 256) << length << " bytes at a guard";
   }
   const std::vector<std::uint8_t> ones(70001, 0xFF);
   EXPECT_EQ(CharacterSum(ones.data(), ones.size()), (70001u * 0xFF) % 256);
