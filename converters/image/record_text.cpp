@@ -317,31 +317,39 @@ void CopyShort(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
 void CopyLiterals(const std::uint8_t* chars, std::size_t count, std::uint8_t* out,
                   std::size_t capacity, std::size_t& in, std::size_t& written) {
 #if defined(__SSE2__)
-  // Sixteen characters at a time.  While there are sixteen characters and
-  // room for sixteen bytes, the block is stored whole even when a special
-  // character ends the run inside it: the bytes stored past the run are
-  // room the next items write over (or room left past the decoded bytes).
-  // When fewer than sixteen characters remain, the last sixteen of the text
-  // are looked at (those before `in` shifted out), so nothing past the text
-  // is read, and the run is copied exactly.
-  if (count >= 16) {
-    while (in < count && written < capacity) {
-      const std::size_t from = std::min(in, count - 16);
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + from));
-      const unsigned specials = SpecialBits(block) >> (in - from);
-      const std::size_t left = std::min<std::size_t>(count - in, 16);
-      const std::size_t plain = std::min<std::size_t>(
-          specials != 0 ? static_cast<std::size_t>(std::countr_zero(specials)) : left,
-          capacity - written);
-      if (from == in && capacity - written >= 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), block);
-      } else {
-        CopyShort(out + written, chars + in, plain);
-      }
+  // Sixteen characters at a time while there are sixteen and room for
+  // sixteen bytes.  The block is stored whole even when a special character
+  // ends the run inside it: the bytes stored past the run are room the next
+  // items write over (or room left past the decoded bytes).  The next block
+  // is loaded before this one has been looked at, so the loop goes at the
+  // speed of its loads and not of its decisions.
+  while (count - in >= 16 && capacity - written >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), block);
+    if (const unsigned specials = SpecialBits(block); specials != 0) {
+      const auto plain = static_cast<std::size_t>(std::countr_zero(specials));
       in += plain;
       written += plain;
-      if (plain < 16) return;
+      return;
     }
+    in += 16;
+    written += 16;
+  }
+  // The end of the text or of the room: of the last sixteen characters
+  // (those before `in` shifted out, so nothing past the text is read) the
+  // run is copied exactly.
+  if (count >= 16) {
+    if (in == count || written == capacity) return;
+    const std::size_t from = std::min(in, count - 16);
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + from));
+    const unsigned specials = SpecialBits(block) >> (in - from);
+    const std::size_t left = std::min<std::size_t>(count - in, 16);
+    const std::size_t plain = std::min<std::size_t>(
+        specials != 0 ? static_cast<std::size_t>(std::countr_zero(specials)) : left,
+        capacity - written);
+    CopyShort(out + written, chars + in, plain);
+    in += plain;
+    written += plain;
     return;
   }
 #endif
