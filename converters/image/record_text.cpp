@@ -22,43 +22,6 @@ std::uint8_t* PutHexByte(std::uint8_t* out, std::uint8_t value) {
   return out + 2;
 }
 
-}  // namespace
-
-namespace {
-
-// The value of each character as a hex digit, -1 where it is none; one
-// table for upper-case digits only and one for either case.
-struct HexDigitTable {
-  std::int8_t value[256];
-  constexpr explicit HexDigitTable(HexCase hex_case) : value{} {
-    for (int c = 0; c < 256; ++c)
-      value[c] = static_cast<std::int8_t>(HexDigitValue(static_cast<std::uint8_t>(c), hex_case));
-  }
-};
-constexpr HexDigitTable kUpperValues(HexCase::kUpperOnly);
-constexpr HexDigitTable kEitherValues(HexCase::kEither);
-
-const std::int8_t* DigitValues(HexCase hex_case) {
-  return hex_case == HexCase::kUpperOnly ? kUpperValues.value : kEitherValues.value;
-}
-
-}  // namespace
-
-bool ParseHex(const std::uint8_t* text, std::size_t digits, HexCase hex_case,
-              std::uint32_t& value) {
-  const std::int8_t* digit = DigitValues(hex_case);
-  std::uint32_t result = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const int d = digit[text[i]];
-    if (d < 0) return false;
-    result = (result << 4) | static_cast<std::uint32_t>(d);
-  }
-  value = result;
-  return true;
-}
-
-namespace {
-
 #if defined(__SSE2__)
 // Loaded at an offset n from 0 to 16, keeps the last n bytes of sixteen.
 alignas(16) constexpr std::uint8_t kKeepLast[32] = {

@@ -47,6 +47,8 @@ std::vector<Framed> ScanAll(const std::string& input, std::size_t piece,
       }
       if (status == RecordScanner::Status::kNeedInput) break;
       const RawRecord& r = scanner.record();
+      EXPECT_EQ(r.data, r.header + 8) << "data right after the header";
+      EXPECT_EQ(r.checksum, r.data + r.data_size) << "checksum right after the data";
       out.push_back({Text(r.header, 8), Text(r.data, r.data_size), Text(r.checksum, 2),
                      Text(r.trailer, std::min<std::size_t>(r.trailer_size, 2))});
     }
