@@ -398,8 +398,7 @@ class HexImageReader {
   // False when a pair is not hexadecimal.
   static bool Decode(const RawRecord& record, DecodedRecord& decoded) {
     if (record.characters) {
-      decoded.sum = converters::image::CharacterSum(record.header, 8) +
-                    converters::image::CharacterSum(record.data, record.length);
+      decoded.sum = converters::image::CharacterSum(record.header, 8 + std::size_t{record.length});
       return true;
     }
     std::uint32_t sum =
@@ -576,8 +575,8 @@ std::int32_t ReadHexHeader(RecordScanner& scanner, ImageSource& source, std::uin
   if (!ParseHex(header.data, 2, index) || !ParseHex(header.data + 2, 8, size) ||
       !ParseHex(header.checksum, 2, checksum))
     return kInvalidRecord;
-  const std::uint32_t sum = converters::image::CharacterSum(header.header, 8) +
-                            converters::image::CharacterSum(header.data, header.length);
+  const std::uint32_t sum =
+      converters::image::CharacterSum(header.header, 8 + std::size_t{header.length});
   if (((sum + checksum) & 0xFF) != 0) return kBadChecksum;
   scanner.set_trailer(converters::image::TrailerRule::kExact, header.trailer_size);
   return 0;

@@ -1,7 +1,12 @@
 #include "converters/image/record_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace converters::image {
 
@@ -17,22 +22,41 @@ std::uint8_t* PutHexByte(std::uint8_t* out, std::uint8_t value) {
   return out + 2;
 }
 
+#if defined(__SSE2__)
+// Loaded at an offset n from 0 to 16, keeps the last n bytes of sixteen.
+alignas(16) constexpr std::uint8_t kKeepLast[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+__m128i Load16(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
+
 }  // namespace
 
-bool ParseHex(const std::uint8_t* text, std::size_t digits, HexCase hex_case,
-              std::uint32_t& value) {
-  std::uint32_t result = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const int digit = HexDigitValue(text[i], hex_case);
-    if (digit < 0) return false;
-    result = (result << 4) | static_cast<std::uint32_t>(digit);
-  }
-  value = result;
-  return true;
-}
-
 std::uint8_t CharacterSum(const std::uint8_t* text, std::size_t count) {
-  // Four sums side by side: a record's line is summed twice per update.
+#if defined(__SSE2__)
+  // Sixteen characters at a time, each block summed across by one
+  // instruction; a line is summed twice per update.  The last block is the
+  // last sixteen characters with those already summed masked off, so
+  // nothing past the text is read.
+  if (count >= 16) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16)
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(Load16(text + i), zero));
+    if (i < count) {
+      const __m128i last =
+          _mm_and_si128(Load16(text + count - 16), Load16(kKeepLast + (count - i)));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(last, zero));
+    }
+    return static_cast<std::uint8_t>(_mm_cvtsi128_si32(sums) +
+                                     _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  // Four sums side by side.
   unsigned sums[4] = {0, 0, 0, 0};
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
@@ -44,22 +68,6 @@ std::uint8_t CharacterSum(const std::uint8_t* text, std::size_t count) {
   for (; i < count; ++i) sums[0] += text[i];
   return static_cast<std::uint8_t>(sums[0] + sums[1] + sums[2] + sums[3]);
 }
-
-namespace {
-
-// The value of each character as a hex digit, -1 where it is none; one
-// table for upper-case digits only and one for either case.
-struct HexDigitTable {
-  std::int8_t value[256];
-  constexpr explicit HexDigitTable(HexCase hex_case) : value{} {
-    for (int c = 0; c < 256; ++c)
-      value[c] = static_cast<std::int8_t>(HexDigitValue(static_cast<std::uint8_t>(c), hex_case));
-  }
-};
-constexpr HexDigitTable kUpperValues(HexCase::kUpperOnly);
-constexpr HexDigitTable kEitherValues(HexCase::kEither);
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -239,21 +247,75 @@ bool HasSpecialCharacter(std::uint64_t eight) {
   return (below_7f & above_7a & ~eight & kHigh) != 0;
 }
 
-// Copies the run of plain items that starts at chars[in], one byte each,
-// while there is room, moving `in` and `written` past it.
-void CopyPlainRun(const std::uint8_t* chars, std::size_t count, const std::int8_t* digit,
-                  bool hex_mode, std::uint8_t* out, std::size_t capacity, std::size_t& in,
-                  std::size_t& written) {
-  if (hex_mode) {
-    while (in + 1 < count && written < capacity) {
-      const int high = digit[chars[in]];
-      const int low = digit[chars[in + 1]];
-      if ((high | low) < 0) break;
-      out[written++] = static_cast<std::uint8_t>(high * 16 + low);
-      in += 2;
+#if defined(__SSE2__)
+// Bit i set where the i-th of the sixteen characters at `p` is '{', '|',
+// '}' or '~' (0x7B to 0x7E: 0 to 3 once 0x7B is taken off, unsigned).
+unsigned SpecialBits(__m128i sixteen) {
+  const __m128i off = _mm_sub_epi8(sixteen, _mm_set1_epi8('{'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(3)), off)));
+}
+#endif
+
+// Copies n bytes, n below 16, with two stores of 8, 4 or 2 bytes that may
+// overlap: nothing of `out` past the n bytes is touched.
+void CopyShort(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+  if (n >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(out, in, 2);
+    std::memcpy(out + n - 2, in + n - 2, 2);
+  } else if (n == 1) {
+    out[0] = in[0];
+  }
+}
+
+// Copies the literal characters from chars[in] up to the first special
+// one, the end of the text or the end of room, moving `in` and `written`
+// past them.
+void CopyLiterals(const std::uint8_t* chars, std::size_t count, std::uint8_t* out,
+                  std::size_t capacity, std::size_t& in, std::size_t& written) {
+#if defined(__SSE2__)
+  // Sixteen characters at a time while there are sixteen and room for
+  // sixteen bytes.  The block is stored whole even when a special character
+  // ends the run inside it: the bytes stored past the run are room the next
+  // items write over (or room left past the decoded bytes).  The next block
+  // is loaded before this one has been looked at, so the loop goes at the
+  // speed of its loads and not of its decisions.
+  while (count - in >= 16 && capacity - written >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), block);
+    if (const unsigned specials = SpecialBits(block); specials != 0) {
+      const auto plain = static_cast<std::size_t>(std::countr_zero(specials));
+      in += plain;
+      written += plain;
+      return;
     }
+    in += 16;
+    written += 16;
+  }
+  // The end of the text or of the room: of the last sixteen characters
+  // (those before `in` shifted out, so nothing past the text is read) the
+  // run is copied exactly.
+  if (count >= 16) {
+    if (in == count || written == capacity) return;
+    const std::size_t from = std::min(in, count - 16);
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + from));
+    const unsigned specials = SpecialBits(block) >> (in - from);
+    const std::size_t left = std::min<std::size_t>(count - in, 16);
+    const std::size_t plain = std::min<std::size_t>(
+        specials != 0 ? static_cast<std::size_t>(std::countr_zero(specials)) : left,
+        capacity - written);
+    CopyShort(out + written, chars + in, plain);
+    in += plain;
+    written += plain;
     return;
   }
+#endif
   // Eight characters at a time while none of them is special.
   while (in + 8 <= count && written + 8 <= capacity) {
     std::uint64_t eight;
@@ -271,6 +333,33 @@ void CopyPlainRun(const std::uint8_t* chars, std::size_t count, const std::int8_
   }
 }
 
+// Copies the run of plain items that starts at chars[in], one byte each,
+// while there is room, moving `in` and `written` past it.  In literal mode
+// the run goes on past "~" and two hex digits (one byte in hex mode, the
+// escape the encoder writes for a single special byte).
+void CopyPlainRun(const std::uint8_t* chars, std::size_t count, const std::int8_t* digit,
+                  bool hex_mode, std::uint8_t* out, std::size_t capacity, std::size_t& in,
+                  std::size_t& written) {
+  if (!hex_mode) {
+    for (;;) {
+      CopyLiterals(chars, count, out, capacity, in, written);
+      if (count - in < 3 || chars[in] != '~' || written == capacity) return;
+      const int high = digit[chars[in + 1]];
+      const int low = digit[chars[in + 2]];
+      if ((high | low) < 0) return;
+      out[written++] = static_cast<std::uint8_t>(high * 16 + low);
+      in += 3;
+    }
+  }
+  while (in + 1 < count && written < capacity) {
+    const int high = digit[chars[in]];
+    const int low = digit[chars[in + 1]];
+    if ((high | low) < 0) break;
+    out[written++] = static_cast<std::uint8_t>(high * 16 + low);
+    in += 2;
+  }
+}
+
 }  // namespace
 
 DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, BraceRule braces,
@@ -282,8 +371,7 @@ DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, Brac
   bool flipped = false;  // a "~" is waiting for its item
   unsigned repeat = 1;
   out_size = 0;
-  const std::int8_t* digit =
-      hex_case == HexCase::kUpperOnly ? kUpperValues.value : kEitherValues.value;
+  const std::int8_t* digit = DigitValues(hex_case);
   while (in < count) {
     // Runs of plain items, one byte each, go without the general steps
     // below: what ends a run (a brace, tilde, repeat, bad digit or the end

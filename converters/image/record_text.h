@@ -69,8 +69,36 @@ constexpr int HexDigitValue(std::uint8_t c, HexCase hex_case) {
   return -1;
 }
 
-// Parses `digits` hex digits (at most 8); false on any other character.
-bool ParseHex(const std::uint8_t* text, std::size_t digits, HexCase hex_case, std::uint32_t& value);
+// The value of each character as a hex digit, -1 where it is none.
+struct HexDigitTable {
+  std::int8_t value[256];
+  constexpr explicit HexDigitTable(HexCase hex_case) : value{} {
+    for (int c = 0; c < 256; ++c)
+      value[c] = static_cast<std::int8_t>(HexDigitValue(static_cast<std::uint8_t>(c), hex_case));
+  }
+};
+inline constexpr HexDigitTable kUpperDigitValues(HexCase::kUpperOnly);
+inline constexpr HexDigitTable kEitherDigitValues(HexCase::kEither);
+
+inline const std::int8_t* DigitValues(HexCase hex_case) {
+  return hex_case == HexCase::kUpperOnly ? kUpperDigitValues.value : kEitherDigitValues.value;
+}
+
+// Parses `digits` hex digits (at most 8); false on any other character,
+// with `value` left as it was.  Inline: every record's length, address,
+// type and checksum go through it.
+inline bool ParseHex(const std::uint8_t* text, std::size_t digits, HexCase hex_case,
+                     std::uint32_t& value) {
+  const std::int8_t* digit = DigitValues(hex_case);
+  std::uint32_t result = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int d = digit[text[i]];
+    if (d < 0) return false;
+    result = (result << 4) | static_cast<std::uint32_t>(d);
+  }
+  value = result;
+  return true;
+}
 
 inline bool CarriesCharacters(std::uint8_t first_type_char) { return first_type_char >= '8'; }
 
@@ -95,7 +123,10 @@ struct ScannerOptions {
   std::size_t skip_line_limit = 523;  // for kSkipLine
 };
 
-// One framed record; the pointers stay valid until the next Scan().
+// One framed record; the pointers stay valid until the next Scan().  The
+// header, the data and the checksum lie one after the other (data is
+// header + 8, checksum is data + data_size), so the characters a checksum
+// covers can be summed in one go.
 struct RawRecord {
   const std::uint8_t* header = nullptr;  // the 8 characters LL AAAA TT
   std::uint8_t length = 0;               // LL
@@ -193,7 +224,10 @@ class RepeatObserver {
 };
 
 // Expands `count` characters into out[0..capacity).  A repeat marker or "~"
-// left without an item at the end of the data expands to nothing.
+// left without an item at the end of the data expands to nothing.  The
+// whole room is the decoder's: bytes past those decoded (or, on a failure,
+// past the items that fitted) may be overwritten up to `capacity`, never
+// beyond it.
 DecodeStatus DecodeCompressed(const std::uint8_t* chars, std::size_t count, BraceRule braces,
                               HexCase hex_case, std::uint8_t* out, std::size_t capacity,
                               std::size_t& out_size, RepeatObserver* observer = nullptr);

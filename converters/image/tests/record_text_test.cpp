@@ -1,7 +1,12 @@
 #include "converters/image/record_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <ostream>
 #include <random>
 #include <string>
@@ -42,6 +47,8 @@ std::vector<Framed> ScanAll(const std::string& input, std::size_t piece,
       }
       if (status == RecordScanner::Status::kNeedInput) break;
       const RawRecord& r = scanner.record();
+      EXPECT_EQ(r.data, r.header + 8) << "data right after the header";
+      EXPECT_EQ(r.checksum, r.data + r.data_size) << "checksum right after the data";
       out.push_back({Text(r.header, 8), Text(r.data, r.data_size), Text(r.checksum, 2),
                      Text(r.trailer, std::min<std::size_t>(r.trailer_size, 2))});
     }
@@ -369,6 +376,333 @@ TEST(Encode, RoundTripsThroughBothBraceReadings) {
                 std::vector<std::uint8_t>(input.begin() + at, input.begin() + at + consumed));
     }
     at += consumed;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The decoder, the character sum and the hex reader against models written
+// here character by character, over random inputs.
+
+// A hex digit's value as the models read it, or -1.
+int ModelDigit(std::uint8_t c, HexCase hex_case) {
+  const std::string_view upper = "0123456789ABCDEF";
+  const std::string_view lower = "0123456789abcdef";
+  if (const auto at = upper.find(static_cast<char>(c)); at != std::string_view::npos)
+    return static_cast<int>(at);
+  if (const auto at = lower.find(static_cast<char>(c));
+      hex_case == HexCase::kEither && at != std::string_view::npos)
+    return static_cast<int>(at);
+  return -1;
+}
+
+struct ModelDecoded {
+  DecodeStatus status = DecodeStatus::kOk;
+  std::vector<std::uint8_t> stored;  // every byte stored, in order, also before a failure
+  std::vector<unsigned> repeats;     // every repeat marker read
+};
+
+// Items one at a time: "{" and "}" set (or flip) the mode, "~" gives the next
+// item the other mode, "|NN" makes the next item NN bytes.  An item is stored
+// only when all of its bytes fit.
+ModelDecoded ModelDecode(const std::vector<std::uint8_t>& chars, BraceRule braces, HexCase hex_case,
+                         std::size_t capacity) {
+  ModelDecoded result;
+  // The byte of the two digits at chars[at], or -1 when they are not two digits.
+  const auto pair = [&](std::size_t at) {
+    if (at + 2 > chars.size()) return -1;
+    const int high = ModelDigit(chars[at], hex_case);
+    const int low = ModelDigit(chars[at + 1], hex_case);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+  };
+  bool hex = false;
+  bool other = false;
+  unsigned times = 1;
+  std::size_t at = 0;
+  while (at < chars.size()) {
+    const std::uint8_t c = chars[at];
+    if (c == '{' || c == '}') {
+      hex = braces == BraceRule::kToggleMode ? !hex : c == '{';
+      at += 1;
+    } else if (c == '~') {
+      other = true;
+      at += 1;
+    } else if (c == '|') {
+      const int n = pair(at + 1);
+      if (n < 0) {
+        result.status = DecodeStatus::kBadHex;
+        return result;
+      }
+      times = static_cast<unsigned>(n);
+      result.repeats.push_back(times);
+      at += 3;
+    } else {
+      int value = c;
+      if (hex != other) {
+        value = pair(at);
+        if (value < 0) {
+          result.status = DecodeStatus::kBadHex;
+          return result;
+        }
+        at += 2;
+      } else {
+        at += 1;
+      }
+      if (result.stored.size() + times > capacity) {
+        result.status = DecodeStatus::kOverflow;
+        return result;
+      }
+      result.stored.insert(result.stored.end(), times, static_cast<std::uint8_t>(value));
+      times = 1;
+      other = false;
+    }
+  }
+  return result;
+}
+
+class RecordingObserver : public RepeatObserver {
+ public:
+  void OnRepeat(unsigned count) override { counts.push_back(count); }
+  std::vector<unsigned> counts;
+};
+
+// A character that is none of the four specials, often one of their
+// neighbours or a byte above 0x7F.
+std::uint8_t RandomPlain(std::mt19937& random) {
+  const std::uint8_t neighbours[] = {0x7A, 0x7F, 0x80, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF, 0x00, 0x3B};
+  for (;;) {
+    const auto c =
+        static_cast<std::uint8_t>(random() % 4 == 0 ? neighbours[random() % 10] : random());
+    if (c < '{' || c > '~') return c;
+  }
+}
+
+// Two characters meant as hex digits: of either case, now and then not a digit.
+void AppendPair(std::mt19937& random, std::vector<std::uint8_t>& chars) {
+  const std::string_view digits = "0123456789ABCDEFabcdef";
+  const std::string_view bad = std::string_view("Gg:{}~|/@`\x00\xFF ", 13);
+  for (int i = 0; i < 2; ++i) {
+    chars.push_back(static_cast<std::uint8_t>(
+        random() % 8 == 0 ? bad[random() % bad.size()] : digits[random() % digits.size()]));
+  }
+}
+
+// Data of a compressed record: runs of plain characters of lengths around the
+// multiples of 8 and 16, items of the other mode, repeats, braces, hex pairs
+// good and bad, single characters of any value; now and then cut anywhere,
+// in the middle of an escape too.
+std::vector<std::uint8_t> RandomCompressed(std::mt19937& random) {
+  const std::size_t run_lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65};
+  const unsigned plain_weight = std::array{1u, 4u, 12u}[random() % 3];
+  const std::size_t length = random() % 2 == 0 ? 1 + random() % 255 : random() % 40;
+  std::vector<std::uint8_t> chars;
+  while (chars.size() < length) {
+    const unsigned pick = random() % (plain_weight + 6);
+    if (pick < plain_weight) {
+      const std::size_t run =
+          random() % 2 == 0 ? run_lengths[random() % std::size(run_lengths)] : random() % 80;
+      for (std::size_t i = 0; i < run; ++i) chars.push_back(RandomPlain(random));
+    } else if (pick == plain_weight) {
+      chars.push_back('~');
+      AppendPair(random, chars);
+    } else if (pick == plain_weight + 1) {
+      chars.push_back('|');
+      AppendPair(random, chars);
+    } else if (pick == plain_weight + 2) {
+      chars.push_back(random() % 2 == 0 ? '{' : '}');
+    } else if (pick == plain_weight + 3) {
+      AppendPair(random, chars);
+    } else if (pick == plain_weight + 4) {
+      chars.push_back(static_cast<std::uint8_t>('{' + random() % 4));
+    } else {
+      chars.push_back(static_cast<std::uint8_t>(random()));
+    }
+  }
+  if (random() % 3 == 0) chars.resize(random() % (chars.size() + 1));
+  return chars;
+}
+
+// A copy of some text that ends where a page the process may not read
+// begins: reading one byte past the text ends the test with a fault.
+class GuardedText {
+ public:
+  explicit GuardedText(const std::vector<std::uint8_t>& text) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = (text.size() / page + 2) * page;
+    void* memory =
+        ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return;
+    memory_ = static_cast<std::uint8_t*>(memory);
+    if (::mprotect(memory_ + size_ - page, page, PROT_NONE) != 0) return;
+    data_ = memory_ + size_ - page - text.size();
+    std::copy(text.begin(), text.end(), data_);
+  }
+  ~GuardedText() {
+    if (memory_ != nullptr) ::munmap(memory_, size_);
+  }
+  GuardedText(const GuardedText&) = delete;
+  GuardedText& operator=(const GuardedText&) = delete;
+
+  // Null when the pages could not be had.
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  std::uint8_t* memory_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Decodes `chars` placed at every offset of a 16-byte block, with random
+// characters after them that must not be taken, or right before a page that
+// cannot be read, into room of every size
+// around 0, 16, 32 and the whole output: the status, the bytes stored (also
+// before a failure) and the repeats seen all match the model, and nothing
+// outside the room is touched.
+void ExpectDecodesAsTheModel(std::mt19937& random, const std::vector<std::uint8_t>& chars) {
+  for (const BraceRule braces : {kSet, kToggle}) {
+    for (const HexCase hex_case : {kUpper, kEither}) {
+      const std::size_t whole = ModelDecode(chars, braces, hex_case, SIZE_MAX).stored.size();
+      std::vector<std::size_t> rooms = {0, 1, 15, 16, 17, 31, 32, 33, random() % (whole + 20)};
+      for (std::size_t short_by = 0; short_by <= 17 && short_by <= whole; ++short_by)
+        rooms.push_back(whole - short_by);
+      rooms.push_back(whole + 1);
+      GuardedText guarded(chars);
+      ASSERT_NE(guarded.data(), nullptr);
+      for (const std::size_t room : rooms) {
+        const ModelDecoded model = ModelDecode(chars, braces, hex_case, room);
+        // The text at an offset 0 to 15, followed by characters that would
+        // change the output if they were taken: plain ones, or specials.
+        const std::size_t offset = random() % 16;
+        std::vector<std::uint8_t> text(offset + chars.size() + 16);
+        for (auto& c : text) c = random() % 2 == 0 ? RandomPlain(random) : '|';
+        std::copy(chars.begin(), chars.end(), text.begin() + offset);
+        const bool at_guard = random() % 2 == 0;
+        const std::uint8_t* input = at_guard ? guarded.data() : text.data() + offset;
+        // Room at an offset 0 to 15 too, with a guard after it.
+        const std::size_t out_offset = random() % 16;
+        std::vector<std::uint8_t> out(out_offset + room + 32);
+        for (auto& b : out) b = static_cast<std::uint8_t>(random());
+        const std::vector<std::uint8_t> before = out;
+
+        RecordingObserver observer;
+        std::size_t size = 12345;
+        const DecodeStatus status = DecodeCompressed(
+            input, chars.size(), braces, hex_case, out.data() + out_offset, room, size, &observer);
+        const auto failure = [&] {
+          return ::testing::Message()
+                 << "chars " << ::testing::PrintToString(Text(chars.data(), chars.size()))
+                 << ", braces " << static_cast<int>(braces) << ", case "
+                 << static_cast<int>(hex_case) << ", room " << room << ", offsets "
+                 << (at_guard ? "guard" : std::to_string(offset)) << "/" << out_offset;
+        };
+        ASSERT_EQ(status, model.status) << failure();
+        ASSERT_EQ(size, status == DecodeStatus::kOk ? model.stored.size() : 0u) << failure();
+        const auto room_begin = out.begin() + static_cast<std::ptrdiff_t>(out_offset);
+        const auto room_end = room_begin + static_cast<std::ptrdiff_t>(room);
+        ASSERT_EQ(
+            std::vector(room_begin, room_begin + static_cast<std::ptrdiff_t>(model.stored.size())),
+            model.stored)
+            << failure();
+        ASSERT_TRUE(std::equal(out.begin(), room_begin, before.begin())) << failure();
+        ASSERT_TRUE(std::equal(room_end, out.end(), before.end() - (out.end() - room_end)))
+            << failure();
+        ASSERT_EQ(observer.counts, model.repeats) << failure();
+      }
+    }
+  }
+}
+
+TEST(Decode, RandomTextDecodesAsTheModel) {
+  std::mt19937 random(2026);
+  for (int round = 0; round < 3000; ++round) {
+    ExpectDecodesAsTheModel(random, RandomCompressed(random));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Every length up to a few blocks of 16, plain characters with at most one
+// special (or escape) somewhere among them, so that each way a run can end
+// is met at every position of a block.
+TEST(Decode, EveryLengthWithOneSpecialAnywhere) {
+  std::mt19937 random(16);
+  const std::vector<std::vector<std::uint8_t>> items = {{},
+                                                        {'~', '4', '1'},
+                                                        {'|', '0', '3', 'x'},
+                                                        {'{'},
+                                                        {'}'},
+                                                        {'~'},
+                                                        {'|'},
+                                                        {'|', '0'},
+                                                        {'{', '4', '1', '}'},
+                                                        {'{', '4'},
+                                                        {'{', 'g', '0', '}'}};
+  for (std::size_t length = 0; length <= 70; ++length) {
+    std::vector<std::uint8_t> plain(length);
+    for (auto& c : plain) c = RandomPlain(random);
+    for (const auto& item : items) {
+      const std::size_t at = random() % (length + 1);
+      std::vector<std::uint8_t> chars(plain.begin(), plain.begin() + at);
+      chars.insert(chars.end(), item.begin(), item.end());
+      chars.insert(chars.end(), plain.begin() + at, plain.end());
+      ExpectDecodesAsTheModel(random, chars);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// Sums of random bytes (0xFF often, so lanes would carry) of every length at
+// every offset, between bytes that would change the sum if they were read,
+// and right before a page that cannot be read.
+TEST(CharacterSum, EveryLengthAndOffsetSumsAsTheModel) {
+  std::mt19937 random(256);
+  for (std::size_t length = 0; length <= 300; ++length) {
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      std::vector<std::uint8_t> text(offset + length + 16);
+      for (auto& c : text)
+        c = random() % 3 == 0 ? 0xFF : static_cast<std::uint8_t>(1 + random() % 255);
+      unsigned model = 0;
+      for (std::size_t i = 0; i < length; ++i) model += text[offset + i];
+      ASSERT_EQ(CharacterSum(text.data() + offset, length), model % 256)
+          << length << " bytes at offset " << offset;
+    }
+    std::vector<std::uint8_t> text(length);
+    for (auto& c : text) c = static_cast<std::uint8_t>(random());
+    const GuardedText guarded(text);
+    ASSERT_NE(guarded.data(), nullptr);
+    unsigned model = 0;
+    for (const std::uint8_t c : text) model += c;
+    ASSERT_EQ(CharacterSum(guarded.data(), length), model % 256) << length << " bytes at a guard";
+  }
+  const std::vector<std::uint8_t> ones(70001, 0xFF);
+  EXPECT_EQ(CharacterSum(ones.data(), ones.size()), (70001u * 0xFF) % 256);
+}
+
+// Every character at every position of 1 to 8 digits, in both cases: the
+// value of a good number, and the value left as it was otherwise.
+TEST(ParseHex, EveryCharacterAtEveryPosition) {
+  const std::uint8_t digits[] = {'9', 'a', 'F', '0', 'c', '7', 'B', 'e'};
+  for (const HexCase hex_case : {kUpper, kEither}) {
+    for (std::size_t count = 1; count <= 8; ++count) {
+      for (std::size_t at = 0; at < count; ++at) {
+        for (int c = 0; c < 256; ++c) {
+          std::uint8_t text[9] = {};
+          std::copy(digits, digits + 8, text);
+          text[at] = static_cast<std::uint8_t>(c);
+          text[count] = 'G';
+          bool model_ok = true;
+          std::uint32_t model = 0;
+          for (std::size_t i = 0; i < count; ++i) {
+            const int digit = ModelDigit(text[i], hex_case);
+            model_ok = model_ok && digit >= 0;
+            model = model * 16 + static_cast<std::uint32_t>(std::max(digit, 0));
+          }
+          std::uint32_t value = 0xDEADBEEF;
+          ASSERT_EQ(ParseHex(text, count, hex_case, value), model_ok)
+              << count << " digits, " << c << " at " << at;
+          ASSERT_EQ(value, model_ok ? model : 0xDEADBEEF)
+              << count << " digits, " << c << " at " << at;
+        }
+      }
+    }
   }
 }
 
