@@ -741,6 +741,12 @@ std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
 }
 
 void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  // A driver writes its commands to where it is about to program, a few
+  // accesses ahead of the data: the stored bytes there (as far as one
+  // buffered program reaches) are fetched into the cache now rather than
+  // when the program stores to them.
+  __builtin_prefetch(bytes_ + offset, 1);
+  __builtin_prefetch(bytes_ + std::min(offset + 64, size_ - 1), 1);
   if (lanes_ == 1) {
     const std::uint32_t word = offset / 2;
     if (width == 4) {
