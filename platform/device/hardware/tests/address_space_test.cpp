@@ -99,7 +99,8 @@ struct Model {
     if (kernel_space && !kernel_mode) return std::nullopt;
     const std::uint32_t canonical = kernel_space ? address & ~kUncachedBit : address;
     for (const ModelWindow& w : windows)
-      if (canonical >= w.start && std::uint64_t{canonical} + width <= std::uint64_t{w.start} + w.size)
+      if (canonical >= w.start &&
+          std::uint64_t{canonical} + width <= std::uint64_t{w.start} + w.size)
         return Seen{w.device, w.device_offset + (canonical - w.start), width, false, 0};
     return std::nullopt;
   }
@@ -132,9 +133,8 @@ TEST(AddressSpaceRandom, ReachesWhatAFullSearchOfTheWindowsReaches) {
       int device;
       std::uint32_t device_offset;
     } fixed[] = {
-        {0x9C000000, 0x00800000, 0, 0}, {0xB0A00000, 0x100, 1, 0},
-        {0x90A00100, 0x40, 2, 0x40},    {0xAA000000, 0x1000, 2, 0x1000},
-        {0x80000000, 0x10, 3, 0},
+        {0x9C000000, 0x00800000, 0, 0},  {0xB0A00000, 0x100, 1, 0}, {0x90A00100, 0x40, 2, 0x40},
+        {0xAA000000, 0x1000, 2, 0x1000}, {0x80000000, 0x10, 3, 0},
     };
     for (const auto& f : fixed) {
       bus.MapFixed(f.address, f.size, *devices[static_cast<std::size_t>(f.device)],
@@ -183,18 +183,16 @@ TEST(AddressSpaceRandom, ReachesWhatAFullSearchOfTheWindowsReaches) {
         const std::uint32_t address = bus.MmMapIoSpace(physical, size, below(2) == 0);
         ASSERT_NE(address, 0u);
         dynamic.push_back({address, size});
-        model.windows.push_back(
-            {address, size, frame ? 4 : 5, frame ? physical - 0x40000000 : 0});
+        model.windows.push_back({address, size, frame ? 4 : 5, frame ? physical - 0x40000000 : 0});
         continue;
       }
       if (what < 4 && !dynamic.empty()) {
         const std::size_t i = below(static_cast<std::uint32_t>(dynamic.size()));
         ASSERT_TRUE(bus.MmUnmapIoSpace(dynamic[i].address, dynamic[i].size));
         previous = dynamic[i].address;  // often tried again next
-        model.windows.erase(std::find_if(model.windows.begin(), model.windows.end(),
-                                         [&](const ModelWindow& w) {
-                                           return w.start == dynamic[i].address;
-                                         }));
+        model.windows.erase(
+            std::find_if(model.windows.begin(), model.windows.end(),
+                         [&](const ModelWindow& w) { return w.start == dynamic[i].address; }));
         dynamic.erase(dynamic.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
@@ -220,7 +218,8 @@ TEST(AddressSpaceRandom, ReachesWhatAFullSearchOfTheWindowsReaches) {
           words[i] = kind == 1 && seen && below(5) != 0 ? Answer(seen->device, seen->offset, 4)
                                                         : static_cast<std::uint32_t>(random());
         }
-        const std::uint16_t fill = static_cast<std::uint16_t>(unit == 1 ? words[0] & 0xFF : words[0]);
+        const std::uint16_t fill =
+            static_cast<std::uint16_t>(unit == 1 ? words[0] & 0xFF : words[0]);
         bool faulted = false;
         std::uint32_t matched = 0;
         try {
@@ -270,7 +269,7 @@ TEST(AddressSpaceRandom, ReachesWhatAFullSearchOfTheWindowsReaches) {
             : width == 2 ? bus.Write16(address, static_cast<std::uint16_t>(value))
                          : bus.Write8(address, static_cast<std::uint8_t>(value));
           } else {
-            read = width == 4 ? bus.Read32(address)
+            read = width == 4   ? bus.Read32(address)
                    : width == 2 ? bus.Read16(address)
                                 : bus.Read8(address);
           }
