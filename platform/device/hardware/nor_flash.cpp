@@ -707,6 +707,47 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
   for (const auto& [word, value] : words) Word(lane, word) &= value;  // only clears bits
 }
 
+bool NorFlashBank::ProgramBothBuffers() {
+  // Exactly what the confirm does reaching chip 0 and then chip 1, when it
+  // starts the same buffered program in both with nothing that could stop
+  // either part way: no fault armed, write enable on, neither block locked.
+  Chip& low = chips_[0];
+  Chip& high = chips_[1];
+  if (!faults_.empty() || !write_enable_.on) return false;
+  for (const Chip& chip : chips_)
+    if (chip.mode != Mode::kBufferConfirm || chip.buffer_bad || Busy(chip)) return false;
+  const std::uint32_t count = low.buffered;
+  if (high.buffered != count) return false;
+  std::uint32_t lowest = low.buffer[0].first, highest = lowest;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t word = low.buffer[i].first;
+    if (high.buffer[i].first != word) return false;
+    lowest = std::min(lowest, word);
+    highest = std::max(highest, word);
+  }
+  const std::uint32_t block = BlockIndex(2 * low.buffer[0].first);
+  if (locks_[block] || locks_[BlockCount() + block]) return false;
+  for (Chip& chip : chips_) {
+    chip.mode = Mode::kReadStatus;
+    ++stats_.buffer_programs;
+    chip.busy_until = clock_.NowNs() + timing_.buffer_program_ns;
+  }
+  programmed_bytes_ += 4 * std::uint64_t{count};
+  const std::size_t from = 4 * std::size_t{lowest}, to = 4 * (std::size_t{highest} + 1);
+  Load(from, to);
+  MarkWritable(from, to);
+  // Each bus word stored once with both chips' halves; programming only
+  // clears bits.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t* at = bytes_ + 4 * std::size_t{low.buffer[i].first};
+    std::uint32_t stored;
+    std::memcpy(&stored, at, 4);
+    stored &= std::uint32_t{low.buffer[i].second} | (std::uint32_t{high.buffer[i].second} << 16);
+    std::memcpy(at, &stored, 4);
+  }
+  return true;
+}
+
 std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
   // The array as stored, straight from the bus image, when every chip the
   // access reaches would show exactly that; everything else (status,
@@ -759,6 +800,7 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
   }
   const std::uint32_t word = offset / 4;
   if (width == 4) {
+    if (value == flash_chip::kConfirm * 0x10001u && ProgramBothBuffers()) return;
     both_lanes_write_ = true;
     ChipWrite(0, word, static_cast<std::uint16_t>(value));
     ChipWrite(1, word, static_cast<std::uint16_t>(value >> 16));

@@ -230,6 +230,10 @@ class NorFlashBank : public BusDevice {
   void FlushErase();
   bool both_lanes_write_ = false;
   PendingErase pending_erase_;
+  // A 32-bit confirm that starts the same buffered program in both chips,
+  // made in one pass over the bank; false (nothing done) where the chips
+  // must take it one by one.
+  bool ProgramBothBuffers();
   void ProgramWords(unsigned lane, Chip& chip,
                     std::span<const std::pair<std::uint32_t, std::uint16_t>> words, bool buffered);
   std::uint16_t& Word(unsigned lane, std::uint32_t word) {
