@@ -474,6 +474,7 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
       chip.buffer_words = words;
       chip.buffered = 0;
       chip.buffer_bad = false;
+      chip.run = false;
       chip.mode = Mode::kBufferData;
       return;
     }
@@ -487,6 +488,7 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
         ++stats_.improper_sequences;
         return;
       }
+      if (chip.run) SpellOutRun(chip, lane);
       ProgramWords(lane, chip, {chip.buffer.data(), chip.buffered}, true);
       return;
     default:
@@ -707,6 +709,21 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
   for (const auto& [word, value] : words) Word(lane, word) &= value;  // only clears bits
 }
 
+void NorFlashBank::SpellOutRun(Chip& chip, unsigned lane) {
+  for (std::uint32_t i = 0; i < chip.buffered; ++i)
+    chip.buffer[i] = {run_first_ + i, static_cast<std::uint16_t>(run_words_[i] >> (16 * lane))};
+  chip.run = false;
+}
+
+void NorFlashBank::StartBothPrograms(std::uint32_t count) {
+  for (Chip& chip : chips_) {
+    chip.mode = Mode::kReadStatus;
+    ++stats_.buffer_programs;
+    chip.busy_until = clock_.NowNs() + timing_.buffer_program_ns;
+  }
+  programmed_bytes_ += 4 * std::uint64_t{count};
+}
+
 bool NorFlashBank::ProgramBothBuffers() {
   // Exactly what the confirm does reaching chip 0 and then chip 1, when it
   // starts the same buffered program in both with nothing that could stop
@@ -718,6 +735,25 @@ bool NorFlashBank::ProgramBothBuffers() {
     if (chip.mode != Mode::kBufferConfirm || chip.buffer_bad || Busy(chip)) return false;
   const std::uint32_t count = low.buffered;
   if (high.buffered != count) return false;
+  if (low.run && high.run) {
+    const std::uint32_t block = BlockIndex(2 * run_first_);
+    if (locks_[block] || locks_[BlockCount() + block]) return false;
+    StartBothPrograms(count);
+    const std::size_t from = 4 * std::size_t{run_first_}, to = from + 4 * std::size_t{count};
+    Load(from, to);
+    MarkWritable(from, to);
+    // Programming only clears bits.
+    std::uint8_t* at = bytes_ + from;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t stored;
+      std::memcpy(&stored, at + 4 * i, 4);
+      stored &= run_words_[i];
+      std::memcpy(at + 4 * i, &stored, 4);
+    }
+    return true;
+  }
+  if (low.run) SpellOutRun(low, 0);
+  if (high.run) SpellOutRun(high, 1);
   std::uint32_t lowest = low.buffer[0].first, highest = lowest;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t word = low.buffer[i].first;
@@ -727,12 +763,7 @@ bool NorFlashBank::ProgramBothBuffers() {
   }
   const std::uint32_t block = BlockIndex(2 * low.buffer[0].first);
   if (locks_[block] || locks_[BlockCount() + block]) return false;
-  for (Chip& chip : chips_) {
-    chip.mode = Mode::kReadStatus;
-    ++stats_.buffer_programs;
-    chip.busy_until = clock_.NowNs() + timing_.buffer_program_ns;
-  }
-  programmed_bytes_ += 4 * std::uint64_t{count};
+  StartBothPrograms(count);
   const std::size_t from = 4 * std::size_t{lowest}, to = 4 * (std::size_t{highest} + 1);
   Load(from, to);
   MarkWritable(from, to);
@@ -833,6 +864,19 @@ bool NorFlashBank::WriteBurst32(std::uint32_t offset, const std::uint32_t* words
     run = run && (chip.buffered == 0
                       ? BlockIndex(2 * first) == chip.buffer_block
                       : window == chip.buffer_window && BlockIndex(2 * first) == chip.buffer_block);
+  if (run && count == chips_[0].buffer_words && count == chips_[1].buffer_words &&
+      chips_[0].buffered == 0 && chips_[1].buffered == 0) {
+    // The whole of both buffers: kept as the bus words they came in.
+    run_first_ = first;
+    std::memcpy(run_words_.data(), words, 4 * std::size_t{count});
+    for (Chip& chip : chips_) {
+      chip.buffer_window = window;
+      chip.buffered = count;
+      chip.run = true;
+      chip.mode = Mode::kBufferConfirm;
+    }
+    return true;
+  }
   if (run) {
     for (unsigned lane = 0; lane < 2; ++lane) {
       Chip& chip = chips_[lane];

@@ -203,7 +203,15 @@ class NorFlashBank : public BusDevice {
     std::uint32_t buffered = 0;       // collected so far
     bool buffer_bad = false;
     std::array<BufferedWord, kMaxBufferWords> buffer;
+    // The whole buffer came in one burst to both chips: its words are
+    // run_first_ on, their values this chip's halves of run_words_, and
+    // `buffer` is filled from them only when this chip alone needs it.
+    bool run = false;
   };
+  std::uint32_t run_first_ = 0;
+  std::array<std::uint32_t, kMaxBufferWords> run_words_{};
+  // Fills the buffer of a chip holding a run.
+  void SpellOutRun(Chip& chip, unsigned lane);
 
   bool Busy(const Chip& chip) const { return clock_.NowNs() < chip.busy_until; }
   std::uint16_t ChipRead(unsigned lane, std::uint32_t word);
@@ -234,6 +242,8 @@ class NorFlashBank : public BusDevice {
   // made in one pass over the bank; false (nothing done) where the chips
   // must take it one by one.
   bool ProgramBothBuffers();
+  // Both chips take the program of `count` words each: busy, counted.
+  void StartBothPrograms(std::uint32_t count);
   void ProgramWords(unsigned lane, Chip& chip,
                     std::span<const std::pair<std::uint32_t, std::uint16_t>> words, bool buffered);
   std::uint16_t& Word(unsigned lane, std::uint32_t word) {
