@@ -492,7 +492,7 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
       ProgramWords(lane, chip, {chip.buffer.data(), chip.buffered}, true);
       return;
     default:
-      Command(lane, chip, word, value);
+      Command(chip, value);
       return;
   }
 }
@@ -507,7 +507,7 @@ void NorFlashBank::CollectBufferData(Chip& chip, std::uint32_t word, std::uint16
   if (chip.buffered == chip.buffer_words) chip.mode = Mode::kBufferConfirm;
 }
 
-void NorFlashBank::Command(unsigned, Chip& chip, std::uint32_t, std::uint16_t value) {
+void NorFlashBank::Command(Chip& chip, std::uint16_t value) {
   switch (value) {
     case flash_chip::kReadArray:
       chip.mode = Mode::kReadArray;
@@ -832,6 +832,15 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
   const std::uint32_t word = offset / 4;
   if (width == 4) {
     if (value == flash_chip::kConfirm * 0x10001u && ProgramBothBuffers()) return;
+    // The same command to both chips, idle in a read mode, changes each the
+    // same way whatever the address: the usual command write.  Like every
+    // shortcut here, only with no fault armed, so that a bank with one
+    // takes the general path throughout.
+    if ((value >> 16) == (value & 0xFFFF) && faults_.empty() && InReadMode(chips_[0]) &&
+        InReadMode(chips_[1]) && !Busy(chips_[0]) && !Busy(chips_[1])) {
+      for (Chip& chip : chips_) Command(chip, static_cast<std::uint16_t>(value));
+      return;
+    }
     both_lanes_write_ = true;
     ChipWrite(0, word, static_cast<std::uint16_t>(value));
     ChipWrite(1, word, static_cast<std::uint16_t>(value >> 16));

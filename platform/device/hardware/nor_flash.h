@@ -222,7 +222,12 @@ class NorFlashBank : public BusDevice {
   bool PlainArrayRead(unsigned lane) const {
     return chips_[lane].mode == Mode::kReadArray && !Busy(chips_[lane]) && faults_.empty();
   }
-  void Command(unsigned lane, Chip& chip, std::uint32_t word, std::uint16_t value);
+  // A command written to a chip in a read mode.
+  void Command(Chip& chip, std::uint16_t value);
+  static bool InReadMode(const Chip& chip) {
+    return chip.mode == Mode::kReadArray || chip.mode == Mode::kReadStatus ||
+           chip.mode == Mode::kReadId;
+  }
   void StartErase(unsigned lane, Chip& chip, std::uint32_t word);
   // Sets chip words [from, to) of one lane to the erased state.
   // Sets words [from, to) of the chips in `lanes` (bit 0 chip 0, bit 1
