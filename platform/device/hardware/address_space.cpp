@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include "platform/device/hardware/kernel_mode.h"
 
@@ -36,7 +35,7 @@ void RamDevice::Write(std::uint32_t offset, unsigned width, std::uint32_t value)
 void AddressSpace::MapFixed(std::uint32_t kernel_address, std::uint32_t size, BusDevice& device,
                             std::uint32_t device_offset) {
   windows_.push_back({Canonical(kernel_address), size, &device, device_offset, false});
-  hot_ = warm_ = {};
+  hot_[0] = hot_[1] = {};
 }
 
 void AddressSpace::AddPhysical(std::uint32_t physical, std::uint32_t size, BusDevice& device) {
@@ -54,7 +53,7 @@ std::uint32_t AddressSpace::MmMapIoSpace(std::uint32_t physical, std::uint32_t s
     const std::uint32_t base = next_dynamic_;
     next_dynamic_ += static_cast<std::uint32_t>(span) + 0x1000;  // a guard page between windows
     windows_.push_back({base + in_page, size, range.device, physical - range.start, true});
-    hot_ = warm_ = {};
+    hot_[0] = hot_[1] = {};
     return base + in_page;
   }
   return 0;
@@ -66,7 +65,7 @@ bool AddressSpace::MmUnmapIoSpace(std::uint32_t virtual_address, std::uint32_t s
   });
   if (it == windows_.end()) return false;
   windows_.erase(it);
-  hot_ = warm_ = {};
+  hot_[0] = hot_[1] = {};
   return true;
 }
 
@@ -78,17 +77,16 @@ std::size_t AddressSpace::LiveMappings() const {
 const AddressSpace::Window* AddressSpace::Find(std::uint32_t canonical, unsigned width) {
   for (const Window& w : windows_) {
     if (Covers(w.start, w.size, canonical, width)) {
-      warm_ = hot_;
-      hot_ = {w.start, std::uint64_t{w.start} + w.size, w.device, w.device_offset};
+      recent_ ^= 1;  // the other slot keeps the window hit before
+      hot_[recent_] = {w.start, std::uint64_t{w.start} + w.size, w.device, w.device_offset};
       return &w;
     }
   }
   return nullptr;
 }
 
-// The window hit last is tried first (Access), then the one hit before it
-// (a driver waiting on a chip reads the timer and the chip in turn), then
-// every window in the order they were made.
+// Access has tried the two windows hit last; the rest are tried in the
+// order they were made.
 std::uint32_t AddressSpace::SlowAccess(std::uint32_t address, unsigned width, bool write,
                                        std::uint32_t value) {
   if (address % width != 0)
@@ -99,15 +97,6 @@ std::uint32_t AddressSpace::SlowAccess(std::uint32_t address, unsigned width, bo
                        " from a thread in user mode",
                    address);
   const std::uint32_t canonical = Canonical(address);
-  if (canonical >= warm_.start && std::uint64_t{canonical} + width <= warm_.end) {
-    std::swap(hot_, warm_);
-    const std::uint32_t offset = hot_.device_offset + (canonical - hot_.start);
-    if (write) {
-      hot_.device->Write(offset, width, value);
-      return 0;
-    }
-    return hot_.device->Read(offset, width);
-  }
   const Window* window = Find(canonical, width);
   if (window == nullptr)
     throw BusFault(std::string(write ? "write" : "read") + " of nothing at " + Hex(address),
@@ -129,15 +118,16 @@ std::optional<std::uint32_t> AddressSpace::HotOffset(std::uint32_t address, std:
   if (kernel ? end > 0xC0000000u : (address < 0x80000000u && end > 0x80000000u))
     return std::nullopt;
   const std::uint32_t canonical = Canonical(address);
-  if (canonical < hot_.start || std::uint64_t{canonical} + bytes > hot_.end) return std::nullopt;
+  const HotWindow& hot = hot_[recent_];
+  if (canonical < hot.start || std::uint64_t{canonical} + bytes > hot.end) return std::nullopt;
   if (kernel && !InKernelMode()) return std::nullopt;
-  return hot_.device_offset + (canonical - hot_.start);
+  return hot.device_offset + (canonical - hot.start);
 }
 
 void AddressSpace::WriteBurst32(std::uint32_t address, const std::uint32_t* words,
                                 std::uint32_t count) {
   if (const auto offset = HotOffset(address, std::uint64_t{4} * count);
-      offset && hot_.device->WriteBurst32(*offset, words, count)) {
+      offset && hot_[recent_].device->WriteBurst32(*offset, words, count)) {
     clock_.Advance(kAccessNs * count);
     accesses_ += count;
     return;
@@ -149,7 +139,7 @@ std::uint32_t AddressSpace::CompareBurst32(std::uint32_t address, const std::uin
                                            std::uint32_t count) {
   std::uint32_t matched = 0;
   if (const auto offset = HotOffset(address, std::uint64_t{4} * count);
-      offset && hot_.device->CompareBurst32(*offset, expected, count, &matched)) {
+      offset && hot_[recent_].device->CompareBurst32(*offset, expected, count, &matched)) {
     const std::uint32_t reads = matched < count ? matched + 1 : count;
     clock_.Advance(kAccessNs * reads);
     accesses_ += reads;
@@ -176,7 +166,7 @@ void AddressSpace::FillBurst(std::uint32_t address, unsigned width, std::uint16_
     --count;
   }
   if (const auto offset = HotOffset(address, std::uint64_t{width} * count, width);
-      offset && hot_.device->FillBurst(*offset, width, value, count)) {
+      offset && hot_[recent_].device->FillBurst(*offset, width, value, count)) {
     clock_.Advance(kAccessNs * count);
     accesses_ += count;
     return;

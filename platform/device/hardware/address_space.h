@@ -155,32 +155,42 @@ class AddressSpace {
     if (address >= 0x80000000u && address < 0xC0000000u) return address & ~kUncachedBit;
     return address;
   }
-  // The window the last access hit, by value (windows_ may grow), so the
-  // next access to the same device needs no search.  Emptied whenever a
-  // window comes or goes (and so is the one hit before it).
+  // The two windows hit last, by value (windows_ may grow), so the next
+  // access to either device needs no search: a driver waiting on a chip
+  // reads the timer and the chip in turn.  Emptied whenever a window comes
+  // or goes.
   struct HotWindow {
     std::uint32_t start = 0;
     std::uint64_t end = 0;  // past the last byte; 0: none
     BusDevice* device = nullptr;
     std::uint32_t device_offset = 0;
+
+    bool Holds(std::uint32_t canonical, unsigned bytes) const {
+      return canonical >= start && std::uint64_t{canonical} + bytes <= end;
+    }
   };
 
   std::uint32_t Access(std::uint32_t address, unsigned width, bool write, std::uint32_t value) {
     clock_.Advance(kAccessNs);
     ++accesses_;
-    // Aligned, allowed in this thread's mode, inside the window hit last:
-    // straight to the device.  Everything else, faults included, takes the
-    // full path.
+    // Aligned, allowed in this thread's mode, inside one of the two windows
+    // hit last (the last one tried first): straight to the device.
+    // Everything else, faults included, takes the full path.
     const std::uint32_t canonical = Canonical(address);
-    if ((address & (width - 1)) == 0 && canonical >= hot_.start &&
-        std::uint64_t{canonical} + width <= hot_.end &&
-        (address < 0x80000000u || address >= 0xC0000000u || InKernelMode())) {
-      const std::uint32_t offset = hot_.device_offset + (canonical - hot_.start);
-      if (write) {
-        hot_.device->Write(offset, width, value);
-        return 0;
+    if ((address & (width - 1)) == 0) {
+      unsigned slot = recent_;
+      if (!hot_[slot].Holds(canonical, width)) slot ^= 1;
+      if (hot_[slot].Holds(canonical, width) &&
+          (address < 0x80000000u || address >= 0xC0000000u || InKernelMode())) {
+        recent_ = slot;
+        const HotWindow& hot = hot_[slot];
+        const std::uint32_t offset = hot.device_offset + (canonical - hot.start);
+        if (write) {
+          hot.device->Write(offset, width, value);
+          return 0;
+        }
+        return hot.device->Read(offset, width);
       }
-      return hot_.device->Read(offset, width);
     }
     return SlowAccess(address, width, write, value);
   }
@@ -196,8 +206,8 @@ class AddressSpace {
   VirtualClock& clock_;
   std::vector<Window> windows_;
   std::vector<PhysicalRange> physical_;
-  HotWindow hot_;
-  HotWindow warm_;  // the one hot before it
+  HotWindow hot_[2];
+  unsigned recent_ = 0;  // the slot of hot_ hit last
   std::uint32_t next_dynamic_ = 0xD0000000;
   std::uint64_t accesses_ = 0;
 };

@@ -474,6 +474,7 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
       chip.buffer_words = words;
       chip.buffered = 0;
       chip.buffer_bad = false;
+      chip.run = false;
       chip.mode = Mode::kBufferData;
       return;
     }
@@ -487,10 +488,11 @@ void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t va
         ++stats_.improper_sequences;
         return;
       }
+      if (chip.run) SpellOutRun(chip, lane);
       ProgramWords(lane, chip, {chip.buffer.data(), chip.buffered}, true);
       return;
     default:
-      Command(lane, chip, word, value);
+      Command(chip, value);
       return;
   }
 }
@@ -505,7 +507,7 @@ void NorFlashBank::CollectBufferData(Chip& chip, std::uint32_t word, std::uint16
   if (chip.buffered == chip.buffer_words) chip.mode = Mode::kBufferConfirm;
 }
 
-void NorFlashBank::Command(unsigned, Chip& chip, std::uint32_t, std::uint16_t value) {
+void NorFlashBank::Command(Chip& chip, std::uint16_t value) {
   switch (value) {
     case flash_chip::kReadArray:
       chip.mode = Mode::kReadArray;
@@ -707,6 +709,76 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
   for (const auto& [word, value] : words) Word(lane, word) &= value;  // only clears bits
 }
 
+void NorFlashBank::SpellOutRun(Chip& chip, unsigned lane) {
+  for (std::uint32_t i = 0; i < chip.buffered; ++i)
+    chip.buffer[i] = {run_first_ + i, static_cast<std::uint16_t>(run_words_[i] >> (16 * lane))};
+  chip.run = false;
+}
+
+void NorFlashBank::StartBothPrograms(std::uint32_t count) {
+  for (Chip& chip : chips_) {
+    chip.mode = Mode::kReadStatus;
+    ++stats_.buffer_programs;
+    chip.busy_until = clock_.NowNs() + timing_.buffer_program_ns;
+  }
+  programmed_bytes_ += 4 * std::uint64_t{count};
+}
+
+bool NorFlashBank::ProgramBothBuffers() {
+  // Exactly what the confirm does reaching chip 0 and then chip 1, when it
+  // starts the same buffered program in both with nothing that could stop
+  // either part way: no fault armed, write enable on, neither block locked.
+  Chip& low = chips_[0];
+  Chip& high = chips_[1];
+  if (!faults_.empty() || !write_enable_.on) return false;
+  for (const Chip& chip : chips_)
+    if (chip.mode != Mode::kBufferConfirm || chip.buffer_bad || Busy(chip)) return false;
+  const std::uint32_t count = low.buffered;
+  if (high.buffered != count) return false;
+  if (low.run && high.run) {
+    const std::uint32_t block = BlockIndex(2 * run_first_);
+    if (locks_[block] || locks_[BlockCount() + block]) return false;
+    StartBothPrograms(count);
+    const std::size_t from = 4 * std::size_t{run_first_}, to = from + 4 * std::size_t{count};
+    Load(from, to);
+    MarkWritable(from, to);
+    // Programming only clears bits.
+    std::uint8_t* at = bytes_ + from;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t stored;
+      std::memcpy(&stored, at + 4 * i, 4);
+      stored &= run_words_[i];
+      std::memcpy(at + 4 * i, &stored, 4);
+    }
+    return true;
+  }
+  if (low.run) SpellOutRun(low, 0);
+  if (high.run) SpellOutRun(high, 1);
+  std::uint32_t lowest = low.buffer[0].first, highest = lowest;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t word = low.buffer[i].first;
+    if (high.buffer[i].first != word) return false;
+    lowest = std::min(lowest, word);
+    highest = std::max(highest, word);
+  }
+  const std::uint32_t block = BlockIndex(2 * low.buffer[0].first);
+  if (locks_[block] || locks_[BlockCount() + block]) return false;
+  StartBothPrograms(count);
+  const std::size_t from = 4 * std::size_t{lowest}, to = 4 * (std::size_t{highest} + 1);
+  Load(from, to);
+  MarkWritable(from, to);
+  // Each bus word stored once with both chips' halves; programming only
+  // clears bits.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t* at = bytes_ + 4 * std::size_t{low.buffer[i].first};
+    std::uint32_t stored;
+    std::memcpy(&stored, at, 4);
+    stored &= std::uint32_t{low.buffer[i].second} | (std::uint32_t{high.buffer[i].second} << 16);
+    std::memcpy(at, &stored, 4);
+  }
+  return true;
+}
+
 std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
   // The array as stored, straight from the bus image, when every chip the
   // access reaches would show exactly that; everything else (status,
@@ -741,6 +813,12 @@ std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
 }
 
 void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  // A driver writes its commands to where it is about to program, a few
+  // accesses ahead of the data: the stored bytes there (as far as one
+  // buffered program reaches) are fetched into the cache now rather than
+  // when the program stores to them.
+  __builtin_prefetch(bytes_ + offset, 1);
+  __builtin_prefetch(bytes_ + std::min(offset + 64, size_ - 1), 1);
   if (lanes_ == 1) {
     const std::uint32_t word = offset / 2;
     if (width == 4) {
@@ -753,6 +831,16 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
   }
   const std::uint32_t word = offset / 4;
   if (width == 4) {
+    if (value == flash_chip::kConfirm * 0x10001u && ProgramBothBuffers()) return;
+    // The same command to both chips, idle in a read mode, changes each the
+    // same way whatever the address: the usual command write.  Like every
+    // shortcut here, only with no fault armed, so that a bank with one
+    // takes the general path throughout.
+    if ((value >> 16) == (value & 0xFFFF) && faults_.empty() && InReadMode(chips_[0]) &&
+        InReadMode(chips_[1]) && !Busy(chips_[0]) && !Busy(chips_[1])) {
+      for (Chip& chip : chips_) Command(chip, static_cast<std::uint16_t>(value));
+      return;
+    }
     both_lanes_write_ = true;
     ChipWrite(0, word, static_cast<std::uint16_t>(value));
     ChipWrite(1, word, static_cast<std::uint16_t>(value >> 16));
@@ -785,6 +873,19 @@ bool NorFlashBank::WriteBurst32(std::uint32_t offset, const std::uint32_t* words
     run = run && (chip.buffered == 0
                       ? BlockIndex(2 * first) == chip.buffer_block
                       : window == chip.buffer_window && BlockIndex(2 * first) == chip.buffer_block);
+  if (run && count == chips_[0].buffer_words && count == chips_[1].buffer_words &&
+      chips_[0].buffered == 0 && chips_[1].buffered == 0) {
+    // The whole of both buffers: kept as the bus words they came in.
+    run_first_ = first;
+    std::memcpy(run_words_.data(), words, 4 * std::size_t{count});
+    for (Chip& chip : chips_) {
+      chip.buffer_window = window;
+      chip.buffered = count;
+      chip.run = true;
+      chip.mode = Mode::kBufferConfirm;
+    }
+    return true;
+  }
   if (run) {
     for (unsigned lane = 0; lane < 2; ++lane) {
       Chip& chip = chips_[lane];

@@ -203,7 +203,15 @@ class NorFlashBank : public BusDevice {
     std::uint32_t buffered = 0;       // collected so far
     bool buffer_bad = false;
     std::array<BufferedWord, kMaxBufferWords> buffer;
+    // The whole buffer came in one burst to both chips: its words are
+    // run_first_ on, their values this chip's halves of run_words_, and
+    // `buffer` is filled from them only when this chip alone needs it.
+    bool run = false;
   };
+  std::uint32_t run_first_ = 0;
+  std::array<std::uint32_t, kMaxBufferWords> run_words_{};
+  // Fills the buffer of a chip holding a run.
+  void SpellOutRun(Chip& chip, unsigned lane);
 
   bool Busy(const Chip& chip) const { return clock_.NowNs() < chip.busy_until; }
   std::uint16_t ChipRead(unsigned lane, std::uint32_t word);
@@ -214,7 +222,12 @@ class NorFlashBank : public BusDevice {
   bool PlainArrayRead(unsigned lane) const {
     return chips_[lane].mode == Mode::kReadArray && !Busy(chips_[lane]) && faults_.empty();
   }
-  void Command(unsigned lane, Chip& chip, std::uint32_t word, std::uint16_t value);
+  // A command written to a chip in a read mode.
+  void Command(Chip& chip, std::uint16_t value);
+  static bool InReadMode(const Chip& chip) {
+    return chip.mode == Mode::kReadArray || chip.mode == Mode::kReadStatus ||
+           chip.mode == Mode::kReadId;
+  }
   void StartErase(unsigned lane, Chip& chip, std::uint32_t word);
   // Sets chip words [from, to) of one lane to the erased state.
   // Sets words [from, to) of the chips in `lanes` (bit 0 chip 0, bit 1
@@ -230,6 +243,12 @@ class NorFlashBank : public BusDevice {
   void FlushErase();
   bool both_lanes_write_ = false;
   PendingErase pending_erase_;
+  // A 32-bit confirm that starts the same buffered program in both chips,
+  // made in one pass over the bank; false (nothing done) where the chips
+  // must take it one by one.
+  bool ProgramBothBuffers();
+  // Both chips take the program of `count` words each: busy, counted.
+  void StartBothPrograms(std::uint32_t count);
   void ProgramWords(unsigned lane, Chip& chip,
                     std::span<const std::pair<std::uint32_t, std::uint16_t>> words, bool buffered);
   std::uint16_t& Word(unsigned lane, std::uint32_t word) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -583,6 +584,173 @@ INSTANTIATE_TEST_SUITE_P(
         BurstCase{"CompareInReadStatusMode", BurstCase::Setup::kReadStatus, true, 99},
         BurstCase{"CompareWithAReadFaultArmed", BurstCase::Setup::kReadFault, true, 99}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace platform::device::hardware
+
+namespace platform::device::hardware {
+namespace {
+
+// Random driver work (commands of either width to either chip, buffered and
+// single-word programs whole and broken, erases, locks, the write-enable
+// line going off, status polls and array reads of every width, write and
+// compare bursts) on two banks: a plain one, which takes whatever
+// shortcuts the model has, and one with a fault armed that never fires,
+// which makes every access take the chips' general path (its write bursts
+// are made as single writes too).  Every read, the virtual time, the access
+// count, each chip's status, the counters and in the end every stored byte
+// are the same.
+TEST(NorFlashShortcuts, RandomDriverWorkDoesWhatTheGeneralPathDoes) {
+  struct Config {
+    std::uint16_t device;
+    unsigned bus_width;
+  };
+  for (const Config config : {Config{0x881A, 32}, Config{0x0018, 32}, Config{0x0016, 16}}) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(::testing::Message()
+                   << "device " << std::hex << config.device << std::dec << " seed " << seed);
+      struct Rig {
+        VirtualClock clock;
+        AddressSpace bus{clock};
+        WriteEnableLine we{true};
+        NorFlashBank bank;
+        std::vector<std::uint64_t> seen;  // what each read answered
+        Rig(const Config& c, bool general) : bank("r", c.device, clock, we, {}, {}, c.bus_width) {
+          bus.MapFixed(0x80000000, bank.size(), bank);
+          if (general) bank.Inject({FlashFault::Kind::kReadFlip, 0, 0xFFFFFFFF, 3, 0, 0xFFFF});
+        }
+      };
+      Rig plain(config, false), general(config, true);
+      std::mt19937 random(seed);
+      auto below = [&](std::uint32_t n) {
+        return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+      };
+      const bool wide = config.bus_width == 32;
+      const std::uint32_t unit = wide ? 4 : 2;
+      // The bus bytes of one buffered program: every chip's write buffer.
+      const std::uint32_t window =
+          FindChipGeometry(config.device)->write_buffer * (config.bus_width / 16);
+      // A few places (the first blocks and a main block, window-aligned
+      // mostly) so that programs meet what earlier ones stored.
+      auto place = [&]() -> std::uint32_t {
+        const std::uint32_t base = below(4) == 0 ? 0x60000 : 0x10000 * below(2);
+        return base + window * below(6) + (below(4) == 0 ? unit * below(window / unit) : 0);
+      };
+      const std::uint32_t commands[] = {0xFF, 0x70, 0x90, 0x50, 0x20, 0xD0,
+                                        0x40, 0x10, 0xE8, 0x60, 0x01, 0x37};
+      auto both = [](std::uint32_t command) { return command * 0x10001u; };
+      std::uint32_t at = place();
+      for (int step = 0; step < 1500; ++step) {
+        const std::uint32_t what = below(100);
+        if (what < 40) at = place();
+        std::vector<std::uint32_t> words(1 + below(wide ? 36 : 18));
+        for (auto& w : words)
+          w = below(3) == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(random());
+        const std::uint32_t command = commands[below(std::size(commands))];
+        const std::uint32_t polls = below(12);
+        const unsigned lane = below(2);
+        const std::uint32_t compare_count = 1 + below(40);
+        // Every choice is drawn once, before both banks get the same work.
+        const bool long_count = below(8) == 0, other_window = below(10) == 0;
+        const bool one_chip_confirm = below(10) == 0, status_for_confirm = below(20) == 0;
+        const bool alternate = below(2) == 0, read_array_first = below(2) == 0;
+        const bool flip = below(3) == 0, uneven = below(10) == 0;
+        const std::uint32_t flipped = below(compare_count);
+        // A compare expects what was meant to be stored, as a driver checks
+        // its writes.
+        std::vector<std::uint8_t> expected(4 * compare_count);
+        const auto stored = general.bank.contents((at & ~3u), 4 * compare_count);
+        std::copy(stored.begin(), stored.end(), expected.begin());
+        if (flip) expected[4 * flipped] ^= 0x10;
+        for (Rig* rig : {&plain, &general}) {
+          AddressSpace& bus = rig->bus;
+          const std::uint32_t a = kBase + at;
+          auto cmd = [&](std::uint32_t c) {
+            wide ? bus.Write32(a, both(c)) : bus.Write16(a, static_cast<std::uint16_t>(c));
+          };
+          auto poll = [&] {
+            for (std::uint32_t i = 0; i < polls; ++i)
+              rig->seen.push_back(wide ? bus.Read32(a) : bus.Read16(a));
+          };
+          if (what < 30) {
+            // A buffered program: count, words, confirm; now and then a
+            // count past the buffer, words past the count or the window,
+            // or a confirm only one chip gets.
+            cmd(0xE8);
+            poll();
+            const std::uint32_t count =
+                long_count ? static_cast<std::uint32_t>(words.size())
+                           : std::min<std::uint32_t>(static_cast<std::uint32_t>(words.size()),
+                                                     window / unit);
+            // Uneven: the chip `lane` is given fewer words than the other,
+            // which gets the rest alone.
+            const std::uint32_t both_count = uneven && wide && count > 1 ? count - 1 : count;
+            const std::uint32_t short_count = lane == 0 ? (both_count - 1) | ((count - 1) << 16)
+                                                        : (count - 1) | ((both_count - 1) << 16);
+            wide ? bus.Write32(a, uneven ? short_count : both(count - 1))
+                 : bus.Write16(a, static_cast<std::uint16_t>(count - 1));
+            const std::uint32_t data_at = other_window ? a + window : a;
+            if (wide && rig == &plain) {
+              bus.WriteBurst32(data_at, words.data(), both_count);
+            } else {
+              for (std::uint32_t i = 0; i < both_count; ++i)
+                wide ? bus.Write32(data_at + 4 * i, words[i])
+                     : bus.Write16(data_at + 2 * i, static_cast<std::uint16_t>(words[i]));
+            }
+            for (std::uint32_t i = both_count; i < count; ++i)
+              bus.Write16(data_at + 4 * i + 2 * (lane ^ 1), static_cast<std::uint16_t>(words[i]));
+            if (one_chip_confirm && wide)
+              bus.Write16(a + 2 * lane, 0xD0);
+            else
+              cmd(status_for_confirm ? 0x70 : 0xD0);
+            poll();
+          } else if (what < 40) {
+            cmd(alternate ? 0x40 : 0x10);
+            wide ? bus.Write32(a, words[0]) : bus.Write16(a, static_cast<std::uint16_t>(words[0]));
+            poll();
+          } else if (what < 45) {
+            cmd(0x20);
+            cmd(0xD0);
+            poll();
+          } else if (what < 50) {
+            cmd(0x60);
+            cmd(alternate ? 0x01 : 0xD0);
+          } else if (what < 52) {
+            rig->we.on = !rig->we.on;
+          } else if (what < 62) {
+            // One chip alone.
+            bus.Write16(a + (wide ? 2 * lane : 0), static_cast<std::uint16_t>(command));
+          } else if (what < 75) {
+            cmd(command);
+            poll();
+          } else if (what < 85) {
+            cmd(0xFF);
+            rig->seen.push_back(bus.Read32(a & ~3u));
+            rig->seen.push_back(bus.Read16(a + 2 * lane));
+            rig->seen.push_back(bus.Read8(a + lane + 1));
+          } else {
+            // In any mode the chips are in.
+            if (read_array_first) cmd(0xFF);
+            rig->seen.push_back(bus.CompareBurst32(a & ~3u, expected.data(), compare_count));
+          }
+        }
+        ASSERT_EQ(plain.seen, general.seen) << "step " << step;
+        ASSERT_EQ(plain.clock.NowNs(), general.clock.NowNs()) << "step " << step;
+        ASSERT_EQ(plain.bus.accesses(), general.bus.accesses()) << "step " << step;
+        for (unsigned l = 0; l < config.bus_width / 16; ++l)
+          ASSERT_EQ(plain.bank.ChipStatus(l), general.bank.ChipStatus(l)) << "step " << step;
+        ASSERT_EQ(plain.bank.InReadArrayMode(), general.bank.InReadArrayMode());
+        ASSERT_EQ(plain.bank.stats().buffer_programs, general.bank.stats().buffer_programs);
+        ASSERT_EQ(plain.bank.stats().word_programs, general.bank.stats().word_programs);
+        ASSERT_EQ(plain.bank.stats().block_erases, general.bank.stats().block_erases);
+        ASSERT_EQ(plain.bank.stats().improper_sequences, general.bank.stats().improper_sequences);
+      }
+      const auto a = plain.bank.contents(0, 0x80000), b = general.bank.contents(0, 0x80000);
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
+      EXPECT_GT(plain.bank.stats().buffer_programs, 20u) << "the work programs something";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace platform::device::hardware
