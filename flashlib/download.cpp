@@ -48,7 +48,11 @@ void DrawProgress(DownloadContext& context, std::uint32_t& last, std::uint64_t d
 // then writes it.
 class CeWalk {
  public:
-  CeWalk(DownloadContext& context, bool write) : context_(context), write_(write) {}
+  // `piece`: a work buffer of kCePiece bytes through which a record's data
+  // is written in pieces (a .bin image); without one each run of data is
+  // written as it comes (the inflated output of a gzip image).
+  CeWalk(DownloadContext& context, bool write, std::uint8_t* piece = nullptr)
+      : context_(context), write_(write), piece_(piece) {}
 
   // Handles the events of the bytes [*cursor, end); false once the image
   // failed (status() says why).  Stops consuming at the end record.
@@ -65,16 +69,12 @@ class CeWalk {
           break;
         case CeImageReader::Event::kRecord:
           record_offset_ = 0;
+          piece_fill_ = 0;
           if (!RecordInRange() || !NoteRecord()) return Fail(kDownloadError);
           break;
         case CeImageReader::Event::kData:
           if (!OnData(reader_.data(), static_cast<std::uint32_t>(reader_.data_size())))
             return false;
-          if (write_ && context_.rules.sub_bar && context_.progress != nullptr) {
-            const std::uint32_t length = reader_.record().length;
-            context_.progress->SetSubProgress(static_cast<std::uint32_t>(
-                std::uint64_t{record_offset_} * 100 / (length ? length : 1)));
-          }
           break;
         case CeImageReader::Event::kRecordDone:
           if (write_) DrawProgress(context_, last_progress_, written_);
@@ -163,27 +163,60 @@ class CeWalk {
   }
 
   bool OnData(const std::uint8_t* data, std::uint32_t size) {
-    if (write_) {
-      const auto& record = reader_.record();
-      if (context_.ram_path()) {
-        const std::uint64_t offset =
-            std::uint64_t{record.address} - reader_.header().start + record_offset_;
-        if (!context_.StoreRam(offset, data, size)) return Fail(kDownloadError);
-      } else {
-        const std::int32_t result =
-            context_.target->Write(Uncached(record.address + record_offset_), data, size);
-        if (result != 0) return Fail(kDownloadError);
+    if (!write_) {
+      record_offset_ += size;
+      written_ += size;
+      return true;
+    }
+    if (piece_ == nullptr) return WriteRun(data, size);
+    // Pieces of a record start at every kCePiece bytes of it, wherever the
+    // buffer's chunks cut its data; a piece is written once it is full or
+    // the record ends.
+    const std::uint32_t length = reader_.record().length;
+    while (size > 0) {
+      const std::uint32_t take = std::min(size, kCePiece - piece_fill_);
+      std::memcpy(piece_ + piece_fill_, data, take);
+      piece_fill_ += take;
+      data += take;
+      size -= take;
+      if (piece_fill_ == kCePiece || record_offset_ + piece_fill_ == length) {
+        const std::uint32_t fill = piece_fill_;
+        piece_fill_ = 0;
+        if (!WriteRun(piece_, fill)) return false;
       }
+    }
+    return true;
+  }
+
+  // Writes data that go on from record_offset_ of the record, then shows
+  // how far the record is on the second bar.
+  bool WriteRun(const std::uint8_t* data, std::uint32_t size) {
+    const auto& record = reader_.record();
+    if (context_.ram_path()) {
+      const std::uint64_t offset =
+          std::uint64_t{record.address} - reader_.header().start + record_offset_;
+      if (!context_.StoreRam(offset, data, size)) return Fail(kDownloadError);
+    } else {
+      const std::int32_t result =
+          context_.target->Write(Uncached(record.address + record_offset_), data, size);
+      if (result != 0) return Fail(kDownloadError);
     }
     record_offset_ += size;
     written_ += size;
+    if (context_.rules.sub_bar && context_.progress != nullptr) {
+      const std::uint32_t length = record.length;
+      context_.progress->SetSubProgress(
+          static_cast<std::uint32_t>(std::uint64_t{record_offset_} * 100 / (length ? length : 1)));
+    }
     return true;
   }
 
   DownloadContext& context_;
   bool write_;
+  std::uint8_t* piece_;
+  std::uint32_t piece_fill_ = 0;  // bytes of the record's next piece collected
   CeImageReader reader_;
-  std::uint32_t record_offset_ = 0;
+  std::uint32_t record_offset_ = 0;  // bytes of the record written
   std::uint32_t written_ = 0;
   std::uint32_t last_progress_ = 0;
   bool done_ = false;
@@ -856,6 +889,11 @@ FileFormat DetermineFileFormat(ImageSource& source, bool verify_conditions) {
 
 std::int32_t DownloadBIN(DownloadContext& context) {
   ImageSource& source = *context.source;
+  // The work buffer each record's data is written through, a piece at a
+  // time: aligned, so the driver need not copy the data to align it.
+  auto* piece = static_cast<std::uint8_t*>(context.heap->AllocateAligned(kCePiece));
+  if (piece == nullptr) return kNoWorkBuffer;
+  HeapMark mark(*context.heap, piece);
   std::int32_t status = 0;
   NoMemory nothing;
   VerifyMemory& memory = context.verify_memory ? *context.verify_memory : nothing;
@@ -881,7 +919,7 @@ std::int32_t DownloadBIN(DownloadContext& context) {
       status = Walk(walk, check);
       if (status != 0) return status;
     }
-    CeWalk walk(context, true);
+    CeWalk walk(context, true, piece);
     status = Walk(walk, source);
     context.bytes_written = walk.written();
     if (status != 0) return status;

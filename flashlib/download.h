@@ -33,6 +33,10 @@
 //    wholly flash is refused before a single block is erased.  Once an erase
 //    has started, a failure keeps the terminal from rebooting
 //    (DownloadContext::erased).
+//  - A CE .bin record's data is written through a 512-byte work buffer, a
+//    piece at a time from the record's start, however the buffer table's
+//    chunks cut it; the boards with a second bar show after every piece how
+//    far the record is.  (Inflated gzip output goes from its own buffer.)
 //  - Record text is written through a 4 KB write-behind buffer; data after an
 //    address break start a new run at their own address instead of being
 //    glued to the previous run.
@@ -94,6 +98,7 @@ constexpr std::uint32_t kGzipHeaderSize = 10;
 constexpr std::uint32_t kCompressedInputStep = 64;
 constexpr std::uint32_t kWriteBehindSize = 4096;
 constexpr std::uint32_t kExpansionSize = 16100;
+constexpr std::uint32_t kCePiece = 512;  // a CE record's data is written this much at a time
 constexpr std::size_t kPartitionEntries = 33;
 
 // One entry of the library's copy of the platform's flash partition table.

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "converters/image/ce_image.h"
 #include "flashlib/download.h"
 #include "flashlib/nor_flash.h"
 #include "flashlib/private_heap.h"
@@ -256,6 +257,111 @@ TEST_F(RequestCheckTest, RecordsInAnyOrderAreRefusedExactlyWhereTheyRewriteAByte
       EXPECT_EQ(FirstRefused(ops, &found_overlaps), expected) << shape.name << ", round " << round;
       EXPECT_EQ(found_overlaps, model.overlapped()) << shape.name << ", round " << round;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A CE image's records written a piece at a time
+
+// Takes what DownloadBIN hands on and notes the second bar after each write.
+class PieceRecorder : public DownloadTarget, public ProgressSink {
+ public:
+  struct Written {
+    std::uint32_t address;
+    std::vector<std::uint8_t> data;
+    bool aligned;
+    std::int64_t sub_bar = -1;  // what the second bar showed after it
+  };
+  std::int32_t Erase(std::uint32_t, std::uint32_t, LostRanges&) override { return 0; }
+  std::int32_t Write(std::uint32_t address, const std::uint8_t* data,
+                     std::uint32_t length) override {
+    writes.push_back(
+        {address, {data, data + length}, reinterpret_cast<std::uintptr_t>(data) % 4 == 0});
+    return 0;
+  }
+  void SetProgress(std::uint32_t) override {}
+  void SetSubProgress(std::uint32_t percent) override {
+    if (!writes.empty()) writes.back().sub_bar = percent;
+  }
+  std::vector<Written> writes;
+};
+
+TEST(CePieceTest, EveryRecordIsWrittenInAlignedPiecesFromItsStartWhereverTheChunksCutIt) {
+  std::mt19937 random(512);
+  platform::device::hardware::InterruptState interrupts;
+  platform::device::hardware::SystemMemory memory(interrupts, {});
+  PrivateHeap heap(memory);
+  ASSERT_TRUE(heap.Create());
+  using converters::image::CeChecksum;
+  constexpr std::uint32_t kStart = 0x9C040000;
+  for (int round = 0; round < 40; ++round) {
+    // Records of every length around the piece size, some empty, apart
+    // from one another in random order.
+    struct Record {
+      std::uint32_t address;
+      std::vector<std::uint8_t> data;
+    };
+    std::vector<Record> records;
+    std::uint32_t at = kStart;
+    for (int i = 0; i < 30; ++i) {
+      static constexpr std::uint32_t kLengths[] = {0, 1, 3, 511, 512, 513, 1024, 1025, 1537};
+      const std::uint32_t length =
+          random() % 2 ? kLengths[random() % std::size(kLengths)] : random() % 3000;
+      Record record{at, std::vector<std::uint8_t>(length)};
+      for (auto& byte : record.data) byte = static_cast<std::uint8_t>(random());
+      at += length + 1 + random() % 7;
+      records.push_back(std::move(record));
+    }
+    std::shuffle(records.begin(), records.end(), random);
+    std::vector<std::uint8_t> image(converters::image::kCeHeaderSize);
+    converters::image::PutCeHeader(image.data(), {kStart, at - kStart});
+    for (const Record& record : records) {
+      std::uint8_t head[converters::image::kCeRecordHeaderSize];
+      converters::image::PutCeRecordHeader(
+          head, {record.address, static_cast<std::uint32_t>(record.data.size()),
+                 CeChecksum(record.data.data(), record.data.size())});
+      image.insert(image.end(), head, head + sizeof head);
+      image.insert(image.end(), record.data.begin(), record.data.end());
+    }
+    std::uint8_t end[converters::image::kCeRecordHeaderSize];
+    converters::image::PutCeRecordHeader(end, {0, kStart, 0});
+    image.insert(image.end(), end, end + sizeof end);
+    // Chunks of odd sizes cut the records' data anywhere.
+    std::vector<std::uint32_t> sizes;
+    for (std::uint64_t capacity = 0; capacity <= image.size(); capacity += sizes.back())
+      sizes.push_back(1 + random() % 1500);
+    Table table(image, sizes);
+    LARGE_BUFFER_INFO info{static_cast<std::uint32_t>(image.size()), table.entries.data()};
+    ImageSource source;
+    source.Initialize(info);
+    PieceRecorder recorder;
+    ASSERT_TRUE(heap.Reset());
+    DownloadContext context;
+    context.rules.sub_bar = true;
+    context.source = &source;
+    context.target = &recorder;
+    context.progress = &recorder;
+    context.heap = &heap;
+    ASSERT_EQ(DownloadBIN(context), 0) << "round " << round;
+
+    // Each record's data, as the writes give it back, piece by piece.
+    std::size_t next = 0;
+    for (const Record& record : records) {
+      const std::uint32_t length = static_cast<std::uint32_t>(record.data.size());
+      for (std::uint32_t offset = 0; offset < length; offset += kCePiece, ++next) {
+        ASSERT_LT(next, recorder.writes.size()) << "round " << round;
+        const auto& write = recorder.writes[next];
+        const std::uint32_t piece = std::min(kCePiece, length - offset);
+        EXPECT_EQ(write.address, (record.address + offset) | 0x20000000u);
+        EXPECT_TRUE(std::equal(write.data.begin(), write.data.end(), record.data.begin() + offset,
+                               record.data.begin() + offset + piece) &&
+                    write.data.size() == piece)
+            << "round " << round << ", record at " << record.address << ", offset " << offset;
+        EXPECT_TRUE(write.aligned);
+        EXPECT_EQ(write.sub_bar, std::int64_t{offset + piece} * 100 / length);
+      }
+    }
+    EXPECT_EQ(next, recorder.writes.size()) << "round " << round;
   }
 }
 
