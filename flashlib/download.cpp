@@ -3,10 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "converters/image/ce_image.h"
 #include "converters/image/record_text.h"
@@ -739,9 +741,32 @@ void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_
   }
 }
 
+void RequestCheckTarget::SortNoted() {
+  // Few writes: a comparison sort.  Many (the records of a merged image in
+  // any order): by their starts, eleven bits at a time from the lowest, each
+  // pass keeping the order of the one before.  Starts are 32-bit addresses;
+  // the order of two writes with one start does not matter to Settle.
+  if (noted_.size() < 1024) {
+    std::sort(noted_.begin(), noted_.end());
+    return;
+  }
+  constexpr unsigned kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  sorting_.resize(noted_.size());
+  for (unsigned shift = 0; shift < 32; shift += kBits) {
+    std::array<std::size_t, kBuckets> first{};
+    for (const auto& write : noted_) ++first[(write.first >> shift) & (kBuckets - 1)];
+    std::size_t at = 0;
+    for (std::size_t& bucket : first) at += std::exchange(bucket, at);
+    for (const auto& write : noted_)
+      sorting_[first[(write.first >> shift) & (kBuckets - 1)]++] = write;
+    noted_.swap(sorting_);
+  }
+}
+
 void RequestCheckTarget::Settle() {
   if (noted_.empty()) return;
-  std::sort(noted_.begin(), noted_.end());
+  SortNoted();
   // In order of their starts, a write overlaps the writes before it as far
   // as the furthest of them reaches; each run of touching writes is then
   // compared with what was settled before and joins it.

@@ -204,6 +204,8 @@ class RequestCheckTarget : public DownloadTarget {
   // Moves the noted writes into `written_` and what they overlap, among
   // themselves or with earlier writes, into `overlaps_`.
   void Settle();
+  // Puts the noted writes in the order of their starts.
+  void SortNoted();
 
   // Writes noted in a list before they are settled; a long list is settled
   // at once, so the list never holds more than this.
@@ -211,7 +213,8 @@ class RequestCheckTarget : public DownloadTarget {
 
   const NorFlash& flash_;
   const bool ram_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> noted_;  // [from, to), in arrival order
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> noted_;    // [from, to), in arrival order
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sorting_;  // SortNoted's other half
   Ranges written_;
   Ranges overlaps_;
   bool comparing_ = false;

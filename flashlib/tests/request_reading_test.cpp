@@ -157,12 +157,14 @@ class RequestCheckTest : public ::testing::Test {
   // Runs the ops as the library does: a first pass, and when it found
   // overlaps a second one that compares their bytes.  The index of the
   // first op refused, or ops.size() when every op passed.
-  std::size_t FirstRefused(const std::vector<CheckOp>& ops, bool* found_overlaps) {
+  std::size_t FirstRefused(const std::vector<CheckOp>& ops, std::uint32_t base,
+                           bool* found_overlaps) {
     RequestCheckTarget target(flash_, /*ram=*/true);
     LostRanges lost;
     for (const CheckOp& op : ops) {
-      const std::int32_t result = op.erase ? target.Erase(op.address, op.length, lost)
-                                           : target.Write(op.address, op.data.data(), op.length);
+      const std::int32_t result = op.erase
+                                      ? target.Erase(base + op.address, op.length, lost)
+                                      : target.Write(base + op.address, op.data.data(), op.length);
       EXPECT_EQ(result, 0) << "the first pass refused a write";
     }
     *found_overlaps = target.overlaps();
@@ -170,8 +172,9 @@ class RequestCheckTest : public ::testing::Test {
     target.StartComparing();
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const CheckOp& op = ops[i];
-      const std::int32_t result = op.erase ? target.Erase(op.address, op.length, lost)
-                                           : target.Write(op.address, op.data.data(), op.length);
+      const std::int32_t result = op.erase
+                                      ? target.Erase(base + op.address, op.length, lost)
+                                      : target.Write(base + op.address, op.data.data(), op.length);
       if (result != 0) return i;
     }
     return ops.size();
@@ -198,15 +201,18 @@ TEST_F(RequestCheckTest, RecordsInAnyOrderAreRefusedExactlyWhereTheyRewriteAByte
     std::uint32_t max_record;  // bytes
     int erase_one_in;          // ops; 0: no erase after the first
     int rewrite_one_in;        // writes that repeat an earlier write's range
+    int rounds;
+    std::uint32_t base = 0;  // where [0, span) lies for the check
   };
   const Shape shapes[] = {
-      {"short records over a small range", 300, 600, 12, 40, 8},
-      {"records of a merged image, apart and touching", 2'000, 400'000, 300, 0, 200},
-      {"more records than the check notes before it sorts", 150'000, 1'200'000, 12, 0, 30'000},
-      {"erases between the records", 3'000, 20'000, 64, 25, 10},
+      {"short records over a small range", 300, 600, 12, 40, 8, 12},
+      {"records of a merged image, apart and touching", 2'000, 400'000, 300, 0, 200, 12},
+      {"more records than the check notes before it sorts", 150'000, 1'200'000, 12, 0, 30'000, 12},
+      {"erases between the records", 3'000, 20'000, 64, 25, 10, 12},
+      {"a merged image in a terminal's OS partition", 20'000, 8 << 20, 1'000, 0, 0, 4, 0xBC040000},
   };
   for (const Shape& shape : shapes) {
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < shape.rounds; ++round) {
       // Bytes first take the value of a fixed pattern; a repeat writes the
       // same bytes, or one of them other.
       std::vector<std::uint8_t> pattern(shape.span + shape.max_record);
@@ -254,7 +260,8 @@ TEST_F(RequestCheckTest, RecordsInAnyOrderAreRefusedExactlyWhereTheyRewriteAByte
         }
       }
       bool found_overlaps = false;
-      EXPECT_EQ(FirstRefused(ops, &found_overlaps), expected) << shape.name << ", round " << round;
+      EXPECT_EQ(FirstRefused(ops, shape.base, &found_overlaps), expected)
+          << shape.name << ", round " << round;
       EXPECT_EQ(found_overlaps, model.overlapped()) << shape.name << ", round " << round;
     }
   }
