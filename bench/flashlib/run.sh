@@ -96,11 +96,11 @@ for n in 0 1; do
   "$update" make-records "$work/records16-$n.bin" "$work/records16-$n.raw" 16 100000 $((n + 1))
   gzip -n -k "$work/records16-$n.bin"
 done
-pair_row "FlashUpdate 16 MiB bin, 100,000 records" 2.0 \
+pair_row "FlashUpdate 16 MiB bin, 100,000 records" 1.3 \
   "\"\$update\" flash \"\$work/records16-\$((PAIR_RUN % 2)).bin\" \"\$work/records16-\$((PAIR_RUN % 2)).raw\" $os" true \
   "$(gunzip_to_file records16)" "gzip -dc" "$(check_gunzipped records16)" || true
 for kind in bin.gz rec; do
-  pair_row "FlashUpdate 16 MiB $kind" 2.0 \
+  pair_row "FlashUpdate 16 MiB $kind" 1.3 \
     "\"\$update\" flash \"\$work/os16-\$((PAIR_RUN % 2)).$kind\" \"\$work/raw16-\$((PAIR_RUN % 2))\" $os" true \
     "$(gunzip_to_file os16)" "gzip -dc" "$(check_gunzipped os16)" || true
 done
@@ -109,15 +109,15 @@ done
 # which ends the run) into an existing terminal, beside gzip -dc of the
 # gzipped image to a file; the terminal's flash file must then hold the
 # image at the OS's offset.  A gzip or record-text image is read twice (the
-# whole request is checked before the first erase) and decoded both times,
-# so those rows keep the wider target.
+# whole request is checked before the first erase) and decoded both times;
+# every row aims at 1.3 x the peer all the same.
 "$terminal" create "$work/t" >/dev/null
 check_flash() {  # SIZE_MIB: the OS bytes of the run just made
   echo "cmp -n \$(($1 << 20)) \"\$work/raw$1-\$((PAIR_RUN % 2))\" <(tail -c +\$((0x40000 + 1)) \"\$work/t/hardware/flash-0.bin\")"
 }
-for row in "16 bin 1.3" "16 bin.gz 2.0" "16 rec 2.0" "18 bin 1.3" "18 bin.gz 2.0"; do
-  read -r size kind target <<< "$row"
-  pair_row "romscribe-flash $size MiB $kind, existing terminal" "$target" \
+for row in "16 bin" "16 bin.gz" "16 rec" "18 bin" "18 bin.gz"; do
+  read -r size kind <<< "$row"
+  pair_row "romscribe-flash $size MiB $kind, existing terminal" 1.3 \
     "ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
     "$(check_flash "$size")" "$(gunzip_to_file "os$size")" "gzip -dc" "$(check_gunzipped "os$size")" || true
 done
@@ -136,7 +136,7 @@ for board in a b c; do
     done
   fi
   "$terminal" create --board "$board" "$work/t$board" >/dev/null
-  pair_row "romscribe-flash 16 MiB bin, 100,000 records, board $board" 2.0 \
+  pair_row "romscribe-flash 16 MiB bin, 100,000 records, board $board" 1.3 \
     "ROMLIFT_TERMINAL=\"\$work/t$board\" \"\$flash\" \"\$work/$stem-\$((PAIR_RUN % 2)).bin\" 0" \
     "cmp \"\$work/$stem-\$((PAIR_RUN % 2)).raw\" <(tail -c +\$((0x40000 + 1)) \"\$work/t$board/hardware/flash-0.bin\" | head -c \$((16 << 20)))" \
     "$(gunzip_to_file $stem)" "gzip -dc" "$(check_gunzipped $stem)" || true
@@ -148,7 +148,7 @@ done
 ROMLIFT_TERMINAL=$work/proto "$flash" "$work/os16-0.bin.gz" 0 >/dev/null  # the bank files as a terminal has them
 for row in "16 bin.gz" "18 bin.gz"; do
   read -r size kind <<< "$row"
-  pair_row "romscribe-flash $size MiB $kind, new terminal" 2.0 \
+  pair_row "romscribe-flash $size MiB $kind, new terminal" 1.3 \
     "rm -rf \"\$work/t\" && \"\$terminal\" create \"\$work/t\" >/dev/null && ROMLIFT_TERMINAL=\"\$work/t\" \"\$flash\" \"\$work/os$size-\$((PAIR_RUN % 2)).$kind\" 0" \
     "$(check_flash "$size")" \
     "rm -rf \"\$work/copy\" && mkdir \"\$work/copy\" && cp \"\$work/proto/hardware/flash-0.bin\" \"\$work/proto/hardware/flash-1.bin\" \"\$work/copy/\" && $(gunzip_to_file "os$size")" \
