@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +19,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/posix_io.h"
 #include "platform/device/hardware/flash_chip.h"
 
 namespace platform::device::hardware {
@@ -83,13 +84,25 @@ namespace {
 bool FillErased(int fd, std::uint64_t size) {
   // Large pages' worth at a time: the host keeps the file in pieces of the
   // size it was written in, and a mapping takes a piece of a large page's
-  // size in one step (NorFlashBank's constructor).
+  // size in one step (NorFlashBank's constructor).  A piece is one run of
+  // erased bytes named over and over in one call: the run is all the fresh
+  // memory it takes, and fresh memory is slow to come by on a host that
+  // pages out what it finds cold.
   static constexpr std::size_t kPiece = 2 << 20;
-  const std::vector<std::uint8_t> erased(kPiece, 0xFF);
+  static constexpr std::size_t kRun = 64 << 10;
+  std::vector<std::uint8_t> erased(kRun, 0xFF);
+  std::array<iovec, kPiece / kRun> runs;
   for (std::uint64_t at = 0; at < size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
-    if (!common::PwriteAll(fd, erased.data(), want, at)) return false;
-    at += want;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+    int count = 0;
+    for (; want > 0; ++count) {
+      runs[static_cast<std::size_t>(count)] = {erased.data(), std::min(want, kRun)};
+      want -= runs[static_cast<std::size_t>(count)].iov_len;
+    }
+    const ssize_t written = pwritev(fd, runs.data(), count, static_cast<off_t>(at));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    at += static_cast<std::uint64_t>(written);  // a short write goes on from where it stopped
   }
   return true;
 }
