@@ -36,6 +36,17 @@ bool ParseHex(const std::uint8_t* text, std::size_t digits, std::uint32_t& value
   return converters::image::ParseHex(text, digits, HexCase::kEither, value);
 }
 
+// Copies as much of [data, data + size) as fits after the `fill` bytes of a
+// buffer of `capacity` bytes, moving data, size and fill past what it took.
+void AppendUpTo(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& fill,
+                const std::uint8_t*& data, std::uint32_t& size) {
+  const std::uint32_t take = std::min(size, capacity - fill);
+  std::memcpy(buffer + fill, data, take);
+  fill += take;
+  data += take;
+  size -= take;
+}
+
 void DrawProgress(DownloadContext& context, std::uint32_t& last, std::uint64_t done) {
   const std::uint32_t percent = DownloadProgress(done, context.image_length);
   if (percent != last && context.progress != nullptr) context.progress->SetProgress(percent);
@@ -176,11 +187,7 @@ class CeWalk {
     // the record ends.
     const std::uint32_t length = reader_.record().length;
     while (size > 0) {
-      const std::uint32_t take = std::min(size, kCePiece - piece_fill_);
-      std::memcpy(piece_ + piece_fill_, data, take);
-      piece_fill_ += take;
-      data += take;
-      size -= take;
+      AppendUpTo(piece_, kCePiece, piece_fill_, data, size);
       if (piece_fill_ == kCePiece || record_offset_ + piece_fill_ == length) {
         const std::uint32_t fill = piece_fill_;
         piece_fill_ = 0;
@@ -270,11 +277,7 @@ class WriteBehind {
     }
     if (fill_ == 0) start_ = address;
     while (length > 0) {
-      const std::uint32_t take = std::min(length, kWriteBehindSize - fill_);
-      std::memcpy(buffer_ + fill_, data, take);
-      fill_ += take;
-      data += take;
-      length -= take;
+      AppendUpTo(buffer_, kWriteBehindSize, fill_, data, length);
       if (fill_ == kWriteBehindSize) {
         const std::int32_t written = target_.Write(start_, buffer_, fill_);
         fill_ = 0;
