@@ -255,7 +255,6 @@ unsigned SpecialBits(__m128i sixteen) {
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(3)), off)));
 }
-#endif
 
 // Copies n bytes, n below 16, with two stores of 8, 4 or 2 bytes that may
 // overlap: nothing of `out` past the n bytes is touched.
@@ -273,6 +272,7 @@ void CopyShort(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
     out[0] = in[0];
   }
 }
+#endif
 
 // Copies the literal characters from chars[in] up to the first special
 // one, the end of the text or the end of room, moving `in` and `written`
@@ -326,10 +326,8 @@ void CopyLiterals(const std::uint8_t* chars, std::size_t count, std::uint8_t* ou
     written += 8;
   }
   while (in < count && written < capacity) {
-    const std::uint8_t c = chars[in];
-    if (c == '{' || c == '}' || c == '~' || c == '|') break;
-    out[written++] = c;
-    ++in;
+    if (IsSpecial(chars[in])) break;
+    out[written++] = chars[in++];
   }
 }
 

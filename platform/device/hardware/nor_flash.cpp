@@ -728,13 +728,19 @@ void NorFlashBank::SpellOutRun(Chip& chip, unsigned lane) {
   chip.run = false;
 }
 
-void NorFlashBank::StartBothPrograms(std::uint32_t count) {
+bool NorFlashBank::StartBothPrograms(std::uint32_t first_word, std::uint32_t count,
+                                     std::size_t from, std::size_t to) {
+  const std::uint32_t block = BlockIndex(2 * first_word);
+  if (locks_[block] || locks_[BlockCount() + block]) return false;
   for (Chip& chip : chips_) {
     chip.mode = Mode::kReadStatus;
     ++stats_.buffer_programs;
     chip.busy_until = clock_.NowNs() + timing_.buffer_program_ns;
   }
   programmed_bytes_ += 4 * std::uint64_t{count};
+  Load(from, to);
+  MarkWritable(from, to);
+  return true;
 }
 
 bool NorFlashBank::ProgramBothBuffers() {
@@ -749,12 +755,8 @@ bool NorFlashBank::ProgramBothBuffers() {
   const std::uint32_t count = low.buffered;
   if (high.buffered != count) return false;
   if (low.run && high.run) {
-    const std::uint32_t block = BlockIndex(2 * run_first_);
-    if (locks_[block] || locks_[BlockCount() + block]) return false;
-    StartBothPrograms(count);
     const std::size_t from = 4 * std::size_t{run_first_}, to = from + 4 * std::size_t{count};
-    Load(from, to);
-    MarkWritable(from, to);
+    if (!StartBothPrograms(run_first_, count, from, to)) return false;
     // Programming only clears bits.
     std::uint8_t* at = bytes_ + from;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -774,12 +776,8 @@ bool NorFlashBank::ProgramBothBuffers() {
     lowest = std::min(lowest, word);
     highest = std::max(highest, word);
   }
-  const std::uint32_t block = BlockIndex(2 * low.buffer[0].first);
-  if (locks_[block] || locks_[BlockCount() + block]) return false;
-  StartBothPrograms(count);
   const std::size_t from = 4 * std::size_t{lowest}, to = 4 * (std::size_t{highest} + 1);
-  Load(from, to);
-  MarkWritable(from, to);
+  if (!StartBothPrograms(low.buffer[0].first, count, from, to)) return false;
   // Each bus word stored once with both chips' halves; programming only
   // clears bits.
   for (std::uint32_t i = 0; i < count; ++i) {

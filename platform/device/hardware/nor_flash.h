@@ -247,8 +247,11 @@ class NorFlashBank : public BusDevice {
   // made in one pass over the bank; false (nothing done) where the chips
   // must take it one by one.
   bool ProgramBothBuffers();
-  // Both chips take the program of `count` words each: busy, counted.
-  void StartBothPrograms(std::uint32_t count);
+  // Both chips take the program of `count` words each from `first_word`
+  // (busy, counted) and the bank's bytes [from, to) are made ready for it;
+  // false, with nothing done, when either chip's block is locked.
+  bool StartBothPrograms(std::uint32_t first_word, std::uint32_t count, std::size_t from,
+                         std::size_t to);
   void ProgramWords(unsigned lane, Chip& chip,
                     std::span<const std::pair<std::uint32_t, std::uint16_t>> words, bool buffered);
   std::uint16_t& Word(unsigned lane, std::uint32_t word) {
