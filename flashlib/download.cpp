@@ -703,45 +703,46 @@ std::int32_t DownloadContext::EraseRange(std::uint32_t address, std::uint32_t le
   return result;
 }
 
-void RequestCheckTarget::Add(Ranges& ranges, std::uint64_t from, std::uint64_t to) {
-  // Joins [from, to) with every range it meets or touches.  The range it
-  // joins first keeps its node (records that arrive out of order mostly
-  // extend a neighbour), so only a range that stands apart costs one.
-  auto it = ranges.upper_bound(from);
-  if (it != ranges.begin() && std::prev(it)->second >= from) {
-    // The range before it reaches [from, to): it grows to the right.
-    auto joined = std::prev(it);
-    joined->second = std::max(joined->second, to);
-    while (it != ranges.end() && it->first <= joined->second) {
-      joined->second = std::max(joined->second, it->second);
-      it = ranges.erase(it);
-    }
-    return;
+void RequestCheckTarget::Append(Ranges& ranges, std::uint64_t from, std::uint64_t to) {
+  if (!ranges.empty() && from <= ranges.back().second) {
+    ranges.back().second = std::max(ranges.back().second, to);
+  } else {
+    ranges.emplace_back(from, to);
   }
-  if (it == ranges.end() || it->first > to) {
-    ranges.emplace_hint(it, from, to);
-    return;
+}
+
+void RequestCheckTarget::Unite(Ranges& into, const Ranges& more, Ranges& spare) {
+  if (more.empty()) return;
+  spare.clear();
+  spare.reserve(into.size() + more.size());
+  auto a = into.cbegin(), b = more.cbegin();
+  while (a != into.cend() || b != more.cend()) {
+    const bool from_a = b == more.cend() || (a != into.cend() && a->first <= b->first);
+    const auto& [from, to] = from_a ? *a++ : *b++;
+    Append(spare, from, to);
   }
-  // The first range after `from` meets it: it takes `from` as its start.
-  auto node = ranges.extract(it++);
-  node.key() = from;
-  node.mapped() = std::max(node.mapped(), to);
-  while (it != ranges.end() && it->first <= node.mapped()) {
-    node.mapped() = std::max(node.mapped(), it->second);
-    it = ranges.erase(it);
-  }
-  ranges.insert(it, std::move(node));
+  into.swap(spare);
+}
+
+RequestCheckTarget::Ranges::const_iterator RequestCheckTarget::FirstEndingPast(const Ranges& ranges,
+                                                                               std::uint64_t at) {
+  return std::lower_bound(ranges.cbegin(), ranges.cend(), at,
+                          [](const auto& range, std::uint64_t end) { return range.second <= end; });
 }
 
 void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_t to) {
-  auto it = ranges.upper_bound(from);
-  if (it != ranges.begin() && std::prev(it)->second > from) --it;
-  while (it != ranges.end() && it->first < to) {
-    const std::uint64_t a = it->first, b = it->second;
-    it = ranges.erase(it);
-    if (a < from) ranges.emplace(a, from);
-    if (b > to) it = std::next(ranges.emplace(to, b).first);
-  }
+  // The ranges that reach into [from, to) give way to what they keep outside
+  // it: at most a head before it and a tail after it.
+  const auto first = FirstEndingPast(ranges, from);
+  auto last = first;
+  while (last != ranges.end() && last->first < to) ++last;
+  if (first == last) return;
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 2> kept;
+  std::size_t count = 0;
+  if (first->first < from) kept[count++] = {first->first, from};
+  if (std::prev(last)->second > to) kept[count++] = {to, std::prev(last)->second};
+  const auto at = ranges.erase(first, last);
+  ranges.insert(at, kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void RequestCheckTarget::SortNoted() {
@@ -771,28 +772,31 @@ void RequestCheckTarget::Settle() {
   if (noted_.empty()) return;
   SortNoted();
   // In order of their starts, a write overlaps the writes before it as far
-  // as the furthest of them reaches; each run of touching writes is then
-  // compared with what was settled before and joins it.
-  auto run = noted_.begin();
-  std::uint64_t run_from = run->first, reach = run->second;
-  auto settle_run = [&](std::uint64_t from, std::uint64_t to) {
-    auto it = written_.upper_bound(from);
-    if (it != written_.begin() && std::prev(it)->second > from) --it;
-    for (; it != written_.end() && it->first < to; ++it)
-      Add(overlaps_, std::max(from, it->first), std::min(to, it->second));
-    Add(written_, from, to);
-  };
-  for (++run; run != noted_.end(); ++run) {
-    const auto [from, to] = *run;
-    if (from < reach) Add(overlaps_, from, std::min(to, reach));
-    if (from > reach) {
-      settle_run(run_from, reach);
-      run_from = from;
+  // as the furthest of them reaches: the writes join into runs, and what
+  // they overlap among themselves goes into `again_` in order.
+  runs_.clear();
+  again_.clear();
+  for (const auto& [from, to] : noted_) {
+    if (!runs_.empty() && from <= runs_.back().second) {
+      if (from < runs_.back().second) Append(again_, from, std::min(to, runs_.back().second));
+      runs_.back().second = std::max(runs_.back().second, to);
+    } else {
+      runs_.emplace_back(from, to);
     }
-    reach = std::max(reach, to);
   }
-  settle_run(run_from, reach);
   noted_.clear();
+  Unite(overlaps_, again_, spare_);
+  // Where a run meets what was settled before is written twice as well:
+  // both lists are in order, so one walk finds it.
+  again_.clear();
+  auto settled = written_.cbegin();
+  for (const auto& [from, to] : runs_) {
+    while (settled != written_.cend() && settled->second <= from) ++settled;
+    for (auto it = settled; it != written_.cend() && it->first < to; ++it)
+      Append(again_, std::max(from, it->first), std::min(to, it->second));
+  }
+  Unite(overlaps_, again_, spare_);
+  Unite(written_, runs_, spare_);
 }
 
 std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t length, LostRanges&) {
@@ -839,9 +843,8 @@ std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t
     return kOk;
   }
   // Second pass: only the bytes in overlap ranges are looked at.
-  auto it = overlaps_.upper_bound(from);
-  if (it != overlaps_.begin() && std::prev(it)->second > from) --it;
-  for (; it != overlaps_.end() && it->first < to; ++it) {
+  auto it = FirstEndingPast(overlaps_, from);
+  for (; it != overlaps_.cend() && it->first < to; ++it) {
     auto& [bytes, set] = first_.at(it->first);
     const std::uint64_t a = std::max(from, it->first), b = std::min(to, it->second);
     for (std::uint64_t at = a; at < b; ++at) {

@@ -198,9 +198,15 @@ class RequestCheckTarget : public DownloadTarget {
   void StartComparing();
 
  private:
-  using Ranges = std::map<std::uint64_t, std::uint64_t>;  // from -> to, apart and not touching
-  static void Add(Ranges& ranges, std::uint64_t from, std::uint64_t to);
+  // [from, to) ranges in the order of their starts, apart and not touching.
+  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // Adds [from, to) to `ranges`, whose last range starts no later than it.
+  static void Append(Ranges& ranges, std::uint64_t from, std::uint64_t to);
+  // `into` becomes the union of itself and `more` (`spare` is scratch).
+  static void Unite(Ranges& into, const Ranges& more, Ranges& spare);
   static void Remove(Ranges& ranges, std::uint64_t from, std::uint64_t to);
+  // The first range that ends after `at`.
+  static Ranges::const_iterator FirstEndingPast(const Ranges& ranges, std::uint64_t at);
   // Moves the noted writes into `written_` and what they overlap, among
   // themselves or with earlier writes, into `overlaps_`.
   void Settle();
@@ -217,6 +223,7 @@ class RequestCheckTarget : public DownloadTarget {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sorting_;  // SortNoted's other half
   Ranges written_;
   Ranges overlaps_;
+  Ranges runs_, again_, spare_;  // Settle's scratch, kept for their capacity
   bool comparing_ = false;
   // Second pass: for each overlap range, by its start, the first bytes
   // written in it since its last erase and which of them are set.

@@ -49,6 +49,7 @@ bool NorFlash::Initialize(std::uint16_t manufacturer, std::uint16_t device,
                           std::span<const ChipParameters> chips,
                           std::span<const FlashRegion> regions) {
   region_count_ = 0;
+  all_32_bit_ = false;
   if (manufacturer != flash_chip::kManufacturerId) return false;
   auto row = std::find_if(chips.begin(), chips.end(),
                           [&](const ChipParameters& c) { return c.device_id == device; });
@@ -64,6 +65,8 @@ bool NorFlash::Initialize(std::uint16_t manufacturer, std::uint16_t device,
   uniform_block_size_ = regions_[0].block_size;
   for (std::size_t i = 1; i < region_count_; ++i)
     if (regions_[i].block_size != uniform_block_size_) uniform_block_size_ = 0;
+  all_32_bit_ = std::all_of(regions.begin(), regions.end(),
+                            [](const FlashRegion& region) { return region.bus_width == 32; });
   write_address_ = 0;
   return true;
 }
@@ -99,6 +102,8 @@ std::uint32_t NorFlash::BlockSize(std::uint32_t address) const {
 }
 
 unsigned NorFlash::Width(std::uint32_t address) const {
+  // Every command and status poll asks; most boards have one width only.
+  if (all_32_bit_) return 32;
   const int index = GetRegionIndex(address);
   return index < 0 ? 32 : regions_[static_cast<std::size_t>(index)].bus_width;
 }

@@ -241,6 +241,7 @@ class NorFlash {
   std::uint32_t write_buffer_ = 0;
   std::array<FlashRegion, kMaxRegions> regions_{};
   std::size_t region_count_ = 0;
+  bool all_32_bit_ = false;  // every region on a 32-bit bus
   std::uint32_t uniform_block_size_ = 0;
   std::uint32_t write_address_ = 0;
 };

@@ -209,6 +209,8 @@ TEST_F(RequestCheckTest, RecordsInAnyOrderAreRefusedExactlyWhereTheyRewriteAByte
       {"records of a merged image, apart and touching", 2'000, 400'000, 300, 0, 200, 12},
       {"more records than the check notes before it sorts", 150'000, 1'200'000, 12, 0, 30'000, 12},
       {"erases between the records", 3'000, 20'000, 64, 25, 10, 12},
+      {"erases between the records, a rare rewrite", 3'000, 20'000, 64, 25, 300, 24},
+      {"more records than the check notes, none written twice", 70'000, 600'000, 12, 0, 0, 4},
       {"a merged image in a terminal's OS partition", 20'000, 8 << 20, 1'000, 0, 0, 4, 0xBC040000},
   };
   for (const Shape& shape : shapes) {

@@ -397,23 +397,25 @@ const FlashFault* NorFlashBank::TakeFault(FlashFault::Kind kind, unsigned lane,
   return nullptr;
 }
 
+std::uint16_t NorFlashBank::StatusRead(Chip& chip) {
+  // Nothing but time changes a busy chip, so a status poll lets three
+  // quarters of what is left of the operation pass at once: a driver
+  // polling for ready gets there in a few reads rather than thousands, and
+  // sees ready no earlier than the chip's programmed time.  One read never
+  // ends the wait (a quarter is left, many bus accesses long), so a driver
+  // that does not poll for ready still finds it busy.
+  const std::uint64_t now = clock_.NowNs();
+  if (now >= chip.busy_until) return static_cast<std::uint16_t>(chip.sticky | kStatusReady);
+  const std::uint64_t left = chip.busy_until - now;
+  // A chip that never finishes gets no help: a driver's poll limit and
+  // timer still bound its wait exactly as before.
+  if (left > 2 * AddressSpace::kAccessNs && left <= longest_step_) clock_.Advance(left - left / 4);
+  return static_cast<std::uint16_t>(chip.sticky & ~kStatusReady);
+}
+
 std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
   Chip& chip = chips_[lane];
-  if (Busy(chip)) {
-    // Nothing but time changes a busy chip, so a status poll lets three
-    // quarters of what is left of the operation pass at once: a driver
-    // polling for ready gets there in a few reads rather than thousands, and
-    // sees ready no earlier than the chip's programmed time.  One read never
-    // ends the wait (a quarter is left, many bus accesses long), so a driver
-    // that does not poll for ready still finds it busy.
-    const std::uint16_t status = ChipStatus(lane);
-    const std::uint64_t left = chip.busy_until - clock_.NowNs();
-    // A chip that never finishes gets no help: a driver's poll limit and
-    // timer still bound its wait exactly as before.
-    if (left > 2 * AddressSpace::kAccessNs && left <= longest_step_)
-      clock_.Advance(left - left / 4);
-    return status;
-  }
+  if (ShowsStatus(chip)) return StatusRead(chip);
   switch (chip.mode) {
     case Mode::kReadArray: {
       Load(2 * lanes_ * std::size_t{word}, 2 * lanes_ * (std::size_t{word} + 1));
@@ -811,13 +813,25 @@ std::uint32_t NorFlashBank::Read(std::uint32_t offset, unsigned width) {
   if (lanes_ == 1) {
     // One chip on a 16-bit bus: a 32-bit access takes two bus cycles.
     const std::uint32_t word = offset / 2;
-    if (width == 4) return ChipRead(0, word) | (std::uint32_t{ChipRead(0, word + 1)} << 16);
+    if (width == 4) {
+      const std::uint16_t low = ChipRead(0, word);
+      return low | (std::uint32_t{ChipRead(0, word + 1)} << 16);
+    }
     const std::uint16_t half = ChipRead(0, word);
     if (width == 2) return half;
     return (offset % 2) ? (half >> 8) : (half & 0xFF);
   }
   const std::uint32_t word = offset / 4;
-  if (width == 4) return ChipRead(0, word) | (std::uint32_t{ChipRead(1, word)} << 16);
+  if (width == 4) {
+    // Chip 0 first, then chip 1: a poll of a busy chip moves the clock.
+    if (ShowsStatus(chips_[0]) && ShowsStatus(chips_[1])) {
+      // The usual status poll of both chips.
+      const std::uint16_t low = StatusRead(chips_[0]);
+      return low | (std::uint32_t{StatusRead(chips_[1])} << 16);
+    }
+    const std::uint16_t low = ChipRead(0, word);
+    return low | (std::uint32_t{ChipRead(1, word)} << 16);
+  }
   const std::uint16_t half = ChipRead(lane, word);
   if (width == 2) return half;
   return (offset % 2) ? (half >> 8) : (half & 0xFF);

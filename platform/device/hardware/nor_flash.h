@@ -215,6 +215,13 @@ class NorFlashBank : public BusDevice {
 
   bool Busy(const Chip& chip) const { return clock_.NowNs() < chip.busy_until; }
   std::uint16_t ChipRead(unsigned lane, std::uint32_t word);
+  // A chip shows its status to every read while busy, and in every mode but
+  // read array and read identifier.
+  bool ShowsStatus(const Chip& chip) const {
+    return Busy(chip) || (chip.mode != Mode::kReadArray && chip.mode != Mode::kReadId);
+  }
+  // A read of a chip that shows its status.
+  std::uint16_t StatusRead(Chip& chip);
   void ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t value);
   void CollectBufferData(Chip& chip, std::uint32_t word, std::uint16_t value);
   // True when a read of `lane` shows the array as stored: read-array mode,
