@@ -703,7 +703,7 @@ std::int32_t DownloadContext::EraseRange(std::uint32_t address, std::uint32_t le
   return result;
 }
 
-void RequestCheckTarget::Append(Ranges& ranges, std::uint64_t from, std::uint64_t to) {
+void RequestCheckTarget::Append(Ranges& ranges, std::uint32_t from, std::uint32_t to) {
   if (!ranges.empty() && from <= ranges.back().second) {
     ranges.back().second = std::max(ranges.back().second, to);
   } else {
@@ -711,33 +711,45 @@ void RequestCheckTarget::Append(Ranges& ranges, std::uint64_t from, std::uint64_
   }
 }
 
-void RequestCheckTarget::Unite(Ranges& into, const Ranges& more, Ranges& spare) {
+void RequestCheckTarget::Unite(Ranges& into, const Ranges& more) {
   if (more.empty()) return;
-  spare.clear();
-  spare.reserve(into.size() + more.size());
-  auto a = into.cbegin(), b = more.cbegin();
-  while (a != into.cend() || b != more.cend()) {
-    const bool from_a = b == more.cend() || (a != into.cend() && a->first <= b->first);
-    const auto& [from, to] = from_a ? *a++ : *b++;
-    Append(spare, from, to);
+  // Both lists merged by their starts from the back, into room made after
+  // `into`'s own ranges, then joined where they meet or touch.
+  std::size_t a = into.size(), b = more.size();
+  into.resize(a + b);
+  for (std::size_t at = a + b; b > 0;) {
+    if (a > 0 && into[a - 1].first > more[b - 1].first) {
+      into[--at] = into[--a];
+    } else {
+      into[--at] = more[--b];
+    }
   }
-  into.swap(spare);
+  std::size_t kept = 0;
+  for (const Range& range : into) {
+    if (kept > 0 && range.first <= into[kept - 1].second) {
+      into[kept - 1].second = std::max(into[kept - 1].second, range.second);
+    } else {
+      into[kept++] = range;
+    }
+  }
+  into.resize(kept);
 }
 
 RequestCheckTarget::Ranges::const_iterator RequestCheckTarget::FirstEndingPast(const Ranges& ranges,
-                                                                               std::uint64_t at) {
-  return std::lower_bound(ranges.cbegin(), ranges.cend(), at,
-                          [](const auto& range, std::uint64_t end) { return range.second <= end; });
+                                                                               std::uint32_t at) {
+  return std::lower_bound(
+      ranges.cbegin(), ranges.cend(), at,
+      [](const Range& range, std::uint32_t end) { return range.second <= end; });
 }
 
-void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_t to) {
+void RequestCheckTarget::Remove(Ranges& ranges, std::uint32_t from, std::uint32_t to) {
   // The ranges that reach into [from, to) give way to what they keep outside
   // it: at most a head before it and a tail after it.
   const auto first = FirstEndingPast(ranges, from);
   auto last = first;
   while (last != ranges.end() && last->first < to) ++last;
   if (first == last) return;
-  std::array<std::pair<std::uint64_t, std::uint64_t>, 2> kept;
+  std::array<Range, 2> kept;
   std::size_t count = 0;
   if (first->first < from) kept[count++] = {first->first, from};
   if (std::prev(last)->second > to) kept[count++] = {to, std::prev(last)->second};
@@ -747,14 +759,14 @@ void RequestCheckTarget::Remove(Ranges& ranges, std::uint64_t from, std::uint64_
 
 void RequestCheckTarget::SortNoted() {
   // Few writes: a comparison sort.  Many (the records of a merged image in
-  // any order): by their starts, eleven bits at a time from the lowest, each
+  // any order): by their starts, a byte at a time from the lowest, each
   // pass keeping the order of the one before.  Starts are 32-bit addresses;
   // the order of two writes with one start does not matter to Settle.
   if (noted_.size() < 1024) {
     std::sort(noted_.begin(), noted_.end());
     return;
   }
-  constexpr unsigned kBits = 11;
+  constexpr unsigned kBits = 8;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   sorting_.resize(noted_.size());
   for (unsigned shift = 0; shift < 32; shift += kBits) {
@@ -785,7 +797,7 @@ void RequestCheckTarget::Settle() {
     }
   }
   noted_.clear();
-  Unite(overlaps_, again_, spare_);
+  Unite(overlaps_, again_);
   // Where a run meets what was settled before is written twice as well:
   // both lists are in order, so one walk finds it.
   again_.clear();
@@ -795,24 +807,28 @@ void RequestCheckTarget::Settle() {
     for (auto it = settled; it != written_.cend() && it->first < to; ++it)
       Append(again_, std::max(from, it->first), std::min(to, it->second));
   }
-  Unite(overlaps_, again_, spare_);
-  Unite(written_, runs_, spare_);
+  Unite(overlaps_, again_);
+  Unite(written_, runs_);
 }
 
 std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t length, LostRanges&) {
   const std::int32_t checked = ram_ ? kOk : flash_.CheckEraseRange(address, length);
   if (checked != kOk) return checked;
-  const std::uint64_t from = Uncached(address);
+  const std::uint32_t from = Uncached(address);
+  // No range reaches past the last address (a RAM offset is bounded by the
+  // buffer, a flash range by the flash).
+  const std::uint32_t to =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{from} + length, 0xFFFFFFFF));
   Settle();
-  Remove(written_, from, from + length);
+  Remove(written_, from, to);
   if (comparing_) {
     // Erased bytes of the overlaps wait for their first write again.
     for (auto& [start, first] : first_) {
       std::vector<bool>& set = first.set;
       const std::uint64_t end = start + set.size();
-      if (end <= from || start >= from + length) continue;
-      const std::uint64_t a = std::max(start, from),
-                          b = std::min(end, from + std::uint64_t{length});
+      if (end <= from || start >= to) continue;
+      const std::uint64_t a = std::max<std::uint64_t>(start, from),
+                          b = std::min<std::uint64_t>(end, to);
       std::fill(set.begin() + static_cast<std::ptrdiff_t>(a - start),
                 set.begin() + static_cast<std::ptrdiff_t>(b - start), false);
     }
@@ -825,8 +841,10 @@ std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t
   if (data == nullptr) return kInvalidParameter;
   const std::int32_t checked = ram_ ? kOk : flash_.CheckWriteRange(address, length);
   if (checked != kOk || length == 0) return checked;
-  const std::uint64_t from = Uncached(address);
-  const std::uint64_t to = from + length;
+  const std::uint32_t from = Uncached(address);
+  // Bytes past the last address do not exist, in the flash or a RAM buffer.
+  if (std::uint64_t{from} + length > 0xFFFFFFFF) return kInvalidParameter;
+  const std::uint32_t to = from + length;
   if (!comparing_) {
     // Every part of [from, to) written before since its erase is an
     // overlap: found when the list is settled.  A write that goes on where
@@ -846,8 +864,8 @@ std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t
   auto it = FirstEndingPast(overlaps_, from);
   for (; it != overlaps_.cend() && it->first < to; ++it) {
     auto& [bytes, set] = first_.at(it->first);
-    const std::uint64_t a = std::max(from, it->first), b = std::min(to, it->second);
-    for (std::uint64_t at = a; at < b; ++at) {
+    const std::uint32_t a = std::max(from, it->first), b = std::min(to, it->second);
+    for (std::uint32_t at = a; at < b; ++at) {
       const std::size_t i = static_cast<std::size_t>(at - it->first);
       const std::uint8_t byte = data[at - from];
       if (!set[i]) {

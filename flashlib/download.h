@@ -198,15 +198,20 @@ class RequestCheckTarget : public DownloadTarget {
   void StartComparing();
 
  private:
-  // [from, to) ranges in the order of their starts, apart and not touching.
-  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-  // Adds [from, to) to `ranges`, whose last range starts no later than it.
-  static void Append(Ranges& ranges, std::uint64_t from, std::uint64_t to);
-  // `into` becomes the union of itself and `more` (`spare` is scratch).
-  static void Unite(Ranges& into, const Ranges& more, Ranges& spare);
-  static void Remove(Ranges& ranges, std::uint64_t from, std::uint64_t to);
+  // [from, to) ranges of 32-bit addresses (no write reaches past the last
+  // one), in the order of their starts.
+  using Range = std::pair<std::uint32_t, std::uint32_t>;
+  using Ranges = std::vector<Range>;
+  // Adds [from, to) to `ranges`, apart and not touching, whose last range
+  // starts no later than it.
+  static void Append(Ranges& ranges, std::uint32_t from, std::uint32_t to);
+  // `into` becomes the union of itself and `more` (both apart and not
+  // touching), in place: the ranges settled so far are the largest list the
+  // check keeps, and a list made anew each time costs a set of fresh pages.
+  static void Unite(Ranges& into, const Ranges& more);
+  static void Remove(Ranges& ranges, std::uint32_t from, std::uint32_t to);
   // The first range that ends after `at`.
-  static Ranges::const_iterator FirstEndingPast(const Ranges& ranges, std::uint64_t at);
+  static Ranges::const_iterator FirstEndingPast(const Ranges& ranges, std::uint32_t at);
   // Moves the noted writes into `written_` and what they overlap, among
   // themselves or with earlier writes, into `overlaps_`.
   void Settle();
@@ -214,16 +219,18 @@ class RequestCheckTarget : public DownloadTarget {
   void SortNoted();
 
   // Writes noted in a list before they are settled; a long list is settled
-  // at once, so the list never holds more than this.
-  static constexpr std::size_t kNotedWrites = std::size_t{1} << 16;
+  // at once, so the list never holds more than this.  Short, so that the
+  // list and its sort take few fresh pages: a page the process has not
+  // touched yet costs far more than the sort of a few thousand entries.
+  static constexpr std::size_t kNotedWrites = std::size_t{1} << 13;
 
   const NorFlash& flash_;
   const bool ram_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> noted_;    // [from, to), in arrival order
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> sorting_;  // SortNoted's other half
+  Ranges noted_;    // in arrival order
+  Ranges sorting_;  // SortNoted's other half
   Ranges written_;
   Ranges overlaps_;
-  Ranges runs_, again_, spare_;  // Settle's scratch, kept for their capacity
+  Ranges runs_, again_;  // Settle's scratch, kept for their capacity
   bool comparing_ = false;
   // Second pass: for each overlap range, by its start, the first bytes
   // written in it since its last erase and which of them are set.
