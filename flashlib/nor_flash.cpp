@@ -154,14 +154,22 @@ void NorFlash::Delay(unsigned iterations) {
 }
 
 NorFlash::Wait NorFlash::WaitReady(std::uint32_t address, std::uint32_t timeout_ms) {
-  const std::uint32_t start = timer_ ? timer_->Now() : 0;
   const std::uint64_t timeout_ticks = std::uint64_t{timeout_ms} * HardwareTimer::kTicksPerMs;
   std::uint32_t status = 0;
+  // The timer is a bus access too, to another device: it is looked at now
+  // and then, and first when a wait has run 64 polls (nearly every wait ends
+  // within a few), so the time-out runs from there, some microseconds late.
+  std::uint32_t start = 0;
   for (std::uint64_t polls = 0; polls < limits_.max_polls; ++polls) {
     status = ReadStatus(address);
     if ((status & kBothReady) == kBothReady) return {true, status};
-    // The timer is a bus access too; look at it now and then.
-    if (timer_ && polls % 64 == 63 && timer_->Since(start) > timeout_ticks) break;
+    if (timer_ && polls % 64 == 63) {
+      if (polls == 63) {
+        start = timer_->Now();
+      } else if (timer_->Since(start) > timeout_ticks) {
+        break;
+      }
+    }
   }
   return {false, status};
 }

@@ -277,6 +277,7 @@ TEST_F(FlashDriverTest, NeverReadyWriteStopsOnTheBoardTimer) {
   const auto image = Random(256, 12);
   const std::uint64_t start = machine_.clock().NowNs();
   EXPECT_EQ(Write(kFlash, image.data(), 256), kFlashFailed);
+  EXPECT_GE(machine_.clock().NowNs() - start, 5'000'000u) << "the whole time-out is waited";
   EXPECT_LT(machine_.clock().NowNs() - start, 50'000'000u);
   EXPECT_EQ(Flash(kFlash, 0x80), std::vector<std::uint8_t>(image.begin(), image.begin() + 0x80));
 }
