@@ -522,38 +522,6 @@ void NorFlashBank::CollectBufferData(Chip& chip, std::uint32_t word, std::uint16
   if (chip.buffered == chip.buffer_words) chip.mode = Mode::kBufferConfirm;
 }
 
-void NorFlashBank::Command(Chip& chip, std::uint16_t value) {
-  switch (value) {
-    case flash_chip::kReadArray:
-      chip.mode = Mode::kReadArray;
-      break;
-    case flash_chip::kReadStatus:
-      chip.mode = Mode::kReadStatus;
-      break;
-    case flash_chip::kReadIdentifier:
-      chip.mode = Mode::kReadId;
-      break;
-    case flash_chip::kClearStatus:
-      chip.sticky = 0;
-      break;
-    case flash_chip::kBlockErase:
-      chip.mode = Mode::kEraseSetup;
-      break;
-    case flash_chip::kLockSetup:
-      chip.mode = Mode::kLockSetup;
-      break;
-    case flash_chip::kWordProgram:
-    case flash_chip::kWordProgramAlternate:
-      chip.mode = Mode::kWordProgramSetup;
-      break;
-    case flash_chip::kWriteToBuffer:
-      chip.mode = Mode::kBufferCount;
-      break;
-    default:
-      break;  // data written in a read mode: the chip ignores it
-  }
-}
-
 void NorFlashBank::StartErase(unsigned lane, Chip& chip, std::uint32_t word) {
   const std::uint32_t block = BlockIndex(2 * word);
   const std::uint32_t start = BlockStart(block);
@@ -844,6 +812,20 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
   // when the program stores to them.
   __builtin_prefetch(bytes_ + offset, 1);
   __builtin_prefetch(bytes_ + std::min(offset + 64, size_ - 1), 1);
+  // The same command to both chips, idle in a read mode, changes each the
+  // same way whatever the address: the usual command write, taken here
+  // without the rest.  Like every shortcut here, only with no fault armed,
+  // so that a bank with one takes the general path throughout.  A confirm
+  // first tries to start both chips' buffered program (WriteGeneral).
+  if (lanes_ == 2 && width == 4 && (value >> 16) == (value & 0xFFFF) &&
+      value != flash_chip::kConfirm * 0x10001u && BothIdleInReadMode()) {
+    for (Chip& chip : chips_) Command(chip, static_cast<std::uint16_t>(value));
+    return;
+  }
+  WriteGeneral(offset, width, value);
+}
+
+void NorFlashBank::WriteGeneral(std::uint32_t offset, unsigned width, std::uint32_t value) {
   if (lanes_ == 1) {
     const std::uint32_t word = offset / 2;
     if (width == 4) {
@@ -857,12 +839,7 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
   const std::uint32_t word = offset / 4;
   if (width == 4) {
     if (value == flash_chip::kConfirm * 0x10001u && ProgramBothBuffers()) return;
-    // The same command to both chips, idle in a read mode, changes each the
-    // same way whatever the address: the usual command write.  Like every
-    // shortcut here, only with no fault armed, so that a bank with one
-    // takes the general path throughout.
-    if ((value >> 16) == (value & 0xFFFF) && faults_.empty() && InReadMode(chips_[0]) &&
-        InReadMode(chips_[1]) && !Busy(chips_[0]) && !Busy(chips_[1])) {
+    if ((value >> 16) == (value & 0xFFFF) && BothIdleInReadMode()) {
       for (Chip& chip : chips_) Command(chip, static_cast<std::uint16_t>(value));
       return;
     }

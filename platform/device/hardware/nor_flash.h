@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/device/hardware/address_space.h"
+#include "platform/device/hardware/flash_chip.h"
 #include "platform/device/hardware/virtual_clock.h"
 
 namespace platform::device::hardware {
@@ -229,12 +230,50 @@ class NorFlashBank : public BusDevice {
   bool PlainArrayRead(unsigned lane) const {
     return chips_[lane].mode == Mode::kReadArray && !Busy(chips_[lane]) && faults_.empty();
   }
-  // A command written to a chip in a read mode.
-  void Command(Chip& chip, std::uint16_t value);
+  // A command written to a chip in a read mode (inline: nearly every command
+  // a driver writes comes here).
+  static void Command(Chip& chip, std::uint16_t value) {
+    switch (value) {
+      case flash_chip::kReadArray:
+        chip.mode = Mode::kReadArray;
+        break;
+      case flash_chip::kReadStatus:
+        chip.mode = Mode::kReadStatus;
+        break;
+      case flash_chip::kReadIdentifier:
+        chip.mode = Mode::kReadId;
+        break;
+      case flash_chip::kClearStatus:
+        chip.sticky = 0;
+        break;
+      case flash_chip::kBlockErase:
+        chip.mode = Mode::kEraseSetup;
+        break;
+      case flash_chip::kLockSetup:
+        chip.mode = Mode::kLockSetup;
+        break;
+      case flash_chip::kWordProgram:
+      case flash_chip::kWordProgramAlternate:
+        chip.mode = Mode::kWordProgramSetup;
+        break;
+      case flash_chip::kWriteToBuffer:
+        chip.mode = Mode::kBufferCount;
+        break;
+      default:
+        break;  // data written in a read mode: the chip ignores it
+    }
+  }
   static bool InReadMode(const Chip& chip) {
     return chip.mode == Mode::kReadArray || chip.mode == Mode::kReadStatus ||
            chip.mode == Mode::kReadId;
   }
+  // Both chips take a command alike: idle in a read mode, no fault armed.
+  bool BothIdleInReadMode() const {
+    return faults_.empty() && InReadMode(chips_[0]) && InReadMode(chips_[1]) && !Busy(chips_[0]) &&
+           !Busy(chips_[1]);
+  }
+  // Everything a bus write can do (Write takes the usual command itself).
+  void WriteGeneral(std::uint32_t offset, unsigned width, std::uint32_t value);
   void StartErase(unsigned lane, Chip& chip, std::uint32_t word);
   // Sets chip words [from, to) of one lane to the erased state.
   // Sets words [from, to) of the chips in `lanes` (bit 0 chip 0, bit 1
