@@ -170,7 +170,8 @@ class AddressSpace {
     }
   };
 
-  std::uint32_t Access(std::uint32_t address, unsigned width, bool write, std::uint32_t value) {
+  [[gnu::always_inline]] std::uint32_t Access(std::uint32_t address, unsigned width, bool write,
+                                              std::uint32_t value) {
     clock_.Advance(kAccessNs);
     ++accesses_;
     // Aligned, allowed in this thread's mode, inside one of the two windows

@@ -6,15 +6,23 @@ namespace platform::device::hardware {
 namespace {
 
 std::atomic<bool> application_process{false};
-// Set once any thread could be in user mode (this process became an
-// application, or a thread switched to user mode).  Until then every thread
-// runs in kernel mode and a bus access need not look at its own state.
-std::atomic<bool> user_mode_possible{false};
 
 // -1: the thread has not switched and runs as its process does.
 thread_local int thread_mode = -1;
 
 }  // namespace
+
+namespace kernel_mode_detail {
+
+std::atomic<bool> user_mode_possible{false};
+
+bool ThreadInKernelMode() {
+  return thread_mode < 0 ? !application_process.load() : thread_mode == 1;
+}
+
+}  // namespace kernel_mode_detail
+
+using kernel_mode_detail::user_mode_possible;
 
 void BecomeApplicationProcess() {
   user_mode_possible.store(true);
@@ -22,11 +30,6 @@ void BecomeApplicationProcess() {
 }
 
 bool IsApplicationProcess() { return application_process.load(); }
-
-bool InKernelMode() {
-  if (!user_mode_possible.load(std::memory_order_acquire)) return true;
-  return thread_mode < 0 ? !application_process.load() : thread_mode == 1;
-}
 
 bool SetThreadKernelMode(bool kernel) {
   const bool before = InKernelMode();

@@ -13,6 +13,8 @@
 // time (with its own copy of everything else) see the same thread state.
 #pragma once
 
+#include <atomic>
+
 namespace platform::device::hardware {
 
 // Marks this process as an application: from now on a thread that has not
@@ -20,8 +22,21 @@ namespace platform::device::hardware {
 void BecomeApplicationProcess();
 bool IsApplicationProcess();
 
-// Whether the calling thread may reach kernel-space addresses.
-bool InKernelMode();
+namespace kernel_mode_detail {
+// Set once any thread could be in user mode (this process became an
+// application, or a thread switched to user mode).  Until then every thread
+// runs in kernel mode and a bus access need not look at its own state.
+extern std::atomic<bool> user_mode_possible;
+// The calling thread's own mode, once user mode is possible.
+bool ThreadInKernelMode();
+}  // namespace kernel_mode_detail
+
+// Whether the calling thread may reach kernel-space addresses.  Asked on
+// every bus access to kernel space, so the usual answer is found inline.
+inline bool InKernelMode() {
+  return !kernel_mode_detail::user_mode_possible.load(std::memory_order_acquire) ||
+         kernel_mode_detail::ThreadInKernelMode();
+}
 
 // Switches the calling thread; returns the mode it had before.
 bool SetThreadKernelMode(bool kernel);
