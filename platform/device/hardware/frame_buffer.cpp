@@ -214,12 +214,45 @@ void FrameBuffer::Store(std::uint32_t offset, unsigned width, std::uint32_t valu
   }
 }
 
+namespace {
+
+// `count` units of `width` (1 or 2) bytes of `value` from `at`, each byte
+// stored by `store`: a bar's row or column, the usual burst, in one loop
+// without a call per unit.
+template <typename StoreByte>
+void FillUnits(std::uint8_t* at, unsigned width, std::uint32_t value, std::uint32_t count,
+               const StoreByte& store) {
+  const auto low = static_cast<std::uint8_t>(value);
+  if (width == 1) {
+    for (std::uint32_t unit = 0; unit < count; ++unit) store(at[unit], low);
+    return;
+  }
+  const auto high = static_cast<std::uint8_t>(value >> 8);
+  for (std::uint32_t unit = 0; unit < count; ++unit) {
+    store(at[2 * std::size_t{unit}], low);
+    store(at[2 * std::size_t{unit} + 1], high);
+  }
+}
+
+}  // namespace
+
 bool FrameBuffer::FillBurst(std::uint32_t offset, unsigned width, std::uint32_t value,
                             std::uint32_t count) {
   // A burst that runs past the panel goes write by write, to fail where a
   // single write would.
   if (std::uint64_t{offset} + std::uint64_t{width} * count > bytes().size()) return false;
-  for (std::uint32_t unit = 0; unit < count; ++unit) Store(offset + width * unit, width, value);
+  if (width != 1 && width != 2) {
+    for (std::uint32_t unit = 0; unit < count; ++unit) Store(offset + width * unit, width, value);
+  } else if (saver_ == nullptr) {
+    FillUnits(bytes().data() + offset, width, value, count,
+              [](std::uint8_t& at, std::uint8_t byte) { at = byte; });
+  } else {
+    // Byte stores a saver's thread may race with, as Store makes them.
+    FillUnits(bytes().data() + offset, width, value, count,
+              [](std::uint8_t& at, std::uint8_t byte) {
+                std::atomic_ref<std::uint8_t>(at).store(byte, std::memory_order_relaxed);
+              });
+  }
   if (saver_ != nullptr) saver_->Changed();
   return true;
 }
