@@ -11,8 +11,10 @@
 #
 #   bench/flashlib/run.sh [build folder] [MiB for the driver rows] [RUNS]
 #
-# BENCH_CPUS=2,3 pins every process to those cores (taskset); on a shared
-# machine the figures are only as steady as the load around them.
+# BENCH_CPUS=5 pins every process to that core (taskset).  Give it one core:
+# with two, a run may land on either, and on a virtual machine one of them
+# may share its physical core with other work, which slows the simulated
+# flash far more than gzip; on one core both commands of a pair share it.
 set -euo pipefail
 if [ -n "${BENCH_CPUS:-}" ] && [ -z "${_BENCH_PINNED:-}" ]; then
   _BENCH_PINNED=1 exec taskset -c "$BENCH_CPUS" "$0" "$@"
