@@ -119,7 +119,7 @@ std::optional<std::uint32_t> AddressSpace::HotOffset(std::uint32_t address, std:
     return std::nullopt;
   const std::uint32_t canonical = Canonical(address);
   const HotWindow& hot = hot_[recent_];
-  if (canonical < hot.start || std::uint64_t{canonical} + bytes > hot.end) return std::nullopt;
+  if (!hot.Holds(canonical, bytes)) return std::nullopt;
   if (kernel && !InKernelMode()) return std::nullopt;
   return hot.device_offset + (canonical - hot.start);
 }

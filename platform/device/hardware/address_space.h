@@ -165,7 +165,7 @@ class AddressSpace {
     BusDevice* device = nullptr;
     std::uint32_t device_offset = 0;
 
-    bool Holds(std::uint32_t canonical, unsigned bytes) const {
+    bool Holds(std::uint32_t canonical, std::uint64_t bytes) const {
       return canonical >= start && std::uint64_t{canonical} + bytes <= end;
     }
   };

@@ -416,25 +416,20 @@ std::uint16_t NorFlashBank::StatusRead(Chip& chip) {
 std::uint16_t NorFlashBank::ChipRead(unsigned lane, std::uint32_t word) {
   Chip& chip = chips_[lane];
   if (ShowsStatus(chip)) return StatusRead(chip);
-  switch (chip.mode) {
-    case Mode::kReadArray: {
-      Load(2 * lanes_ * std::size_t{word}, 2 * lanes_ * (std::size_t{word} + 1));
-      std::uint16_t value = Word(lane, word);
-      if (const FlashFault* flip =
-              TakeFault(FlashFault::Kind::kReadFlip, lane, 2 * lanes_ * word, 2 * lanes_))
-        value ^= static_cast<std::uint16_t>(flip->xor_mask >> (16 * lane));
-      return value;
-    }
-    case Mode::kReadId: {
-      const std::uint32_t in_block = (2 * word - BlockStart(BlockIndex(2 * word))) / 2;
-      if (in_block == 0) return flash_chip::kManufacturerId;
-      if (in_block == 1) return geometry_.device_id;
-      if (in_block == 2) return locks_[lane * BlockCount() + BlockIndex(2 * word)];
-      return 0;
-    }
-    default:
-      return ChipStatus(lane);
+  // Not busy, and in read identifier or read array mode.
+  if (chip.mode == Mode::kReadId) {
+    const std::uint32_t in_block = (2 * word - BlockStart(BlockIndex(2 * word))) / 2;
+    if (in_block == 0) return flash_chip::kManufacturerId;
+    if (in_block == 1) return geometry_.device_id;
+    if (in_block == 2) return locks_[lane * BlockCount() + BlockIndex(2 * word)];
+    return 0;
   }
+  Load(2 * lanes_ * std::size_t{word}, 2 * lanes_ * (std::size_t{word} + 1));
+  std::uint16_t value = Word(lane, word);
+  if (const FlashFault* flip =
+          TakeFault(FlashFault::Kind::kReadFlip, lane, 2 * lanes_ * word, 2 * lanes_))
+    value ^= static_cast<std::uint16_t>(flip->xor_mask >> (16 * lane));
+  return value;
 }
 
 void NorFlashBank::ChipWrite(unsigned lane, std::uint32_t word, std::uint16_t value) {
@@ -815,10 +810,9 @@ void NorFlashBank::Write(std::uint32_t offset, unsigned width, std::uint32_t val
   // The same command to both chips, idle in a read mode, changes each the
   // same way whatever the address: the usual command write, taken here
   // without the rest.  Like every shortcut here, only with no fault armed,
-  // so that a bank with one takes the general path throughout.  A confirm
-  // first tries to start both chips' buffered program (WriteGeneral).
-  if (lanes_ == 2 && width == 4 && (value >> 16) == (value & 0xFFFF) &&
-      value != flash_chip::kConfirm * 0x10001u && BothIdleInReadMode()) {
+  // so that a bank with one takes the general path throughout.  (A confirm
+  // that starts both chips' buffered program finds them in another mode.)
+  if (lanes_ == 2 && width == 4 && (value >> 16) == (value & 0xFFFF) && BothIdleInReadMode()) {
     for (Chip& chip : chips_) Command(chip, static_cast<std::uint16_t>(value));
     return;
   }
@@ -839,10 +833,6 @@ void NorFlashBank::WriteGeneral(std::uint32_t offset, unsigned width, std::uint3
   const std::uint32_t word = offset / 4;
   if (width == 4) {
     if (value == flash_chip::kConfirm * 0x10001u && ProgramBothBuffers()) return;
-    if ((value >> 16) == (value & 0xFFFF) && BothIdleInReadMode()) {
-      for (Chip& chip : chips_) Command(chip, static_cast<std::uint16_t>(value));
-      return;
-    }
     both_lanes_write_ = true;
     ChipWrite(0, word, static_cast<std::uint16_t>(value));
     ChipWrite(1, word, static_cast<std::uint16_t>(value >> 16));
