@@ -343,16 +343,21 @@ class DeployLock {
     std::string inside = path_;
     if (const std::int32_t status = CreateServerFolders(state, session_, inside); status != 0)
       return status;
-    if (session_.CreateDirectory(path_)) return Held();
-    const long code = session_.ErrorCode();
-    if (session_.SetCurrentDirectory(path_)) {
-      state.SetError(path_, code);
-      return kStatusPackageLocked;
+    // A refused MKD means the lock is there, unless its holder removed it
+    // just now (and another deploy may take it again before we look), or
+    // the server will not make it at all.  Looking after each refusal
+    // tells them apart: a few rounds settle any race among a handful of
+    // deploys, and a server that refuses folders refuses every round.
+    long code = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      if (session_.CreateDirectory(path_)) return Held();
+      code = session_.ErrorCode();
+      if (session_.SetCurrentDirectory(path_)) {
+        state.SetError(path_, code);
+        return kStatusPackageLocked;
+      }
     }
-    // Not there: the server refuses to make it, unless its holder removed
-    // it just now; one more try tells the two apart.
-    if (session_.CreateDirectory(path_)) return Held();
-    state.SetError(path_, session_.ErrorCode());
+    state.SetError(path_, code);
     return kStatusCreateDirectory;
   }
 
@@ -373,6 +378,8 @@ class DeployLock {
   const std::string& path() const { return path_; }
 
  private:
+  static constexpr int kRounds = 5;
+
   std::int32_t Held() {
     held_ = true;
     return kStatusOk;

@@ -345,6 +345,34 @@ TEST_F(DeployTest, TheDeployLock) {
   EXPECT_FALSE(fs::exists(root_ / "pkgs" / ".Pkg1.lock"));
 }
 
+// Deploys racing for the lock: each refused MKD is followed by a look.
+// Here the lock is gone at the first look (its holder let go) and taken by
+// a third deploy just before the second MKD; the second look finds it, so
+// the deploy says the package is locked, changes nothing and leaves the
+// other's lock.  Refused with no lock there round after round, the
+// deploy keeps asking; a server that never makes it is a folder that
+// cannot be made (a user who may not make folders, above).
+TEST_F(DeployTest, ALockTakenAndFreedByOthersMeanwhileIsToldApart) {
+  fs::create_directories(root_ / "pkgs");
+  const fs::path lock = root_ / "pkgs" / ".Pkg1.lock";
+  StartServer("", {"--fail", "MKD", "1", "refuse", "--fail", "MKD", "2", "taken"});
+  EXPECT_EQ(InstallPackage(state_), kStatusPackageLocked) << state_.lastErrorText;
+  EXPECT_EQ(state_.lastErrorText, "/pkgs/.Pkg1.lock");
+  EXPECT_TRUE(fs::is_directory(lock));
+  EXPECT_FALSE(fs::exists(folder_ / "stores.log"));
+  EXPECT_FALSE(fs::exists(root_ / "pkgs" / "Pkg1.apd"));
+  EXPECT_TRUE(state_.deployLockLeft.empty());
+
+  // Freed again before each look, four times over: the fifth MKD takes it.
+  fs::remove(lock);
+  StartServer("", {"--fail", "MKD", "1", "refuse", "--fail", "MKD", "2", "refuse", "--fail", "MKD",
+                   "3", "refuse", "--fail", "MKD", "4", "refuse"});
+  EXPECT_EQ(InstallPackage(state_), kStatusOk) << state_.lastErrorText;
+  ExpectPackageFolder(root_ / "pkgs" / "Pkg1");
+  EXPECT_EQ(ReadBytes(root_ / "pkgs" / "Pkg1.apd"), ExpectedDescriptor());
+  EXPECT_FALSE(fs::exists(lock));
+}
+
 // Failures: each gives its status, text and code, leaves no descriptor on
 // the server, and never shows the password.
 struct FailureCase {

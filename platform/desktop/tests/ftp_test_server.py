@@ -32,8 +32,10 @@ RETR appends "RETR PATH" to FILE before the server opens the file.
 With --fail VERB N HOW the Nth command VERB (STOR, DELE, RNFR, RNTO, CWD,
 MKD, RMD, TYPE, EPRT, PORT, ...) the server receives, counted per verb (with
 N written "N+": that one and every later one), is refused with 550 (HOW
-"refuse") or meets a control connection closed without an answer (HOW
-"cut").
+"refuse"), meets a control connection closed without an answer (HOW
+"cut"), or (MKD only, HOW "taken") finds the folder made a moment before by
+someone else: the server makes it, then refuses.  --fail may be given
+several times; the first that matches a command applies.
 With --no-rename every RNFR is refused with 502: a server that renames
 nothing.
 """
@@ -63,16 +65,20 @@ def main():
     parser.add_argument("--cut-store-file", default="")
     parser.add_argument("--pause-retr", nargs=2, metavar=("NAME", "SECONDS"), default=None)
     parser.add_argument("--retr-log", default="")
-    parser.add_argument("--fail", nargs=3, metavar=("VERB", "N", "HOW"))
+    parser.add_argument("--fail", nargs=3, metavar=("VERB", "N", "HOW"), action="append",
+                        default=[])
     parser.add_argument("--no-rename", action="store_true")
     args = parser.parse_args()
     cut_lock = threading.Lock()
     stores = [0]
     seen = {}
 
-    def failing(count):
-        first = int(args.fail[1].rstrip("+"))
-        return count >= first if args.fail[1].endswith("+") else count == first
+    def failing(fault, cmd, count):
+        verb, when, _ = fault
+        if cmd != verb.upper():
+            return False
+        first = int(when.rstrip("+"))
+        return count >= first if when.endswith("+") else count == first
 
     logging.basicConfig(level=logging.WARNING)
     home = os.path.join(args.root, args.home_subdir) if args.home_subdir else args.root
@@ -111,11 +117,14 @@ def main():
     class Handler(FTPHandler):
         def pre_process_command(self, line, cmd, arg):
             seen[cmd] = seen.get(cmd, 0) + 1
-            if args.fail and cmd == args.fail[0].upper() and failing(seen[cmd]):
-                if args.fail[2] == "cut":
+            fault = next((f for f in args.fail if failing(f, cmd, seen[cmd])), None)
+            if fault:
+                if fault[2] == "cut":
                     self.close()
-                else:
-                    self.respond("550 %s %d refused on purpose." % (cmd, seen[cmd]))
+                    return
+                if fault[2] == "taken":
+                    os.makedirs(self.fs.ftp2fs(self.fs.ftpnorm(arg)), exist_ok=True)
+                self.respond("550 %s %d refused on purpose." % (cmd, seen[cmd]))
                 return
             if args.no_rename and cmd == "RNFR":
                 self.respond("502 Renaming is not offered here.")
