@@ -22,7 +22,10 @@ constexpr int kNeedAccount = 332;
 constexpr int kPendingFurtherInformation = 350;  // REST accepted
 constexpr int kFirstRefusal = 400;               // every code from here on refuses
 constexpr int kCannotOpenDataConnection = 425;
-constexpr int kFileBusy = 450;         // not taken for now: the file is busy
+constexpr int kFileBusy = 450;     // not taken for now: the file is busy
+constexpr int kSyntaxError = 500;  // a command the server does not know
+constexpr int kCommandNotImplemented = 502;
+constexpr int kParameterNotImplemented = 504;
 constexpr int kFileUnavailable = 550;  // not taken: no such file, or no access
 
 }  // namespace common::ftp_reply

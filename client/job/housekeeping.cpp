@@ -104,6 +104,27 @@ int ReadHeaderFrom(const DescriptorFile& file, PackageHeader* header) {
   return 0;
 }
 
+// One entry from where the reader stands; false when it does not parse.
+bool ReadEntry(DescriptorReader& reader, PackageEntry* entry) {
+  *entry = PackageEntry();
+  if (!reader.Text(400, kMaxEntryPath, &entry->serverPath) ||
+      !reader.Text(400, kMaxEntryPath, &entry->devicePath) || !reader.U8(&entry->componentType) ||
+      !reader.U8(&entry->eraseMode)) {
+    return false;
+  }
+  for (auto& byte : entry->componentBytes) {
+    if (!reader.U8(&byte)) {
+      return false;
+    }
+  }
+  for (int text = 0; text < 10; ++text) {
+    if (!reader.Skip()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Splits the arguments of a command line at blanks; a double-quoted run
 // keeps its blanks and loses its quotes.
 std::vector<std::wstring> SplitArguments(std::wstring_view text) {
@@ -191,24 +212,27 @@ int ReadPackageEntry(const DescriptorFile& file, std::size_t index, const Packag
   }
   DescriptorReader reader(file.bytes, header.entriesPosition);
   for (std::size_t i = 0; i <= index; ++i) {
-    *entry = PackageEntry();
-    if (!reader.Text(400, kMaxEntryPath, &entry->serverPath) ||
-        !reader.Text(400, kMaxEntryPath, &entry->devicePath) || !reader.U8(&entry->componentType) ||
-        !reader.U8(&entry->eraseMode)) {
+    if (!ReadEntry(reader, entry)) {
       return kErrDescriptorFormat;
-    }
-    for (auto& byte : entry->componentBytes) {
-      if (!reader.U8(&byte)) {
-        return kErrDescriptorFormat;
-      }
-    }
-    for (int text = 0; text < 10; ++text) {
-      if (!reader.Skip()) {
-        return kErrDescriptorFormat;
-      }
     }
   }
   return 0;
+}
+
+bool DescriptorIsWhole(std::string_view bytes) {
+  const DescriptorFile file{std::string(bytes)};
+  PackageHeader header;
+  if (ReadHeaderFrom(file, &header) != 0) {
+    return false;
+  }
+  DescriptorReader reader(file.bytes, header.entriesPosition);
+  PackageEntry entry;
+  for (std::size_t i = 0; i < header.componentCount; ++i) {
+    if (!ReadEntry(reader, &entry)) {
+      return false;
+    }
+  }
+  return reader.position() == file.bytes.size();
 }
 
 std::string WideToNarrow(std::wstring_view text) {

@@ -74,6 +74,12 @@ int ReadPackageHeader(const platform::device::terminal::FileSystem& files, std::
 int ReadPackageEntry(const DescriptorFile& file, std::size_t index, const PackageHeader& header,
                      PackageEntry* entry);
 
+// Whether `bytes` are one descriptor and nothing more: its header and every
+// entry its count announces parse as ReadPackageHeader and ReadPackageEntry
+// read them, and the last entry ends at the last byte.  No proper prefix of
+// such a descriptor is one (a read cut short anywhere fails this).
+bool DescriptorIsWhole(std::string_view bytes);
+
 // Starts the program named by the text up to the first blank with the
 // arguments after it (split at blanks; double quotes group), waits for it
 // and gives 0 for exit code 0, else `failValue`.

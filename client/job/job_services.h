@@ -41,13 +41,23 @@ class Transfer {
   // Forgets where an interrupted transfer would resume (each new status
   // dialog starts afresh).
   virtual void ClearResumeOffset() = 0;
-  // A small server file read whole into memory (the package's descriptor),
-  // with the server's modification stamp of it (MDTM's answer, empty where
-  // the server gives none): 1 read, 0 the server said the file is not there,
-  // or a transfer code.  kReadNotOffered where this transfer has no such
-  // read; a file longer than `limit` is kErrBufferOverflow.  The resume
+  // A small server file read whole into memory (the package's descriptor)
+  // with the server's modification stamp of it, asked first (MDTM) unless
+  // `stamp` is null:
+  // - 1: read whole, and `stamp` holds a stamp the server gave whole
+  //   (empty over a transfer that has none, TFTP);
+  // - 0: the server said the file is not there (550);
+  // - kReadNoStamp: the server answered MDTM as a command it does not have
+  //   (500, 502, 504); nothing was read;
+  // - kReadNotOffered: this transfer has no such read;
+  // - else a transfer code: kErrTransfer also for any other answer to MDTM
+  //   (426, 450, a 213 without a stamp) and for a RETR not completed (226,
+  //   250); a file longer than `limit` is kErrBufferOverflow.
+  // "Read whole" is what the transfer saw: a server that ends the data early
+  // and says the transfer is complete hands over a short file.  The resume
   // offset of an interrupted image fetch is left as it is.
   static constexpr int kReadNotOffered = 2;
+  static constexpr int kReadNoStamp = 3;
   virtual int ReadSmallFile(std::wstring_view /*remote_path*/, std::size_t /*limit*/,
                             std::string* /*bytes*/, std::string* /*stamp*/) {
     return kReadNotOffered;

@@ -269,16 +269,18 @@ int UpdateJob::Connect(Run& run) {
     return checked;
   }
   // The first check of a process makes the stamp every later one compares.
-  const int watched = package_.Check();
-  if (watched == kErrPackageMissing) {
+  const WatchAnswer watched = package_.Check();
+  if (watched.result == WatchResult::kReplaced) {
     return PackageReplaced();
   }
-  if (watched != 0) {
-    SetStatus(L"ERROR LOADING", Code(watched));
+  if (watched.result == WatchResult::kUnreadable) {
+    // As a package file the checks could not reach: a network failure.
+    SetStatus(L"ERROR LOADING", Code(watched.code));
     networkError_ = true;
-    FailureShown(targets::JobFailure::kLoading, watched);
+    FailureShown(targets::JobFailure::kLoading, watched.code);
+    return watched.code;
   }
-  return watched;
+  return 0;
 }
 
 void UpdateJob::DeleteDescriptorCopy(Run& run) {
@@ -516,11 +518,13 @@ UpdateJob::EntryResult UpdateJob::ProcessEntry(Run& run, std::size_t index) {
   if (fetched.code != 0) {
     return FetchFailed(run, fetched.code);
   }
-  // Written only when the package is still the staged one after the fetch.
-  if (const int watched = package_.Check(); watched != 0) {
-    if (watched != kErrPackageMissing) {
-      return FetchFailed(run, watched);
-    }
+  // Written only when the package is still the staged one after the fetch;
+  // a descriptor that could not be read fails the entry as its fetch would.
+  const WatchAnswer watched = package_.Check();
+  if (watched.result == WatchResult::kUnreadable) {
+    return FetchFailed(run, watched.code);
+  }
+  if (watched.result == WatchResult::kReplaced) {
     if (state_.networkMode && !fetched.archive_path.empty()) {
       env_.files.DeleteFile(fetched.archive_path);
     }

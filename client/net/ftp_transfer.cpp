@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cwchar>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/net/buffer_prefault.h"
 #include "common/ftp_reply.h"
@@ -21,6 +23,27 @@ using platform::device::net::SocketHandle;
 namespace ftp_reply = common::ftp_reply;
 
 namespace {
+
+// The stamp of an MDTM reply's final line ("213 YYYYMMDDHHMMSS", seconds
+// maybe followed by a fraction), or nothing when the line does not hold one
+// whole.
+std::optional<std::string> MdtmStamp(std::string_view line) {
+  if (line.size() < 4 || line[3] != ' ') return std::nullopt;
+  std::string_view value = line.substr(4);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t digits = 0;
+  while (digits < value.size() && is_digit(value[digits])) ++digits;
+  if (digits != 14) return std::nullopt;
+  if (digits < value.size()) {
+    if (value[digits] != '.' || digits + 1 == value.size() ||
+        !std::all_of(value.begin() + static_cast<std::ptrdiff_t>(digits) + 1, value.end(),
+                     is_digit)) {
+      return std::nullopt;
+    }
+  }
+  return std::string(value);
+}
 
 constexpr std::size_t kListingPeek = 200;
 constexpr std::size_t kMaxLocalPath = 255;
@@ -185,14 +208,21 @@ int FtpTransfers::StartRetrieve(std::wstring_view remote_path, std::uint32_t* of
 int FtpTransfers::ReadSmallFile(std::wstring_view remote_path, std::size_t limit,
                                 std::string* bytes, std::string* stamp) {
   bytes->clear();
-  stamp->clear();
   int code = 0;
-  std::string reply;
-  if (!connection_.ftp_command("MDTM", remote_path, &code, &reply, 100)) return kErrTransfer;
-  if (code == ftp_reply::kFileStatus) {
-    *stamp = reply.size() > 4 ? reply.substr(4) : std::string();
-  } else if (code == ftp_reply::kFileUnavailable) {
-    return 0;
+  if (stamp != nullptr) {
+    stamp->clear();
+    std::string reply;
+    if (!connection_.ftp_command("MDTM", remote_path, &code, &reply, 100)) return kErrTransfer;
+    if (code == ftp_reply::kFileUnavailable) return 0;
+    if (code == ftp_reply::kSyntaxError || code == ftp_reply::kCommandNotImplemented ||
+        code == ftp_reply::kParameterNotImplemented) {
+      return Transfer::kReadNoStamp;
+    }
+    // Only a stamp given whole is one: a refusal, or a 213 without its
+    // digits, is a failed read, never a stamp to compare.
+    auto given = code == ftp_reply::kFileStatus ? MdtmStamp(reply) : std::nullopt;
+    if (!given) return kErrTransfer;
+    *stamp = std::move(*given);
   }
   DataConnection data;
   std::uint32_t offset = 0;
@@ -575,7 +605,7 @@ int ServerTransfer::ReadSmallFile(std::wstring_view remote_path, std::size_t lim
                                   std::string* bytes, std::string* stamp) {
   if (!connection_.tftp_mode()) return transfers_.ReadSmallFile(remote_path, limit, bytes, stamp);
   bytes->assign(limit + 1, '\0');
-  stamp->clear();
+  if (stamp != nullptr) stamp->clear();
   common::LARGE_BUFFER_ENTRY table[2] = {};
   table[0].lpvBuffer = bytes->data();
   table[0].dwSize = static_cast<std::uint32_t>(limit);

@@ -165,8 +165,10 @@ class ServerTransfer final : public Transfer {
   int ftp_get_corvane(std::wstring_view local_path, std::wstring_view remote_path,
                       std::uint32_t expected, std::int64_t* received) override;
   void ClearResumeOffset() override { connection_.clear_resume(); }
-  // Over TFTP the file comes without a stamp, and a missing file cannot be
-  // told from a lost transfer: both are a transfer code.
+  // Over TFTP the file comes without a stamp (1 with an empty one), and a
+  // missing file cannot be told from a lost transfer: both are a transfer
+  // code.  A TFTP read that ends early on a short block is "read whole" by
+  // the protocol: only the caller can tell it is short.
   int ReadSmallFile(std::wstring_view remote_path, std::size_t limit, std::string* bytes,
                     std::string* stamp) override;
 

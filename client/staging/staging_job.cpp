@@ -170,15 +170,22 @@ int StagingJob::Connect(Pass& pass) {
 }
 
 int StagingJob::CheckPackage() {
-  const int watched = package_.Check();
-  if (watched == kErrPackageMissing) {
-    SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
-    if (services_.event) services_.event(package_.ReplacedEvent());
-  } else if (watched != 0) {
-    SetStatus(L"ERROR LOADING", Code(watched));
-    networkError_ = true;
+  const core::WatchAnswer watched = package_.Check();
+  switch (watched.result) {
+    case core::WatchResult::kReplaced:
+      SetStatus(L"Package file does not exist", Code(kErrPackageMissing));
+      if (services_.event) services_.event(package_.ReplacedEvent());
+      return kErrPackageMissing;
+    case core::WatchResult::kUnreadable:
+      // As a failed fetch: a network failure, retried.
+      SetStatus(L"ERROR LOADING", Code(watched.code));
+      networkError_ = true;
+      return watched.code;
+    case core::WatchResult::kSame:
+    case core::WatchResult::kNotWatched:
+      break;
   }
-  return watched;
+  return 0;
 }
 
 int StagingJob::Fetch(const core::RESPONSE_ENTRY& entry, std::int64_t* received) {

@@ -29,6 +29,16 @@ the first N transfers only, so that a retry of the client goes through:
   --reset-on VERB     reset the control connection when VERB comes
   --control-faults K  how many times --silent and --reset-on hit (default:
                       every time)
+  --control-skip N    --silent and --reset-on let the first N commands of
+                      their verb pass before they hit (default 0)
+  --fault-skip N      the RETR faults let the first N transfers they would
+                      hit pass (default 0), so a test can cut the Nth one
+  --answer VERB N TEXT  the Nth command VERB (counted per verb; "N+" for
+                      that one and every later one) is answered with the
+                      reply TEXT (e.g. "450 Busy") and not carried out;
+                      VERB:NAME counts only commands whose argument ends in
+                      the file name NAME.  May be given several times; the
+                      first that matches applies.
   --log FILE          append each command's verb to FILE, one a line
 
 The chosen port is written to --port-file once the server listens.
@@ -49,7 +59,9 @@ from pyftpdlib.servers import ThreadedFTPServer
 
 args = None
 lock = threading.Lock()
-counters = {"retr_faults": 0, "port": 0, "retr425": 0, "control_faults": 0}
+counters = {"retr_faults": 0, "retr_skipped": 0, "port": 0, "retr425": 0, "control_faults": 0,
+            "control_seen": 0}
+answers_seen = {}
 
 
 class FaultyFile:
@@ -97,6 +109,9 @@ def retr_fault(filename):
     for kind, limit in (("drop", args.drop_after), ("reset", args.reset_after), ("stall", args.stall_after)):
         if limit is not None:
             with lock:
+                if counters["retr_skipped"] < args.fault_skip:
+                    counters["retr_skipped"] += 1
+                    return None
                 if counters["retr_faults"] < args.fault_times:
                     counters["retr_faults"] += 1
                     return kind, limit
@@ -105,10 +120,35 @@ def retr_fault(filename):
 
 def control_fault():
     with lock:
+        counters["control_seen"] += 1
+        if counters["control_seen"] <= args.control_skip:
+            return False
         if args.control_faults is not None and counters["control_faults"] >= args.control_faults:
             return False
         counters["control_faults"] += 1
         return True
+
+
+def scripted_answer(cmd, arg):
+    """The reply --answer gives this command, or None."""
+    with lock:
+        counted = set()
+        found = None
+        for verb, when, text in args.answer:
+            name = None
+            if ":" in verb:
+                verb, name = verb.split(":", 1)
+            if verb.upper() != cmd or (name is not None and os.path.basename(arg or "") != name):
+                continue
+            key = (cmd, name)
+            if key not in counted:
+                counted.add(key)
+                answers_seen[key] = answers_seen.get(key, 0) + 1
+            count = answers_seen[key]
+            first = int(when.rstrip("+"))
+            if found is None and (count >= first if when.endswith("+") else count == first):
+                found = text
+        return found
 
 
 class FaultyFS(AbstractedFS):
@@ -136,6 +176,10 @@ class Handler(FTPHandler):
             # crashed or a middle box that dropped the connection does.
             self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.close()
+            return
+        answer = scripted_answer(cmd, arg)
+        if answer is not None:
+            self.respond(answer)
             return
         return super().pre_process_command(line, cmd, arg)
 
@@ -257,6 +301,10 @@ def main():
     parser.add_argument("--silent")
     parser.add_argument("--reset-on")
     parser.add_argument("--control-faults", type=int)
+    parser.add_argument("--control-skip", type=int, default=0)
+    parser.add_argument("--fault-skip", type=int, default=0)
+    parser.add_argument("--answer", nargs=3, metavar=("VERB", "N", "TEXT"), action="append",
+                        default=[])
     parser.add_argument("--log")
     args = parser.parse_args()
 

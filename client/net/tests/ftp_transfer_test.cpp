@@ -211,6 +211,46 @@ TEST_P(BothModes, ReadsASmallFileWithItsStampAndTellsAMissingOne) {
   EXPECT_EQ(bytes, "descriptor 1.0");
 }
 
+// Only a stamp given whole is one: each other answer to MDTM is a failed
+// read (or, for a command the server does not have, kReadNoStamp), and the
+// control connection stays in step for the next read.  Without a stamp
+// asked for, no MDTM is sent.
+TEST_P(BothModes, AnAnswerToMdtmThatIsNoStampIsNoStamp) {
+  WriteBytes(root_ / "Sample.apd", "descriptor 1.0");
+  const struct {
+    const char* answer;
+    int result;
+  } cases[] = {{"426 Connection closed; transfer aborted.", kErrTransfer},
+               {"450 Busy just now.", kErrTransfer},
+               {"421 Going down.", kErrTransfer},
+               {"213 ", kErrTransfer},
+               {"213 2026121", kErrTransfer},
+               {"213 20261216010000x", kErrTransfer},
+               {"502 Command not implemented.", Transfer::kReadNoStamp},
+               {"500 Unknown command.", Transfer::kReadNoStamp},
+               {"213 20261216010000.123", 1}};
+  std::vector<std::string> options;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    // Every other MDTM carries the case's answer.
+    options.insert(options.end(), {"--answer", "MDTM", std::to_string(2 * i + 1), cases[i].answer});
+  }
+  StartServer(options, GetParam());
+  for (const auto& c : cases) {
+    std::string bytes;
+    std::string stamp = "left over";
+    EXPECT_EQ(transfers_.ReadSmallFile(L"Sample.apd", 1024, &bytes, &stamp), c.result) << c.answer;
+    if (c.result != 1) {
+      EXPECT_EQ(stamp, "") << c.answer;
+    }
+    ASSERT_EQ(transfers_.ReadSmallFile(L"Sample.apd", 1024, &bytes, &stamp), 1) << c.answer;
+    EXPECT_EQ(bytes, "descriptor 1.0");
+    EXPECT_EQ(stamp.size(), 14u) << stamp;
+  }
+  std::string bytes;
+  ASSERT_EQ(transfers_.ReadSmallFile(L"Sample.apd", 1024, &bytes, nullptr), 1);
+  EXPECT_EQ(bytes, "descriptor 1.0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::Values(true, false),
                          [](const auto& param_info) {
                            return param_info.param ? "Passive" : "Active";

@@ -13,10 +13,14 @@
 #include <functional>
 #include <thread>
 
+#include "client/job/package_watch.h"
+#include "client/job/tests/test_descriptor.h"
 #include "client/net/ftp_transfer.h"
 #include "client/net/tests/net_test_support.h"
 #include "client/targets/reference_profile.h"
 #include "platform/device/net/sockets.h"
+#include "platform/device/terminal/clock.h"
+#include "platform/device/terminal/file_system.h"
 
 namespace client::core {
 namespace {
@@ -369,6 +373,46 @@ TEST_F(TftpServerTest, TheServerTransferReadsTheDescriptorWholeWithoutAStamp) {
   EXPECT_EQ(stamp, "");
   EXPECT_EQ(transfer.ReadSmallFile(L"missing.apd", 1024, &bytes, &stamp), kErrTransfer);
   EXPECT_EQ(transfer.ReadSmallFile(L"Sample.apd", 4, &bytes, &stamp), kErrBufferOverflow);
+  transfer.ftp_disconnect();
+}
+
+// A TFTP read of the package's descriptor that the server ends early, on a
+// short block: the protocol's end, so the transfer hands over a short copy,
+// which the watch takes for a failed read (the transfer's code, retried),
+// not for another version.
+TEST_F(TftpTest, ADescriptorReadEndingShortIsAFailedReadToTheWatch) {
+  const std::string descriptor = testing::TestDescriptor("1.0", {"Sample/nk.bin"});
+  ASSERT_GT(descriptor.size(), 60u);
+  ScriptedTftpPeer peer([&](UdpSocket& transfer, const sockaddr_in& client) {
+    sockaddr_in from{};
+    transfer.Send(Data(1, descriptor.substr(0, 60)), client);
+    EXPECT_EQ(AckedBlock(transfer.Receive(&from)), 1);
+  });
+  NetSettings settings;
+  settings.variant = targets::kReference.net;
+  settings.tftp_port = peer.port();
+  settings.tftp_timeout = std::chrono::milliseconds(1000);
+  platform::device::terminal::VirtualClock clock;
+  platform::device::terminal::FileSystem files(folder_);
+  for (const wchar_t* made :
+       {L"\\application", L"\\application\\veltrak", L"\\application\\veltrak\\pkg"}) {
+    ASSERT_TRUE(files.CreateDirectory(made));
+  }
+  ASSERT_TRUE(files.WriteFile(L"\\application\\veltrak\\pkg\\Sample.apd", descriptor));
+  RecordingBoxes boxes;
+  ServerTransfer transfer(sockets_, clock, files, status_, boxes, settings);
+  ClientState state;
+  state.networkMode = true;
+  state.serverAddress = L"127.0.0.1";
+  state.useTftp = 1;
+  state.packageName = L"Sample";
+  state.packageDir = L"pkgs";
+  ASSERT_EQ(transfer.ftp_connect(state), 0);
+  PackageWatch watch(state, files, &transfer);
+  const WatchAnswer answer = watch.Check();
+  EXPECT_EQ(answer.result, WatchResult::kUnreadable);
+  EXPECT_EQ(answer.code, kErrTransfer);
+  EXPECT_EQ(peer.requests(), 1);
   transfer.ftp_disconnect();
 }
 

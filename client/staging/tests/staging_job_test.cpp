@@ -13,6 +13,7 @@
 #include "cabinet/tests/cab_writer.h"
 #include "client/config/trace.h"
 #include "client/job/terminal_steps.h"
+#include "client/job/tests/test_descriptor.h"
 #include "platform/device/terminal/cabinet_installer.h"
 #include "platform/device/terminal/clock.h"
 #include "platform/device/terminal/event_log.h"
@@ -68,7 +69,7 @@ class FakeTransfer final : public core::Transfer {
     EXPECT_EQ(terminal::ToUtf8(remote_path), "/pkgs/Sample.apd");
     ++descriptor_reads;
     *bytes = descriptor;
-    *stamp = "20261216010000";
+    if (stamp != nullptr) *stamp = "20261216010000";
     return descriptor.empty() ? 0 : 1;
   }
 
@@ -223,7 +224,7 @@ TEST_P(StagingBuildTest, APackageReplacedWhileFetchedKeepsNothingOfTheNewVersion
   const struct {
     const char* name;
     std::string replacement;  // empty: the descriptor is taken off
-  } deploys[] = {{"taken off", ""}, {"another version", "descriptor 2.0"}};
+  } deploys[] = {{"taken off", ""}, {"another version", core::testing::TestDescriptor("2.0")}};
   for (const auto& deploy : deploys) {
     SCOPED_TRACE(deploy.name);
     state_ = core::ClientState();
@@ -235,8 +236,9 @@ TEST_P(StagingBuildTest, APackageReplacedWhileFetchedKeepsNothingOfTheNewVersion
     status_.clear();
     transfer_.fetches.clear();
     files_.DeleteFile(L"\\Temp\\nk.bin");
-    ASSERT_TRUE(files_.WriteFile(L"\\Application\\veltrak\\pkg\\Sample.apd", "descriptor 1.0"));
-    transfer_.descriptor = "descriptor 1.0";
+    const std::string staged = core::testing::TestDescriptor("1.0");
+    ASSERT_TRUE(files_.WriteFile(L"\\Application\\veltrak\\pkg\\Sample.apd", staged));
+    transfer_.descriptor = staged;
     transfer_.replace_after_fetch = 2;
     transfer_.replacement = deploy.replacement;
     Entry(L"first.car", Car({{"first.dat", "A"}}), 5);
