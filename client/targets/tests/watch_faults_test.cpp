@@ -134,7 +134,7 @@ Outcome RunOnce(const fs::path& work, const Package& package, const RunPlan& pla
       files.WriteFile(L"\\application\\veltrak\\pkg\\PKG.apd", package.descriptor);
     }
   }
-  const std::string command = "ROMLIFT_NET_TIMEOUT_MS=500 ROMLIFT_TERMINAL='" + folder.string() +
+  const std::string command = "ROMLIFT_NET_TIMEOUT_MS=1000 ROMLIFT_TERMINAL='" + folder.string() +
                               "' '" RLIFT_F_PATH "' -pPKG -y3 -z1 >'" + (work / "out").string() +
                               "' 2>&1";
   std::system(command.c_str());
