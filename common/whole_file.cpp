@@ -97,8 +97,8 @@ void InstallHandlers() {
     ::sigaction(signal_number, &ours, nullptr);
   }
   struct sigaction size_limit {};
-  if (::sigaction(SIGXFSZ, nullptr, &size_limit) == 0 &&
-      (size_limit.sa_flags & SA_SIGINFO) == 0 && size_limit.sa_handler == SIG_DFL) {
+  if (::sigaction(SIGXFSZ, nullptr, &size_limit) == 0 && (size_limit.sa_flags & SA_SIGINFO) == 0 &&
+      size_limit.sa_handler == SIG_DFL) {
     ::signal(SIGXFSZ, SIG_IGN);
   }
 }
@@ -284,8 +284,8 @@ bool WholeFile::CheckDestination(bool before_rename) {
     }
   }
   if (S_ISREG(info.st_mode)) {
-    if ((info.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, destination_.c_str(), W_OK,
-                                                  AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    if ((info.st_mode & 0222) == 0 ||
+        ::faccessat(AT_FDCWD, destination_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
       errno_ = EACCES;
       error_ = path_ + ": is read-only";
       Abandon();
@@ -293,8 +293,8 @@ bool WholeFile::CheckDestination(bool before_rename) {
     }
     return true;
   }
-  if (before_rename || (!S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode) &&
-                        !S_ISBLK(info.st_mode))) {
+  if (before_rename ||
+      (!S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode) && !S_ISBLK(info.st_mode))) {
     errno_ = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     error_ = path_ + ": is " + KindName(info.st_mode) + ", not a regular file";
     Abandon();
@@ -330,8 +330,8 @@ bool WholeFile::CreateTemporary(const Options& options, mode_t existing_mode, bo
   const std::string folder = DirName(destination_);
   RemoveStaleTemporaries(folder);
   static const mode_t umask_bits = CurrentUmask();
-  const mode_t mode = exists && options.keep_mode ? (existing_mode & 07777)
-                                                  : (options.mode & ~umask_bits & 07777);
+  const mode_t mode =
+      exists && options.keep_mode ? (existing_mode & 07777) : (options.mode & ~umask_bits & 07777);
   const std::string prefix = folder + "/." + BaseName(destination_).substr(0, 160) +
                              kTemporaryMark + std::to_string(::getpid()) + "-";
   const std::string absolute_prefix = Absolute(prefix);
@@ -427,7 +427,8 @@ bool WholeFile::Commit() {
   written_.clear();
   // The rename itself is durable only once the folder is; a folder that
   // cannot be synced (some file systems refuse) still holds the file whole.
-  const int folder = calls_.Open(DirName(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int folder =
+      calls_.Open(DirName(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (folder >= 0) {
     calls_.Fsync(folder);
     calls_.Close(folder);

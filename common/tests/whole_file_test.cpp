@@ -70,9 +70,9 @@ class Folder : public ::testing::Test {
 // every call the piece makes through its layer.
 class FaultyCalls : public WholeFileCalls {
  public:
-  int fail_at = 0;        // 1-based; 0: none
-  int fail_errno = EIO;   // what the failing call reports
-  int raise_signal = 0;   // raise this signal instead of failing
+  int fail_at = 0;           // 1-based; 0: none
+  int fail_errno = EIO;      // what the failing call reports
+  int raise_signal = 0;      // raise this signal instead of failing
   bool short_first = false;  // a failing write first takes half its bytes
   int calls = 0;
   std::function<void()> at_sync;  // runs when the file is synced
@@ -130,10 +130,10 @@ bool WriteInPieces(WholeFile& file, const fs::path& path, const Bytes& content,
   std::size_t at = 0;
   while (at < content.size()) {
     const std::size_t piece = std::min<std::size_t>(content.size() - at, 1 + random() % 9000);
-    const bool ok = random() % 3 == 0 ? file.WriteAt(at, content.data() + at, piece) &&
-                                            ::lseek(file.fd(), static_cast<off_t>(at + piece),
-                                                    SEEK_SET) >= 0
-                                      : file.Write(content.data() + at, piece);
+    const bool ok = random() % 3 == 0
+                        ? file.WriteAt(at, content.data() + at, piece) &&
+                              ::lseek(file.fd(), static_cast<off_t>(at + piece), SEEK_SET) >= 0
+                        : file.Write(content.data() + at, piece);
     if (!ok) return false;
     at += piece;
   }
@@ -153,8 +153,10 @@ TEST_F(Folder, AFaultAtAnyStepLeavesTheEarlierFileOrTheNewOneWhole) {
     const Bytes next = RandomBytes(random, random() % 60000);
     const int error = std::vector<int>{EIO, ENOSPC, EFBIG, EDQUOT}[random() % 4];
     for (int step = 1;; ++step) {
-      if (earlier) Put(path, *earlier);
-      else fs::remove(path);
+      if (earlier)
+        Put(path, *earlier);
+      else
+        fs::remove(path);
       FaultyCalls calls;
       calls.fail_at = step;
       calls.fail_errno = error;
@@ -168,8 +170,8 @@ TEST_F(Folder, AFaultAtAnyStepLeavesTheEarlierFileOrTheNewOneWhole) {
         message = file.error();
       }
       SCOPED_TRACE("round " + std::to_string(round) + " fault at call " + std::to_string(step));
-      EXPECT_EQ(Names(dir_), std::vector<std::string>(
-                                 ok || earlier ? 1 : 0, path.filename().string()));
+      EXPECT_EQ(Names(dir_),
+                std::vector<std::string>(ok || earlier ? 1 : 0, path.filename().string()));
       if (ok) {
         EXPECT_TRUE(Read(path) == next);
       } else {
@@ -248,8 +250,7 @@ TEST_F(Folder, ASignalAtAnyStepEndsTheRunAndKeepsTheEarlierFile) {
       ::close(pipe_ends[1]);
       const bool finished = ::read(pipe_ends[0], &calls_made, sizeof calls_made) > 0;
       ::close(pipe_ends[0]);
-      SCOPED_TRACE("signal " + std::to_string(signal_number) + " at call " +
-                   std::to_string(step));
+      SCOPED_TRACE("signal " + std::to_string(signal_number) + " at call " + std::to_string(step));
       EXPECT_EQ(Names(dir_), std::vector<std::string>{"signalled.bin"});
       if (finished) {
         // The write made fewer calls than `step`: no signal, the new file.
@@ -328,8 +329,7 @@ TEST_F(Folder, WhatAKilledRunLeavesIsRemovedByTheNextOneButALiveRunsIsKept) {
   ASSERT_EQ(left.size(), 2u);
   const std::string stale = left[0] == "target.gar" ? left[1] : left[0];
   EXPECT_TRUE(IsWholeFileTemporaryName(stale)) << stale;
-  EXPECT_EQ(stale.rfind(".target.gar.romlift-tmp-" + std::to_string(killed) + "-", 0), 0u)
-      << stale;
+  EXPECT_EQ(stale.rfind(".target.gar.romlift-tmp-" + std::to_string(killed) + "-", 0), 0u) << stale;
 
   const pid_t live = ::fork();
   if (live == 0) {

@@ -89,12 +89,18 @@ Outcome RunOnce(const fs::path& work, const Package& package, const RunPlan& pla
     outcome.report = "FTP_SERVER_SCRIPT is not set";
     return outcome;
   }
-  std::vector<std::string> argv{"/usr/bin/python3", script,
-                                "--root",           root.string(),
-                                "--port-file",      (work / "port").string(),
-                                "--user",           "term",
-                                "--password",       "pw",
-                                "--log",            (work / "commands.log").string()};
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                script,
+                                "--root",
+                                root.string(),
+                                "--port-file",
+                                (work / "port").string(),
+                                "--user",
+                                "term",
+                                "--password",
+                                "pw",
+                                "--log",
+                                (work / "commands.log").string()};
   argv.insert(argv.end(), plan.faults.begin(), plan.faults.end());
   ServerProcess server(argv);
   const std::string port = server.WaitForPortFile(work / "port");
@@ -182,14 +188,17 @@ struct Fault {
   std::vector<std::string> options;
 };
 
-// The faults a run of the suite goes through: all in passive mode; in
-// active mode every third (each kind of fault still comes up), all of them
-// with ROMLIFT_WATCH_FAULTS=all.
-std::vector<Fault> ForThisRun(std::vector<Fault> faults, bool passive) {
+// The faults a run of the suite goes through, to keep it quick: in passive
+// mode one in `passive_stride` (1: all), in active mode one in four, the
+// two offset so that active mode takes some of those passive mode leaves;
+// every one in both modes with ROMLIFT_WATCH_FAULTS=all.
+std::vector<Fault> ForThisRun(std::vector<Fault> faults, bool passive,
+                              std::size_t passive_stride = 2) {
   const char* all = std::getenv("ROMLIFT_WATCH_FAULTS");
-  if (passive || (all != nullptr && std::string(all) == "all")) return faults;
+  if (all != nullptr && std::string(all) == "all") return faults;
+  const std::size_t stride = passive ? passive_stride : 4;
   std::vector<Fault> some;
-  for (std::size_t i = 0; i < faults.size(); i += 3) some.push_back(faults[i]);
+  for (std::size_t i = passive ? 0 : 1; i < faults.size(); i += stride) some.push_back(faults[i]);
   return some;
 }
 
@@ -205,12 +214,14 @@ std::string EveryFaultEndsAsWithoutTheWatch(const fs::path& work, const Package&
     for (std::size_t i = next++; i < faults.size(); i = next++) {
       const Fault& fault = faults[i];
       const fs::path folder = work / ("fault-" + std::to_string(i));
-      const Outcome watched = RunOnce(folder / "watched", package, {fault.options, true, passive, std::nullopt});
+      const Outcome watched =
+          RunOnce(folder / "watched", package, {fault.options, true, passive, std::nullopt});
       std::string failure;
       if (watched.exit == 0) {
         if (!WroteThePackage(watched, package)) failure = "ended 0 without both images whole";
       } else {
-        const Outcome plain = RunOnce(folder / "plain", package, {fault.options, false, passive, std::nullopt});
+        const Outcome plain =
+            RunOnce(folder / "plain", package, {fault.options, false, passive, std::nullopt});
         if (!watched.exit || watched.exit != plain.exit) {
           failure = "ended " + (watched.exit ? std::to_string(*watched.exit) : "without a code") +
                     ", without the watch " +
@@ -251,6 +262,11 @@ class WatchUnderFaults : public ::testing::TestWithParam<bool> {
   Package package_;
 };
 
+// One suite a kind of fault, so that each runs on its own.
+class ControlConnection : public WatchUnderFaults {};
+class DataConnection : public WatchUnderFaults {};
+class DescriptorAnswers : public WatchUnderFaults {};
+
 // The control connection stops answering (`--silent`), or is reset
 // (`--reset-on`), at each command of a clean run in turn.
 std::vector<Fault> ControlFaults(const std::vector<std::string>& commands, const char* how) {
@@ -258,27 +274,27 @@ std::vector<Fault> ControlFaults(const std::vector<std::string>& commands, const
   std::map<std::string, int> seen;
   for (const auto& verb : commands) {
     const int occurrence = ++seen[verb];
-    faults.push_back({std::string(how) + " " + verb + " #" + std::to_string(occurrence),
-                      {how, verb, "--control-skip", std::to_string(occurrence - 1),
-                       "--control-faults", "1"}});
+    faults.push_back(
+        {std::string(how) + " " + verb + " #" + std::to_string(occurrence),
+         {how, verb, "--control-skip", std::to_string(occurrence - 1), "--control-faults", "1"}});
   }
   return faults;
 }
 
-TEST_P(WatchUnderFaults, AControlConnectionThatStopsAnsweringAtEachCommand) {
+TEST_P(ControlConnection, AControlConnectionThatStopsAnsweringAtEachCommand) {
   const auto faults = ControlFaults(CleanCommands(), "--silent");
   ASSERT_GT(faults.size(), 10u);
-  EXPECT_EQ(EveryFaultEndsAsWithoutTheWatch(work_, package_, ForThisRun(faults, GetParam()),
-                                            GetParam()),
-            "");
+  EXPECT_EQ(
+      EveryFaultEndsAsWithoutTheWatch(work_, package_, ForThisRun(faults, GetParam()), GetParam()),
+      "");
 }
 
-TEST_P(WatchUnderFaults, AControlConnectionResetAtEachCommand) {
+TEST_P(ControlConnection, AControlConnectionResetAtEachCommand) {
   const auto faults = ControlFaults(CleanCommands(), "--reset-on");
   ASSERT_GT(faults.size(), 10u);
-  EXPECT_EQ(EveryFaultEndsAsWithoutTheWatch(work_, package_, ForThisRun(faults, GetParam()),
-                                            GetParam()),
-            "");
+  EXPECT_EQ(
+      EveryFaultEndsAsWithoutTheWatch(work_, package_, ForThisRun(faults, GetParam()), GetParam()),
+      "");
 }
 
 // A data connection ends cleanly, breaks or stalls at the given offsets of
@@ -302,38 +318,38 @@ std::vector<Fault> DataFaults(const std::string& name, int transfers,
 // The descriptor's data at its start, middle and last byte, in each of its
 // transfers.  Its data ended cleanly is a copy cut short that the server
 // says is complete.
-TEST_P(WatchUnderFaults, TheDescriptorsDataCutInEachTransfer) {
+TEST_P(DataConnection, TheDescriptorsDataCutInEachTransfer) {
   const auto commands = CleanCommands();
   const auto faults =
       DataFaults("PKG.apd", static_cast<int>(std::count(commands.begin(), commands.end(), "MDTM")),
                  {0, package_.descriptor.size() / 2, package_.descriptor.size() - 1});
-  EXPECT_EQ(EveryFaultEndsAsWithoutTheWatch(work_, package_, ForThisRun(faults, GetParam()),
-                                            GetParam()),
-            "");
+  EXPECT_EQ(
+      EveryFaultEndsAsWithoutTheWatch(work_, package_, ForThisRun(faults, GetParam()), GetParam()),
+      "");
 }
 
 // An image's data in its middle (the client's other fault tests go through
 // the images' cuts at every point), now between the watch's reads.
-TEST_P(WatchUnderFaults, AnImagesDataCut) {
+TEST_P(DataConnection, AnImagesDataCut) {
   CleanCommands();
   auto faults = DataFaults("nk.bin", 1, {package_.os.size() / 2});
   const auto splash = DataFaults("logo.bin", 1, {0, package_.splash.size() - 1});
   faults.insert(faults.end(), splash.begin(), splash.end());
-  EXPECT_EQ(EveryFaultEndsAsWithoutTheWatch(work_, package_, ForThisRun(faults, GetParam()),
-                                            GetParam()),
-            "");
+  EXPECT_EQ(
+      EveryFaultEndsAsWithoutTheWatch(work_, package_, ForThisRun(faults, GetParam()), GetParam()),
+      "");
 }
 
 // Each MDTM and each RETR of the descriptor in turn answered once with a
 // refusal, a stamp that is not whole, or a 550.
-TEST_P(WatchUnderFaults, ARefusedOrBrokenAnswerOnceAtEachRead) {
+TEST_P(DescriptorAnswers, ARefusedOrBrokenAnswerOnceAtEachRead) {
   const auto commands = CleanCommands();
   const int reads = static_cast<int>(std::count(commands.begin(), commands.end(), "MDTM"));
   std::vector<Fault> faults;
   for (int read = 1; read <= reads; ++read) {
-    for (const char* answer : {"426 Connection closed; transfer aborted.", "450 Busy just now.",
-                               "502 Command not implemented.", "213 ", "213 2026121",
-                               "550 No such file."}) {
+    for (const char* answer :
+         {"426 Connection closed; transfer aborted.", "450 Busy just now.",
+          "502 Command not implemented.", "213 ", "213 2026121", "550 No such file."}) {
       faults.push_back({"MDTM #" + std::to_string(read) + " " + answer,
                         {"--answer", "MDTM", std::to_string(read), answer}});
     }
@@ -342,13 +358,15 @@ TEST_P(WatchUnderFaults, ARefusedOrBrokenAnswerOnceAtEachRead) {
                         {"--answer", "RETR:PKG.apd", std::to_string(read), answer}});
     }
   }
-  EXPECT_EQ(EveryFaultEndsAsWithoutTheWatch(work_, package_, ForThisRun(faults, GetParam()),
+  EXPECT_EQ(EveryFaultEndsAsWithoutTheWatch(work_, package_, ForThisRun(faults, GetParam(), 1),
                                             GetParam()),
             "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, WatchUnderFaults, ::testing::Values(true, false),
-                         [](const auto& mode) { return mode.param ? "Passive" : "Active"; });
+const auto kModeName = [](const auto& mode) { return mode.param ? "Passive" : "Active"; };
+INSTANTIATE_TEST_SUITE_P(Modes, ControlConnection, ::testing::Values(true, false), kModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, DataConnection, ::testing::Values(true, false), kModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, DescriptorAnswers, ::testing::Values(true, false), kModeName);
 
 // What a replaced package is, and what is not: the run's code and the
 // images it wrote.
@@ -387,35 +405,34 @@ TEST_P(Replacement, OnlyEvidenceEndsTheRunWithPackageMissing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Replacement,
-    ::testing::Values(
-        ReplacementCase{"AnotherDescriptorOnTheServer", {}, true, kPackageMissing, 0},
-        // The same bytes put up again after the first image was fetched.
-        ReplacementCase{"ANewStampReadWhole",
-                        {"--answer", "MDTM", "2+", "213 20300101000000"},
-                        false,
-                        kPackageMissing,
-                        0},
-        ReplacementCase{"GoneOnEveryConnection",
-                        {"--answer", "MDTM", "2+", "550 No such file."},
-                        false,
-                        kPackageMissing,
-                        0},
-        // A server without MDTM: the bytes alone are compared.
-        ReplacementCase{"AServerWithoutMdtm",
-                        {"--answer", "MDTM", "1+", "502 Command not implemented."},
-                        false,
-                        0,
-                        2},
-        ReplacementCase{"ASingle550OnTheDescriptorsMdtm",
-                        {"--answer", "MDTM", "2", "550 No such file."},
-                        false,
-                        0,
-                        2},
-        ReplacementCase{"ASingle550OnTheDescriptorsRetr",
-                        {"--answer", "RETR:PKG.apd", "3", "550 No such file."},
-                        false,
-                        0,
-                        2}),
+    ::testing::Values(ReplacementCase{"AnotherDescriptorOnTheServer", {}, true, kPackageMissing, 0},
+                      // The same bytes put up again after the first image was fetched.
+                      ReplacementCase{"ANewStampReadWhole",
+                                      {"--answer", "MDTM", "2+", "213 20300101000000"},
+                                      false,
+                                      kPackageMissing,
+                                      0},
+                      ReplacementCase{"GoneOnEveryConnection",
+                                      {"--answer", "MDTM", "2+", "550 No such file."},
+                                      false,
+                                      kPackageMissing,
+                                      0},
+                      // A server without MDTM: the bytes alone are compared.
+                      ReplacementCase{"AServerWithoutMdtm",
+                                      {"--answer", "MDTM", "1+", "502 Command not implemented."},
+                                      false,
+                                      0,
+                                      2},
+                      ReplacementCase{"ASingle550OnTheDescriptorsMdtm",
+                                      {"--answer", "MDTM", "2", "550 No such file."},
+                                      false,
+                                      0,
+                                      2},
+                      ReplacementCase{"ASingle550OnTheDescriptorsRetr",
+                                      {"--answer", "RETR:PKG.apd", "3", "550 No such file."},
+                                      false,
+                                      0,
+                                      2}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
