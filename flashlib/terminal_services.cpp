@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/boot_partitions.h"
 #include "common/partition.h"
 
 namespace flashlib {
@@ -143,14 +144,9 @@ TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardwar
   screen_saver_ = hardware::WatchPanel(machine_->frame_buffer(), folder_ / "screen.png");
   // The boot loader leaves its partition table in memory for the library.
   const std::uint32_t base = profile.flash_base | hardware::kUncachedBit;
-  const BoardPartition partitions[] = {
-      {0, base, 0x00040000},                 // boot loader
-      {1, base + 0x40000, 0x01000000},       // operating system
-      {2, base + 0x1040000, 0x00100000},     // platform
-      {0x1D, base + 0x1200000, 0x00080000},  // splash screen
-  };
-  for (const auto& partition : partitions)
-    PutPartition(machine_->partition_table().bytes(), partition);
+  for (const auto& partition : common::kBootPartitions)
+    PutPartition(machine_->partition_table().bytes(),
+                 {partition.index, base + partition.offset, partition.size});
   machine_->set_reset_handler([this](std::string_view cause) { Reset(cause); });
 
   terminal::Registry* registry = terminal_ ? &terminal_->registry() : nullptr;
@@ -210,8 +206,11 @@ std::string UnwrittenRangeEvent(std::span<const LostRanges::Range> ranges, std::
   std::string text = ranges.size() == 1 ? "range " : "ranges ";
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     char range[32];
+    // Said at the kernel address images are linked for, as the memory map
+    // gives it, not at the uncached window the library writes through.
     std::snprintf(range, sizeof range, "%s0x%08X-0x%08X", i == 0 ? "" : ", ",
-                  static_cast<unsigned>(ranges[i].from), static_cast<unsigned>(ranges[i].to - 1));
+                  static_cast<unsigned>(common::CachedAddress(ranges[i].from)),
+                  static_cast<unsigned>(common::CachedAddress(ranges[i].to - 1)));
     text += range;
   }
   return text + " " + std::string(kUnwrittenRangeEvent) + " (status " + std::to_string(status) +

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/boot_partitions.h"
+
 namespace flashlib::b {
 namespace {
 
@@ -12,12 +14,11 @@ namespace hardware = platform::device::hardware;
 }  // namespace
 
 std::vector<BoardPartition> DefaultBoardPartitions() {
-  return {
-      {0, 0xBC000000, 0x00040000},     // boot loader
-      {1, 0xBC040000, 0x01000000},     // operating system
-      {2, 0xBD040000, 0x00100000},     // platform
-      {0x1D, 0xBD200000, 0x00080000},  // splash screen
-  };
+  std::vector<BoardPartition> partitions;
+  const std::uint32_t base = hardware::Uncached(common::FindBoard('b')->flash_kernel_address);
+  for (const auto& partition : common::kBootPartitions)
+    partitions.push_back({partition.index, base + partition.offset, partition.size});
+  return partitions;
 }
 
 TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder)

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/boot_partitions.h"
 #include "platform/device/hardware/address_space.h"
 #include "platform/device/hardware/board_leds.h"
 #include "platform/device/hardware/flash_chip.h"
@@ -102,17 +103,8 @@ class OsTimer : public BusDevice {
 // The partitions the boot loader of every board lays out in its first flash
 // bank (flash-0.bin), at these offsets into it.  The boot loader starts the
 // OS; the rest are read once it runs.
-struct BootPartition {
-  const char* name;
-  std::uint32_t offset;
-  std::uint32_t size;
-};
-inline constexpr BootPartition kBootPartitions[] = {
-    {"boot loader", 0x00000000, 0x00040000},
-    {"OS", 0x00040000, 0x01000000},
-    {"platform", 0x01040000, 0x00100000},
-    {"splash", 0x01200000, 0x00080000},
-};
+using common::BootPartition;
+using common::kBootPartitions;
 
 // Board kinds: the board the reference library runs on (b), the older one
 // (a) and the newer one (c).  Each puts the driver globals, the board

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/boot_partitions.h"
 #include "platform/device/hardware/machine.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/romscribe_backend/tests/flash_road.h"
@@ -708,8 +709,10 @@ TEST_P(Boards, FailureAfterTheEraseSaysWhichRangeIsErasedAndNotWritten) {
   EXPECT_EQ(FlashOutput(), "written 0\n");
   const std::string events = EventsSince(from);
   char range[64];
-  std::snprintf(range, sizeof range, "range 0x%08X-0x%08X", at | hardware::kUncachedBit,
-                (at | hardware::kUncachedBit) + 0xFFF);
+  // Said at the kernel address the image is linked for, whichever window
+  // the library wrote through.
+  const std::uint32_t cached = common::CachedAddress(at | hardware::kUncachedBit);
+  std::snprintf(range, sizeof range, "range 0x%08X-0x%08X", cached, cached + 0xFFF);
   EXPECT_NE(
       events.find(std::string("romscribe: ") + range + " erased and not written (status -21)"),
       std::string::npos)
