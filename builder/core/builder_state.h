@@ -64,6 +64,11 @@ struct Project {
   std::string outputFolder;
   std::int32_t modified = 0;
   std::int32_t hasGarImage = 0;
+  // What the project file held beyond what `rows` keeps, for the package
+  // check: its [Partitions] lines past kMaxRows, and the sections it has
+  // besides [Package] and [Partitions].
+  std::size_t droppedRows = 0;
+  std::vector<std::string> unknownSections;
 
   std::int32_t rowCount() const { return static_cast<std::int32_t>(rows.size()); }
 };
@@ -113,6 +118,9 @@ struct BuilderState {
   // What the last generation warns of while still making the package
   // (empty when nothing): rows a terminal would never write.
   std::string generationWarning;
+  // What the last package check warns of in a package it lets through
+  // (empty when nothing): a package that is legal but likely unintended.
+  std::string packageWarning;
   // The server folder of a deploy lock that the last deploy took and could
   // not remove (empty when it removed it or took none).
   std::string deployLockLeft;

@@ -15,6 +15,7 @@
 #include "builder/core/catalogue.h"
 #include "builder/core/descriptor.h"
 #include "builder/core/generation.h"
+#include "builder/core/package_check.h"
 #include "builder/core/project_file.h"
 #include "builder/core/status.h"
 #include "builder/core/wait.h"
@@ -498,6 +499,8 @@ std::int32_t InstallPackage(BuilderState& state) {
   ComputeServerPaths(state);
   const Project& project = state.project;
   if (project.packageName.empty()) return kStatusOk;
+  // Nothing reaches the server that a terminal would refuse.
+  if (const auto status = CheckPackage(state, CheckStage::kDeploy); status != 0) return status;
   const PackageSettings& settings = state.settings;
   const std::string packageFolder = settings.serverPackageDir + project.packageName;
   const std::string descriptorPath = packageFolder + ".apd";

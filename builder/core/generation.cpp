@@ -8,6 +8,7 @@
 
 #include "builder/core/catalogue.h"
 #include "builder/core/launch_line.h"
+#include "builder/core/package_check.h"
 #include "builder/core/package_file.h"
 #include "builder/core/project_file.h"
 #include "builder/core/response_file.h"
@@ -249,7 +250,7 @@ std::int32_t GeneratePackage(BuilderState& state) {
     auto& row = project.rows[index];
     const PartitionType* type = FindPartitionType(state, row.typeName);
     if (type == nullptr) {
-      state.SetError(row.typeName + " = " + row.imagePath);
+      state.SetError(row.typeName + " = " + row.imagePath + ValidPartitionTypes(state));
       status = kStatusUnknownPartitionType;
       break;
     }
@@ -266,6 +267,9 @@ std::int32_t GeneratePackage(BuilderState& state) {
                                    ResolveImagePath(state, row.imagePath));
   }
   if (const auto closed = writer.Close(state); status == 0) status = closed;
+  // The rows' images are final now (bitmaps converted): what a terminal
+  // would refuse stops here, before a package is written.
+  if (status == 0) status = CheckPackage(state, CheckStage::kGeneration);
   if (status == 0) {
     const OptionParts parts = BuildOptionParts(state);
     status = settings.localMode != 0 ? WriteLocalModeLayout(state, parts)

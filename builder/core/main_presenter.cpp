@@ -437,6 +437,7 @@ void MainPresenter::InstallApf() {
     InstallDialogPresenter dialog(state_);
     if (view_.RunInstallDialog(dialog)) {
       RunWaitOperation(state_, view_.Wait(), [this] { return InstallPackage(state_); });
+      view_.ShowStatus(state_.packageWarning.empty() ? "" : "Warning: " + state_.packageWarning);
       if (!state_.deployLockLeft.empty())
         ShowInformationError(state_, DeployLockLeftNote(state_.deployLockLeft));
     }

@@ -63,6 +63,8 @@ std::int32_t ReadProject(BuilderState& state) {
   project.deviceName.clear();
   project.deviceIndex = 0;
   project.rows.clear();
+  project.droppedRows = 0;
+  project.unknownSections.clear();
 
   const auto ini = platform::desktop::IniFile::Load(project.projectPath);
   std::int32_t status = kStatusOk;
@@ -84,8 +86,16 @@ std::int32_t ReadProject(BuilderState& state) {
   project.retryDelay = ReadNumber(ini, "RetryDelay", "");
   project.useAltStorage = ReadNumber(ini, "UseAltStorage", "0");
 
+  for (const auto& section : ini.SectionNames(kNameListBuffer)) {
+    if (!platform::desktop::EqualsNoCase(section, "Package") &&
+        !platform::desktop::EqualsNoCase(section, "Partitions"))
+      project.unknownSections.push_back(section);
+  }
   for (const auto& key : ini.KeyNames("Partitions", kNameListBuffer)) {
-    if (project.rows.size() >= kMaxRows) break;
+    if (project.rows.size() >= kMaxRows) {
+      ++project.droppedRows;
+      continue;
+    }
     PartitionRow row;
     row.imagePath = ini.GetString("Partitions", key, "", kPathMax + 1);
     row.typeName = key.substr(0, kRowKeyMax);

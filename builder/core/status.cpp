@@ -60,6 +60,14 @@ constexpr StatusText kStatusTexts[] = {
     {133, "Package locked by a deploy - ", Detail::kText,
      " (when no deploy of this package is running, remove that folder on the server and deploy "
      "again)"},
+    {140, "Too many partition rows - ", Detail::kText},
+    {141, "No partition rows - ", Detail::kText},
+    {142, "Unknown project section - ", Detail::kText},
+    {143, "Image outside its partition - ", Detail::kText},
+    {144, "Image too large for the client - ", Detail::kText},
+    {145, "Image name the client cannot read - ", Detail::kText},
+    {146, "Client Directory required - ", Detail::kText},
+    {147, "Invalid package folder - ", Detail::kText},
 };
 
 }  // namespace

@@ -46,6 +46,17 @@ enum Status : std::int32_t {
   // The package's deploy lock is on the server: another deploy of the
   // package holds it, or one that ended without removing it.
   kStatusPackageLocked = 133,
+  // The package check (package_check.h): a package a terminal of the
+  // device type would refuse or be damaged by; the text names the row or
+  // setting, the limit and what to do.
+  kStatusTooManyRows = 140,
+  kStatusNoRows = 141,
+  kStatusUnknownSection = 142,
+  kStatusImageOutsidePartition = 143,
+  kStatusImageTooLarge = 144,
+  kStatusImageNameUnreadable = 145,
+  kStatusClientFolderRequired = 146,
+  kStatusInvalidPackageFolder = 147,
 };
 
 // "[code] text" with `lastErrorText` and `lastErrorCode` filled in.

@@ -581,8 +581,8 @@ int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
   }
   std::string detail = requests.culprit;
   const std::int32_t status = RunBatch(state, requests, parseStatus, &detail);
-  if (!state.generationWarning.empty())
-    std::cerr << "rlm: warning: " << state.generationWarning << '\n';
+  for (const std::string* warning : {&state.generationWarning, &state.packageWarning})
+    if (!warning->empty()) std::cerr << "rlm: warning: " << *warning << '\n';
   if (status != 0) {
     if (const char* text_of_code = BatchCodeText(status)) {
       std::cerr << "rlm: [" << status << "] " << (detail.empty() ? text_of_code : detail) << '\n';

@@ -27,6 +27,8 @@
 #include "builder/core/status.h"
 #include "builder/core/tests/test_support.h"
 #include "builder/rlm/batch.h"
+#include "converters/image/ce_image.h"
+#include "converters/image/record_text.h"
 #include "platform/desktop/ftp_session.h"
 #include "platform/desktop/tests/ftp_test_servers.h"
 
@@ -715,7 +717,9 @@ INSTANTIATE_TEST_SUITE_P(
                          [](RlmRun& run) { RemoveFile(run.project_ / "images" / "nk.bin"); }},
         FailedGeneration{"UnknownPartitionType", kGenerate, 132, 7,
                          [](RlmRun& run) { UseRow(run, "Bogus(2) = images/nk.bin"); }, 0,
-                         "[132] Unknown partition type - Bogus = images/nk.bin"},
+                         "[132] Unknown partition type - Bogus = images/nk.bin (the partition "
+                         "types of KT61 are OS, Boot Loader, Splash, Platform, Application, Data, "
+                         "File)\n"},
         FailedGeneration{"ImageNameARowCannotCarry", kGenerate, 126, 7,
                          [](RlmRun& run) {
                            WriteText(run.project_ / "images" / "a\"b.bin", "data");
@@ -738,7 +742,10 @@ INSTANTIATE_TEST_SUITE_P(
                          127,
                          7,
                          [](RlmRun&) {}},
-        FailedGeneration{"GarRowWithoutDeviceZlib", kGenerate, 130, 9,
+        FailedGeneration{"GarRowWithoutDeviceZlib",
+                         {"-C", "\\Temp", "-G", "-V", "2"},
+                         130,
+                         9,
                          [](RlmRun& run) {
                            WriteText(run.project_ / "app.gar", "");
                            UseRow(run, "Application(2) = app.gar");
@@ -820,7 +827,8 @@ TEST_F(RlmRun, CarBuildStartsTheProgramFoldersToolWithBothPaths) {
 TEST_F(RlmRun, IncludedImagesAreEveryFileTheResponseFileNames) {
   MakeApp(*this);
   UseRow(*this, "Application(2) = ../out/app.gar");
-  const auto result = Run({"-W", "G;{R}/app;{R}/out", "-N", "{P}", "-B", "-G", "-V", "2.0", "-D"});
+  const auto result =
+      Run({"-W", "G;{R}/app;{R}/out", "-N", "{P}", "-C", "\\Temp", "-B", "-G", "-V", "2.0", "-D"});
   ASSERT_EQ(result.exitCode, 0) << result.errors;
 
   std::vector<std::string> named;
@@ -1313,6 +1321,299 @@ TEST_F(RlmRun, ArchiveOfAFileLargerThanItsMemoryIsBuilt) {
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()),
             (std::vector<std::uint8_t>{0x00, 0x00, 0xFF, 0xFF}));
 }
+
+// The package check, rule by rule, through rlm: each package just inside
+// its limit is made (or deployed) as before, and the same package just
+// outside it ends with the rule's own code, says what to do, and publishes
+// nothing (no package file in the output folder, nothing on the server).
+// A rule that only warns ends 0 both times and warns only outside.
+struct RuleCase {
+  const char* name;
+  // Makes the project just inside (false) or just outside (true) the limit.
+  std::function<void(RlmRun&, bool outside)> prepare;
+  std::vector<std::string> inside;   // after -N {P}; "{S}" is the FTP server
+  std::vector<std::string> outside;  // empty: as inside
+  int exitCode;                      // outside
+  std::string message;               // on standard error outside, never inside
+};
+
+void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<std::string> kMake = {"-G", "-V", "1"};
+const std::vector<std::string> kMakeAndDeploy = {
+    "-G", "-V", "1", "-F", "/pkgs", "-I", "1", "-S", "{S}", "-U", "deployer", "-P", "s3cret-pass"};
+
+std::string CeImage(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records,
+                    std::uint32_t start, std::uint32_t length) {
+  namespace image = converters::image;
+  std::string bytes(image::kCeHeaderSize, '\0');
+  image::PutCeHeader(reinterpret_cast<std::uint8_t*>(bytes.data()), {start, length});
+  for (const auto& [address, size] : records) {
+    std::uint8_t header[image::kCeRecordHeaderSize];
+    const std::string data(size, '\x5A');
+    image::PutCeRecordHeader(header, {address, size, 0});
+    bytes.append(reinterpret_cast<const char*>(header), sizeof header);
+    bytes += data;
+  }
+  std::uint8_t end[image::kCeRecordHeaderSize];
+  image::PutCeRecordHeader(end, {0, 0, 0});
+  return bytes.append(reinterpret_cast<const char*>(end), sizeof end);
+}
+
+// Record text for partition `index` that declares `size` bytes; its data
+// run from offset 0 to `reach`.
+std::string RecordText(std::uint32_t index, std::uint32_t size, std::uint32_t reach) {
+  namespace image = converters::image;
+  char header[16];
+  std::snprintf(header, sizeof header, "%02X%08X", static_cast<unsigned>(index),
+                static_cast<unsigned>(size));
+  std::string text;
+  image::AppendRecord(text, image::kRecordHeader, 0, reinterpret_cast<const std::uint8_t*>(header),
+                      10);
+  const std::uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  image::AppendRecord(text, image::kRecordHexData, 0, data, 16);
+  // The last 16 bytes end at `reach`: a paragraph record, then the data.
+  const std::uint32_t last = reach - 16;
+  const std::uint8_t paragraph[2] = {static_cast<std::uint8_t>(last >> 12),
+                                     static_cast<std::uint8_t>(last >> 4)};
+  image::AppendRecord(text, image::kRecordParagraph, 0, paragraph, 2);
+  image::AppendRecord(text, image::kRecordHexData, static_cast<std::uint16_t>(last & 0xF), data,
+                      16);
+  image::AppendRecord(text, image::kRecordEndFile, 0, nullptr, 0);
+  return text;
+}
+
+void AddDataRows(RlmRun& t, std::size_t count) {
+  WriteText(t.project_ / "images" / "d.bin", "data");
+  for (std::size_t i = 0; i < count; ++i)
+    UseRow(t, "Data(" + std::to_string(i + 2) + ") = images/d.bin");
+}
+
+constexpr std::uint32_t kOs = 0x9C040000;
+constexpr std::uint32_t kOsSize = 0x01000000;
+
+class PackageRules : public RlmRun, public ::testing::WithParamInterface<RuleCase> {};
+
+// Whether a descriptor of the sample package lies anywhere on the server.
+bool Published(const fs::path& server) {
+  for (const auto& entry : fs::recursive_directory_iterator(server))
+    if (entry.path().filename() == "Sample.apd") return true;
+  return false;
+}
+
+TEST_P(PackageRules, JustInsideIsMadeJustOutsideIsRefused) {
+  const auto& c = GetParam();
+  const fs::path server = root_ / "server";
+  fs::create_directories(server);
+  platform::desktop::testing::PyFtpServer ftp(server);
+  ASSERT_TRUE(ftp.Running());
+  const std::string sample = ReadText(project_ / "Sample.rlp");
+  for (const bool outside : {false, true}) {
+    SCOPED_TRACE(outside ? "outside" : "inside");
+    WriteText(project_ / "Sample.rlp", sample);
+    for (const auto& entry : fs::directory_iterator(server)) fs::remove_all(entry.path());
+    fs::create_directories(server / "pkgs");
+    c.prepare(*this, outside);
+    std::vector<std::string> arguments = {"-N", "{P}"};
+    for (std::string argument : outside && !c.outside.empty() ? c.outside : c.inside) {
+      if (argument == "{S}") argument = ftp.Address();
+      arguments.push_back(argument);
+    }
+    const auto result = Run(arguments);
+    const bool deploys = std::find(arguments.begin(), arguments.end(), "-I") != arguments.end();
+    if (!outside || c.exitCode == 0) {
+      EXPECT_EQ(result.exitCode, 0) << result.errors;
+      EXPECT_TRUE(fs::exists(project_ / "Sample.apf"));
+      EXPECT_EQ(Published(server), deploys) << result.errors;
+    } else {
+      EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
+      // A refused generation leaves no package; a refused deploy leaves
+      // the generated one at home.
+      EXPECT_EQ(fs::exists(project_ / "Sample.apf"), deploys);
+      EXPECT_FALSE(Published(server));
+    }
+    EXPECT_EQ(result.errors.find(Expand(c.message)) != std::string::npos, outside) << result.errors;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rlm, PackageRules,
+    ::testing::Values(
+        RuleCase{"TwentyRows",
+                 [](RlmRun& run, bool out) { AddDataRows(run, out ? 19 : 18); },
+                 kMake,
+                 {},
+                 140,
+                 "rlm: [140] Too many partition rows - {P} has 21 rows; the update client takes "
+                 "at most 20 entries (it ends -918): remove 1 row or make two packages\n"},
+        // Rows past the 30th are not even kept, yet counted.
+        RuleCase{"ThirtyOneRows",
+                 [](RlmRun& run, bool out) { AddDataRows(run, out ? 29 : 18); },
+                 kMake,
+                 {},
+                 140,
+                 "{P} has 31 rows"},
+        RuleCase{"OsImageEnd",
+                 [](RlmRun& run, bool out) {
+                   const std::uint32_t last = kOs + kOsSize - 16 + (out ? 1 : 0);
+                   WriteText(run.project_ / "images" / "nk.bin",
+                             CeImage({{kOs, 16}, {last, 16}}, kOs, 16));
+                 },
+                 kMake,
+                 {},
+                 143,
+                 "rlm: [143] Image outside its partition - row 2 (OS = images/nk.bin): the image "
+                 "runs 0x9C040000-0x9D040000; the OS partition of board b (device type KT61) is "
+                 "0x9C040000-0x9D03FFFF, 16777216 bytes (16 MiB): make the image fit the "
+                 "partition"},
+        // The header's declared range counts as the records do, and the
+        // uncached window names the same flash.
+        RuleCase{
+            "OsImageStart",
+            [](RlmRun& run, bool out) {
+              const std::uint32_t start = 0xBC040000 - (out ? 1 : 0);
+              WriteText(run.project_ / "images" / "nk.bin", CeImage({{0xBC040000, 16}}, start, 16));
+            },
+            kMake,
+            {},
+            143,
+            "the image runs 0x9C03FFFF-0x9C04000F"},
+        RuleCase{"SplashRecordTextSize",
+                 [](RlmRun& run, bool out) {
+                   ReplaceInProject(run, "images/logo.bmp", "images/splash.hex");
+                   WriteText(run.project_ / "images" / "splash.hex",
+                             RecordText(0x1D, 0x80000 + (out ? 1 : 0), 0x40000));
+                 },
+                 kMake,
+                 {},
+                 143,
+                 "row 1 (Splash = images/splash.hex): its record text holds 524289 bytes; the "
+                 "splash partition of board b"},
+        RuleCase{"SplashRecordTextData",
+                 [](RlmRun& run, bool out) {
+                   ReplaceInProject(run, "images/logo.bmp", "images/splash.hex");
+                   WriteText(run.project_ / "images" / "splash.hex",
+                             RecordText(0x1D, 0x100, 0x80000 + (out ? 1 : 0)));
+                 },
+                 kMake,
+                 {},
+                 143,
+                 "its record text holds 524289 bytes"},
+        RuleCase{"RecordTextForAnotherPartition",
+                 [](RlmRun& run, bool out) {
+                   ReplaceInProject(run, "images/logo.bmp", "images/splash.hex");
+                   WriteText(run.project_ / "images" / "splash.hex",
+                             RecordText(out ? 1 : 0x1D, 0x100, 0x100));
+                 },
+                 kMake,
+                 {},
+                 143,
+                 "its record text is for partition index 1 (OS), not for splash (index 29): "
+                 "convert it again with raw2rec -p 29"},
+        RuleCase{"ImageNameLength",
+                 [](RlmRun& run, bool out) {
+                   const std::string name(out ? 196 : 195, 'n');
+                   WriteText(run.project_ / "images" / (name + ".bin"), "data");
+                   UseRow(run, "Data(2) = images/" + name + ".bin");
+                 },
+                 kMake,
+                 {},
+                 145,
+                 "the image's name has 200 characters; the client keeps 199: give the file a "
+                 "shorter name"},
+        RuleCase{"ImageNameWithABlank",
+                 [](RlmRun& run, bool out) {
+                   const std::string name = out ? "a b.bin" : "a_b.bin";
+                   WriteText(run.project_ / "images" / name, "data");
+                   UseRow(run, "Data(2) = images/" + name);
+                 },
+                 kMake,
+                 {},
+                 145,
+                 "rlm: [145] Image name the client cannot read - row 3 (Data = images/a b.bin): "
+                 "the image's name holds a blank"},
+        RuleCase{"ImageSize",
+                 [](RlmRun& run, bool out) {
+                   WriteText(run.project_ / "images" / "big.bin", "");
+                   fs::resize_file(run.project_ / "images" / "big.bin",
+                                   0x40000000ull + (out ? 1 : 0));
+                   UseRow(run, "Data(2) = images/big.bin");
+                 },
+                 kMake,
+                 {},
+                 144,
+                 "rlm: [144] Image too large for the client - row 3 (Data = images/big.bin): "
+                 "1073741825 bytes; the client holds an image of at most 1073741824 bytes (1024 "
+                 "MiB) (it ends -914)"},
+        RuleCase{"ApplicationArchiveWithoutClientFolder",
+                 [](RlmRun& run, bool) {
+                   const fs::path tools = run.program_ / "ROMLIFT Utilities" / "KT5300_CE6";
+                   WritePattern(tools / "RomLiftUtility" / "rlift-e.exe", 4096, 2);
+                   ReplaceInProject(run, "Device = KT61", "Device = KT5300_CE6");
+                   WriteText(run.project_ / "app.gar", "archive");
+                   UseRow(run, "Application(2) = app.gar");
+                 },
+                 {"-C", "\\Temp", "-G", "-V", "1"},
+                 kMake,
+                 146,
+                 "rlm: [146] Client Directory required - row 3 (Application = app.gar) is an "
+                 "application archive, which the client of KT5300_CE6 unpacks with the zlib in "
+                 "its own folder (-q), and no folder was given: give it with -C"},
+        RuleCase{"SectionName",
+                 [](RlmRun& run, bool out) {
+                   if (out) ReplaceInProject(run, "[Partitions]", "[Partition]");
+                 },
+                 kMake,
+                 {},
+                 142,
+                 "rlm: [142] Unknown project section - [Partition] in {P} is no section of a "
+                 "project: the sections are [Package] and [Partitions]"},
+        RuleCase{"NoRows",
+                 [](RlmRun& run, bool out) {
+                   ReplaceInProject(run, "Splash(0) = images/logo.bmp\r\n", "");
+                   if (out) ReplaceInProject(run, "OS(1) = images/nk.bin\r\n", "");
+                 },
+                 kMake,
+                 {},
+                 141,
+                 "rlm: [141] No partition rows - {P} has no rows in [Partitions]: a terminal "
+                 "would fetch nothing and end -914"},
+        RuleCase{"ServerPathLength",
+                 [](RlmRun& run, bool) {
+                   fs::create_directories(run.root_ / "server" / std::string(182, 'f'));
+                   fs::create_directories(run.root_ / "server" / std::string(183, 'f'));
+                 },
+                 {"-G", "-V", "1", "-F", "/" + std::string(182, 'f'), "-I", "1", "-S", "{S}", "-U",
+                  "deployer", "-P", "s3cret-pass"},
+                 {"-G", "-V", "1", "-F", "/" + std::string(183, 'f'), "-I", "1", "-S", "{S}", "-U",
+                  "deployer", "-P", "s3cret-pass"},
+                 147,
+                 "would lie at paths of 200 characters on the server, and a client builds paths "
+                 "of at most 199: choose a shorter folder"},
+        RuleCase{"ServerFolderWithALineBreak",
+                 [](RlmRun&, bool) {},
+                 kMakeAndDeploy,
+                 {"-G", "-V", "1", "-F", "/pk\ngs", "-I", "1", "-S", "{S}", "-U", "deployer", "-P",
+                  "s3cret-pass"},
+                 147,
+                 "holds no line break or other control character"},
+        RuleCase{"NoImagesUploaded",
+                 [](RlmRun&, bool) {},
+                 kMakeAndDeploy,
+                 {"-G", "-V", "1", "-F", "/pkgs", "-I", "0", "-S", "{S}", "-U", "deployer", "-P",
+                  "s3cret-pass"},
+                 0,
+                 "rlm: warning: the rows' images are not uploaded (-I 0): every terminal ends "
+                 "-908 unless the package folder already holds them; deploy with -I 1 to upload "
+                 "them\n"},
+        RuleCase{"NoPackageFolder",
+                 [](RlmRun&, bool) {},
+                 kMakeAndDeploy,
+                 {"-G", "-V", "1", "-I", "1", "-S", "{S}", "-U", "deployer", "-P", "s3cret-pass"},
+                 0,
+                 "rlm: warning: no package folder on the server (-F): the package goes to the "
+                 "server's root folder"}),
+    [](const ::testing::TestParamInfo<RuleCase>& rule) { return std::string(rule.param.name); });
 
 }  // namespace
 }  // namespace builder::rlm
