@@ -532,7 +532,10 @@ class Client {
   int Start() { return strategies_.shell ? RunOwnShell() : RunWinMain(); }
 
   // What the console is told at the end, beyond the exit code.
-  void Report(int code) const;
+  // `events_from`: the event log's last position before this run, so that
+  // only this run's causes are told.
+  void Report(int code, std::uint64_t events_from) const;
+  std::string LoggedCause(std::uint64_t events_from) const;
   std::string OsVersionCulprit() const;
 
  private:
@@ -862,7 +865,23 @@ std::string Client::OsVersionCulprit() const {
          example + "/' >profile.txt` and `romlift-terminal create --profile profile.txt FOLDER`";
 }
 
-void Client::Report(int code) const {
+// The cause this run's event log gives for the failure, the library's flash
+// status with its reason or the server's refusal of the log-in (the last of
+// them), as "; TEXT" on one line; empty when it gives none.
+std::string Client::LoggedCause(std::uint64_t events_from) const {
+  std::string cause;
+  for (const auto& event : device_.events().ReadAll()) {
+    if (event.position <= events_from || event.source != "rlift") continue;
+    if (event.text.starts_with("flash status ") || event.text.starts_with("login refused at "))
+      cause = event.text;
+  }
+  if (cause.empty()) return "";
+  for (char& c : cause)
+    if (c == '\r' || c == '\n') c = ' ';
+  return "; " + cause;
+}
+
+void Client::Report(int code, std::uint64_t events_from) const {
   for (const auto& box : panel_.windows.MessageBoxes()) {
     std::fprintf(stderr, "%s\n", terminal::ToUtf8(box.text).c_str());
   }
@@ -883,6 +902,8 @@ void Client::Report(int code) const {
     culprit = "; not found: " + terminal::ToUtf8(missing_file_);
   } else if (code == core::kExitOldSystem) {
     culprit = OsVersionCulprit();
+  } else {
+    culprit = LoggedCause(events_from);
   }
   std::fprintf(stderr, "%s: ended with %d%s%s%s\n", program_.c_str(), code,
                last_status_.empty() ? "" : ", last status: ", last_status_.c_str(),
@@ -931,8 +952,10 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   if (!client.TakeAdapterLookup()) {
     return Exit(*device, BuildIsIncomplete(program, "adapter lookup"));
   }
+  const auto logged = device->events().ReadAll();
+  const std::uint64_t events_from = logged.empty() ? 0 : logged.back().position;
   const int code = client.Start();
-  client.Report(code);
+  client.Report(code, events_from);
   return Exit(*device, code);
 }
 

@@ -438,6 +438,11 @@ TEST_F(RomScribeRoad, OsImageWithRecordsOverlappingFarBackIsRefusedUntouched) {
             std::string::npos)
       << events;
   EXPECT_NE(events.find("rlift: exit -915"), std::string::npos) << events;
+  // The console's last line carries the same cause as the event log.
+  EXPECT_NE(output.find("rlift-f: ended with -915, last status: ERROR UPDATING | ; flash "
+                        "status -21: a CE record could not be read or written whole"),
+            std::string::npos)
+      << output;
   EXPECT_EQ(events.find("erased"), std::string::npos) << events;
   EXPECT_EQ(events.find("driver unloaded"), std::string::npos) << events;
   EXPECT_EQ(events.find("reboot"), std::string::npos) << events;
@@ -447,6 +452,18 @@ TEST_F(RomScribeRoad, OsImageWithRecordsOverlappingFarBackIsRefusedUntouched) {
   EXPECT_TRUE(std::all_of(flash.begin() + 0x40000, flash.begin() + 0x50000, [](std::uint8_t b) {
     return b == 0xFF;
   })) << "nothing of the refused image written";
+}
+
+// Raw bytes where an image belongs: the library takes none of its formats,
+// and the console's last line says so in one line, with the remedy the
+// event log gives.
+TEST_F(RomScribeRoad, ARawImageEndsWithTheFlashStatusAndItsRemedyOnOneLine) {
+  const std::string output = Install({{"OS", 0, "nk.bin", PatternBytes(4096, 3)}});
+  const std::string last = output.substr(output.rfind('\n', output.size() - 2) + 1);
+  EXPECT_EQ(last,
+            "rlift-f: ended with -915, last status: ERROR UPDATING | ; flash status -35: not a "
+            "CE image or record text: convert it with raw2rec\n")
+      << output;
 }
 
 }  // namespace

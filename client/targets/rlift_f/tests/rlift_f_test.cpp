@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -221,6 +222,13 @@ TEST_F(RliftFServerTest, ARefusedPasswordIsToldWithTheServersReply) {
       << ReadHostFile(folder_ / "debug.log");
   EXPECT_NE(ReadHostFile(folder_ / "events.log").find(refusal), std::string::npos)
       << ReadHostFile(folder_ / "events.log");
+  // The console's last line says the password was refused, with the reply.
+  const std::string last = err_.substr(err_.rfind('\n', err_.size() - 2) + 1);
+  EXPECT_TRUE(
+      last.starts_with("rlift-f: ended with -807, last status: ERROR CONNECTING | [-807]; "
+                       "login refused at PASS: 530 "))
+      << err_;
+  EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
   EXPECT_EQ(
       (ReadHostFile(folder_ / "debug.log") + ReadHostFile(folder_ / "events.log")).find("Pa55word"),
       std::string::npos);
