@@ -57,8 +57,10 @@ constexpr const BootPartition* BootPartitionAtIndex(std::uint32_t index) {
 struct Board {
   char letter;
   std::uint32_t flash_kernel_address;
+  std::uint32_t first_bank_size;  // the bank the boot partitions lie in
 };
-inline constexpr Board kBoards[] = {{'a', 0x80000000}, {'b', 0x9C000000}, {'c', 0x9C000000}};
+inline constexpr Board kBoards[] = {
+    {'a', 0x80000000, 0x04000000}, {'b', 0x9C000000, 0x02000000}, {'c', 0x9C000000, 0x02000000}};
 
 constexpr const Board* FindBoard(char letter) {
   for (const Board& board : kBoards)

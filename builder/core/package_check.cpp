@@ -33,9 +33,9 @@ using platform::desktop::SplitPath;
 // builder/sample/clients.txt; the two builds that flash nothing themselves
 // hand their OS image to a loader on the same board).
 constexpr std::pair<std::string_view, char> kDeviceBoards[] = {
-    {"KT61", 'b'},   {"Corvane", 'b'}, {"DRX7_CE", 'b'}, {"KT7740", 'b'}, {"415", 'b'},
-    {"KT5300_CE6", 'b'}, {"YQ4P", 'b'}, {"6161", 'b'},    {"KT1200", 'b'}, {"KT4150", 'b'},
-    {"KT4100", 'b'}, {"RX410", 'b'},   {"RX420", 'b'},   {"MX40", 'b'},
+    {"KT61", 'b'},       {"Corvane", 'b'}, {"DRX7_CE", 'b'}, {"KT7740", 'b'}, {"415", 'b'},
+    {"KT5300_CE6", 'b'}, {"YQ4P", 'b'},    {"6161", 'b'},    {"KT1200", 'b'}, {"KT4150", 'b'},
+    {"KT4100", 'b'},     {"RX410", 'b'},   {"RX420", 'b'},   {"MX40", 'b'},
 };
 
 std::string Hex(std::uint64_t value) {
@@ -44,9 +44,7 @@ std::string Hex(std::uint64_t value) {
   return text;
 }
 
-std::string Range(std::uint64_t from, std::uint64_t to) {
-  return Hex(from) + "-" + Hex(to - 1);
-}
+std::string Range(std::uint64_t from, std::uint64_t to) { return Hex(from) + "-" + Hex(to - 1); }
 
 std::string Bytes(std::uint64_t size) {
   std::string text = std::to_string(size) + " bytes";
@@ -174,13 +172,13 @@ RecordTextPlace ReadRecordText(ImageReader& image, std::uint8_t first) {
           break;
         }
         case converters::image::kRecordParagraph:
-          if (r.length >= 2 && converters::image::ParseHex(
-                                   r.data, 4, converters::image::HexCase::kEither, value))
+          if (r.length >= 2 &&
+              converters::image::ParseHex(r.data, 4, converters::image::HexCase::kEither, value))
             segment = std::uint64_t{value} * 16;
           continue;
         case converters::image::kRecordMegabyte:
-          if (r.length >= 4 && converters::image::ParseHex(
-                                   r.data, 4, converters::image::HexCase::kEither, value))
+          if (r.length >= 4 &&
+              converters::image::ParseHex(r.data, 4, converters::image::HexCase::kEither, value))
             megabyte = std::uint64_t{value} * 0x100000;
           continue;
         default:
@@ -196,8 +194,12 @@ RecordTextPlace ReadRecordText(ImageReader& image, std::uint8_t first) {
   return place;
 }
 
-// Whether the image of `row` lies inside its partition on `board`: 0, or
-// 143 with the ranges named.
+std::int32_t CheckCePlace(BuilderState& state, const PartitionRow& row, std::size_t index,
+                          const common::BootPartition& partition, const common::Board& board,
+                          const Span& span);
+
+// Whether the image of `row` lies inside its partition on `board` (for a CE
+// image, the board it is linked for): 0, or 143 with the ranges named.
 std::int32_t CheckPlace(BuilderState& state, const PartitionRow& row, std::size_t index,
                         const std::string& path, const common::BootPartition& partition,
                         const common::Board& board) {
@@ -206,8 +208,8 @@ std::int32_t CheckPlace(BuilderState& state, const PartitionRow& row, std::size_
   const std::uint64_t from = std::uint64_t{board.flash_kernel_address} + partition.offset;
   const std::uint64_t to = from + partition.size;
   const std::string where = "the " + std::string(partition.name) + " partition of board " +
-                            board.letter + " (device type " + state.project.deviceName +
-                            ") is " + Range(from, to) + ", " + Bytes(partition.size);
+                            board.letter + " (device type " + state.project.deviceName + ") is " +
+                            Range(from, to) + ", " + Bytes(partition.size);
   std::uint8_t head[converters::image::kCeHeaderSize] = {};
   if (!image.Read(head, 1)) return kStatusOk;
   if (head[0] == ':') {
@@ -235,7 +237,28 @@ std::int32_t CheckPlace(BuilderState& state, const PartitionRow& row, std::size_
   if (!image.Read(head + 1, sizeof head - 1) || !converters::image::HasCeSignature(head, 7))
     return kStatusOk;
   const Span span = CeImageSpan(image, head);
-  if (span.empty() || (span.from >= from && span.to <= to)) return kStatusOk;
+  if (span.empty()) return kStatusOk;
+  // The image is linked for the board whose first bank its start lies in:
+  // a device type's terminals have the board of the library its package
+  // carries, and that is the user's choice.  Boards lay their partitions
+  // out alike; only where the flash begins differs.
+  for (const common::Board& other : common::kBoards) {
+    if (span.from >= other.flash_kernel_address &&
+        span.from < std::uint64_t{other.flash_kernel_address} + other.first_bank_size)
+      return CheckCePlace(state, row, index, partition, other, span);
+  }
+  return CheckCePlace(state, row, index, partition, board, span);
+}
+
+std::int32_t CheckCePlace(BuilderState& state, const PartitionRow& row, std::size_t index,
+                          const common::BootPartition& partition, const common::Board& board,
+                          const Span& span) {
+  const std::uint64_t from = std::uint64_t{board.flash_kernel_address} + partition.offset;
+  const std::uint64_t to = from + partition.size;
+  const std::string where = "the " + std::string(partition.name) + " partition of board " +
+                            board.letter + " (device type " + state.project.deviceName + ") is " +
+                            Range(from, to) + ", " + Bytes(partition.size);
+  if (span.from >= from && span.to <= to) return kStatusOk;
   return Fail(state, kStatusImageOutsidePartition,
               RowName(row, index) + ": the image runs " + Range(span.from, span.to) + "; " + where +
                   ": make the image fit the partition (or link it for that address)");
@@ -271,8 +294,7 @@ std::int32_t CheckProjectFile(BuilderState& state) {
                        " rows; the update client takes at most " +
                        std::to_string(kClientEntriesMax) + " entries (it ends -918): remove " +
                        std::to_string(rows - kClientEntriesMax) +
-                       (rows - kClientEntriesMax == 1 ? " row" : " rows") +
-                       " or make two packages";
+                       (rows - kClientEntriesMax == 1 ? " row" : " rows") + " or make two packages";
     return Fail(state, kStatusTooManyRows, std::move(text));
   }
   return kStatusOk;
@@ -300,11 +322,13 @@ std::int32_t CheckRow(BuilderState& state, std::size_t index, char boardLetter) 
   struct stat info {};
   if (::stat(image.c_str(), &info) != 0) return kStatusOk;  // generation names it (103)
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  const bool archive = EndsWithNoCase(name, ".gar") || type->typeCode == common::kPartitionFetchOnly;
+  const bool archive =
+      EndsWithNoCase(name, ".gar") || type->typeCode == common::kPartitionFetchOnly;
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
       (!archive && size > kClientBufferMax)) {
     return Fail(state, kStatusImageTooLarge,
-                RowName(row, index) + ": " + Bytes(size) + "; the client holds an image of at most " +
+                RowName(row, index) + ": " + Bytes(size) +
+                    "; the client holds an image of at most " +
                     Bytes(archive ? std::uint64_t{std::numeric_limits<std::int32_t>::max()}
                                   : kClientBufferMax) +
                     " (it ends -914): split or compress the image");
@@ -347,9 +371,10 @@ std::int32_t CheckServerFolder(BuilderState& state) {
   if (path > kClientRemotePathMax) {
     return Fail(state, kStatusInvalidPackageFolder,
                 "-F " + folder + ": the package's files would lie at paths of " +
-                    std::to_string(path) + " characters on the server, and a client builds "
-                    "paths of at most " + std::to_string(kClientRemotePathMax) +
-                    ": choose a shorter folder");
+                    std::to_string(path) +
+                    " characters on the server, and a client builds "
+                    "paths of at most " +
+                    std::to_string(kClientRemotePathMax) + ": choose a shorter folder");
   }
   return kStatusOk;
 }

@@ -102,7 +102,7 @@ class FakeView : public MainView {
   }
   bool RunInstallDialog(InstallDialogPresenter&) override {
     calls.push_back("InstallDialog");
-    return false;
+    return install ? install() : false;
   }
   bool RunArchiveDialog(ArchiveDialogPresenter&) override {
     calls.push_back("ArchiveDialog");
@@ -118,6 +118,7 @@ class FakeView : public MainView {
   std::string status;
   std::function<bool()> newProject;
   std::function<bool(GenerateDialogPresenter&)> generate;
+  std::function<bool()> install;
   HeadlessWaitDialog wait;
 };
 
@@ -878,6 +879,43 @@ TEST_F(MainTest, InstallBeforeAnyGenerationShowsCodeOne) {
   EXPECT_EQ(ui_.boxes.back(), std::make_pair(std::string("ROMLIFT Package Builder Error"),
                                              "[1] Could not open file - " + apf));
   EXPECT_EQ(std::count(view_.calls.begin(), view_.calls.end(), "InstallDialog"), 0);
+}
+
+// The package check speaks in the window as in the batch: a package legal
+// but likely not meant is deployed with its warning in the status bar, one
+// a terminal would refuse ends in the error box before any connection.
+TEST_F(MainTest, InstallShowsThePackageChecksWarningAndRefusal) {
+  const std::string project = OpenSavedProject();
+  ASSERT_EQ(WritePackageFile(state_, PackageRecord{}, state_.project.outputFolder + "Saved.apf"),
+            0);
+  view_.install = [this] {
+    state_.settings.serverAddress = "127.0.0.1:1";  // nothing answers
+    state_.settings.ftpUser = "user";
+    state_.settings.ftpPassword = "password";
+    state_.settings.serverPackageDir.clear();
+    state_.settings.installImages = 0;
+    return true;
+  };
+  presenter_->InstallApf();
+  EXPECT_NE(view_.status.find("Warning: no package folder on the server (-F)"), std::string::npos)
+      << view_.status;
+  EXPECT_NE(view_.status.find("the rows' images are not uploaded (-I 0)"), std::string::npos)
+      << view_.status;
+  EXPECT_EQ(ui_.boxes.back().second.rfind("[5] FTP connect error", 0), 0u)
+      << ui_.boxes.back().second;
+
+  view_.status.clear();
+  presenter_->Close();
+  WriteText(project,
+            "[Package]\r\nName = Saved\r\nDevice = Dev\r\n[Partition]\r\nOS(0) = nk.bin\r\n");
+  state_.recentProjects[0] = project;
+  presenter_->OpenRecent(0);
+  ASSERT_TRUE(presenter_->EditorOpen());
+  presenter_->InstallApf();
+  EXPECT_EQ(ui_.boxes.back().second,
+            "[142] Unknown project section - [Partition] in " + project +
+                " is no section of a project: the sections are [Package] and [Partitions]");
+  EXPECT_EQ(view_.status, "");
 }
 
 TEST_F(MainTest, ApdDialogExistsOnceAndClosesWithItsProject) {
