@@ -239,6 +239,14 @@ void WholeFile::Abandon() {
   written_.clear();
 }
 
+bool WholeFile::RefuseInput() {
+  errno_ = EINVAL;
+  error_ = path_ + ": is also an input of this run";
+  refused_input_ = true;
+  Abandon();
+  return false;
+}
+
 bool WholeFile::ResolveDestination(const std::string& path) {
   std::string current = path;
   for (int step = 0; step <= kLinkSteps; ++step) {
@@ -276,12 +284,7 @@ bool WholeFile::CheckDestination(bool before_rename) {
   ::close(fd);
   if (!stat_ok) return Fail(path_, stat_error);
   for (const Identity& input : inputs_) {
-    if (input.device == info.st_dev && input.inode == info.st_ino) {
-      errno_ = EINVAL;
-      error_ = path_ + ": is also an input of this run";
-      Abandon();
-      return false;
-    }
+    if (input.device == info.st_dev && input.inode == info.st_ino) return RefuseInput();
   }
   if (S_ISREG(info.st_mode)) {
     if ((info.st_mode & 0222) == 0 ||
@@ -314,12 +317,7 @@ bool WholeFile::OpenStream() {
     return Fail(path_, EAGAIN);
   }
   for (const Identity& input : inputs_) {
-    if (input.device == info.st_dev && input.inode == info.st_ino) {
-      errno_ = EINVAL;
-      error_ = path_ + ": is also an input of this run";
-      Abandon();
-      return false;
-    }
+    if (input.device == info.st_dev && input.inode == info.st_ino) return RefuseInput();
   }
   stream_ = true;
   written_ = destination_;
@@ -360,6 +358,7 @@ bool WholeFile::Begin(const std::string& path, const Options& options) {
   path_ = path;
   error_.clear();
   errno_ = 0;
+  refused_input_ = false;
   stream_ = false;
   inputs_.clear();
   for (const int input : options.inputs) {

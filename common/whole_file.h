@@ -138,6 +138,8 @@ class WholeFile {
 
   const std::string& error() const { return error_; }
   int errno_value() const { return errno_; }
+  // The destination was refused because it is one of the inputs.
+  bool refused_input() const { return refused_input_; }
 
  private:
   bool Fail(const std::string& about, int error);
@@ -145,6 +147,7 @@ class WholeFile {
   bool CheckDestination(bool before_rename);
   bool OpenStream();
   bool CreateTemporary(const Options& options, mode_t existing_mode, bool exists);
+  bool RefuseInput();
 
   WholeFileCalls& calls_;
   std::string path_;         // as the caller named it
@@ -156,6 +159,7 @@ class WholeFile {
   std::uint64_t position_ = 0;
   std::string error_;
   int errno_ = 0;
+  bool refused_input_ = false;
   // Identities (device, inode) of the inputs, taken at Begin().
   struct Identity {
     dev_t device;

@@ -31,13 +31,6 @@ bool InputFile::Open(const std::string& path) {
   return true;
 }
 
-bool InputFile::IsSameFile(const std::string& path) const {
-  struct stat open_file {};
-  struct stat named {};
-  if (fd_ < 0 || ::fstat(fd_, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
-}
-
 long InputFile::Read(std::uint8_t* out, std::size_t size) {
   const ssize_t got = common::RetryOnEintr([&] { return ::read(fd_, out, size); });
   if (got >= 0) return static_cast<long>(got);
@@ -70,25 +63,30 @@ bool InputFile::Close() {
   return result == 0;
 }
 
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+OutputFile::~OutputFile() = default;
 
-bool OutputFile::Create(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    error_ = errno;
-    return false;
-  }
-  struct stat info {};
-  regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
-  return true;
-}
-
-bool OutputFile::WriteOut(const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  if (common::PwriteAll(fd_, data, size, offset)) return true;
-  error_ = errno != 0 ? errno : EIO;  // a write that took nothing
+bool OutputFile::Create(const std::string& path, const InputFile& input) {
+  const int inputs[] = {input.fd()};
+  common::WholeFile::Options options;
+  options.special = common::WholeFile::Special::kStream;
+  if (input.is_open()) options.inputs = inputs;
+  if (file_.Begin(path, options)) return true;
+  error_ = file_.errno_value();
   return false;
+}
+
+// Sequential writes go through write(), so a FIFO or device takes them;
+// the others are positioned.
+bool OutputFile::WriteOut(const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  bool ok;
+  if (offset == stream_position_) {
+    ok = file_.Write(data, size);
+    if (ok) stream_position_ += size;
+  } else {
+    ok = file_.WriteAt(offset, data, size);
+  }
+  if (!ok) error_ = file_.errno_value();
+  return ok;
 }
 
 bool OutputFile::Flush() {
@@ -124,15 +122,14 @@ bool OutputFile::WriteAt(std::uint64_t offset, const void* data, std::size_t siz
 }
 
 bool OutputFile::Close() {
-  bool ok = Flush();
-  if (fd_ >= 0) {
-    if (::close(fd_) != 0 && error_ == 0) {
-      error_ = errno;
-      ok = false;
-    }
-    fd_ = -1;
+  if (!Flush()) {
+    file_.Abandon();
+    return false;
   }
-  return ok && error_ == 0;
+  if (!file_.active()) return error_ == 0;
+  if (file_.Commit()) return true;
+  error_ = file_.errno_value();
+  return false;
 }
 
 }  // namespace converters::image

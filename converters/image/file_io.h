@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/whole_file.h"
+
 namespace converters::image {
 
 class InputFile {
@@ -30,10 +32,6 @@ class InputFile {
   bool Close();
   int error() const { return error_; }
   bool is_open() const { return fd_ >= 0; }
-  // True when `path` names the open file itself (the same path, a hard link
-  // or a symbolic link to it): creating an output there would destroy the
-  // input before a byte of it was read.
-  bool IsSameFile(const std::string& path) const;
   // For positioned reads and rewinding.
   int fd() const { return fd_; }
 
@@ -45,6 +43,10 @@ class InputFile {
 // Writes through a buffer.  Writes at an offset other than the end of the
 // buffered stretch flush it first, so sequential writes stay cheap while
 // scattered ones still land where they belong (the file grows with zeros).
+// The file is written whole or not at all (common/whole_file.h): the
+// earlier output stays until Close() puts the new one in place.  A FIFO or
+// device named as the output is written into directly; there only
+// sequential writes succeed.
 class OutputFile {
  public:
   explicit OutputFile(std::size_t buffer_size = 1 << 20) : buffer_(buffer_size) {}
@@ -52,27 +54,33 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
 
-  bool Create(const std::string& path);
+  // Starts the output; `input` is the open input it must never be.
+  bool Create(const std::string& path, const InputFile& input);
+  // Why Create() or a write failed, naming the file.
+  const std::string& problem() const { return file_.error(); }
+  // Create() refused the output because it is the input.
+  bool is_input() const { return file_.refused_input(); }
   bool Write(const void* data, std::size_t size);
   bool WriteAt(std::uint64_t offset, const void* data, std::size_t size);
   bool Flush();
-  // Flushes and closes; false when anything written was lost.
+  // Flushes and puts the file in place; false when anything written was
+  // lost (the earlier output is then kept).
   bool Close();
+  // Drops what was written; the earlier output stays.
+  void Abandon() { file_.Abandon(); }
   bool failed() const { return error_ != 0; }
-  // False for devices, pipes and the like, which must never be deleted.
-  bool is_regular() const { return regular_; }
   int error() const { return error_; }
   std::uint64_t position() const { return base_ + fill_; }
 
  private:
   bool WriteOut(const std::uint8_t* data, std::size_t size, std::uint64_t offset);
 
-  int fd_ = -1;
+  common::WholeFile file_;
+  std::uint64_t stream_position_ = 0;  // where the descriptor stands
   int error_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t base_ = 0;  // file offset of buffer_[0]
   std::size_t fill_ = 0;
-  bool regular_ = false;
 };
 
 }  // namespace converters::image

@@ -2,9 +2,10 @@
 // merging the records of another image, or wraps a plain file into a new
 // image (-n).
 //
-// The result is always written beside its destination and then renamed over
-// it, so a failure at any point leaves the original image (or, with -n, the
-// wrapped file) exactly as it was.
+// The result is written whole or not at all (common/whole_file.h), so a
+// failure at any point leaves the original image (or, with -n, the wrapped
+// file) exactly as it was.  The output replaces the image by design; the
+// added file is refused as the output unless named as such.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/posix_io.h"
+#include "common/whole_file.h"
 #include "converters/image/ce_image.h"
 #include "converters/image/command_line.h"
 #include "converters/image/file_io.h"
@@ -153,69 +155,6 @@ int ParseCommandLine(int argc, char** argv, Options& o) {
   if (o.debug > 0 && o.max_record != 0) std::printf("MaxRecSize set to 0x%x\n", o.max_record);
   return -1;
 }
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The new image, written under a temporary name beside its destination.
-class Replacement {
- public:
-  explicit Replacement(std::string destination) : destination_(std::move(destination)) {}
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-  ~Replacement() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-
-  bool Create() {
-    // Through a symbolic link the file it names is replaced, not the link.
-    if (char* resolved = ::realpath(destination_.c_str(), nullptr)) {
-      destination_ = resolved;
-      std::free(resolved);
-    }
-    std::string pattern = FolderOf(destination_) + "/imgappendXXXXXX";
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) return false;
-    temp_ = pattern;
-    // Keep the destination's permissions, or give a new file the usual ones.
-    struct stat info {};
-    mode_t mode = 0;
-    if (::stat(destination_.c_str(), &info) == 0) {
-      mode = info.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    ::fchmod(fd_, mode);
-    return true;
-  }
-
-  bool Write(const void* data, std::size_t size) { return common::WriteAll(fd_, data, size); }
-
-  // Makes the new image durable and puts it in place; 0 or errno.
-  int Commit() {
-    if (::fsync(fd_) != 0) return errno;
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0) return errno;
-    if (::rename(temp_.c_str(), destination_.c_str()) != 0) return errno;
-    temp_.clear();
-    return 0;
-  }
-
-  const std::string& temp() const { return temp_; }
-
- private:
-  std::string destination_;
-  std::string temp_;
-  int fd_ = -1;
-};
 
 class Appender {
  public:
@@ -383,9 +322,14 @@ class Appender {
   // end record, which closes the image again; then the new image replaces
   // the destination.
   int WriteImage() {
-    Replacement out(destination_);
-    if (!out.Create()) {
-      std::printf("Could not create file %s\n", destination_.c_str());
+    common::WholeFile out;
+    // The added file is never the output, unless the command names it so
+    // (-n with one file wraps it in place).
+    const int added[] = {added_.fd()};
+    common::WholeFile::Options options;
+    if (destination_ != added_name_ && added_.is_open()) options.inputs = added;
+    if (!out.Begin(destination_, options)) {
+      std::printf("Could not create file %s\n%s\n", destination_.c_str(), out.error().c_str());
       return kExitOpen;
     }
     image::PutCeHeader(header_bytes_, header_);
@@ -412,11 +356,9 @@ class Appender {
     }
     image_.Close();
     added_.Close();
-    const int error = out.Commit();
-    if (error != 0) {
-      std::printf("Could not rename %s to %s, err %d\n", out.temp().c_str(), destination_.c_str(),
-                  error);
-      return error;
+    if (!out.Commit()) {
+      std::printf("Could not write %s\n%s\n", destination_.c_str(), out.error().c_str());
+      return out.errno_value();
     }
     return 0;
   }
@@ -482,7 +424,7 @@ class Appender {
   }
 
   // The image's records up to its end record.
-  int CopyImageBody(Replacement& out) {
+  int CopyImageBody(common::WholeFile& out) {
     std::uint64_t left = body_end_ - kCeHeaderSize;
     std::uint64_t offset = kCeHeaderSize;
     std::vector<std::uint8_t> chunk(kCopyStep);
@@ -513,7 +455,7 @@ class Appender {
     return 0;
   }
 
-  int WriteBlob(Replacement& out, const std::string& name, std::uint32_t address,
+  int WriteBlob(common::WholeFile& out, const std::string& name, std::uint32_t address,
                 std::uint32_t size, std::uint32_t padding, std::uint32_t checksum) {
     std::uint8_t record[kCeRecordHeaderSize];
     image::PutCeRecordHeader(record, {address, size + padding, checksum});
@@ -536,7 +478,7 @@ class Appender {
     return 0;
   }
 
-  int WriteBlobRecords(Replacement& out, const std::string& name, std::uint32_t start,
+  int WriteBlobRecords(common::WholeFile& out, const std::string& name, std::uint32_t start,
                        std::uint32_t size) {
     if (!Rewind()) return ReadFailed(name);
     std::vector<std::uint8_t> chunk(std::min(o_.max_record, std::max<std::uint32_t>(size, 1)));
@@ -555,7 +497,7 @@ class Appender {
     return 0;
   }
 
-  int CopyRecords(Replacement& out, const std::string& name) {
+  int CopyRecords(common::WholeFile& out, const std::string& name) {
     if (::lseek(added_.fd(), kCeHeaderSize, SEEK_SET) != static_cast<off_t>(kCeHeaderSize)) {
       return ReadFailed(name);
     }

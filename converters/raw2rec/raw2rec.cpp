@@ -102,7 +102,7 @@ class Converter {
       failed = out_.failed();
     }
     Emit(image::kRecordEndFile, 0, nullptr, 0);
-    if (!out_.Close()) return kExitWriteError;
+    if (!out_.Flush()) return kExitWriteError;
     if (read_error_) return kExitReadError;
     if (intel) return kExitUsage;
     return 0;
@@ -236,12 +236,12 @@ bool TakeFile(const char* name, Arguments& a) {
   }
   if (a.output_name == nullptr) {
     a.output_name = name;
-    if (a.input.IsSameFile(name)) {
+    if (a.output.Create(name, a.input)) return true;
+    if (a.output.is_input()) {
       std::printf("Output file %s is the input file %s\n", name, a.input_name);
-      return false;
+    } else {
+      std::printf("Cannot create output file %s\n%s\n", name, a.output.problem().c_str());
     }
-    if (a.output.Create(name)) return true;
-    std::printf("Cannot create output file %s\n", name);
     return false;
   }
   std::printf("Unrecognized argument %s\n", name);
@@ -316,12 +316,16 @@ int ConvertFiles(Arguments& a) {
     if (status == 0 && !a.intel && converter.total() != size) status = kExitReadError;
   }
   a.input.Close();
+  // Only a whole conversion replaces the output; otherwise the earlier one
+  // stays as it was.
+  if (status == 0 && !a.output.Close()) status = kExitWriteError;
   if (status != 0) {
-    // A part-written record text must not pass for a converted image; a
-    // device named as the output (/dev/null, a pipe) is not ours to delete.
-    if (a.output.is_regular()) ::unlink(a.output_name);
+    a.output.Abandon();
     if (status == kExitReadError) std::printf("Could not read input file %s\n", a.input_name);
-    if (status == kExitWriteError) std::printf("Could not write output file %s\n", a.output_name);
+    if (status == kExitWriteError) {
+      std::printf("Could not write output file %s\n%s\n", a.output_name,
+                  a.output.problem().c_str());
+    }
   }
   return status;
 }

@@ -417,34 +417,37 @@ int OpenFiles(const Arguments& a, image::InputFile& input, image::OutputFile& ou
     std::printf("Could not open file %s\n", a.input_name);
     return kStatusFormat;
   }
-  if (input.IsSameFile(a.output_name)) {
-    std::printf("Output file %s is the input file %s\n", a.output_name, a.input_name);
-    return kStatusOutput;
-  }
-  if (!output.Create(a.output_name)) {
+  if (!output.Create(a.output_name, input)) {
     input.Close();
-    std::printf("Could not create file %s\n", a.output_name);
+    if (output.is_input()) {
+      std::printf("Output file %s is the input file %s\n", a.output_name, a.input_name);
+    } else {
+      std::printf("Could not create file %s\n%s\n", a.output_name, output.problem().c_str());
+    }
     return kStatusOutput;
   }
   return 0;
 }
 
-// Closes both files; a failure to close turns a success into its status.
+// Closes both files; only a whole conversion puts the output in place, and
+// a failure to do so turns a success into its status.
 int CloseFiles(const Arguments& a, image::InputFile& input, image::OutputFile& output, int status) {
   if (!input.Close()) {
     std::printf("Could not close file %s\n", a.input_name);
     if (status == 0) status = kStatusFormat;
   }
-  if (!output.Close()) {
-    std::printf("Could not close file %s\n", a.output_name);
-    if (status == 0) status = kStatusOutput;
+  if (status != 0) {
+    output.Abandon();
+  } else if (!output.Close()) {
+    std::printf("Could not close file %s\n%s\n", a.output_name, output.problem().c_str());
+    status = kStatusOutput;
   }
   return status;
 }
 
-// Prints the outcome; a failed conversion removes its output.  Returns the
-// status as the exit code.
-int Conclude(const Arguments& a, const image::OutputFile& output, int status) {
+// Prints the outcome; a failed conversion has left the earlier output as it
+// was.  Returns the status as the exit code.
+int Conclude(const Arguments& a, int status) {
   if (status == 0) {
     std::fputs("\nConversion completed successfully.\n", stdout);
     return 0;
@@ -452,9 +455,6 @@ int Conclude(const Arguments& a, const image::OutputFile& output, int status) {
   std::fputs("\nConversion was unsuccessful.\n", stdout);
   if (status == kStatusFormat) std::printf("Input file: %s\n", a.input_name);
   if (status == kStatusOutput) std::printf("Output file: %s\n", a.output_name);
-  // A half-written image must not stay behind; but a device named as the
-  // output (/dev/null, a pipe) is not ours to delete.
-  if (output.is_regular()) ::unlink(a.output_name);
   return status;
 }
 
@@ -468,7 +468,7 @@ int Main(int argc, char** argv) {
   image::OutputFile output;
   if (const int status = OpenFiles(arguments, input, output); status != 0) return status;
   const int status = Converter(input, output, arguments.offset, arguments.debug).Run();
-  return Conclude(arguments, output, CloseFiles(arguments, input, output, status));
+  return Conclude(arguments, CloseFiles(arguments, input, output, status));
 }
 
 }  // namespace

@@ -354,23 +354,24 @@ int Main(int argc, char** argv) {
     return kExitOpen;
   }
   image::OutputFile output;
-  if (input.IsSameFile(output_name)) {
-    std::printf("Output file %s is the input file %s\n", output_name, input_name);
-    return kExitOpen;
-  }
-  if (!output.Create(output_name)) {
-    std::printf("can't open %s\n", output_name);
+  if (!output.Create(output_name, input)) {
+    if (output.is_input()) {
+      std::printf("Output file %s is the input file %s\n", output_name, input_name);
+    } else {
+      std::printf("can't open %s\n%s\n", output_name, output.problem().c_str());
+    }
     return kExitOpen;
   }
   int status = Convert(input, output, input_name, output_name, debug);
   input.Close();
-  if (!output.Close() && status == 0) {
-    std::printf("can't write %s\n", output_name);
+  // Only a whole conversion replaces the output; a failed one keeps the
+  // earlier file as it was.
+  if (status != 0) {
+    output.Abandon();
+  } else if (!output.Close()) {
+    std::printf("can't write %s\n%s\n", output_name, output.problem().c_str());
     status = kExitWrite;
   }
-  // A part-written image must not pass for a converted one; a device named
-  // as the output (/dev/null, a pipe) is not ours to delete.
-  if (status != 0 && output.is_regular()) ::unlink(output_name);
   return status;
 }
 

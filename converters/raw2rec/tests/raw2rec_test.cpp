@@ -87,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Cannot open input file missing.bin\n"},
         ArgumentCase{"OutputNotCreatable",
                      {"-p", "1", "in.bin", "no/such/folder/out.hex"},
-                     "Cannot create output file no/such/folder/out.hex\n"},
+                     "Cannot create output file no/such/folder/out.hex\n"
+                     "no/such/folder/out.hex: cannot write in folder no/such/folder: No such file "
+                     "or directory\n"},
         ArgumentCase{"IntelRecordLength",
                      {"-i", "-l", "129", "in.bin", "out.hex"},
                      "Record length is limited to 128 bytes of Intel hex files\n"},

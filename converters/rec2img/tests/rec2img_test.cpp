@@ -78,7 +78,9 @@ TEST_F(Rec2Img, MissingInputAndUncreatableOutput) {
   WriteFile(dir_ / "in.hex", kEndLine);
   result = Run({"in.hex", "no/dir/out.bin"});
   EXPECT_EQ(result.exit_code, 3);
-  EXPECT_EQ(result.output, "Could not create file no/dir/out.bin\n");
+  EXPECT_EQ(result.output,
+            "Could not create file no/dir/out.bin\n"
+            "no/dir/out.bin: cannot write in folder no/dir: No such file or directory\n");
 }
 
 TEST_F(Rec2Img, OneRecordPerParagraphSegmentWithTheOffsetApplied) {
@@ -175,11 +177,17 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class Rec2ImgFailure : public Rec2Img, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(Rec2ImgFailure, ReportsAndLeavesNoOutput) {
+// No output where there was none; an earlier output stays as it was.
+TEST_P(Rec2ImgFailure, ReportsAndKeepsWhatWasThere) {
   const RunResult result = Convert(GetParam().text);
   EXPECT_EQ(result.exit_code, GetParam().status);
   EXPECT_NE(result.output.find(GetParam().message + kFailed), std::string::npos) << result.output;
   EXPECT_FALSE(OutputExists());
+  WriteFile(dir_.path() / "out.bin", "an earlier image");
+  EXPECT_EQ(Convert(GetParam().text).exit_code, GetParam().status);
+  const auto kept = ReadFile(dir_.path() / "out.bin");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier image");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -62,7 +62,9 @@ TEST_F(Rec2Raw, FilesThatCannotBeOpened) {
   WriteFile(dir_ / "in.hex", kEndLine);
   result = Run({"in.hex", "no/dir/out.raw"});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_EQ(result.output, "can't open no/dir/out.raw\n");
+  EXPECT_EQ(result.output,
+            "can't open no/dir/out.raw\n"
+            "no/dir/out.raw: cannot write in folder no/dir: No such file or directory\n");
 }
 
 TEST_F(Rec2Raw, DataLandsAtItsAbsoluteAddressAndLaterRecordsWin) {
@@ -143,12 +145,13 @@ void PrintTo(const NotRecordTextCase& c, std::ostream* os) { *os << c.name; }
 class Rec2RawNotRecordText : public Rec2Raw,
                              public ::testing::WithParamInterface<NotRecordTextCase> {};
 
-TEST_P(Rec2RawNotRecordText, FailsAndLeavesNoOutput) {
+TEST_P(Rec2RawNotRecordText, FailsAndKeepsTheEarlierOutput) {
   WriteFile(dir_ / "out.raw", "an earlier image");
   const RunResult result = Convert(GetParam().text);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.output, GetParam().output);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.raw"));
+  const auto kept = ReadFile(dir_ / "out.raw");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier image");
 }
 
 INSTANTIATE_TEST_SUITE_P(
