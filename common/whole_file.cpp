@@ -443,4 +443,39 @@ bool WriteWholeFile(const std::string& path, const void* bytes, std::size_t leng
   return ok;
 }
 
+bool CopyWholeFile(const std::string& source, const std::string& target, std::string* error,
+                   const WholeFile::Options& options) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (in < 0 || ::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int cause = in < 0 || errno != 0 ? errno : EINVAL;
+    if (in >= 0) ::close(in);
+    if (error != nullptr) *error = source + ": " + std::strerror(cause != 0 ? cause : EINVAL);
+    return false;
+  }
+  WholeFile file;
+  WholeFile::Options with_source = options;
+  const int inputs[] = {in};
+  with_source.inputs = inputs;
+  bool ok = file.Begin(target, with_source);
+  std::vector<char> buffer(1 << 20);
+  while (ok) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int cause = errno;
+      file.Abandon();
+      ::close(in);
+      if (error != nullptr) *error = source + ": " + std::strerror(cause);
+      return false;
+    }
+    if (got == 0) break;
+    ok = file.Write(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(in);
+  ok = ok && file.Commit();
+  if (!ok && error != nullptr) *error = file.error();
+  return ok;
+}
+
 }  // namespace common

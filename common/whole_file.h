@@ -173,6 +173,12 @@ class WholeFile {
 bool WriteWholeFile(const std::string& path, const void* bytes, std::size_t length,
                     std::string* error, const WholeFile::Options& options = {});
 
+// Copies the regular file `source` as the whole content of `target` (never
+// onto `source` itself).  False with `error` set when it was not put in
+// place.
+bool CopyWholeFile(const std::string& source, const std::string& target, std::string* error,
+                   const WholeFile::Options& options = {});
+
 // True when `name` is how this piece names a temporary file.
 bool IsWholeFileTemporaryName(const std::string& name);
 

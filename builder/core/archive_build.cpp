@@ -11,6 +11,7 @@
 #include "builder/core/gar_writer.h"
 #include "builder/core/status.h"
 #include "builder/core/wait.h"
+#include "common/whole_file.h"
 #include "platform/desktop/paths.h"
 #include "platform/desktop/process.h"
 
@@ -117,9 +118,19 @@ std::int32_t BuildCar(BuilderState& state, const std::string& rootFolder,
   if (const auto check = CheckCarFolder(state, rootFolder); check != kFolderAccepted) {
     return check;
   }
-  const auto result = platform::desktop::RunHidden({tool, rootFolder, imageFile});
+  // The tool writes aside; only a whole archive replaces an earlier one.
+  common::WholeFile archive;
+  if (!archive.Begin(imageFile)) {
+    state.SetError(imageFile, archive.errno_value());
+    return kStatusArchiveFailed;
+  }
+  const auto result = platform::desktop::RunHidden({tool, rootFolder, archive.written_path()});
   if (result.exitCode != 0) {
     state.SetError(tool, result.startError != 0 ? result.startError : result.exitCode);
+    return kStatusArchiveFailed;
+  }
+  if (!archive.Commit()) {
+    state.SetError(imageFile, archive.errno_value());
     return kStatusArchiveFailed;
   }
   return kStatusOk;

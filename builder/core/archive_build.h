@@ -39,9 +39,11 @@ std::int32_t CheckCarInput(const std::string& rootFolder, std::string& imageFile
 std::int32_t CheckCarFolder(BuilderState& state, const std::string& folder);
 
 // Checks the root folder, then runs `programFolder` + "carbuild.exe" with
-// the root folder and the image file as two arguments: 0, 123 (the tool
-// failed or cannot start, its start error in `lastErrorCode`), or a check
-// status.  The tool's own output is left to it; only its exit code counts.
+// the root folder and a file written aside beside the image file
+// (common/whole_file.h) as two arguments; the image is put in place whole
+// only when the tool ends 0, so a failed build keeps an earlier image.
+// 0, 123 (the tool failed or cannot start, its start error in
+// `lastErrorCode`), or a check status.
 std::int32_t BuildCar(BuilderState& state, const std::string& rootFolder,
                       const std::string& imageFile);
 

@@ -4,17 +4,16 @@
 
 #include <cstdio>
 
+#include "builder/core/output_stream.h"
 #include "builder/core/package_stream.h"
 
 namespace builder::core {
 
 std::int32_t WriteDescriptor(BuilderState& state, const PackageRecord& record,
                              const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    state.SetError(path);
-    return kStatusOpenFailed;
-  }
+  OutputStream output;
+  std::FILE* file = output.Open(state, path);
+  if (file == nullptr) return kStatusOpenFailed;
   PackageOutput out(state, file, path);
   out.U16(kPackageFormatVersion);
   out.Text(record.headerVersion, width::kHeaderVersion);
@@ -55,9 +54,9 @@ std::int32_t WriteDescriptor(BuilderState& state, const PackageRecord& record,
     }
     WriteOptionChars(out, component);
   }
-  const std::int32_t status = out.Close();
-  if (status != 0) ::unlink(path.c_str());
-  return status;
+  // Put in place only whole; a failed write keeps an earlier descriptor.
+  if (out.status() == 0 && !output.Commit(state)) return kStatusWriteFailed;
+  return out.status();
 }
 
 }  // namespace builder::core

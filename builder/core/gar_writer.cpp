@@ -15,8 +15,8 @@
 
 #include "builder/core/status.h"
 #include "common/posix_io.h"
+#include "common/whole_file.h"
 #include "platform/desktop/paths.h"
-#include "platform/desktop/temp_file.h"
 
 namespace builder::core {
 
@@ -277,23 +277,22 @@ std::int32_t BuildGar(BuilderState& state, const std::string& sourceFolder,
     state.SetError(sourceFolder);
     return kGarNoFolder;
   }
-  auto created = platform::desktop::CreateTempBeside(archivePath);
-  Fd archive(created.fd);
-  const std::string& temporary = created.path;
-  if (archive.get() < 0) {
-    state.SetError(archivePath);
+  common::WholeFile archive;
+  if (!archive.Begin(archivePath)) {
+    state.SetError(archivePath, archive.errno_value());
     return kGarCannotCreate;
   }
   struct stat info {};
-  ::fstat(archive.get(), &info);
+  ::fstat(archive.fd(), &info);
 
   std::string root = sourceFolder;
   platform::desktop::AppendSeparator(root, '/');
+  // Neither the archive being written nor the one it replaces is packed.
   std::vector<FileIdentity> skipped{{info.st_dev, info.st_ino}};
-  if (struct stat old{}; ::stat(archivePath.c_str(), &old) == 0) {
+  if (struct stat old{}; ::stat(archive.destination().c_str(), &old) == 0) {
     skipped.push_back({old.st_dev, old.st_ino});
   }
-  GarBuilder builder(state, archive.get(), std::move(skipped));
+  GarBuilder builder(state, archive.fd(), std::move(skipped));
   std::int32_t status = kStatusOk;
   try {
     status = builder.AddFolder(root, "");
@@ -305,19 +304,10 @@ std::int32_t BuildGar(BuilderState& state, const std::string& sourceFolder,
     state.SetError(sourceFolder);
     status = kGarNoMemory;
   }
-  if (status == kStatusOk && ::fsync(archive.get()) != 0) {
-    state.SetError(archivePath);
+  if (status == kStatusOk && !archive.Commit()) {
+    state.SetError(archivePath, archive.errno_value());
     status = kGarWriteFailed;
   }
-  if (::close(archive.release()) != 0 && status == kStatusOk) {
-    state.SetError(archivePath);
-    status = kGarWriteFailed;
-  }
-  if (status == kStatusOk && std::rename(temporary.c_str(), archivePath.c_str()) != 0) {
-    state.SetError(archivePath);
-    status = kGarCannotCreate;
-  }
-  if (status != kStatusOk) ::unlink(temporary.c_str());
   return status;
 }
 

@@ -18,7 +18,6 @@
 #include "common/partition.h"
 #include "platform/desktop/paths.h"
 #include "platform/desktop/process.h"
-#include "platform/desktop/temp_file.h"
 
 namespace builder::core {
 
@@ -156,22 +155,15 @@ std::int32_t ConvertBitmapRow(BuilderState& state, const std::string& bitmapPath
   std::string programFolder = state.programFolder;
   platform::desktop::AppendSeparator(programFolder, '/');
 
-  const auto created = platform::desktop::CreateTempBeside(recordText);
-  const std::string& temporary = created.path;
-  if (created.fd < 0) {
-    state.SetError(recordText);
-    return kStatusBitmapConvert;
-  }
-  ::close(created.fd);
+  // The converter puts its output in place only whole, so a failed
+  // conversion keeps an earlier record text as it was.
   const auto result = platform::desktop::RunHidden(
-      {programFolder + kBitmapConverter, "-p", kSplashPartitionIndex, bitmapPath, temporary});
+      {programFolder + kBitmapConverter, "-p", kSplashPartitionIndex, bitmapPath, recordText});
   if (result.startError != 0) {
-    ::unlink(temporary.c_str());
     state.SetError(programFolder + kBitmapConverter, result.startError);
     return kStatusBitmapLaunch;
   }
-  if (result.exitCode != 0 || std::rename(temporary.c_str(), recordText.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  if (result.exitCode != 0) {
     state.SetError(recordText, result.exitCode);
     return kStatusBitmapConvert;
   }

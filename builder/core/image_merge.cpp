@@ -10,6 +10,7 @@
 
 #include "builder/core/status.h"
 #include "builder/core/wait.h"
+#include "common/whole_file.h"
 #include "platform/desktop/paths.h"
 #include "platform/desktop/process.h"
 
@@ -40,7 +41,7 @@ class WorkFolder {
       fs::remove_all(path_, ignored);
     }
   }
-  // Beside the merged image, so the result is renamed into place whole.
+  // Beside the merged image: the tools' working files lie on its disk.
   bool Create(const std::string& mergedImage) {
     std::string folder = platform::desktop::SplitPath(mergedImage).DriveAndFolder();
     if (folder.empty()) folder = "./";
@@ -132,7 +133,9 @@ class Merge {
                       result.startError != 0 ? result.startError : result.exitCode);
       return kStatusCompressMerged;
     }
-    if (std::rename((merged + ".gz").c_str(), request_.mergedImage.c_str()) != 0) {
+    // Put in place whole, by the rule every output follows (a link is
+    // followed, only a regular file is replaced).
+    if (!common::CopyWholeFile(merged + ".gz", request_.mergedImage, nullptr)) {
       state_.SetError(request_.mergedImage, errno);
       return kStatusCompressMerged;
     }

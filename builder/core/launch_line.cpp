@@ -10,6 +10,7 @@
 #include "builder/core/project_file.h"
 #include "builder/core/status.h"
 #include "builder/core/wait.h"
+#include "common/whole_file.h"
 #include "platform/desktop/paths.h"
 
 namespace builder::core {
@@ -17,14 +18,10 @@ namespace {
 
 using platform::desktop::SplitPath;
 
-// Writes `text` as the whole file; false (and no file) on any failure.
+// Writes `text` as the whole file; false (and the earlier file kept) on
+// any failure.
 bool WriteWholeFile(const std::string& path, std::string_view text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = (std::fclose(file) == 0) && ok;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+  return common::WriteWholeFile(path, text.data(), text.size(), nullptr);
 }
 
 std::int32_t CopyOne(BuilderState& state, const CopyStep& step) {
@@ -34,12 +31,9 @@ std::int32_t CopyOne(BuilderState& state, const CopyStep& step) {
     state.SetError(step.source);
     return kStatusOpenFailed;
   }
-  // An image that already lies in the output folder is in place; copying it
-  // onto itself would destroy it.
+  // An image that already lies in the output folder is in place.
   if (std::filesystem::equivalent(step.source, step.target, error)) return kStatusOk;
-  std::filesystem::copy_file(step.source, step.target,
-                             std::filesystem::copy_options::overwrite_existing, error);
-  if (error) {
+  if (!common::CopyWholeFile(step.source, step.target, nullptr)) {
     state.SetError(step.target);
     return kStatusWriteFailed;
   }

@@ -13,6 +13,7 @@
 #include "builder/core/generation.h"
 #include "builder/core/package_file.h"
 #include "builder/core/recent_lists.h"
+#include "common/whole_file.h"
 #include "platform/desktop/paths.h"
 
 namespace builder::core {
@@ -298,12 +299,10 @@ void MainPresenter::NewProject() {
     ShowInformationError(state_, "Please enter a package name.");
     return;
   }
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      ShowInformationError(state_, "Unable to save project.");
-      return;
-    }
+  // The new project starts as an empty file, put in place whole.
+  if (!common::WriteWholeFile(path, "", 0, nullptr)) {
+    ShowInformationError(state_, "Unable to save project.");
+    return;
   }
   state_.project.projectPath = path;
   state_.project.packageName = name;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "builder/core/output_stream.h"
 #include "builder/core/package_stream.h"
 #include "builder/core/status.h"
 #include "platform/desktop/paths.h"
@@ -200,11 +201,9 @@ std::int32_t WritePackageFile(BuilderState& state, const PackageRecord& record,
     state.SetError(path);
     return kStatusWriteFailed;
   }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    state.SetError(path);
-    return kStatusOpenFailed;
-  }
+  OutputStream output;
+  std::FILE* file = output.Open(state, path);
+  if (file == nullptr) return kStatusOpenFailed;
   PackageOutput out(state, file, path);
   WriteHeader(out, record, script);
   for (const auto& component : record.components) {
@@ -232,12 +231,10 @@ std::int32_t WritePackageFile(BuilderState& state, const PackageRecord& record,
           WriteScriptEntry(state, out, path, record.headerName + ".uninstall", uninstall));
     }
   }
-  const std::int32_t status = out.Close();
-  if (status != 0) {
-    // Keep the detail of the step that failed, not of the clean-up.
-    ::unlink(path.c_str());
-  }
-  return status;
+  // Put in place only whole: a failed or interrupted run keeps an earlier
+  // package file as it was, never a part of a new one.
+  if (out.status() == 0 && !output.Commit(state)) return kStatusWriteFailed;
+  return out.status();
 }
 
 std::int32_t ReadPackageFile(BuilderState& state, PackageRecord& record, const std::string& path) {

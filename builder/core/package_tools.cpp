@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "builder/core/output_stream.h"
 #include "builder/core/package_stream.h"
 #include "builder/core/status.h"
 
@@ -124,20 +125,18 @@ std::int32_t ExtractComponentFiles(BuilderState& state, const PackageRecord& rec
         component.componentType != kComponentPartitionImage) {
       continue;
     }
-    std::FILE* target =
-        component.localPath.empty() ? nullptr : std::fopen(component.localPath.c_str(), "wb");
-    if (target == nullptr) {
+    if (component.localPath.empty()) {
       state.SetError(component.localPath);
       return kStatusOpenFailed;
     }
+    OutputStream output;
+    std::FILE* target = output.Open(state, component.localPath);
+    if (target == nullptr) return kStatusOpenFailed;
     bool endsWith1A = false;
-    auto status = CopyFileRange(state, target, component.localPath, packagePath,
-                                component.dataOffset, component.fileSize, endsWith1A);
-    if (std::fclose(target) != 0 && status == 0) {
-      state.SetError(component.localPath);
-      status = kStatusWriteFailed;
-    }
+    const auto status = CopyFileRange(state, target, component.localPath, packagePath,
+                                      component.dataOffset, component.fileSize, endsWith1A);
     if (status != 0) return status;
+    if (!output.Commit(state)) return kStatusWriteFailed;
   }
   return kStatusOk;
 }
@@ -157,11 +156,9 @@ std::string ConvertOsList(std::string_view list) { return ConvertList(list, kOsN
 
 std::int32_t WritePackageListing(BuilderState& state, const PackageRecord& record,
                                  const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    state.SetError(path);
-    return kStatusOpenFailed;
-  }
+  OutputStream output;
+  std::FILE* file = output.Open(state, path);
+  if (file == nullptr) return kStatusOpenFailed;
   PackageOutput out(state, file, path);
   out.U16(kPackageFormatVersion);
   out.Text(record.headerName, width::kHeaderName);
@@ -177,9 +174,8 @@ std::int32_t WritePackageListing(BuilderState& state, const PackageRecord& recor
     WriteOptionChars(out, component);
     out.U32(component.fileSize);
   }
-  const auto status = out.Close();
-  if (status != 0) ::unlink(path.c_str());
-  return status;
+  if (out.status() == 0 && !output.Commit(state)) return kStatusWriteFailed;
+  return out.status();
 }
 
 std::int32_t ReadPackageListing(BuilderState& state, PackageRecord& record,

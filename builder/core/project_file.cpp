@@ -13,7 +13,7 @@
 #include "builder/core/catalogue.h"
 #include "builder/core/recent_lists.h"
 #include "builder/core/status.h"
-#include "common/posix_io.h"
+#include "common/whole_file.h"
 #include "platform/desktop/ini_file.h"
 #include "platform/desktop/paths.h"
 
@@ -136,31 +136,10 @@ std::int32_t WriteProject(BuilderState& state) {
     text += cut(row.typeName) + "(" + std::to_string(i) + ") = " + cut(row.imagePath) + "\r\n";
   }
 
-  // Write beside the target and rename over it, so that a failed save keeps
-  // the previous project intact.
-  std::string temporary;
-  if (ok && !project.projectPath.empty()) {
-    temporary = project.projectPath + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-      ok = false;
-      temporary.clear();
-    } else {
-      ok = common::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-      ok = (::close(fd) == 0) && ok;
-      // mkstemp makes the file 0600; a project file is an ordinary document,
-      // and a file saved again keeps the mode it had.
-      struct stat existing {};
-      const mode_t mode =
-          ::stat(project.projectPath.c_str(), &existing) == 0 ? (existing.st_mode & 0777) : 0644;
-      ok = ok && ::chmod(temporary.c_str(), mode) == 0;
-      ok = ok && std::rename(temporary.c_str(), project.projectPath.c_str()) == 0;
-    }
-  } else {
-    ok = false;
-  }
+  // Whole or not at all: a failed save keeps the previous project intact.
+  ok = ok && !project.projectPath.empty() &&
+       common::WriteWholeFile(project.projectPath, text.data(), text.size(), nullptr);
   if (!ok) {
-    if (!temporary.empty()) ::unlink(temporary.c_str());
     ShowInformationError(state, "Unable to save project.");
     return -1;
   }

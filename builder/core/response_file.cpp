@@ -17,19 +17,13 @@ std::int32_t CheckImageFileName(std::string_view fileName) {
   return kStatusOk;
 }
 
-ResponseFileWriter::~ResponseFileWriter() {
-  if (file_ != nullptr) std::fclose(file_);
-}
+ResponseFileWriter::~ResponseFileWriter() = default;
 
 std::int32_t ResponseFileWriter::Create(BuilderState& state, const std::string& path) {
   path_ = path;
   failed_ = false;
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) {
-    state.SetError(path);
-    return kStatusResponseCreate;
-  }
-  return kStatusOk;
+  file_ = output_.Open(state, path);
+  return file_ == nullptr ? kStatusResponseCreate : kStatusOk;
 }
 
 void ResponseFileWriter::Line(std::string_view text) {
@@ -72,13 +66,13 @@ std::int32_t ResponseFileWriter::WritePartition(BuilderState& state, std::string
 
 std::int32_t ResponseFileWriter::Close(BuilderState& state) {
   if (file_ == nullptr) return kStatusOk;
-  const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
-  if (failed_ || !closed) {
+  if (failed_) {
+    output_.Abandon();
     state.SetError(path_);
     return kStatusWriteFailed;
   }
-  return kStatusOk;
+  return output_.Commit(state) ? kStatusOk : kStatusWriteFailed;
 }
 
 }  // namespace builder::core

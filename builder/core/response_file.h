@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "builder/core/builder_state.h"
+#include "builder/core/output_stream.h"
 
 namespace builder::core {
 
@@ -35,20 +36,23 @@ class ResponseFileWriter {
   ResponseFileWriter(const ResponseFileWriter&) = delete;
   ResponseFileWriter& operator=(const ResponseFileWriter&) = delete;
 
-  // Creates (replaces) the file: 0, or 106 with the path.
+  // Begins the file, which replaces an earlier one only when Close()
+  // succeeds: 0, or 106 with the path.
   std::int32_t Create(BuilderState& state, const std::string& path);
   void WriteHeader(std::string_view deviceName);
   // The two lines of one partition: 126 (name refused) or 103 (image cannot
   // be opened), each with the image path in `lastErrorText`.
   std::int32_t WritePartition(BuilderState& state, std::string_view typeName, std::int32_t typeCode,
                               const std::string& imagePath);
-  // Closes the file: 0, or 2 with the path when any line was not written
-  // whole, so a response file cut by a full disk is never taken for whole.
+  // Closes the file and puts it in place: 0, or 2 with the path when any
+  // line was not written whole (the earlier file then stays), so a response
+  // file cut by a full disk is never taken for whole.
   std::int32_t Close(BuilderState& state);
 
  private:
   void Line(std::string_view text);
 
+  OutputStream output_;
   std::FILE* file_ = nullptr;
   std::string path_;
   bool failed_ = false;

@@ -22,9 +22,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "converters/testing/fixtures.h"

@@ -808,13 +808,18 @@ TEST_F(RlmRun, CarBuildStartsTheProgramFoldersToolWithBothPaths) {
   fs::create_directories(root_ / "my out");
   const auto result = Run({"-W", "C;{R}/app;{R}/my out/app.car"});
   EXPECT_EQ(result.exitCode, 0) << result.errors;
-  EXPECT_EQ(ReadText(root_ / "args.txt"),
-            "[" + (root_ / "app").string() + "]\n[" + (root_ / "my out/app.car").string() + "]\n");
+  // The tool writes aside, beside the image; the image is put in place whole.
+  const std::string args = ReadText(root_ / "args.txt");
+  const std::string aside = "[" + (root_ / "my out/.app.car.romlift-tmp-").string();
+  EXPECT_EQ(args.rfind("[" + (root_ / "app").string() + "]\n" + aside, 0), 0u) << args;
   EXPECT_EQ(ReadText(root_ / "my out/app.car"), "cab\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "my out"), {}), 1);
 
-  WriteScript(program_ / "carbuild.exe", "exit 3\n");
-  const auto failed = Run({"-W", "C;{R}/app;{R}/out/app.car"});
+  WriteScript(program_ / "carbuild.exe", "echo half > \"$2\"; exit 3\n");
+  const auto failed = Run({"-W", "C;{R}/app;{R}/my out/app.car"});
   EXPECT_EQ(failed.exitCode, 123);
+  EXPECT_EQ(ReadText(root_ / "my out/app.car"), "cab\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "my out"), {}), 1);
   EXPECT_NE(failed.errors.find(" - " + (program_ / "carbuild.exe").string() +
                                " ended with exit code 3\n"),
             std::string::npos)
