@@ -248,6 +248,13 @@ bool WholeFile::RefuseInput() {
 }
 
 bool WholeFile::ResolveDestination(const std::string& path) {
+  // What is not a regular file is opened by the name given, through its
+  // links, as the kernel resolves them (/dev/stdout names a pipe by a link
+  // whose text is no path).
+  if (struct stat info{}; ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    destination_ = path;
+    return true;
+  }
   std::string current = path;
   for (int step = 0; step <= kLinkSteps; ++step) {
     struct stat info {};
@@ -272,8 +279,7 @@ bool WholeFile::ResolveDestination(const std::string& path) {
 // Opens the destination without reading or writing it (O_PATH: no FIFO
 // waits for a reader, no device acts) and compares it with the inputs.
 bool WholeFile::CheckDestination(bool before_rename) {
-  const int flags = O_PATH | O_CLOEXEC | (before_rename ? 0 : O_NOFOLLOW);
-  const int fd = ::open(destination_.c_str(), flags);
+  const int fd = ::open(destination_.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
     return Fail(path_, errno);
@@ -307,7 +313,7 @@ bool WholeFile::CheckDestination(bool before_rename) {
 }
 
 bool WholeFile::OpenStream() {
-  fd_ = calls_.Open(destination_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  fd_ = calls_.Open(destination_.c_str(), O_WRONLY | O_CLOEXEC, 0);
   if (fd_ < 0) return Fail(path_, errno);
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return Fail(path_, errno);

@@ -5,6 +5,7 @@
 // copy of the sample project.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,11 +164,7 @@ void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.name; }
 void ExpectNoTemporaryFiles(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const auto name = entry.path().filename().string();
-    const auto dot = name.rfind('.');
-    EXPECT_FALSE(
-        dot != std::string::npos && name.size() - dot == 7 &&
-        name.find_first_of("/", dot) == std::string::npos &&
-        (name.find(".hex.") != std::string::npos || name.find(".gar.") != std::string::npos))
+    EXPECT_EQ(name.find(".romlift-tmp-"), std::string::npos)
         << "temporary file left: " << entry.path();
   }
 }
@@ -1619,6 +1616,83 @@ INSTANTIATE_TEST_SUITE_P(
                  "rlm: warning: no package folder on the server (-F): the package goes to the "
                  "server's root folder"}),
     [](const ::testing::TestParamInfo<RuleCase>& rule) { return std::string(rule.param.name); });
+
+
+// The files of `folder` by name, with what a write aside is called.
+std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    const auto mark = name.find(".romlift-tmp-");
+    names.push_back(mark == std::string::npos ? name : name.substr(0, mark) + ".romlift-tmp-");
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// rlm stopped while it writes an archive or a package: SIGINT and SIGTERM
+// end it with 130 and 143 and nothing beside the earlier files, a kill -9
+// leaves one write aside named for what it is, which the next run there
+// removes; the earlier archive, package file and descriptor stay whole.
+TEST_F(RlmRun, AStoppedRunKeepsTheEarlierOutputs) {
+  MakeApp(*this);
+  WriteText(root_ / "app" / "big.bin", "");
+  // Large enough that a run is caught while it writes, or small.
+  const auto grow = [&](bool large) {
+    fs::resize_file(root_ / "app" / "big.bin", large ? std::uint64_t{1} << 30 : 1024);
+    fs::resize_file(project_ / "images" / "nk.bin", large ? std::uint64_t{96} << 20 : 4096);
+  };
+  struct Output {
+    std::vector<std::string> arguments;
+    fs::path folder;
+    std::vector<std::string> earlier;  // files put there before, each holding its own name
+  };
+  const std::vector<Output> outputs = {
+      {{"-W", "G;{R}/app;{R}/out"}, root_ / "out", {"app.gar"}},
+      {{"-N", "{P}", "-B", "-G", "-V", "1.0"}, project_, {"Sample.apf", "Sample.apd"}},
+  };
+  for (const auto& output : outputs) {
+    // A whole run first, so every other file it makes is there before.
+    grow(false);
+    const auto first = Run(output.arguments);
+    ASSERT_EQ(first.exitCode, 0) << first.errors;
+    grow(true);
+    const std::string aside = "." + output.earlier[0] + ".romlift-tmp-";
+    for (const int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(output.arguments[0] + " " + std::to_string(signal_number));
+      for (const auto& name : output.earlier) WriteText(output.folder / name, name);
+      const auto before = NamesIn(output.folder);
+      std::vector<std::string> arguments;
+      for (const auto& argument : output.arguments) arguments.push_back(Expand(argument));
+      const pid_t run = Start(arguments, root_ / "stopped.txt");
+      ASSERT_GT(run, 0);
+      bool writing = false;
+      for (int i = 0; i < 100000 && !writing; ++i) {
+        for (const auto& name : NamesIn(output.folder)) writing = writing || name == aside;
+      }
+      ::kill(run, signal_number);
+      int status = 0;
+      ::waitpid(run, &status, 0);
+      ASSERT_TRUE(writing) << ReadText(root_ / "stopped.txt");
+      for (const auto& name : output.earlier) EXPECT_EQ(ReadText(output.folder / name), name);
+      if (signal_number == SIGKILL) {
+        auto left = before;
+        left.push_back(aside);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(NamesIn(output.folder), left);
+      } else {
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+        EXPECT_EQ(NamesIn(output.folder), before);
+      }
+    }
+    // The next run there removes what the killed one left.
+    grow(false);
+    const auto again = Run(output.arguments);
+    EXPECT_EQ(again.exitCode, 0) << again.errors;
+    ExpectNoTemporaryFiles(output.folder);
+  }
+}
 
 }  // namespace
 }  // namespace builder::rlm
