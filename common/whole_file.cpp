@@ -460,7 +460,10 @@ bool CopyWholeFile(const std::string& source, const std::string& target, std::st
     return false;
   }
   WholeFile file;
+  // A copy carries its source's permissions (less the umask), as cp does.
   WholeFile::Options with_source = options;
+  with_source.mode = info.st_mode & 07777;
+  with_source.keep_mode = false;
   const int inputs[] = {in};
   with_source.inputs = inputs;
   bool ok = file.Begin(target, with_source);

@@ -174,8 +174,8 @@ bool WriteWholeFile(const std::string& path, const void* bytes, std::size_t leng
                     std::string* error, const WholeFile::Options& options = {});
 
 // Copies the regular file `source` as the whole content of `target` (never
-// onto `source` itself).  False with `error` set when it was not put in
-// place.
+// onto `source` itself), with the source's permissions less the umask.
+// False with `error` set when it was not put in place.
 bool CopyWholeFile(const std::string& source, const std::string& target, std::string* error,
                    const WholeFile::Options& options = {});
 

@@ -468,6 +468,11 @@ TEST_F(Folder, PermissionsOfTheReplacedFileAreKept) {
   ASSERT_TRUE(WriteWholeFile((dir_ / "new.txt").string(), "n", 1, nullptr));
   ASSERT_EQ(::stat((dir_ / "new.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0666u & ~mask);
+  // A copy carries its source's permissions, an executable's too.
+  ASSERT_TRUE(CopyWholeFile(path.string(), (dir_ / "copy.sh").string(), nullptr));
+  ASSERT_EQ(::stat((dir_ / "copy.sh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u & ~mask);
+  EXPECT_EQ(Read(dir_ / "copy.sh"), "new");
 }
 
 // An input is compared with the destination by what is open, so no name,

@@ -1617,7 +1617,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "server's root folder"}),
     [](const ::testing::TestParamInfo<RuleCase>& rule) { return std::string(rule.param.name); });
 
-
 // The files of `folder` by name, with what a write aside is called.
 std::vector<std::string> NamesIn(const fs::path& folder) {
   std::vector<std::string> names;
@@ -1640,7 +1639,8 @@ TEST_F(RlmRun, AStoppedRunKeepsTheEarlierOutputs) {
   // Large enough that a run is caught while it writes, or small.
   const auto grow = [&](bool large) {
     fs::resize_file(root_ / "app" / "big.bin", large ? std::uint64_t{1} << 30 : 1024);
-    fs::resize_file(project_ / "images" / "nk.bin", large ? std::uint64_t{96} << 20 : 4096);
+    fs::resize_file(program_ / "ROMLIFT Utilities" / "KT61" / "RomLiftUtility" / "rlift-f.exe",
+                    large ? std::uint64_t{96} << 20 : 4096);
   };
   struct Output {
     std::vector<std::string> arguments;
