@@ -139,9 +139,12 @@ TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardwar
     profile.screen_height = terminal_->profile().screen_height;
     profile.reset_ignored = terminal_->profile().board_reset_ignored;
   }
-  machine_ =
-      std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
-  screen_saver_ = hardware::WatchPanel(machine_->frame_buffer(), folder_ / "screen.png");
+  machine_ = std::make_unique<hardware::Machine>(
+      hardware::Machine::HardwareFolder(folder_), profile, [this](const std::string& problem) {
+        Event(problem);
+        std::fprintf(stderr, "romscribe: %s\n", problem.c_str());
+      });
+  screen_saver_ = hardware::WatchPanel(machine_->panel(), folder_ / "screen.png");
   // The boot loader leaves its partition table in memory for the library.
   const std::uint32_t base = profile.flash_base | hardware::kUncachedBit;
   for (const auto& partition : common::kBootPartitions)
@@ -157,7 +160,7 @@ TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardwar
 
 TerminalHost::~TerminalHost() {
   if (machine_) {
-    machine_->frame_buffer().SetSaver(nullptr);
+    hardware::Unwatch(machine_->panel());
     machine_->Save();
   }
 }

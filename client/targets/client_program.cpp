@@ -46,7 +46,9 @@
 #include "client/job/update_job.h"
 #include "client/job/win_main.h"
 #include "client/net/ftp_transfer.h"
+#include "platform/device/hardware/machine.h"
 #include "platform/device/hardware/screen_saver.h"
+#include "platform/device/hardware/shared_panel.h"
 #include "platform/device/net/sockets.h"
 #include "platform/device/romscribe_backend/romscribe_backend.h"
 #include "platform/device/terminal/agent.h"
@@ -298,7 +300,7 @@ class Panel {
       shell = std::make_unique<ui::ShellScreen>(
           windows, [&device](const std::string& event) { device.events().Append("shell", event); });
     }
-    AttachScreenSaver(folder);
+    AttachScreenSaver(device, folder);
   }
   ~Panel() {
     windows.SetScreenSaver(nullptr);
@@ -309,6 +311,7 @@ class Panel {
 
   ui::WindowSystem windows;
   std::unique_ptr<ui::ShellScreen> shell;  // none where the build does not hide the shell
+  std::unique_ptr<platform::device::hardware::SharedPanel> shared_panel;
   std::optional<platform::device::hardware::ScreenSaver> screen_saver;
 
  private:
@@ -324,12 +327,22 @@ class Panel {
     }
   }
 
-  void AttachScreenSaver(const std::filesystem::path& folder) {
+  // The window system draws into the terminal's one panel, which the flash
+  // library draws into too, in this process or another; problems with the
+  // panel's file or with screen.png go to the event log and the standard
+  // error.
+  void AttachScreenSaver(terminal::Terminal& device, const std::filesystem::path& folder) {
     namespace hardware = platform::device::hardware;
-    screen_saver.emplace(folder / "screen.png", static_cast<std::uint32_t>(windows.screen_width()),
-                         static_cast<std::uint32_t>(windows.screen_height()),
-                         hardware::PixelLayout::kRgb565,
-                         [this](hardware::FrameBuffer& panel) { windows.Render(panel); });
+    shared_panel = std::make_unique<hardware::SharedPanel>(
+        hardware::Machine::HardwareFolder(folder) / hardware::SharedPanel::kFileName,
+        static_cast<std::uint32_t>(windows.screen_width()),
+        static_cast<std::uint32_t>(windows.screen_height()), hardware::PixelLayout::kRgb565,
+        [&device](const std::string& problem) {
+          device.events().Append("rlift", problem);
+          std::fprintf(stderr, "rlift: %s\n", problem.c_str());
+        });
+    screen_saver.emplace(folder / "screen.png", *shared_panel,
+                         [this](hardware::FrameBuffer& layer) { windows.Render(layer); });
     windows.SetScreenSaver(&*screen_saver);
     // What stands on the screen while the terminal's clock skips a wait (a
     // countdown's second, a settle time) is what a person would have looked

@@ -7,7 +7,9 @@
 //   the library's last frame: the picture is the client's, not the frame
 //   the library left in the frame buffer;
 // - a run the library reboots ends on the library's last frame: the picture
-//   equals the frame buffer the terminal kept, pixel for pixel.
+//   equals the frame buffer the terminal kept, pixel for pixel, and shows
+//   the client's screen above the library's band (one panel, as on the
+//   device, not a black screen with a band).
 // Each case runs the build from a card with the builder's sample package
 // (as made, with the OS image listed longer, with the OS image refused), the
 // real flash library (RomScribe-b) where the build flashes through it, and
@@ -263,9 +265,17 @@ TEST_P(LastPictureTest, ThePictureIsThePanelAsItStands) {
       const bool library_drew = frame && Logged(i, "romscribe");
       const bool library_reset = Logged(i, "by the flash library");
       if (library_reset) {
-        // The library's frame is the last thing the terminal showed.
+        // The library's frame is the last thing the terminal showed: its
+        // band and bar drawn over the client's screen, whose white and
+        // title line stay above the band.
         ASSERT_TRUE(frame);
         EXPECT_TRUE(*picture == *frame) << "the library's last frame\n" << Log(i);
+        const std::size_t line_pixels = std::size_t{kLineBand} * picture->width;
+        EXPECT_LT(picture->InkInRows(0, kLineBand), line_pixels / 2)
+            << "no client screen above the library's band\n"
+            << Log(i);
+        EXPECT_GT(picture->InkInRows(0, kLineBand), 0u) << "no title line above the band";
+        EXPECT_GT(picture->InkInRows(kButtonsBottom, picture->height), 0u) << "no band";
         continue;
       }
       if (scenario.fails && build().flashes_through_library) {

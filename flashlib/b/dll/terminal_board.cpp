@@ -1,5 +1,6 @@
 #include "flashlib/b/dll/terminal_board.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -30,9 +31,12 @@ TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder)
     profile.screen_width = terminal_->profile().screen_width;
     profile.screen_height = terminal_->profile().screen_height;
   }
-  machine_ =
-      std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(folder_), profile);
-  screen_saver_ = hardware::WatchPanel(machine_->frame_buffer(), folder_ / "screen.png");
+  machine_ = std::make_unique<hardware::Machine>(
+      hardware::Machine::HardwareFolder(folder_), profile, [this](const std::string& problem) {
+        Event(problem);
+        std::fprintf(stderr, "romscribe: %s\n", problem.c_str());
+      });
+  screen_saver_ = hardware::WatchPanel(machine_->panel(), folder_ / "screen.png");
   // The boot loader leaves its partition table in memory for the library.
   auto& table = machine_->partition_table().bytes();
   for (const auto& partition : DefaultBoardPartitions())
@@ -51,7 +55,7 @@ TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder)
 TerminalBoard::~TerminalBoard() {
   library_.reset();
   if (machine_) {
-    machine_->frame_buffer().SetSaver(nullptr);
+    hardware::Unwatch(machine_->panel());
     machine_->Save();
   }
 }

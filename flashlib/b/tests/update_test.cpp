@@ -110,7 +110,7 @@ class UpdateTest : public ::testing::Test {
   // A screen no step of the library draws: whatever the library leaves on it
   // afterwards, it drew.
   void PaintScreenWhite() {
-    auto& bytes = machine_.frame_buffer().bytes();
+    const auto bytes = machine_.frame_buffer().memory();
     std::fill(bytes.begin(), bytes.end(), 0xFF);
   }
   // The error screen of a 240 x 320 screen at 16 bpp: black, with the bar

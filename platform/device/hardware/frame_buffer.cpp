@@ -7,16 +7,41 @@
 
 #include "platform/device/hardware/png.h"
 #include "platform/device/hardware/screen_saver.h"
+#include "platform/device/hardware/shared_panel.h"
 
 namespace platform::device::hardware {
 
 FrameBuffer::FrameBuffer(std::uint32_t width, std::uint32_t height, PixelLayout layout)
-    : RamDevice(width * height * 2), width_(width), height_(height), layout_(layout) {}
+    : width_(width),
+      height_(height),
+      layout_(layout),
+      own_(std::size_t{width} * height * 2),
+      memory_(own_) {}
 
-void FrameBuffer::Clear() { std::fill(bytes().begin(), bytes().end(), 0); }
+FrameBuffer::FrameBuffer(std::uint32_t width, std::uint32_t height, PixelLayout layout,
+                         std::span<std::uint8_t> memory)
+    : width_(width), height_(height), layout_(layout), memory_(memory), shared_(true) {}
+
+FrameBuffer::FrameBuffer(const FrameBuffer& other)
+    : BusDevice(other),
+      width_(other.width_),
+      height_(other.height_),
+      layout_(other.layout_),
+      own_(other.bytes()),
+      memory_(own_) {}
+
+std::vector<std::uint8_t> FrameBuffer::bytes() const {
+  std::vector<std::uint8_t> copy(memory_.size());
+  for (std::size_t i = 0; i < copy.size(); ++i)
+    copy[i] = std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(memory_[i]))
+                  .load(std::memory_order_relaxed);
+  return copy;
+}
+
+void FrameBuffer::Clear() { std::fill(memory_.begin(), memory_.end(), 0); }
 
 std::uint32_t FrameBuffer::RawPixel(std::uint32_t y, std::uint32_t x) const {
-  const auto& memory = bytes();
+  const auto memory = memory_;
   switch (layout_) {
     case PixelLayout::kRgb565: {
       const std::size_t at = 2 * (std::size_t{y} * width_ + x);
@@ -57,7 +82,7 @@ Rgb FrameBuffer::Pixel(std::uint32_t y, std::uint32_t x) const {
 
 void FrameBuffer::SetRawPixel(std::uint32_t y, std::uint32_t x, std::uint32_t raw) {
   if (y >= height_ || x >= width_) return;
-  auto& memory = bytes();
+  auto memory = memory_;
   switch (layout_) {
     case PixelLayout::kRgb565: {
       const std::size_t at = 2 * (std::size_t{y} * width_ + x);
@@ -108,7 +133,7 @@ void FrameBuffer::FillRect(std::int64_t y, std::int64_t x, std::int64_t height, 
   if (layout_ == PixelLayout::kRgb565) {
     const auto low = static_cast<std::uint8_t>(raw);
     const auto high = static_cast<std::uint8_t>(raw >> 8);
-    auto& memory = bytes();
+    auto memory = memory_;
     for (std::int64_t row = y0; row < y1; ++row) {
       std::uint8_t* at = memory.data() + 2 * (static_cast<std::size_t>(row) * width_ +
                                               static_cast<std::size_t>(x0));
@@ -135,7 +160,7 @@ void FrameBuffer::CopyRect(const FrameBuffer& from, std::uint32_t y0, std::uint3
     const std::size_t row_bytes = 2 * std::size_t{x1 - x0};
     for (std::uint32_t y = y0; y < y1; ++y) {
       const std::size_t at = 2 * (std::size_t{y} * width_ + x0);
-      std::copy_n(from.bytes().data() + at, row_bytes, bytes().data() + at);
+      std::copy_n(from.memory_.data() + at, row_bytes, memory_.data() + at);
     }
     return;
   }
@@ -145,7 +170,7 @@ void FrameBuffer::CopyRect(const FrameBuffer& from, std::uint32_t y0, std::uint3
 
 void FrameBuffer::RowToRgb(std::uint32_t y, std::uint8_t* out) const {
   if (layout_ == PixelLayout::kRgb565) {
-    const std::uint8_t* at = bytes().data() + 2 * std::size_t{y} * width_;
+    const std::uint8_t* at = memory_.data() + 2 * std::size_t{y} * width_;
     for (std::uint32_t x = 0; x < width_; ++x, at += 2, out += 3) {
       const std::uint32_t raw = at[0] | (std::uint32_t{at[1]} << 8);
       const std::uint32_t r = (raw >> 11) & 0x1F, g = (raw >> 5) & 0x3F, b = raw & 0x1F;
@@ -192,24 +217,37 @@ bool FrameBuffer::DumpPng(const std::filesystem::path& path) const {
   return static_cast<bool>(out);
 }
 
-void FrameBuffer::Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
-  if (saver_ == nullptr) {
-    RamDevice::Write(offset, width, value);
-    return;
+std::uint32_t FrameBuffer::Read(std::uint32_t offset, unsigned width) {
+  if (std::uint64_t{offset} + width > memory_.size()) throw std::out_of_range("frame buffer read");
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    const std::uint8_t byte =
+        Concurrent()
+            ? std::atomic_ref<std::uint8_t>(memory_[offset + i]).load(std::memory_order_relaxed)
+            : memory_[offset + i];
+    value |= std::uint32_t{byte} << (8 * i);
   }
-  if (std::uint64_t{offset} + width > bytes().size()) throw std::out_of_range("frame buffer write");
+  return value;
+}
+
+void FrameBuffer::TakeDisplay() {
+  if (panel_ != nullptr) panel_->Hold();
+}
+
+void FrameBuffer::Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (std::uint64_t{offset} + width > memory_.size()) throw std::out_of_range("frame buffer write");
+  TakeDisplay();
   Store(offset, width, value);
-  saver_->Changed();
+  if (saver_ != nullptr) saver_->Changed();
 }
 
 void FrameBuffer::Store(std::uint32_t offset, unsigned width, std::uint32_t value) {
-  auto& memory = bytes();
   for (unsigned i = 0; i < width; ++i) {
     const auto byte = static_cast<std::uint8_t>(value >> (8 * i));
-    if (saver_ == nullptr) {
-      memory[offset + i] = byte;
+    if (!Concurrent()) {
+      memory_[offset + i] = byte;
     } else {
-      std::atomic_ref<std::uint8_t>(memory[offset + i]).store(byte, std::memory_order_relaxed);
+      std::atomic_ref<std::uint8_t>(memory_[offset + i]).store(byte, std::memory_order_relaxed);
     }
   }
 }
@@ -240,15 +278,16 @@ bool FrameBuffer::FillBurst(std::uint32_t offset, unsigned width, std::uint32_t 
                             std::uint32_t count) {
   // A burst that runs past the panel goes write by write, to fail where a
   // single write would.
-  if (std::uint64_t{offset} + std::uint64_t{width} * count > bytes().size()) return false;
+  if (std::uint64_t{offset} + std::uint64_t{width} * count > memory_.size()) return false;
+  TakeDisplay();
   if (width != 1 && width != 2) {
     for (std::uint32_t unit = 0; unit < count; ++unit) Store(offset + width * unit, width, value);
-  } else if (saver_ == nullptr) {
-    FillUnits(bytes().data() + offset, width, value, count,
+  } else if (!Concurrent()) {
+    FillUnits(memory_.data() + offset, width, value, count,
               [](std::uint8_t& at, std::uint8_t byte) { at = byte; });
   } else {
-    // Byte stores a saver's thread may race with, as Store makes them.
-    FillUnits(bytes().data() + offset, width, value, count,
+    // Byte stores other threads may race with, as Store makes them.
+    FillUnits(memory_.data() + offset, width, value, count,
               [](std::uint8_t& at, std::uint8_t byte) {
                 std::atomic_ref<std::uint8_t>(at).store(byte, std::memory_order_relaxed);
               });
@@ -258,11 +297,18 @@ bool FrameBuffer::FillBurst(std::uint32_t offset, unsigned width, std::uint32_t 
 }
 
 void FrameBuffer::SnapshotInto(FrameBuffer& to) const {
-  auto& from = const_cast<std::vector<std::uint8_t>&>(bytes());
-  auto& into = to.bytes();
+  const std::span<std::uint8_t> from = memory_;
+  const std::span<std::uint8_t> into = to.memory_;
   const std::size_t size = std::min(from.size(), into.size());
   for (std::size_t i = 0; i < size; ++i) {
     into[i] = std::atomic_ref<std::uint8_t>(from[i]).load(std::memory_order_relaxed);
+  }
+}
+
+void FrameBuffer::StoreFrom(const FrameBuffer& from) {
+  const std::size_t size = std::min(from.memory_.size(), memory_.size());
+  for (std::size_t i = 0; i < size; ++i) {
+    std::atomic_ref<std::uint8_t>(memory_[i]).store(from.memory_[i], std::memory_order_relaxed);
   }
 }
 

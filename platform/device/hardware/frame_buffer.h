@@ -1,10 +1,13 @@
 // The terminal's display memory.  The flash library draws into it straight
-// through the bus while the display driver is stopped; later the client's
-// screens draw into the same memory.  Whatever is in it can be dumped as a PNG.
+// through the bus while the display driver is stopped; the client's screens
+// draw into the same memory.  Whatever is in it can be dumped as a PNG.  The
+// memory is the frame buffer's own, or the terminal's shared panel
+// (shared_panel.h), which other threads and processes draw into meanwhile.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "platform/device/hardware/address_space.h"
@@ -13,6 +16,7 @@ namespace platform::device::hardware {
 
 class PngEncoder;
 class ScreenSaver;
+class SharedPanel;
 
 enum class PixelLayout {
   kRgb565,                 // 16 bpp, row-major: pixel (y, x) at 2 * (y * w + x)
@@ -27,16 +31,29 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-class FrameBuffer : public RamDevice {
+class FrameBuffer : public BusDevice {
  public:
   // The memory is sized for the panel: width * height * 2 bytes whatever the
   // layout, as the display driver sets it aside.
   FrameBuffer(std::uint32_t width, std::uint32_t height, PixelLayout layout);
+  // A frame buffer in `memory` (that size), which others may write at the
+  // same time: every access through the bus, SnapshotInto and StoreFrom is
+  // one they may race with.
+  FrameBuffer(std::uint32_t width, std::uint32_t height, PixelLayout layout,
+              std::span<std::uint8_t> memory);
+  // A copy is a frame buffer of its own, with the pixels `other` has now.
+  FrameBuffer(const FrameBuffer& other);
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+  // The memory itself, and a copy of it.
+  std::span<std::uint8_t> memory() { return memory_; }
+  std::span<const std::uint8_t> memory() const { return memory_; }
+  std::vector<std::uint8_t> bytes() const;
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   PixelLayout layout() const { return layout_; }
-  std::uint32_t size_bytes() const { return static_cast<std::uint32_t>(bytes().size()); }
+  std::uint32_t size_bytes() const { return static_cast<std::uint32_t>(memory_.size()); }
 
   // The raw pixel value (RGB565 word, 4-bit or 8-bit level) and its colour.
   std::uint32_t RawPixel(std::uint32_t y, std::uint32_t x) const;
@@ -64,18 +81,29 @@ class FrameBuffer : public RamDevice {
   // `saver` (none: nullptr), whose own thread copies the panel with
   // SnapshotInto meanwhile.  Set it before anything draws.
   void SetSaver(ScreenSaver* saver) { saver_ = saver; }
+  // The panel whose display a write through the bus takes (the flash
+  // library draws past the window system); none: nullptr.
+  void SetPanel(SharedPanel* panel) { panel_ = panel; }
+  std::uint32_t Read(std::uint32_t offset, unsigned width) override;
   void Write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
   bool FillBurst(std::uint32_t offset, unsigned width, std::uint32_t value,
                  std::uint32_t count) override;
   // Copies the memory into `to` (a panel of the same size and layout) while
   // another thread may be writing through the bus.
   void SnapshotInto(FrameBuffer& to) const;
+  // Stores all of `from` (a panel of the same size and layout) while other
+  // threads may be drawing or copying.
+  void StoreFrom(const FrameBuffer& from);
 
  private:
   // Stores `width` bytes of `value` at `offset`, inside the panel; while a
   // saver's thread may be copying the panel, as byte stores it may race
   // with, which cost what plain ones do.
   void Store(std::uint32_t offset, unsigned width, std::uint32_t value);
+  // True when another thread may touch the memory meanwhile.
+  bool Concurrent() const { return shared_ || saver_ != nullptr; }
+  // A write through the bus: the display is the library's from now on.
+  void TakeDisplay();
   // The raw value SetPixel stores for a colour.
   std::uint32_t RawFor(Rgb colour) const;
   // Appends the row's pixels as RGB triples.
@@ -84,7 +112,11 @@ class FrameBuffer : public RamDevice {
   std::uint32_t width_;
   std::uint32_t height_;
   PixelLayout layout_;
+  std::vector<std::uint8_t> own_;
+  std::span<std::uint8_t> memory_;
+  bool shared_ = false;
   ScreenSaver* saver_ = nullptr;
+  SharedPanel* panel_ = nullptr;
 };
 
 }  // namespace platform::device::hardware

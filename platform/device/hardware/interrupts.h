@@ -22,7 +22,12 @@ class InterruptState {
     if (enabled_) ++times_disabled_;
     enabled_ = false;
   }
-  void Enable() { enabled_ = true; }
+  void Enable() {
+    enabled_ = true;
+    if (on_enable_) on_enable_();
+  }
+  // Told whenever interrupts are turned on (the system may run again).
+  void SetOnEnable(std::function<void()> on_enable) { on_enable_ = std::move(on_enable); }
   // How often interrupts went from on to off: a test sees whether code kept
   // them off for a whole sequence or only around each step.
   std::uint64_t times_disabled() const { return times_disabled_; }
@@ -38,6 +43,7 @@ class InterruptState {
   bool enabled_ = true;
   std::uint64_t times_disabled_ = 0;
   ViolationHandler handler_;
+  std::function<void()> on_enable_;
 };
 
 // Interrupts off for one scope, on again at its end.

@@ -148,7 +148,8 @@ bool Machine::MakeFlashFiles(const std::filesystem::path& hardware_folder,
   return true;
 }
 
-Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
+Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile,
+                 SharedPanel::Report report)
     : folder_(std::move(hardware_folder)), profile_(std::move(profile)) {
   memory_ = std::make_unique<SystemMemory>(interrupts_, profile_.memory);
 
@@ -159,7 +160,7 @@ Machine::Machine(std::filesystem::path hardware_folder, HardwareProfile profile)
   if (profile_.board == BoardKind::kC) WireBoardC();
   if (profile_.board == BoardKind::kA) WireBoardA();
 
-  MakeFrameBuffer();
+  MakeFrameBuffer(std::move(report));
   if (!folder_.empty()) LoadChipFaults(folder_ / "faults.txt");
 }
 
@@ -247,20 +248,32 @@ void Machine::WireBoardA() {
   };
 }
 
-void Machine::MakeFrameBuffer() {
-  frame_buffer_ = std::make_unique<FrameBuffer>(profile_.screen_width, profile_.screen_height,
-                                                profile_.pixel_layout);
-  if (!folder_.empty()) {
+void Machine::MakeFrameBuffer(SharedPanel::Report report) {
+  const std::uint32_t width = profile_.screen_width;
+  const std::uint32_t height = profile_.screen_height;
+  if (folder_.empty()) {
+    panel_ = std::make_unique<SharedPanel>(width, height, profile_.pixel_layout);
+  } else {
     frame_buffer_file_ = StateFile(folder_ / "framebuffer.bin");
     frame_buffer_shape_file_ = StateFile(folder_ / "framebuffer.txt");
-    const auto bytes = frame_buffer_file_.Read();
-    if (bytes.size() == frame_buffer_->bytes().size())
-      std::copy(bytes.begin(), bytes.end(), frame_buffer_->bytes().begin());
+    std::error_code error;
+    std::filesystem::create_directories(folder_, error);
+    // A new panel starts as the terminal's screen was saved.
+    const auto saved = frame_buffer_file_.Read();
     frame_buffer_shape_file_.Read();
+    panel_ = std::make_unique<SharedPanel>(folder_ / SharedPanel::kFileName, width, height,
+                                           profile_.pixel_layout, std::move(report), saved);
   }
-  bus_.AddPhysical(kFrameBufferPhysical, frame_buffer_->size_bytes(), *frame_buffer_);
+  // Interrupts on again: the library gives the display back to the system.
+  interrupts_.SetOnEnable([this] {
+    if (!panel_->holding()) return;
+    library_frame_ = panel_->frame().bytes();
+    panel_->Release();
+  });
+  FrameBuffer& frame = panel_->frame();
+  bus_.AddPhysical(kFrameBufferPhysical, frame.size_bytes(), frame);
   if (profile_.board == BoardKind::kA)
-    bus_.AddPhysical(board_a::kFrameBufferPhysical, frame_buffer_->size_bytes(), *frame_buffer_);
+    bus_.AddPhysical(board_a::kFrameBufferPhysical, frame.size_bytes(), frame);
 }
 
 void Machine::LoadChipFaults(const std::filesystem::path& file) {
@@ -314,11 +327,12 @@ void Machine::Save() {
   if (folder_.empty()) return;
   power_micro_->Save();
   std::filesystem::create_directories(folder_);
-  const auto& bytes = frame_buffer_->bytes();
+  const FrameBuffer& frame = panel_->frame();
+  const std::vector<std::uint8_t> bytes =
+      library_frame_.empty() || panel_->holding() ? frame.bytes() : library_frame_;
   frame_buffer_file_.Write(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-  const std::string shape = std::to_string(frame_buffer_->width()) + ' ' +
-                            std::to_string(frame_buffer_->height()) + ' ' +
-                            std::to_string(static_cast<int>(frame_buffer_->layout())) + '\n';
+  const std::string shape = std::to_string(frame.width()) + ' ' + std::to_string(frame.height()) +
+                            ' ' + std::to_string(static_cast<int>(frame.layout())) + '\n';
   frame_buffer_shape_file_.Write(
       std::span(reinterpret_cast<const std::uint8_t*>(shape.data()), shape.size()));
 }
@@ -333,8 +347,8 @@ bool DumpSavedScreen(const std::filesystem::path& hardware_folder,
     return false;
   FrameBuffer screen(width, height, static_cast<PixelLayout>(layout));
   const auto bytes = StateFile(hardware_folder / "framebuffer.bin").Read();
-  if (bytes.size() != screen.bytes().size()) return false;
-  std::copy(bytes.begin(), bytes.end(), screen.bytes().begin());
+  if (bytes.size() != screen.memory().size()) return false;
+  std::copy(bytes.begin(), bytes.end(), screen.memory().begin());
   return screen.DumpPng(png);
 }
 

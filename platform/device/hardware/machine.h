@@ -20,6 +20,7 @@
 #include "platform/device/hardware/interrupts.h"
 #include "platform/device/hardware/nor_flash.h"
 #include "platform/device/hardware/power_micro.h"
+#include "platform/device/hardware/shared_panel.h"
 #include "platform/device/hardware/state_file.h"
 #include "platform/device/hardware/system_memory.h"
 #include "platform/device/hardware/virtual_clock.h"
@@ -226,8 +227,10 @@ bool DumpSavedScreen(const std::filesystem::path& hardware_folder,
 
 class Machine {
  public:
-  // hardware_folder empty: nothing persists.
-  explicit Machine(std::filesystem::path hardware_folder, HardwareProfile profile = {});
+  // hardware_folder empty: nothing persists.  Problems with the terminal's
+  // panel file go to `report` (none: the standard error).
+  explicit Machine(std::filesystem::path hardware_folder, HardwareProfile profile = {},
+                   SharedPanel::Report report = {});
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -247,7 +250,10 @@ class Machine {
   VirtualClock& clock() { return clock_; }
   InterruptState& interrupts() { return interrupts_; }
   SystemMemory& memory() { return *memory_; }
-  FrameBuffer& frame_buffer() { return *frame_buffer_; }
+  // The terminal's panel (<hardware folder>/panel.bin, shared with every
+  // process of the terminal) and its frame buffer.
+  SharedPanel& panel() { return *panel_; }
+  FrameBuffer& frame_buffer() { return panel_->frame(); }
   BoardRegisters& board() { return board_; }
   RamDevice& driver_globals() { return driver_globals_; }
   RamDevice& partition_table() { return partition_table_; }
@@ -278,8 +284,10 @@ class Machine {
   // fire).
   void RunFor(std::uint64_t ns);
 
-  // Writes the frame buffer (framebuffer.bin, with its size and layout in
-  // framebuffer.txt) and the power micro's state.  The flash files hold
+  // Writes the frame buffer as the flash library left it (framebuffer.bin,
+  // with its size and layout in framebuffer.txt: the frame of its last
+  // hold of the display, or the panel as it is while it holds it or never
+  // did) and the power micro's state.  The flash files and the panel hold
   // every change as it happens.
   void Save();
 
@@ -300,7 +308,7 @@ class Machine {
   void MapDriverGlobals();  // the driver globals, LED windows and OS timer
   void WireBoardC();        // the newer board's region list and GPIO reset
   void WireBoardA();        // the older board's globals, registers and reset
-  void MakeFrameBuffer();   // the frame buffer, with its saved picture
+  void MakeFrameBuffer(SharedPanel::Report report);  // the panel, with its saved picture
   void LoadChipFaults(const std::filesystem::path& file);
 
   std::filesystem::path folder_;
@@ -316,7 +324,9 @@ class Machine {
   RecordingRegisters led_window_{kLedWindowPhysical, kLedWindowSize};
   RecordingRegisters led_window_a_{kLedWindowA, kLedWindowSize};
   RecordingRegisters led_window_c_{kLedWindowC, kLedWindowSize};
-  std::unique_ptr<FrameBuffer> frame_buffer_;
+  std::unique_ptr<SharedPanel> panel_;
+  // The panel as the library left it when it last gave the display back.
+  std::vector<std::uint8_t> library_frame_;
   StateFile frame_buffer_file_;        // its bytes between runs
   StateFile frame_buffer_shape_file_;  // its width, height and layout
   std::vector<std::unique_ptr<NorFlashBank>> banks_;

@@ -1,36 +1,49 @@
 #include "platform/device/hardware/screen_saver.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/device/hardware/shared_panel.h"
+
 namespace platform::device::hardware {
 
 namespace {
 
-bool WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+// Empty when `bytes` are in `path` whole, else why not.
+std::string WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) return false;
+  if (out == nullptr) return std::strerror(errno);
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  return std::fclose(out) == 0 && written;
+  const int write_error = errno;
+  if (std::fclose(out) != 0) return std::strerror(errno);
+  return written ? "" : std::strerror(write_error);
 }
 
 }  // namespace
 
+ScreenSaver::ScreenSaver(std::filesystem::path png, SharedPanel& panel, Draw paint)
+    : png_(std::move(png)), panel_(panel), paint_(std::move(paint)) {
+  const FrameBuffer& frame = panel_.frame();
+  layer_ = std::make_unique<FrameBuffer>(frame.width(), frame.height(), frame.layout());
+  picture_ = std::make_unique<FrameBuffer>(frame.width(), frame.height(), frame.layout());
+  thread_ = std::thread([this] { Run(); });
+}
+
 ScreenSaver::ScreenSaver(std::filesystem::path png, std::uint32_t width, std::uint32_t height,
-                         PixelLayout layout, Draw draw)
+                         PixelLayout layout, Draw paint)
     : png_(std::move(png)),
-      order_(png_.parent_path() / ("." + png_.filename().string() + ".order")),
-      draw_(std::move(draw)),
-      panel_(width, height, layout) {
+      own_panel_(std::make_unique<SharedPanel>(width, height, layout)),
+      panel_(*own_panel_),
+      paint_(std::move(paint)) {
+  layer_ = std::make_unique<FrameBuffer>(width, height, layout);
+  picture_ = std::make_unique<FrameBuffer>(width, height, layout);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -41,42 +54,6 @@ ScreenSaver::~ScreenSaver() {
   }
   wake_.notify_all();
   thread_.join();
-}
-
-ScreenSaver::Order::Order(const std::filesystem::path& file) : words_(own_) {
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return;
-  struct stat status {};
-  constexpr off_t kSize = 2 * sizeof(std::uint64_t);
-  // Growing a new file is safe against another saver doing the same: both
-  // leave two zero words.
-  if (::fstat(fd_, &status) != 0 || (status.st_size < kSize && ::ftruncate(fd_, kSize) != 0)) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (mapped == MAP_FAILED) return;  // the saver's own counter; the lock still works
-  words_ = static_cast<std::uint64_t*>(mapped);
-}
-
-ScreenSaver::Order::~Order() {
-  if (words_ != own_) ::munmap(words_, 2 * sizeof(std::uint64_t));
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool ScreenSaver::Order::Lock() { return fd_ < 0 || ::flock(fd_, LOCK_EX) == 0; }
-
-void ScreenSaver::Order::Unlock() {
-  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-}
-
-void ScreenSaver::TakeTurn() {
-  const std::uint64_t generation = order_.Next();
-  // Two threads of this writer may take turns at once: the later one counts.
-  std::uint64_t last = last_.load(std::memory_order_relaxed);
-  while (last < generation && !last_.compare_exchange_weak(last, generation)) {
-  }
 }
 
 void ScreenSaver::Wake() {
@@ -100,18 +77,30 @@ bool ScreenSaver::Request(bool force) {
 void ScreenSaver::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return pending_ || requested_ > served_ || stop_; });
-    // The rest of a burst joins this picture, unless someone waits for it.
-    wake_.wait_for(lock, kSettle, [this] { return requested_ > served_ || stop_; });
+    // A screen that waits for the display is looked at again every settle
+    // time; everything else waits for a change or a flush.
+    if (unpainted_) {
+      wake_.wait_for(lock, kSettle, [this] { return pending_ || requested_ > served_ || stop_; });
+      if (!pending_ && requested_ <= served_ && !stop_ && panel_.Held()) continue;
+    } else {
+      wake_.wait(lock, [this] { return pending_ || requested_ > served_ || stop_; });
+      // The writer's screen goes on the panel at once, as a window system
+      // paints at once; only the picture waits for the rest of a burst
+      // (unless someone waits for it).
+      if (paint_ && requested_ <= served_ && !stop_) {
+        lock.unlock();
+        Paint();
+        lock.lock();
+      }
+      wake_.wait_for(lock, kSettle, [this] { return requested_ > served_ || stop_; });
+    }
     const std::uint64_t serving = requested_;
     const bool stopping = stop_;
     const bool forced = std::exchange(forced_, false);
-    const bool unsaved = pending_ || !idle_;
+    const bool unsaved = pending_ || !idle_ || unpainted_;
     pending_ = false;
     idle_ = true;  // a change from here on makes another picture
     lock.unlock();
-    // A forced picture shows the screen as the latest one.
-    if (forced) TakeTurn();
     const bool ok = unsaved || forced ? Save() : true;
     lock.lock();
     if (serving > served_) {
@@ -123,36 +112,98 @@ void ScreenSaver::Run() {
   }
 }
 
+namespace {
+
+// The panel's lock for a scope, taken within the bound; when it is not, the
+// writer goes on without it, and says so.
+class PanelLock {
+ public:
+  PanelLock(SharedPanel& panel, const std::string& what) : panel_(panel), locked_(panel.Lock()) {
+    if (!locked_)
+      panel_.Problem(what + ": another writer held the panel's lock for over " +
+                     std::to_string(SharedPanel::kLockWait.count()) +
+                     " ms; the picture went on without it");
+  }
+  ~PanelLock() {
+    if (locked_) panel_.Unlock();
+  }
+  PanelLock(const PanelLock&) = delete;
+  PanelLock& operator=(const PanelLock&) = delete;
+
+ private:
+  SharedPanel& panel_;
+  bool locked_;
+};
+
+}  // namespace
+
+void ScreenSaver::Paint() {
+  // Drawn before the lock is taken: the others wait only for it to be put
+  // on the panel.
+  paint_(*layer_);
+  PanelLock lock(panel_, png_.string());
+  PutOnPanel();
+}
+
+void ScreenSaver::PutOnPanel() {
+  // While the flash library holds the display, the window system does not
+  // draw: its screen goes on the panel once the display is free.
+  const bool held = panel_.Held();
+  if (!held) panel_.frame().StoreFrom(*layer_);
+  std::lock_guard lock(mutex_);
+  unpainted_ = held;
+}
+
 bool ScreenSaver::Save() {
-  // Taken before drawing: a change made while the picture is drawn makes
-  // another picture, with a later generation.
-  const std::uint64_t generation = last_.load(std::memory_order_acquire);
-  draw_(panel_);
-  const std::vector<std::uint8_t> picture = panel_.EncodePng(encoder_);
-  if (!order_.Lock()) return false;
-  struct Unlock {
-    Order& order;
-    ~Unlock() { order.Unlock(); }
-  } unlock{order_};
-  // A later screen is in the file already.
+  if (paint_) paint_(*layer_);
+  PanelLock lock(panel_, png_.string());
+  if (paint_) PutOnPanel();
+  // Numbered before it is copied: any change the copy misses is made after
+  // the number was given, and makes a picture with a later one.
+  const std::uint64_t number = panel_.NextPicture();
+  panel_.frame().SnapshotInto(*picture_);
+  const std::vector<std::uint8_t> picture = picture_->EncodePng(encoder_);
   std::error_code error;
-  if (order_.Shown() > generation && std::filesystem::exists(png_, error)) return true;
+  const std::uint64_t shown = panel_.Shown();
+  if (shown > number && shown <= panel_.LastPicture() && std::filesystem::exists(png_, error))
+    return true;  // a later picture is in the file already
+  // Aside under a name of this saver's own: a writer that goes on without
+  // the lock never writes into another's.
   const std::filesystem::path aside =
-      png_.parent_path() / ("." + png_.filename().string() + ".new");
-  if (!WriteWhole(aside, picture) || (std::filesystem::rename(aside, png_, error), error)) {
+      png_.parent_path() / ("." + png_.filename().string() + ".new." + std::to_string(::getpid()) +
+                            "." + std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000));
+  std::string why = WriteWhole(aside, picture);
+  if (why.empty()) {
+    std::filesystem::rename(aside, png_, error);
+    if (error) why = error.message();
+  }
+  if (!why.empty()) {
     std::filesystem::remove(aside, error);
+    WriteFailed(why);
     return false;
   }
-  order_.SetShown(generation);
+  write_failure_.clear();
+  panel_.SetShown(number);
   return true;
 }
 
-std::unique_ptr<ScreenSaver> WatchPanel(FrameBuffer& panel, std::filesystem::path png) {
-  auto saver =
-      std::make_unique<ScreenSaver>(std::move(png), panel.width(), panel.height(), panel.layout(),
-                                    [&panel](FrameBuffer& copy) { panel.SnapshotInto(copy); });
-  panel.SetSaver(saver.get());
+void ScreenSaver::WriteFailed(const std::string& why) {
+  if (why == write_failure_) return;
+  write_failure_ = why;
+  panel_.Problem(png_.string() + " cannot be written (" + why +
+                 "): it shows an older screen than the panel");
+}
+
+std::unique_ptr<ScreenSaver> WatchPanel(SharedPanel& panel, std::filesystem::path png) {
+  auto saver = std::make_unique<ScreenSaver>(std::move(png), panel);
+  panel.frame().SetSaver(saver.get());
+  panel.frame().SetPanel(&panel);
   return saver;
+}
+
+void Unwatch(SharedPanel& panel) {
+  panel.frame().SetSaver(nullptr);
+  panel.frame().SetPanel(nullptr);
 }
 
 }  // namespace platform::device::hardware

@@ -10,19 +10,18 @@
 // thread, which ends with the saver: a flash library that keeps one can be
 // unloaded afterwards without leaving a thread's buffers behind.
 //
-// Two savers may keep the same picture: the client's screens and the flash
-// library's frame buffer, each with its own saver in one process, or two
-// processes.  Every writer of the panel takes its place in one order: a
-// generation counter shared by all savers of the picture (a file beside it,
-// "." and the picture's name and ".order", mapped by each), which a change
-// moves on whenever another writer changed the panel since this writer's
-// last change.  A picture carries the generation of the last change it
-// shows and replaces the file only when the file shows an older one; so a
-// saver that wakes late never puts an earlier screen over a later one, and a
-// burst that began before another writer's change still wins with a change
-// made after it.  The generation the file shows is kept in the same file,
-// written under an advisory lock on it.  The picture itself is replaced
-// whole (written aside, then renamed), so a reader never sees half of one.
+// The picture is of the terminal's one panel (shared_panel.h), which every
+// writer draws into: the flash library through the bus, the client's window
+// system through its saver (`paint` draws the client's screen into a layer,
+// which the saver puts on the panel before each picture, unless the flash
+// library holds the display: the screen is then put on the panel once the
+// display is free again, the saver looking every settle time).  Each picture gets the panel's next
+// number under the panel's lock and is written only when screen.png shows an older one, so a saver
+// that wakes late never puts an earlier screen over a later one.  The picture is replaced whole
+// (written aside, then renamed), so a reader never sees half of one.  A picture that cannot be
+// written, a lock held too long by another writer and a panel file that had to be repaired are told
+// through the panel's report function (the event log and the standard error); none of them stops
+// the pictures that follow.
 #pragma once
 
 #include <atomic>
@@ -40,17 +39,24 @@
 
 namespace platform::device::hardware {
 
+class SharedPanel;
+
 class ScreenSaver {
  public:
   // How long a woken saver waits for the rest of a burst.
   static constexpr std::chrono::milliseconds kSettle{100};
 
-  // Draws the screen as it is now into a panel of the saver's size.
+  // Draws the writer's screen as it is now into a panel of the saver's size
+  // and layout.
   using Draw = std::function<void(FrameBuffer&)>;
 
-  // The panel handed to `draw` is `width` x `height` in `layout`.
+  // Pictures of `panel` as `png`; `paint` (none: empty) is this writer's
+  // screen, put on the panel before each picture.
+  ScreenSaver(std::filesystem::path png, SharedPanel& panel, Draw paint = {});
+  // A writer alone on a panel of its own, `width` x `height` in `layout`,
+  // drawn by `paint`.
   ScreenSaver(std::filesystem::path png, std::uint32_t width, std::uint32_t height,
-              PixelLayout layout, Draw draw);
+              PixelLayout layout, Draw paint);
   ~ScreenSaver();
   ScreenSaver(const ScreenSaver&) = delete;
   ScreenSaver& operator=(const ScreenSaver&) = delete;
@@ -58,9 +64,6 @@ class ScreenSaver {
   // The screen changed.  Any thread; while a change is already waiting to
   // be saved it costs one relaxed load.
   void Changed() {
-    // A writer that made the latest change keeps its generation.
-    const std::uint64_t last = last_.load(std::memory_order_relaxed);
-    if (last == 0 || order_.Latest() != last) TakeTurn();
     if (idle_.load(std::memory_order_relaxed)) Wake();
   }
   // True when a change waits to be saved.
@@ -68,62 +71,36 @@ class ScreenSaver {
   // Saves the screen now when it changed since the last save; true when the
   // file shows it (or a later screen) afterwards.
   bool Flush() { return Request(false); }
-  // Saves the screen now as the latest one, changed or not (the last frame
-  // before a reset).
+  // Saves the screen now, changed or not (the last frame before a reset).
   bool SaveNow() { return Request(true); }
 
   const std::filesystem::path& png() const { return png_; }
+  SharedPanel& panel() { return panel_; }
 
  private:
-  // The generations of a picture's writers: a counter in a shared mapping
-  // of the order file (a counter of the saver's own when the file cannot be
-  // mapped), and beside it the generation the picture in the file shows.
-  class Order {
-   public:
-    explicit Order(const std::filesystem::path& file);
-    ~Order();
-    Order(const Order&) = delete;
-    Order& operator=(const Order&) = delete;
-
-    // The last generation any writer took.
-    std::uint64_t Latest() const {
-      return std::atomic_ref<std::uint64_t>(words_[0]).load(std::memory_order_acquire);
-    }
-    // A new generation, later than every one taken before.
-    std::uint64_t Next() {
-      return std::atomic_ref<std::uint64_t>(words_[0]).fetch_add(1, std::memory_order_acq_rel) + 1;
-    }
-    // Under the lock: the generation the file shows, and setting it.
-    bool Lock();
-    void Unlock();
-    std::uint64_t Shown() const {
-      return std::atomic_ref<std::uint64_t>(words_[1]).load(std::memory_order_acquire);
-    }
-    void SetShown(std::uint64_t generation) {
-      std::atomic_ref<std::uint64_t>(words_[1]).store(generation, std::memory_order_release);
-    }
-
-   private:
-    int fd_ = -1;
-    std::uint64_t* words_;
-    std::uint64_t own_[2] = {0, 0};
-  };
-
-  // This writer's change comes after every change made so far.
-  void TakeTurn();
   void Wake();
   bool Request(bool force);
   void Run();
-  // Draws and writes the screen; on thread_.
+  // Draws the writer's screen and puts it on the panel; on thread_.
+  void Paint();
+  // Puts layer_ on the panel unless the display is held; under the panel's
+  // lock.
+  void PutOnPanel();
+  // Puts the writer's screen on the panel and writes a picture of the
+  // panel; on thread_.
   bool Save();
+  // Tells a failure to write the picture once, until a picture is written
+  // again.
+  void WriteFailed(const std::string& why);
 
   std::filesystem::path png_;
-  Order order_;
-  // The generation of this writer's last change.
-  std::atomic<std::uint64_t> last_{0};
-  Draw draw_;
-  FrameBuffer panel_;   // thread_'s
-  PngEncoder encoder_;  // thread_'s
+  std::unique_ptr<SharedPanel> own_panel_;
+  SharedPanel& panel_;
+  Draw paint_;
+  std::unique_ptr<FrameBuffer> layer_;    // thread_'s: the writer's screen
+  std::unique_ptr<FrameBuffer> picture_;  // thread_'s: the panel as the picture shows it
+  PngEncoder encoder_;                    // thread_'s
+  std::string write_failure_;             // thread_'s: the last one told
 
   // True while nothing is waiting to be saved: the next change wakes the
   // saver.
@@ -133,6 +110,7 @@ class ScreenSaver {
   std::condition_variable wake_;
   std::condition_variable served_wake_;
   bool pending_ = false;         // a change waits
+  bool unpainted_ = false;       // a screen waits for the display to be free
   std::uint64_t requested_ = 0;  // flushes asked for
   std::uint64_t served_ = 0;     // flushes done
   bool forced_ = false;          // a flush asked to save in any case
@@ -142,9 +120,10 @@ class ScreenSaver {
   std::thread thread_;
 };
 
-// A saver of `panel`, a frame buffer that others draw into through the bus,
-// told of each write from now on.  Detach it (panel.SetSaver(nullptr))
-// before the saver goes.
-std::unique_ptr<ScreenSaver> WatchPanel(FrameBuffer& panel, std::filesystem::path png);
+// A saver of `panel`, whose frame buffer this writer draws into through the
+// bus, told of each write from now on; the writes take the display.  Detach
+// it (Unwatch) before the saver goes.
+std::unique_ptr<ScreenSaver> WatchPanel(SharedPanel& panel, std::filesystem::path png);
+void Unwatch(SharedPanel& panel);
 
 }  // namespace platform::device::hardware

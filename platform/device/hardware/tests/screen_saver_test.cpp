@@ -1,7 +1,8 @@
 // screen.png as a person watching the terminal sees it: it follows every
 // change soon after, a burst of changes makes a few pictures rather than one
-// each, the last screen is in the file once the saver goes, and of two
-// savers of one picture the later screen wins whichever writes last.
+// each, the last screen is in the file once the saver goes, the flash
+// library's band lands over the client's screen on the one panel, and no
+// damaged file, held lock or unwritable picture freezes it silently.
 #include "platform/device/hardware/screen_saver.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/device/hardware/frame_buffer.h"
+#include "platform/device/hardware/shared_panel.h"
 #include "platform/device/hardware/tests/png_reader.h"
 #include "platform/device/hardware/tests/temp_folder.h"
 
@@ -67,9 +74,10 @@ bool Shows(const Picture& picture, const FrameBuffer& panel) {
 TEST(ScreenSaverTest, APanelDrawnThroughTheBusIsFollowed) {
   TempFolder temp;
   const auto png = temp.path() / "screen.png";
-  FrameBuffer panel(kWidth, kHeight, PixelLayout::kRgb565);
+  SharedPanel shared(temp.path() / "panel.bin", kWidth, kHeight, PixelLayout::kRgb565);
+  FrameBuffer& panel = shared.frame();
   panel.FillRect(0, 0, kHeight, kWidth, {255, 255, 255});
-  auto saver = WatchPanel(panel, png);
+  auto saver = WatchPanel(shared, png);
   // A progress bar: red 565 words, a column at a time.
   auto draw_columns = [&panel](std::uint32_t from, std::uint32_t to) {
     for (std::uint32_t x = from; x < to; ++x)
@@ -89,7 +97,7 @@ TEST(ScreenSaverTest, APanelDrawnThroughTheBusIsFollowed) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->InkInRows(10, 20), std::size_t{kWidth} * 10);
   EXPECT_EQ(whole->InkInRows(0, 10) + whole->InkInRows(20, kHeight), 0u);
-  panel.SetSaver(nullptr);
+  Unwatch(shared);
 }
 
 TEST(ScreenSaverTest, ABurstOfChangesMakesAFewPictures) {
@@ -131,81 +139,211 @@ TEST(ScreenSaverTest, TheLastScreenIsSavedWhenTheSaverGoesAndNothingWhenNothingC
   EXPECT_EQ(picture->rgb[2], 0);
 }
 
-// The client's screens and the flash library's frame buffer each have a
-// saver of screen.png.  A saver that wakes late with an earlier screen must
-// leave the later one in the file; a change made after it wins again.
-TEST(ScreenSaverTest, AnEarlierScreenNeverReplacesALaterOne) {
+// The client's window system and the flash library draw into one panel:
+// the library's band lands over the client's screen, the client draws
+// nothing while the library holds the display, and its screen goes on the
+// panel once the library gives the display back.
+TEST(ScreenSaverTest, TheLibrarysBandIsDrawnOverTheClientsScreen) {
   TempFolder temp;
   const auto png = temp.path() / "screen.png";
-  ScreenSaver client(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kRed));
-  ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kBlue));
+  const auto file = temp.path() / "panel.bin";
+  SharedPanel client_panel(file, kWidth, kHeight, PixelLayout::kRgb565);
+  SharedPanel library_panel(file, kWidth, kHeight, PixelLayout::kRgb565);
+  ASSERT_TRUE(client_panel.shared() && library_panel.shared());
+  Rgb client_colour = kRed;
+  ScreenSaver client(png, client_panel, [&](FrameBuffer& layer) {
+    layer.FillRect(0, 0, kHeight, kWidth, client_colour);
+  });
+  auto library = WatchPanel(library_panel, png);
   client.Changed();
-  std::this_thread::sleep_for(1ms);
-  library.Changed();
-  ASSERT_TRUE(library.Flush());
-  ASSERT_TRUE(client.Flush());  // late, with the earlier screen
+  ASSERT_TRUE(client.Flush());
+  // The band: blue 565 words over the last ten rows, through the bus.
+  for (std::uint32_t y = kHeight - 10; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x)
+      library_panel.frame().Write(2 * (y * kWidth + x), 2, 0x001F);
+  ASSERT_TRUE(library->Flush());
   auto picture = ReadPng(png);
   ASSERT_TRUE(picture);
-  EXPECT_EQ(picture->rgb[2], 255) << "the library's later screen stays";
-  EXPECT_EQ(picture->rgb[0], 0);
+  auto pixel = [&](std::uint32_t y) {
+    const std::size_t at = 3 * std::size_t{y} * kWidth;
+    return Rgb{picture->rgb[at], picture->rgb[at + 1], picture->rgb[at + 2]};
+  };
+  EXPECT_EQ(pixel(0), kRed) << "the client's screen above the band";
+  EXPECT_EQ(pixel(kHeight - 1), kBlue) << "the library's band";
 
+  // The client's screen changes while the library holds the display: not
+  // drawn, and drawn once the library gives the display back.
+  client_colour = {0, 255, 0};
   client.Changed();
   ASSERT_TRUE(client.Flush());
   picture = ReadPng(png);
   ASSERT_TRUE(picture);
-  EXPECT_EQ(picture->rgb[0], 255) << "the client's change came after";
+  EXPECT_EQ(pixel(0), kRed) << "drawn while the library holds the display";
+  EXPECT_EQ(pixel(kHeight - 1), kBlue);
+  library_panel.Release();
+  picture = PictureOnce(png, [&](const Picture& p) { return p.rgb[1] == 255; });
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(pixel(0), (Rgb{0, 255, 0})) << "the client's screen after the library";
+  EXPECT_EQ(pixel(kHeight - 1), (Rgb{0, 255, 0}));
+  Unwatch(library_panel);
 }
 
-// A burst of the client's changes that began before the library drew, and
-// went on after it, ends on the client's screen: the panel shows what was
-// drawn last, whichever saver writes its picture first.
-TEST(ScreenSaverTest, ABurstThatGoesOnPastAnotherWritersChangeWins) {
-  for (const bool library_saves_first : {true, false}) {
-    SCOPED_TRACE(library_saves_first ? "library saves first" : "client saves first");
-    TempFolder temp;
-    const auto png = temp.path() / "screen.png";
-    ScreenSaver client(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kRed));
-    ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kBlue));
-    client.Changed();   // the status line
-    library.Changed();  // the library's progress frame
-    library.Changed();
-    client.Changed();  // the failure screen, within the client's burst
-    if (library_saves_first) {
-      ASSERT_TRUE(library.Flush());
-      ASSERT_TRUE(client.Flush());
-    } else {
-      ASSERT_TRUE(client.Flush());
-      ASSERT_TRUE(library.Flush());
-    }
-    auto picture = ReadPng(png);
-    ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->rgb[0], 255) << "the client's screen came last";
-    EXPECT_EQ(picture->rgb[2], 0);
-  }
-}
-
-// The order outlives the savers: a saver of a later program run (a new
-// process, a new mapping of the order) never loses to a frame of an earlier
-// run, and a forced picture (the last frame before a reset) is the latest.
-TEST(ScreenSaverTest, TheOrderHoldsAcrossRunsAndAForcedPictureIsTheLatest) {
+// The picture numbers outlive the savers: a saver of a later program run
+// (a new process, a new mapping of the panel) is never held back by the
+// pictures of an earlier run, and a forced picture is written.
+TEST(ScreenSaverTest, PicturesOfALaterRunAreWritten) {
   TempFolder temp;
   const auto png = temp.path() / "screen.png";
+  const auto file = temp.path() / "panel.bin";
   {
-    ScreenSaver earlier(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kBlue));
-    for (int i = 0; i < 3; ++i) earlier.Changed();
+    SharedPanel panel(file, kWidth, kHeight, PixelLayout::kRgb565);
+    ScreenSaver earlier(png, panel, PaintAll(kBlue));
+    for (int i = 0; i < 3; ++i) {
+      earlier.Changed();
+      ASSERT_TRUE(earlier.Flush());
+    }
   }
-  ScreenSaver later(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kRed));
+  SharedPanel panel(file, kWidth, kHeight, PixelLayout::kRgb565);
+  EXPECT_GE(panel.LastPicture(), 3u);
+  ScreenSaver later(png, panel, PaintAll(kRed));
   later.Changed();
   ASSERT_TRUE(later.Flush());
   auto picture = ReadPng(png);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->rgb[0], 255) << "the later run's screen";
 
-  ScreenSaver library(png, kWidth, kHeight, PixelLayout::kRgb565, PaintAll(kBlue));
+  SharedPanel library_panel(file, kWidth, kHeight, PixelLayout::kRgb565);
+  library_panel.frame().FillRect(0, 0, kHeight, kWidth, kBlue);
+  ScreenSaver library(png, library_panel);
   ASSERT_TRUE(library.SaveNow());
   picture = ReadPng(png);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->rgb[2], 255) << "the forced picture";
+}
+
+// A panel file that is damaged or says what cannot be is repaired and told,
+// and the picture follows the next change; an old order file beside the
+// picture (16 bytes of 0xFF) is nothing the picture waits for.
+TEST(ScreenSaverTest, ADamagedPanelFileIsRepairedToldAndNeverFreezesThePicture) {
+  auto header = [](std::uint64_t last, std::uint64_t shown) {
+    std::string bytes(SharedPanel::kHeaderSize + std::size_t{kWidth} * kHeight * 2, '\0');
+    const std::uint32_t words[] = {kWidth, kHeight, 0, SharedPanel::kHeaderSize};
+    std::memcpy(bytes.data(), "RLPANEL1", 8);
+    std::memcpy(bytes.data() + 8, words, sizeof words);
+    std::memcpy(bytes.data() + 24, &last, 8);
+    std::memcpy(bytes.data() + 32, &shown, 8);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* told;
+  } cases[] = {
+      {"16 bytes of 0xFF", std::string(16, '\xFF'), "made anew"},
+      {"text", "last 3\nshown 2\n", "made anew"},
+      {"a whole panel's size of 0xFF", std::string(header(0, 0).size(), '\xFF'), "made anew"},
+      {"the shown picture above the last", header(5, 1'000'000), "above the last one taken"},
+      {"a count at its end", header(~std::uint64_t{0}, ~std::uint64_t{0}), "cannot be"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const auto png = temp.path() / "screen.png";
+    const auto file = temp.path() / "panel.bin";
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    std::ofstream(temp.path() / ".screen.png.order", std::ios::binary) << std::string(16, '\xFF');
+    std::vector<std::string> told;
+    std::mutex told_mutex;
+    SharedPanel panel(file, kWidth, kHeight, PixelLayout::kRgb565, [&](const std::string& line) {
+      std::lock_guard lock(told_mutex);
+      told.push_back(line);
+    });
+    EXPECT_TRUE(panel.shared());
+    for (const Rgb colour : {kRed, kBlue}) {
+      ScreenSaver saver(png, panel, PaintAll(colour));
+      saver.Changed();
+      ASSERT_TRUE(saver.Flush());
+      const auto picture = ReadPng(png);
+      ASSERT_TRUE(picture);
+      EXPECT_EQ(picture->rgb[0], colour.r) << "the picture follows the panel";
+      EXPECT_EQ(picture->rgb[2], colour.b);
+    }
+    std::lock_guard lock(told_mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(file.string()), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find(c.told), std::string::npos) << told[0];
+  }
+}
+
+// Another writer that keeps the panel's lock holds a saver up for the bound
+// only: the picture is written without the lock, and that is told.
+TEST(ScreenSaverTest, AHeldLockHoldsAWriterUpForTheBoundOnly) {
+  TempFolder temp;
+  const auto png = temp.path() / "screen.png";
+  const auto file = temp.path() / "panel.bin";
+  SharedPanel stuck(file, kWidth, kHeight, PixelLayout::kRgb565);
+  ASSERT_TRUE(stuck.Lock());
+  std::vector<std::string> told;
+  std::mutex told_mutex;
+  SharedPanel panel(file, kWidth, kHeight, PixelLayout::kRgb565, [&](const std::string& line) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(line);
+  });
+  {
+    std::lock_guard lock(told_mutex);
+    ASSERT_EQ(told.size(), 1u) << "opening waited for the lock";
+  }
+  ScreenSaver saver(png, panel, PaintAll(kRed));
+  const auto start = std::chrono::steady_clock::now();
+  saver.Changed();
+  EXPECT_TRUE(saver.Flush());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // The screen is put on the panel at once and again with the picture:
+  // two waits at most.
+  EXPECT_LT(waited, 2 * SharedPanel::kLockWait + 1s);
+  const auto picture = ReadPng(png);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->rgb[0], 255);
+  std::lock_guard lock(told_mutex);
+  ASSERT_GE(told.size(), 2u);
+  for (std::size_t i = 1; i < told.size(); ++i)
+    EXPECT_NE(told[i].find("held the panel's lock"), std::string::npos) << told[i];
+  stuck.Unlock();
+}
+
+// A screen.png that cannot be replaced (here a folder in its place) is
+// told once, not every picture; once it can be written again the picture
+// follows.
+TEST(ScreenSaverTest, APictureThatCannotBeWrittenIsTold) {
+  TempFolder temp;
+  const auto png = temp.path() / "screen.png";
+  std::filesystem::create_directories(png / "inside");
+  std::vector<std::string> told;
+  std::mutex told_mutex;
+  SharedPanel panel(temp.path() / "panel.bin", kWidth, kHeight, PixelLayout::kRgb565,
+                    [&](const std::string& line) {
+                      std::lock_guard lock(told_mutex);
+                      told.push_back(line);
+                    });
+  ScreenSaver saver(png, panel, PaintAll(kRed));
+  for (int i = 0; i < 3; ++i) {
+    saver.Changed();
+    EXPECT_FALSE(saver.Flush());
+  }
+  {
+    std::lock_guard lock(told_mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("screen.png cannot be written"), std::string::npos) << told[0];
+  }
+  std::filesystem::remove_all(png);
+  saver.Changed();
+  EXPECT_TRUE(saver.Flush());
+  const auto picture = ReadPng(png);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->rgb[0], 255);
+  for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".screen.png.new"))
+        << "a picture written aside was left";
 }
 
 }  // namespace

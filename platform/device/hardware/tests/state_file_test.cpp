@@ -89,7 +89,7 @@ TEST_F(StateFileTest, AMachineStoresOnlyThePartsThatChanged) {
   {
     Machine second(folder_, profile);
     HostWrite(folder_ / "battery.bin", "outside");  // noticed only if written over
-    second.frame_buffer().bytes()[7] = 0x5A;
+    second.frame_buffer().memory()[7] = 0x5A;
   }
   EXPECT_EQ(HostText(folder_ / "battery.bin"), "outside");
   EXPECT_EQ(HostText(folder_ / "powermicro-fuses.bin"), std::string("\x01\x02"));
