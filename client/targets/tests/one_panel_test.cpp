@@ -5,10 +5,10 @@
 // files, a writer that keeps the panel's lock, a screen.png that cannot be
 // replaced.  Every run is rlift-f from a card with an image one size off
 // (-904, its failure screen answered with ABORT), on the terminal's clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,8 +96,7 @@ class OnePanelTest : public ::testing::Test {
   // the wait status.
   int Run(const std::string& command) {
     const std::string line = "ROMLIFT_TERMINAL='" + folder_.string() + "' timeout -k 5 60 " +
-                             command + " >/dev/null 2>'" + (temp_.path() / "stderr").string() +
-                             "'";
+                             command + " >/dev/null 2>'" + (temp_.path() / "stderr").string() + "'";
     return std::system(line.c_str());
   }
   // True when the client ran to its own end (-904: 120 as a Linux exit

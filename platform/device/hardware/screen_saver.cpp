@@ -1,32 +1,14 @@
 #include "platform/device/hardware/screen_saver.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/whole_file.h"
 #include "platform/device/hardware/shared_panel.h"
 
 namespace platform::device::hardware {
-
-namespace {
-
-// Empty when `bytes` are in `path` whole, else why not.
-std::string WriteWhole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) return std::strerror(errno);
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  const int write_error = errno;
-  if (std::fclose(out) != 0) return std::strerror(errno);
-  return written ? "" : std::strerror(write_error);
-}
-
-}  // namespace
 
 ScreenSaver::ScreenSaver(std::filesystem::path png, SharedPanel& panel, Draw paint)
     : png_(std::move(png)), panel_(panel), paint_(std::move(paint)) {
@@ -167,18 +149,9 @@ bool ScreenSaver::Save() {
   const std::uint64_t shown = panel_.Shown();
   if (shown > number && shown <= panel_.LastPicture() && std::filesystem::exists(png_, error))
     return true;  // a later picture is in the file already
-  // Aside under a name of this saver's own: a writer that goes on without
-  // the lock never writes into another's.
-  const std::filesystem::path aside =
-      png_.parent_path() / ("." + png_.filename().string() + ".new." + std::to_string(::getpid()) +
-                            "." + std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000));
-  std::string why = WriteWhole(aside, picture);
-  if (why.empty()) {
-    std::filesystem::rename(aside, png_, error);
-    if (error) why = error.message();
-  }
-  if (!why.empty()) {
-    std::filesystem::remove(aside, error);
+  // Written whole or not at all: a reader never sees half a picture.
+  std::string why;
+  if (!common::WriteWholeFile(png_.string(), picture.data(), picture.size(), &why)) {
     WriteFailed(why);
     return false;
   }
@@ -187,7 +160,10 @@ bool ScreenSaver::Save() {
   return true;
 }
 
-void ScreenSaver::WriteFailed(const std::string& why) {
+void ScreenSaver::WriteFailed(const std::string& error) {
+  // The error names the file first ("PATH: cause").
+  const std::string named = png_.string() + ": ";
+  const std::string why = error.starts_with(named) ? error.substr(named.size()) : error;
   if (why == write_failure_) return;
   write_failure_ = why;
   panel_.Problem(png_.string() + " cannot be written (" + why +

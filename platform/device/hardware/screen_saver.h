@@ -89,9 +89,9 @@ class ScreenSaver {
   // Puts the writer's screen on the panel and writes a picture of the
   // panel; on thread_.
   bool Save();
-  // Tells a failure to write the picture once, until a picture is written
-  // again.
-  void WriteFailed(const std::string& why);
+  // Tells a failure to write the picture ("PATH: cause") once, until a
+  // picture is written again.
+  void WriteFailed(const std::string& error);
 
   std::filesystem::path png_;
   std::unique_ptr<SharedPanel> own_panel_;

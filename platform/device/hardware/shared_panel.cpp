@@ -223,7 +223,8 @@ bool SharedPanel::Map() {
   mapping_size_ = size;
   words_ = reinterpret_cast<std::uint64_t*>(mapping_);
   frame_ = std::make_unique<FrameBuffer>(
-      width_, height_, layout_, std::span<std::uint8_t>(mapping_ + kHeaderSize, size - kHeaderSize));
+      width_, height_, layout_,
+      std::span<std::uint8_t>(mapping_ + kHeaderSize, size - kHeaderSize));
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/whole_file.h"
 #include "platform/device/hardware/frame_buffer.h"
 #include "platform/device/hardware/shared_panel.h"
 #include "platform/device/hardware/tests/png_reader.h"
@@ -342,7 +343,7 @@ TEST(ScreenSaverTest, APictureThatCannotBeWrittenIsTold) {
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->rgb[0], 255);
   for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".screen.png.new"))
+    EXPECT_FALSE(common::IsWholeFileTemporaryName(entry.path().filename().string()))
         << "a picture written aside was left";
 }
 
