@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "common/boot_partitions.h"
 #include "common/partition.h"
@@ -127,6 +129,24 @@ std::unique_ptr<NamedMutexes::Handle> TerminalMutexes::Open(std::string_view nam
   return std::make_unique<LockFile>(fd);
 }
 
+std::unique_ptr<hardware::Machine> StartMachine(const std::filesystem::path& terminal_folder,
+                                                const hardware::HardwareProfile& profile,
+                                                const terminal::Terminal* terminal,
+                                                hardware::SharedPanel::Report report) {
+  try {
+    return std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(terminal_folder),
+                                               profile, std::move(report));
+  } catch (const std::exception& failure) {
+    const std::string line =
+        std::string("the terminal's board cannot start: ") + failure.what();
+    std::fprintf(stderr, "romscribe: %s\n", line.c_str());
+    std::ofstream(terminal_folder / "debug.log", std::ios::app | std::ios::binary)
+        << "romscribe " << line << '\n';
+    if (terminal != nullptr) terminal->events().Append("romscribe", line);
+    std::_Exit(kHardwareCannotStart);
+  }
+}
+
 TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardware::BoardKind kind)
     : folder_(terminal_folder),
       display_(hardware::kFrameBufferPhysical),
@@ -139,11 +159,10 @@ TerminalHost::TerminalHost(const std::filesystem::path& terminal_folder, hardwar
     profile.screen_height = terminal_->profile().screen_height;
     profile.reset_ignored = terminal_->profile().board_reset_ignored;
   }
-  machine_ = std::make_unique<hardware::Machine>(
-      hardware::Machine::HardwareFolder(folder_), profile, [this](const std::string& problem) {
-        Event(problem);
-        std::fprintf(stderr, "romscribe: %s\n", problem.c_str());
-      });
+  machine_ = StartMachine(folder_, profile, terminal_.get(), [this](const std::string& problem) {
+    Event(problem);
+    std::fprintf(stderr, "romscribe: %s\n", problem.c_str());
+  });
   screen_saver_ = hardware::WatchPanel(machine_->panel(), folder_ / "screen.png");
   // The boot loader leaves its partition table in memory for the library.
   const std::uint32_t base = profile.flash_base | hardware::kUncachedBit;

@@ -68,6 +68,23 @@ class TerminalMutexes : public NamedMutexes {
   std::filesystem::path folder_;
 };
 
+// What a program ends with when the board of its terminal cannot start.
+inline constexpr int kHardwareCannotStart = 2;
+
+// The machine of a board in a terminal folder.  Hardware that cannot be
+// made (a flash bank that is a folder, a device or cannot be mapped, a
+// faults.txt the chip model refuses) stops the terminal as a broken board
+// would: the cause goes to standard error, debug.log and the event log, and
+// the process ends with kHardwareCannotStart.  No exception leaves a flash
+// library's exports, which a program calls as plain functions.  Problems
+// with the terminal's panel file, which the machine repairs and runs on, go
+// to `report`.
+std::unique_ptr<platform::device::hardware::Machine> StartMachine(
+    const std::filesystem::path& terminal_folder,
+    const platform::device::hardware::HardwareProfile& profile,
+    const platform::device::terminal::Terminal* terminal,
+    platform::device::hardware::SharedPanel::Report report);
+
 // One board in a terminal folder: the machine of that board kind (its flash
 // files in the terminal's hardware folder), the terminal's registry, debug
 // output and event log.  A board reset saves the machine and the screen,

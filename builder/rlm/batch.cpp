@@ -36,20 +36,22 @@ namespace {
 
 using core::BuilderState;
 using core::Cut;
-using core::ReadDecimal;
 using platform::desktop::SplitPath;
 
-std::string ProgramFolder() {
+// The program folder: ProgDir in the settings, else the folder rlm is in.
+// False, with `error` naming the file and the cause, when the settings file
+// exists but cannot be read: a folder or a file past its largest size is a
+// mistake to show, not a reason to look elsewhere.
+bool ProgramFolder(std::string* folder, std::string* error) {
   platform::desktop::RegistryStore store(platform::desktop::RegistryStore::DefaultPath());
-  if (store.Load()) {
-    if (auto folder = core::ReadProgramFolder(store); !folder.empty()) return folder;
-  }
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "";
-  std::string folder = self.parent_path().string();
-  platform::desktop::AppendSeparator(folder, '/');
-  return folder;
+  if (!store.Load(error)) return false;
+  if (*folder = core::ReadProgramFolder(store); !folder->empty()) return true;
+  std::error_code ignored;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  if (ignored) return true;
+  *folder = self.parent_path().string();
+  platform::desktop::AppendSeparator(*folder, '/');
+  return true;
 }
 
 // Batch exit codes that have no status text of their own; what parsing did
@@ -187,6 +189,40 @@ std::string ClientCulprit(BuilderState& state, std::int32_t status) {
   return missing + ": " + folder;
 }
 
+// Generation that could not open the client, the flash library or the
+// loader settings: which of them, and why; empty for any other failure.
+std::string ComponentCulprit(const BuilderState& state, const Requests& requests,
+                             std::int32_t status) {
+  if (status != core::kStatusUtilityOpen && status != core::kStatusUldrSettings) return "";
+  const std::string& path = state.lastErrorText;
+  const auto& settings = state.settings;
+  std::string what;
+  if (path.empty()) {
+    return "";
+  } else if (status == core::kStatusUldrSettings && path == settings.uldrSettingsPath) {
+    what = "the loader settings (-T) ";
+  } else if (path == settings.utilityPath) {
+    what = requests.utilityPath ? "the client (-O) " : "the client ";
+  } else if (path == settings.libraryPath) {
+    what = requests.libraryPath ? "the flash library (-L) " : "the flash library ";
+  } else {
+    return "";
+  }
+  std::error_code error;
+  const auto kind = std::filesystem::status(path, error);
+  std::string why = "it cannot be read";
+  if (error) {
+    why = error.message();
+  } else if (!std::filesystem::exists(kind)) {
+    why = std::strerror(ENOENT);
+  } else if (std::filesystem::is_directory(kind)) {
+    why = "it is a folder";
+  } else if (::access(path.c_str(), R_OK) != 0) {
+    why = std::strerror(errno);
+  }
+  return "cannot open " + what + path + ": " + why;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Where parsing stands: an argument, and a place within it.
@@ -277,19 +313,33 @@ bool ApplyFlag(BuilderState& state, Requests& requests, char letter) {
   }
 }
 
-// Switches whose value is a setting kept as given, cut to its field.
+// What a value of a switch is, for the refusal of one longer than its field.
+enum class ValueKind {
+  kPath,    // a file or folder: "path too long"
+  kText,    // said with its value
+  kSecret,  // said without its value
+};
+
+// Switches whose value is a setting kept as given.
 struct SettingSwitch {
   char letter;
   std::string core::PackageSettings::*field;
   std::size_t size;
+  const char* what;
+  ValueKind kind;
 };
 constexpr SettingSwitch kSettingSwitches[] = {
-    {'F', &core::PackageSettings::serverPackageDir, core::kPathMax},
-    {'P', &core::PackageSettings::ftpPassword, core::kServerTextMax},
-    {'S', &core::PackageSettings::serverAddress, core::kServerTextMax},
-    {'T', &core::PackageSettings::uldrSettingsPath, core::kPathMax},
-    {'U', &core::PackageSettings::ftpUser, core::kServerTextMax},
-    {'V', &core::PackageSettings::version, core::kVersionMax},
+    {'F', &core::PackageSettings::serverPackageDir, core::kPathMax,
+     "the package folder on the server", ValueKind::kPath},
+    {'P', &core::PackageSettings::ftpPassword, core::kServerTextMax, "the password",
+     ValueKind::kSecret},
+    {'S', &core::PackageSettings::serverAddress, core::kServerTextMax, "the server",
+     ValueKind::kText},
+    {'T', &core::PackageSettings::uldrSettingsPath, core::kPathMax, "the loader settings file",
+     ValueKind::kPath},
+    {'U', &core::PackageSettings::ftpUser, core::kServerTextMax, "the user", ValueKind::kText},
+    {'V', &core::PackageSettings::version, core::kVersionMax, "the package's version",
+     ValueKind::kText},
 };
 
 // Switches whose value replaces, once the project is read, what the project
@@ -298,12 +348,38 @@ struct OverrideSwitch {
   char letter;
   std::optional<std::string> Requests::*field;
   std::size_t size;
+  const char* what;
+  ValueKind kind;
 };
 constexpr OverrideSwitch kOverrideSwitches[] = {
-    {'J', &Requests::packageName, core::kPackageNameMax},
-    {'L', &Requests::libraryPath, core::kPathMax},
-    {'O', &Requests::utilityPath, core::kPathMax},
+    {'J', &Requests::packageName, core::kPackageNameMax, "the package's name", ValueKind::kText},
+    {'L', &Requests::libraryPath, core::kPathMax, "the flash library", ValueKind::kPath},
+    {'O', &Requests::utilityPath, core::kPathMax, "the client", ValueKind::kPath},
 };
+
+// A value longer than its field is refused, naming the field's width: cut,
+// a path would name another file and a version or a name another package.
+std::int32_t RefuseTooLong(Requests& requests, const std::string& switchText, const char* what,
+                           ValueKind kind, std::size_t size, const std::string& value) {
+  const std::string count = std::to_string(value.size());
+  const std::string most = std::to_string(size);
+  std::string& culprit = requests.culprit;
+  switch (kind) {
+    case ValueKind::kPath:
+      culprit = "path too long: " + std::string(what) + " (" + switchText + ") has " + count +
+                " characters, at most " + most + ": " + value;
+      break;
+    case ValueKind::kText:
+      culprit = std::string(what) + " (" + switchText + ") holds at most " + most +
+                " characters, not " + count + ": " + value;
+      break;
+    case ValueKind::kSecret:
+      culprit = std::string(what) + " (" + switchText + ") holds at most " + most +
+                " characters, not " + count;
+      break;
+  }
+  return core::kStatusBadSwitch;
+}
 
 // The switches with a value that needs more than storing: -C and -K, -I,
 // -N and -W.
@@ -327,8 +403,11 @@ std::int32_t ApplyTerminalFolder(BuilderState& state, Requests& requests, char l
     requests.culprit = switchText + " names a terminal folder, which cannot hold a \": " + value;
     return core::kStatusBadSwitch;
   }
-  (letter == 'C' ? state.settings.clientDir : state.settings.localModeDir) =
-      Cut(value, core::kPathMax);
+  if (value.size() > core::kPathMax) {
+    return RefuseTooLong(requests, switchText, "the terminal folder", ValueKind::kPath,
+                         core::kPathMax, value);
+  }
+  (letter == 'C' ? state.settings.clientDir : state.settings.localModeDir) = value;
   return core::kStatusOk;
 }
 
@@ -338,7 +417,11 @@ std::int32_t ApplyProject(BuilderState& state, Requests& requests, const std::st
     requests.culprit = "the project file (" + switchText + ") must end in .rlp: " + value;
     return core::kStatusNotRlp;
   }
-  state.project.projectPath = Cut(value, core::kPathMax);
+  if (value.size() > core::kPathMax) {
+    return RefuseTooLong(requests, switchText, "the project file", ValueKind::kPath,
+                         core::kPathMax, value);
+  }
+  state.project.projectPath = value;
   requests.projectGiven = true;
   core::SetOutputFolder(state);
   return core::kStatusOk;
@@ -363,23 +446,34 @@ void BuildArchive(BuilderState& state, Requests& requests, const std::string& sw
 std::int32_t ApplyValue(BuilderState& state, Requests& requests, char letter,
                         const std::string& switchText, const std::string& value) {
   for (const auto& setting : kSettingSwitches) {
-    if (setting.letter == letter) {
-      state.settings.*setting.field = Cut(value, setting.size);
-      return core::kStatusOk;
+    if (setting.letter != letter) continue;
+    if (value.size() > setting.size) {
+      return RefuseTooLong(requests, switchText, setting.what, setting.kind, setting.size, value);
     }
+    state.settings.*setting.field = value;
+    return core::kStatusOk;
   }
   for (const auto& override_switch : kOverrideSwitches) {
-    if (override_switch.letter == letter) {
-      requests.*override_switch.field = Cut(value, override_switch.size);
-      return core::kStatusOk;
+    if (override_switch.letter != letter) continue;
+    if (value.size() > override_switch.size) {
+      return RefuseTooLong(requests, switchText, override_switch.what, override_switch.kind,
+                           override_switch.size, value);
     }
+    requests.*override_switch.field = value;
+    return core::kStatusOk;
   }
   switch (letter) {
     case 'C':
     case 'K':
       return ApplyTerminalFolder(state, requests, letter, switchText, value);
     case 'I':
-      state.settings.installImages = ReadDecimal(value);
+      // 0: the package alone, 1: its images too; anything else is a
+      // mistake, not a 0.
+      if (value != "0" && value != "1") {
+        requests.culprit = "install (" + switchText + ") takes 0 or 1, not " + value;
+        return core::kStatusBadSwitch;
+      }
+      state.settings.installImages = value == "1" ? 1 : 0;
       requests.install = true;
       return core::kStatusOk;
     case 'N':
@@ -434,6 +528,9 @@ void ExplainFailure(BuilderState& state, const Requests& requests, std::int32_t 
   } else if (requests.generate && state.settings.utilityPath.empty() &&
              (status == core::kStatusUtilityOpen || status == core::kStatusOpenFailed)) {
     detail = ClientCulprit(state, status);
+  } else if (const std::string component = ComponentCulprit(state, requests, status);
+             !component.empty()) {
+    detail = component;
   } else if (status == core::kStatusPackageNameRequired && !projectReadable) {
     detail = "the project file cannot be read: " + state.project.projectPath;
   } else if (status == core::kStatusPackageNameRequired && !requests.packageName) {
@@ -556,7 +653,13 @@ std::int32_t RunBatch(BuilderState& state, const Requests& requests, std::int32_
 int Main(const std::vector<std::string>& arguments, const GuiStart& gui) {
   BuilderState state;
   state.messages = gui.startupMessages;
-  state.programFolder = ProgramFolder();
+  if (std::string error; !ProgramFolder(&state.programFolder, &error)) {
+    state.SetError(error);
+    std::cerr << "rlm: " << core::FormatStatusText(state, core::kStatusReadFailed)
+              << " (rlm's settings file; " << platform::desktop::RegistryStore::kPathVariable
+              << " names another)\n";
+    return core::kStatusReadFailed;
+  }
   const std::string catalogue =
       (state.programFolder.empty() ? std::string("./") : state.programFolder) + "rlm.ini";
   if (core::LoadCatalogue(state, catalogue) == 0) {

@@ -169,10 +169,34 @@ int BuildIsIncomplete(const std::string& program, const char* part) {
 }
 
 // The early exit when no simulated terminal is there to run on.
-int NoTerminal(const std::string& program, const std::string& error) {
-  std::fprintf(stderr, "%s: %s (set %s to a terminal folder)\n", program.c_str(), error.c_str(),
-               terminal::Terminal::kFolderVariable);
+// A terminal folder that cannot be opened: none there, or one whose files
+// cannot be read (a registry that is a folder, ...).  A terminal that is
+// there hears it in its debug output and event log too, since its screen
+// never showed.
+int NoTerminal(const std::string& program, const std::filesystem::path& folder,
+               const std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(folder / "profile.txt", ec)) {
+    std::fprintf(stderr, "%s: %s (set %s to a terminal folder)\n", program.c_str(),
+                 error.c_str(), terminal::Terminal::kFolderVariable);
+    return -1;
+  }
+  const std::string line = program + ": the terminal cannot start: " + error;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  core::FileTrace(folder / "debug.log").Line(line);
+  terminal::EventLog(folder / "events.log").Append("rlift", line);
   return -1;
+}
+
+// Says on standard error and in the debug output when the event log cannot
+// be written, where a person looks for what the run did.
+void TellWhenEventsAreLost(const std::string& program, const terminal::Terminal& device) {
+  device.events().OnFirstWriteFailure([program, debug_log = device.DebugLogPath()](
+                                          const std::string& why) {
+    const std::string line = program + ": the event log cannot be written: " + why;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    core::FileTrace(debug_log).Line(line);
+  });
 }
 
 // The settings a user gives in the environment, each with the values it
@@ -949,8 +973,9 @@ int RunClient(const Profile& build, const BuildStrategies& strategies, int argc,
   std::string error;
   auto device = terminal::Terminal::Open(folder, &error);
   if (!device) {
-    return NoTerminal(program, error);
+    return NoTerminal(program, folder, error);
   }
+  TellWhenEventsAreLost(program, *device);
   const Launch launch = ReadLaunch(program, argc, argv);
   // This process in the terminal's process table, with its main window's
   // class while that window exists, so that other programs find it by its

@@ -7,10 +7,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "common/bounded_read.h"
 #include "common/posix_io.h"
 #include "platform/desktop/paths.h"
 
@@ -82,14 +81,19 @@ std::filesystem::path RegistryStore::DefaultPath() {
   return UserConfigFolder() / "registry.reg";
 }
 
-bool RegistryStore::Load() {
+bool RegistryStore::Load(std::string* error) {
   keys_.clear();
-  std::error_code error;
-  if (!std::filesystem::exists(path_, error)) return !error;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  std::string text;
+  std::string why;
+  switch (common::ReadBoundedFile(path_.string(), kLargestFile, "a settings file", &text, &why)) {
+    case common::BoundedRead::kMissing:
+      return true;
+    case common::BoundedRead::kFailed:
+      if (error != nullptr) *error = why;
+      return false;
+    case common::BoundedRead::kRead:
+      break;
+  }
 
   // Join continued hex lines first, so each logical line is whole.
   std::vector<std::string> lines;

@@ -15,6 +15,7 @@
 // 0600 because it may hold protected secrets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,9 +42,15 @@ class RegistryStore {
 
   explicit RegistryStore(std::filesystem::path path) : path_(std::move(path)) {}
 
+  // The largest store file read: the builder keeps a few recent lists in
+  // it.  A larger one (or /dev/zero named as the store) is refused, not read.
+  static constexpr std::size_t kLargestFile = 1 << 20;
+
   // Reads the file.  A missing file is an empty store (true); a file that
-  // exists but cannot be read gives false and leaves the store empty.
-  bool Load();
+  // exists but cannot be read (a folder, one larger than kLargestFile)
+  // gives false, `*error` naming the file and the cause, and leaves the
+  // store empty.
+  bool Load(std::string* error = nullptr);
   // Writes the whole store; false when any step fails (the old file then
   // stays as it was).
   bool Save() const;

@@ -18,15 +18,16 @@
 // flash at once.  --os-update-library adds the stand-in of the platform's
 // OS-update library that the OS-update call build ends with.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -34,6 +35,7 @@
 
 #include "client/config/config.h"
 #include "client/config/password.h"
+#include "common/bounded_read.h"
 #include "platform/device/hardware/machine.h"
 #include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/os_update_library.h"
@@ -95,23 +97,6 @@ std::filesystem::path BuildLibrary(const Board& board) {
   return std::filesystem::is_regular_file(library, ec) ? library : std::filesystem::path();
 }
 
-// A small text file (a profile) read whole.
-std::optional<std::string> ReadWhole(const std::string& file) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) {
-    return std::nullopt;
-  }
-  const std::streamoff size = in.tellg();
-  if (size < 0) {
-    return std::nullopt;
-  }
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), size)) {
-    return std::nullopt;
-  }
-  return bytes;
-}
 
 // The flash library is checked before anything is made, so that a library
 // that cannot be read leaves no terminal behind.
@@ -208,13 +193,14 @@ std::optional<int> TakeCreateValue(const std::string& option, const std::string&
       return Usage("--board takes a, b or c, not '" + value + "'");
     }
   } else if (option == "--profile") {
-    auto text = ReadWhole(value);
-    if (!text) {
-      std::fprintf(stderr, "romlift-terminal: cannot read %s\n", value.c_str());
+    std::string text;
+    std::string error;
+    if (common::ReadBoundedFile(value, terminal::Terminal::kLargestProfile, "a profile", &text,
+                                &error) != common::BoundedRead::kRead) {
+      std::fprintf(stderr, "romlift-terminal: the profile %s\n", error.c_str());
       return 1;
     }
-    std::string error;
-    auto parsed = terminal::DeviceProfile::Parse(*text, &error);
+    auto parsed = terminal::DeviceProfile::Parse(text, &error);
     if (!parsed) {
       std::fprintf(stderr, "romlift-terminal: %s: %s\n", value.c_str(), error.c_str());
       return 1;
@@ -240,7 +226,9 @@ bool SplitServer(CreateOptions& options) {
   options.host = server.substr(0, colon);
   options.port = colon == std::string::npos ? "" : server.substr(colon + 1);
   const std::string& port = options.port;
-  return !options.host.empty() && (colon == std::string::npos ||
+  // One colon at most: "1.2.3.4:21:22" is no host with a port.
+  return !options.host.empty() && options.host.find(':') == std::string::npos &&
+         (colon == std::string::npos ||
                                    (!port.empty() && port.size() <= 5 &&
                                     port.find_first_not_of("0123456789") == std::string::npos &&
                                     std::stoul(port) != 0 && std::stoul(port) <= 65535));
@@ -361,15 +349,139 @@ void PrintCreated(const std::filesystem::path& folder, const CreateOptions& opti
   }
 }
 
+// A terminal is built in a folder of its own beside FOLDER and renamed
+// into place only when whole, so that an error or a full disk leaves
+// nothing at FOLDER and the next create works.  The aside folder is named
+//   .NAME.romlift-create-PID-XXXXXX
+// and a create removes those of processes that are gone (a kill -9).
+// SIGINT, SIGTERM and SIGHUP wait while it is built: they end the program
+// once the folder is renamed or removed.
+class AsideFolder {
+ public:
+  static constexpr const char* kMarker = ".romlift-create-";
+
+  explicit AsideFolder(const std::filesystem::path& folder) : folder_(folder) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+    sigprocmask(SIG_BLOCK, &ending, &saved_mask_);
+  }
+  AsideFolder(const AsideFolder&) = delete;
+  AsideFolder& operator=(const AsideFolder&) = delete;
+  ~AsideFolder() {
+    if (!aside_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(aside_, ignored);
+    }
+    sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+
+  // Makes the aside folder; false with `error` set when it cannot be made.
+  bool Make(std::string* error) {
+    const auto parent = Parent();
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    RemoveLeftBehind(parent);
+    std::string name = (parent / ("." + folder_.filename().string() + kMarker +
+                                  std::to_string(::getpid()) + "-XXXXXX"))
+                           .string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      *error = "cannot make a folder beside " + folder_.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    aside_ = name;
+    return true;
+  }
+
+  // Renames the whole terminal into place (over an empty folder, or where
+  // there is none); false with `error` set when something took its place.
+  bool Place(std::string* error) {
+    if (std::rename(aside_.c_str(), folder_.c_str()) != 0) {
+      *error = "cannot put the terminal in place at " + folder_.string() + ": " +
+               std::strerror(errno);
+      return false;
+    }
+    aside_.clear();
+    return true;
+  }
+
+  const std::filesystem::path& path() const { return aside_; }
+
+ private:
+  std::filesystem::path Parent() const {
+    const auto parent = folder_.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+  }
+
+  // The aside folders a killed create left for this FOLDER.
+  void RemoveLeftBehind(const std::filesystem::path& parent) const {
+    const std::string prefix = "." + folder_.filename().string() + kMarker;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(prefix)) continue;
+      const std::string rest = name.substr(prefix.size());
+      const auto dash = rest.find('-');
+      if (dash == 0 || dash == std::string::npos ||
+          rest.find_first_not_of("0123456789") != dash) {
+        continue;
+      }
+      const auto pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+      if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+      }
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::filesystem::path aside_;
+  sigset_t saved_mask_{};
+};
+
+// Builds the whole terminal in `folder`; empty, or why not.
+std::string BuildTerminal(const std::filesystem::path& folder, const CreateOptions& options,
+                          const hardware::HardwareProfile& hardware_profile,
+                          const std::string& library_source) {
+  std::string error;
+  auto device = MakeTerminal(folder, options, hardware_profile, &error);
+  if (!device) {
+    return error;
+  }
+  if (!PointAgent(*device, options)) {
+    return "cannot save the registry";
+  }
+  if (!library_source.empty() && !StageLibrary(*device, library_source)) {
+    return "cannot stage the flash library";
+  }
+  if (options.os_update_library &&
+      !terminal::OsUpdateLibraryStandIn::Install(device->files(), true)) {
+    return "cannot write the OS-update library";
+  }
+  return "";
+}
+
 int Create(const std::vector<std::string>& args) {
   CreateOptions options;
   if (auto refused = ParseCreateArguments(args, options)) {
     return *refused;
   }
-  const auto folder = FolderArgument(options.rest);
+  if (!options.rest.empty() && options.rest[0].empty()) {
+    return Usage("create needs a FOLDER; '' names none");
+  }
+  auto folder = FolderArgument(options.rest);
   std::string error;
   if (!FolderIsFree(folder, &error)) {
     return CreateFailed(error);
+  }
+  // A symbolic link to an empty folder: the terminal goes where it points.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(folder, ec)) {
+    folder = std::filesystem::canonical(folder, ec);
+    if (ec) {
+      return CreateFailed("cannot follow " + FolderArgument(options.rest).string() + ": " +
+                          ec.message());
+    }
   }
   std::string library_source;
   if (!options.no_library) {
@@ -379,19 +491,16 @@ int Create(const std::vector<std::string>& args) {
     }
   }
   const auto hardware_profile = hardware::HardwareProfile::ForBoard(options.board->kind);
-  auto device = MakeTerminal(folder, options, hardware_profile, &error);
-  if (!device) {
+  AsideFolder aside(folder);
+  if (!aside.Make(&error)) {
     return CreateFailed(error);
   }
-  if (!PointAgent(*device, options)) {
-    return CreateFailed("cannot save the registry");
+  if (error = BuildTerminal(aside.path(), options, hardware_profile, library_source);
+      !error.empty()) {
+    return CreateFailed(error + " (nothing was made at " + folder.string() + ")");
   }
-  if (!library_source.empty() && !StageLibrary(*device, library_source)) {
-    return CreateFailed("cannot stage the flash library");
-  }
-  if (options.os_update_library &&
-      !terminal::OsUpdateLibraryStandIn::Install(device->files(), true)) {
-    return CreateFailed("cannot write the OS-update library");
+  if (!aside.Place(&error)) {
+    return CreateFailed(error);
   }
   PrintCreated(folder, options, hardware_profile, library_source);
   return 0;
@@ -417,9 +526,15 @@ int Events(const std::vector<std::string>& args) {
   if (!device) {
     return 1;
   }
+  std::string error;
+  const auto events = device->events().ReadAll(&error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "romlift-terminal: the event log %s\n", error.c_str());
+    return 1;
+  }
   // Each line: its position, the time on the clock of the program that
   // wrote it (seconds since that program started), the source and the text.
-  for (const auto& event : device->events().ReadAll()) {
+  for (const auto& event : events) {
     char time[32] = "-";
     if (event.time_ms >= 0) {
       std::snprintf(time, sizeof time, "%lld.%03lld s",
@@ -526,10 +641,25 @@ int Flash(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The longest line read as a password: far more than a password holds, so
+// that a longer one is told it is too long, and standard input that never
+// ends (/dev/zero) is not read on.
+constexpr std::size_t kLongestPasswordLine = 1024;
+
+// One line of standard input; nothing, with `*error` set, when it cannot
+// be read or is longer than kLongestPasswordLine.
+std::optional<std::string> ReadPasswordLine(std::string* error) {
+  std::string line;
+  if (!common::ReadBoundedLine(STDIN_FILENO, kLongestPasswordLine, &line, error)) {
+    return std::nullopt;
+  }
+  return line;
+}
+
 // Stores the agent's FTP password in its scrambled form, as the agent does,
 // so the plain text is in neither the registry file nor the shell history.
 // Reads one line from a terminal with its echo off.
-std::optional<std::string> AskWithoutEcho(const char* prompt) {
+std::optional<std::string> AskWithoutEcho(const char* prompt, std::string* error) {
   // Echo goes off before the prompt shows, so nothing typed after it is
   // flushed or echoed.
   termios saved{};
@@ -542,13 +672,9 @@ std::optional<std::string> AskWithoutEcho(const char* prompt) {
   }
   std::fputs(prompt, stderr);
   std::fflush(stderr);
-  std::string line;
-  const bool read = static_cast<bool>(std::getline(std::cin, line));
+  auto line = ReadPasswordLine(error);
   if (restore) {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  }
-  if (!read) {
-    return std::nullopt;
   }
   return line;
 }
@@ -570,11 +696,13 @@ int SetPassword(std::vector<std::string> args) {
     return 1;
   }
   std::string line;
+  std::string error;
   if (isatty(STDIN_FILENO)) {
-    auto first = AskWithoutEcho("The agent's FTP password: ");
-    auto again = first ? AskWithoutEcho("The same again: ") : std::nullopt;
+    auto first = AskWithoutEcho("The agent's FTP password: ", &error);
+    auto again = first ? AskWithoutEcho("The same again: ", &error) : std::nullopt;
     if (!first || !again) {
-      std::fprintf(stderr, "romlift-terminal: no password given\n");
+      std::fprintf(stderr, "romlift-terminal: no password given%s%s\n",
+                   error.empty() ? "" : ": ", error.c_str());
       return 1;
     }
     if (*first != *again) {
@@ -582,8 +710,12 @@ int SetPassword(std::vector<std::string> args) {
       return 1;
     }
     line = *first;
+  } else if (auto read = ReadPasswordLine(&error)) {
+    line = *read;
   } else {
-    std::getline(std::cin, line);
+    std::fprintf(stderr, "romlift-terminal: the password on standard input: %s; nothing was changed\n",
+                 error.c_str());
+    return 1;
   }
   if (!line.empty() && line.back() == '\r') {
     line.pop_back();

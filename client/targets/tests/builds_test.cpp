@@ -96,6 +96,41 @@ class BuildRun : public ::testing::Test {
   std::string err_;
 };
 
+// A terminal whose registry cannot be read does not start the client (its
+// screen never shows): the registry is named on standard error, in the
+// debug output and in the event log.
+TEST_F(BuildRun, ARegistryThatCannotBeReadIsNamed) {
+  MakeTerminal(6, 0);
+  Package({4});
+  const auto registry = folder_ / "registry.reg";
+  std::filesystem::remove(registry);
+  std::filesystem::create_directories(registry);
+  Run(kF);
+  const std::string named =
+      "rlift-f: the terminal cannot start: the registry " + registry.string() +
+      " is a folder, not a file";
+  EXPECT_NE(err_.find(named + "\n"), std::string::npos) << err_;
+  EXPECT_NE(ReadHostFile(folder_ / "debug.log").find(named), std::string::npos);
+  EXPECT_EQ(Events("rlift", "rlift-f: the terminal cannot start: the registry").size(), 1u);
+}
+
+// An event log that cannot be written is told on standard error and in the
+// debug output, once, and the run goes on.
+TEST_F(BuildRun, AnEventLogThatCannotBeWrittenIsTold) {
+  MakeTerminal(6, 0);
+  Package({4});
+  const auto log = folder_ / "events.log";
+  std::filesystem::remove(log);
+  std::filesystem::create_directories(log);
+  Run(kF);
+  const std::string told =
+      "rlift-f: the event log cannot be written: " + log.string() + ": Is a directory\n";
+  const auto first = err_.find(told);
+  EXPECT_NE(first, std::string::npos) << err_;
+  EXPECT_EQ(err_.find(told, first + 1), std::string::npos) << "told once\n" << err_;
+  EXPECT_NE(ReadHostFile(folder_ / "debug.log").find(told), std::string::npos);
+}
+
 constexpr int kRan = 0;
 constexpr int kOldSystem = -921;
 constexpr int kBadEntry = -913;

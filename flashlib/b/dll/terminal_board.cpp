@@ -31,11 +31,10 @@ TerminalBoard::TerminalBoard(const std::filesystem::path& terminal_folder)
     profile.screen_width = terminal_->profile().screen_width;
     profile.screen_height = terminal_->profile().screen_height;
   }
-  machine_ = std::make_unique<hardware::Machine>(
-      hardware::Machine::HardwareFolder(folder_), profile, [this](const std::string& problem) {
-        Event(problem);
-        std::fprintf(stderr, "romscribe: %s\n", problem.c_str());
-      });
+  machine_ = StartMachine(folder_, profile, terminal_.get(), [this](const std::string& problem) {
+    Event(problem);
+    std::fprintf(stderr, "romscribe: %s\n", problem.c_str());
+  });
   screen_saver_ = hardware::WatchPanel(machine_->panel(), folder_ / "screen.png");
   // The boot loader leaves its partition table in memory for the library.
   auto& table = machine_->partition_table().bytes();

@@ -3,14 +3,37 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
+
+#include "common/bounded_read.h"
 
 namespace platform::device::hardware {
 
 namespace {
 constexpr std::uint32_t kLinkFirst = kPowerLinkControl - kBoardRegisters;
 constexpr std::uint32_t kLinkEnd = kPowerLinkTransmit + 4 - kBoardRegisters;
+
+// A number of faults.txt in `base` (16: with or without "0x"), of 32 bits
+// at most; nothing when it is not one.
+std::optional<std::uint64_t> ParseChipFaultNumber(const std::string& text, int base) {
+  std::string_view digits = text;
+  if (base == 16 && (digits.starts_with("0x") || digits.starts_with("0X"))) digits.remove_prefix(2);
+  if (digits.empty() || digits.size() > 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return value;
+}
 }  // namespace
 
 std::uint32_t BoardRegisters::Read(std::uint32_t offset, unsigned width) {
@@ -277,47 +300,69 @@ void Machine::MakeFrameBuffer(SharedPanel::Report report) {
 }
 
 void Machine::LoadChipFaults(const std::filesystem::path& file) {
-  std::ifstream in(file);
+  std::string text;
+  std::string error;
+  if (common::ReadBoundedFile(file.string(), kLargestFaultsFile, "a faults list", &text, &error) ==
+      common::BoundedRead::kFailed) {
+    throw std::runtime_error(error);
+  }
+  std::istringstream lines(text);
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(lines, line); ++number) {
+    const auto refuse = [&](const std::string& why) {
+      throw std::runtime_error(file.string() + ", line " + std::to_string(number) + ": " + why +
+                               ": " + line);
+    };
     std::istringstream words(line);
     std::string kind;
-    std::size_t bank = 0;
-    FlashFault fault{FlashFault::Kind::kEraseError};
     if (!(words >> kind) || kind[0] == '#') continue;
-    if (kind == "erase-error")
+    std::vector<std::string> fields;
+    for (std::string field; words >> field;) fields.push_back(field);
+    FlashFault fault{FlashFault::Kind::kEraseError};
+    if (kind == "erase-error") {
       fault.kind = FlashFault::Kind::kEraseError;
-    else if (kind == "program-error")
+    } else if (kind == "program-error") {
       fault.kind = FlashFault::Kind::kProgramError;
-    else if (kind == "never-ready")
+    } else if (kind == "never-ready") {
       fault.kind = FlashFault::Kind::kNeverReady;
-    else if (kind == "power-cut-erase")
+    } else if (kind == "power-cut-erase") {
       fault.kind = FlashFault::Kind::kPowerCutErase;
-    else if (kind == "power-cut-program")
+    } else if (kind == "power-cut-program") {
       fault.kind = FlashFault::Kind::kPowerCutProgram;
-    else
-      throw std::runtime_error(file.string() + ": unknown chip fault \"" + kind + "\"");
-    if (fault.kind == FlashFault::Kind::kPowerCutProgram) {
-      // power-cut-program BANK BYTES: the whole bank, one cut.
-      if (!(words >> bank >> std::hex >> fault.after_bytes))
-        throw std::runtime_error(file.string() + ": a power cut needs a bank and a count: " + line);
-      if (bank >= banks_.size())
-        throw std::runtime_error(file.string() + ": no flash bank " + std::to_string(bank));
-      banks_[bank]->Inject(fault);
-      continue;
+    } else {
+      refuse("unknown chip fault \"" + kind + "\"");
     }
-    if (!(words >> bank >> std::hex >> fault.offset))
-      throw std::runtime_error(file.string() + ": a fault needs a bank and an offset: " + line);
-    // Extraction that fails stores 0: read the optional fields aside.
-    std::uint32_t length = 0;
-    int times = 0;
-    if (words >> length) {
-      fault.length = length;
-      if (words >> std::dec >> times) fault.times = times;
+    const bool cut_program = fault.kind == FlashFault::Kind::kPowerCutProgram;
+    if (fields.size() < 2 || fields.size() > (cut_program ? 2u : 4u)) {
+      refuse(cut_program ? "a power cut in a program takes a bank and a count of bytes"
+                         : "a fault takes a bank, an offset and at most a length and a count");
     }
-    if (bank >= banks_.size())
-      throw std::runtime_error(file.string() + ": no flash bank " + std::to_string(bank));
-    banks_[bank]->Inject(fault);
+    const auto bank = ParseChipFaultNumber(fields[0], 10);
+    if (!bank || *bank >= banks_.size()) {
+      refuse("no flash bank " + fields[0] + " (this board has " + std::to_string(banks_.size()) +
+             ")");
+    }
+    // Every number of the chip model is 32 bits: a larger one would never
+    // be reached, and the fault would silently never happen.
+    const auto hex = [&](std::size_t at, const char* what) {
+      const auto value = ParseChipFaultNumber(fields[at], 16);
+      if (!value) refuse(std::string(what) + " " + fields[at] + " is no hexadecimal number of 32 bits");
+      return static_cast<std::uint32_t>(*value);
+    };
+    if (cut_program) {
+      fault.after_bytes = hex(1, "the count of bytes");
+    } else {
+      fault.offset = hex(1, "the offset");
+      if (fields.size() > 2) fault.length = hex(2, "the length");
+      if (fields.size() > 3) {
+        const auto times = ParseChipFaultNumber(fields[3], 10);
+        if (!times || *times == 0 || *times > 0x7FFFFFFF) {
+          refuse("the count " + fields[3] + " is no decimal number from 1 to 2147483647");
+        }
+        fault.times = static_cast<int>(*times);
+      }
+    }
+    banks_[*bank]->Inject(fault);
   }
 }
 

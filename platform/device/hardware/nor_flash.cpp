@@ -114,14 +114,20 @@ bool FillErased(int fd, std::uint64_t size) {
 int OpenErasedFile(const std::filesystem::path& file, std::uint64_t size, std::string* error) {
   const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    *error = "cannot open " + file.string();
+    *error = "cannot open the flash bank " + file.string() + ": " + std::strerror(errno);
     return -1;
   }
   struct stat info {};
-  const bool fresh = fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != size;
-  if (fresh && (ftruncate(fd, static_cast<off_t>(size)) != 0 || !FillErased(fd, size))) {
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
-    *error = "cannot size " + file.string();
+    *error = "the flash bank " + file.string() + " is no regular file";
+    return -1;
+  }
+  const bool fresh = static_cast<std::uint64_t>(info.st_size) != size;
+  if (fresh && (ftruncate(fd, static_cast<off_t>(size)) != 0 || !FillErased(fd, size))) {
+    const int cause = errno;
+    close(fd);
+    *error = "cannot size the flash bank " + file.string() + ": " + std::strerror(cause);
     return -1;
   }
   return fd;
@@ -226,8 +232,10 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   }
   if (memory == MAP_FAILED) {
     if (reserved != MAP_FAILED) munmap(reserved, mapping_size_);
+    const int cause = errno;
     close(fd_);
-    throw std::runtime_error("cannot map flash " + name_);
+    throw std::runtime_error("cannot map the flash bank " + DataFile(folder, name_).string() +
+                             ": " + std::strerror(cause));
   }
   mapping_ = reserved;
   bytes_ = static_cast<std::uint8_t*>(memory);

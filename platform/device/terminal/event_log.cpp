@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstring>
+#include <sstream>
 #include <mutex>
 
+#include "common/bounded_read.h"
 #include "common/posix_io.h"
 #include "platform/device/terminal/program_time.h"
 
@@ -84,7 +86,16 @@ struct EventLog::Writer {
     return true;
   }
 
+  // Tells the first failure once; with the mutex held.
+  void Failed(const std::filesystem::path& path, int cause) {
+    if (told || !tell) return;
+    told = true;
+    tell(path.string() + ": " + (cause != 0 ? std::strerror(cause) : "nothing was written"));
+  }
+
   std::mutex mutex;  // the threads of this process, one line at a time
+  std::function<void(const std::string&)> tell;  // of the first failure
+  bool told = false;
   int fd = -1;
   std::uint64_t counted_bytes = 0;  // the log's first bytes, whose lines are counted
   std::uint64_t lines = 0;          // line feeds in them
@@ -95,21 +106,30 @@ EventLog::EventLog(std::filesystem::path file)
 
 EventLog::~EventLog() = default;
 
+void EventLog::OnFirstWriteFailure(std::function<void(const std::string& why)> tell) const {
+  std::lock_guard guard(writer_->mutex);
+  writer_->tell = std::move(tell);
+}
+
 std::uint64_t EventLog::Append(std::string_view source, std::string_view text) const {
   Writer& w = *writer_;
   std::lock_guard guard(w.mutex);
   struct stat info {};
+  const auto fail = [&] {
+    const int cause = errno;
+    w.Close();
+    w.Failed(file_, cause);
+    return std::uint64_t{0};
+  };
   for (int attempt = 0;; ++attempt) {
     if (w.fd < 0 && !w.Open(file_)) {
-      return 0;
+      return fail();
     }
     if (!Lock(w.fd, LOCK_EX)) {
-      w.Close();
-      return 0;
+      return fail();
     }
     if (::fstat(w.fd, &info) != 0) {
-      w.Close();
-      return 0;
+      return fail();
     }
     // A log removed (or replaced) while it is open: each line goes to the
     // file that bears the name when the line is written, as if every line
@@ -132,13 +152,22 @@ std::uint64_t EventLog::Append(std::string_view source, std::string_view text) c
       position = 0;
     }
   }
+  const int cause = errno;
   Lock(w.fd, LOCK_UN);
+  if (position == 0) w.Failed(file_, cause);
   return position;
 }
 
-std::vector<Event> EventLog::ReadAll() const {
+std::vector<Event> EventLog::ReadAll(std::string* error) const {
   std::vector<Event> events;
-  std::ifstream in(file_);
+  std::string text;
+  std::string why;
+  if (common::ReadBoundedFile(file_.string(), kLargestFile, "an event log", &text, &why) ==
+      common::BoundedRead::kFailed) {
+    if (error != nullptr) *error = why;
+    return events;
+  }
+  std::istringstream in(std::move(text));
   std::string line;
   while (std::getline(in, line)) {
     Event event;

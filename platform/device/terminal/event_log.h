@@ -7,8 +7,10 @@
 // lines whoever wrote them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +38,18 @@ class EventLog {
   // one line.  Each line is handed to the system before this returns: a
   // process killed later loses none of the lines it appended.
   std::uint64_t Append(std::string_view source, std::string_view text) const;
-  std::vector<Event> ReadAll() const;
+
+  // Called once, on the first append (through this log or a copy) that
+  // cannot be written, with the log's path and the cause; a program tells
+  // its user there, since the log itself cannot.  `tell` must not append to
+  // the log.
+  void OnFirstWriteFailure(std::function<void(const std::string& why)> tell) const;
+
+  // The largest log read back: far more than the longest run writes.  A
+  // larger one (or one that never ends) reads as no events, with `*error`
+  // naming it.
+  static constexpr std::size_t kLargestFile = 64 << 20;
+  std::vector<Event> ReadAll(std::string* error = nullptr) const;
 
   const std::filesystem::path& file() const { return file_; }
 

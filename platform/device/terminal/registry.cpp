@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/bounded_read.h"
 #include "platform/device/terminal/text.h"
 
 namespace platform::device::terminal {
@@ -255,17 +256,22 @@ std::wstring Registry::DecodeString(const std::vector<std::uint8_t>& data) {
 std::optional<Registry> Registry::Open(const std::filesystem::path& file, std::string* error) {
   Registry registry;
   registry.file_ = file;
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in || !registry.Merge(text.str(), error)) {
-      if (error != nullptr && error->empty()) {
-        *error = "cannot read " + file.string();
-      }
+  std::string text;
+  std::string why;
+  switch (common::ReadBoundedFile(file.string(), kLargestFile, "a terminal's registry", &text,
+                                  &why)) {
+    case common::BoundedRead::kMissing:
+      return registry;
+    case common::BoundedRead::kFailed:
+      if (error != nullptr) *error = "the registry " + why;
       return std::nullopt;
-    }
+    case common::BoundedRead::kRead:
+      break;
+  }
+  std::string merge_error;
+  if (!registry.Merge(text, &merge_error)) {
+    if (error != nullptr) *error = "the registry " + file.string() + ", " + merge_error;
+    return std::nullopt;
   }
   return registry;
 }

@@ -15,6 +15,7 @@
 // Key and value names are matched without regard to case.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,8 +52,14 @@ class Registry {
   // An empty registry that saves nowhere.
   Registry() = default;
 
+  // The largest registry file read; a larger one (or one that never ends)
+  // is refused, naming it.
+  static constexpr std::size_t kLargestFile = 4 << 20;
+
   // Loads the file (a missing file is an empty registry) and saves every
-  // change back to it.  Parse errors leave *error set and nothing loaded.
+  // change back to it.  A file that cannot be read (a folder, one past
+  // kLargestFile) or parsed leaves *error set, naming it, and nothing
+  // loaded.
   static std::optional<Registry> Open(const std::filesystem::path& file, std::string* error);
   // Parses ".reg" text without a backing file.
   static std::optional<Registry> FromText(std::string_view text, std::string* error);

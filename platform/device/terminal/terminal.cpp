@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/bounded_read.h"
 #include "platform/device/terminal/agent.h"
 #include "platform/device/terminal/shell_library.h"
 #include "platform/device/terminal/text.h"
@@ -40,17 +41,6 @@ bool ParseUnsigned(const std::string& text, std::uint32_t max, std::uint32_t* ou
   }
   *out = static_cast<std::uint32_t>(value);
   return true;
-}
-
-bool ReadText(const fs::path& file, std::string* out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  *out = text.str();
-  return static_cast<bool>(in) || in.eof();
 }
 
 bool WriteText(const fs::path& file, const std::string& text) {
@@ -424,11 +414,17 @@ bool Terminal::Create(const fs::path& folder, const DeviceProfile& profile, std:
 
 std::unique_ptr<Terminal> Terminal::Open(const fs::path& folder, std::string* error) {
   std::string profile_text;
-  if (!ReadText(folder / "profile.txt", &profile_text)) {
-    if (error != nullptr) {
-      *error = folder.string() + " holds no terminal (no profile.txt)";
-    }
-    return nullptr;
+  std::string why;
+  switch (common::ReadBoundedFile((folder / "profile.txt").string(), kLargestProfile,
+                                  "a terminal's profile", &profile_text, &why)) {
+    case common::BoundedRead::kMissing:
+      if (error != nullptr) *error = folder.string() + " holds no terminal (no profile.txt)";
+      return nullptr;
+    case common::BoundedRead::kFailed:
+      if (error != nullptr) *error = why;
+      return nullptr;
+    case common::BoundedRead::kRead:
+      break;
   }
   auto profile = DeviceProfile::Parse(profile_text, error);
   if (!profile) {

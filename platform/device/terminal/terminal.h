@@ -111,6 +111,9 @@ class Terminal {
   // library is staged there.
   static constexpr const char* kLibraryPlaceholder = "ROMLIFT flash library placeholder\n";
 
+  // The largest profile.txt read; a larger one is refused, naming it.
+  static constexpr std::size_t kLargestProfile = 1 << 20;
+
   // ROMLIFT_TERMINAL, else $HOME/.romlift/terminal, else ./terminal.
   static std::filesystem::path FolderFromEnvironment();
 

@@ -36,6 +36,10 @@ class RomliftTerminalTest : public ::testing::Test {
   int Run(const std::string& arguments, const std::string& input = "") {
     auto in = temp_.path() / "in";
     std::ofstream(in) << input;
+    return RunFrom(arguments, in);
+  }
+  // With standard input read from `in`.
+  int RunFrom(const std::string& arguments, const std::filesystem::path& in) {
     std::string command = std::string("'") + ROMLIFT_TERMINAL_PATH + "' " + arguments + " <'" +
                           in.string() + "' >'" + (temp_.path() / "out").string() + "' 2>'" +
                           (temp_.path() / "err").string() + "'";
@@ -251,7 +255,8 @@ TEST_F(RomliftTerminalTest, CreatesATerminalWhoseAgentPointsAtAServer) {
   struct BadServer {
     const char* value;
   } bad[] = {{"127.0.0.1:"}, {"127.0.0.1:0"},   {"127.0.0.1:65536"},
-             {":2121"},      {"127.0.0.1:21x"}, {"host:99999999999"}};
+             {":2121"},      {"127.0.0.1:21x"}, {"host:99999999999"},
+             {"1.2.3.4:21:22"}};
   for (const auto& server : bad) {
     std::filesystem::remove_all(temp_.path() / "t");
     EXPECT_EQ(Run(std::string("create --server '") + server.value + "' " + Folder()), 2)
@@ -352,6 +357,67 @@ TEST_F(RomliftTerminalTest, RejectsBadUse) {
   EXPECT_NE(err_.find("screen must be WIDTHxHEIGHT"), std::string::npos) << err_;
   ASSERT_EQ(Run("default-profile"), 0);
   EXPECT_NE(out_.find("adapter = NETWLAN"), std::string::npos);
+}
+
+// The files a terminal keeps as its registry, profile and event log, and
+// the password a user types, are read up to a largest size: past it (a
+// file that may never end, like /dev/zero, made here as a sparse file) the
+// program names the file and ends, having read no more and changed nothing.
+TEST_F(RomliftTerminalTest, FilesPastTheirLargestSizeAreNamedNotRead) {
+  ASSERT_EQ(Run("create --no-library " + Folder()), 0) << err_;
+  const auto folder = temp_.path() / "t";
+  const std::string registry = ReadHostFile(folder / "registry.reg");
+  const auto endless = temp_.path() / "endless";
+  std::ofstream(endless).close();
+  std::filesystem::resize_file(endless, std::uintmax_t{256} << 20);
+
+  // A password line without end.
+  EXPECT_EQ(RunFrom("set-password " + Folder(), endless), 1);
+  EXPECT_NE(err_.find("romlift-terminal: the password on standard input: the line is longer than "
+                      "1 KiB; nothing was changed"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(ReadHostFile(folder / "registry.reg"), registry);
+
+  struct Case {
+    const char* file;
+    const char* command;
+    std::string said;
+  } cases[] = {
+      {"events.log", "events",
+       "the event log " + (folder / "events.log").string() +
+           " is larger than 64 MiB, the most an event log holds\n"},
+      {"registry.reg", "events",
+       "the registry " + (folder / "registry.reg").string() +
+           " is larger than 4 MiB, the most a terminal's registry holds\n"},
+      {"registry.reg", "set-password",
+       "the registry " + (folder / "registry.reg").string() + " is larger than 4 MiB"},
+      {"profile.txt", "flash",
+       (folder / "profile.txt").string() +
+           " is larger than 1 MiB, the most a terminal's profile holds\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + std::string(" ") + c.command);
+    const auto file = folder / c.file;
+    const std::string kept = ReadHostFile(file);
+    std::filesystem::rename(file, temp_.path() / "kept");
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, std::uintmax_t{256} << 20);
+    EXPECT_EQ(Run(std::string(c.command) + " " + Folder(), "secret\n"), 1);
+    EXPECT_NE(err_.find(c.said), std::string::npos) << err_;
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{256} << 20);
+    std::filesystem::rename(temp_.path() / "kept", file);
+    EXPECT_EQ(ReadHostFile(file), kept);
+  }
+
+  // A registry that is a folder is named as well.
+  std::filesystem::rename(folder / "registry.reg", temp_.path() / "kept");
+  std::filesystem::create_directories(folder / "registry.reg");
+  EXPECT_EQ(Run("events " + Folder()), 1);
+  EXPECT_NE(err_.find("the registry " + (folder / "registry.reg").string() +
+                      " is a folder, not a file"),
+            std::string::npos)
+      << err_;
 }
 
 // A terminal is made in a new or empty folder only: whatever a folder holds
@@ -696,5 +762,88 @@ INSTANTIATE_TEST_SUITE_P(
                      "half written (a power cut caught 0x00080000-0x000BFFFF in its erase)",
                      kOsHalfWritten}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Hardware that cannot start: a faults.txt the chip model does not take, or
+// a flash bank that is no file.  romscribe-flash names the culprit and ends
+// with its set-up code 2 (not an abort), in its output, the terminal's debug
+// output and event log; the bank and faults.txt stay as they were.
+struct BrokenHardwareCase {
+  const char* name;
+  const char* board;
+  const char* faults;  // hardware/faults.txt, or nullptr
+  enum class Bank { kFile, kFolder, kFifo } bank;
+  const char* culprit;  // "{H}" the hardware folder
+};
+
+void PrintTo(const BrokenHardwareCase& c, std::ostream* out) { *out << c.name; }
+
+class BrokenHardware : public RomliftTerminalTest,
+                       public ::testing::WithParamInterface<BrokenHardwareCase> {};
+
+TEST_P(BrokenHardware, RomscribeFlashNamesTheCulpritAndEndsWithTwo) {
+  const BrokenHardwareCase& c = GetParam();
+  ASSERT_EQ(Run(std::string("create --board ") + c.board + " " + Folder()), 0) << err_;
+  const auto hardware = temp_.path() / "t" / "hardware";
+  const auto bank = hardware / "flash-0.bin";
+  if (c.faults != nullptr) std::ofstream(hardware / "faults.txt") << c.faults;
+  if (c.bank != BrokenHardwareCase::Bank::kFile) {
+    std::filesystem::remove(bank);
+    if (c.bank == BrokenHardwareCase::Bank::kFolder) {
+      std::filesystem::create_directories(bank);
+    } else {
+      ASSERT_EQ(::mkfifo(bank.c_str(), 0600), 0);
+    }
+  }
+  const auto before_bank = std::filesystem::is_regular_file(bank) ? ReadHostFile(bank) : "";
+  std::ofstream(temp_.path() / "image.bin") << std::string(64, 'i');
+
+  const std::string command = "ROMLIFT_TERMINAL=" + Folder() + " exec '" + ROMSCRIBE_FLASH_PATH +
+                              "' '" + (temp_.path() / "image.bin").string() + "' 0 >'" +
+                              (temp_.path() / "flash.out").string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string said = ReadHostFile(temp_.path() / "flash.out");
+  ASSERT_TRUE(WIFEXITED(status)) << status << said;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << said;
+
+  std::string culprit = c.culprit;
+  const std::string at = "{H}";
+  culprit.replace(culprit.find(at), at.size(), hardware.string());
+  EXPECT_NE(said.find("the terminal's board cannot start: " + culprit), std::string::npos)
+      << said;
+  EXPECT_NE(ReadHostFile(temp_.path() / "t" / "debug.log").find(culprit), std::string::npos);
+  ASSERT_EQ(Run("events " + Folder()), 0) << err_;
+  EXPECT_NE(out_.find(culprit), std::string::npos) << out_;
+  if (c.faults != nullptr) EXPECT_EQ(ReadHostFile(hardware / "faults.txt"), c.faults);
+  if (c.bank == BrokenHardwareCase::Bank::kFile) EXPECT_TRUE(ReadHostFile(bank) == before_bank);
+}
+
+using Bank = BrokenHardwareCase::Bank;
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenHardware,
+    ::testing::Values(
+        BrokenHardwareCase{"UnknownWord", "b", "erase-eror 0 40000\n", Bank::kFile,
+                           "{H}/faults.txt, line 1: unknown chip fault \"erase-eror\""},
+        BrokenHardwareCase{"UnknownWordOnBoardA", "a", "# cut\nerase-eror 0 40000\n", Bank::kFile,
+                           "{H}/faults.txt, line 2: unknown chip fault \"erase-eror\""},
+        BrokenHardwareCase{"UnknownWordOnBoardC", "c", "erase-eror 0 40000\n", Bank::kFile,
+                           "{H}/faults.txt, line 1: unknown chip fault \"erase-eror\""},
+        BrokenHardwareCase{"BadNumber", "b", "erase-error 0 4zz00\n", Bank::kFile,
+                           "the offset 4zz00 is no hexadecimal number of 32 bits"},
+        BrokenHardwareCase{"NegativeCount", "b", "erase-error 0 40000 10 -1\n", Bank::kFile,
+                           "the count -1 is no decimal number from 1 to 2147483647"},
+        BrokenHardwareCase{"OffsetPast32Bits", "b", "power-cut-erase 0 100040000\n", Bank::kFile,
+                           "the offset 100040000 is no hexadecimal number of 32 bits"},
+        BrokenHardwareCase{"PowerCutCountPast32Bits", "b", "power-cut-program 0 100000000\n",
+                           Bank::kFile,
+                           "the count of bytes 100000000 is no hexadecimal number of 32 bits"},
+        BrokenHardwareCase{"FieldTooMany", "b", "power-cut-program 0 40000 2\n", Bank::kFile,
+                           "a power cut in a program takes a bank and a count of bytes"},
+        BrokenHardwareCase{"NoSuchBank", "b", "erase-error 7 0\n", Bank::kFile,
+                           "no flash bank 7 (this board has"},
+        BrokenHardwareCase{"BankIsAFolder", "b", nullptr, Bank::kFolder,
+                           "cannot open the flash bank {H}/flash-0.bin: Is a directory"},
+        BrokenHardwareCase{"BankIsAFifo", "b", nullptr, Bank::kFifo,
+                           "the flash bank {H}/flash-0.bin is no regular file"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
