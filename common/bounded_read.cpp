@@ -45,8 +45,8 @@ BoundedRead ReadBoundedFile(const std::string& path, std::size_t limit, const ch
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return fail(path + ": " + std::strerror(errno));
   }
-  const std::string too_large = path + " is larger than " + SizeText(limit) + ", the most " + what +
-                                " holds";
+  const std::string too_large =
+      path + " is larger than " + SizeText(limit) + ", the most " + what + " holds";
   if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit) {
     return fail(too_large);
   }

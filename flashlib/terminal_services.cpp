@@ -137,8 +137,7 @@ std::unique_ptr<hardware::Machine> StartMachine(const std::filesystem::path& ter
     return std::make_unique<hardware::Machine>(hardware::Machine::HardwareFolder(terminal_folder),
                                                profile, std::move(report));
   } catch (const std::exception& failure) {
-    const std::string line =
-        std::string("the terminal's board cannot start: ") + failure.what();
+    const std::string line = std::string("the terminal's board cannot start: ") + failure.what();
     std::fprintf(stderr, "romscribe: %s\n", line.c_str());
     std::ofstream(terminal_folder / "debug.log", std::ios::app | std::ios::binary)
         << "romscribe " << line << '\n';

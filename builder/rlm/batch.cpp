@@ -418,8 +418,8 @@ std::int32_t ApplyProject(BuilderState& state, Requests& requests, const std::st
     return core::kStatusNotRlp;
   }
   if (value.size() > core::kPathMax) {
-    return RefuseTooLong(requests, switchText, "the project file", ValueKind::kPath,
-                         core::kPathMax, value);
+    return RefuseTooLong(requests, switchText, "the project file", ValueKind::kPath, core::kPathMax,
+                         value);
   }
   state.project.projectPath = value;
   requests.projectGiven = true;

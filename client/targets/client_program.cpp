@@ -177,8 +177,8 @@ int NoTerminal(const std::string& program, const std::filesystem::path& folder,
                const std::string& error) {
   std::error_code ec;
   if (!std::filesystem::exists(folder / "profile.txt", ec)) {
-    std::fprintf(stderr, "%s: %s (set %s to a terminal folder)\n", program.c_str(),
-                 error.c_str(), terminal::Terminal::kFolderVariable);
+    std::fprintf(stderr, "%s: %s (set %s to a terminal folder)\n", program.c_str(), error.c_str(),
+                 terminal::Terminal::kFolderVariable);
     return -1;
   }
   const std::string line = program + ": the terminal cannot start: " + error;
@@ -191,12 +191,12 @@ int NoTerminal(const std::string& program, const std::filesystem::path& folder,
 // Says on standard error and in the debug output when the event log cannot
 // be written, where a person looks for what the run did.
 void TellWhenEventsAreLost(const std::string& program, const terminal::Terminal& device) {
-  device.events().OnFirstWriteFailure([program, debug_log = device.DebugLogPath()](
-                                          const std::string& why) {
-    const std::string line = program + ": the event log cannot be written: " + why;
-    std::fprintf(stderr, "%s\n", line.c_str());
-    core::FileTrace(debug_log).Line(line);
-  });
+  device.events().OnFirstWriteFailure(
+      [program, debug_log = device.DebugLogPath()](const std::string& why) {
+        const std::string line = program + ": the event log cannot be written: " + why;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        core::FileTrace(debug_log).Line(line);
+      });
 }
 
 // The settings a user gives in the environment, each with the values it

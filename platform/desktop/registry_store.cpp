@@ -1,16 +1,12 @@
 #include "platform/desktop/registry_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "common/bounded_read.h"
-#include "common/posix_io.h"
+#include "common/whole_file.h"
 #include "platform/desktop/paths.h"
 
 namespace platform::desktop {
@@ -190,22 +186,18 @@ bool RegistryStore::Save() const {
     }
   }
 
-  std::error_code error;
+  std::error_code ignored;
   const auto folder = path_.parent_path();
   if (!folder.empty()) {
-    std::filesystem::create_directories(folder, error);
-    if (error) return false;
+    std::filesystem::create_directories(folder, ignored);
+    if (ignored) return false;
   }
-  const std::filesystem::path temporary = path_.string() + ".tmp";
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && common::WriteAll(fd, text.data(), text.size());
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = std::rename(temporary.c_str(), path_.c_str()) == 0;
-  if (!ok) std::filesystem::remove(temporary, error);
-  return ok;
+  // Mode 0600 whatever the file had: it may hold protected secrets.
+  common::WholeFile::Options options;
+  options.mode = 0600;
+  options.keep_mode = false;
+  std::string error;
+  return common::WriteWholeFile(path_.string(), text.data(), text.size(), &error, options);
 }
 
 RegistryStore::Key* RegistryStore::FindKey(std::string_view key) {

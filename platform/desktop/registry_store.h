@@ -10,9 +10,9 @@
 // Key and value names are matched without regard to case.  String values
 // escape "\" and the double quote with a backslash; binary values are
 // "hex:" byte lists (continued over lines with a trailing "\"); "dword:"
-// values are read as well.  The file is written whole, through a temporary
-// file and a rename, so a crash never leaves half a file behind, with mode
-// 0600 because it may hold protected secrets.
+// values are read as well.  The file is written whole or kept as it was
+// (common/whole_file.h), with mode 0600 because it may hold protected
+// secrets.
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/new_whole_file.h"
 #include "common/posix_io.h"
 #include "platform/desktop/paths.h"
 
@@ -51,17 +52,19 @@ std::optional<std::vector<std::uint8_t>> SecretBox::ReadKey(bool create) const {
     }
     std::vector<std::uint8_t> key(kKeySize);
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
-    const int out =
-        ::open(key_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out >= 0) {
-      const bool ok = common::WriteAll(out, key.data(), key.size()) && ::fsync(out) == 0;
-      if (::close(out) != 0 || !ok) {
-        std::filesystem::remove(key_path_, error);
-        return std::nullopt;
-      }
+    // Whole and new: a key half written would lock the user out of every
+    // secret sealed under it, and one made by another process meanwhile is
+    // never replaced.
+    common::WholeFile::Options options;
+    options.mode = 0600;
+    options.keep_mode = false;
+    bool taken = false;
+    std::string why;
+    if (common::WriteNewWholeFile(key_path_.string(), key.data(), key.size(), &why, &taken,
+                                  options)) {
       return key;
     }
-    if (errno != EEXIST) return std::nullopt;
+    if (!taken) return std::nullopt;
     // Another process made the key meanwhile: use theirs.
     fd = ::open(key_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }

@@ -97,7 +97,6 @@ std::filesystem::path BuildLibrary(const Board& board) {
   return std::filesystem::is_regular_file(library, ec) ? library : std::filesystem::path();
 }
 
-
 // The flash library is checked before anything is made, so that a library
 // that cannot be read leaves no terminal behind.
 bool LibraryReadable(const std::string& file) {
@@ -229,9 +228,9 @@ bool SplitServer(CreateOptions& options) {
   // One colon at most: "1.2.3.4:21:22" is no host with a port.
   return !options.host.empty() && options.host.find(':') == std::string::npos &&
          (colon == std::string::npos ||
-                                   (!port.empty() && port.size() <= 5 &&
-                                    port.find_first_not_of("0123456789") == std::string::npos &&
-                                    std::stoul(port) != 0 && std::stoul(port) <= 65535));
+          (!port.empty() && port.size() <= 5 &&
+           port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) != 0 &&
+           std::stoul(port) <= 65535));
 }
 
 // Reads create's arguments into `options`; the exit code when they cannot
@@ -355,7 +354,7 @@ void PrintCreated(const std::filesystem::path& folder, const CreateOptions& opti
 //   .NAME.romlift-create-PID-XXXXXX
 // and a create removes those of processes that are gone (a kill -9).
 // SIGINT, SIGTERM and SIGHUP wait while it is built: they end the program
-// once the folder is renamed or removed.
+// once the folder is renamed or removed.  A file-size limit is a full disk.
 class AsideFolder {
  public:
   static constexpr const char* kMarker = ".romlift-create-";
@@ -365,6 +364,9 @@ class AsideFolder {
     sigemptyset(&ending);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
     sigprocmask(SIG_BLOCK, &ending, &saved_mask_);
+    // A file-size limit fails the write (EFBIG) like a full disk, rather
+    // than killing the program with the folder half made.
+    ::signal(SIGXFSZ, SIG_IGN);
   }
   AsideFolder(const AsideFolder&) = delete;
   AsideFolder& operator=(const AsideFolder&) = delete;
@@ -397,8 +399,8 @@ class AsideFolder {
   // there is none); false with `error` set when something took its place.
   bool Place(std::string* error) {
     if (std::rename(aside_.c_str(), folder_.c_str()) != 0) {
-      *error = "cannot put the terminal in place at " + folder_.string() + ": " +
-               std::strerror(errno);
+      *error =
+          "cannot put the terminal in place at " + folder_.string() + ": " + std::strerror(errno);
       return false;
     }
     aside_.clear();
@@ -422,8 +424,7 @@ class AsideFolder {
       if (!name.starts_with(prefix)) continue;
       const std::string rest = name.substr(prefix.size());
       const auto dash = rest.find('-');
-      if (dash == 0 || dash == std::string::npos ||
-          rest.find_first_not_of("0123456789") != dash) {
+      if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) {
         continue;
       }
       const auto pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
@@ -701,8 +702,8 @@ int SetPassword(std::vector<std::string> args) {
     auto first = AskWithoutEcho("The agent's FTP password: ", &error);
     auto again = first ? AskWithoutEcho("The same again: ", &error) : std::nullopt;
     if (!first || !again) {
-      std::fprintf(stderr, "romlift-terminal: no password given%s%s\n",
-                   error.empty() ? "" : ": ", error.c_str());
+      std::fprintf(stderr, "romlift-terminal: no password given%s%s\n", error.empty() ? "" : ": ",
+                   error.c_str());
       return 1;
     }
     if (*first != *again) {
@@ -713,7 +714,8 @@ int SetPassword(std::vector<std::string> args) {
   } else if (auto read = ReadPasswordLine(&error)) {
     line = *read;
   } else {
-    std::fprintf(stderr, "romlift-terminal: the password on standard input: %s; nothing was changed\n",
+    std::fprintf(stderr,
+                 "romlift-terminal: the password on standard input: %s; nothing was changed\n",
                  error.c_str());
     return 1;
   }

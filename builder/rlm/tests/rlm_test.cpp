@@ -597,15 +597,16 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "rlm: [107] Error opening ROMLIFT Utility - cannot open the flash library (-L) "
                   "{R}/missing.dll: No such file or directory\n"},
-        BatchCase{"LoaderSettingsNamedByTMissing",
-                  {"-N", "{P}", "-G", "-V", "1", "-T", "{R}/missing.cfg"},
-                  127,
-                  {},
-                  {"project/Sample.apf"},
-                  nullptr,
-                  0,
-                  "rlm: [127] Error opening ULDRSETTINGS.CFG - cannot open the loader settings (-T) "
-                  "{R}/missing.cfg: No such file or directory\n"},
+        BatchCase{
+            "LoaderSettingsNamedByTMissing",
+            {"-N", "{P}", "-G", "-V", "1", "-T", "{R}/missing.cfg"},
+            127,
+            {},
+            {"project/Sample.apf"},
+            nullptr,
+            0,
+            "rlm: [127] Error opening ULDRSETTINGS.CFG - cannot open the loader settings (-T) "
+            "{R}/missing.cfg: No such file or directory\n"},
         BatchCase{"LoaderSettingsNamedByTAFolder",
                   {"-N", "{P}", "-G", "-V", "1", "-T", "{R}/project"},
                   127,

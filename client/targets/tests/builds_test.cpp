@@ -106,9 +106,8 @@ TEST_F(BuildRun, ARegistryThatCannotBeReadIsNamed) {
   std::filesystem::remove(registry);
   std::filesystem::create_directories(registry);
   Run(kF);
-  const std::string named =
-      "rlift-f: the terminal cannot start: the registry " + registry.string() +
-      " is a folder, not a file";
+  const std::string named = "rlift-f: the terminal cannot start: the registry " +
+                            registry.string() + " is a folder, not a file";
   EXPECT_NE(err_.find(named + "\n"), std::string::npos) << err_;
   EXPECT_NE(ReadHostFile(folder_ / "debug.log").find(named), std::string::npos);
   EXPECT_EQ(Events("rlift", "rlift-f: the terminal cannot start: the registry").size(), 1u);

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/bounded_read.h"
 
@@ -346,7 +346,8 @@ void Machine::LoadChipFaults(const std::filesystem::path& file) {
     // be reached, and the fault would silently never happen.
     const auto hex = [&](std::size_t at, const char* what) {
       const auto value = ParseChipFaultNumber(fields[at], 16);
-      if (!value) refuse(std::string(what) + " " + fields[at] + " is no hexadecimal number of 32 bits");
+      if (!value)
+        refuse(std::string(what) + " " + fields[at] + " is no hexadecimal number of 32 bits");
       return static_cast<std::uint32_t>(*value);
     };
     if (cut_program) {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <sstream>
 
-#include "common/posix_io.h"
+#include "common/new_whole_file.h"
 
 namespace platform::device::terminal {
 
@@ -68,20 +68,18 @@ std::string FreeStem(const std::filesystem::path& folder, const std::string& ste
 
 bool WriteFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode,
                std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    *error = "cannot create " + path.string();
+  // Whole and new: never over a certificate or key already there, never
+  // half of one.
+  common::WholeFile::Options options;
+  options.mode = mode;
+  options.keep_mode = false;
+  std::string why;
+  if (!common::WriteNewWholeFile(path.string(), bytes.data(), bytes.size(), &why, nullptr,
+                                 options)) {
+    *error = "cannot write " + why;
     return false;
   }
-  // The mode given to open is filtered by the umask; a key must end up 0600
-  // whatever the umask.
-  bool ok = ::fchmod(fd, mode) == 0 && common::WriteAll(fd, bytes.data(), bytes.size());
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    std::filesystem::remove(path);
-    *error = "cannot write " + path.string();
-  }
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 
 #include "common/bounded_read.h"
 #include "common/posix_io.h"
@@ -93,7 +93,7 @@ struct EventLog::Writer {
     tell(path.string() + ": " + (cause != 0 ? std::strerror(cause) : "nothing was written"));
   }
 
-  std::mutex mutex;  // the threads of this process, one line at a time
+  std::mutex mutex;                              // the threads of this process, one line at a time
   std::function<void(const std::string&)> tell;  // of the first failure
   bool told = false;
   int fd = -1;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/new_whole_file.h"
 #include "common/posix_io.h"
 #include "platform/device/terminal/text.h"
 
@@ -127,28 +128,16 @@ bool FolderProcessTable::Write(std::uint32_t host_id, const ProcessEntry& entry,
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   const std::filesystem::path target = folder_ / std::to_string(host_id);
-  // Not a number, so a reader passes over it while it is written.
-  const std::filesystem::path part =
-      folder_ / ("." + std::to_string(host_id) + "." + std::to_string(::getpid()) + ".part");
-  {
-    std::ofstream out(part, std::ios::trunc);
-    out << OneLine(entry.exe);
-    if (!entry.window_class.empty()) {
-      out << '\n' << OneLine(entry.window_class) << '\n' << OneLine(entry.window_title);
-    }
-    if (!out.flush()) {
-      std::filesystem::remove(part, ec);
-      return false;
-    }
+  std::string text = OneLine(entry.exe);
+  if (!entry.window_class.empty()) {
+    text += '\n' + OneLine(entry.window_class) + '\n' + OneLine(entry.window_title);
   }
-  bool placed = false;
-  if (replace) {
-    placed = ::rename(part.c_str(), target.c_str()) == 0;
-  } else {
-    placed = ::link(part.c_str(), target.c_str()) == 0;
-  }
-  std::filesystem::remove(part, ec);
-  return placed;
+  // Written aside under a name that is not a number, so a reader passes
+  // over it until it is whole; an entry another process made is replaced
+  // only by its owner.
+  std::string error;
+  return replace ? common::WriteWholeFile(target.string(), text.data(), text.size(), &error)
+                 : common::WriteNewWholeFile(target.string(), text.data(), text.size(), &error);
 }
 
 bool FolderProcessTable::Register(std::wstring_view exe) {

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "common/bounded_read.h"
+#include "common/whole_file.h"
 #include "platform/device/terminal/text.h"
 
 namespace platform::device::terminal {
@@ -258,8 +257,8 @@ std::optional<Registry> Registry::Open(const std::filesystem::path& file, std::s
   registry.file_ = file;
   std::string text;
   std::string why;
-  switch (common::ReadBoundedFile(file.string(), kLargestFile, "a terminal's registry", &text,
-                                  &why)) {
+  switch (
+      common::ReadBoundedFile(file.string(), kLargestFile, "a terminal's registry", &text, &why)) {
     case common::BoundedRead::kMissing:
       return registry;
     case common::BoundedRead::kFailed:
@@ -393,19 +392,10 @@ bool Registry::Save() const {
   if (file_.empty()) {
     return true;
   }
-  // Write aside and rename, so a reader never sees half a registry.
-  auto temp = file_;
-  temp += ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << ToText();
-    if (!out.flush()) {
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, file_, ec);
-  return !ec;
+  // Whole or as it was: a reader never sees half a registry.
+  const std::string text = ToText();
+  std::string error;
+  return common::WriteWholeFile(file_.string(), text.data(), text.size(), &error);
 }
 
 bool Registry::Persist() const { return Save(); }

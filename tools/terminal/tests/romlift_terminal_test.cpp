@@ -254,9 +254,8 @@ TEST_F(RomliftTerminalTest, CreatesATerminalWhoseAgentPointsAtAServer) {
 
   struct BadServer {
     const char* value;
-  } bad[] = {{"127.0.0.1:"}, {"127.0.0.1:0"},   {"127.0.0.1:65536"},
-             {":2121"},      {"127.0.0.1:21x"}, {"host:99999999999"},
-             {"1.2.3.4:21:22"}};
+  } bad[] = {{"127.0.0.1:"},    {"127.0.0.1:0"},      {"127.0.0.1:65536"}, {":2121"},
+             {"127.0.0.1:21x"}, {"host:99999999999"}, {"1.2.3.4:21:22"}};
   for (const auto& server : bad) {
     std::filesystem::remove_all(temp_.path() / "t");
     EXPECT_EQ(Run(std::string("create --server '") + server.value + "' " + Folder()), 2)
@@ -359,6 +358,55 @@ TEST_F(RomliftTerminalTest, RejectsBadUse) {
   EXPECT_NE(out_.find("adapter = NETWLAN"), std::string::npos);
 }
 
+// A terminal is made whole or not at all: a create that fails half way (a
+// file-size limit standing for a full disk) leaves nothing at FOLDER nor
+// beside it, the next create works, and one a kill -9 left is cleared.
+TEST_F(RomliftTerminalTest, ACreateThatFailsLeavesNothingAndTheNextOneWorks) {
+  const auto folder = temp_.path() / "t";
+  const auto left = temp_.path() / ".t.romlift-create-999999999-Ab3dEf";
+  std::filesystem::create_directories(left / "fs");
+  const std::string limited = "ulimit -f 4096; exec '" + std::string(ROMLIFT_TERMINAL_PATH) +
+                              "' create --no-library " + Folder() + " 2>'" +
+                              (temp_.path() / "err").string() + "'";
+  const int status = std::system(("sh -c \"" + limited + "\"").c_str());
+  err_ = ReadHostFile(temp_.path() / "err");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err_;
+  EXPECT_NE(err_.find("File too large"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("nothing was made at " + folder.string()), std::string::npos) << err_;
+  std::vector<std::string> beside;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
+    beside.push_back(entry.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"err"})) << "left beside or at FOLDER";
+
+  ASSERT_EQ(Run("create --no-library " + Folder()), 0) << err_;
+  std::string error;
+  EXPECT_TRUE(terminal::Terminal::Open(folder, &error)) << error;
+  EXPECT_TRUE(std::filesystem::exists(folder / "hardware" / "flash-0.bin"));
+}
+
+// An empty FOLDER names no folder: refused, nothing made where the tool runs.
+TEST_F(RomliftTerminalTest, CreateRefusesAnEmptyFolderName) {
+  const auto here = temp_.path() / "here";
+  std::filesystem::create_directories(here);
+  std::ofstream(here / "kept.txt") << "a file of the user's\n";
+  const std::string command = "cd '" + here.string() + "' && exec '" +
+                              std::string(ROMLIFT_TERMINAL_PATH) + "' create --no-library '' 2>'" +
+                              (temp_.path() / "err").string() + "'";
+  const int status = std::system(command.c_str());
+  err_ = ReadHostFile(temp_.path() / "err");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << err_;
+  EXPECT_NE(err_.find("create needs a FOLDER; '' names none"), std::string::npos) << err_;
+  std::vector<std::string> there;
+  for (const auto& entry : std::filesystem::directory_iterator(here)) {
+    there.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(there, (std::vector<std::string>{"kept.txt"}));
+}
+
 // The files a terminal keeps as its registry, profile and event log, and
 // the password a user types, are read up to a largest size: past it (a
 // file that may never end, like /dev/zero, made here as a sparse file) the
@@ -414,9 +462,9 @@ TEST_F(RomliftTerminalTest, FilesPastTheirLargestSizeAreNamedNotRead) {
   std::filesystem::rename(folder / "registry.reg", temp_.path() / "kept");
   std::filesystem::create_directories(folder / "registry.reg");
   EXPECT_EQ(Run("events " + Folder()), 1);
-  EXPECT_NE(err_.find("the registry " + (folder / "registry.reg").string() +
-                      " is a folder, not a file"),
-            std::string::npos)
+  EXPECT_NE(
+      err_.find("the registry " + (folder / "registry.reg").string() + " is a folder, not a file"),
+      std::string::npos)
       << err_;
 }
 
@@ -807,14 +855,20 @@ TEST_P(BrokenHardware, RomscribeFlashNamesTheCulpritAndEndsWithTwo) {
 
   std::string culprit = c.culprit;
   const std::string at = "{H}";
-  culprit.replace(culprit.find(at), at.size(), hardware.string());
-  EXPECT_NE(said.find("the terminal's board cannot start: " + culprit), std::string::npos)
-      << said;
+  if (const auto place = culprit.find(at); place != std::string::npos) {
+    culprit.replace(place, at.size(), hardware.string());
+  }
+  EXPECT_EQ(said.find("romscribe: the terminal's board cannot start: "), 0u) << said;
+  EXPECT_NE(said.find(culprit), std::string::npos) << said;
   EXPECT_NE(ReadHostFile(temp_.path() / "t" / "debug.log").find(culprit), std::string::npos);
   ASSERT_EQ(Run("events " + Folder()), 0) << err_;
   EXPECT_NE(out_.find(culprit), std::string::npos) << out_;
-  if (c.faults != nullptr) EXPECT_EQ(ReadHostFile(hardware / "faults.txt"), c.faults);
-  if (c.bank == BrokenHardwareCase::Bank::kFile) EXPECT_TRUE(ReadHostFile(bank) == before_bank);
+  if (c.faults != nullptr) {
+    EXPECT_EQ(ReadHostFile(hardware / "faults.txt"), c.faults);
+  }
+  if (c.bank == BrokenHardwareCase::Bank::kFile) {
+    EXPECT_TRUE(ReadHostFile(bank) == before_bank);
+  }
 }
 
 using Bank = BrokenHardwareCase::Bank;
