@@ -26,7 +26,8 @@ bool WriteNewWholeFile(const std::string& path, const void* bytes, std::size_t l
     file.Abandon();
     return fail(EEXIST);
   }
-  if (::fsync(file.fd()) != 0 || ::link(file.written_path().c_str(), file.destination().c_str()) != 0) {
+  if (::fsync(file.fd()) != 0 ||
+      ::link(file.written_path().c_str(), file.destination().c_str()) != 0) {
     const int cause = errno;
     file.Abandon();
     return fail(cause);

@@ -356,11 +356,14 @@ void Machine::LoadChipFaults(const std::filesystem::path& file) {
       fault.offset = hex(1, "the offset");
       if (fields.size() > 2) fault.length = hex(2, "the length");
       if (fields.size() > 3) {
-        const auto times = ParseChipFaultNumber(fields[3], 10);
-        if (!times || *times == 0 || *times > 0x7FFFFFFF) {
-          refuse("the count " + fields[3] + " is no decimal number from 1 to 2147483647");
+        // -1: for ever, as without it.
+        const auto times = fields[3] == "-1" ? std::optional<std::uint64_t>(0xFFFFFFFFu)
+                                             : ParseChipFaultNumber(fields[3], 10);
+        if (!times || *times == 0 || (*times > 0x7FFFFFFF && *times != 0xFFFFFFFFu)) {
+          refuse("the count " + fields[3] +
+                 " is no decimal number from 1 to 2147483647 (-1: for ever)");
         }
-        fault.times = static_cast<int>(*times);
+        fault.times = *times == 0xFFFFFFFFu ? -1 : static_cast<int>(*times);
       }
     }
     banks_[*bank]->Inject(fault);

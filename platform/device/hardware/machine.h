@@ -300,7 +300,7 @@ class Machine {
   // with the fields of FlashFault: the power goes during the erase of a
   // block touching the range, or once this run has programmed BYTES bytes
   // of the bank.
-  // Every number is 32 bits at most, TIMES from 1 (without it: for ever);
+  // Every number is 32 bits at most, TIMES from 1 (-1 or none: for ever);
   // anything else, or a file past kLargestFaultsFile, is refused: the
   // constructor throws, naming the file, its line and the field.
   static constexpr const char* kChipFaultsFile = "faults.txt";
