@@ -819,6 +819,8 @@ std::int32_t RequestCheckTarget::Erase(std::uint32_t address, std::uint32_t leng
   // buffer, a flash range by the flash).
   const std::uint32_t to =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{from} + length, 0xFFFFFFFF));
+  if (plan_ != nullptr && !comparing_)
+    plan_->Erase(flash_.WipedSpan(address, length), from, std::uint64_t{from} + length);
   Settle();
   Remove(written_, from, to);
   if (comparing_) {
@@ -846,6 +848,7 @@ std::int32_t RequestCheckTarget::Write(std::uint32_t address, const std::uint8_t
   if (std::uint64_t{from} + length > 0xFFFFFFFF) return kInvalidParameter;
   const std::uint32_t to = from + length;
   if (!comparing_) {
+    if (plan_ != nullptr) plan_->Write(from, data, length);
     // Every part of [from, to) written before since its erase is an
     // overlap: found when the list is settled.  A write that goes on where
     // the last one ended (a record's next piece) extends it.
@@ -887,6 +890,43 @@ void RequestCheckTarget::StartComparing() {
   for (const auto& [from, to] : overlaps_) {
     const auto length = static_cast<std::size_t>(to - from);
     first_[from] = {std::vector<std::uint8_t>(length, 0xFF), std::vector<bool>(length, false)};
+  }
+}
+
+std::vector<std::uint8_t>* WritePlan::Take(std::uint32_t address) {
+  auto found = granules_.find(address);
+  if (found != granules_.end()) return &found->second;
+  std::vector<std::uint8_t> bytes(granule_);
+  if (!load_ || !load_(address, bytes)) {
+    failed_ = true;
+    return nullptr;
+  }
+  return &granules_.emplace(address, std::move(bytes)).first->second;
+}
+
+void WritePlan::Erase(NorFlash::Span wiped, std::uint32_t from, std::uint64_t to) {
+  // Every granule of the wiped blocks may change while they are erased and
+  // their kept bytes written back; only the range itself ends erased.
+  for (std::uint64_t at = wiped.from - wiped.from % granule_; at < wiped.to; at += granule_) {
+    std::vector<std::uint8_t>* bytes = Take(static_cast<std::uint32_t>(at));
+    if (bytes == nullptr) return;
+    const std::uint64_t a = std::max<std::uint64_t>(at, from);
+    const std::uint64_t b = std::min<std::uint64_t>(at + granule_, to);
+    if (a < b)
+      std::fill(bytes->begin() + static_cast<std::ptrdiff_t>(a - at),
+                bytes->begin() + static_cast<std::ptrdiff_t>(b - at), 0xFF);
+  }
+}
+
+void WritePlan::Write(std::uint32_t from, const std::uint8_t* data, std::uint32_t length) {
+  const std::uint64_t to = std::uint64_t{from} + length;
+  for (std::uint64_t at = from - from % granule_; at < to; at += granule_) {
+    std::vector<std::uint8_t>* bytes = Take(static_cast<std::uint32_t>(at));
+    if (bytes == nullptr) return;
+    const std::uint64_t a = std::max<std::uint64_t>(at, from);
+    const std::uint64_t b = std::min<std::uint64_t>(at + granule_, to);
+    std::copy(data + (a - from), data + (b - from),
+              bytes->begin() + static_cast<std::ptrdiff_t>(a - at));
   }
 }
 

@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
@@ -167,6 +168,40 @@ class FlashTarget : public DownloadTarget {
   NorFlash& flash_;
 };
 
+// What a request will leave in the flash, granule by granule (granules of
+// `granule` bytes at uncached addresses it divides): every granule an erase
+// wipes, holding what it holds now around the erased range, the range
+// erased, and the request's writes.  Built while the request is checked, so
+// that the update record can say before the first erase what the update
+// will leave there; its memory is the host's, released once noted.
+class WritePlan {
+ public:
+  // Reads what a granule holds now; false when it is no flash.
+  using Loader = std::function<bool(std::uint32_t granule, std::span<std::uint8_t> into)>;
+  WritePlan(std::uint32_t granule, Loader load) : granule_(granule), load_(std::move(load)) {}
+
+  // An erase of [from, to) that wipes the bytes of `wiped`.
+  void Erase(NorFlash::Span wiped, std::uint32_t from, std::uint64_t to);
+  void Write(std::uint32_t from, const std::uint8_t* data, std::uint32_t length);
+  // A granule could not be read: the plan says nothing.
+  bool failed() const { return failed_; }
+  const std::map<std::uint32_t, std::vector<std::uint8_t>>& granules() const { return granules_; }
+  void Clear() {
+    granules_.clear();
+    failed_ = false;
+  }
+
+ private:
+  // The planned bytes of the granule at `address` (its start), read first
+  // when the plan has none yet; null when it cannot be read.
+  std::vector<std::uint8_t>* Take(std::uint32_t address);
+
+  std::uint32_t granule_;
+  Loader load_;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> granules_;
+  bool failed_ = false;
+};
+
 // Answers as the flash would, without touching a chip: the pass that reads
 // a whole request before its first erase writes here.  It also keeps, as a
 // sorted set of address ranges, what has been written since the last erase
@@ -196,6 +231,8 @@ class RequestCheckTarget : public DownloadTarget {
   // Starts the second pass: the written ranges are forgotten, the overlaps
   // are kept and their bytes compared from now on.
   void StartComparing();
+  // The first pass also plans what the request leaves in the flash.
+  void set_plan(WritePlan* plan) { plan_ = plan; }
 
  private:
   // [from, to) ranges of 32-bit addresses (no write reaches past the last
@@ -226,6 +263,7 @@ class RequestCheckTarget : public DownloadTarget {
 
   const NorFlash& flash_;
   const bool ram_;
+  WritePlan* plan_ = nullptr;
   Ranges noted_;    // in arrival order
   Ranges sorting_;  // SortNoted's other half
   Ranges written_;

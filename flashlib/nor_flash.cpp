@@ -365,21 +365,21 @@ std::int32_t NorFlash::WriteBytes(std::uint32_t address, const std::uint8_t* dat
   }
   HeapMark release(heap_, realigned);
 
-  if (middle > 0)
-    result = width == 16 ? WriteSpans16(middle_at, middle_data, middle)
-                         : WriteSpans(middle_at, middle_data, middle);
   // A partial unit at either end is completed with what the flash holds in
   // the rest of that unit (inside the region: units never straddle it).
+  if (head > 0) {
+    const std::uint32_t at = address - misalign;
+    std::uint32_t word = ReadUnit(at, width);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&word) + misalign, data, head);
+    result = ProgramWord(at, word);
+  }
+  if (result == kOk && middle > 0)
+    result = width == 16 ? WriteSpans16(middle_at, middle_data, middle)
+                         : WriteSpans(middle_at, middle_data, middle);
   if (result == kOk && tail > 0) {
     const std::uint32_t at = middle_at + middle;
     std::uint32_t word = ReadUnit(at, width);
     std::memcpy(&word, data + head + middle, tail);
-    result = ProgramWord(at, word);
-  }
-  if (result == kOk && head > 0) {
-    const std::uint32_t at = address - misalign;
-    std::uint32_t word = ReadUnit(at, width);
-    std::memcpy(reinterpret_cast<std::uint8_t*>(&word) + misalign, data, head);
     result = ProgramWord(at, word);
   }
   if (result != kOk) return result;
@@ -473,6 +473,14 @@ std::int32_t NorFlash::CheckEraseRange(std::uint32_t address, std::uint32_t leng
   return ErasableRange(first, end, fixed_size) ? kOk : kEraseOutsideFlash;
 }
 
+void NorFlash::ReadBytes(std::uint32_t address, std::uint8_t* into, std::uint32_t length) {
+  if (Width(address) == 32 && address % 4 == 0 && length % 4 == 0) {
+    bus_.ReadBurst32(address, into, length / 4);
+    return;
+  }
+  for (std::uint32_t i = 0; i < length; ++i) into[i] = bus_.Read8(address + i);
+}
+
 std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, const KeepWindow& window,
                                          LostRanges& lost) {
   // Saves the kept bytes, erases the block, writes them back.  Runs of
@@ -493,18 +501,35 @@ std::int32_t NorFlash::EraseBlockKeeping(std::uint32_t block, const KeepWindow& 
   if (low_buffer == nullptr || high_buffer == nullptr) return kOutOfMemory;
   std::uint8_t* low = low_buffer + low_from % 4;
   std::uint8_t* high = high_buffer + high_from % 4;
-  for (std::uint32_t a = low_from; a < low_to; ++a) low[a - low_from] = bus_.Read8(a);
-  for (std::uint32_t a = high_from; a < high_to; ++a) high[a - high_from] = bus_.Read8(a);
+  ReadBytes(low_from, low, low_to - low_from);
+  ReadBytes(high_from, high, high_to - high_from);
+  // The range's own bytes too, where the heap has room: after an erase that
+  // failed part way they tell exactly which of them it reached.
+  const std::uint32_t range_from = window.below, range_to = window.from;
+  auto* range = range_to > range_from
+                    ? static_cast<std::uint8_t*>(heap_.AllocateAligned(range_to - range_from + 3))
+                    : nullptr;
+  if (range != nullptr) {
+    range += range_from % 4;
+    ReadBytes(range_from, range, range_to - range_from);
+  }
 
   if (guard_) guard_->Begin();
   std::int32_t result = EraseBlock(block);
   if (guard_) guard_->End();
-  // The range's own bytes in the window: wiped by an erase that went well,
-  // and not to be trusted after one that failed.
-  if (window.below < window.from) lost.Add(window.below, window.from);
-  if (result == kOk && low_to > low_from) result = WriteBytes(low_from, low, low_to - low_from);
-  if (result == kOk && high_to > high_from)
-    result = WriteBytes(high_from, high, high_to - high_from);
+  if (result == kOk) {
+    // The range's own bytes in the window are wiped: the image goes there.
+    if (range_from < range_to) lost.Add(range_from, range_to);
+    // Written back in the order of the addresses (WriteBytes keeps it too),
+    // so a write-back that stops loses the bytes from where it stopped.
+    if (low_to > low_from) result = WriteBytes(low_from, low, low_to - low_from);
+    if (result == kOk && high_to > high_from)
+      result = WriteBytes(high_from, high, high_to - high_from);
+  } else if (range != nullptr) {
+    AddDiffering(range_from, {range, range_to - range_from}, lost);
+  } else if (range_from < range_to) {
+    lost.Add(range_from, range_to);  // no copy to tell: none of it is to be trusted
+  }
   if (result != kOk) {
     // A write-back that stopped, or an erase that failed part way: the
     // copies tell which kept bytes are gone.
@@ -582,6 +607,25 @@ NorFlash::KeepWindow NorFlash::KeepWindowOf(std::uint64_t block, std::uint32_t s
   return {static_cast<std::uint32_t>(keep_start), static_cast<std::uint32_t>(keep_end),
           static_cast<std::uint32_t>(std::clamp<std::uint64_t>(from, keep_start, keep_end)),
           static_cast<std::uint32_t>(std::clamp<std::uint64_t>(to, keep_start, keep_end))};
+}
+
+NorFlash::Span NorFlash::WipedSpan(std::uint32_t address, std::uint32_t length) const {
+  if (length == 0 || CheckEraseRange(address, length) != kOk) return {0, 0};
+  const std::uint32_t a = address | kUncached;
+  const std::uint64_t end = std::uint64_t{a} + length;
+  const std::uint32_t first_size = BlockSize(a);
+  const std::uint32_t fixed_size = rules_.first_block_size_throughout ? first_size : 0;
+  Span span{0xFFFFFFFF, 0};
+  // The same steps EraseRange takes.
+  for (std::uint64_t block = a - a % first_size; block < end;) {
+    const std::uint32_t size =
+        fixed_size ? fixed_size : BlockSize(static_cast<std::uint32_t>(block));
+    const KeepWindow window = KeepWindowOf(block, size, a, end);
+    span.from = std::min(span.from, window.start);
+    span.to = std::max<std::uint64_t>(span.to, window.end);
+    block += size;
+  }
+  return span;
 }
 
 std::int32_t NorFlash::EraseRange(std::uint32_t address, std::uint32_t length, LostRanges* lost) {

@@ -127,9 +127,10 @@ class NorFlash {
   // bytes of the first and last block outside the range.  A range that is not
   // wholly flash is refused with kEraseOutsideFlash before any block is
   // erased.  `lost`, when given, gets what no longer holds what it held: the
-  // range itself when all went well; after a failure, the range up to the
-  // end of the block that failed and the kept bytes that differ from their
-  // copies.
+  // range itself when all went well; after a failure, the range in the
+  // blocks erased before it and, in the block that failed, exactly the bytes
+  // (the range's or kept ones) that differ from what they held (its range
+  // part whole when the private heap had no room for a copy of it).
   std::int32_t EraseRange(std::uint32_t address, std::uint32_t length, LostRanges* lost = nullptr);
   std::int32_t FlashWrite(std::uint32_t address, const void* data, std::uint32_t length);
   // FlashWrite of a range that may run over several regions: one call per
@@ -143,6 +144,15 @@ class NorFlash {
   // A whole request is checked with these before its first erase.
   std::int32_t CheckEraseRange(std::uint32_t address, std::uint32_t length) const;
   std::int32_t CheckWriteRange(std::uint32_t address, std::uint32_t length) const;
+
+  // The bytes an EraseRange of [address, address + length) may change, as
+  // [from, to) of uncached addresses: every block it erases with the bytes
+  // kept around them.  Empty (from == to) where EraseRange would refuse.
+  struct Span {
+    std::uint32_t from;
+    std::uint64_t to;
+  };
+  Span WipedSpan(std::uint32_t address, std::uint32_t length) const;
 
   bool IsFlashRange(std::uint32_t address, std::uint32_t length) const;
   int GetRegionIndex(std::uint32_t address) const;
@@ -205,6 +215,8 @@ class NorFlash {
   std::int32_t WriteSpans16(std::uint32_t address, const std::uint8_t* data, std::uint32_t bytes);
   // Writes any byte range (write enable already on), merging partial words
   // with what the flash holds; verifies the whole words it wrote in buffers.
+  // It writes in the order of the addresses, so a write that stops leaves
+  // the bytes before the failing piece written and none after it.
   std::int32_t WriteBytes(std::uint32_t address, const std::uint8_t* data, std::uint32_t bytes);
   std::uint32_t ReadWord(std::uint32_t address);
   // A word (32-bit bus) or halfword (16-bit bus) as read-array mode shows it.
@@ -222,8 +234,13 @@ class NorFlash {
   // [from, to).
   KeepWindow KeepWindowOf(std::uint64_t block, std::uint32_t size, std::uint64_t from,
                           std::uint64_t to) const;
+  // Bytes as read-array mode shows them, in bursts where the bus allows.
+  void ReadBytes(std::uint32_t address, std::uint8_t* into, std::uint32_t length);
   // Erases `block`, keeping the window's kept bytes as they were; what is
-  // lost goes to `lost`.
+  // lost goes to `lost`: the range's own bytes in the window once its erase
+  // went well, and after a failure exactly the bytes of the window that no
+  // longer hold what they held (the range's own bytes whole where the heap
+  // had no room to copy them).
   std::int32_t EraseBlockKeeping(std::uint32_t block, const KeepWindow& window, LostRanges& lost);
   // Adds to `lost` the bytes from the first to the last of [from, from +
   // copy.size()) that no longer equal `copy`.

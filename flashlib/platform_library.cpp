@@ -42,7 +42,12 @@ PlatformLibrary::PlatformLibrary(platform::device::hardware::Machine& machine,
       interrupt_guard_(machine.interrupts()),
       globals_physical_(profile.globals.physical),
       timer_physical_(profile.os_timer_physical),
-      led_physical_(profile.led_window_physical) {
+      led_physical_(profile.led_window_physical),
+      record_(machine),
+      plan_(platform::device::hardware::FlashRecord::kGranule,
+            [this](std::uint32_t granule, std::span<std::uint8_t> into) {
+              return record_.Load(granule, into);
+            }) {
   for (std::size_t i = 0; i < kPartitionEntries; ++i)
     partitions_[i].index = static_cast<std::uint8_t>(i);
 }
@@ -244,7 +249,12 @@ std::int32_t PlatformLibrary::CheckRequest(FileFormat format, bool ram_path) {
     context_.source = nullptr;
     return status;
   };
+  // The first pass sees every erase and write as the download will make
+  // them: it plans what the request leaves in the flash.
+  plan_.Clear();
+  if (record_.enabled() && !ram_path) check_target.set_plan(&plan_);
   std::int32_t status = pass();
+  check_target.set_plan(nullptr);
   if (status == 0 && check_target.overlaps()) {
     // Records overlap: a second pass compares their bytes there.
     check_target.StartComparing();
@@ -252,7 +262,25 @@ std::int32_t PlatformLibrary::CheckRequest(FileFormat format, bool ram_path) {
   }
   context_ = before;
   context_.request_checked = status == 0;
+  if (status != 0) plan_.Clear();
   return status;
+}
+
+std::int32_t PlatformLibrary::NoteUpdate() {
+  if (plan_.failed()) {
+    plan_.Clear();
+    DebugOutput("!!! Flash the update would change cannot be read; nothing erased !!!\r\n");
+    return kInitFailed;
+  }
+  std::string error;
+  const bool noted = record_.Open(plan_.granules(), &error);
+  record_open_ = noted && !plan_.granules().empty();
+  plan_.Clear();
+  if (!noted) {
+    DebugOutput("!!! The update record cannot be written (" + error + "); nothing erased !!!\r\n");
+    return kInitFailed;
+  }
+  return 0;
 }
 
 std::int32_t PlatformLibrary::RunDownload(std::uint32_t download_types, std::uint32_t region_mask,
@@ -291,6 +319,8 @@ std::int32_t PlatformLibrary::InitializeUpdate(common::LARGE_BUFFER_INFO* info) 
   context_ = DownloadContext{};
   context_.rules = profile_.format_rules;
   unwritten_.Clear();
+  plan_.Clear();
+  record_open_ = false;
   if (profile_.private_region_in_flash_update) {
     if (!heap_.Create() || !heap_.Reset()) return kInitFailed;
   } else if (!heap_.Reset()) {
@@ -396,6 +426,14 @@ std::int32_t PlatformLibrary::FinishUpdate(std::uint32_t region_mask, std::int32
   // was: a reboot would hide the refusal behind what looks like the end of
   // a good update, so the client gets the status instead.
   if (status != 0 && !context_.erased) skip_post_update = true;
+  if (status == 0 && record_open_) {
+    // The last program is done: the record vouches for what the flash holds
+    // before anything (a reboot above all) can end the run.
+    std::string error;
+    if (!record_.Complete(&error))
+      DebugOutput("!!! The update record cannot be completed (" + error + ") !!!\r\n");
+  }
+  record_open_ = false;
   std::int32_t result = status;
   if (!skip_post_update) result = PostUpdate(region_mask, status);
   if (SystemGoesOn(region_mask, status) && !Release() && result == status) result = kReleaseFailed;
@@ -433,6 +471,7 @@ std::int32_t PlatformLibrary::FlashUpdate(common::FLASH_UPDATE_REQUEST* request)
   PrepareContext(region_mask);
   bool unknown_format = false;
   std::int32_t status = RefusalBeforeTakeOver(download_types, region_mask, &unknown_format);
+  if (status == 0) status = NoteUpdate();
   if (status == 0) {
     status = TakeOverAndDownload(download_types, region_mask, *info, &unknown_format);
     if (status == kNoRamBuffer) {

@@ -22,6 +22,7 @@
 #include "flashlib/partition_table.h"
 #include "flashlib/private_heap.h"
 #include "flashlib/progress_display.h"
+#include "platform/device/hardware/flash_record.h"
 #include "platform/device/hardware/machine.h"
 
 namespace flashlib {
@@ -225,6 +226,9 @@ class PlatformLibrary : public VerifyMemory {
   // Reads the whole request against a RequestCheckTarget before anything is
   // touched; `ram_path`: its bytes are meant for the RAM buffer.
   std::int32_t CheckRequest(FileFormat format, bool ram_path);
+  // Notes in the update record what the checked request will leave in the
+  // flash, before its first erase: -34 when that cannot be noted, else 0.
+  std::int32_t NoteUpdate();
   // The steps of FlashUpdate, in order.  Initialisation: -34 when anything
   // fails (interrupts on, the request untouched), else 0.
   std::int32_t InitializeUpdate(common::LARGE_BUFFER_INFO* info);
@@ -275,6 +279,11 @@ class PlatformLibrary : public VerifyMemory {
   std::function<void(std::string_view)> trace_;
   bool spi_driver_unloaded_ = false;
   LostRanges unwritten_;
+  // What an update will leave in the flash, noted before it erases and
+  // marked done after its last program (flash_record.h).
+  platform::device::hardware::UpdateRecord record_;
+  WritePlan plan_;
+  bool record_open_ = false;
 };
 
 }  // namespace flashlib

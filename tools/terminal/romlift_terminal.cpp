@@ -28,14 +28,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "client/config/config.h"
 #include "client/config/password.h"
 #include "common/bounded_read.h"
+#include "platform/device/hardware/flash_record.h"
 #include "platform/device/hardware/machine.h"
 #include "platform/device/terminal/cert_stores.h"
 #include "platform/device/terminal/os_update_library.h"
@@ -548,52 +553,110 @@ int Events(const std::vector<std::string>& args) {
   return 0;
 }
 
-// What one partition of the first flash bank holds.
-enum class PartitionState { kErased, kHalfWritten, kWhole };
+// What one partition of the first flash bank holds, read from the bank's
+// own bytes and checked against the flash library's record of what its
+// updates wrote there (flash_record.h).
+enum class PartitionState { kErased, kWhole, kHalfWritten, kUnrecorded };
 
 struct PartitionReport {
   PartitionState state;
-  std::string cut;  // the blocks a power cut caught in it
+  std::string why;  // what makes it half written
 };
 
-PartitionReport ReadPartition(std::FILE* bank, const hardware::BootPartition& partition,
-                              const std::vector<hardware::CutBlock>& cuts) {
-  // Bytes that are all ones are erased, whatever a cut left there: a cut
-  // before the first program of an erased range loses nothing.
-  std::vector<unsigned char> piece(1 << 20);
-  bool erased = std::fseek(bank, partition.offset, SEEK_SET) == 0;
-  for (std::uint32_t left = partition.size; erased && left > 0;) {
-    const std::size_t want = std::min<std::size_t>(left, piece.size());
-    erased = std::fread(piece.data(), 1, want, bank) == want &&
-             std::all_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(want),
-                         [](unsigned char byte) { return byte == 0xFF; });
-    left -= static_cast<std::uint32_t>(want);
-  }
-  if (erased) {
-    return {PartitionState::kErased, ""};
-  }
-  PartitionReport report{PartitionState::kWhole, ""};
-  for (const auto& cut : cuts) {
-    if (cut.offset >= partition.offset + partition.size ||
-        cut.offset + cut.length <= partition.offset) {
-      continue;
+// "0x00040000-0x0007FFFF, 0x00100000-0x0010FFFF": bank offsets [from, to),
+// neighbours joined.
+class RangeList {
+ public:
+  void Add(std::uint32_t from, std::uint32_t to) {
+    if (!ranges_.empty() && ranges_.back().second == from) {
+      ranges_.back().second = to;
+    } else {
+      ranges_.emplace_back(from, to);
     }
-    char line[96];
-    std::snprintf(line, sizeof line, "%s0x%08X-0x%08X %s", report.cut.empty() ? "" : ", ",
-                  static_cast<unsigned>(cut.offset),
-                  static_cast<unsigned>(cut.offset + cut.length - 1),
-                  cut.erasing ? "in its erase" : "in a program");
-    report.cut += line;
-    report.state = PartitionState::kHalfWritten;
   }
-  return report;
+  bool empty() const { return ranges_.empty(); }
+  std::string Text() const {
+    std::string text;
+    for (const auto& [from, to] : ranges_) {
+      char range[40];
+      std::snprintf(range, sizeof range, "%s0x%08X-0x%08X", text.empty() ? "" : ", ",
+                    static_cast<unsigned>(from), static_cast<unsigned>(to - 1));
+      text += range;
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+};
+
+// Judges a partition's bytes (`bytes`, at bank offset `offset`) granule by
+// granule against the record's notes (by offset).  All ones is erased,
+// whatever a note says.  A granule holds what the last update wrote there,
+// what it held before an update that did not end, or neither; a partition
+// is whole when each update that wrote into it is found there either
+// wholly written or not at all begun.
+PartitionReport JudgePartition(std::span<const std::uint8_t> bytes, std::uint32_t offset,
+                               const std::map<std::uint32_t, hardware::FlashRecord::Note>& notes) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; }))
+    return {PartitionState::kErased, ""};
+  constexpr std::uint32_t kGranule = hardware::FlashRecord::kGranule;
+  RangeList changed, neither;
+  // Per update that did not end: the granules found written, and those
+  // found as they were before it.
+  std::map<std::uint64_t, std::pair<RangeList, RangeList>> open;
+  bool recorded = false;
+  for (std::size_t at = 0; at < bytes.size(); at += kGranule) {
+    const auto granule = static_cast<std::uint32_t>(offset + at);
+    const auto note = notes.find(granule);
+    if (note == notes.end()) continue;
+    recorded = true;
+    const auto match = hardware::FlashRecord::Compare(
+        note->second, bytes.subspan(at, std::min<std::size_t>(kGranule, bytes.size() - at)));
+    if (note->second.done) {
+      if (!match.after) changed.Add(granule, granule + kGranule);
+    } else if (!match.after && !match.before) {
+      neither.Add(granule, granule + kGranule);
+    } else if (match.after != match.before) {
+      auto& [written, as_before] = open[note->second.update];
+      (match.after ? written : as_before).Add(granule, granule + kGranule);
+    }
+  }
+  if (!recorded) return {PartitionState::kUnrecorded, ""};
+  if (!neither.empty())
+    return {PartitionState::kHalfWritten, "an update stopped part way: " + neither.Text() +
+                                              " hold neither what it wrote nor what they held"};
+  for (const auto& [update, sides] : open) {
+    if (!sides.first.empty() && !sides.second.empty())
+      return {PartitionState::kHalfWritten, "an update stopped part way: " + sides.first.Text() +
+                                                " hold what it wrote, " + sides.second.Text() +
+                                                " what they held before"};
+  }
+  if (!changed.empty())
+    return {PartitionState::kHalfWritten,
+            changed.Text() + " changed since the update that wrote them ended"};
+  return {PartitionState::kWhole, ""};
+}
+
+// The size the first bank must have: what its record says, else that of
+// any board's first bank (a terminal made before banks had records).
+bool BankSizeFits(std::uint64_t size, const hardware::FlashRecord::Contents& record) {
+  if (record.bank_size != 0) return size == record.bank_size;
+  for (const Board& board : kBoards) {
+    const auto& first = hardware::HardwareProfile::ForBoard(board.kind).flash_banks.front();
+    const hardware::ChipGeometry* chip = hardware::FindChipGeometry(first.device_id);
+    if (chip != nullptr && size == std::uint64_t{first.bus_width / 16} * chip->size) return true;
+  }
+  return false;
 }
 
 // Says for each partition of the terminal's first flash bank whether it
-// holds an image whole, is erased, or is half written (a power cut caught
-// an erase or a program in it and no erase of those blocks completed
-// since), and whether the terminal would start: its boot loader must not be
-// half written and its OS must be whole.
+// holds an image whole, is erased, is half written (its bytes are neither
+// what the last update of it wrote nor what they held before an update that
+// did not end), or holds bytes no recorded update wrote; a bank file of the
+// wrong size is damaged.  The terminal would start when its boot loader and
+// OS are whole (a boot loader left erased, as the simulated board has it,
+// counts as whole).
 int Flash(const std::vector<std::string>& args) {
   if (!args.empty() && args[0].starts_with("-")) {
     return Usage("flash does not know the option '" + args[0] + "'");
@@ -607,33 +670,62 @@ int Flash(const std::vector<std::string>& args) {
   }
   const auto hardware_folder = hardware::Machine::HardwareFolder(device->folder());
   const auto file = hardware_folder / "flash-0.bin";
-  std::FILE* bank = std::fopen(file.c_str(), "rb");
-  if (bank == nullptr) {
+  std::ifstream bank(file, std::ios::binary | std::ios::ate);
+  if (!bank) {
     std::fprintf(stderr, "romlift-terminal: cannot read %s\n", file.c_str());
     return 1;
   }
-  const auto cuts = hardware::NorFlashBank::ReadCutBlocks(hardware_folder, "0");
+  const auto size = static_cast<std::uint64_t>(bank.tellg());
+  std::string unreadable;
+  auto record =
+      hardware::FlashRecord::Read(hardware::FlashRecord::File(hardware_folder, "0"), &unreadable);
+  if (!record) {
+    // Nothing it vouched for is known: the bytes are judged without it.
+    std::printf("%s; no partition is known whole\n", unreadable.c_str());
+    record.emplace();
+  }
+  std::map<std::uint32_t, hardware::FlashRecord::Note> notes;
+  for (const auto& note : record->notes) notes[note.offset] = note;
+  const bool damaged = !BankSizeFits(size, *record);
+  if (damaged) {
+    std::printf("flash-0.bin is damaged: it holds %llu bytes, not the %llu of its chips\n",
+                static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(record->bank_size));
+  }
   std::string why_not;
+  std::vector<std::uint8_t> bytes;
   for (const auto& partition : hardware::kBootPartitions) {
-    const PartitionReport report = ReadPartition(bank, partition, cuts);
     const std::string name = partition.name;
     std::printf("flash-0.bin 0x%08X-0x%08X %-11s ", static_cast<unsigned>(partition.offset),
                 static_cast<unsigned>(partition.offset + partition.size - 1), name.c_str());
-    if (report.state == PartitionState::kErased) {
-      std::printf("erased\n");
-    } else if (report.state == PartitionState::kWhole) {
-      std::printf("holds an image whole\n");
-    } else {
-      std::printf("half written (a power cut caught %s)\n", report.cut.c_str());
+    const bool start_needs_it = name == "boot loader" || name == "OS";
+    bytes.resize(partition.size);
+    if (damaged || !bank.seekg(partition.offset) ||
+        !bank.read(reinterpret_cast<char*>(bytes.data()), partition.size)) {
+      bank.clear();
+      std::printf("damaged\n");
+      if (why_not.empty() && start_needs_it) why_not = "its flash-0.bin is damaged";
+      continue;
     }
-    if (why_not.empty() && (name == "boot loader" || name == "OS") &&
-        report.state == PartitionState::kHalfWritten) {
-      why_not = "its " + name + " is half written";
-    } else if (why_not.empty() && name == "OS" && report.state == PartitionState::kErased) {
-      why_not = "it holds no OS";
+    const PartitionReport report = JudgePartition(bytes, partition.offset, notes);
+    switch (report.state) {
+      case PartitionState::kErased:
+        std::printf("erased\n");
+        if (why_not.empty() && name == "OS") why_not = "it holds no OS";
+        break;
+      case PartitionState::kWhole:
+        std::printf("holds an image whole\n");
+        break;
+      case PartitionState::kHalfWritten:
+        std::printf("half written (%s)\n", report.why.c_str());
+        if (why_not.empty() && start_needs_it) why_not = "its " + name + " is half written";
+        break;
+      case PartitionState::kUnrecorded:
+        std::printf("holds bytes no recorded update wrote\n");
+        if (why_not.empty() && start_needs_it) why_not = "its " + name + " is not known whole";
+        break;
     }
   }
-  std::fclose(bank);
   if (why_not.empty()) {
     std::printf("the terminal would start\n");
   } else {

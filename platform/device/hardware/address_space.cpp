@@ -153,6 +153,26 @@ std::uint32_t AddressSpace::CompareBurst32(std::uint32_t address, const std::uin
   return matched;
 }
 
+void AddressSpace::ReadBurst32(std::uint32_t address, std::uint8_t* into, std::uint32_t count) {
+  auto single = [&] {
+    const std::uint32_t word = Read32(address);
+    std::memcpy(into, &word, 4);
+    address += 4;
+    into += 4;
+    --count;
+  };
+  if (count == 0) return;
+  // A window not hot yet becomes so with the first read.
+  if (!HotOffset(address, std::uint64_t{4} * count)) single();
+  if (const auto offset = HotOffset(address, std::uint64_t{4} * count);
+      count > 0 && offset && hot_[recent_].device->ReadBurst32(*offset, into, count)) {
+    clock_.Advance(kAccessNs * count);
+    accesses_ += count;
+    return;
+  }
+  while (count > 0) single();
+}
+
 void AddressSpace::FillBurst(std::uint32_t address, unsigned width, std::uint16_t value,
                              std::uint32_t count) {
   auto single = [&](std::uint32_t at) {

@@ -64,6 +64,11 @@ class BusDevice {
                               std::uint32_t /*count*/, std::uint32_t* /*matched*/) {
     return false;
   }
+  // Reads `count` words into `into` (little-endian bytes).
+  virtual bool ReadBurst32(std::uint32_t /*offset*/, std::uint8_t* /*into*/,
+                           std::uint32_t /*count*/) {
+    return false;
+  }
   // `count` writes of the same `value`, each `width` bytes (1 or 2), to
   // consecutive units from `offset` (a multiple of width); as for
   // WriteBurst32, true only when the device does exactly what those single
@@ -129,6 +134,10 @@ class AddressSpace {
   // matched before it (count when all did).
   std::uint32_t CompareBurst32(std::uint32_t address, const std::uint8_t* expected,
                                std::uint32_t count);
+  // `count` Read32 calls of consecutive words from `address`, their values
+  // stored little-endian at `into`, in one go where the device takes the
+  // burst whole.
+  void ReadBurst32(std::uint32_t address, std::uint8_t* into, std::uint32_t count);
   // `count` Write8 (width 1) or Write16 (width 2) calls of `value` to
   // consecutive units from `address`, in one go where the device takes the
   // burst whole.

@@ -10,6 +10,8 @@
 
 #include "common/bounded_read.h"
 
+#include "platform/device/hardware/flash_record.h"
+
 namespace platform::device::hardware {
 
 namespace {
@@ -167,6 +169,13 @@ bool Machine::MakeFlashFiles(const std::filesystem::path& hardware_folder,
                                 error)) {
       return false;
     }
+    // The size the bank must have, for whoever looks at it later.
+    const auto record = FlashRecord::File(hardware_folder, spec.name);
+    std::error_code ec;
+    if (std::filesystem::exists(record, ec)) continue;
+    const std::uint64_t size =
+        std::uint64_t{spec.bus_width == 16 ? 1u : 2u} * FindChipGeometry(spec.device_id)->size;
+    if (!FlashRecord::Write(record, {size, {}}, error)) return false;
   }
   return true;
 }

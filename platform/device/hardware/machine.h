@@ -235,13 +235,16 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
+  // The hardware folder the machine keeps its state in (empty: none).
+  const std::filesystem::path& folder() const { return folder_; }
   // <terminal folder>/hardware.
   static std::filesystem::path HardwareFolder(const std::filesystem::path& terminal_folder);
   // The hardware folder of the terminal named by ROMLIFT_TERMINAL; empty when
   // the variable is not set.
   static std::filesystem::path HardwareFolderFromEnvironment();
   // Makes the flash files of the profile's banks in a hardware folder, erased
-  // as from the factory, without starting a machine; files already of the
+  // as from the factory, without starting a machine, each with an empty
+  // flash record (flash_record.h) that names its size; files already of the
   // right size are kept.  False with `error` set when one cannot be made.
   static bool MakeFlashFiles(const std::filesystem::path& hardware_folder,
                              const HardwareProfile& profile, std::string* error);

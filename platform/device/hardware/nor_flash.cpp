@@ -137,10 +137,6 @@ std::filesystem::path DataFile(const std::filesystem::path& folder, const std::s
   return folder / ("flash-" + name + ".bin");
 }
 
-std::filesystem::path CutFile(const std::filesystem::path& folder, const std::string& name) {
-  return folder / ("flash-" + name + ".cut");
-}
-
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
@@ -213,7 +209,6 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   // when first written (MarkWritable).
   std::filesystem::create_directories(folder);
   lock_file_ = folder / ("flash-" + name_ + ".locks");
-  cut_file_ = CutFile(folder, name_);
   writable_.assign((std::size_t{size_} + (std::size_t{1} << kWritableShift) - 1) >> kWritableShift,
                    false);
   std::string error;
@@ -240,11 +235,6 @@ NorFlashBank::NorFlashBank(std::string name, std::uint16_t device_id, VirtualClo
   mapping_ = reserved;
   bytes_ = static_cast<std::uint8_t*>(memory);
   madvise(bytes_, size_, MADV_HUGEPAGE);
-  for (const CutBlock& cut : ReadCutBlocks(folder, name_)) {
-    const std::uint32_t block = BlockIndex(cut.offset / lanes_);
-    if (cut.offset < size_ && BlockStart(block) * lanes_ == cut.offset)
-      caught_.push_back({block, 3u >> (2 - lanes_), cut.erasing});
-  }
 
   std::ifstream locks(lock_file_, std::ios::binary);
   if (locks) {
@@ -285,62 +275,12 @@ NorFlashBank::~NorFlashBank() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::vector<CutBlock> NorFlashBank::ReadCutBlocks(const std::filesystem::path& folder,
-                                                  const std::string& name) {
-  std::vector<CutBlock> blocks;
-  std::ifstream in(CutFile(folder, name));
-  std::string kind;
-  CutBlock block{};
-  while (in >> std::hex >> block.offset >> block.length >> kind) {
-    block.erasing = kind == "erasing";
-    blocks.push_back(block);
-  }
-  std::sort(blocks.begin(), blocks.end(),
-            [](const CutBlock& a, const CutBlock& b) { return a.offset < b.offset; });
-  return blocks;
-}
-
-void NorFlashBank::SaveCutBlocks() {
-  if (cut_file_.empty()) return;
-  if (caught_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(cut_file_, ec);
-    return;
-  }
-  std::ofstream out(cut_file_, std::ios::trunc);
-  for (const Caught& caught : caught_) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%08X %08X %s\n", BlockStart(caught.block) * lanes_,
-                  BlockLength(caught.block) * lanes_, caught.erasing ? "erasing" : "programming");
-    out << line;
-  }
-}
-
-void NorFlashBank::PowerCut(std::uint32_t block, bool erasing) {
+void NorFlashBank::PowerCut() {
   FlushErase();
-  auto caught = std::find_if(caught_.begin(), caught_.end(),
-                             [&](const Caught& c) { return c.block == block; });
-  if (caught == caught_.end()) {
-    caught_.push_back({block, 3u >> (2 - lanes_), erasing});
-  } else {
-    caught->lanes = 3u >> (2 - lanes_);
-    caught->erasing = erasing;
-  }
-  SaveCutBlocks();
   if (power_cut_) power_cut_();
   // Nothing of the terminal goes on: no destructor, no saving, no exit code.
   kill(getpid(), SIGKILL);
   std::abort();
-}
-
-void NorFlashBank::EraseCompleted(unsigned lane, std::uint32_t block) {
-  if (caught_.empty()) return;
-  auto caught = std::find_if(caught_.begin(), caught_.end(),
-                             [&](const Caught& c) { return c.block == block; });
-  if (caught == caught_.end()) return;
-  caught->lanes &= ~(1u << lane);
-  if (caught->lanes == 0) caught_.erase(caught);
-  SaveCutBlocks();
 }
 
 bool NorFlashBank::TakePowerCutProgram(unsigned lane, std::uint32_t bus_offset, std::uint32_t span,
@@ -550,9 +490,8 @@ void NorFlashBank::StartErase(unsigned lane, Chip& chip, std::uint32_t word) {
   }
   if (TakeFault(FlashFault::Kind::kPowerCutErase, lane, lanes_ * start, lanes_ * length)) {
     EraseWords(1u << lane, start / 2, (start + length / 2) / 2);
-    PowerCut(block, true);
+    PowerCut();
   }
-  EraseCompleted(lane, block);
   const std::uint32_t from = start / 2, to = (start + length) / 2;
   if (!both_lanes_write_) {
     EraseWords(1u << lane, from, to);
@@ -689,7 +628,7 @@ void NorFlashBank::ProgramWords(unsigned lane, Chip& chip,
   if (!faults_.empty() && TakePowerCutProgram(lane, first, span, 2 * words.size(), &allowed)) {
     for (std::size_t i = 0; i < allowed / 2 && i < words.size(); ++i)
       Word(lane, words[i].first) &= words[i].second;
-    PowerCut(block, false);
+    PowerCut();
   }
   programmed_bytes_ += 2 * words.size();
   for (const auto& [word, value] : words) Word(lane, word) &= value;  // only clears bits
@@ -923,6 +862,15 @@ bool NorFlashBank::CompareBurst32(std::uint32_t offset, const std::uint8_t* expe
   return true;
 }
 
+bool NorFlashBank::ReadBurst32(std::uint32_t offset, std::uint8_t* into, std::uint32_t count) {
+  // As CompareBurst32: array reads that change nothing, word for word.
+  if ((offset & 3) != 0 || !PlainArrayRead(0) || (lanes_ == 2 && !PlainArrayRead(1))) return false;
+  const std::size_t bytes = std::size_t{4} * count;
+  Load(offset, offset + bytes);
+  std::memcpy(into, bytes_ + offset, bytes);
+  return true;
+}
+
 void NorFlashBank::Fill(std::uint32_t offset, std::span<const std::uint8_t> data) {
   if (std::uint64_t{offset} + data.size() > size_) throw std::out_of_range("fill past the flash");
   Load(offset, std::size_t{offset} + data.size());
@@ -931,8 +879,6 @@ void NorFlashBank::Fill(std::uint32_t offset, std::span<const std::uint8_t> data
 }
 
 void NorFlashBank::Erase() {
-  caught_.clear();
-  SaveCutBlocks();
   loaded_.assign(loaded_.size(), true);  // every byte is set below
   MarkWritable(0, size_);
   std::memset(bytes_, 0xFF, size_);

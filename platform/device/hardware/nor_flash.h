@@ -84,15 +84,6 @@ struct FlashFault {
   std::uint64_t after_bytes = 0;  // kPowerCutProgram
 };
 
-// A block a power cut caught in an erase or a program (bus offset and length
-// within the bank): it holds neither what it held nor what was being written
-// until an erase of it completes.
-struct CutBlock {
-  std::uint32_t offset;
-  std::uint32_t length;
-  bool erasing;  // else programming
-};
-
 // The board's flash write-enable line (VPP).
 struct WriteEnableLine {
   bool on = false;
@@ -102,9 +93,9 @@ class NorFlashBank : public BusDevice {
  public:
   // The contents are <folder>/flash-<name>.bin (the bus image, exactly
   // what read-array mode shows), mapped, so every change is in the file as
-  // it happens; the lock bits are in <folder>/flash-<name>.locks and the
-  // blocks a power cut caught in <folder>/flash-<name>.cut, so they survive
-  // a simulated reboot.  An empty folder keeps them in memory.
+  // it happens (a power cut or a kill leaves it as the chips would be); the
+  // lock bits are in <folder>/flash-<name>.locks, so they survive a
+  // simulated reboot.  An empty folder keeps them in memory.
   NorFlashBank(std::string name, std::uint16_t device_id, VirtualClock& clock,
                const WriteEnableLine& write_enable, const std::filesystem::path& folder,
                ChipTiming timing = {}, unsigned bus_width = 32);
@@ -125,6 +116,7 @@ class NorFlashBank : public BusDevice {
   bool WriteBurst32(std::uint32_t offset, const std::uint32_t* words, std::uint32_t count) override;
   bool CompareBurst32(std::uint32_t offset, const std::uint8_t* expected, std::uint32_t count,
                       std::uint32_t* matched) override;
+  bool ReadBurst32(std::uint32_t offset, std::uint8_t* into, std::uint32_t count) override;
 
   const ChipGeometry& geometry() const { return geometry_; }
   std::uint32_t size() const { return size_; }  // bus bytes, both chips
@@ -145,10 +137,6 @@ class NorFlashBank : public BusDevice {
     Load(from, to);
     return {bytes_ + from, to - from};
   }
-  // The blocks a power cut left caught in an erase or a program, of the
-  // bank in <folder> named `name`, in the order of their offsets.
-  static std::vector<CutBlock> ReadCutBlocks(const std::filesystem::path& folder,
-                                             const std::string& name);
   // What ends the terminal's programs when the power goes; without one the
   // process is killed.  It must not return.
   void set_power_cut(std::function<void()> cut) { power_cut_ = std::move(cut); }
@@ -332,13 +320,9 @@ class NorFlashBank : public BusDevice {
   const FlashFault* TakeFault(FlashFault::Kind kind, unsigned lane, std::uint32_t bus_offset,
                               std::uint32_t bus_length);
   void SaveLocks();
-  // The power goes while `block` of `lane` is erased or programmed: the block
-  // is noted as caught, and the terminal's programs end.
-  [[noreturn]] void PowerCut(std::uint32_t block, bool erasing);
-  // An erase of `block` on `lane` completed: the lane's part of it is no
-  // longer caught by a cut.
-  void EraseCompleted(unsigned lane, std::uint32_t block);
-  void SaveCutBlocks();
+  // The power goes while the chips erase or program: the terminal's
+  // programs end there.
+  [[noreturn]] void PowerCut();
   // Takes the power-cut fault a program of `bytes` at [bus_offset, +span)
   // meets, if any; the bytes the run programs before the cut in `allowed`.
   bool TakePowerCutProgram(unsigned lane, std::uint32_t bus_offset, std::uint32_t span,
@@ -365,16 +349,7 @@ class NorFlashBank : public BusDevice {
   std::vector<bool> writable_;        // per stretch; empty without a file
   mutable std::vector<bool> loaded_;  // per stretch
   std::filesystem::path lock_file_;
-  std::vector<std::uint8_t> locks_;  // [lane * blocks + block]
-  std::filesystem::path cut_file_;
-  // Blocks caught by a power cut: block index, the lanes still caught (bit
-  // 0 chip 0, bit 1 chip 1) and whether an erase was caught.
-  struct Caught {
-    std::uint32_t block;
-    unsigned lanes;
-    bool erasing;
-  };
-  std::vector<Caught> caught_;
+  std::vector<std::uint8_t> locks_;     // [lane * blocks + block]
   std::uint64_t programmed_bytes_ = 0;  // by this run, for kPowerCutProgram
   std::function<void()> power_cut_;
   Chip chips_[2];

@@ -1,4 +1,5 @@
 // romlift-terminal as a user runs it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "client/config/config.h"
@@ -570,7 +572,12 @@ TEST_P(TerminalOfEachBoard, HoldsItsBanksLibraryAndDisplayAndFlashesAnOsImage) {
   }
   std::sort(files.begin(), files.end());
   std::vector<std::string> expected_files;
-  for (const auto& [name, size] : c.banks) expected_files.push_back(name);
+  for (const auto& [name, size] : c.banks) {
+    // Each bank with the flash library's record of it, empty.
+    expected_files.push_back(name);
+    expected_files.push_back(std::filesystem::path(name).replace_extension(".record"));
+  }
+  std::sort(expected_files.begin(), expected_files.end());
   EXPECT_EQ(files, expected_files);
   for (const auto& [name, size] : c.banks) {
     SCOPED_TRACE(name);
@@ -647,169 +654,308 @@ INSTANTIATE_TEST_SUITE_P(
                                 "romscribe reboot (reset line) by the flash library"}),
     [](const auto& test_case) { return std::string("board_") + test_case.param.board; });
 
-// A power cut while the flash library writes an OS image: the process ends
-// at once, the bank file holds what the chips held at that moment, and
-// `flash` says the OS is half written and the terminal would not start; the
-// next run with the power on writes the image whole.
-struct PowerCutCase {
-  const char* name;
+// The flash report against the bank's own bytes.  An old OS image is
+// flashed whole; then the new one is flashed and the run is ended while
+// the chips erase or program: by a power cut in the erase of each block the
+// image touches and after programs at offsets inside blocks, by kill -9 at
+// random moments, or by a chip fault.  Each time the report on the OS is
+// what a reading of the bytes in the test says (the old image whole, the
+// new one whole, all erased, or neither: half written), and the next run,
+// with the power on and the chips sound, writes the new image whole.
+struct ReportBoard {
   const char* board;
-  const char* os_address;
-  const char* fault;  // hardware/faults.txt for the run that is cut
-  // A cut in a program after `boundary` bytes: the range is erased and the
-  // image written up to about there.  A cut in an erase: the old image with
-  // its first `boundary` bytes erased and chip 0's half of the next block's
-  // first half erased.
-  enum class Left { kNewPrefix, kErasedThenOld } left;
-  std::uint32_t boundary;
-  const char* os_state;  // what `flash` says of the OS after the cut
-  const char* start_line;
+  const char* os_address;  // where the board's partition table puts the OS
 };
 
-class PowerCutWhileFlashing : public RomliftTerminalTest,
-                              public ::testing::WithParamInterface<PowerCutCase> {
+class FlashReport : public RomliftTerminalTest, public ::testing::WithParamInterface<ReportBoard> {
  protected:
-  // An OS image of random bytes as srec_cat writes one, its raw bytes kept.
-  std::string MakeImage(const std::string& name, unsigned seed, const char* os_address) {
+  // 16 MiB but one block: the OS partition nearly full, as in the field.
+  static constexpr std::size_t kLargeImage = 0x1000000 - 0x40000;
+  // Parts of three 256 KB blocks: quick to write again and again.
+  static constexpr std::size_t kSmallImage = 0x98000;
+  static constexpr std::size_t kOsOffset = 0x40000;
+  static constexpr std::size_t kOsSize = 0x1000000;
+
+  // A terminal of the board holding the old image whole, and the new image
+  // to flash over it (both of `size` bytes, random).
+  void MakeTerminalWithOldImage(std::size_t size) {
+    ASSERT_EQ(Run(std::string("create --board ") + GetParam().board + " " + Folder()), 0) << err_;
+    old_ = MakeImage("old", 1, size);
+    new_ = MakeImage("new", 2, size);
+    ASSERT_EQ(FlashOs("old"), 0) << ReadHostFile(temp_.path() / "flash.out");
+    ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
+    ASSERT_EQ(OsState(), "holds an image whole") << out_;
+    old_os_ = Os();
+    old_record_ = ReadHostFile(Hardware() / "flash-0.record");
+  }
+
+  // Puts the OS partition and the bank's record back as the old image's
+  // run left them (the runs write nowhere else in the bank: checked at the
+  // end of each test).
+  void RestoreOldImage() {
+    std::filesystem::remove(Hardware() / "faults.txt");
+    std::fstream bank(Hardware() / "flash-0.bin", std::ios::binary | std::ios::in | std::ios::out);
+    bank.seekp(kOsOffset);
+    bank.write(old_os_.data(), static_cast<std::streamsize>(old_os_.size()));
+    ASSERT_TRUE(bank.flush()) << "the old image put back";
+    std::ofstream(Hardware() / "flash-0.record", std::ios::binary | std::ios::trunc) << old_record_;
+  }
+
+  // The OS partition's bytes in the bank file.
+  std::string Os() const {
+    std::ifstream bank(Hardware() / "flash-0.bin", std::ios::binary);
+    std::string os(kOsSize, '\0');
+    bank.seekg(kOsOffset);
+    bank.read(os.data(), static_cast<std::streamsize>(os.size()));
+    os.resize(static_cast<std::size_t>(bank.gcount()));
+    return os;
+  }
+
+  std::filesystem::path Hardware() const { return temp_.path() / "t" / "hardware"; }
+
+  // An OS image of random bytes, a CE .bin of 64 KB records; its raw
+  // bytes.
+  std::string MakeImage(const std::string& name, unsigned seed, std::size_t size) {
     std::mt19937 random(seed);
-    std::string raw(kImageBytes, '\0');
+    std::string raw(size, '\0');
     for (char& byte : raw) byte = static_cast<char>(random());
-    std::ofstream(temp_.path() / (name + ".raw"), std::ios::binary) << raw;
-    const std::string command = "srec_cat '" + (temp_.path() / (name + ".raw")).string() +
-                                "' -binary -offset " + os_address + " -o '" +
-                                (temp_.path() / (name + ".bin")).string() + "' -msbin 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    const auto start = static_cast<std::uint32_t>(std::stoul(GetParam().os_address, nullptr, 16));
+    std::string bin = "B000FF\n";
+    auto le = [&bin](std::size_t value) {
+      for (int i = 0; i < 4; ++i) bin += static_cast<char>(value >> (8 * i));
+    };
+    le(start);
+    le(size);
+    for (std::size_t at = 0; at < size; at += 0x10000) {
+      const std::string data = raw.substr(at, 0x10000);
+      std::uint32_t sum = 0;
+      for (char byte : data) sum += static_cast<std::uint8_t>(byte);
+      le(start + at);
+      le(data.size());
+      le(sum);
+      bin += data;
+    }
+    le(0);
+    le(start);
+    le(0);
+    std::ofstream(temp_.path() / (name + ".bin"), std::ios::binary) << bin;
     return raw;
   }
-  // romscribe-flash of an image as type 0; the raw wait status.
+
+  // romscribe-flash of an image as type 0: its exit code, or 128 + the
+  // signal that ended it.
   int FlashOs(const std::string& name) {
     const std::string command = "ROMLIFT_TERMINAL=" + Folder() + " exec '" + ROMSCRIBE_FLASH_PATH +
                                 "' '" + (temp_.path() / (name + ".bin")).string() + "' 0 >'" +
                                 (temp_.path() / "flash.out").string() + "' 2>&1";
-    return std::system(command.c_str());
-  }
-  std::string OsBytes() {
-    return ReadHostFile(temp_.path() / "t" / "hardware" / "flash-0.bin").substr(kOsOffset, kOsSize);
-  }
-  // The first and last bus offsets of the block `flash` names as caught.
-  static std::pair<std::size_t, std::size_t> CaughtBlock(const std::string& report) {
-    const auto at = report.find("a power cut caught 0x");
-    if (at == std::string::npos) return {1, 0};
-    return {std::stoul(report.substr(at + 19, 10), nullptr, 16),
-            std::stoul(report.substr(at + 30, 10), nullptr, 16)};
+    const int status = std::system(command.c_str());
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   }
 
-  static constexpr std::size_t kImageBytes = 0x98000;  // parts of three 256 KB blocks
-  static constexpr std::size_t kOsOffset = 0x40000;
-  static constexpr std::size_t kOsSize = 0x1000000;
-  // The library writes an image a buffer page at a time, each page's
-  // unaligned ends after its middle, so the image's bytes end raggedly
-  // within one page of where the cut came.
-  static constexpr std::size_t kPage = 4096;
-  static constexpr std::size_t kBufferedProgram = 128;  // bus bytes of both chips
+  // romscribe-flash of the new image, killed `delay` after the first bytes
+  // of the OS partition changed (its erase began), unless it ended first;
+  // how long it ran from that change on.
+  std::chrono::steady_clock::duration FlashNewKilledAfter(std::chrono::microseconds delay) {
+    const std::string terminal = "ROMLIFT_TERMINAL=" + (temp_.path() / "t").string();
+    const std::string image = (temp_.path() / "new.bin").string();
+    const int bank = open((Hardware() / "flash-0.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(bank, 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      putenv(const_cast<char*>(terminal.c_str()));
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(ROMSCRIBE_FLASH_PATH, ROMSCRIBE_FLASH_PATH, image.c_str(), "0", nullptr);
+      _exit(127);
+    }
+    EXPECT_GT(child, 0);
+    int status = 0;
+    bool ended = false;
+    char first[16];
+    while (!ended && pread(bank, first, sizeof first, kOsOffset) == sizeof first &&
+           std::memcmp(first, old_os_.data(), sizeof first) == 0) {
+      ended = waitpid(child, &status, WNOHANG) == child;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    close(bank);
+    const auto changed = std::chrono::steady_clock::now();
+    if (!ended) {
+      std::this_thread::sleep_for(delay);
+      kill(child, SIGKILL);
+      EXPECT_EQ(waitpid(child, &status, 0), child);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << status;
+    return std::chrono::steady_clock::now() - changed;
+  }
+
+  // What the OS partition holds, read from the bank file here: one of the
+  // two images whole (each with erased bytes after it), all erased, or
+  // neither.
+  std::string OsByTheBytes() const {
+    const std::string os = Os();
+    if (os.find_first_not_of('\xFF') == std::string::npos) return "erased";
+    const bool erased_after = os.find_first_not_of('\xFF', old_.size()) == std::string::npos;
+    if (erased_after &&
+        (os.compare(0, old_.size(), old_) == 0 || os.compare(0, new_.size(), new_) == 0))
+      return "holds an image whole";
+    return "half written";
+  }
+
+  // What the last report said of the OS, its reason left out.
+  std::string OsState() const {
+    const std::string label = "OS          ";
+    const auto at = out_.find(label);
+    if (at == std::string::npos) return "no OS line";
+    const std::string line =
+        out_.substr(at + label.size(), out_.find('\n', at) - at - label.size());
+    return line.substr(0, line.find(" ("));
+  }
+
+  // The report now: the OS as the bytes show it, and the start line that
+  // follows from it.
+  void ExpectTheReportMatchesTheBytes(const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
+    const std::string by_the_bytes = OsByTheBytes();
+    EXPECT_EQ(OsState(), by_the_bytes) << out_;
+    const char* start = by_the_bytes == "holds an image whole" ? "the terminal would start\n"
+                        : by_the_bytes == "erased"             ? "would not start: it holds no OS\n"
+                                                   : "would not start: its OS is half written\n";
+    EXPECT_NE(out_.find(start), std::string::npos) << out_;
+  }
+
+  // The power is back and the chips sound: the next run writes the new
+  // image whole, and the report says so.
+  void ExpectTheNextRunWritesTheImageWhole() {
+    std::filesystem::remove(Hardware() / "faults.txt");
+    ASSERT_EQ(FlashOs("new"), 0) << ReadHostFile(temp_.path() / "flash.out");
+    std::string expected(kOsSize, '\xFF');
+    expected.replace(0, new_.size(), new_);
+    EXPECT_TRUE(Os() == expected);
+    ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
+    EXPECT_EQ(OsState(), "holds an image whole") << out_;
+    EXPECT_NE(out_.find("the terminal would start\n"), std::string::npos) << out_;
+  }
+
+  std::string old_, new_;
+  // Every byte of the bank outside the OS partition is as the terminal was
+  // made: erased.
+  void ExpectNothingWrittenOutsideTheOs() {
+    const std::string bank = ReadHostFile(Hardware() / "flash-0.bin");
+    EXPECT_EQ(bank.find_first_not_of('\xFF'), kOsOffset);
+    EXPECT_EQ(bank.find_first_not_of('\xFF', kOsOffset + kOsSize), std::string::npos);
+  }
+  void TearDown() override {
+    if (!HasFatalFailure() && !old_os_.empty()) ExpectNothingWrittenOutsideTheOs();
+  }
+
+  std::string old_os_, old_record_;
 };
 
-TEST_P(PowerCutWhileFlashing, LeavesWhatTheChipHeldAndTheNextRunWritesItWhole) {
-  const PowerCutCase& c = GetParam();
-  ASSERT_EQ(Run(std::string("create --board ") + c.board + " " + Folder()), 0) << err_;
-  const std::string old_image = MakeImage("old", 1, c.os_address);
-  const std::string new_image = MakeImage("new", 2, c.os_address);
-  ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
-  EXPECT_NE(out_.find("OS          erased\n"), std::string::npos) << out_;
-  EXPECT_NE(out_.find("would not start: it holds no OS"), std::string::npos) << out_;
-
-  int status = FlashOs("old");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << status << ReadHostFile(temp_.path() / "flash.out");
-  ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
-  EXPECT_NE(out_.find("OS          holds an image whole\n"), std::string::npos) << out_;
-  EXPECT_NE(out_.find("the terminal would start\n"), std::string::npos) << out_;
-  ASSERT_EQ(Run("events " + Folder()), 0) << err_;
-  const std::string events_before = out_;
-
-  std::ofstream(temp_.path() / "t" / "hardware" / "faults.txt") << c.fault;
-  status = FlashOs("new");
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      << status << ReadHostFile(temp_.path() / "flash.out");
-  ASSERT_EQ(Run("events " + Folder()), 0) << err_;
-  EXPECT_EQ(out_, events_before) << "the cut run wrote nothing more, a reboot least of all";
-  ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
-  const std::string report = out_;
-  EXPECT_NE(report.find(std::string("OS          ") + c.os_state), std::string::npos) << report;
-  EXPECT_NE(report.find(c.start_line), std::string::npos) << report;
-
-  // What the chips held when the power went, against a model of the write.
-  const std::string os = OsBytes();
-  ASSERT_EQ(os.size(), kOsSize);
-  if (c.left == PowerCutCase::Left::kNewPrefix) {
-    // The new image's bytes up to where it stops matching, then at most a
-    // page of its bytes and erased ones mixed, then erased bytes only; the
-    // bytes programmed end at most a page before the cut (a page's ends are
-    // programmed from words of image and erased bytes), and at most one
-    // buffered program past it (chip 0's halves of its words go first).
-    std::size_t matching = 0;
-    while (matching < new_image.size() && os[matching] == new_image[matching]) ++matching;
-    const std::size_t end = os.find_last_not_of('\xFF') + 1;  // 0 when all erased
-    EXPECT_LE(end, c.boundary + kBufferedProgram);
-    EXPECT_GE(end + kPage, c.boundary);
-    EXPECT_LE(matching, end);
-    EXPECT_GE(matching + kPage, end);
-    for (std::size_t at = matching; at < end; ++at) {
-      ASSERT_TRUE(os[at] == '\xFF' || os[at] == new_image[at]) << "at 0x" << std::hex << at;
-    }
-    if (c.boundary != 0) {
-      // The block named as caught is where the writing stopped.
-      const auto [first, last] = CaughtBlock(report);
-      EXPECT_LE(first, kOsOffset + end);
-      EXPECT_GE(last + 1, kOsOffset + matching);
-    }
-  } else {
-    std::string expected(kOsSize, '\xFF');
-    expected.replace(c.boundary, old_image.size() - c.boundary, old_image, c.boundary);
-    for (std::size_t at = c.boundary; at < c.boundary + 0x20000; at += 4) {
-      expected[at] = expected[at + 1] = '\xFF';
-    }
-    EXPECT_TRUE(os == expected);
+// A power cut in the erase of each block the image touches, and after
+// programs that end before the first byte, inside a buffered program, past
+// a block's start and near the image's end; with ROMLIFT_FLASH_CUTS set,
+// also just before and at a block's end and then every 0x2F00 bytes.
+TEST_P(FlashReport, APowerCutAtEveryEraseBlockAndInsidePrograms) {
+  MakeTerminalWithOldImage(kSmallImage);
+  std::vector<std::string> cuts;
+  for (std::size_t block = kOsOffset; block < kOsOffset + kSmallImage; block += 0x40000) {
+    char line[64];
+    std::snprintf(line, sizeof line, "power-cut-erase 0 %zx 4 1\n", block);
+    cuts.push_back(line);
   }
-
-  // The power is back: the next run writes the image whole.
-  std::filesystem::remove(temp_.path() / "t" / "hardware" / "faults.txt");
-  status = FlashOs("new");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << status << ReadHostFile(temp_.path() / "flash.out");
-  std::string expected(kOsSize, '\xFF');
-  expected.replace(0, new_image.size(), new_image);
-  EXPECT_TRUE(OsBytes() == expected);
-  ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
-  EXPECT_NE(out_.find("OS          holds an image whole\n"), std::string::npos) << out_;
-  EXPECT_NE(out_.find("the terminal would start\n"), std::string::npos) << out_;
-  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "t" / "hardware" / "flash-0.cut"));
+  std::vector<std::size_t> programmed = {0x0, 0x1234, 0x40006, 0x97FF0};
+  if (std::getenv("ROMLIFT_FLASH_CUTS") != nullptr) {
+    programmed.insert(programmed.end(), {0x3FFFC, 0x40000, 0x80010});
+    for (std::size_t bytes = 0x2F00; bytes < kSmallImage; bytes += 0x2F00)
+      programmed.push_back(bytes);
+  }
+  for (std::size_t bytes : programmed) {
+    char line[64];
+    std::snprintf(line, sizeof line, "power-cut-program 0 %zx\n", bytes);
+    cuts.push_back(line);
+  }
+  for (const std::string& cut : cuts) {
+    SCOPED_TRACE(cut);
+    RestoreOldImage();
+    std::ofstream(Hardware() / "faults.txt") << cut;
+    EXPECT_EQ(FlashOs("new"), 128 + SIGKILL) << ReadHostFile(temp_.path() / "flash.out");
+    ExpectTheReportMatchesTheBytes("after the cut");
+    ExpectTheNextRunWritesTheImageWhole();
+  }
 }
 
-constexpr const char* kOsHalfWritten = "would not start: its OS is half written";
+// kill -9 of romscribe-flash at random moments of the write of a 16 MiB OS
+// image, from its first erase to its end (a run not killed measures that
+// time first): a few in CI, ROMLIFT_FLASH_KILLS of them on each board when
+// set.
+TEST_P(FlashReport, AKillAtRandomMomentsOfAnOsWrite) {
+  MakeTerminalWithOldImage(kLargeImage);
+  const auto writing = FlashNewKilledAfter(std::chrono::hours(1));
+  ExpectTheReportMatchesTheBytes("a run not killed");
+  EXPECT_EQ(OsState(), "holds an image whole") << out_;
+  const char* asked = std::getenv("ROMLIFT_FLASH_KILLS");
+  const int kills = asked != nullptr ? std::atoi(asked) : 3;
+  std::random_device seed;
+  const unsigned first = seed();
+  std::mt19937 random(first);
+  const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(writing).count();
+  for (int kill = 0; kill < kills; ++kill) {
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(longest, 1))(random));
+    SCOPED_TRACE("seed " + std::to_string(first) + ", killed " + std::to_string(delay.count()) +
+                 " us into the write");
+    RestoreOldImage();
+    FlashNewKilledAfter(delay);
+    ExpectTheReportMatchesTheBytes("after the kill");
+    if (kill + 1 == kills || kill % 4 == 3) ExpectTheNextRunWritesTheImageWhole();
+  }
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Cuts, PowerCutWhileFlashing,
-    ::testing::Values(
-        PowerCutCase{"program_a", "a", "0x80040000", "power-cut-program 0 40000\n",
-                     PowerCutCase::Left::kNewPrefix, 0x40000, "half written", kOsHalfWritten},
-        PowerCutCase{"program_b", "b", "0x9C040000", "power-cut-program 0 40000\n",
-                     PowerCutCase::Left::kNewPrefix, 0x40000, "half written", kOsHalfWritten},
-        PowerCutCase{"program_c", "c", "0x9C040000", "power-cut-program 0 40000\n",
-                     PowerCutCase::Left::kNewPrefix, 0x40000, "half written", kOsHalfWritten},
-        // In the middle of a buffered program.
-        PowerCutCase{"mid_program_b", "b", "0x9C040000", "power-cut-program 0 1234\n",
-                     PowerCutCase::Left::kNewPrefix, 0x1234, "half written", kOsHalfWritten},
-        // Before the first program: the range is erased, nothing half done.
-        PowerCutCase{"before_the_first_program_b", "b", "0x9C040000", "power-cut-program 0 0\n",
-                     PowerCutCase::Left::kNewPrefix, 0, "erased\n",
-                     "would not start: it holds no OS"},
-        // In the erase of the OS's second block.
-        PowerCutCase{"erase_b", "b", "0x9C040000", "power-cut-erase 0 80000 1\n",
-                     PowerCutCase::Left::kErasedThenOld, 0x40000,
-                     "half written (a power cut caught 0x00080000-0x000BFFFF in its erase)",
-                     kOsHalfWritten}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+// A chip fault in the erase or the programs of the image: the run fails,
+// the library says which bytes it lost, and the report still reads the
+// bytes right.
+TEST_P(FlashReport, AChipFaultInTheEraseOrTheProgram) {
+  MakeTerminalWithOldImage(kSmallImage);
+  const char* faults[] = {"erase-error 0 40000 4",   "erase-error 0 c0000 4",
+                          "never-ready 0 80000 4 1", "program-error 0 40010 4",
+                          "program-error 0 a0000 4", "program-error 0 d7ff0 4"};
+  for (const char* fault : faults) {
+    SCOPED_TRACE(fault);
+    RestoreOldImage();
+    std::ofstream(Hardware() / "faults.txt") << fault << "\n";
+    EXPECT_EQ(FlashOs("new"), 1) << ReadHostFile(temp_.path() / "flash.out");
+    EXPECT_NE(ReadHostFile(temp_.path() / "flash.out").find("erased and is not written"),
+              std::string::npos)
+        << ReadHostFile(temp_.path() / "flash.out");
+    ExpectTheReportMatchesTheBytes("after the chip fault");
+    ExpectTheNextRunWritesTheImageWhole();
+  }
+}
+
+// A bank file cut to 1,000 bytes is damaged, and so is every partition in
+// it; the next run makes the bank anew and writes the image whole.
+TEST_P(FlashReport, ABankFileCutShortIsDamaged) {
+  MakeTerminalWithOldImage(kSmallImage);
+  std::filesystem::resize_file(Hardware() / "flash-0.bin", 1000);
+  ASSERT_EQ(Run("flash " + Folder()), 0) << err_;
+  EXPECT_NE(out_.find("flash-0.bin is damaged: it holds 1000 bytes"), std::string::npos) << out_;
+  for (const char* partition : {"boot loader damaged\n", "OS          damaged\n",
+                                "platform    damaged\n", "splash      damaged\n"})
+    EXPECT_NE(out_.find(partition), std::string::npos) << out_;
+  EXPECT_NE(out_.find("the terminal would not start: its flash-0.bin is damaged\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(out_.find("whole"), std::string::npos) << out_;
+  ExpectTheNextRunWritesTheImageWhole();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, FlashReport,
+                         ::testing::Values(ReportBoard{"a", "0x80040000"},
+                                           ReportBoard{"b", "0x9C040000"},
+                                           ReportBoard{"c", "0x9C040000"}),
+                         [](const auto& test) { return std::string("board_") + test.param.board; });
 
 // Hardware that cannot start: a faults.txt the chip model does not take, or
 // a flash bank that is no file.  romscribe-flash names the culprit and ends

@@ -742,12 +742,16 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> NamedRanges(const std::stri
 // A chip fault at every block an image's erase reaches and at the blocks
 // around it: an erase that fails, a chip that never becomes ready, a program
 // error in the kept bytes before and after the image and inside it, and one
-// that goes away on a second try.  Around an image that starts and ends
-// inside blocks, with every byte around it random.  What the tool and the
-// event log name is compared with the whole banks: every byte outside the
-// named ranges is as it was, every named range lies in the blocks the erase
-// reached, and no block of a named range is named without a byte in it that
-// changed.
+// that goes away on a second try; and program errors
+// at random offsets in the kept bytes after the image in its last block.
+// Around an image that starts and ends inside blocks, with every byte around
+// it random.  What the tool and the event log name is compared with the
+// whole banks: every byte outside the named ranges is as it was, every named
+// range lies in the blocks the erase reached, begins and ends with a byte
+// that changed, and holds no stretch of 16 bytes that all kept what they
+// held (random bytes keep their value by chance one time in 256, and an
+// erase that fails on one chip leaves the other chip's halves of its words
+// as they were).
 TEST_P(Boards, AChipFaultDuringTheEraseNamesExactlyWhatWasLost) {
   const auto& bank = profile_.flash_banks[0];
   const hardware::ChipGeometry* chip = hardware::FindChipGeometry(bank.device_id);
@@ -780,6 +784,13 @@ TEST_P(Boards, AChipFaultDuringTheEraseNamesExactlyWhatWasLost) {
   cases.push_back({"program-error", start - 0x20, -1});   // and just before it
   cases.push_back({"program-error", start + 0x800, -1});  // the image's own bytes
   cases.push_back({"program-error", end + 0x10, 2});      // once on each chip, then gone
+  // Past the image in its last block, anywhere up to the block's end: the
+  // kept bytes written back before the fault are not lost.
+  for (int i = 0; i < 6; ++i) {
+    const std::uint32_t past =
+        std::uniform_int_distribution<std::uint32_t>(0x10, area + 4 * block - end - 8)(rng);
+    cases.push_back({"program-error", (end + past) & ~3u, -1});
+  }
 
   // The fill is flashed once; before each run its five blocks are put back
   // into the bank file, which is all a run may change (checked below), so
@@ -842,17 +853,17 @@ TEST_P(Boards, AChipFaultDuringTheEraseNamesExactlyWhatWasLost) {
       ASSERT_GE(from_address, area + block);
       ASSERT_LE(to_address, std::uint64_t{area} + 4 * block) << "past the blocks the erase reached";
       for (std::uint64_t a = from_address; a < to_address; ++a) in_named[a - area] = true;
-      // Cut at block boundaries, each piece holds a byte that changed.
-      for (std::uint64_t piece = from_address; piece < to_address;) {
-        const std::uint64_t piece_end =
-            std::min<std::uint64_t>(to_address, (piece / block + 1) * block);
-        bool changed = false;
-        for (std::uint64_t a = piece; a < piece_end && !changed; ++a)
-          changed = after[0][a - bank.kernel_address] != before[0][a - bank.kernel_address];
-        EXPECT_TRUE(changed) << std::hex << "0x" << piece << "-0x" << piece_end - 1
-                             << " is named but holds its old bytes";
-        piece = piece_end;
-      }
+      auto changed = [&](std::uint64_t a) {
+        return after[0][a - bank.kernel_address] != before[0][a - bank.kernel_address];
+      };
+      EXPECT_TRUE(changed(from_address) && changed(to_address - 1))
+          << std::hex << "0x" << from_address << "-0x" << to_address - 1
+          << " is named but does not begin and end with a byte that changed; " << errors;
+      std::uint64_t kept = 0;
+      for (std::uint64_t a = from_address; a < to_address && kept < 16; ++a)
+        kept = changed(a) ? 0 : kept + 1;
+      EXPECT_LT(kept, 16u) << std::hex << "0x" << from_address << "-0x" << to_address - 1
+                           << " is named but holds a stretch of its old bytes; " << errors;
     }
     std::size_t unnamed = 0;
     for (std::size_t i = 0; i < span; ++i)
