@@ -62,8 +62,8 @@ std::optional<FlashRecord::Contents> FlashRecord::Read(const std::filesystem::pa
   };
   std::string line;
   if (!std::getline(in, line) || line != kHeader) return damaged("no record header");
-  if (!std::getline(in, line) || std::sscanf(line.c_str(), "bank size %" SCNu64,
-                                             &contents.bank_size) != 1)
+  if (!std::getline(in, line) ||
+      std::sscanf(line.c_str(), "bank size %" SCNu64, &contents.bank_size) != 1)
     return damaged("no bank size");
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

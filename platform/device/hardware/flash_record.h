@@ -83,8 +83,7 @@ class UpdateRecord {
   // Notes, for each granule (kernel address) what it will hold; false with
   // `error` set when the record cannot be written (the update must not
   // start then).
-  bool Open(const std::map<std::uint32_t, std::vector<std::uint8_t>>& planned,
-            std::string* error);
+  bool Open(const std::map<std::uint32_t, std::vector<std::uint8_t>>& planned, std::string* error);
   // Marks the granules of the last Open done.
   bool Complete(std::string* error);
 

@@ -780,8 +780,12 @@ class FlashReport : public RomliftTerminalTest, public ::testing::WithParamInter
     }
     close(bank);
     const auto changed = std::chrono::steady_clock::now();
+    // Until the delay ran out or the run ended by itself, whichever first.
+    while (!ended && std::chrono::steady_clock::now() - changed < delay) {
+      ended = waitpid(child, &status, WNOHANG) == child;
+      if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     if (!ended) {
-      std::this_thread::sleep_for(delay);
       kill(child, SIGKILL);
       EXPECT_EQ(waitpid(child, &status, 0), child);
     }
