@@ -1,32 +1,20 @@
 #include "platform/device/hardware/flash_record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include "common/posix_io.h"
+#include "common/whole_file.h"
 #include "platform/device/hardware/machine.h"
 
 namespace platform::device::hardware {
 namespace {
 
 constexpr const char* kHeader = "romlift flash record 1";
-
-bool SyncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
 
 std::string Hex(std::uint32_t value) {
   char text[16];
@@ -105,18 +93,11 @@ bool FlashRecord::Write(const std::filesystem::path& file, const Contents& conte
             (note.done ? "done" : "open") + " " + (note.before ? Hex(*note.before) : "-") + " " +
             Hex(note.after) + "\n";
   }
-  const std::filesystem::path aside = file.string() + ".new";
-  const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && common::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  const int cause = errno;
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(aside.c_str(), file.c_str()) == 0;
-  if (!ok) {
-    *error = "cannot write " + file.string() + ": " + std::strerror(cause != 0 ? cause : errno);
-    ::unlink(aside.c_str());
+  std::string why;
+  if (!common::WriteWholeFile(file.string(), text.data(), text.size(), &why)) {
+    *error = "cannot write " + why;
     return false;
   }
-  SyncFolder(file.parent_path());
   return true;
 }
 

@@ -14,8 +14,8 @@
 // matches neither checksum of its note holds neither the old bytes nor the
 // new; a granule of a done note that does not match it changed since.
 //
-// The promise: every change of the record is written whole (to a file
-// aside, synced, renamed over the record, the folder synced), so a process
+// The promise: every change of the record is written whole (through
+// common/whole_file: aside, synced, renamed over the record), so a process
 // that ends at any moment leaves the record before or after the change,
 // never part of it; and the record is written before the first byte it
 // speaks of changes.  Checksums are CRC-32 of the granule's bytes: the

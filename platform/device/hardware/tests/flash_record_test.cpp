@@ -30,7 +30,8 @@ TEST(FlashRecord, ReadsBackWhatItWroteAndRefusesWhatIsNotARecord) {
                                   {0x50000, 2, false, 0x12345678u, 0x0},
                                   {0x60000, 2, false, std::nullopt, 0xFFFFFFFF}}};
   ASSERT_TRUE(FlashRecord::Write(file, contents, &error)) << error;
-  EXPECT_FALSE(std::filesystem::exists(file.string() + ".new"));
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(entry.path(), file) << "left beside the record";
   auto back = FlashRecord::Read(file, &error);
   ASSERT_TRUE(back) << error;
   EXPECT_EQ(back->bank_size, contents.bank_size);
