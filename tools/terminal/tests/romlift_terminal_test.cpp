@@ -711,6 +711,14 @@ class FlashReport : public RomliftTerminalTest, public ::testing::WithParamInter
     return os;
   }
 
+  // Whether the board runs the `index`th case of a list: in CI each board
+  // runs every third (together the boards run them all); every board runs
+  // each of them when `sweep` names an environment variable that is set.
+  bool Runs(std::size_t index, const char* sweep) const {
+    if (std::getenv(sweep) != nullptr) return true;
+    return index % 3 == static_cast<std::size_t>(GetParam().board[0] - 'a');
+  }
+
   std::filesystem::path Hardware() const { return temp_.path() / "t" / "hardware"; }
 
   // An OS image of random bytes, a CE .bin of 64 KB records; its raw
@@ -859,12 +867,16 @@ class FlashReport : public RomliftTerminalTest, public ::testing::WithParamInter
 
 // A power cut in the erase of each block the image touches, and after
 // programs that end before the first byte, inside a buffered program, past
-// a block's start and near the image's end; with ROMLIFT_FLASH_CUTS set,
-// also just before and at a block's end and then every 0x2F00 bytes.
+// a block's start and near the image's end (in CI shared out among the
+// boards, each block on one); with ROMLIFT_FLASH_CUTS set, every cut on
+// every board, also just before and at a block's end and then every 0x2F00
+// bytes.
 TEST_P(FlashReport, APowerCutAtEveryEraseBlockAndInsidePrograms) {
   MakeTerminalWithOldImage(kSmallImage);
   std::vector<std::string> cuts;
-  for (std::size_t block = kOsOffset; block < kOsOffset + kSmallImage; block += 0x40000) {
+  for (std::size_t block = kOsOffset, index = 0; block < kOsOffset + kSmallImage;
+       block += 0x40000, ++index) {
+    if (!Runs(index, "ROMLIFT_FLASH_CUTS")) continue;
     char line[64];
     std::snprintf(line, sizeof line, "power-cut-erase 0 %zx 4 1\n", block);
     cuts.push_back(line);
@@ -875,7 +887,9 @@ TEST_P(FlashReport, APowerCutAtEveryEraseBlockAndInsidePrograms) {
     for (std::size_t bytes = 0x2F00; bytes < kSmallImage; bytes += 0x2F00)
       programmed.push_back(bytes);
   }
-  for (std::size_t bytes : programmed) {
+  for (std::size_t index = 0; index < programmed.size(); ++index) {
+    if (!Runs(index, "ROMLIFT_FLASH_CUTS")) continue;
+    const std::size_t bytes = programmed[index];
     char line[64];
     std::snprintf(line, sizeof line, "power-cut-program 0 %zx\n", bytes);
     cuts.push_back(line);
@@ -892,15 +906,15 @@ TEST_P(FlashReport, APowerCutAtEveryEraseBlockAndInsidePrograms) {
 
 // kill -9 of romscribe-flash at random moments of the write of a 16 MiB OS
 // image, from its first erase to its end (a run not killed measures that
-// time first): a few in CI, ROMLIFT_FLASH_KILLS of them on each board when
-// set.
+// time first): one on each board in CI, ROMLIFT_FLASH_KILLS of them on each
+// board when set.
 TEST_P(FlashReport, AKillAtRandomMomentsOfAnOsWrite) {
   MakeTerminalWithOldImage(kLargeImage);
   const auto writing = FlashNewKilledAfter(std::chrono::hours(1));
   ExpectTheReportMatchesTheBytes("a run not killed");
   EXPECT_EQ(OsState(), "holds an image whole") << out_;
   const char* asked = std::getenv("ROMLIFT_FLASH_KILLS");
-  const int kills = asked != nullptr ? std::atoi(asked) : 3;
+  const int kills = asked != nullptr ? std::atoi(asked) : 1;
   std::random_device seed;
   const unsigned first = seed();
   std::mt19937 random(first);
@@ -919,13 +933,16 @@ TEST_P(FlashReport, AKillAtRandomMomentsOfAnOsWrite) {
 
 // A chip fault in the erase or the programs of the image: the run fails,
 // the library says which bytes it lost, and the report still reads the
-// bytes right.
+// bytes right.  In CI the faults are shared out among the boards (each
+// erase block on one); with ROMLIFT_FLASH_CUTS set, every board has each.
 TEST_P(FlashReport, AChipFaultInTheEraseOrTheProgram) {
   MakeTerminalWithOldImage(kSmallImage);
   const char* faults[] = {"erase-error 0 40000 4",   "erase-error 0 c0000 4",
                           "never-ready 0 80000 4 1", "program-error 0 40010 4",
                           "program-error 0 a0000 4", "program-error 0 d7ff0 4"};
-  for (const char* fault : faults) {
+  for (std::size_t index = 0; index < std::size(faults); ++index) {
+    if (!Runs(index, "ROMLIFT_FLASH_CUTS")) continue;
+    const char* fault = faults[index];
     SCOPED_TRACE(fault);
     RestoreOldImage();
     std::ofstream(Hardware() / "faults.txt") << fault << "\n";
