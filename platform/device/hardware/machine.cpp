@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/bounded_read.h"
-
 #include "platform/device/hardware/flash_record.h"
 
 namespace platform::device::hardware {
