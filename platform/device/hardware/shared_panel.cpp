@@ -247,7 +247,10 @@ void SharedPanel::SetWord(std::size_t index, std::uint64_t value) {
 
 bool SharedPanel::Lock(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (!mutex_.try_lock_until(deadline)) return false;
+  while (!mutex_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (fd_ < 0) return true;
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;

@@ -115,7 +115,9 @@ class SharedPanel {
   Report report_;
   std::vector<std::string> problems_;  // told before a report was set
 
-  std::timed_mutex mutex_;  // the lock among this process's users of this object
+  // The lock among this process's users of this object; a plain mutex tried
+  // in a loop, so that the wait is bounded the same way as the file lock's.
+  std::mutex mutex_;
   int fd_ = -1;
   std::uint8_t* mapping_ = nullptr;
   std::size_t mapping_size_ = 0;
